@@ -1,0 +1,30 @@
+# `make run`: install what is missing, build, start the control plane.
+# `make test`: install what is missing, build with sanitizers, run every test.
+# `make bench`: build optimised and run the benchmarks.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: run test bench deps build clean
+
+deps:
+	tools/install-deps
+
+build: deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUVELA_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build/release -j $(JOBS)
+
+run: build
+	tools/run-control-plane build/release
+
+test: deps
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQUVELA_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build build/test -j $(JOBS)
+	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+bench: deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUVELA_TESTS=OFF -DQUVELA_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build build/bench -j $(JOBS)
+	tools/run-benchmarks build/bench
+
+clean:
+	rm -rf build

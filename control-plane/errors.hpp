@@ -1,0 +1,61 @@
+// The error kinds of the control plane. Every error has a stable kind name:
+// stored failure texts name only the kind of an unexpected error, so these
+// names are part of what users read ("Finalization failed (ValueError).").
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quvela {
+
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    virtual std::string_view kind_name() const noexcept { return "Error"; }
+};
+
+#define QUVELA_ERROR_KIND(Name, Base)                                       \
+    class Name : public Base {                                              \
+    public:                                                                 \
+        using Base::Base;                                                   \
+        std::string_view kind_name() const noexcept override { return #Name; } \
+    }
+
+// A record an operation needs is missing; the text names the identifier.
+QUVELA_ERROR_KIND(LookupError, Error);
+// A value outside its allowed range.
+QUVELA_ERROR_KIND(ArgumentError, Error);
+// A file could not be read, written or trusted.
+QUVELA_ERROR_KIND(FileError, Error);
+// Invalid input, digest mismatch, malformed record.
+QUVELA_ERROR_KIND(ValueError, Error);
+// Conflicts, supervisor and installer failures.
+QUVELA_ERROR_KIND(RuntimeError, Error);
+QUVELA_ERROR_KIND(TimeoutError, Error);
+
+// One failing field of a record or request body.
+struct FieldError {
+    std::vector<std::string> loc;  // path of field names and indexes
+    std::string msg;
+    std::string type;  // "missing", "extra_forbidden", "value_error", "int_type", ...
+};
+
+class ValidationError : public ValueError {
+public:
+    explicit ValidationError(std::vector<FieldError> errors);
+    const std::vector<FieldError>& errors() const noexcept { return errors_; }
+    std::string_view kind_name() const noexcept override { return "ValidationError"; }
+
+private:
+    std::vector<FieldError> errors_;
+};
+
+// The kind name of any exception: ours by kind_name(), the standard library's
+// by their Python counterparts, anything else "Exception".
+std::string_view exception_kind_name(const std::exception& error) noexcept;
+std::string_view exception_kind_name(const std::exception_ptr& error) noexcept;
+
+}  // namespace quvela
