@@ -106,22 +106,35 @@ const std::string& escaped_policy_attribute() {
     return text;
 }
 
-bool is_marker(const GumboElement& element) {
-    return element.tag == GUMBO_TAG_META && piece(element.original_tag) == REPORT_SAFETY_MARKER;
+// The parser sees a copy of the document in which C0 controls are spaces (see
+// below); these elements must stand in the report exactly as they were seen.
+struct Source {
+    std::string_view original, seen;
+    std::string_view text(const GumboStringPiece& p) const {
+        if (!p.data || p.data < seen.data() || p.data + p.length > seen.data() + seen.size())
+            return {};
+        std::size_t at = static_cast<std::size_t>(p.data - seen.data());
+        std::string_view as_seen = seen.substr(at, p.length);
+        return original.substr(at, p.length) == as_seen ? as_seen : std::string_view{};
+    }
+};
+
+bool is_marker(const GumboElement& element, const Source& source) {
+    return element.tag == GUMBO_TAG_META && source.text(element.original_tag) == REPORT_SAFETY_MARKER;
 }
 
 // A policy in a meta element binds the document only as a child of head.
-bool is_policy(const GumboNode& node) {
+bool is_policy(const GumboNode& node, const Source& source) {
     const GumboElement& element = node.v.element;
-    if (element.tag != GUMBO_TAG_META) return false;
+    if (element.tag != GUMBO_TAG_META || source.text(element.original_tag).empty()) return false;
     if (!node.parent || node.parent->type != GUMBO_NODE_ELEMENT ||
         node.parent->v.element.tag != GUMBO_TAG_HEAD)
         return false;
     const GumboAttribute* equiv = attribute(element, "http-equiv");
     if (!equiv || !normalised_equals(equiv->value, "content-security-policy")) return false;
     const GumboAttribute* content = attribute(element, "content");
-    return content && piece(content->original_name) == "content" &&
-           piece(content->original_value) == escaped_policy_attribute() &&
+    return content && source.text(content->original_name) == "content" &&
+           source.text(content->original_value) == escaped_policy_attribute() &&
            std::string_view(content->value) == REPORT_CSP;
 }
 
@@ -185,7 +198,15 @@ void validate_safe_html_report_text(std::string_view document) {
     if (!text::is_valid_utf8(document)) refuse(kNotUtf8);
     if (count_start_tags(document) > MAX_HTML_REPORT_START_TAGS) refuse(kActive);
 
-    ParsedDocument parsed(document);
+    // The parser turns C0 controls into U+FFFD where browsers keep them (and
+    // strip them around URLs); as spaces they are trimmed the same way.
+    std::string seen(document);
+    for (char& c : seen) {
+        unsigned char b = static_cast<unsigned char>(c);
+        if (b >= 0x01 && b <= 0x1f && b != '\t' && b != '\n' && b != '\f' && b != '\r') c = ' ';
+    }
+    const Source source{document, seen};
+    ParsedDocument parsed(seen);
     if (!parsed.output) refuse(kActive);
     bool marker = false, policy = false, active = false;
     // Iterative: hostile documents nest deeply. Template contents are children
@@ -199,8 +220,8 @@ void validate_safe_html_report_text(std::string_view document) {
             children = &node->v.document.children;
         } else if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
             const GumboElement& element = node->v.element;
-            marker = marker || is_marker(element);
-            policy = policy || is_policy(*node);
+            marker = marker || is_marker(element, source);
+            policy = policy || is_policy(*node, source);
             active = active || is_active_element(element);
             children = &element.children;
         }
