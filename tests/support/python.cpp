@@ -1,6 +1,7 @@
 #include "python.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -64,6 +65,9 @@ PythonResult run_python(std::string_view program, std::string_view input,
     PythonResult result;
     std::size_t written = 0;
     int in_fd = in_pipe[1];
+    // A blocking write of a large input would stall while the child waits
+    // for us to drain its output.
+    fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) | O_NONBLOCK);
     if (input.empty()) {
         close(in_fd);
         in_fd = -1;
