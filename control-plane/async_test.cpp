@@ -1,5 +1,6 @@
 #include "async.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,14 +26,19 @@ TEST(Offload, RunsOnThePoolAndResumesOnTheLoop) {
     asio::co_spawn(
         loop,
         [&]() -> asio::awaitable<void> {
-            result = co_await offload([&] {
+            // Each lambda named first (see async.hpp).
+            auto answer = [&] {
                 worker = std::this_thread::get_id();
                 return 42;
-            });
+            };
+            result = co_await offload(answer);
             resumed = std::this_thread::get_id();
-            co_await offload([&] { void_ran = true; });
+            auto void_work = [&] { void_ran = true; };
+            co_await offload(void_work);
+            // A capture that owns memory: destroyed exactly once.
+            auto failing = [owned = std::string(64, 'x')]() -> int { throw ValueError("bad digest"); };
             try {
-                co_await offload([]() -> int { throw ValueError("bad digest"); });
+                co_await offload(std::move(failing));
             } catch (const ValueError& e) {
                 error = e.what();
             }
@@ -53,9 +59,10 @@ TEST(Offload, BlockingWorkDoesNotStallTheLoop) {
     asio::co_spawn(
         loop,
         [&]() -> asio::awaitable<void> {
-            co_await offload([&] {
+            auto wait_for_release = [&] {
                 while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            });
+            };
+            co_await offload(wait_for_release);
         },
         asio::detached);
     asio::co_spawn(

@@ -338,7 +338,8 @@ private:
     ComputeProfile profile_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Scripted, testing::BackendContract,
+using testing::BackendContract;
+INSTANTIATE_TEST_SUITE_P(Scripted, BackendContract,
                          ::testing::Values(testing::BackendContractParam{
                              "scripted", [](asio::io_context&) { return std::make_unique<ScriptedHarness>(); }}),
                          testing::BackendContractParam::name_of);

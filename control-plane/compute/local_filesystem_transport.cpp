@@ -12,7 +12,8 @@ LocalFilesystemTransport::LocalFilesystemTransport(const Roots& roots)
 asio::awaitable<SyncResult> LocalFilesystemTransport::copy_verified(std::filesystem::path source,
                                                                     std::filesystem::path destination,
                                                                     std::optional<std::string> expected_sha256) {
-    co_return co_await offload([source_root = source_root_, destination_root = destination_root_,
+    // Named, not a temporary: see async.hpp.
+    auto work = [source_root = source_root_, destination_root = destination_root_,
                                 source = std::move(source), destination = std::move(destination),
                                 expected = std::move(expected_sha256)] {
         VerifiedCopy copy = copy_verified_file(source_root, destination_root, source, destination, expected);
@@ -21,7 +22,8 @@ asio::awaitable<SyncResult> LocalFilesystemTransport::copy_verified(std::filesys
         result.verified = true;
         result.bytes_transferred = static_cast<std::int64_t>(copy.bytes);
         return result;
-    });
+    };
+    co_return co_await offload(std::move(work));
 }
 
 }  // namespace quvela::compute
