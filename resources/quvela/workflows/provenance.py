@@ -333,7 +333,7 @@ def gpu_evidence(accelerator):
 def _bad_relative_path(path):
     if not _is_text(path):
         return True
-    if path.startswith(("/", "\\")) or (len(path) > 1 and path[1] == ":"):
+    if path.startswith(("/", "\\")):
         return True
     return ".." in path.replace("\\", "/").split("/")
 
