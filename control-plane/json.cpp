@@ -590,8 +590,8 @@ private:
 
     std::string& out_;
     const JsonFormat& format_;
-    const char* item_separator_;
-    const char* key_separator_;
+    std::string_view item_separator_;
+    std::string_view key_separator_;
 };
 
 }  // namespace
