@@ -15,8 +15,8 @@
 
 namespace quvela {
 
-// Builds nodes without the checks the public constructors make, for callers
-// that already know the value is canonical (the parser, big-integer helpers).
+// Reaches the node variant from this file: builds big integers whose text is
+// already canonical (the parser), and reads nodes whose kind is known.
 struct JsonAccess {
     static Json big(std::string digits) {
         Json j;
@@ -226,8 +226,13 @@ double Json::as_double() const {
     switch (kind()) {
         case Kind::number: return std::get<double>(value_);
         case Kind::integer: return static_cast<double>(std::get<std::int64_t>(value_));
-        // strtod rounds correctly; beyond the double range it gives +-inf.
-        case Kind::big_integer: return std::strtod(JsonAccess::digits(*this).c_str(), nullptr);
+        case Kind::big_integer: {
+            // strtod rounds correctly; beyond the double range it gives inf,
+            // which Python refuses too.
+            double d = std::strtod(JsonAccess::digits(*this).c_str(), nullptr);
+            if (std::isinf(d)) throw ValueError("integer too large to convert to a double");
+            return d;
+        }
         default: kind_error(*this, "number");
     }
 }

@@ -361,6 +361,8 @@ TEST(Json, IntegersBeyondTheDoubleRangeStayExact) {
     EXPECT_TRUE(v.at("b").is_double());
     EXPECT_EQ(write_json(parse_json(write_json(v))), write_json(v));
     EXPECT_NE(a[0], Json(std::numeric_limits<double>::max()));
+    EXPECT_THROW(a[0].as_double(), ValueError);
+    EXPECT_DOUBLE_EQ(Json::integer_from_text(power_of_two(1000)).as_double(), std::ldexp(1.0, 1000));
 
     // The second reading reports places in the original text.
     try {
