@@ -520,18 +520,20 @@ private:
             return;
         }
         out_ += '{';
-        if (format_.sort_keys && members.size() > 1) {
-            std::vector<const JsonMember*> order;
-            order.reserve(members.size());
-            for (const JsonMember& m : members) order.push_back(&m);
-            // std::string compares bytes as unsigned char, and UTF-8 byte
-            // order is code-point order: Python's sort of str.
-            std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
-            bool first = true;
-            for (const JsonMember* m : order) {
-                member(*m, first, depth);
-                first = false;
+        // std::string compares bytes as unsigned char, and UTF-8 byte order
+        // is code-point order: Python's sort of str.
+        auto by_key = [](const JsonMember& a, const JsonMember& b) { return a.first < b.first; };
+        if (format_.sort_keys && !std::is_sorted(members.begin(), members.end(), by_key)) {
+            const JsonMember* small[16];
+            std::vector<const JsonMember*> large;
+            const JsonMember** order = small;
+            if (members.size() > std::size(small)) {
+                large.resize(members.size());
+                order = large.data();
             }
+            for (std::size_t i = 0; i < members.size(); ++i) order[i] = &members[i];
+            std::sort(order, order + members.size(), [&](auto* a, auto* b) { return by_key(*a, *b); });
+            for (std::size_t i = 0; i < members.size(); ++i) member(*order[i], i == 0, depth);
         } else {
             bool first = true;
             for (const JsonMember& m : members) {
