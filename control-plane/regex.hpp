@@ -23,6 +23,9 @@ struct RegexOptions {
     bool multiline = false;
     bool dotall = false;
     bool extended = false;
+    // "$" matches only at the very end, never before a final "\n" (PCRE2's
+    // DOLLAR_ENDONLY). Whole-text matches need no such flag; searches do.
+    bool dollar_endonly = false;
     std::uint32_t match_limit = 1'000'000;
     std::uint32_t depth_limit = 10'000;
 };
