@@ -1,6 +1,8 @@
 #include "python.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +21,9 @@ std::string resource_dir() { return QUVELA_RESOURCE_DIR; }
 
 PythonResult run_python(std::string_view program, std::string_view input,
                         const std::vector<std::string>& args) {
+    // A Python that exits before reading all its input must not kill the test.
+    static const bool sigpipe_ignored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)sigpipe_ignored;
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
