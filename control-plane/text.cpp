@@ -258,6 +258,8 @@ bool is_digit(char32_t c) {
 
 bool is_decimal(char32_t c) { return numeric_type(c) == U_NT_DECIMAL; }
 
+bool is_numeric(char32_t c) { return numeric_type(c) != U_NT_NONE; }
+
 bool is_alpha(char32_t c) {
     switch (u_charType(static_cast<UChar32>(c))) {
         case U_UPPERCASE_LETTER:
@@ -273,7 +275,7 @@ bool is_alpha(char32_t c) {
 
 // CPython: isalpha or isdecimal or isdigit or isnumeric, and every decimal or
 // digit is numeric too.
-bool is_alnum(char32_t c) { return is_alpha(c) || numeric_type(c) != U_NT_NONE; }
+bool is_alnum(char32_t c) { return is_alpha(c) || is_numeric(c); }
 
 bool is_digit(std::string_view text) {
     return all_of(text, [](char32_t c) { return is_digit(c); });
@@ -286,6 +288,9 @@ bool is_alpha(std::string_view text) {
 }
 bool is_decimal(std::string_view text) {
     return all_of(text, [](char32_t c) { return is_decimal(c); });
+}
+bool is_numeric(std::string_view text) {
+    return all_of(text, [](char32_t c) { return is_numeric(c); });
 }
 
 std::string general_category(char32_t c) {

@@ -41,16 +41,19 @@ std::string lower(std::string_view text);
 std::string upper(std::string_view text);
 std::string casefold(std::string_view text);
 
-// Python str.isdigit / isalnum / isalpha / isdecimal (false for empty or
-// invalid text).
+// Python str.isdigit / isalnum / isalpha / isdecimal / isnumeric (false for
+// empty or invalid text). Digits are ICU numeric type decimal or digit;
+// numeric is any numeric type; letters are categories Lu Ll Lt Lm Lo.
 bool is_digit(std::string_view text);
 bool is_alnum(std::string_view text);
 bool is_alpha(std::string_view text);
 bool is_decimal(std::string_view text);
+bool is_numeric(std::string_view text);
 bool is_digit(char32_t c);
 bool is_alnum(char32_t c);
 bool is_alpha(char32_t c);
 bool is_decimal(char32_t c);
+bool is_numeric(char32_t c);
 
 // Unicode general category as its two-letter name ("Cc", "Cf", "Lu", ...).
 std::string general_category(char32_t c);

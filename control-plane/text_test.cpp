@@ -191,7 +191,7 @@ for cp in range(0x110000):
     c = chr(cp)
     cat = unicodedata.category(c)
     bits = (c.isspace() | c.isdigit() << 1 | c.isdecimal() << 2 | c.isalpha() << 3
-            | c.isalnum() << 4 | ((c + 'x' + c).strip() == 'x') << 5)
+            | c.isalnum() << 4 | ((c + 'x' + c).strip() == 'x') << 5 | c.isnumeric() << 6)
     props.append('%s%02x' % (cat, bits))
     if cat not in ('Cn', 'Cs') and (c.lower() != c or c.upper() != c or c.casefold() != c):
         cases.append('%x\t%s\t%s\t%s\n' % (cp, c.lower(), c.upper(), c.casefold()))
@@ -240,6 +240,7 @@ out.write(''.join(cases).encode('utf-8'))
         if (is_decimal(cp) != flag(2)) fail(cp, "isdecimal", yes(is_decimal(cp)), yes(flag(2)));
         if (is_alpha(cp) != flag(3)) fail(cp, "isalpha", yes(is_alpha(cp)), yes(flag(3)));
         if (is_alnum(cp) != flag(4)) fail(cp, "isalnum", yes(is_alnum(cp)), yes(flag(4)));
+        if (is_numeric(cp) != flag(6)) fail(cp, "isnumeric", yes(is_numeric(cp)), yes(flag(6)));
         if (category == "Cs") continue;
 
         const std::string c = encode(cp);
@@ -286,7 +287,7 @@ TEST(PythonParity, RandomTexts) {
 import sys
 res = []
 for t in sys.stdin.buffer.read().decode().split('\0')[:-1]:
-    flags = ''.join('1' if f else '0' for f in (t.isspace(), t.isdigit(), t.isdecimal(), t.isalpha(), t.isalnum()))
+    flags = ''.join('1' if f else '0' for f in (t.isspace(), t.isdigit(), t.isdecimal(), t.isalpha(), t.isalnum(), t.isnumeric()))
     res.append('\0'.join((t.lower(), t.upper(), t.casefold(), t.strip(), t.lstrip(), t.rstrip(), flags)))
 sys.stdout.buffer.write('\1'.join(res).encode())
 )", input);
@@ -296,7 +297,7 @@ sys.stdout.buffer.write('\1'.join(res).encode())
         const std::string& t = texts[i];
         const std::string flags = std::string(is_space(t) ? "1" : "0") + (is_digit(t) ? "1" : "0") +
                                   (is_decimal(t) ? "1" : "0") + (is_alpha(t) ? "1" : "0") +
-                                  (is_alnum(t) ? "1" : "0");
+                                  (is_alnum(t) ? "1" : "0") + (is_numeric(t) ? "1" : "0");
         const std::vector<std::string> ours = {lower(t), upper(t), casefold(t), strip(t),
                                                lstrip(t), rstrip(t), flags};
         EXPECT_EQ(join(ours, std::string(1, '\0')), records[i]) << hex_lower(t);
