@@ -137,6 +137,7 @@ Regex::Regex(std::string_view pattern, RegexOptions options) : impl_(std::make_u
     if (options.multiline) flags |= PCRE2_MULTILINE;
     if (options.dotall) flags |= PCRE2_DOTALL;
     if (options.extended) flags |= PCRE2_EXTENDED;
+    if (options.dollar_endonly) flags |= PCRE2_DOLLAR_ENDONLY;
 
     int error = 0;
     PCRE2_SIZE offset = 0;

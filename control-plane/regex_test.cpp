@@ -101,6 +101,15 @@ TEST(Regex, SearchFindsLeftmostMatch) {
     EXPECT_TRUE(Regex("b$", search()).matches("ab\n"));
 }
 
+TEST(Regex, DollarEndOnlyInSearches) {
+    // A search's "$" accepts a final "\n" unless told otherwise.
+    EXPECT_TRUE(Regex("^0\\.[0-9]+$", {.search = true}).matches("0.1\n"));
+    const Regex end_only("^0\\.[0-9]+$", {.search = true, .dollar_endonly = true});
+    EXPECT_TRUE(end_only.matches("0.1"));
+    EXPECT_FALSE(end_only.matches("0.1\n"));
+    EXPECT_FALSE(end_only.matches("a0.1"));
+}
+
 TEST(Regex, GroupsAndUnsetGroups) {
     const std::string subject = "key=b";
     const auto m = Regex("(\\w+)=(?:(a)|(b))").find(subject);

@@ -133,9 +133,8 @@ FastaInspection inspect_fasta(const std::filesystem::path& path) {
 std::string with_thousands_separators(std::int64_t value) {
     std::string digits = std::to_string(value < 0 ? -value : value);
     std::string out;
-    const std::size_t lead = digits.size() % 3;
     for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i != 0 && (i - lead) % 3 == 0) out += ',';
+        if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
         out += digits[i];
     }
     return value < 0 ? "-" + out : out;

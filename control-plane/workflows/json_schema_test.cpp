@@ -8,6 +8,9 @@ namespace {
 
 Json parse(std::string_view text) { return parse_json(text); }
 
+const std::string kJustAbove1e308 = "1" + std::string(16, '0') + "2" + std::string(291, '0');
+const std::string kExactly1e308 = "1" + std::string(308, '0');
+
 struct Case {
     const char* schema;
     const char* instance;
@@ -41,12 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"maximum":9223372036854775808.0})", "9223372036854775807", true},
         Case{R"({"maximum":9007199254740992})", "9007199254740993", false},
         Case{R"({"minimum":9007199254740993})", "9007199254740992.0", false},
-        Case{R"({"maximum":1e308})", "1" "0000000000000000000000000000000000000000000000000000000000000000000000"
-                                     "0000000000000000000000000000000000000000000000000000000000000000000000"
-                                     "0000000000000000000000000000000000000000000000000000000000000000000000"
-                                     "0000000000000000000000000000000000000000000000000000000000000000000000"
-                                     "00000000000000000000000000000000000000000000000000000000000000000000000",
-             false},
+        // 10^308 + 2 * 10^291 is above the double 1e308, yet rounds to it.
+        Case{R"({"maximum":1e308})", kJustAbove1e308.c_str(), false},
+        Case{R"({"maximum":1e308})", kExactly1e308.c_str(), true},
         Case{R"({"minimum":-1e308})", "-1e307", true},
         Case{R"({"exclusiveMinimum":0})", "0.0", false}, Case{R"({"exclusiveMinimum":0})", "5e-324", true},
         Case{R"({"exclusiveMinimum":1})", "1", false}, Case{R"({"minimum":0.1})", "0", false},
