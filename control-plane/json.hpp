@@ -139,8 +139,10 @@ struct JsonParseOptions {
 };
 
 // Strict parse of one JSON text: refuses NaN/Infinity, numbers that overflow
-// a double, lone surrogate escapes, invalid UTF-8, trailing garbage and
-// nesting beyond max_depth. Throws quvela::ValueError ("invalid JSON: ...").
+// a double (integers included: beyond about 1e308 the tokenizer gives up on
+// them), lone surrogate escapes, invalid UTF-8, a byte order mark, NUL bytes,
+// trailing garbage and nesting beyond max_depth. Throws quvela::ValueError
+// ("invalid JSON: ...").
 Json parse_json(std::string_view text, const JsonParseOptions& options = {});
 
 }  // namespace quvela

@@ -69,6 +69,9 @@ PythonResult run_python(std::string_view program, std::string_view input,
     PythonResult result;
     std::size_t written = 0;
     int in_fd = in_pipe[1];
+    // Non-blocking: a blocking write of more than the pipe holds would wait
+    // for Python to read while Python waits for us to drain its output.
+    fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) | O_NONBLOCK);
     if (input.empty()) {
         close(in_fd);
         in_fd = -1;
