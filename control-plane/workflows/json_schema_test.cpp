@@ -17,76 +17,74 @@ struct Case {
     bool valid;
 };
 
-class Semantics : public ::testing::TestWithParam<Case> {};
+const std::vector<Case> kSemantics{
+    // An integral number is an integer whatever its written form; a
+    // boolean is never a number.
+    Case{R"({"type":"integer"})", "5.0", true}, Case{R"({"type":"integer"})", "5.5", false},
+    Case{R"({"type":"integer"})", "1e300", true},
+    Case{R"({"type":"integer"})", "123456789012345678901234567890", true},
+    Case{R"({"type":"integer"})", "true", false}, Case{R"({"type":"number"})", "false", false},
+    Case{R"({"type":"number"})", "7", true}, Case{R"({"type":"boolean"})", "0", false},
+    Case{R"({"type":["integer","null"]})", "null", true},
+    Case{R"({"type":["integer","null"]})", "\"1\"", false},
+    // Bounds compare exactly, big integers and doubles included.
+    Case{R"({"maximum":9223372036854775807})", "9223372036854775807", true},
+    Case{R"({"maximum":9223372036854775807})", "9223372036854775808", false},
+    Case{R"({"maximum":9223372036854775807})", "9223372036854775808.0", false},
+    Case{R"({"maximum":9223372036854775808.0})", "9223372036854775807", true},
+    Case{R"({"maximum":9007199254740992})", "9007199254740993", false},
+    Case{R"({"minimum":9007199254740993})", "9007199254740992.0", false},
+    // 10^308 + 2 * 10^291 is above the double 1e308, yet rounds to it.
+    Case{R"({"maximum":1e308})", kJustAbove1e308.c_str(), false},
+    Case{R"({"maximum":1e308})", kExactly1e308.c_str(), true},
+    Case{R"({"minimum":-1e308})", "-1e307", true},
+    Case{R"({"exclusiveMinimum":0})", "0.0", false}, Case{R"({"exclusiveMinimum":0})", "5e-324", true},
+    Case{R"({"exclusiveMinimum":1})", "1", false}, Case{R"({"minimum":0.1})", "0", false},
+    Case{R"({"minimum":0.005,"maximum":0.15})", "0.005", true},
+    Case{R"({"maximum":40})", "40.0", true}, Case{R"({"maximum":40})", "40.000000000000007", false},
+    // Bounds ignore other kinds.
+    Case{R"({"minimum":1})", "\"0\"", true}, Case{R"({"minLength":3})", "1", true},
+    // Lengths count code points.
+    Case{R"({"maxLength":1})", "\"\u00df\"", true}, Case{R"({"maxLength":1})", R"("\ud83d\ude00")", true},
+    Case{R"({"maxLength":1})", "\"e\u0301\"", false}, Case{R"({"minLength":1})", "\"\"", false},
+    Case{R"({"minLength":0,"maxLength":0})", "\"\"", true},
+    // A pattern is a search, but "$" never accepts a final "\n".
+    Case{R"({"pattern":"[0-9]"})", "\"abc1\"", true}, Case{R"({"pattern":"^0\\.[0-9]+$"})", "\"0.1\"", true},
+    Case{R"({"pattern":"^0\\.[0-9]+$"})", "\"0.1\\n\"", false},
+    Case{R"({"pattern":"^0\\.[0-9]+$"})", "\"a0.1\"", false},
+    Case{R"({"pattern":"^0\\.[0-9]+$"})", "\"0.1x\"", false},
+    Case{R"({"pattern":"^[1-9][0-9]*(,[1-9][0-9]*){1,3}$"})", "\"5,6,7,8\"", true},
+    Case{R"({"pattern":"^[1-9][0-9]*(,[1-9][0-9]*){1,3}$"})", "\"1,2,3,4,5\"", false},
+    // JSON equality for enum, const and uniqueItems.
+    Case{R"({"enum":[1,"a"]})", "1.0", true}, Case{R"({"enum":[1,"a"]})", "true", false},
+    Case{R"({"enum":[{"a":[1,2]}]})", R"({"a":[1.0,2]})", true},
+    Case{R"({"enum":[[1]]})", "[true]", false},
+    Case{R"({"const":true})", "true", true}, Case{R"({"const":true})", "1", false},
+    Case{R"({"const":0})", "false", false}, Case{R"({"const":{"a":1,"b":2}})", R"({"b":2,"a":1})", true},
+    Case{R"({"uniqueItems":true})", "[1,1.0]", false}, Case{R"({"uniqueItems":true})", "[1,true]", true},
+    Case{R"({"uniqueItems":true})", "[0,false,null,\"\"]", true},
+    Case{R"({"uniqueItems":true})", R"([{"a":1,"b":2},{"b":2,"a":1}])", false},
+    Case{R"({"uniqueItems":true})", "[[1],[true]]", true},
+    Case{R"({"uniqueItems":true})", "[\"rmsd\",\"rmsf\",\"rmsd\"]", false},
+    Case{R"({"uniqueItems":true})", "[9007199254740993,9007199254740992.0]", true},
+    Case{R"({"uniqueItems":false})", "[1,1]", true},
+    // Structure.
+    Case{R"({"items":{"type":"number"},"minItems":3,"maxItems":3})", "[1,2,3]", true},
+    Case{R"({"items":{"type":"number"},"minItems":3,"maxItems":3})", "[1,2]", false},
+    Case{R"({"items":{"type":"number"},"minItems":3,"maxItems":3})", "[1,2,true]", false},
+    Case{R"({"properties":{"a":{"type":"string"}},"additionalProperties":false})", R"({"a":"x"})", true},
+    Case{R"({"properties":{"a":{"type":"string"}},"additionalProperties":false})", R"({"b":"x"})", false},
+    Case{R"({"additionalProperties":{"type":"integer"}})", R"({"b":2.0})", true},
+    Case{R"({"required":["a"]})", "{}", false}, Case{R"({"required":["a"]})", "[]", true},
+    Case{"true", "[1]", true}, Case{"false", "null", false},
+};
 
-TEST_P(Semantics, JudgesAsJsonSchemaDoes) {
-    const Case& c = GetParam();
-    const JsonSchema schema(parse(c.schema));
-    EXPECT_EQ(schema.is_valid(parse(c.instance)), c.valid) << c.schema << " against " << c.instance;
+TEST(JsonSchemaSemantics, JudgeAsJsonSchemaDoes) {
+    for (const Case& c : kSemantics) {
+        const JsonSchema schema(parse(c.schema));
+        EXPECT_EQ(schema.is_valid(parse(c.instance)), c.valid) << c.schema << " against " << c.instance;
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Keywords, Semantics,
-    ::testing::Values(
-        // An integral number is an integer whatever its written form; a
-        // boolean is never a number.
-        Case{R"({"type":"integer"})", "5.0", true}, Case{R"({"type":"integer"})", "5.5", false},
-        Case{R"({"type":"integer"})", "1e300", true},
-        Case{R"({"type":"integer"})", "123456789012345678901234567890", true},
-        Case{R"({"type":"integer"})", "true", false}, Case{R"({"type":"number"})", "false", false},
-        Case{R"({"type":"number"})", "7", true}, Case{R"({"type":"boolean"})", "0", false},
-        Case{R"({"type":["integer","null"]})", "null", true},
-        Case{R"({"type":["integer","null"]})", "\"1\"", false},
-        // Bounds compare exactly, big integers and doubles included.
-        Case{R"({"maximum":9223372036854775807})", "9223372036854775807", true},
-        Case{R"({"maximum":9223372036854775807})", "9223372036854775808", false},
-        Case{R"({"maximum":9223372036854775807})", "9223372036854775808.0", false},
-        Case{R"({"maximum":9223372036854775808.0})", "9223372036854775807", true},
-        Case{R"({"maximum":9007199254740992})", "9007199254740993", false},
-        Case{R"({"minimum":9007199254740993})", "9007199254740992.0", false},
-        // 10^308 + 2 * 10^291 is above the double 1e308, yet rounds to it.
-        Case{R"({"maximum":1e308})", kJustAbove1e308.c_str(), false},
-        Case{R"({"maximum":1e308})", kExactly1e308.c_str(), true},
-        Case{R"({"minimum":-1e308})", "-1e307", true},
-        Case{R"({"exclusiveMinimum":0})", "0.0", false}, Case{R"({"exclusiveMinimum":0})", "5e-324", true},
-        Case{R"({"exclusiveMinimum":1})", "1", false}, Case{R"({"minimum":0.1})", "0", false},
-        Case{R"({"minimum":0.005,"maximum":0.15})", "0.005", true},
-        Case{R"({"maximum":40})", "40.0", true}, Case{R"({"maximum":40})", "40.000000000000007", false},
-        // Bounds ignore other kinds.
-        Case{R"({"minimum":1})", "\"0\"", true}, Case{R"({"minLength":3})", "1", true},
-        // Lengths count code points.
-        Case{R"({"maxLength":1})", "\"\u00df\"", true}, Case{R"({"maxLength":1})", R"("\ud83d\ude00")", true},
-        Case{R"({"maxLength":1})", "\"e\u0301\"", false}, Case{R"({"minLength":1})", "\"\"", false},
-        Case{R"({"minLength":0,"maxLength":0})", "\"\"", true},
-        // A pattern is a search, but "$" never accepts a final "\n".
-        Case{R"({"pattern":"[0-9]"})", "\"abc1\"", true}, Case{R"({"pattern":"^0\\.[0-9]+$"})", "\"0.1\"", true},
-        Case{R"({"pattern":"^0\\.[0-9]+$"})", "\"0.1\\n\"", false},
-        Case{R"({"pattern":"^0\\.[0-9]+$"})", "\"a0.1\"", false},
-        Case{R"({"pattern":"^0\\.[0-9]+$"})", "\"0.1x\"", false},
-        Case{R"({"pattern":"^[1-9][0-9]*(,[1-9][0-9]*){1,3}$"})", "\"5,6,7,8\"", true},
-        Case{R"({"pattern":"^[1-9][0-9]*(,[1-9][0-9]*){1,3}$"})", "\"1,2,3,4,5\"", false},
-        // JSON equality for enum, const and uniqueItems.
-        Case{R"({"enum":[1,"a"]})", "1.0", true}, Case{R"({"enum":[1,"a"]})", "true", false},
-        Case{R"({"enum":[{"a":[1,2]}]})", R"({"a":[1.0,2]})", true},
-        Case{R"({"enum":[[1]]})", "[true]", false},
-        Case{R"({"const":true})", "true", true}, Case{R"({"const":true})", "1", false},
-        Case{R"({"const":0})", "false", false}, Case{R"({"const":{"a":1,"b":2}})", R"({"b":2,"a":1})", true},
-        Case{R"({"uniqueItems":true})", "[1,1.0]", false}, Case{R"({"uniqueItems":true})", "[1,true]", true},
-        Case{R"({"uniqueItems":true})", "[0,false,null,\"\"]", true},
-        Case{R"({"uniqueItems":true})", R"([{"a":1,"b":2},{"b":2,"a":1}])", false},
-        Case{R"({"uniqueItems":true})", "[[1],[true]]", true},
-        Case{R"({"uniqueItems":true})", "[\"rmsd\",\"rmsf\",\"rmsd\"]", false},
-        Case{R"({"uniqueItems":true})", "[9007199254740993,9007199254740992.0]", true},
-        Case{R"({"uniqueItems":false})", "[1,1]", true},
-        // Structure.
-        Case{R"({"items":{"type":"number"},"minItems":3,"maxItems":3})", "[1,2,3]", true},
-        Case{R"({"items":{"type":"number"},"minItems":3,"maxItems":3})", "[1,2]", false},
-        Case{R"({"items":{"type":"number"},"minItems":3,"maxItems":3})", "[1,2,true]", false},
-        Case{R"({"properties":{"a":{"type":"string"}},"additionalProperties":false})", R"({"a":"x"})", true},
-        Case{R"({"properties":{"a":{"type":"string"}},"additionalProperties":false})", R"({"b":"x"})", false},
-        Case{R"({"additionalProperties":{"type":"integer"}})", R"({"b":2.0})", true},
-        Case{R"({"required":["a"]})", "{}", false}, Case{R"({"required":["a"]})", "[]", true},
-        Case{"true", "[1]", true}, Case{"false", "null", false}));
 
 std::vector<std::pair<std::string, std::string>> errors_of(const char* schema, const char* instance) {
     std::vector<std::pair<std::string, std::string>> out;
