@@ -144,7 +144,7 @@ TEST(WorkflowConfig, EveryWorkflowAsItsScriptReadsIt) {
 
 TEST(WorkflowConfig, CarriesTheCheckpointPolicyOfMolecularDynamics) {
     domain::RunSpec run = test::make_run("protein.basic_md");
-    run.checkpoint_policy.mode = "periodic";
+    run.checkpoint_policy.mode = domain::CheckpointMode::periodic;
     run.checkpoint_policy.interval_minutes = 30;
     const Json config = compile_workflow_config(run, {{"structure", "x"}});
     EXPECT_EQ(write_json(config.at("checkpoint_policy")),

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "domain/scientific_installs.hpp"
+#include "scientific_python.hpp"
 #include "regex.hpp"
 #include "text.hpp"
 
@@ -53,16 +53,17 @@ RuntimeRequirement make_requirement(const RequirementRow& row) {
     r.id = row.id;
     r.label = row.label;
     for (const char* key : row.any_of) r.any_of.emplace_back(key);
-    if (const domain::ScientificDependencyInstall* install = domain::scientific_dependency_install(row.id)) {
-        r.installation_manager = install->manager;
-        r.installation_packages = install->packages;
-        r.installation_channels = install->channels;
+    if (const ScientificDependencyInstall* install = find_scientific_dependency_install(row.id)) {
+        r.installation_manager = std::string(install->manager);
+        for (std::string_view package : install->packages) r.installation_packages.emplace_back(package);
+        for (std::string_view channel : install->channels) r.installation_channels.emplace_back(channel);
         if (install->manager == "pip") {
-            r.local_install.push_back("$QUVELA_SCIENTIFIC_PYTHON -m pip install " + text::join(install->packages, " "));
+            r.local_install.push_back("$QUVELA_SCIENTIFIC_PYTHON -m pip install " +
+                                      text::join(r.installation_packages, " "));
         } else {
             std::vector<std::string> parts{"conda install"};
-            for (const std::string& channel : install->channels) parts.push_back("-c " + channel);
-            const std::string packages = text::join(install->packages, " ");
+            for (const std::string& channel : r.installation_channels) parts.push_back("-c " + channel);
+            const std::string packages = text::join(r.installation_packages, " ");
             if (!packages.empty()) parts.push_back(packages);
             r.local_install.push_back(text::join(parts, " "));
         }

@@ -78,7 +78,7 @@ struct RuntimeRequirementCheck {
 };
 
 struct WorkflowEnvironmentPreflight {
-    std::string schema_version = "1.0";
+    std::string schema_version{domain::SCHEMA_VERSION};
     std::string workflow_id;
     Uuid profile_id;
     domain::ComputeBackendType backend_type{};
@@ -97,15 +97,14 @@ struct WorkflowEnvironmentPreflight {
         using namespace domain;
         return record<R>(
             "WorkflowEnvironmentPreflight",
-            field("schema_version", &R::schema_version, {.pattern = "^1\\.0$"}),
+            schema_version_field<R>(),
             field("workflow_id", &R::workflow_id, {.required = true}),
             field("profile_id", &R::profile_id, {.required = true}),
             field("backend_type", &R::backend_type, {.required = true}),
             field("status", &R::status, {.required = true, .pattern = "^(ready|install_required)$"}),
             field("can_launch", &R::can_launch, {.required = true}),
-            field("checked_at", &R::checked_at, {.check = +[](Time& t) {
-                      if (!t.is_aware()) throw ValueError("checked_at must be timezone-aware");
-                  }}),
+            field("checked_at", &R::checked_at,
+                  {.check = +[](Time& t) { checks::timezone_aware(t, "checked_at"); }}),
             field("checks", &R::checks),
             field("installation_policy", &R::installation_policy,
                   {.required = true,
@@ -117,7 +116,7 @@ struct WorkflowEnvironmentPreflight {
 
 // Built by the service's install route.
 struct WorkflowEnvironmentInstallResult {
-    std::string schema_version = "1.0";
+    std::string schema_version{domain::SCHEMA_VERSION};
     std::string workflow_id;
     Uuid profile_id;
     std::string status;  // "ready" or "check_required"
@@ -130,7 +129,7 @@ struct WorkflowEnvironmentInstallResult {
         using R = WorkflowEnvironmentInstallResult;
         using namespace domain;
         return record<R>("WorkflowEnvironmentInstallResult",
-                         field("schema_version", &R::schema_version, {.pattern = "^1\\.0$"}),
+                         schema_version_field<R>(),
                          field("workflow_id", &R::workflow_id, {.required = true}),
                          field("profile_id", &R::profile_id, {.required = true}),
                          field("status", &R::status, {.required = true, .pattern = "^(ready|check_required)$"}),
