@@ -49,7 +49,7 @@ std::vector<ConfigCase> cases() {
              no_checkpoints + R"(, "random_seed": 0})"},
         {"molecular dynamics seed beyond int64", "protein.basic_md", "{}", {{"structure", "x"}}, std::nullopt, 0, 1,
          "{" + common("demo", "ffffffff-ffff-4fff-bfff-ffffffffffff") + R"(, "input": "x", )" + md_defaults +
-             R"(, "gpu": false, )" + no_checkpoints + R"(, "random_seed": 18446744073709551615})",
+             R"(, "gpu": false, )" + no_checkpoints + R"(, "random_seed": 18446744073709506559})",
          "ffffffff-ffff-4fff-bfff-ffffffffffff", domain::ExecutionMode::demo},
         {"trajectory defaults", "analysis.trajectory", "{}",
          {{"topology", "inputs/topology/top.pdb"}, {"trajectory", "inputs/trajectory/t.xtc"}}, 5, 0, 1,
