@@ -325,53 +325,69 @@ const char* Json::kind_text() const {
 
 // ---- writing -------------------------------------------------------------
 
-std::string python_float_repr(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+namespace {
+
+// Appends Python's repr() of a finite double without building temporaries:
+// the writer calls this for every float it meets.
+void append_python_float(std::string& out, double value) {
     // Shortest round-trip digits, then Python's layout: positional when the
     // decimal exponent lies in -4..15, otherwise d.ddde+XX.
-    char buffer[64];
+    char buffer[48];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-    std::string out;
-    if (text.front() == '-') {
+    const char* p = buffer;
+    const char* end = result.ptr;
+    if (*p == '-') {
         out += '-';
-        text.remove_prefix(1);
+        ++p;
     }
-    std::size_t e_pos = text.find('e');
-    std::string digits;
-    digits += text[0];
-    if (e_pos > 1) digits.append(text.substr(2, e_pos - 2));  // skip "d."
+    char digits[24];
+    int n = 0;
+    digits[n++] = *p++;
+    if (*p == '.')
+        for (++p; *p != 'e'; ++p) digits[n++] = *p;
+    ++p;  // 'e'
+    bool negative_exponent = *p == '-';
+    ++p;  // sign
     int exponent = 0;
-    std::string_view exp_text = text.substr(e_pos + 1);
-    if (exp_text.front() == '+') exp_text.remove_prefix(1);
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-    const int n = static_cast<int>(digits.size());
+    std::from_chars(p, end, exponent);
+    if (negative_exponent) exponent = -exponent;
+
     if (exponent >= -4 && exponent < 16) {
         if (exponent < 0) {
             out += "0.";
             out.append(static_cast<std::size_t>(-exponent - 1), '0');
-            out += digits;
+            out.append(digits, static_cast<std::size_t>(n));
         } else if (n <= exponent + 1) {
-            out += digits;
+            out.append(digits, static_cast<std::size_t>(n));
             out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
             out += ".0";
         } else {
-            out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
-            out += '.';
             out.append(digits, static_cast<std::size_t>(exponent + 1));
+            out += '.';
+            out.append(digits + exponent + 1, static_cast<std::size_t>(n - exponent - 1));
         }
-        return out;
+        return;
     }
     out += digits[0];
     if (n > 1) {
         out += '.';
-        out.append(digits, 1);
+        out.append(digits + 1, static_cast<std::size_t>(n - 1));
     }
-    out += exponent < 0 ? "e-" : "e+";
-    int magnitude = exponent < 0 ? -exponent : exponent;
+    out += negative_exponent ? "e-" : "e+";
+    int magnitude = negative_exponent ? -exponent : exponent;
     if (magnitude < 10) out += '0';
-    out += std::to_string(magnitude);
+    char exponent_text[8];
+    auto written = std::to_chars(exponent_text, exponent_text + sizeof exponent_text, magnitude);
+    out.append(exponent_text, written.ptr);
+}
+
+}  // namespace
+
+std::string python_float_repr(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    std::string out;
+    append_python_float(out, value);
     return out;
 }
 
@@ -447,7 +463,7 @@ public:
                 double d = JsonAccess::number(v);
                 if (!std::isfinite(d))
                     throw ValueError("Out of range float values are not JSON compliant: " + python_float_repr(d));
-                out_ += python_float_repr(d);
+                append_python_float(out_, d);
                 break;
             }
             case Json::Kind::string: string(JsonAccess::string(v)); break;

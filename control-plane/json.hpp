@@ -127,6 +127,8 @@ struct JsonFormat {
     static JsonFormat indent2() { return {false, true, false, 2}; }
     // json.dumps(v, indent=2, ensure_ascii=False)
     static JsonFormat indent2_utf8() { return {false, false, false, 2}; }
+    // json.dumps(v, sort_keys=True, indent=2)
+    static JsonFormat indent2_sorted() { return {true, true, false, 2}; }
 };
 
 std::string write_json(const Json& value, const JsonFormat& format = JsonFormat::canonical_utf8());

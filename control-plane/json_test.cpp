@@ -5,6 +5,7 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -181,6 +182,48 @@ TEST(Json, WriterRefusesStringsThatAreNotUtf8) {
         EXPECT_THROW(write_json(Json(bad), JsonFormat::canonical_utf8()), ValueError);
         EXPECT_THROW(write_json(Json(bad), JsonFormat::canonical_ascii()), ValueError);
     }
+}
+
+TEST(Json, FloatReprEqualsPythonOnManyDoubles) {
+    std::mt19937_64 rng(42);
+    std::vector<double> values;
+    std::string input;
+    for (int i = 0; i < 100000; ++i) {
+        double v;
+        if (i % 2 == 0) {
+            std::uint64_t bits = rng();
+            std::memcpy(&v, &bits, sizeof v);
+            if (!std::isfinite(v)) continue;
+        } else {
+            // Decimal-looking values near the layout borders.
+            int exponent = static_cast<int>(rng() % 26) - 8;
+            v = static_cast<double>(rng() % 100000) * std::pow(10.0, exponent);
+        }
+        values.push_back(v);
+        // The exact bits travel as hex, so Python sees the same double.
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
+        input += hex;
+        input += '\n';
+    }
+    std::string expected = testing::python_output(
+        "import struct, sys\n"
+        "for line in sys.stdin:\n"
+        "    print(repr(struct.unpack('>d', bytes.fromhex(line.strip()))[0]))\n",
+        input);
+    std::size_t at = 0;
+    int mismatches = 0;
+    for (double v : values) {
+        std::size_t newline = expected.find('\n', at);
+        ASSERT_NE(newline, std::string::npos);
+        std::string python = expected.substr(at, newline - at);
+        at = newline + 1;
+        if (python_float_repr(v) != python && ++mismatches <= 5)
+            ADD_FAILURE() << "ours " << python_float_repr(v) << " python " << python;
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 // ---- parsing ----------------------------------------------------------------
@@ -471,6 +514,7 @@ TEST(Json, RandomDocumentsMatchPythonInEveryProfile) {
         {"python_default", JsonFormat::python_default(), ""},
         {"indent2", JsonFormat::indent2(), "indent=2"},
         {"indent2_utf8", JsonFormat::indent2_utf8(), "indent=2, ensure_ascii=False"},
+        {"indent2_sorted", JsonFormat::indent2_sorted(), "sort_keys=True, indent=2"},
     };
     std::string program =
         "import json, sys\n"
