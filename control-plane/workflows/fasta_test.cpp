@@ -74,6 +74,7 @@ std::vector<Fixture> fixtures() {
         {"symbols.fasta", std::string(">x\nMK*T-B") + '\0' + "Z\n",
          "FASTA contains unsupported protein residues: " + std::string(1, '\0') + ", *, -, B, Z"},
         {"spaces.fasta", ">x\nMK\tT \u00a0A\x0b" "W\x1cQ\u3000R\u0085\n", ""},
+        {"ascii-spaces.fasta", "\x1c>x\x1f\nmK\x1c\x1dT\x1e\x1f\x0b\x0c" "a w\x7f\n", "FASTA contains unsupported protein residues: \x7f"},
         {"residues-4000.fasta", ">big\n" + wrapped(4000), ""},
         {"residues-4001.fasta", ">big\n" + wrapped(4001),
          "protein sequence contains 4,001 residues; the validated limit is 4,000"},
