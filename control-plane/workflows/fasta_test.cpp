@@ -104,19 +104,8 @@ std::vector<Fixture> fixtures() {
 }
 
 Json inspection_json(const FastaInspection& i) {
-    JsonArray invalid;
-    for (const std::string& c : i.invalid_residues) invalid.emplace_back(c);
     const std::optional<std::string> issue = single_protein_fasta_issue(i);
-    return Json(JsonObject{
-        {"filename", Json(i.filename)},
-        {"record_count", Json(static_cast<long long>(i.record_count))},
-        {"total_residues", Json(static_cast<long long>(i.total_residues))},
-        {"first_record_residues", Json(static_cast<long long>(i.first_record_residues))},
-        {"invalid_residues", Json(std::move(invalid))},
-        {"first_header", i.first_header ? Json(*i.first_header) : Json()},
-        {"first_sequence", Json(i.first_sequence)},
-        {"issue", issue ? Json(*issue) : Json()},
-    });
+    return domain::to_json(i).with("issue", issue ? Json(*issue) : Json());
 }
 
 Json error_json(std::string_view kind, std::string message) {
