@@ -5,6 +5,7 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -183,6 +184,48 @@ TEST(Json, WriterRefusesStringsThatAreNotUtf8) {
     }
 }
 
+TEST(Json, FloatReprEqualsPythonOnManyDoubles) {
+    std::mt19937_64 rng(42);
+    std::vector<double> values;
+    std::string input;
+    for (int i = 0; i < 100000; ++i) {
+        double v;
+        if (i % 2 == 0) {
+            std::uint64_t bits = rng();
+            std::memcpy(&v, &bits, sizeof v);
+            if (!std::isfinite(v)) continue;
+        } else {
+            // Decimal-looking values near the layout borders.
+            int exponent = static_cast<int>(rng() % 26) - 8;
+            v = static_cast<double>(rng() % 100000) * std::pow(10.0, exponent);
+        }
+        values.push_back(v);
+        // The exact bits travel as hex, so Python sees the same double.
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
+        input += hex;
+        input += '\n';
+    }
+    std::string expected = testing::python_output(
+        "import struct, sys\n"
+        "for line in sys.stdin:\n"
+        "    print(repr(struct.unpack('>d', bytes.fromhex(line.strip()))[0]))\n",
+        input);
+    std::size_t at = 0;
+    int mismatches = 0;
+    for (double v : values) {
+        std::size_t newline = expected.find('\n', at);
+        ASSERT_NE(newline, std::string::npos);
+        std::string python = expected.substr(at, newline - at);
+        at = newline + 1;
+        if (python_float_repr(v) != python && ++mismatches <= 5)
+            ADD_FAILURE() << "ours " << python_float_repr(v) << " python " << python;
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
 // ---- parsing ----------------------------------------------------------------
 
 TEST(Json, ParserRefusals) {
@@ -300,6 +343,36 @@ TEST(Json, ParserAcceptsTheEdges) {
     EXPECT_EQ(parse_json("\"\\ud83d\\ude00\\u00e9\\/\"").as_string(), "\xF0\x9F\x98\x80\xC3\xA9/");
     EXPECT_EQ(parse_json("\"\xF4\x8F\xBF\xBF\"").as_string(), "\xF4\x8F\xBF\xBF");
     EXPECT_EQ(parse_json("\"\\u0000\"").as_string(), std::string(1, '\0'));
+}
+
+TEST(Json, IntegersBeyondTheDoubleRangeStayExact) {
+    std::string huge = power_of_two(1500);  // 452 digits
+    std::string text = "{\"a\":[" + huge + ",-" + huge + ",\"1" + std::string(30, '7') + "\\\"" +
+                       std::string(25, '8') + "\",1.5e3,123456789012345678901," + power_of_two(1100) + "],\"b\":1e2}";
+    Json v = parse_json(text);
+    const JsonArray& a = v.at("a").as_array();
+    ASSERT_EQ(a.size(), 6u);
+    EXPECT_EQ(a[0].integer_text(), huge);
+    EXPECT_EQ(a[1].integer_text(), "-" + huge);
+    EXPECT_EQ(a[2].as_string(), "1" + std::string(30, '7') + "\"" + std::string(25, '8'));
+    EXPECT_EQ(a[3], Json(1500.0));
+    EXPECT_EQ(a[4].integer_text(), "123456789012345678901");
+    EXPECT_EQ(a[5].integer_text(), power_of_two(1100));
+    EXPECT_TRUE(v.at("b").is_double());
+    EXPECT_EQ(write_json(parse_json(write_json(v))), write_json(v));
+    EXPECT_NE(a[0], Json(std::numeric_limits<double>::max()));
+    EXPECT_THROW(a[0].as_double(), ValueError);
+    EXPECT_DOUBLE_EQ(Json::integer_from_text(power_of_two(1000)).as_double(), std::ldexp(1.0, 1000));
+
+    // The second reading reports places in the original text.
+    try {
+        parse_json("[" + huge + ",\n " + huge + ", x]");
+        FAIL();
+    } catch (const ValueError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("line 2, column " + std::to_string(huge.size() + 4)));
+    }
+    for (std::string bad : {"[-0" + huge + "]", "[" + huge + ".5e999]", "[" + huge + "e1]", "[" + huge + " " + huge + "]"})
+        EXPECT_THROW(parse_json(bad), ValueError) << bad.substr(0, 10);
 }
 
 TEST(Json, TwoToThe256RoundTripsExactly) {
@@ -471,6 +544,7 @@ TEST(Json, RandomDocumentsMatchPythonInEveryProfile) {
         {"python_default", JsonFormat::python_default(), ""},
         {"indent2", JsonFormat::indent2(), "indent=2"},
         {"indent2_utf8", JsonFormat::indent2_utf8(), "indent=2, ensure_ascii=False"},
+        {"indent2_sorted", JsonFormat::indent2_sorted(), "sort_keys=True, indent=2"},
     };
     std::string program =
         "import json, sys\n"
