@@ -127,6 +127,8 @@ struct JsonFormat {
     static JsonFormat indent2() { return {false, true, false, 2}; }
     // json.dumps(v, indent=2, ensure_ascii=False)
     static JsonFormat indent2_utf8() { return {false, false, false, 2}; }
+    // json.dumps(v, sort_keys=True, indent=2)
+    static JsonFormat indent2_sorted() { return {true, true, false, 2}; }
 };
 
 std::string write_json(const Json& value, const JsonFormat& format = JsonFormat::canonical_utf8());
@@ -139,8 +141,10 @@ struct JsonParseOptions {
 };
 
 // Strict parse of one JSON text: refuses NaN/Infinity, numbers that overflow
-// a double, lone surrogate escapes, invalid UTF-8, trailing garbage and
-// nesting beyond max_depth. Throws quvela::ValueError ("invalid JSON: ...").
+// a double (integers included: beyond about 1e308 the tokenizer gives up on
+// them), lone surrogate escapes, invalid UTF-8, a byte order mark, NUL bytes,
+// trailing garbage and nesting beyond max_depth. Throws quvela::ValueError
+// ("invalid JSON: ...").
 Json parse_json(std::string_view text, const JsonParseOptions& options = {});
 
 }  // namespace quvela

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +24,13 @@ struct RegexOptions {
     bool multiline = false;
     bool dotall = false;
     bool extended = false;
+    // "$" matches only at the very end, never before a final "\n" (PCRE2's
+    // DOLLAR_ENDONLY). Whole-text matches need no such flag; searches do.
+    bool dollar_endonly = false;
     std::uint32_t match_limit = 1'000'000;
-    std::uint32_t depth_limit = 10'000;
+    std::uint32_t depth_limit = 10'000;     // interpreter backtracking depth
+    std::uint32_t heap_limit_kib = 65'536;  // interpreter backtracking memory
+    bool jit = true;                        // false: always the interpreter
 };
 
 // A match or depth limit was hit; the caller decides what that means.
@@ -33,8 +39,10 @@ QUVELA_ERROR_KIND(RegexLimitError, RuntimeError);
 struct RegexMatch {
     std::size_t begin = 0;  // byte offsets into the subject
     std::size_t end = 0;
-    // Capture groups as byte ranges; an unset group has begin == npos.
+    // Group 0 (the whole match) and the capture groups as byte ranges; an
+    // unset group has begin == npos.
     std::vector<std::pair<std::size_t, std::size_t>> groups;
+    // The text of a group ("" when unset); ArgumentError for no such group.
     std::string_view group(std::string_view subject, std::size_t index) const;
     bool group_matched(std::size_t index) const;
 };

@@ -26,7 +26,7 @@ std::size_t length(std::string_view text);  // in code points
 std::string_view cut(std::string_view text, std::size_t count);
 
 // Python str.isspace for one code point, and str.strip/lstrip/rstrip with no
-// argument.
+// argument. Invalid bytes are never white space and are kept as they are.
 bool is_space(char32_t c);
 std::string strip(std::string_view text);
 std::string lstrip(std::string_view text);
@@ -34,18 +34,26 @@ std::string rstrip(std::string_view text);
 // Python str.isspace of a whole text (false for empty text).
 bool is_space(std::string_view text);
 
-// Python str.lower / upper / casefold (full mappings: "ß".upper() == "SS").
+// Python str.lower / upper / casefold (full mappings: "ß".upper() == "SS";
+// root locale, so "I" lowers to "i" whatever the process locale). Bad bytes
+// of invalid UTF-8 come out as U+FFFD.
 std::string lower(std::string_view text);
 std::string upper(std::string_view text);
 std::string casefold(std::string_view text);
 
-// Python str.isdigit / isalnum / isalpha / isdecimal (false for empty text).
+// Python str.isdigit / isalnum / isalpha / isdecimal / isnumeric (false for
+// empty or invalid text). Digits are ICU numeric type decimal or digit;
+// numeric is any numeric type; letters are categories Lu Ll Lt Lm Lo.
 bool is_digit(std::string_view text);
 bool is_alnum(std::string_view text);
 bool is_alpha(std::string_view text);
 bool is_decimal(std::string_view text);
+bool is_numeric(std::string_view text);
 bool is_digit(char32_t c);
 bool is_alnum(char32_t c);
+bool is_alpha(char32_t c);
+bool is_decimal(char32_t c);
+bool is_numeric(char32_t c);
 
 // Unicode general category as its two-letter name ("Cc", "Cf", "Lu", ...).
 std::string general_category(char32_t c);

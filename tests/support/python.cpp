@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,6 +22,9 @@ std::string resource_dir() { return QUVELA_RESOURCE_DIR; }
 
 PythonResult run_python(std::string_view program, std::string_view input,
                         const std::vector<std::string>& args) {
+    // A Python that exits before reading all its input must not kill the test.
+    static const bool sigpipe_ignored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)sigpipe_ignored;
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
@@ -65,6 +70,9 @@ PythonResult run_python(std::string_view program, std::string_view input,
     PythonResult result;
     std::size_t written = 0;
     int in_fd = in_pipe[1];
+    // Non-blocking: a blocking write of more than the pipe holds would wait
+    // for Python to read while Python waits for us to drain its output.
+    fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) | O_NONBLOCK);
     if (input.empty()) {
         close(in_fd);
         in_fd = -1;

@@ -1,0 +1,123 @@
+#include "uuid.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "errors.hpp"
+
+namespace quvela {
+
+namespace {
+
+// RFC 4122 namespace for URLs: 6ba7b811-9dad-11d1-80b4-00c04fd430c8.
+constexpr std::array<std::uint8_t, 16> url_namespace = {0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad,
+                                                        0x11, 0xd1, 0x80, 0xb4, 0x00, 0xc0,
+                                                        0x4f, 0xd4, 0x30, 0xc8};
+
+void stamp(std::array<std::uint8_t, 16>& bytes, unsigned version) {
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | (version << 4));
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Python's str.replace: one left-to-right pass over non-overlapping matches.
+std::string replace_all(std::string_view text, std::string_view what) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t hit = text.find(what, pos);
+        if (hit == std::string_view::npos) break;
+        out.append(text.substr(pos, hit - pos));
+        pos = hit + what.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+}  // namespace
+
+Uuid Uuid::random_v4() {
+    Uuid id;
+    if (RAND_bytes(id.bytes_.data(), static_cast<int>(id.bytes_.size())) != 1)
+        throw RuntimeError("the random number generator failed");
+    stamp(id.bytes_, 4);
+    return id;
+}
+
+Uuid Uuid::v5_url(std::string_view name) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), url_namespace.data(), url_namespace.size()) != 1 ||
+        EVP_DigestUpdate(ctx.get(), name.data(), name.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length < 16)
+        throw RuntimeError("SHA-1 digest failed");
+    Uuid id;
+    std::copy(digest, digest + 16, id.bytes_.begin());
+    stamp(id.bytes_, 5);
+    return id;
+}
+
+std::optional<Uuid> Uuid::parse(std::string_view text) {
+    // The same steps as uuid.UUID(hex): drop every "urn:" and "uuid:", strip
+    // braces at both ends, drop hyphens, then 32 hexadecimal digits. Python's
+    // final int(hex, 16) would also take a sign, "0x", underscores, white
+    // space and non-ASCII digits; an identifier never holds those, so they
+    // are refused here.
+    std::string hex = replace_all(replace_all(text, "urn:"), "uuid:");
+    std::size_t first = hex.find_first_not_of("{}");
+    if (first == std::string::npos) return std::nullopt;
+    std::size_t last = hex.find_last_not_of("{}");
+    hex = replace_all(std::string_view(hex).substr(first, last - first + 1), "-");
+    if (hex.size() != 32) return std::nullopt;
+    Uuid id;
+    for (std::size_t i = 0; i < 16; ++i) {
+        int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        id.bytes_[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return id;
+}
+
+Uuid Uuid::parse_or_throw(std::string_view text) {
+    if (auto id = parse(text)) return *id;
+    throw ValueError("badly formed hexadecimal UUID string");
+}
+
+std::string Uuid::hex() const {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(32);
+    for (std::uint8_t b : bytes_) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0f]);
+    }
+    return out;
+}
+
+std::string Uuid::str() const {
+    std::string h = hex();
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+           "-" + h.substr(20);
+}
+
+int Uuid::version() const { return bytes_[6] >> 4; }
+
+bool Uuid::is_nil() const {
+    for (std::uint8_t b : bytes_)
+        if (b) return false;
+    return true;
+}
+
+}  // namespace quvela

@@ -1,0 +1,156 @@
+"""Shared helpers of the workflow and engine scripts that run inside a job bundle.
+
+A workflow script is started by the bundle's entry script as
+``python3 <script> --config workflow/config.json`` in the bundle root. It
+reads the compiled configuration, writes its results under the configured
+output folder, writes its summary file last and exits 0; any other outcome
+exits non-zero and writes no summary, so that nothing is ever reported for
+work that did not happen.
+"""
+
+import argparse
+import importlib.util
+import json
+import os
+import shutil
+import sys
+import tempfile
+
+# Exit statuses of workflow scripts besides 0 (success).
+EXIT_USAGE = 2
+EXIT_ENGINE_UNAVAILABLE = 3
+EXIT_NOT_IMPLEMENTED = 4
+EXIT_CONFIGURATION = 5
+
+
+class WorkflowFailure(Exception):
+    """Ends a workflow script with a one-line message and a status."""
+
+    def __init__(self, message, status):
+        Exception.__init__(self, message)
+        self.status = status
+
+
+def parse_arguments(argv=None, description=None):
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--config", required=True, help="path of workflow/config.json")
+    return parser.parse_args(argv)
+
+
+def _refuse_constant(name):
+    raise ValueError("non-finite number " + name)
+
+
+def load_config(path):
+    try:
+        with open(path, "rb") as handle:
+            value = json.loads(handle.read().decode("utf-8"), parse_constant=_refuse_constant)
+    except (OSError, ValueError) as error:
+        raise WorkflowFailure(
+            "workflow configuration " + str(path) + " is not readable JSON: " + str(error),
+            EXIT_CONFIGURATION,
+        )
+    if not isinstance(value, dict):
+        raise WorkflowFailure("workflow configuration must be a JSON object", EXIT_CONFIGURATION)
+    return value
+
+
+def require_real_mode(config):
+    if config.get("execution_mode") != "real":
+        raise WorkflowFailure(
+            "workflow script runs only real executions; got execution_mode "
+            + repr(config.get("execution_mode")),
+            EXIT_CONFIGURATION,
+        )
+
+
+def output_dir(config):
+    output = config.get("output")
+    if not isinstance(output, str) or output in ("", ".") or os.path.isabs(output):
+        raise WorkflowFailure("workflow configuration has no relative output folder", EXIT_CONFIGURATION)
+    if ".." in output.replace("\\", "/").split("/"):
+        raise WorkflowFailure("workflow configuration output folder escapes the bundle", EXIT_CONFIGURATION)
+    return output
+
+
+def find_executable(name):
+    """Absolute path of an executable named in the configuration, or None."""
+    if not isinstance(name, str) or not name:
+        return None
+    if os.sep in name:
+        return name if os.path.isfile(name) and os.access(name, os.X_OK) else None
+    return shutil.which(name)
+
+
+def module_available(name):
+    try:
+        return importlib.util.find_spec(name) is not None
+    except (ImportError, ValueError):
+        return False
+
+
+def missing_engines(requirements):
+    """Descriptions of the requirements that this target lacks.
+
+    ``requirements`` holds ("executable", name, label) and ("module", name,
+    label) entries; the label is what a user installs.
+    """
+    missing = []
+    for kind, name, label in requirements:
+        if kind == "executable":
+            if find_executable(name) is None:
+                missing.append(label + " (executable " + repr(name) + " not found on PATH)")
+        elif kind == "module":
+            if not module_available(name):
+                missing.append(label + " (Python module " + repr(name) + " not importable by " + sys.executable + ")")
+        else:
+            raise ValueError("unknown requirement kind " + repr(kind))
+    return missing
+
+
+def require_engines(workflow_id, requirements):
+    missing = missing_engines(requirements)
+    if missing:
+        raise WorkflowFailure(
+            workflow_id + ": required engine is not available: " + "; ".join(missing),
+            EXIT_ENGINE_UNAVAILABLE,
+        )
+
+
+def not_implemented(workflow_id, what):
+    raise WorkflowFailure(
+        workflow_id + ": " + what + " is not implemented in this Quvela version; no result was produced",
+        EXIT_NOT_IMPLEMENTED,
+    )
+
+
+def write_json_atomic(path, value):
+    """Replace path whole, so that a reader never sees a partial summary."""
+    directory = os.path.dirname(os.path.abspath(path))
+    os.makedirs(directory, exist_ok=True)
+    handle, temporary = tempfile.mkstemp(prefix=".", suffix=".partial", dir=directory)
+    try:
+        with os.fdopen(handle, "wb") as stream:
+            stream.write(
+                json.dumps(value, sort_keys=True, separators=(",", ":"), allow_nan=False).encode("ascii")
+            )
+            stream.flush()
+            os.fsync(stream.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        if os.path.exists(temporary):
+            os.unlink(temporary)
+        raise
+
+
+def run_main(main):
+    """Run a workflow script's main(config) and turn failures into exit statuses."""
+    arguments = parse_arguments()
+    try:
+        config = load_config(arguments.config)
+        main(config)
+    except WorkflowFailure as failure:
+        sys.stderr.write(str(failure) + "\n")
+        sys.stderr.flush()
+        return failure.status
+    return 0

@@ -1,0 +1,1 @@
+"""Quvela's modules that job bundles carry to the compute target."""

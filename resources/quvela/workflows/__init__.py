@@ -1,0 +1,1 @@
+"""Workflow helpers that job bundles carry to the compute target."""
