@@ -1,6 +1,5 @@
 #include "python.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
