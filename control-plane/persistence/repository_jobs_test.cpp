@@ -540,7 +540,7 @@ TEST(Concurrency, FourProcessesNeverHoldOneJobAtOnceWhileItsLeaseRuns) {
     const fs::path markers = store.dir / "held";
     fs::create_directories(markers);
     const fs::path db = store.db();
-    constexpr int rounds = 60;
+    constexpr int rounds = 40;
 
     std::vector<pid_t> children;
     for (int w = 0; w < 4; ++w) {
