@@ -9,7 +9,7 @@
 #include "domain/state_machine.hpp"
 #include "redaction.hpp"
 #include "repository.hpp"
-#include "rows.hpp"
+#include "store_rows.hpp"
 
 namespace quvela::persistence {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "rows.hpp"
+#include "store_rows.hpp"
 #include "store_fixtures.hpp"
 
 namespace quvela::persistence {

@@ -1,4 +1,4 @@
-#include "rows.hpp"
+#include "store_rows.hpp"
 
 #include <openssl/evp.h>
 #include <sqlite3.h>
