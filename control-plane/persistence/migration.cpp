@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "json.hpp"
+#include "redaction.hpp"
 #include "time.hpp"
 
 namespace quvela::persistence {
@@ -142,12 +143,6 @@ int schema_version_of_file(const fs::path& path) {
     return versions.empty() ? 0 : versions.back();
 }
 
-namespace {
-// Report texts come from our own scripts and SQLite; the shared redaction
-// rules take this place once they are part of the core.
-std::string redact_report_text(std::string_view text) { return std::string(text); }
-}  // namespace
-
 fs::path report_path(const fs::path& database) {
     return database.parent_path() / (database.filename().string() + ".migration-report.json");
 }
@@ -171,7 +166,7 @@ fs::path write_report(const fs::path& database, const MigrationOutcome& outcome,
     };
     if (error) {
         report.emplace_back("error_type", std::string(exception_kind_name(*error)));
-        report.emplace_back("error", redact_report_text(error->what()));
+        report.emplace_back("error", redact_sensitive_text(error->what()));
     }
     fs::path path = report_path(database);
     write_json_file(path, Json(std::move(report)));
