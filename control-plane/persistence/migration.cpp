@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "json.hpp"
+#include "redaction.hpp"
 #include "time.hpp"
 
 namespace quvela::persistence {
@@ -142,11 +143,6 @@ int schema_version_of_file(const fs::path& path) {
     return versions.empty() ? 0 : versions.back();
 }
 
-namespace {
-// PLACEHOLDER until the shared redaction rules land.
-std::string redact_report_text(std::string_view text) { return std::string(text); }
-}  // namespace
-
 fs::path report_path(const fs::path& database) {
     return database.parent_path() / (database.filename().string() + ".migration-report.json");
 }
@@ -170,7 +166,7 @@ fs::path write_report(const fs::path& database, const MigrationOutcome& outcome,
     };
     if (error) {
         report.emplace_back("error_type", std::string(exception_kind_name(*error)));
-        report.emplace_back("error", redact_report_text(error->what()));
+        report.emplace_back("error", redact_sensitive_text(error->what()));
     }
     fs::path path = report_path(database);
     write_json_file(path, Json(std::move(report)));

@@ -327,6 +327,19 @@ TEST(FailedUpgrade, OfANewFileAppliesNothing) {
     EXPECT_EQ(report.at("error").as_string(), "table run_specs already exists");
 }
 
+TEST(FailedUpgrade, TheReportCarriesTheErrorRedacted) {
+    quvela::testing::TempDir dir;
+    const fs::path db = dir / "quvela.db";
+    make_fixture(db, 1);
+    EXPECT_THROW(migrate_database(db,
+                                  with_broken_version(2, 2, "INSERT INTO \"password=hunter2\" VALUES (1);"),
+                                  APP_VERSION),
+                 DatabaseMigrationError);
+    const std::string report = read_bytes(report_path(db));
+    EXPECT_EQ(parse_json(report).at("error").as_string(), "no such table: password=[REDACTED]");
+    EXPECT_EQ(report.find("hunter2"), std::string::npos);
+}
+
 TEST(FailedUpgrade, AConstraintFailureNamesTheIntegrityKind) {
     quvela::testing::TempDir dir;
     const fs::path db = dir / "quvela.db";
