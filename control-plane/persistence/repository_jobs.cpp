@@ -462,18 +462,9 @@ std::vector<JobEvent> SQLiteRepository::list_events(const Uuid& job_id,
 // -------------------------------------------------------------- artifacts
 
 void SQLiteRepository::save_artifact(const Artifact& artifact) {
-    const std::string created_at = iso_text(clock_());
+    ArtifactRow row = row_of(artifact, clock_());
     Connection connection = connect();
-    Statement statement = connection.prepare(
-        "INSERT INTO artifacts (id, job_id, attempt_id, logical_name, payload_json, created_at) "
-        "VALUES (?, ?, ?, ?, ?, ?)");
-    statement.bind(1, artifact.id.str())
-        .bind(2, artifact.job_id.str())
-        .bind(3, artifact.attempt_id.str())
-        .bind(4, artifact.logical_name)
-        .bind(5, rows::payload(artifact))
-        .bind(6, created_at);
-    statement.run();
+    rows::insert_row(connection, row);
 }
 
 std::vector<Artifact> SQLiteRepository::list_artifacts(const Uuid& job_id) const {

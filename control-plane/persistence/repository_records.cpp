@@ -15,18 +15,18 @@ namespace {
 constexpr std::string_view ACTIVE_STATES_SQL =
     "('validating', 'staging', 'submitted', 'queued', 'running', 'finalizing', 'canceling')";
 
-struct MoleculeRow {
+struct LineageRow {
     Uuid family_id;
     Uuid project_id;
     std::int64_t revision;
 };
 
-std::optional<MoleculeRow> select_molecule_row(Connection& connection, const Uuid& id) {
+std::optional<LineageRow> select_molecule_row(Connection& connection, const Uuid& id) {
     Statement statement =
         connection.prepare("SELECT family_id, project_id, revision FROM molecules WHERE id = ?");
     statement.bind(1, id.str());
     if (!statement.step()) return std::nullopt;
-    return MoleculeRow{Uuid::parse_or_throw(statement.text(0)), Uuid::parse_or_throw(statement.text(1)),
+    return LineageRow{Uuid::parse_or_throw(statement.text(0)), Uuid::parse_or_throw(statement.text(1)),
                        statement.int64(2)};
 }
 
@@ -49,17 +49,9 @@ std::optional<RunSpec> SQLiteRepository::get_run_spec(const Uuid& run_spec_id) c
 // --------------------------------------------------------------- projects
 
 void SQLiteRepository::save_project(const Project& project) {
-    const std::string created_at = iso_text(project.created_at);
-    const std::string updated_at = iso_text(project.updated_at);
+    ProjectRow row = row_of(project);
     Connection connection = connect();
-    Statement statement = connection.prepare(
-        "INSERT INTO projects (id, name, payload_json, created_at, updated_at) VALUES (?, ?, ?, ?, ?)");
-    statement.bind(1, project.id.str())
-        .bind(2, project.name)
-        .bind(3, rows::payload(project))
-        .bind(4, created_at)
-        .bind(5, updated_at);
-    statement.run();
+    rows::insert_row(connection, row);
 }
 
 std::optional<Project> SQLiteRepository::get_project(const Uuid& project_id) const {
@@ -78,7 +70,6 @@ std::vector<Project> SQLiteRepository::list_projects() const {
 // -------------------------------------------------------------- molecules
 
 void SQLiteRepository::save_molecule(const MoleculeDocument& molecule) {
-    const std::string created_at = iso_text(molecule.created_at);
     Connection connection = connect();
     Transaction transaction(connection, TransactionMode::immediate);
     {
@@ -97,7 +88,7 @@ void SQLiteRepository::save_molecule(const MoleculeDocument& molecule) {
     if (molecule.revision == 1) {
         if (highest > 0) throw StateConflictError("molecule family already exists");
     } else {
-        std::optional<MoleculeRow> parent;
+        std::optional<LineageRow> parent;
         if (molecule.parent_revision_id)
             parent = select_molecule_row(connection, *molecule.parent_revision_id);
         if (!parent) throw StateConflictError("molecule parent revision does not exist");
@@ -108,22 +99,7 @@ void SQLiteRepository::save_molecule(const MoleculeDocument& molecule) {
             throw StateConflictError("molecule revision is not the next revision");
     }
 
-    Statement insert = connection.prepare(
-        "INSERT INTO molecules (id, family_id, project_id, parent_revision_id, revision, name, "
-        "canonical_smiles, structure_sha256, payload_json, created_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    insert.bind(1, molecule.id.str()).bind(2, molecule.family_id.str()).bind(3, molecule.project_id.str());
-    if (molecule.revision > 1 && molecule.parent_revision_id)
-        insert.bind(4, molecule.parent_revision_id->str());
-    else
-        insert.bind(4, nullptr);
-    insert.bind(5, molecule.revision)
-        .bind(6, molecule.name)
-        .bind(7, molecule.canonical_smiles)
-        .bind(8, molecule.structure_sha256)
-        .bind(9, rows::payload(molecule))
-        .bind(10, created_at);
-    insert.run();
+    rows::insert_row(connection, row_of(molecule));
     transaction.commit();
 }
 
@@ -150,17 +126,9 @@ std::vector<MoleculeDocument> SQLiteRepository::list_molecules(const MoleculeQue
 // ------------------------------------------------------- compute profiles
 
 void SQLiteRepository::save_compute_profile(const ComputeProfile& profile) {
-    const std::string created_at = iso_text(clock_());
+    ComputeProfileRow row = row_of(profile, clock_());
     Connection connection = connect();
-    Statement statement = connection.prepare(
-        "INSERT INTO compute_profiles (id, name, backend_type, payload_json, created_at) "
-        "VALUES (?, ?, ?, ?, ?)");
-    statement.bind(1, profile.id.str())
-        .bind(2, profile.name)
-        .bind(3, std::string(to_text(profile.backend_type)))
-        .bind(4, rows::payload(profile))
-        .bind(5, created_at);
-    statement.run();
+    rows::insert_row(connection, row);
 }
 
 void SQLiteRepository::replace_compute_profile(const ComputeProfile& profile) {

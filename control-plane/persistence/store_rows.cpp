@@ -44,64 +44,17 @@ std::optional<ProfileRow> select_profile(Connection& connection, const Uuid& pro
 }
 
 void insert_run_spec(Connection& connection, const RunSpec& run_spec) {
-    const std::string created_at = iso_text(run_spec.created_at);
-    Statement statement = connection.prepare(
-        "INSERT INTO run_specs (id, project_id, workflow_id, payload_json, created_at) "
-        "VALUES (?, ?, ?, ?, ?)");
-    statement.bind(1, run_spec.id.str())
-        .bind(2, run_spec.project_id.str())
-        .bind(3, run_spec.workflow_id)
-        .bind(4, payload(run_spec))
-        .bind(5, created_at);
-    statement.run();
+    insert_row(connection, row_of(run_spec));
 }
 
-void insert_job(Connection& connection, const Job& job) {
-    const std::string created_at = iso_text(job.created_at);
-    const std::string updated_at = iso_text(job.updated_at);
-    Statement statement = connection.prepare(
-        "INSERT INTO jobs (id, project_id, run_spec_id, state, payload_json, created_at, "
-        "updated_at, lease_owner, lease_expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, NULL)");
-    statement.bind(1, job.id.str())
-        .bind(2, job.project_id.str())
-        .bind(3, job.run_spec_id.str())
-        .bind(4, state_text(job.state))
-        .bind(5, payload(job))
-        .bind(6, created_at)
-        .bind(7, updated_at);
-    statement.run();
-}
+void insert_job(Connection& connection, const Job& job) { insert_row(connection, row_of(job)); }
 
 void insert_attempt(Connection& connection, const JobAttempt& attempt) {
-    const std::string created_at = iso_text(attempt.created_at);
-    Statement statement = connection.prepare(
-        "INSERT INTO job_attempts (id, job_id, attempt_number, idempotency_key, payload_json, "
-        "created_at) VALUES (?, ?, ?, ?, ?, ?)");
-    statement.bind(1, attempt.id.str())
-        .bind(2, attempt.job_id.str())
-        .bind(3, attempt.attempt_number)
-        .bind(4, attempt.idempotency_key)
-        .bind(5, payload(attempt))
-        .bind(6, created_at);
-    statement.run();
+    insert_row(connection, row_of(attempt));
 }
 
 void insert_event(Connection& connection, const JobEvent& event) {
-    const std::string created_at = iso_text(event.created_at);
-    if (event.sequence > Nat(static_cast<std::uint64_t>(INT64_MAX)))
-        throw ArgumentError("event sequence must fit a SQLite integer");
-    Statement statement = connection.prepare(
-        "INSERT INTO job_events (id, job_id, attempt_id, sequence, payload_json, created_at) "
-        "VALUES (?, ?, ?, ?, ?, ?)");
-    statement.bind(1, event.id.str()).bind(2, event.job_id.str());
-    if (event.attempt_id)
-        statement.bind(3, event.attempt_id->str());
-    else
-        statement.bind(3, nullptr);
-    statement.bind(4, static_cast<std::int64_t>(event.sequence.value()))
-        .bind(5, payload(event))
-        .bind(6, created_at);
-    statement.run();
+    insert_row(connection, row_of(event));
 }
 
 std::int64_t next_event_sequence(Connection& connection, const Uuid& job_id) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "domain/records.hpp"
+#include "rows.hpp"
 #include "sqlite.hpp"
 #include "store_records.hpp"
 
@@ -18,6 +19,14 @@ namespace quvela::persistence::rows {
 
 // Rows changed by the last statement of the connection.
 int changes(Connection& connection);
+
+// Inserts a record's row as the shared mapping lays it out.
+template <class Row>
+void insert_row(Connection& connection, const Row& row) {
+    Statement statement = connection.prepare(insert_sql<Row>());
+    row.bind(statement);
+    statement.run();
+}
 
 template <class R>
 std::string payload(const R& record) {
