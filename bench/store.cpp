@@ -101,7 +101,7 @@ void BM_RecordProviderEvent(benchmark::State& state) {
         insert.bind(1, Uuid::random_v4().str())
             .bind(2, bench.job.id.str())
             .bind(3, bench.attempt.id.str())
-            .bind(4, static_cast<std::int64_t>(1'000'000'000 + sequence))
+            .bind(4, -static_cast<std::int64_t>(sequence))
             .bind(5, to_json_text(*result.event))
             .bind(6, "2025-03-01T09:15:02+00:00");
         insert.run();
