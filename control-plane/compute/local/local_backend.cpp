@@ -235,6 +235,7 @@ public:
             }
             if (event.provider_job_id != provider_job_id_)
                 throw ValueError("local event journal contains another provider job");
+            if (event.state && is_terminal(*event.state)) terminal_seen_ = true;
             if (event.sequence.value() > cursor.value()) out.push_back(std::move(event));
         }
         std::sort(out.begin(), out.end(),
@@ -242,10 +243,15 @@ public:
         return out;
     }
 
+    // A terminal event was read, perhaps at or below the cursor: nothing
+    // more will come.
+    bool terminal_seen() const { return terminal_seen_; }
+
 private:
     fs::path path_;
     std::string provider_job_id_;
     std::uint64_t offset_ = 0;
+    bool terminal_seen_ = false;
 };
 
 const std::string LOST_MESSAGE = "Local supervisor is no longer running.";
@@ -565,9 +571,10 @@ asio::awaitable<void> LocalBackend::stream_events(Submission submission, boost::
         if (is_terminal(observed.state)) {
             // The final status is written just before the final event.
             auto deadline = std::chrono::steady_clock::now() + FINAL_EVENT_WAIT;
+            if (reader->terminal_seen()) co_return;
             do {
                 co_await sleep_for(FINAL_EVENT_CHECK);
-                if (co_await deliver(co_await read())) co_return;
+                if (co_await deliver(co_await read()) || reader->terminal_seen()) co_return;
             } while (observed.provider_state != "SUPERVISOR_LOST" && std::chrono::steady_clock::now() < deadline);
             if (observed.provider_state == "SUPERVISOR_LOST") {
                 BackendEvent lost;
