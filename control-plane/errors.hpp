@@ -35,6 +35,10 @@ QUVELA_ERROR_KIND(ValueError, Error);
 // Conflicts, supervisor and installer failures.
 QUVELA_ERROR_KIND(RuntimeError, Error);
 QUVELA_ERROR_KIND(TimeoutError, Error);
+// A failure whose text the control plane wrote itself, so that it may be
+// stored (redacted) in a job's event log; every other error is stored only
+// by its kind name.
+QUVELA_ERROR_KIND(OrchestrationError, RuntimeError);
 
 // One failing field of a record or request body.
 struct FieldError {
