@@ -121,9 +121,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
+        // With --benchmark_repetitions the median stands for the benchmark.
         for (const Run& run : runs) {
             auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+            if (it == run.counters.end()) continue;
+            const std::string& name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name == "median") medians_[name] = it->second.value;
+            } else {
+                rates_[name] = it->second.value;
+            }
         }
     }
 
@@ -135,6 +142,7 @@ public:
             {"Quvela_Parse", "Nlohmann_Parse"},
             {"Quvela_CanonicalWrite", "Nlohmann_Dump"},
         };
+        for (const auto& [name, rate] : medians_) rates_[name] = rate;
         for (auto [ours, theirs] : pairs) {
             auto a = rates_.find(ours);
             auto b = rates_.find(theirs);
@@ -146,6 +154,7 @@ public:
 
 private:
     std::map<std::string, double> rates_;
+    std::map<std::string, double> medians_;
 };
 
 }  // namespace

@@ -15,8 +15,8 @@
 
 namespace quvela {
 
-// Builds nodes without the checks the public constructors make, for callers
-// that already know the value is canonical (the parser, big-integer helpers).
+// Reaches the node variant from this file: builds big integers whose text is
+// already canonical (the parser), and reads nodes whose kind is known.
 struct JsonAccess {
     static Json big(std::string digits) {
         Json j;
@@ -112,6 +112,9 @@ bool integral_double_equals_int64(double d, std::int64_t i) {
 bool double_equals_big(double d, const std::string& digits) {
     if (!std::isfinite(d) || std::trunc(d) != d) return false;
     if (std::fabs(d) < 9223372036854775808.0) return false;
+    // No double reaches 310 digits; this also spares a costly conversion of
+    // an enormous integer.
+    if (digits.size() > 310) return false;
     return exact_integer(d) == cpp_int(digits);
 }
 
@@ -223,8 +226,13 @@ double Json::as_double() const {
     switch (kind()) {
         case Kind::number: return std::get<double>(value_);
         case Kind::integer: return static_cast<double>(std::get<std::int64_t>(value_));
-        // strtod rounds correctly; beyond the double range it gives +-inf.
-        case Kind::big_integer: return std::strtod(JsonAccess::digits(*this).c_str(), nullptr);
+        case Kind::big_integer: {
+            // strtod rounds correctly; beyond the double range it gives inf,
+            // which Python refuses too.
+            double d = std::strtod(JsonAccess::digits(*this).c_str(), nullptr);
+            if (std::isinf(d)) throw ValueError("integer too large to convert to a double");
+            return d;
+        }
         default: kind_error(*this, "number");
     }
 }
@@ -512,18 +520,20 @@ private:
             return;
         }
         out_ += '{';
-        if (format_.sort_keys && members.size() > 1) {
-            std::vector<const JsonMember*> order;
-            order.reserve(members.size());
-            for (const JsonMember& m : members) order.push_back(&m);
-            // std::string compares bytes as unsigned char, and UTF-8 byte
-            // order is code-point order: Python's sort of str.
-            std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
-            bool first = true;
-            for (const JsonMember* m : order) {
-                member(*m, first, depth);
-                first = false;
+        // std::string compares bytes as unsigned char, and UTF-8 byte order
+        // is code-point order: Python's sort of str.
+        auto by_key = [](const JsonMember& a, const JsonMember& b) { return a.first < b.first; };
+        if (format_.sort_keys && !std::is_sorted(members.begin(), members.end(), by_key)) {
+            const JsonMember* small[16];
+            std::vector<const JsonMember*> large;
+            const JsonMember** order = small;
+            if (members.size() > std::size(small)) {
+                large.resize(members.size());
+                order = large.data();
             }
+            for (std::size_t i = 0; i < members.size(); ++i) order[i] = &members[i];
+            std::sort(order, order + members.size(), [&](auto* a, auto* b) { return by_key(*a, *b); });
+            for (std::size_t i = 0; i < members.size(); ++i) member(*order[i], i == 0, depth);
         } else {
             bool first = true;
             for (const JsonMember& m : members) {
@@ -587,8 +597,8 @@ private:
 
     std::string& out_;
     const JsonFormat& format_;
-    const char* item_separator_;
-    const char* key_separator_;
+    std::string_view item_separator_;
+    std::string_view key_separator_;
 };
 
 }  // namespace
@@ -603,19 +613,101 @@ std::string write_json(const Json& value, const JsonFormat& format) {
 
 namespace {
 
+bool is_integer_token(std::string_view token) {
+    if (!token.empty() && token.front() == '-') token.remove_prefix(1);
+    if (token.empty() || (token.front() == '0' && token.size() > 1)) return false;
+    return std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// nlohmann reads an integer beyond 64 bits as a double and refuses it when
+// it overflows even that (about 1e308), before any callback sees its digits.
+// For such texts the parse runs again over a copy in which every integer
+// token of 20 digits or more is replaced by "0"; the builder puts the exact
+// value back by the token's number in document order. Replacing one valid
+// integer token by another leaves the text exactly as valid as it was.
+struct LongIntegers {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::string>> values;  // number index, digits
+    std::vector<std::pair<std::size_t, std::size_t>> shifts;  // end of placeholder, bytes removed so far
+
+    std::size_t original_position(std::size_t position) const {
+        std::size_t removed = 0;
+        for (const auto& [end, total] : shifts) {
+            if (end > position) break;
+            removed = total;
+        }
+        return position + removed;
+    }
+};
+
+LongIntegers replace_long_integers(std::string_view text) {
+    LongIntegers result;
+    result.text.reserve(text.size());
+    std::size_t copied = 0, numbers = 0, removed = 0;
+    bool in_string = false;
+    auto is_number_char = [](char c) {
+        return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                i += 2;
+                continue;
+            }
+            if (c == '"') in_string = false;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            ++i;
+            continue;
+        }
+        if (c != '-' && !(c >= '0' && c <= '9')) {
+            ++i;
+            continue;
+        }
+        std::size_t start = i;
+        while (i < text.size() && is_number_char(text[i])) ++i;
+        std::string_view token = text.substr(start, i - start);
+        std::size_t digits = token.size() - (token.front() == '-' ? 1 : 0);
+        if (digits >= 20 && is_integer_token(token)) {
+            result.text.append(text.substr(copied, start - copied));
+            result.text += '0';
+            removed += token.size() - 1;
+            result.shifts.emplace_back(result.text.size(), removed);
+            result.values.emplace_back(numbers, std::string(token));
+            copied = i;
+        }
+        ++numbers;
+    }
+    result.text.append(text.substr(copied));
+    return result;
+}
+
 class Builder {
 public:
     using json = nlohmann::json;
 
-    Builder(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+    Builder(std::string_view text, std::size_t max_depth, const LongIntegers* long_integers = nullptr)
+        : text_(text), max_depth_(max_depth), long_integers_(long_integers) {}
 
     bool null() { return add(Json()); }
     bool boolean(bool v) { return add(Json(v)); }
-    bool number_integer(json::number_integer_t v) { return add(Json(static_cast<std::int64_t>(v))); }
+    bool number_integer(json::number_integer_t v) {
+        if (long_integers_ && take_long_integer()) return true;
+        ++numbers_;
+        return add(Json(static_cast<std::int64_t>(v)));
+    }
     bool number_unsigned(json::number_unsigned_t v) {
+        if (long_integers_ && take_long_integer()) return true;
+        ++numbers_;
         return add(Json(static_cast<unsigned long long>(v)));
     }
     bool number_float(json::number_float_t v, const json::string_t& raw) {
+        if (long_integers_ && take_long_integer()) return true;
+        ++numbers_;
         // nlohmann hands integers that overflow 64 bits over as doubles; the
         // raw token keeps them exact.
         if (raw.find_first_of(".eE") == std::string::npos) return add(JsonAccess::big(raw));
@@ -631,11 +723,12 @@ public:
     bool end_object() { return leave(Json(std::move(top().members))); }
     bool start_array(std::size_t) { return enter(false); }
     bool end_array() { return leave(Json(std::move(top().items))); }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& e) {
         std::string detail = e.what();
         if (auto close = detail.find("] "); detail.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
             detail.erase(0, close + 2);
         if (e.id == 406) {
+            if (!long_integers_ && is_integer_token(last_token)) integer_overflow_ = true;
             detail = "number out of range";
         } else if (detail.rfind("parse error", 0) == 0) {
             if (auto colon = detail.find(": "); colon != std::string::npos) detail.erase(0, colon + 2);
@@ -658,6 +751,7 @@ public:
     }
 
     std::string location_message(const std::string& detail, std::size_t position) const {
+        if (long_integers_) position = long_integers_->original_position(position);
         position = std::min(position, text_.size());
         std::size_t line = 1, column = 0;
         for (std::size_t i = 0; i < position; ++i) {
@@ -673,6 +767,7 @@ public:
     }
 
     const std::string& error() const { return error_; }
+    bool integer_overflow() const { return integer_overflow_; }
     Json take_root() { return std::move(root_); }
 
 private:
@@ -683,6 +778,14 @@ private:
     };
 
     Frame& top() { return frames_[depth_ - 1]; }
+
+    bool take_long_integer() {
+        const auto& values = long_integers_->values;
+        if (next_long_ >= values.size() || values[next_long_].first != numbers_) return false;
+        ++numbers_;
+        add(JsonAccess::big(values[next_long_++].second));
+        return true;
+    }
 
     // The SAX interface does not say where a container starts, so the depth
     // error names no position.
@@ -722,6 +825,10 @@ private:
     std::vector<Frame> frames_;
     Json root_;
     std::string error_;
+    const LongIntegers* long_integers_;
+    std::size_t numbers_ = 0;
+    std::size_t next_long_ = 0;
+    bool integer_overflow_ = false;
 };
 
 }  // namespace
@@ -738,12 +845,16 @@ Json parse_json(std::string_view text, const JsonParseOptions& options) {
         throw ValueError(builder.location_message(
             "NUL byte", static_cast<std::size_t>(static_cast<const char*>(nul) - text.data())));
     const char* begin = text.empty() ? "" : text.data();
-    bool ok = nlohmann::json::sax_parse(begin, begin + text.size(), &builder);
-    if (!ok) {
-        if (!builder.error().empty()) throw ValueError(builder.error());
-        throw ValueError("invalid JSON: parse failed");
+    if (nlohmann::json::sax_parse(begin, begin + text.size(), &builder)) return builder.take_root();
+    if (builder.integer_overflow()) {
+        LongIntegers long_integers = replace_long_integers(text);
+        Builder again(text, options.max_depth, &long_integers);
+        const char* replaced = long_integers.text.data();
+        if (nlohmann::json::sax_parse(replaced, replaced + long_integers.text.size(), &again))
+            return again.take_root();
+        throw ValueError(again.error().empty() ? "invalid JSON: parse failed" : again.error());
     }
-    return builder.take_root();
+    throw ValueError(builder.error().empty() ? "invalid JSON: parse failed" : builder.error());
 }
 
 }  // namespace quvela

@@ -140,11 +140,10 @@ struct JsonParseOptions {
     std::size_t max_depth = 512;
 };
 
-// Strict parse of one JSON text: refuses NaN/Infinity, numbers that overflow
-// a double (integers included: beyond about 1e308 the tokenizer gives up on
-// them), lone surrogate escapes, invalid UTF-8, a byte order mark, NUL bytes,
-// trailing garbage and nesting beyond max_depth. Throws quvela::ValueError
-// ("invalid JSON: ...").
+// Strict parse of one JSON text: refuses NaN/Infinity, non-integral numbers
+// that overflow a double, lone surrogate escapes, invalid UTF-8, a byte order
+// mark, NUL bytes, trailing garbage and nesting beyond max_depth. Integers of
+// any size stay exact. Throws quvela::ValueError ("invalid JSON: ...").
 Json parse_json(std::string_view text, const JsonParseOptions& options = {});
 
 }  // namespace quvela

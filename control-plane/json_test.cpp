@@ -345,6 +345,36 @@ TEST(Json, ParserAcceptsTheEdges) {
     EXPECT_EQ(parse_json("\"\\u0000\"").as_string(), std::string(1, '\0'));
 }
 
+TEST(Json, IntegersBeyondTheDoubleRangeStayExact) {
+    std::string huge = power_of_two(1500);  // 452 digits
+    std::string text = "{\"a\":[" + huge + ",-" + huge + ",\"1" + std::string(30, '7') + "\\\"" +
+                       std::string(25, '8') + "\",1.5e3,123456789012345678901," + power_of_two(1100) + "],\"b\":1e2}";
+    Json v = parse_json(text);
+    const JsonArray& a = v.at("a").as_array();
+    ASSERT_EQ(a.size(), 6u);
+    EXPECT_EQ(a[0].integer_text(), huge);
+    EXPECT_EQ(a[1].integer_text(), "-" + huge);
+    EXPECT_EQ(a[2].as_string(), "1" + std::string(30, '7') + "\"" + std::string(25, '8'));
+    EXPECT_EQ(a[3], Json(1500.0));
+    EXPECT_EQ(a[4].integer_text(), "123456789012345678901");
+    EXPECT_EQ(a[5].integer_text(), power_of_two(1100));
+    EXPECT_TRUE(v.at("b").is_double());
+    EXPECT_EQ(write_json(parse_json(write_json(v))), write_json(v));
+    EXPECT_NE(a[0], Json(std::numeric_limits<double>::max()));
+    EXPECT_THROW(a[0].as_double(), ValueError);
+    EXPECT_DOUBLE_EQ(Json::integer_from_text(power_of_two(1000)).as_double(), std::ldexp(1.0, 1000));
+
+    // The second reading reports places in the original text.
+    try {
+        parse_json("[" + huge + ",\n " + huge + ", x]");
+        FAIL();
+    } catch (const ValueError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("line 2, column " + std::to_string(huge.size() + 4)));
+    }
+    for (std::string bad : {"[-0" + huge + "]", "[" + huge + ".5e999]", "[" + huge + "e1]", "[" + huge + " " + huge + "]"})
+        EXPECT_THROW(parse_json(bad), ValueError) << bad.substr(0, 10);
+}
+
 TEST(Json, TwoToThe256RoundTripsExactly) {
     std::string text = power_of_two(256);
     ASSERT_EQ(text, "115792089237316195423570985008687907853269984665640564039457584007913129639936");

@@ -1,0 +1,280 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "domain/enums.hpp"
+#include "domain/record_impl.hpp"
+
+namespace quvela::domain {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Field;
+
+struct Part {
+    std::string value;
+    std::int64_t weight = 1;
+
+    bool operator==(const Part&) const = default;
+    static constexpr auto schema() {
+        using R = Part;
+        return record<R>("Part",
+                         field("value", &R::value, {.required = true, .min_length = 1, .max_length = 4}),
+                         field("weight", &R::weight, {.min = 0, .max = 9}))
+            .checks(+[](const R& r) {
+                if (r.value == "zero" && r.weight != 0) throw ValueError("zero needs weight 0");
+            });
+    }
+};
+
+struct Sample {
+    std::string name;
+    std::optional<std::string> note;
+    std::int64_t count = 1;
+    double ratio = 0.5;
+    bool flag = false;
+    Uuid id = Uuid::random_v4();
+    std::optional<Uuid> parent;
+    Time at = utc_now();
+    Nat cursor;
+    Json extra = Json::object();
+    ExecutionMode mode = ExecutionMode::real;
+    std::vector<std::string> tags;
+    std::set<ExecutionMode> modes{ExecutionMode::real};
+    Part part{"a", 1};
+    std::vector<Part> parts;
+    std::string digest = "ab";
+
+    bool operator==(const Sample&) const = default;
+    static constexpr auto schema() {
+        using R = Sample;
+        return record<R>(
+                   "Sample",
+                   field("name", &R::name, {.required = true, .pattern = "^[a-z]+$"}),
+                   field("note", &R::note, {.max_length = 3}),
+                   field("count", &R::count, {.min = 1, .max = 10}),
+                   field("ratio", &R::ratio, {.gt = 0, .le = 1}),
+                   field("flag", &R::flag),
+                   field("id", &R::id),
+                   field("parent", &R::parent),
+                   field("at", &R::at),
+                   field("cursor", &R::cursor, {.min = 0}),
+                   field("extra", &R::extra),
+                   field("mode", &R::mode),
+                   field("tags", &R::tags, {.max_length = 2}),
+                   field("modes", &R::modes),
+                   field("part", &R::part),
+                   field("parts", &R::parts),
+                   field("digest", &R::digest,
+                         {.check = [](std::string& v) { v = text::lower(v); }}))
+            .checks(
+                +[](const R& r) {
+                    if (r.flag && !r.note) throw ValueError("flag requires note");
+                },
+                +[](const R& r) {
+                    if (r.flag) throw ValueError("second check");
+                });
+    }
+};
+
+std::vector<std::string> locs(const ValidationError& e) {
+    std::vector<std::string> out;
+    for (const FieldError& f : e.errors()) out.push_back(text::join(f.loc, "."));
+    return out;
+}
+
+ValidationError read_error(const Json& json) {
+    try {
+        (void)read<Sample>(json);
+    } catch (const ValidationError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "read succeeded";
+    return ValidationError({});
+}
+
+TEST(Record, JsonFormHasEveryFieldInDeclarationOrder) {
+    Sample s;
+    s.name = "abc";
+    s.id = Uuid::parse_or_throw("12345678-1234-4234-8234-123456789abc");
+    s.at = Time::from_utc_micros(1'700'000'000'000'000);
+    Json json = to_json(s);
+    std::vector<std::string> keys;
+    for (const JsonMember& m : json.as_object()) keys.push_back(m.first);
+    EXPECT_THAT(keys, ElementsAre("name", "note", "count", "ratio", "flag", "id", "parent", "at",
+                                  "cursor", "extra", "mode", "tags", "modes", "part", "parts",
+                                  "digest"));
+    EXPECT_EQ(to_json_text(s),
+              R"({"name":"abc","note":null,"count":1,"ratio":0.5,"flag":false,)"
+              R"("id":"12345678-1234-4234-8234-123456789abc","parent":null,)"
+              R"("at":"2023-11-14T22:13:20+00:00","cursor":0,"extra":{},"mode":"real","tags":[],)"
+              R"("modes":["real"],"part":{"value":"a","weight":1},"parts":[],"digest":"ab"})");
+}
+
+TEST(Record, ReadsBackWhatItWrites) {
+    Sample s;
+    s.name = "abc";
+    s.note = "x";
+    s.parent = Uuid::random_v4();
+    s.cursor = Nat::parse("115792089237316195423570985008687907853269984665640564039457584007913129639936");
+    s.extra = parse_json(R"({"b":[1,2.5,{"c":null}],"a":"\u00e9"})");
+    s.mode = ExecutionMode::dry_run;
+    s.tags = {"t1", "t2"};
+    s.modes = {ExecutionMode::demo, ExecutionMode::synthetic};
+    s.parts = {Part{"p", 2}, Part{"zero", 0}};
+    std::string text = to_json_text(s);
+    Sample back = read_text<Sample>(text);
+    EXPECT_EQ(back, s);
+    EXPECT_EQ(to_json_text(back), text);
+}
+
+TEST(Record, UndeclaredKeyAndWrongTypeAreReportedTogether) {
+    ValidationError e = read_error(parse_json(R"({"name":"abc","count":"3","surprise":1})"));
+    ASSERT_EQ(e.errors().size(), 2u);
+    EXPECT_THAT(e.errors()[0].loc, ElementsAre("count"));
+    EXPECT_EQ(e.errors()[0].type, "int_type");
+    EXPECT_THAT(e.errors()[1].loc, ElementsAre("surprise"));
+    EXPECT_EQ(e.errors()[1].type, "extra_forbidden");
+    EXPECT_EQ(e.errors()[1].msg, "Extra inputs are not permitted");
+}
+
+TEST(Record, FieldErrorsCarryTheirLocationsInDeclarationOrder) {
+    struct Case {
+        const char* json;
+        std::vector<std::string> locs;
+        std::vector<std::string> types;
+    };
+    const Case cases[] = {
+        {R"({})", {"name"}, {"missing"}},
+        {R"([])", {""}, {"model_type"}},
+        {R"({"name":"ABC"})", {"name"}, {"string_pattern_mismatch"}},
+        {R"({"name":"a","note":"four"})", {"note"}, {"string_too_long"}},
+        {R"({"name":"a","count":0,"ratio":0})", {"count", "ratio"}, {"greater_than_equal", "greater_than"}},
+        {R"({"name":"a","count":true})", {"count"}, {"int_type"}},
+        {R"({"name":"a","count":1.5})", {"count"}, {"int_from_float"}},
+        {R"({"name":"a","ratio":"0.5"})", {"ratio"}, {"float_type"}},
+        {R"({"name":"a","id":"nope","at":"yesterday"})", {"id", "at"}, {"uuid_parsing", "datetime_parsing"}},
+        {R"({"name":"a","cursor":-1})", {"cursor"}, {"greater_than_equal"}},
+        {R"({"name":"a","cursor":1.0})", {"cursor"}, {"int_type"}},
+        {R"({"name":"a","extra":[]})", {"extra"}, {"dict_type"}},
+        {R"({"name":"a","mode":"REAL"})", {"mode"}, {"enum"}},
+        {R"({"name":"a","tags":["a",2,"c"]})", {"tags.1"}, {"string_type"}},
+        {R"({"name":"a","tags":["a","b","c"]})", {"tags"}, {"too_long"}},
+        {R"({"name":"a","modes":"real"})", {"modes"}, {"set_type"}},
+        {R"({"name":"a","part":{"value":"","x":1}})", {"part.value", "part.x"},
+         {"string_too_short", "extra_forbidden"}},
+        {R"({"name":"a","parts":[{"value":"ok"},{"weight":10}]})", {"parts.1.value", "parts.1.weight"},
+         {"missing", "less_than_equal"}},
+        {R"({"name":"a","parts":[{"value":"zero"}]})", {"parts.0"}, {"value_error"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        ValidationError e = read_error(parse_json(c.json));
+        EXPECT_EQ(locs(e), c.locs);
+        std::vector<std::string> types;
+        for (const FieldError& f : e.errors()) types.push_back(f.type);
+        EXPECT_EQ(types, c.types);
+    }
+}
+
+TEST(Record, MessagesOfTheGenericRules) {
+    ValidationError e = read_error(parse_json(
+        R"({"name":"a","count":11,"ratio":2,"mode":"x","note":"long","part":{"value":""}})"));
+    std::vector<std::string> msgs;
+    for (const FieldError& f : e.errors()) msgs.push_back(f.msg);
+    EXPECT_THAT(msgs, ElementsAre("String should have at most 3 characters",
+                                  "Input should be less than or equal to 10",
+                                  "Input should be less than or equal to 1",
+                                  "Input should be 'real', 'demo', 'dry_run' or 'synthetic'",
+                                  "String should have at least 1 character"));
+}
+
+TEST(Record, RecordChecksRunInOrderOnlyAfterEveryFieldPassed) {
+    // The first failing check wins.
+    ValidationError first = read_error(parse_json(R"({"name":"a","flag":true})"));
+    ASSERT_EQ(first.errors().size(), 1u);
+    EXPECT_TRUE(first.errors()[0].loc.empty());
+    EXPECT_EQ(first.errors()[0].msg, "flag requires note");
+    EXPECT_EQ(first.errors()[0].type, "value_error");
+
+    ValidationError second = read_error(parse_json(R"({"name":"a","flag":true,"note":"n"})"));
+    ASSERT_EQ(second.errors().size(), 1u);
+    EXPECT_EQ(second.errors()[0].msg, "second check");
+
+    // A failing field keeps the record checks from running at all.
+    ValidationError field = read_error(parse_json(R"({"name":"A","flag":true})"));
+    EXPECT_EQ(locs(field), std::vector<std::string>{"name"});
+}
+
+TEST(Record, LengthsCountCodePoints) {
+    EXPECT_NO_THROW(read<Sample>(parse_json(R"({"name":"a","note":"\u00e9\u00e9\ud83d\ude00"})")));
+    ValidationError e = read_error(parse_json(R"({"name":"a","note":"\u00e9\u00e9\u00e9\u00e9"})"));
+    EXPECT_EQ(locs(e), std::vector<std::string>{"note"});
+}
+
+TEST(Record, PatternsMatchTheWholeText) {
+    EXPECT_EQ(locs(read_error(parse_json(R"({"name":"abc\n"})"))), std::vector<std::string>{"name"});
+}
+
+TEST(Record, FieldChecksNormaliseOnReadAndBuild) {
+    EXPECT_EQ(read<Sample>(parse_json(R"({"name":"a","digest":"AB"})")).digest, "ab");
+    Sample s;
+    s.name = "a";
+    s.digest = "CD";
+    EXPECT_EQ(build(s).digest, "cd");
+}
+
+TEST(Record, BuildChecksValuesMadeInCode) {
+    Sample s;
+    s.name = "a";
+    s.parts = {Part{"", 1}, Part{"ok", 10}};
+    s.ratio = 0;
+    try {
+        (void)build(s);
+        FAIL() << "build succeeded";
+    } catch (const ValidationError& e) {
+        EXPECT_EQ(locs(e), (std::vector<std::string>{"ratio", "parts.0.value", "parts.1.weight"}));
+    }
+    s = Sample{};
+    s.name = "a";
+    s.note = std::string("\xff");
+    EXPECT_THROW(build(s), ValidationError);
+    s.note.reset();
+    s.ratio = std::nan("");
+    EXPECT_THROW(build(s), ValidationError);
+}
+
+TEST(Record, CopyWithChangesRunsNoChecks) {
+    Sample s;
+    s.name = "abc";
+    Sample changed = s;
+    changed.name = "NOT VALID";
+    EXPECT_EQ(changed.id, s.id);
+    EXPECT_THROW(read<Sample>(to_json(changed)), ValidationError);
+}
+
+TEST(Record, AbsentFieldsKeepTheirDefaults) {
+    Sample s = read<Sample>(parse_json(R"({"name":"abc"})"));
+    EXPECT_EQ(s.count, 1);
+    EXPECT_EQ(s.ratio, 0.5);
+    EXPECT_EQ(s.modes, std::set<ExecutionMode>{ExecutionMode::real});
+    EXPECT_EQ(s.part, (Part{"a", 1}));
+    EXPECT_TRUE(s.at.is_aware());
+}
+
+TEST(Enumerations, TextsRoundTripInDeclarationOrder) {
+    EXPECT_EQ(to_text(JobState::canceling), "canceling");
+    EXPECT_EQ(enum_from_text<ComputeBackendType>("azure_batch"), ComputeBackendType::azure_batch);
+    EXPECT_EQ(enum_from_text<ComputeBackendType>("Azure_batch"), std::nullopt);
+    EXPECT_EQ(enum_values<ArtifactSyncState>().back(), ArtifactSyncState::failed);
+    EXPECT_EQ(enum_count<CredentialProvider>(), 5u);
+    EXPECT_EQ(to_text(WorkflowReadiness::planned), "planned");
+    try {
+        enum_from_text_or_throw<JobState>("done");
+        FAIL();
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "'done' is not a valid JobState");
+    }
+}
+
+}  // namespace
+}  // namespace quvela::domain

@@ -1,0 +1,296 @@
+#include "redaction.hpp"
+
+#include <cstring>
+
+#include "errors.hpp"
+#include "regex.hpp"
+#include "text.hpp"
+
+extern char** environ;
+
+namespace quvela {
+
+namespace {
+
+// The patterns below and those of resources/quvela/security.py are written
+// so that PCRE2 and Python's re read them alike: white space is Python's
+// str.isspace set spelled out (the engines' \s differ), and letter case is
+// spelled out as ASCII classes (the engines' caseless matching differs on
+// U+0130 and U+0131).
+constexpr const char* kSpace =
+    "\\x{09}-\\x{0d}\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
+    "\\x{202f}\\x{205f}\\x{3000}";
+
+std::string any_case(std::string_view word) {
+    std::string out;
+    for (char c : word) {
+        if (c >= 'a' && c <= 'z') {
+            out += '[';
+            out += static_cast<char>(c - 'a' + 'A');
+            out += c;
+            out += ']';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string two_words(std::string_view first, std::string_view second) {
+    return any_case(first) + "[_-]?" + any_case(second);
+}
+
+std::string separator() {
+    return std::string("[\"']?[") + kSpace + "]*[:=][" + kSpace + "]*[\"']?";
+}
+
+std::string value_run() {
+    return std::string("(?!\\[REDACTED\\])([^\"'") + kSpace + ",;}\\]]+)";
+}
+
+std::string authorization_pattern() {
+    return "((?<!\\w)" + any_case("authorization") + separator() + "(?:" + any_case("bearer") + "|" +
+           any_case("basic") + ")[" + kSpace + "]+)" + value_run();
+}
+
+std::string assignment_pattern() {
+    // A prefix of word characters lets AWS_SECRET_ACCESS_KEY, DB_PASSWORD and
+    // GITHUB_TOKEN match as well as the bare key words.
+    const std::string words = any_case("password") + "|" + any_case("passwd") + "|" +
+                              any_case("secret") + "|" + any_case("token") + "|" +
+                              two_words("access", "token") + "|" + two_words("refresh", "token") + "|" +
+                              two_words("id", "token") + "|" + two_words("private", "key") + "|" +
+                              two_words("access", "key") + "|" + two_words("api", "key") + "|" +
+                              two_words("client", "secret");
+    return "((?<!\\w)[A-Za-z0-9_]*(?:" + words + ")(?!\\w)" + separator() + ")" + value_run();
+}
+
+std::string url_user_pattern() {
+    return std::string("((?<!\\w)[A-Za-z][A-Za-z0-9+.-]*://)[^/@") + kSpace + "]+@";
+}
+
+const char* const kTokenPattern =
+    "(?<!\\w)(?:"
+    "(?:AKIA|ASIA)[A-Z0-9]{16}"
+    "|gh[pousr]_[A-Za-z0-9]{32,}"
+    "|xox[abprs]-[A-Za-z0-9-]{16,}"
+    "|eyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}"
+    ")(?!\\w)";
+
+// Every rule is linear in the text; the limit only stops a pathological
+// input, which is then replaced whole.
+constexpr std::uint32_t kMatchLimit = 50'000'000;
+
+// Replacements can make a new match for an earlier rule (a marker completing
+// a private-key armour label, for one); the rules repeat until the text is
+// stable, and a text that does not settle is replaced whole.
+constexpr int kMaxPasses = 8;
+
+struct RedactionRules {
+    Regex authorization;
+    Regex assignment;
+    Regex url_user;
+    Regex token;
+
+    explicit RedactionRules(std::uint32_t match_limit)
+        : authorization(authorization_pattern(), options(match_limit)),
+          assignment(assignment_pattern(), options(match_limit)),
+          url_user(url_user_pattern(), options(match_limit)),
+          token(kTokenPattern, options(match_limit)) {}
+
+    static RegexOptions options(std::uint32_t match_limit) {
+        RegexOptions o;
+        o.search = true;
+        o.ucp = true;
+        o.match_limit = match_limit;
+        return o;
+    }
+};
+
+const RedactionRules& default_rules() {
+    static const RedactionRules rules(kMatchLimit);
+    return rules;
+}
+
+struct Span {
+    std::size_t begin;
+    std::size_t end;
+};
+
+// An armour marker "-----" WORD " " label "PRIVATE KEY-----" at or after
+// `from`, where the label holds no "-", CR or LF. Only ASCII is compared, so
+// byte offsets into UTF-8 are safe.
+std::optional<Span> find_armour(std::string_view text, std::string_view word, std::size_t from) {
+    const std::string head = "-----" + std::string(word) + " ";
+    constexpr std::string_view tail = "PRIVATE KEY";
+    std::size_t at = from;
+    while ((at = text.find(head, at)) != std::string_view::npos) {
+        const std::size_t label = at + head.size();
+        std::size_t stop = label;
+        while (stop < text.size() && text[stop] != '-' && text[stop] != '\r' && text[stop] != '\n') ++stop;
+        if (stop - label >= tail.size() && text.substr(stop - tail.size(), tail.size()) == tail &&
+            text.substr(stop, 5) == "-----")
+            return Span{at, stop + 5};
+        ++at;
+    }
+    return std::nullopt;
+}
+
+// A begin marker through the nearest end marker after it. When a begin
+// marker has no end after it, no later one can have either.
+std::string redact_private_keys(std::string_view text) {
+    std::string out;
+    std::size_t done = 0;
+    while (true) {
+        auto begin = find_armour(text, "BEGIN", done);
+        if (!begin) break;
+        auto end = find_armour(text, "END", begin->end);
+        if (!end) break;
+        out.append(text.substr(done, begin->begin - done));
+        out.append(REDACTED);
+        done = end->end;
+    }
+    if (done == 0) return std::string(text);
+    out.append(text.substr(done));
+    return out;
+}
+
+std::string redact_once(const std::string& text, const RedactionRules& rules) {
+    std::string s = redact_private_keys(text);
+    auto keep_first_group = [&s](const RegexMatch& m) {
+        return std::string(m.group(s, 1)) + std::string(REDACTED);
+    };
+    s = rules.authorization.replace_all(s, keep_first_group);
+    s = rules.assignment.replace_all(s, keep_first_group);
+    s = rules.url_user.replace_all(
+        s, [&s](const RegexMatch& m) { return std::string(m.group(s, 1)) + std::string(REDACTED) + "@"; });
+    s = rules.token.replace_all(s, [](const RegexMatch&) { return std::string(REDACTED); });
+    return s;
+}
+
+std::string redact_with(std::string_view input, const RedactionRules& rules) {
+    std::string text = text::is_valid_utf8(input) ? std::string(input) : text::encode(text::decode(input));
+    try {
+        for (int pass = 0; pass < kMaxPasses; ++pass) {
+            std::string redacted = redact_once(text, rules);
+            if (redacted == text) return text;
+            text = std::move(redacted);
+        }
+    } catch (const RegexLimitError&) {
+    }
+    return std::string(REDACTED);
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+std::optional<std::string> find_key_in(const Json& value, const std::string& path) {
+    if (value.is_object()) {
+        for (const JsonMember& member : value.as_object()) {
+            std::string here = path + "." + member.first;
+            if (is_sensitive_key(member.first)) return here;
+            if (auto hit = find_key_in(member.second, here)) return hit;
+        }
+    } else if (value.is_array()) {
+        const JsonArray& items = value.as_array();
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (auto hit = find_key_in(items[i], path + "[" + std::to_string(i) + "]")) return hit;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string normalized_key(std::string_view key) {
+    std::string out = text::lower(text::strip(key));
+    for (char& c : out)
+        if (c == '-') c = '_';
+    return out;
+}
+
+bool is_sensitive_key(std::string_view key) {
+    const std::string normal = normalized_key(key);
+    for (std::string_view fragment : SENSITIVE_KEY_FRAGMENTS)
+        if (contains(normal, fragment)) return true;
+    return false;
+}
+
+bool is_sensitive_environment_key(std::string_view key) {
+    const std::string upper = text::upper(text::strip(key));
+    for (std::string_view name : SENSITIVE_ENVIRONMENT_NAMES)
+        if (upper == name) return true;
+    return is_sensitive_key(key) || contains(normalized_key(key), "credential");
+}
+
+std::optional<std::string> find_sensitive_key(const Json& value, std::string_view start) {
+    return find_key_in(value, std::string(start));
+}
+
+std::string redact_sensitive_text(std::string_view text) { return redact_with(text, default_rules()); }
+
+namespace detail {
+std::string redact_sensitive_text_with_limit(std::string_view text, std::uint32_t match_limit) {
+    return redact_with(text, RedactionRules(match_limit));
+}
+}  // namespace detail
+
+Json redact_sensitive_value(const Json& value) {
+    switch (value.kind()) {
+        case Json::Kind::string: {
+            std::string redacted = redact_sensitive_text(value.as_string());
+            return redacted == value.as_string() ? value : Json(std::move(redacted));
+        }
+        case Json::Kind::array: {
+            JsonArray items;
+            items.reserve(value.size());
+            for (const Json& item : value.as_array()) items.push_back(redact_sensitive_value(item));
+            return Json(std::move(items));
+        }
+        case Json::Kind::object: {
+            JsonObject members;
+            members.reserve(value.size());
+            for (const JsonMember& member : value.as_object())
+                members.emplace_back(member.first, is_sensitive_key(member.first)
+                                                       ? Json(std::string(REDACTED))
+                                                       : redact_sensitive_value(member.second));
+            return Json(std::move(members));
+        }
+        default:
+            return value;
+    }
+}
+
+EnvironmentEntries current_environment() {
+    EnvironmentEntries entries;
+    for (char** e = environ; e && *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (!eq) continue;
+        entries.emplace_back(std::string(*e, static_cast<std::size_t>(eq - *e)), std::string(eq + 1));
+    }
+    return entries;
+}
+
+EnvironmentEntries sanitized_subprocess_environment(const std::optional<EnvironmentEntries>& base,
+                                                    const EnvironmentEntries& overrides) {
+    EnvironmentEntries source = base ? *base : current_environment();
+    EnvironmentEntries out;
+    out.reserve(source.size() + overrides.size());
+    for (auto& [key, value] : source)
+        if (!is_sensitive_environment_key(key)) out.emplace_back(std::move(key), std::move(value));
+    for (const auto& [key, value] : overrides) {
+        if (is_sensitive_environment_key(key))
+            throw ValueError("credential-like subprocess environment key is forbidden");
+        bool replaced = false;
+        for (auto& entry : out)
+            if (entry.first == key) {
+                entry.second = value;
+                replaced = true;
+                break;
+            }
+        if (!replaced) out.emplace_back(key, value);
+    }
+    return out;
+}
+
+}  // namespace quvela

@@ -1,0 +1,371 @@
+"""Redaction rules and input guards, as the control plane applies them.
+
+This is the bundle-side copy: the control plane's own rules give the same
+results on the same input. Patterns spell out Python's white space and ASCII
+letter case instead of using \\s and IGNORECASE, so that both regular
+expression engines read them alike.
+"""
+
+import os
+import pwd
+import re
+import unicodedata
+from urllib.parse import unquote_to_bytes
+
+REDACTED = "[REDACTED]"
+
+SENSITIVE_KEY_FRAGMENTS = (
+    "token",
+    "passwd",
+    "secret",
+    "api_key",
+    "password",
+    "access_key",
+    "private_key",
+    "authorization",
+    "client_secret",
+)
+
+SENSITIVE_ENVIRONMENT_NAMES = frozenset(
+    {"KUBECONFIG", "SSH_AGENT_PID", "SSH_AUTH_SOCK", "GOOGLE_APPLICATION_CREDENTIALS"}
+)
+
+_SPACE = (
+    "\t-\r\x1c- \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000"
+)
+
+
+def _any_case(word):
+    return "".join("[" + c.upper() + c + "]" if "a" <= c <= "z" else c for c in word)
+
+
+def _two_words(first, second):
+    return _any_case(first) + "[_-]?" + _any_case(second)
+
+
+_SEPARATOR = "[\"']?[" + _SPACE + "]*[:=][" + _SPACE + "]*[\"']?"
+_VALUE = "(?!\\[REDACTED\\])([^\"'" + _SPACE + ",;}\\]]+)"
+
+_AUTHORIZATION = re.compile(
+    "((?<!\\w)"
+    + _any_case("authorization")
+    + _SEPARATOR
+    + "(?:"
+    + _any_case("bearer")
+    + "|"
+    + _any_case("basic")
+    + ")["
+    + _SPACE
+    + "]+)"
+    + _VALUE
+)
+
+_KEY_WORDS = "|".join(
+    [
+        _any_case("password"),
+        _any_case("passwd"),
+        _any_case("secret"),
+        _any_case("token"),
+        _two_words("access", "token"),
+        _two_words("refresh", "token"),
+        _two_words("id", "token"),
+        _two_words("private", "key"),
+        _two_words("access", "key"),
+        _two_words("api", "key"),
+        _two_words("client", "secret"),
+    ]
+)
+
+# A prefix of word characters lets AWS_SECRET_ACCESS_KEY, DB_PASSWORD and
+# GITHUB_TOKEN match as well as the bare key words.
+_ASSIGNMENT = re.compile(
+    "((?<!\\w)[A-Za-z0-9_]*(?:" + _KEY_WORDS + ")(?!\\w)" + _SEPARATOR + ")" + _VALUE
+)
+
+_URL_USER = re.compile("((?<!\\w)[A-Za-z][A-Za-z0-9+.-]*://)[^/@" + _SPACE + "]+@")
+
+_TOKEN = re.compile(
+    "(?<!\\w)(?:"
+    "(?:AKIA|ASIA)[A-Z0-9]{16}"
+    "|gh[pousr]_[A-Za-z0-9]{32,}"
+    "|xox[abprs]-[A-Za-z0-9-]{16,}"
+    "|eyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}"
+    ")(?!\\w)"
+)
+
+_LABEL_RUN = re.compile("[^\r\n-]*")
+
+# Replacements can make a new match for an earlier rule (a marker completing
+# a private-key armour label, for one); the rules repeat until the text is
+# stable, and a text that does not settle is replaced whole.
+_MAX_PASSES = 8
+
+
+def normalized_key(key):
+    return str(key).strip().lower().replace("-", "_")
+
+
+def is_sensitive_key(key):
+    normal = normalized_key(key)
+    return any(fragment in normal for fragment in SENSITIVE_KEY_FRAGMENTS)
+
+
+def is_sensitive_environment_key(key):
+    return (
+        str(key).strip().upper() in SENSITIVE_ENVIRONMENT_NAMES
+        or is_sensitive_key(key)
+        or "credential" in normalized_key(key)
+    )
+
+
+def find_sensitive_key(value, path="value"):
+    if isinstance(value, dict):
+        for key, item in value.items():
+            here = path + "." + str(key)
+            if is_sensitive_key(key):
+                return here
+            hit = find_sensitive_key(item, here)
+            if hit is not None:
+                return hit
+    elif isinstance(value, (list, tuple)):
+        for index, item in enumerate(value):
+            hit = find_sensitive_key(item, path + "[" + str(index) + "]")
+            if hit is not None:
+                return hit
+    return None
+
+
+def _find_armour(text, word, start):
+    head = "-----" + word + " "
+    at = text.find(head, start)
+    while at >= 0:
+        label = at + len(head)
+        stop = _LABEL_RUN.match(text, label).end()
+        if (
+            stop - label >= 11
+            and text[stop - 11 : stop] == "PRIVATE KEY"
+            and text.startswith("-----", stop)
+        ):
+            return at, stop + 5
+        at = text.find(head, at + 1)
+    return None
+
+
+def _redact_private_keys(text):
+    out = []
+    done = 0
+    while True:
+        begin = _find_armour(text, "BEGIN", done)
+        if begin is None:
+            break
+        end = _find_armour(text, "END", begin[1])
+        if end is None:
+            break
+        out.append(text[done : begin[0]])
+        out.append(REDACTED)
+        done = end[1]
+    if not out:
+        return text
+    out.append(text[done:])
+    return "".join(out)
+
+
+def _redact_once(text):
+    text = _redact_private_keys(text)
+    text = _AUTHORIZATION.sub(lambda m: m.group(1) + REDACTED, text)
+    text = _ASSIGNMENT.sub(lambda m: m.group(1) + REDACTED, text)
+    text = _URL_USER.sub(lambda m: m.group(1) + REDACTED + "@", text)
+    return _TOKEN.sub(REDACTED, text)
+
+
+def redact_sensitive_text(text):
+    text = str(text)
+    for _ in range(_MAX_PASSES):
+        redacted = _redact_once(text)
+        if redacted == text:
+            return text
+        text = redacted
+    return REDACTED
+
+
+def redact_sensitive_value(value):
+    if isinstance(value, dict):
+        return {
+            str(key): REDACTED if is_sensitive_key(key) else redact_sensitive_value(item)
+            for key, item in value.items()
+        }
+    if isinstance(value, (list, tuple)):
+        return [redact_sensitive_value(item) for item in value]
+    if isinstance(value, str):
+        return redact_sensitive_text(value)
+    return value
+
+
+def sanitized_subprocess_environment(base=None, overrides=None):
+    source = os.environ if base is None else base
+    environment = {
+        str(key): str(value)
+        for key, value in source.items()
+        if not is_sensitive_environment_key(key)
+    }
+    for key, value in (overrides or {}).items():
+        if is_sensitive_environment_key(key):
+            raise ValueError("credential-like subprocess environment key is forbidden")
+        environment[str(key)] = str(value)
+    return environment
+
+
+def _is_scheme(text):
+    return bool(re.fullmatch("[A-Za-z][A-Za-z0-9+.-]*", text))
+
+
+def _split_uri(uri):
+    scheme = ""
+    rest = uri
+    colon = rest.find(":")
+    if colon >= 0 and _is_scheme(rest[:colon]):
+        scheme, rest = rest[:colon], rest[colon + 1 :]
+    authority = None
+    if rest.startswith("//"):
+        ends = [i for i in (rest.find(c, 2) for c in "/?#") if i >= 0]
+        end = min(ends) if ends else len(rest)
+        authority, rest = rest[2:end], rest[end:]
+    fragment = None
+    if "#" in rest:
+        rest, fragment = rest.split("#", 1)
+    query = None
+    if "?" in rest:
+        rest, query = rest.split("?", 1)
+    return scheme, authority, rest, query, fragment
+
+
+def _url_parser_view(uri):
+    uri = uri.lstrip("".join(chr(c) for c in range(0x21))).rstrip(
+        "".join(chr(c) for c in range(0x21))
+    )
+    return uri.replace("\t", "").replace("\r", "").replace("\n", "")
+
+
+def validate_persistable_uri(uri, field_name="URI"):
+    _, authority, _, query, fragment = _split_uri(_url_parser_view(str(uri)))
+    if authority is not None:
+        if ("[" in authority) != ("]" in authority):
+            raise ValueError(field_name + " is not a valid URI")
+        if "@" in authority:
+            raise ValueError(field_name + " must not contain user information")
+    if query or fragment:
+        raise ValueError(field_name + " must not contain query or fragment data")
+    return uri
+
+
+_PORTABLE_COMPONENT = re.compile("[A-Za-z0-9][A-Za-z0-9._-]{0,127}")
+_PROVIDER_WORD = re.compile("[a-z][a-z0-9_.-]{1,31}")
+
+
+def validate_credential_reference(reference):
+    def provider_locator():
+        word, colon, value = reference.partition(":")
+        return (
+            bool(colon)
+            and _PROVIDER_WORD.fullmatch(word) is not None
+            and bool(value)
+            and not any(c.isspace() or c in "/?#@" for c in value)
+        )
+
+    if (
+        not isinstance(reference, str)
+        or len(reference) > 1024
+        or not (provider_locator() or _PORTABLE_COMPONENT.fullmatch(reference))
+    ):
+        raise ValueError("credential reference must be an opaque provider locator")
+    if redact_sensitive_text(reference) != reference:
+        raise ValueError("credential reference must not contain credential material")
+    return reference
+
+
+def validate_nonsecret_text(text, field_name):
+    if redact_sensitive_text(text) != text:
+        raise ValueError(field_name + " must not contain credential material")
+    return text
+
+
+def _is_unsafe(character):
+    code = ord(character)
+    # Egyptian hieroglyph format controls, Cf from Unicode 15 on.
+    return (
+        code == 0
+        or unicodedata.category(character) in ("Cf", "Cs", "Zl", "Zp")
+        or 0x13439 <= code <= 0x1343F
+    )
+
+
+def unsafe_process_character(text):
+    for character in text:
+        if _is_unsafe(character):
+            return character
+    return None
+
+
+def validate_process_text(value, label, allow_empty=True):
+    if not isinstance(value, str) or (not allow_empty and not value):
+        raise ValueError(label + " is missing or invalid")
+    character = unsafe_process_character(value)
+    if character is not None:
+        raise ValueError(
+            label + " contains unsupported control character U+%04X" % ord(character)
+        )
+    return value
+
+
+def _expand_user(path):
+    if not path.startswith("~"):
+        return path
+    slash = path.find("/")
+    if slash < 0:
+        slash = len(path)
+    user = path[1:slash]
+    try:
+        if user:
+            home = pwd.getpwnam(user).pw_dir
+        elif "HOME" in os.environ:
+            home = os.environ["HOME"]
+        else:
+            home = pwd.getpwuid(os.getuid()).pw_dir
+    except KeyError:
+        return path
+    return (home.rstrip("/") + path[slash:]) or "/"
+
+
+def file_uri_to_path(uri):
+    refused = ValueError("value must be an unqualified local file URI")
+    scheme, colon, rest = str(uri).partition(":")
+    if not colon or scheme.lower() != "file":
+        raise refused
+    authority = ""
+    if rest.startswith("//"):
+        ends = [i for i in (rest.find(c, 2) for c in "/?#") if i >= 0]
+        end = min(ends) if ends else len(rest)
+        authority, rest = rest[2:end], rest[end:]
+    if authority not in ("", "localhost") or "?" in rest or "#" in rest:
+        raise refused
+    if ";" in rest[rest.rfind("/") + 1 :] or not rest:
+        raise refused
+    try:
+        decoded = unquote_to_bytes(rest).decode("utf-8")
+    except UnicodeDecodeError:
+        raise refused from None
+    if "\0" in decoded:
+        raise refused
+    path = _expand_user(decoded)
+    # A URI without an authority ("file:data/x") would otherwise name a file
+    # relative to whatever the working directory happens to be.
+    if not path.startswith("/"):
+        raise refused
+    return path
+
+
+def validate_portable_relative_path(value, label):
+    parts = value.split("/") if isinstance(value, str) else []
+    if not parts or len(parts) > 32 or not all(_PORTABLE_COMPONENT.fullmatch(p) for p in parts):
+        raise ValueError(label + " must be a normalized portable relative path")
+    return value
