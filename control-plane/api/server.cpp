@@ -230,6 +230,12 @@ struct HttpServer::Impl {
                     co_await refuse(stream, HttpRequest{}, 431, "Request headers are too large.");
                     break;
                 }
+                if (header_error == http::error::body_limit) {
+                    // A declared length beyond the cap, refused before any of the body is read.
+                    connection->phase = Connection::Phase::busy;
+                    co_await refuse(stream, to_request(parser.get()), 413, "Request body is too large.");
+                    break;
+                }
                 if (header_error) break;
                 connection->phase = Connection::Phase::busy;
                 HttpRequest head = to_request(parser.get());
