@@ -22,11 +22,35 @@ std::string stem_of(const std::string& name) {
     return name.substr(0, dot);
 }
 
+bool is_ascii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// Python's white space within ASCII.
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+
+std::string_view ascii_strip(std::string_view text) {
+    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool is_amino_acid(char c) { return c >= 'A' && c <= 'Y' && AMINO_ACIDS.find(c) != std::string_view::npos; }
+
 class Inspector {
 public:
     explicit Inspector(std::string filename) { result_.filename = std::move(filename); }
 
     void line(std::string_view raw) {
+        if (is_ascii(raw)) {
+            const std::string_view stripped = ascii_strip(raw);
+            if (stripped.empty()) return;
+            if (stripped.front() == '>') header(stripped.substr(1));
+            else ascii_sequence(stripped);
+            return;
+        }
         if (!text::is_valid_utf8(raw))
             throw UnicodeDecodeError("'utf-8' codec can't decode the FASTA file: invalid UTF-8 byte sequence");
         const std::string stripped = text::strip(raw);
@@ -61,6 +85,22 @@ private:
         }
     }
 
+    // Most files are ASCII: the same rules without decoding.
+    void ascii_sequence(std::string_view stripped) {
+        if (headers_ == 0) headerless_data_ = true;
+        const bool keep = headers_ <= 1;
+        std::int64_t count = 0;
+        for (char c : stripped) {
+            if (is_ascii_space(c)) continue;
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            ++count;
+            if (!is_amino_acid(c)) invalid_.insert(static_cast<char32_t>(c));
+            if (keep) retained_ += c;
+        }
+        result_.total_residues += count;
+        current_ += count;
+    }
+
     void sequence(const std::string& stripped) {
         if (headers_ == 0) headerless_data_ = true;
         std::u32string kept;
@@ -72,7 +112,7 @@ private:
         result_.total_residues += count;
         current_ += count;
         for (char32_t c : residues)
-            if (c >= 0x80 || AMINO_ACIDS.find(static_cast<char>(c)) == std::string_view::npos) invalid_.insert(c);
+            if (c >= 0x80 || !is_amino_acid(static_cast<char>(c))) invalid_.insert(c);
         if (headers_ <= 1) retained_ += upper;
     }
 

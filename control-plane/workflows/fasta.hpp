@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/record.hpp"
 #include "errors.hpp"
 
 namespace quvela::workflows {
@@ -34,7 +35,18 @@ struct FastaInspection {
     // Only when the file holds exactly one record.
     std::string first_sequence;
 
-    friend bool operator==(const FastaInspection&, const FastaInspection&) = default;
+    bool operator==(const FastaInspection&) const = default;
+    static constexpr auto schema() {
+        using R = FastaInspection;
+        using namespace domain;
+        return record<R>("FastaInspection", field("filename", &R::filename, {.required = true}),
+                         field("record_count", &R::record_count, {.required = true, .min = 0}),
+                         field("total_residues", &R::total_residues, {.required = true, .min = 0}),
+                         field("first_record_residues", &R::first_record_residues, {.required = true, .min = 0}),
+                         field("invalid_residues", &R::invalid_residues),
+                         field("first_header", &R::first_header),
+                         field("first_sequence", &R::first_sequence));
+    }
 };
 
 // Throws FileNotFoundError, UnicodeDecodeError, ValueError ("FASTA sequence
@@ -48,3 +60,5 @@ std::optional<std::string> single_protein_fasta_issue(const FastaInspection& ins
 std::string with_thousands_separators(std::int64_t value);
 
 }  // namespace quvela::workflows
+
+extern template struct quvela::domain::RecordIo<quvela::workflows::FastaInspection>;

@@ -74,6 +74,7 @@ std::vector<Fixture> fixtures() {
         {"symbols.fasta", std::string(">x\nMK*T-B") + '\0' + "Z\n",
          "FASTA contains unsupported protein residues: " + std::string(1, '\0') + ", *, -, B, Z"},
         {"spaces.fasta", ">x\nMK\tT \u00a0A\x0b" "W\x1cQ\u3000R\u0085\n", ""},
+        {"ascii-spaces.fasta", "\x1c>x\x1f\nmK\x1c\x1dT\x1e\x1f\x0b\x0c" "a w\x7f\n", "FASTA contains unsupported protein residues: \x7f"},
         {"residues-4000.fasta", ">big\n" + wrapped(4000), ""},
         {"residues-4001.fasta", ">big\n" + wrapped(4001),
          "protein sequence contains 4,001 residues; the validated limit is 4,000"},
@@ -103,19 +104,8 @@ std::vector<Fixture> fixtures() {
 }
 
 Json inspection_json(const FastaInspection& i) {
-    JsonArray invalid;
-    for (const std::string& c : i.invalid_residues) invalid.emplace_back(c);
     const std::optional<std::string> issue = single_protein_fasta_issue(i);
-    return Json(JsonObject{
-        {"filename", Json(i.filename)},
-        {"record_count", Json(static_cast<long long>(i.record_count))},
-        {"total_residues", Json(static_cast<long long>(i.total_residues))},
-        {"first_record_residues", Json(static_cast<long long>(i.first_record_residues))},
-        {"invalid_residues", Json(std::move(invalid))},
-        {"first_header", i.first_header ? Json(*i.first_header) : Json()},
-        {"first_sequence", Json(i.first_sequence)},
-        {"issue", issue ? Json(*issue) : Json()},
-    });
+    return domain::to_json(i).with("issue", issue ? Json(*issue) : Json());
 }
 
 Json error_json(std::string_view kind, std::string message) {

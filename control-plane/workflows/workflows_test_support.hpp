@@ -1,0 +1,45 @@
+// Runs and validation outcomes for the workflow area's tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "domain/records.hpp"
+#include "json.hpp"
+#include "workflows/compiler.hpp"
+
+namespace quvela::workflows::test {
+
+using Inputs = std::vector<std::pair<std::string, std::string>>;
+
+inline domain::RunSpec make_run(std::string workflow_id, std::string_view parameters = "{}", Inputs inputs = {},
+                                std::int64_t gpus = 0) {
+    domain::RunSpec run;
+    run.project_id = Uuid::parse_or_throw("2f1c8a0e-5d6b-4c1a-9e3f-7a8b9c0d1e2f");
+    run.workflow_id = std::move(workflow_id);
+    run.workflow_version = "0.1.0";
+    for (auto& [name, uri] : inputs) {
+        domain::InputRef ref;
+        ref.logical_name = name;
+        ref.uri = uri;
+        run.inputs.push_back(std::move(ref));
+    }
+    run.parameters = parse_json(parameters);
+    run.resources.gpus = gpus;
+    return run;
+}
+
+// The issues of a run: empty when it validates.
+inline std::vector<std::string> issues_of(const domain::RunSpec& run,
+                                          const WorkflowCompiler& compiler = WorkflowCompiler()) {
+    try {
+        compiler.validate(run);
+        return {};
+    } catch (const WorkflowValidationError& e) {
+        return e.issues();
+    }
+}
+
+}  // namespace quvela::workflows::test
