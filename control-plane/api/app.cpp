@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "api/health_routes.hpp"
+#include "persistence/repository.hpp"
 #include "redaction.hpp"
 #include "text.hpp"
 #include "webview_origins.hpp"
@@ -151,7 +152,9 @@ asio::awaitable<void> Application::shutdown() {
     co_await worker_task_->ended.wait();
 }
 
-int Application::database_schema() const { return 0; }
+int Application::database_schema() const {
+    return state_.repository ? state_.repository->schema_version() : 0;
+}
 
 bool Application::has_worker_task() const { return worker_task_ != nullptr; }
 
@@ -207,8 +210,9 @@ std::unique_ptr<Application> create_app(AppOptions options) {
     if (!(options.worker_idle_seconds > 0)) throw ValueError("worker_idle_seconds must be positive");
     if (options.worker_lease_seconds < 1) throw ValueError("worker_lease_seconds must be positive");
 
-    const fs::path base = options.data_directory;
+    const fs::path base = options.repository ? options.repository->path().parent_path() : options.data_directory;
     AppState state;
+    state.repository = options.repository;
     state.data_directory = base;
     state.local_work_root = options.local_work_root.value_or(base / "local-jobs");
     state.bundle_root = options.bundle_root.value_or(base / "bundles");

@@ -18,6 +18,10 @@
 #include "api/router.hpp"
 #include "stop_event.hpp"
 
+namespace quvela::persistence {
+class SQLiteRepository;
+}
+
 namespace quvela::api {
 
 // The loop the worker task runs between start-up and shutdown: it returns
@@ -25,8 +29,10 @@ namespace quvela::api {
 using WorkerLoop = std::function<asio::awaitable<void>(StopEvent& stop, double idle_seconds)>;
 
 struct AppOptions {
+    // The job store; its database's directory is the base of the default
+    // roots. Without one (tests of the HTTP layer), `data_directory` is.
+    std::shared_ptr<persistence::SQLiteRepository> repository;
     std::string launch_token;
-    // The directory of the job store's database: the base of the default roots.
     std::filesystem::path data_directory;
     // nullopt: the two webview origins.
     std::optional<std::vector<std::string>> allowed_origins;
@@ -43,6 +49,7 @@ struct AppOptions {
 
 // What the routes share.
 struct AppState {
+    std::shared_ptr<persistence::SQLiteRepository> repository;
     std::filesystem::path data_directory;
     std::filesystem::path local_work_root;
     std::filesystem::path bundle_root;
@@ -70,7 +77,7 @@ public:
     // CORS header so that the page can read it.
     HttpResponse refusal(const HttpRequest& request, int status, std::string detail) const;
 
-    // The store's schema version (0 before the store is wired in).
+    // The store's schema version (0 without a store).
     int database_schema() const;
 
     bool token_accepted(std::optional<std::string_view> authorization) const;

@@ -13,6 +13,7 @@
 #include "api/app.hpp"
 #include "api/server.hpp"
 #include "errors.hpp"
+#include "persistence/repository.hpp"
 #include "text.hpp"
 
 namespace quvela::api {
@@ -161,6 +162,9 @@ std::unique_ptr<Application> build_desktop_app(const std::string& launch_token) 
     fs::path data_directory = data_directory_from_environment();
     create_private_directories(data_directory);
     AppOptions options;
+    // Brings the schema to the current version under the maintenance lock,
+    // with a verified backup before an upgrade.
+    options.repository = std::make_shared<persistence::SQLiteRepository>(data_directory / "quvela.db");
     options.launch_token = launch_token;
     options.data_directory = data_directory;
     options.local_work_root = data_directory / "local-jobs";

@@ -170,6 +170,11 @@ TEST_F(ServerMode, TokenLengthRule) {
     struct stat st {};
     ASSERT_EQ(::stat((dir_ / "data").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / "quvela.db"));
+    testing::Reply ready =
+        testing::request(port, "GET", "/api/v1/health/ready", {{"Authorization", "Bearer " + TOKEN_32}});
+    EXPECT_EQ(ready.status, 200);
+    EXPECT_THAT(ready.body, ::testing::MatchesRegex(R"(\{"status":"ready","database_schema":[1-9][0-9]*\})"));
 
     auto started = Clock::now();
     ::kill(served.pid, SIGTERM);
