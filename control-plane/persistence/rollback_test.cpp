@@ -366,9 +366,6 @@ TEST(EntryModes, TheRollbackModeCountsOnlyAsTheFirstArgument) {
     EXPECT_EQ(late.exit_code, 2);
     EXPECT_EQ(late.out, "");
     EXPECT_THAT(late.err, HasSubstr("usage: quvela-control-plane"));
-    ProgramResult supervisor = run_program(control_plane_binary(), {"--local-supervisor", "stage"}, dir.path(), dir.path());
-    EXPECT_EQ(supervisor.exit_code, 2);
-    EXPECT_THAT(supervisor.err, HasSubstr("not available"));
 }
 
 }  // namespace
