@@ -53,16 +53,19 @@ std::string authorization_pattern() {
            any_case("basic") + ")[" + kSpace + "]+)" + value_run();
 }
 
+// The key word, its separator and its value. The prefix of ASCII word
+// characters that may come before the key word (AWS_SECRET_ACCESS_KEY,
+// DB_PASSWORD, GITHUB_TOKEN) is found by walking back from the key word
+// (see redact_assignments): as a leading "[A-Za-z0-9_]*" it would be tried
+// at every word of every text, which costs a third of the throughput.
 std::string assignment_pattern() {
-    // A prefix of word characters lets AWS_SECRET_ACCESS_KEY, DB_PASSWORD and
-    // GITHUB_TOKEN match as well as the bare key words.
     const std::string words = any_case("password") + "|" + any_case("passwd") + "|" +
                               any_case("secret") + "|" + any_case("token") + "|" +
                               two_words("access", "token") + "|" + two_words("refresh", "token") + "|" +
                               two_words("id", "token") + "|" + two_words("private", "key") + "|" +
                               two_words("access", "key") + "|" + two_words("api", "key") + "|" +
                               two_words("client", "secret");
-    return "((?<!\\w)[A-Za-z0-9_]*(?:" + words + ")(?!\\w)" + separator() + ")" + value_run();
+    return "((?:" + words + ")(?!\\w)" + separator() + ")" + value_run();
 }
 
 std::string url_user_pattern() {
@@ -89,14 +92,22 @@ constexpr int kMaxPasses = 8;
 struct RedactionRules {
     Regex authorization;
     Regex assignment;
+    Regex word_character;
     Regex url_user;
     Regex token;
 
     explicit RedactionRules(std::uint32_t match_limit)
         : authorization(authorization_pattern(), options(match_limit)),
           assignment(assignment_pattern(), options(match_limit)),
+          word_character("\\w", word_options()),
           url_user(url_user_pattern(), options(match_limit)),
           token(kTokenPattern, options(match_limit)) {}
+
+    static RegexOptions word_options() {
+        RegexOptions o;
+        o.ucp = true;
+        return o;
+    }
 
     static RegexOptions options(std::uint32_t match_limit) {
         RegexOptions o;
@@ -155,13 +166,48 @@ std::string redact_private_keys(std::string_view text) {
     return out;
 }
 
+bool is_ascii_word(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Secret assignments as "(?<!\w)[A-Za-z0-9_]*" followed by the assignment
+// pattern would match: the key word's whole word must start after a
+// non-word character (in PCRE2's Unicode sense, as Python's) and consist of
+// ASCII word characters up to the key word. A whole word never straddles two
+// matches, so the leftmost key word gives the leftmost match.
+std::string redact_assignments(const std::string& s, const RedactionRules& rules) {
+    std::string out;
+    std::size_t done = 0, from = 0;
+    while (from < s.size()) {
+        auto m = rules.assignment.find(s, from);
+        if (!m) break;
+        std::size_t start = m->begin;
+        while (start > done && is_ascii_word(s[start - 1])) --start;
+        if (start > 0) {
+            std::size_t lead = start - 1;
+            while (lead > 0 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+            if (rules.word_character.matches(std::string_view(s).substr(lead, start - lead))) {
+                from = m->begin + 1;
+                while (from < s.size() && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) ++from;
+                continue;
+            }
+        }
+        out.append(s, done, m->groups[1].second - done);
+        out.append(REDACTED);
+        done = from = m->end;
+    }
+    if (done == 0) return s;
+    out.append(s, done, std::string::npos);
+    return out;
+}
+
 std::string redact_once(const std::string& text, const RedactionRules& rules) {
     std::string s = redact_private_keys(text);
     auto keep_first_group = [&s](const RegexMatch& m) {
         return std::string(m.group(s, 1)) + std::string(REDACTED);
     };
     s = rules.authorization.replace_all(s, keep_first_group);
-    s = rules.assignment.replace_all(s, keep_first_group);
+    s = redact_assignments(s, rules);
     s = rules.url_user.replace_all(
         s, [&s](const RegexMatch& m) { return std::string(m.group(s, 1)) + std::string(REDACTED) + "@"; });
     s = rules.token.replace_all(s, [](const RegexMatch&) { return std::string(REDACTED); });

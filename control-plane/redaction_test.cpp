@@ -107,11 +107,12 @@ TEST(Redaction, InvalidUtf8IsMadeValidBeforeRedaction) {
 }
 
 TEST(Redaction, TextThatHitsTheMatchLimitIsReplacedWhole) {
-    std::string text(20000, 'a');
-    text += " password=x";
-    EXPECT_EQ(detail::redact_sensitive_text_with_limit(text, 10), "[REDACTED]");
-    EXPECT_EQ(detail::redact_sensitive_text_with_limit(text, 50'000'000),
-              std::string(20000, 'a') + " password=[REDACTED]");
+    // A token form followed by a letter outside ASCII backtracks once per
+    // character before it gives up.
+    const std::string run = "ghp_" + std::string(20000, 'a') + "\u00e9";
+    const std::string text = run + " password=x";
+    EXPECT_EQ(detail::redact_sensitive_text_with_limit(text, 100), "[REDACTED]");
+    EXPECT_EQ(detail::redact_sensitive_text_with_limit(text, 50'000'000), run + " password=[REDACTED]");
 }
 
 TEST(Redaction, Values) {

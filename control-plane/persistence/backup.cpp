@@ -1,0 +1,259 @@
+// Backup creation, file restore and the atomic JSON files beside the database.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "files.hpp"
+#include "json.hpp"
+#include "migration.hpp"
+#include "time.hpp"
+#include "uuid.hpp"
+
+namespace quvela::persistence {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t BLOCK = 1 << 20;
+
+[[noreturn]] void raise_errno(const std::string& what, const fs::path& path, int error) {
+    throw FileError(what + " " + path.string() + ": " + std::strerror(error));
+}
+
+bool is_link_at(const fs::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+void write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            raise_errno("cannot write", path, errno);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+files::Fd create_exclusive(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) raise_errno("cannot create", path, errno);
+    return files::Fd(fd);
+}
+
+void sync_fd(int fd, const fs::path& path) {
+    if (::fsync(fd) != 0) raise_errno("cannot sync", path, errno);
+}
+
+void sync_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) raise_errno("cannot open", path, errno);
+    files::Fd guard(fd);
+    sync_fd(fd, path);
+}
+
+void sync_dir(const fs::path& directory) {
+    fs::path target = directory.empty() ? fs::path(".") : directory;
+    int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) raise_errno("cannot open directory", target, errno);
+    files::Fd guard(fd);
+    if (::fsync(fd) != 0 && errno != EINVAL) raise_errno("cannot sync directory", target, errno);
+}
+
+void set_mode(const fs::path& path, mode_t mode) {
+    if (::chmod(path.c_str(), mode) != 0) raise_errno("cannot set the mode of", path, errno);
+}
+
+// A temporary and the companions SQLite may have made beside it.
+void remove_temporary(const fs::path& path) noexcept {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::error_code ignored;
+        fs::remove(fs::path(path.string() + suffix), ignored);
+    }
+}
+
+std::string backup_stamp(const Time& now) {
+    std::int64_t micros = now.micros();
+    std::int64_t seconds = micros / 1'000'000;
+    std::int64_t fraction = micros % 1'000'000;
+    if (fraction < 0) {
+        fraction += 1'000'000;
+        seconds -= 1;
+    }
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm {};
+    ::gmtime_r(&t, &tm);
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d%02d%02dT%02d%02d%02d%06dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(fraction));
+    return buffer;
+}
+
+}  // namespace
+
+std::string_view backup_purpose_text(BackupPurpose purpose) {
+    return purpose == BackupPurpose::pre_migration ? "pre_migration" : "pre_rollback";
+}
+
+std::string file_sha256(const fs::path& path) {
+    int fd = files::open_regular_nofollow(path);
+    files::Fd guard(fd);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                     &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        throw RuntimeError("SHA-256 is not available");
+    std::vector<unsigned char> block(BLOCK);
+    for (;;) {
+        ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            raise_errno("cannot read", path, errno);
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &size);
+    static const char* hex = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < size; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 0xf];
+    }
+    return text;
+}
+
+void write_json_file(const fs::path& path, const Json& value) {
+    if (!path.parent_path().empty()) fs::create_directories(path.parent_path());
+    JsonFormat format = JsonFormat::indent2();
+    format.sort_keys = true;
+    files::write_atomic(path, write_json(value, format) + "\n", files::AtomicWriteOptions{0600, true});
+}
+
+fs::path backup_directory(const fs::path& database) {
+    return database.parent_path() / (database.filename().string() + ".backups");
+}
+
+BackupFiles create_backup(const fs::path& database, Connection& source, int from_version,
+                          int to_version, std::string_view app_version, BackupPurpose purpose) {
+    const fs::path directory = backup_directory(database);
+    if (is_link_at(directory))
+        throw DatabaseMigrationError("Database backup directory must not be a symbolic link.");
+    fs::create_directories(directory);
+    if (is_link_at(directory))
+        throw DatabaseMigrationError("Database backup directory must not be a symbolic link.");
+    set_mode(directory, 0700);
+
+    const Time now = utc_now();
+    const std::string name = database.filename().string();
+    const std::string stem = name + "." + std::string(backup_purpose_text(purpose)) + ".v" +
+                             std::to_string(from_version) + "-to-v" + std::to_string(to_version) +
+                             "." + backup_stamp(now) + "." + Uuid::random_v4().hex().substr(0, 8);
+    const fs::path backup = directory / (stem + ".sqlite3");
+    const fs::path temporary = directory / ("." + stem + ".tmp");
+    const fs::path metadata = directory / (stem + ".json");
+
+    try {
+        if (source.in_transaction()) {
+            // The image as this connection's transaction sees it.
+            std::string image = source.serialize();
+            files::Fd fd = create_exclusive(temporary);
+            write_all(fd.get(), image.data(), image.size(), temporary);
+            sync_fd(fd.get(), temporary);
+        } else {
+            files::Fd claim = create_exclusive(temporary);
+            claim = files::Fd();
+            ConnectionSettings plain;
+            plain.create = false;
+            Connection target = Connection::open(temporary, plain);
+            source.backup_into(target);
+            target.close();
+        }
+        {
+            Connection check = open_maintenance_connection(temporary, false);
+            quick_check(check);
+        }
+        set_mode(temporary, 0600);
+        sync_file(temporary);
+        if (::rename(temporary.c_str(), backup.c_str()) != 0)
+            raise_errno("cannot move the backup into place at", backup, errno);
+        sync_dir(directory);
+    } catch (...) {
+        remove_temporary(temporary);
+        throw;
+    }
+    remove_temporary(temporary);
+
+    const std::string digest = file_sha256(backup);
+    const auto size = static_cast<long long>(fs::file_size(backup));
+    write_json_file(metadata, Json::object({
+                                  {"schema_version", std::string(REPORT_SCHEMA_VERSION)},
+                                  {"kind", "quvela_database_backup"},
+                                  {"purpose", std::string(backup_purpose_text(purpose))},
+                                  {"database_name", name},
+                                  {"backup_file", backup.filename().string()},
+                                  {"from_schema_version", from_version},
+                                  {"target_schema_version", to_version},
+                                  {"app_version", std::string(app_version)},
+                                  {"created_at_utc", iso_text(now)},
+                                  {"size_bytes", size},
+                                  {"sha256", digest},
+                              }));
+    return BackupFiles{backup, metadata};
+}
+
+void restore_file(const fs::path& database, const fs::path& backup) {
+    const std::string name = database.filename().string();
+    const fs::path directory = database.parent_path();
+    const fs::path temporary =
+        directory / ("." + name + "." + Uuid::random_v4().hex() + ".restore");
+    try {
+        {
+            files::Fd in(files::open_regular_nofollow(backup));
+            files::Fd out = create_exclusive(temporary);
+            std::vector<char> block(BLOCK);
+            for (;;) {
+                ssize_t n = ::read(in.get(), block.data(), block.size());
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    raise_errno("cannot read", backup, errno);
+                }
+                if (n == 0) break;
+                write_all(out.get(), block.data(), static_cast<std::size_t>(n), temporary);
+            }
+            if (::fchmod(out.get(), 0600) != 0) raise_errno("cannot set the mode of", temporary, errno);
+            sync_fd(out.get(), temporary);
+        }
+        {
+            Connection check = open_maintenance_connection(temporary, false);
+            quick_check(check);
+        }
+        for (const char* suffix : {"-wal", "-shm"}) {
+            fs::path companion = directory / (name + suffix);
+            if (::unlink(companion.c_str()) != 0 && errno != ENOENT)
+                raise_errno("cannot remove", companion, errno);
+        }
+        if (::rename(temporary.c_str(), database.c_str()) != 0)
+            raise_errno("cannot move the restored database into place at", database, errno);
+        sync_dir(directory);
+    } catch (...) {
+        remove_temporary(temporary);
+        throw;
+    }
+    remove_temporary(temporary);
+}
+
+}  // namespace quvela::persistence

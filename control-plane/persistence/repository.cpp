@@ -1,0 +1,33 @@
+#include "repository.hpp"
+
+#include "version.hpp"
+
+namespace quvela::persistence {
+
+namespace fs = std::filesystem;
+
+SQLiteRepository::SQLiteRepository(fs::path path, const RepositoryOptions& options)
+    : path_(std::move(path)) {
+    if (!path_.parent_path().empty()) fs::create_directories(path_.parent_path());
+    migration_outcome_ = migrate_database(path_, migrations(), APP_VERSION, options.migration);
+    scrub_provider_payloads();
+}
+
+Connection SQLiteRepository::connect() const {
+    ConnectionSettings settings;
+    settings.write_ahead_log = true;
+    return Connection::open(path_, settings);
+}
+
+int SQLiteRepository::schema_version() const {
+    Connection connection = connect();
+    Statement statement = connection.prepare("SELECT MAX(version) FROM schema_migrations");
+    if (!statement.step() || statement.is_null(0)) return 0;
+    return static_cast<int>(statement.int64(0));
+}
+
+// The scrub of stored attempt and event payloads arrives with the operations
+// that write them.
+void SQLiteRepository::scrub_provider_payloads() {}
+
+}  // namespace quvela::persistence
