@@ -14,6 +14,7 @@
 #include "files.hpp"
 #include "json.hpp"
 #include "migration.hpp"
+#include "scrub.hpp"
 #include "time.hpp"
 #include "uuid.hpp"
 
@@ -182,6 +183,9 @@ BackupFiles create_backup(const fs::path& database, Connection& source, int from
             source.backup_into(target);
             target.close();
         }
+        // A backup must not keep credentials that the live store redacts at
+        // its next start.
+        scrub_database_file(temporary);
         {
             Connection check = open_maintenance_connection(temporary, false);
             quick_check(check);

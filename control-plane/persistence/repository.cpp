@@ -7,7 +7,7 @@ namespace quvela::persistence {
 namespace fs = std::filesystem;
 
 SQLiteRepository::SQLiteRepository(fs::path path, const RepositoryOptions& options)
-    : path_(std::move(path)) {
+    : path_(std::move(path)), clock_(options.clock ? options.clock : system_clock()) {
     if (!path_.parent_path().empty()) fs::create_directories(path_.parent_path());
     migration_outcome_ = migrate_database(path_, migrations(), APP_VERSION, options.migration);
     scrub_provider_payloads();
@@ -25,9 +25,5 @@ int SQLiteRepository::schema_version() const {
     if (!statement.step() || statement.is_null(0)) return 0;
     return static_cast<int>(statement.int64(0));
 }
-
-// The scrub of stored attempt and event payloads arrives with the operations
-// that write them.
-void SQLiteRepository::scrub_provider_payloads() {}
 
 }  // namespace quvela::persistence

@@ -4,16 +4,122 @@
 // so no connection or lock outlives an operation.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "domain/records.hpp"
+#include "json.hpp"
 #include "migration.hpp"
+#include "nat.hpp"
 #include "sqlite.hpp"
+#include "store_records.hpp"
+#include "time.hpp"
+#include "uuid.hpp"
 
 namespace quvela::persistence {
 
 struct RepositoryOptions {
     MigrationOptions migration;
+    // The time every operation takes when its caller gives none.
+    Clock clock = system_clock();
 };
+
+// ---- Options of the operations; an absent `now` is the repository's clock.
+
+struct TransitionOptions {
+    std::optional<domain::JobState> expected_state;
+    // Given: the move needs this owner's unexpired lease.
+    std::optional<std::string> lease_owner;
+    std::optional<Time> now;
+    // Without a kind no event is written.
+    std::optional<std::string> event_kind;
+    std::string event_message;
+    std::optional<Uuid> event_attempt_id;
+    std::optional<Json> event_provider_payload;
+    std::optional<Uuid> target_profile_id;
+};
+
+struct RetryOptions {
+    std::optional<Uuid> profile_id;
+    std::optional<Time> now;
+};
+
+struct ClaimOptions {
+    std::int64_t lease_seconds = 60;
+    std::optional<Time> now;
+    std::vector<domain::JobState> states{CLAIMABLE_STATES.begin(), CLAIMABLE_STATES.end()};
+};
+
+struct RenewOptions {
+    std::int64_t lease_seconds = 60;
+    std::optional<Time> now;
+};
+
+struct NewAttempt {
+    Uuid job_id;
+    Uuid profile_id;
+    domain::ComputeBackendType backend_type = domain::ComputeBackendType::local;
+    std::string idempotency_key;
+    std::optional<Uuid> checkpoint_artifact_id;
+    std::optional<std::string> checkpoint_sha256;
+};
+
+// Each given field replaces the attempt's; absent ones stay.
+struct AttemptProviderUpdate {
+    std::optional<Uuid> staged_job_id;
+    std::optional<std::string> provider_job_id;
+    std::optional<std::string> provider_state;
+    std::optional<Json> provider_metadata;
+    std::optional<Nat> provider_event_cursor;
+    std::optional<Time> submitted_at;
+};
+
+struct NewEvent {
+    Uuid job_id;
+    std::string kind;
+    std::string message;
+    std::optional<Uuid> attempt_id;
+    std::optional<domain::JobState> state;
+    std::optional<Json> provider_payload;
+    std::optional<Time> created_at;
+};
+
+struct ProviderEvent {
+    Uuid job_id;
+    Uuid attempt_id;
+    Nat provider_sequence;
+    std::string provider_job_id;
+    std::string kind;
+    std::optional<domain::JobState> state;
+    std::string message;
+    // False for a success report, which only finalisation may turn into
+    // succeeded.
+    bool allow_state_transition = true;
+    std::optional<Time> created_at;
+};
+
+struct ProviderEventResult {
+    domain::Job job;
+    // None for a replay at or below the attempt's cursor.
+    std::optional<domain::JobEvent> event;
+};
+
+struct MoleculeQuery {
+    std::optional<Uuid> project_id;
+    bool include_history = false;
+};
+
+struct ConsumedReview {
+    domain::Job job;
+    domain::JobAttempt attempt;
+    domain::RunSpec run_spec;
+};
+
+// The largest integer a SQLite column holds: the bound of event sequences.
+inline constexpr std::int64_t MAX_SQLITE_INTEGER = 9223372036854775807;
 
 class SQLiteRepository {
 public:
@@ -26,15 +132,88 @@ public:
     // Highest applied version; 0 for an empty history.
     int schema_version() const;
 
+    // ---- Jobs
+    // The run specification and a draft job for it, in one transaction.
+    domain::Job create_job(const domain::RunSpec& run_spec);
+    std::optional<domain::Job> get_job(const Uuid& job_id) const;
+    // Newest first; limit 1 to 1000, offset not negative.
+    std::vector<domain::Job> list_jobs(std::int64_t limit = 100, std::int64_t offset = 0) const;
+    // A move of the state table, conditional on the state read, with its
+    // event in the same transaction.
+    domain::Job transition_job(const Uuid& job_id, domain::JobState target,
+                               const TransitionOptions& options = {});
+    // Reopens a failed or canceled job in validating.
+    domain::Job retry_job(const Uuid& job_id, const RetryOptions& options = {});
+
+    // ---- Leases
+    std::optional<JobLease> claim_next(const std::string& owner, const ClaimOptions& options = {});
+    JobLease renew_lease(const Uuid& job_id, const std::string& owner,
+                         const RenewOptions& options = {});
+    // Clears the lease `owner` holds, expired or not.
+    void release_lease(const Uuid& job_id, const std::string& owner);
+
+    // ---- Attempts
+    // Idempotent on the key: the same key with the same lineage returns the
+    // attempt it made before.
+    domain::JobAttempt create_attempt(const NewAttempt& attempt);
+    std::optional<domain::JobAttempt> get_attempt(const Uuid& attempt_id) const;
+    std::vector<domain::JobAttempt> list_attempts(const Uuid& job_id) const;
+    domain::JobAttempt update_attempt_provider(const Uuid& attempt_id,
+                                               const AttemptProviderUpdate& update);
+
+    // ---- Events
+    domain::JobEvent append_event(const NewEvent& event);
+    // Advances the attempt's cursor and appends the event atomically; a
+    // sequence at or below the cursor changes nothing.
+    ProviderEventResult record_provider_event(const ProviderEvent& event);
+    std::vector<domain::JobEvent> list_events(const Uuid& job_id, const Nat& after_sequence = Nat()) const;
+
+    // ---- Artifacts
+    void save_artifact(const domain::Artifact& artifact);
+    std::vector<domain::Artifact> list_artifacts(const Uuid& job_id) const;
+
+    // ---- Run specifications, projects, molecules, compute profiles
+    void save_run_spec(const domain::RunSpec& run_spec);
+    std::optional<domain::RunSpec> get_run_spec(const Uuid& run_spec_id) const;
+    void save_project(const domain::Project& project);
+    std::optional<domain::Project> get_project(const Uuid& project_id) const;
+    std::vector<domain::Project> list_projects() const;
+    // One revision, after the family lineage checks.
+    void save_molecule(const domain::MoleculeDocument& molecule);
+    std::optional<domain::MoleculeDocument> get_molecule(const Uuid& molecule_id) const;
+    std::vector<domain::MoleculeDocument> list_molecules(const MoleculeQuery& query = {}) const;
+    void save_compute_profile(const domain::ComputeProfile& profile);
+    // Refused while an active job targets the profile.
+    void replace_compute_profile(const domain::ComputeProfile& profile);
+    std::optional<domain::ComputeProfile> get_compute_profile(const Uuid& profile_id) const;
+    std::vector<domain::ComputeProfile> list_compute_profiles() const;
+    // SHA-256 of the profile's stored text.
+    std::string compute_profile_payload_sha256(const Uuid& profile_id) const;
+
+    // ---- Submission reviews
+    void save_submission_review(const SubmissionReviewReservation& reservation);
+    std::optional<SubmissionReviewReservation> get_submission_review(const Uuid& review_id) const;
+    // Marks every pending reservation due at `now` expired and returns them.
+    std::vector<SubmissionReviewReservation> expire_submission_reviews(
+        const std::optional<Time>& now = std::nullopt);
+    SubmissionReviewReservation cancel_submission_review(
+        const Uuid& review_id, const std::optional<Time>& now = std::nullopt);
+    // Creates the run specification, a validating job, attempt 1 under the
+    // reserved id and its first event; repeated, returns what the first made.
+    ConsumedReview consume_submission_review(const Uuid& review_id,
+                                             const std::optional<Time>& now = std::nullopt);
+
 protected:
     // Foreign keys on, write-ahead log, 30 s busy wait, autocommit.
     Connection connect() const;
 
 private:
     void scrub_provider_payloads();
+    Time now_or_clock(const std::optional<Time>& now) const { return now ? *now : clock_(); }
 
     std::filesystem::path path_;
     MigrationOutcome migration_outcome_;
+    Clock clock_;
 };
 
 }  // namespace quvela::persistence

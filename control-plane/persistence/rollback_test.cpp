@@ -359,11 +359,10 @@ TEST(RollbackProgram, RefusesWhileAServerHoldsTheServiceLock) {
     EXPECT_EQ(rollback(options, store.dir.path()).exit_code, 0);
 }
 
-TEST(EntryModes, OnlyTheRollbackModeExistsYet) {
+TEST(EntryModes, ModesNotInThisBuildExitWithUsageStatus) {
     quvela::testing::TempDir dir;
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"--local-supervisor", "stage"}, {"--host", "127.0.0.1"},
-          {"--probe", "--database-rollback"}}) {
+         {std::vector<std::string>{}, {"--host", "127.0.0.1"}, {"--probe", "--database-rollback"}}) {
         ProgramResult result = run_program(control_plane_binary(), args, dir.path(), dir.path());
         EXPECT_EQ(result.exit_code, 2);
         EXPECT_EQ(result.out, "");

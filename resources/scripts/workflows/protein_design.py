@@ -60,6 +60,8 @@ def _missing(requirements):
     for kind, name, label in requirements:
         if kind == "executable" and not _executable_found(name):
             missing.append(label + " (executable " + repr(name) + " not found on PATH)")
+        elif kind == "path" and not (isinstance(name, str) and os.path.exists(name)):
+            missing.append(label + " (" + repr(name) + " does not exist)")
         elif kind == "module" and not _module_found(name):
             missing.append(label + " (Python module " + repr(name) + " not importable by " + sys.executable + ")")
     return missing
@@ -67,8 +69,9 @@ def _missing(requirements):
 
 def requirements(config):
     return (
-        ("module", "rfdiffusion", "RFdiffusion"),
-        ("module", "protein_mpnn_utils", "ProteinMPNN"),
+        ("path", config.get("rfdiffusion_script"), "RFdiffusion (rfdiffusion_script)"),
+        ("path", config.get("rfdiffusion_model_directory"), "RFdiffusion models (rfdiffusion_model_directory)"),
+        ("path", config.get("protein_mpnn_script"), "ProteinMPNN (protein_mpnn_script)"),
         ("module", "torch", "PyTorch with CUDA"),
     )
 

@@ -1,0 +1,146 @@
+// File hashing and the verified copy on a 1 GiB file, beside sha256sum and
+// cp + sha256sum on the same file in the same run. The file is written once
+// and stays in the page cache, so the figures compare the work done per byte.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compute/verified_copy.hpp"
+#include "fs_guards.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kFileBytes = std::int64_t{1} << 30;
+
+struct Workspace {
+    fs::path root, source_root, destination_root, file;
+    std::string digest;
+    Workspace() {
+        std::string pattern = (fs::temp_directory_path() / "quvela-bench-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        root = pattern;
+        source_root = root / "src";
+        destination_root = root / "dst";
+        fs::create_directories(source_root);
+        fs::create_directories(destination_root);
+        file = source_root / "data.bin";
+        std::mt19937_64 random(1);
+        std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
+        std::ofstream out(file, std::ios::binary);
+        for (std::int64_t written = 0; written < kFileBytes; written += 1 << 20) {
+            for (auto& word : block) word = random();
+            out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+        }
+        out.close();
+        digest = quvela::sha256_file(file);
+    }
+    ~Workspace() { fs::remove_all(root); }
+};
+
+Workspace& workspace() {
+    static Workspace w;
+    return w;
+}
+
+void run(std::vector<std::string> argv_text) {
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+}
+
+void record(benchmark::State& state) { state.SetBytesProcessed(state.iterations() * kFileBytes); }
+
+void BM_sha256_file(benchmark::State& state) {
+    Workspace& w = workspace();
+    for (auto _ : state) benchmark::DoNotOptimize(quvela::sha256_file(w.file));
+    record(state);
+}
+
+void BM_sha256sum(benchmark::State& state) {
+    Workspace& w = workspace();
+    for (auto _ : state) run({"sha256sum", w.file.string()});
+    record(state);
+}
+
+void BM_copy_verified(benchmark::State& state) {
+    Workspace& w = workspace();
+    for (auto _ : state)
+        quvela::compute::copy_verified_file(w.source_root, w.destination_root, w.file,
+                                            w.destination_root / "copy.bin", w.digest);
+    record(state);
+}
+
+void BM_cp_and_sha256sum(benchmark::State& state) {
+    Workspace& w = workspace();
+    const std::string target = (w.destination_root / "cp.bin").string();
+    for (auto _ : state) {
+        run({"cp", w.file.string(), target});
+        run({"sha256sum", target});
+    }
+    record(state);
+}
+
+BENCHMARK(BM_sha256_file)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_copy_verified)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_cp_and_sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Collects each run's real time so the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+            rates[run.benchmark_name()] = kFileBytes / seconds / 1e6;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto rate = [&](const char* name) {
+        for (const auto& [key, value] : reporter.rates)
+            if (key.rfind(name, 0) == 0) return value;
+        return 0.0;
+    };
+    const double ours = rate("BM_sha256_file"), baseline = rate("BM_sha256sum");
+    const double copy = rate("BM_copy_verified"), copy_baseline = rate("BM_cp_and_sha256sum");
+    std::printf("\nsha256_file     %8.0f MB/s   sha256sum        %8.0f MB/s   ratio %.2f\n", ours,
+                baseline, baseline > 0 ? ours / baseline : 0.0);
+    std::printf("copy_verified   %8.0f MB/s   cp + sha256sum   %8.0f MB/s   ratio %.2f\n", copy,
+                copy_baseline, copy_baseline > 0 ? copy / copy_baseline : 0.0);
+    std::printf("(copy_verified also syncs the copy to disk and hashes it after writing)\n");
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,203 @@
+// The job store's hot paths against raw SQLite doing the same rows on one
+// kept connection, in the same run: provider events per second, the claim's
+// latency and a list of 10,000 events; each with and without a second
+// reader connection open (which keeps the write-ahead log alive between
+// operations). Counters: store and raw rates and their ratio.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "domain/records.hpp"
+#include "persistence/repository.hpp"
+#include "persistence/sqlite.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quvela;
+using namespace quvela::domain;
+using namespace quvela::persistence;
+using Clock = std::chrono::steady_clock;
+
+struct Bench {
+    fs::path dir;
+    std::unique_ptr<SQLiteRepository> repo;
+    Job job;
+    JobAttempt attempt;
+    Connection reader;
+
+    explicit Bench(bool second_reader) {
+        dir = fs::temp_directory_path() / ("quvela-bench-store-" + Uuid::random_v4().hex());
+        fs::create_directories(dir);
+        repo = std::make_unique<SQLiteRepository>(dir / "quvela.db");
+        ComputeProfile profile;
+        profile.name = "bench";
+        profile = build(profile);
+        repo->save_compute_profile(profile);
+        RunSpec spec;
+        spec.project_id = Uuid::random_v4();
+        spec.workflow_id = "basic_md";
+        spec.workflow_version = "1";
+        job = repo->create_job(build(spec));
+        for (JobState s : {JobState::validating, JobState::staging, JobState::submitted})
+            job = repo->transition_job(job.id, s, {.event_kind = "state", .target_profile_id = profile.id});
+        attempt = repo->create_attempt({job.id, profile.id, ComputeBackendType::local,
+                                        "job:" + job.id.str() + ":attempt:1"});
+        if (second_reader) {
+            reader = raw();
+            Statement s = reader.prepare("SELECT COUNT(*) FROM jobs");
+            s.step();
+        }
+    }
+    ~Bench() {
+        reader.close();
+        repo.reset();
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    Connection raw() const {
+        ConnectionSettings settings;
+        settings.write_ahead_log = true;
+        return Connection::open(dir / "quvela.db", settings);
+    }
+};
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void report(benchmark::State& state, double store_seconds, double raw_seconds, std::int64_t ops) {
+    state.counters["store_per_s"] = static_cast<double>(ops) / store_seconds;
+    state.counters["raw_per_s"] = static_cast<double>(ops) / raw_seconds;
+    state.counters["store_over_raw_time"] = store_seconds / raw_seconds;
+}
+
+void BM_RecordProviderEvent(benchmark::State& state) {
+    Bench bench(state.range(0) != 0);
+    std::uint64_t sequence = 0;
+    double store_seconds = 0, raw_seconds = 0;
+    std::int64_t ops = 0;
+    Connection raw = bench.raw();
+    Statement insert = raw.prepare(
+        "INSERT INTO job_events (id, job_id, attempt_id, sequence, payload_json, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?)");
+    Statement update = raw.prepare("UPDATE job_attempts SET payload_json = payload_json WHERE id = ?");
+    for (auto _ : state) {
+        auto start = Clock::now();
+        ProviderEventResult result = bench.repo->record_provider_event(
+            {.job_id = bench.job.id,
+             .attempt_id = bench.attempt.id,
+             .provider_sequence = Nat(++sequence),
+             .provider_job_id = "4242",
+             .kind = "provider_log",
+             .state = JobState::running});
+        store_seconds += seconds_since(start);
+
+        start = Clock::now();
+        raw.execute("BEGIN IMMEDIATE");
+        insert.bind(1, Uuid::random_v4().str())
+            .bind(2, bench.job.id.str())
+            .bind(3, bench.attempt.id.str())
+            .bind(4, -static_cast<std::int64_t>(sequence))
+            .bind(5, to_json_text(*result.event))
+            .bind(6, "2025-03-01T09:15:02+00:00");
+        insert.run();
+        insert.reset();
+        update.bind(1, bench.attempt.id.str());
+        update.run();
+        update.reset();
+        raw.execute("COMMIT");
+        raw_seconds += seconds_since(start);
+        ++ops;
+    }
+    report(state, store_seconds, raw_seconds, ops);
+}
+
+void BM_ClaimNext(benchmark::State& state) {
+    Bench bench(state.range(0) != 0);
+    double store_seconds = 0, raw_seconds = 0;
+    std::int64_t ops = 0;
+    Connection raw = bench.raw();
+    for (auto _ : state) {
+        auto start = Clock::now();
+        std::optional<JobLease> lease = bench.repo->claim_next("bench");
+        store_seconds += seconds_since(start);
+        bench.repo->release_lease(lease->job.id, "bench");
+
+        start = Clock::now();
+        raw.execute("BEGIN IMMEDIATE");
+        Statement select = raw.prepare(
+            "SELECT id, payload_json FROM jobs WHERE state IN ('validating', 'staging', 'submitted') "
+            "AND (lease_expires_at IS NULL OR lease_expires_at <= '2025-03-01T09:15:02+00:00') "
+            "ORDER BY created_at LIMIT 1");
+        select.step();
+        std::string id = select.text(0);
+        select = Statement();
+        Statement claim = raw.prepare("UPDATE jobs SET lease_owner = 'raw', lease_expires_at = NULL WHERE id = ?");
+        claim.bind(1, id);
+        claim.run();
+        raw.execute("COMMIT");
+        raw_seconds += seconds_since(start);
+        ++ops;
+    }
+    state.counters["store_latency_us"] = store_seconds / static_cast<double>(ops) * 1e6;
+    state.counters["raw_latency_us"] = raw_seconds / static_cast<double>(ops) * 1e6;
+    state.counters["store_over_raw_time"] = store_seconds / raw_seconds;
+}
+
+void BM_ListEvents10000(benchmark::State& state) {
+    Bench bench(state.range(0) != 0);
+    {
+        // 10,000 events in one transaction of rows the store itself made.
+        JobEvent model = bench.repo->list_events(bench.job.id).front();
+        Connection raw = bench.raw();
+        raw.execute("BEGIN IMMEDIATE");
+        Statement insert = raw.prepare(
+            "INSERT INTO job_events (id, job_id, attempt_id, sequence, payload_json, created_at) "
+            "VALUES (?, ?, NULL, ?, ?, ?)");
+        for (std::int64_t seq = 4; seq <= 10'000; ++seq) {
+            JobEvent event = model;
+            event.id = Uuid::random_v4();
+            event.sequence = Nat(static_cast<std::uint64_t>(seq));
+            insert.bind(1, event.id.str())
+                .bind(2, bench.job.id.str())
+                .bind(3, seq)
+                .bind(4, to_json_text(event))
+                .bind(5, "2025-03-01T09:15:02+00:00");
+            insert.run();
+            insert.reset();
+        }
+        raw.execute("COMMIT");
+    }
+    double store_seconds = 0, raw_seconds = 0;
+    std::int64_t ops = 0;
+    Connection raw = bench.raw();
+    for (auto _ : state) {
+        auto start = Clock::now();
+        std::vector<JobEvent> events = bench.repo->list_events(bench.job.id);
+        store_seconds += seconds_since(start);
+        if (events.size() != 10'000) state.SkipWithError("wrong event count");
+
+        start = Clock::now();
+        Statement select = raw.prepare(
+            "SELECT payload_json FROM job_events WHERE job_id = ? AND sequence > 0 ORDER BY sequence");
+        select.bind(1, bench.job.id.str());
+        std::size_t bytes = 0;
+        while (select.step()) bytes += select.text(0).size();
+        benchmark::DoNotOptimize(bytes);
+        raw_seconds += seconds_since(start);
+        ++ops;
+    }
+    report(state, store_seconds, raw_seconds, ops);
+}
+
+}  // namespace
+
+BENCHMARK(BM_RecordProviderEvent)->ArgName("second_reader")->Arg(0)->Arg(1)->Iterations(1000);
+BENCHMARK(BM_ClaimNext)->ArgName("second_reader")->Arg(0)->Arg(1)->Iterations(1000);
+BENCHMARK(BM_ListEvents10000)->ArgName("second_reader")->Arg(0)->Arg(1)->Iterations(10);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,67 @@
+#include "compute/contract.hpp"
+
+#include <set>
+#include <string_view>
+
+#include "guards.hpp"
+#include "redaction.hpp"
+#include "text.hpp"
+
+namespace quvela::compute {
+
+namespace checks {
+
+void command_executable(std::string& value) { validate_process_text(value, "command executable", false); }
+
+void command_arguments(std::vector<std::string>& values) {
+    for (std::size_t i = 0; i < values.size(); ++i)
+        validate_process_text(values[i], "command argument " + std::to_string(i));
+}
+
+namespace {
+// Letters and numeric characters in the Unicode sense, and "_"; not starting
+// with a digit.
+bool is_environment_name(std::string_view name) {
+    if (name.empty() || !text::is_valid_utf8(name)) return false;
+    const std::u32string cps = text::decode(name);
+    if (text::is_digit(cps.front())) return false;
+    for (char32_t c : cps)
+        if (c != U'_' && !text::is_alnum(c)) return false;
+    return true;
+}
+}  // namespace
+
+void command_environment(Json& value) {
+    for (const auto& [name, entry] : value.as_object()) {
+        if (!is_environment_name(name))
+            throw ValueError("invalid environment variable name: '" + name + "'");
+        validate_process_text(entry, "environment value " + name);
+    }
+    if (auto hit = domain::find_secret_key(value, "environment"))
+        throw ValueError("credential-like environment field is forbidden: " + *hit);
+}
+
+void artifact_selection_names(std::vector<std::string>& values) {
+    std::set<std::string_view> seen(values.begin(), values.end());
+    if (values.size() > MAX_ARTIFACT_SELECTION_NAMES || seen.size() != values.size())
+        throw ValueError("artifact selection names must be unique and bounded");
+    for (const std::string& name : values) validate_portable_relative_path(name, "artifact selection name");
+}
+
+void redact_text(std::string& value) { value = redact_sensitive_text(value); }
+void redact_json(Json& value) { value = redact_sensitive_value(value); }
+
+}  // namespace checks
+
+bool ValidationReport::ok() const {
+    for (const ValidationIssue& issue : issues)
+        if (issue.severity == IssueSeverity::error) return false;
+    return true;
+}
+
+Nat require_event_cursor(const boost::multiprecision::cpp_int& cursor) {
+    if (cursor < 0) throw ValueError("event cursor cannot be negative");
+    return Nat(cursor);
+}
+
+}  // namespace quvela::compute

@@ -1,0 +1,100 @@
+#include "compute/identity.hpp"
+
+namespace quvela::compute {
+
+namespace {
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string type_text(ComputeBackendType type) { return std::string(domain::to_text(type)); }
+
+// The local backend lower-cases the digest whatever the bundle holds.
+std::string manifest_of(ComputeBackendType type, const StageIdentityParts& parts) {
+    return type == ComputeBackendType::local ? lower(parts.manifest_sha256) : parts.manifest_sha256;
+}
+
+constexpr std::string_view kRemoteRoot[] = {"remote_root"};
+constexpr std::string_view kCustom[] = {"remote_root", "adapter_id", "wrapper_version", "wrapper_sha256",
+                                        "attestation_key_id", "attestation_public_key_sha256", "provider_state"};
+constexpr std::string_view kCluster[] = {"cluster"};
+constexpr std::string_view kLocal[] = {"staged_root"};
+constexpr std::string_view kStage[] = {"stage"};
+constexpr std::string_view kKubernetes[] = {"stage", "namespace"};
+
+}  // namespace
+
+StageIdentityParts stage_identity_parts(const JobBundle& bundle, const Uuid& profile_id) {
+    return {profile_id, bundle.attempt_id.value_or(bundle.id), bundle.manifest_sha256, bundle.run_spec_id};
+}
+
+std::optional<std::string> stage_id_source(ComputeBackendType type, const StageIdentityParts& parts) {
+    const std::string exec = parts.execution_id.str();
+    const std::string manifest = manifest_of(type, parts);
+    switch (type) {
+        case ComputeBackendType::slurm:
+            return std::nullopt;
+        case ComputeBackendType::local:
+            return "quvela-local-stage:" + exec + ":" + manifest;
+        default:
+            return "quvela-" + type_text(type) + "-stage:" + parts.profile_id.str() + ":" + exec + ":" + manifest;
+    }
+}
+
+Uuid stage_id(ComputeBackendType type, const StageIdentityParts& parts) {
+    if (auto source = stage_id_source(type, parts)) return Uuid::v5_url(*source);
+    return Uuid::random_v4();
+}
+
+std::string idempotency_key(ComputeBackendType type, const StageIdentityParts& parts) {
+    const std::string exec = parts.execution_id.str();
+    const std::string profile = parts.profile_id.str();
+    switch (type) {
+        case ComputeBackendType::local:
+            return "local:" + exec + ":" + manifest_of(type, parts);
+        case ComputeBackendType::ssh:
+        case ComputeBackendType::custom:
+            return type_text(type) + ":" + profile + ":" + exec + ":" + parts.manifest_sha256;
+        case ComputeBackendType::slurm:
+            return "slurm:" + profile + ":" + parts.run_spec_id.str() + ":" + exec;
+        default:
+            return type_text(type) + ":" + profile + ":" + exec;
+    }
+}
+
+std::optional<std::string> logical_staged_root(ComputeBackendType type, const Uuid& stage_id) {
+    switch (type) {
+        case ComputeBackendType::aws_batch:
+        case ComputeBackendType::gcp_batch:
+        case ComputeBackendType::azure_batch:
+            return "/managed-batch/" + stage_id.str();
+        case ComputeBackendType::kubernetes:
+            return "/kubernetes/" + stage_id.str();
+        default:
+            return std::nullopt;
+    }
+}
+
+SubmissionMetadataKeys submission_metadata_keys(ComputeBackendType type) {
+    switch (type) {
+        case ComputeBackendType::local:
+            return {kLocal, {}};
+        case ComputeBackendType::custom:
+            return {kCustom, {}};
+        case ComputeBackendType::slurm:
+            return {kRemoteRoot, kCluster};
+        case ComputeBackendType::aws_batch:
+        case ComputeBackendType::gcp_batch:
+        case ComputeBackendType::azure_batch:
+            return {kStage, {}};
+        case ComputeBackendType::kubernetes:
+            return {kKubernetes, {}};
+        default:
+            return {kRemoteRoot, {}};
+    }
+}
+
+}  // namespace quvela::compute

@@ -1,0 +1,654 @@
+#include "compute/local/local_backend.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "async.hpp"
+#include "compute/identity.hpp"
+#include "compute/local/supervisor_files.hpp"
+#include "compute/local_filesystem_transport.hpp"
+#include "domain/record_impl.hpp"
+#include "files.hpp"
+#include "fs_guards.hpp"
+#include "guards.hpp"
+#include "process.hpp"
+#include "redaction.hpp"
+#include "text.hpp"
+
+template struct quvela::domain::RecordIo<quvela::compute::local::LocalProfileConfig>;
+
+namespace quvela::compute::local {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using domain::ComputeProfile;
+
+namespace {
+
+constexpr auto STARTUP_WAIT = 5s;
+constexpr auto STARTUP_CHECK = 50ms;
+constexpr auto EVENT_POLL = 100ms;
+constexpr auto FINAL_EVENT_CHECK = 50ms;
+// A terminal status comes just before the final event; how long the stream
+// keeps looking for that event before it ends without it.
+constexpr auto FINAL_EVENT_WAIT = 2s;
+constexpr auto CANCEL_WAIT = 10s;
+constexpr auto CANCEL_CHECK = 100ms;
+
+const char* const KNOWN_PYTHONS[] = {"/opt/anaconda3/envs/quvela/bin/python3",
+                                     "/opt/homebrew/Caskroom/miniforge/base/envs/quvela/bin/python3"};
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+bool is_terminal(JobState state) {
+    return state == JobState::succeeded || state == JobState::failed || state == JobState::canceled;
+}
+
+std::optional<fs::path> usable_executable(const fs::path& given) {
+    fs::path path = expand_user(given);
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || ::access(path.c_str(), X_OK) != 0) return std::nullopt;
+    fs::path resolved = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return resolved;
+}
+
+std::optional<fs::path> on_search_path(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    for (const std::string& dir : text::split(path, ':')) {
+        if (dir.empty()) continue;
+        if (auto hit = usable_executable(fs::path(dir) / name)) return hit;
+    }
+    return std::nullopt;
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// Writes `value` to a new file that must not exist yet, 0600, synced.
+// False when it already exists.
+bool write_exclusive_json(const fs::path& path, const Json& value) {
+    std::string text = supervisor_json_text(value);
+    files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        if (errno == EEXIST) return false;
+        throw FileError("cannot create " + path.string() + ": " + std::strerror(errno));
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw FileError("cannot write " + path.string() + ": " + std::strerror(errno));
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) throw FileError("cannot sync " + path.string() + ": " + std::strerror(errno));
+    return true;
+}
+
+bool acquire_launch_lock(const fs::path& lock) {
+    Json mine = Json::object({{"owner_pid", Json(static_cast<std::int64_t>(::getpid()))}});
+    if (write_exclusive_json(lock, mine)) return true;
+    Json existing;
+    try {
+        existing = parse_json(files::read_file_nofollow(lock));
+    } catch (const Error&) {
+        return false;
+    }
+    const Json* owner = existing.is_object() ? existing.find("owner_pid") : nullptr;
+    if (owner && owner->is_int64() && !process_exists(owner->as_int64())) {
+        std::error_code ec;
+        fs::remove(lock, ec);
+        return write_exclusive_json(lock, mine);
+    }
+    return false;
+}
+
+// Copies a link-free tree with every file synced, so that what is renamed
+// into place afterwards is complete even after a crash.
+void copy_tree_synced(const fs::path& from, const fs::path& to) {
+    fs::create_directory(to);
+    for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
+        fs::path target = to / entry.path().filename();
+        if (entry.is_directory()) {
+            copy_tree_synced(entry.path(), target);
+            continue;
+        }
+        if (!entry.is_regular_file()) throw FileError("bundle holds something other than files: " + entry.path().string());
+        files::Fd in(files::open_regular_nofollow(entry.path()));
+        struct stat st {};
+        ::fstat(in.get(), &st);
+        files::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
+        if (!out) throw FileError("cannot create " + target.string() + ": " + std::strerror(errno));
+        char buffer[1 << 16];
+        while (true) {
+            ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw FileError("cannot read " + entry.path().string() + ": " + std::strerror(errno));
+            if (got == 0) break;
+            for (ssize_t done = 0; done < got;) {
+                ssize_t n = ::write(out.get(), buffer + done, static_cast<std::size_t>(got - done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) throw FileError("cannot write " + target.string() + ": " + std::strerror(errno));
+                done += n;
+            }
+        }
+        if (::fsync(out.get()) != 0) throw FileError("cannot sync " + target.string() + ": " + std::strerror(errno));
+    }
+    files::sync_directory(to);
+}
+
+// The process start of `pid` in Unix seconds, from /proc; nothing when it
+// cannot be read (no such process).
+std::optional<double> process_start_seconds(std::int64_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    if (text.empty() || close == std::string::npos) return std::nullopt;
+    std::vector<std::string> fields = text::split(text.substr(close + 2), ' ');
+    // fields[0] is the state (stat field 3); the start time is field 22.
+    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+    double ticks = std::stod(fields[19]);
+    std::ifstream proc_stat("/proc/stat");
+    std::string line;
+    double boot = -1;
+    while (std::getline(proc_stat, line))
+        if (line.rfind("btime ", 0) == 0) boot = std::stod(line.substr(6));
+    if (boot < 0) return std::nullopt;
+    return boot + ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Whether the supervisor that wrote a running status still runs. Its pid may
+// have been reused (after a reboot, for one): a process that started after
+// the status was written is someone else.
+bool supervisor_alive(const Json& status) {
+    const Json* pid = status.find("supervisor_pid");
+    if (!pid || !pid->is_int64()) return true;  // nothing to judge by
+    std::optional<double> started = process_start_seconds(pid->as_int64());
+    if (!started) return std::filesystem::exists("/proc/self") ? false : process_exists(pid->as_int64());
+    const Json* updated = status.find("updated_at");
+    if (updated && updated->is_string()) {
+        try {
+            double written = static_cast<double>(Time::parse(updated->as_string()).micros()) / 1e6;
+            if (*started > written + 2.0) return false;
+        } catch (const Error&) {
+        }
+    }
+    return true;
+}
+
+std::string valid_utf8(std::string_view bytes) {
+    if (text::is_valid_utf8(bytes)) return std::string(bytes);
+    return text::encode(text::decode(bytes));
+}
+
+// Reads the journal from a byte offset on, complete lines only, so each poll
+// costs what was added since the last one.
+class JournalReader {
+public:
+    JournalReader(fs::path path, std::string provider_job_id)
+        : path_(std::move(path)), provider_job_id_(std::move(provider_job_id)) {}
+
+    std::vector<BackendEvent> read_after(const Nat& cursor) {
+        std::vector<BackendEvent> out;
+        files::Fd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) {
+            if (errno == ENOENT) return out;
+            throw FileError("cannot open " + path_.string() + ": " + std::strerror(errno));
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw FileError("not a regular file: " + path_.string());
+        if (static_cast<std::uint64_t>(st.st_size) <= offset_) return out;
+        std::string chunk(static_cast<std::size_t>(st.st_size) - offset_, '\0');
+        ssize_t got = ::pread(fd.get(), chunk.data(), chunk.size(), static_cast<off_t>(offset_));
+        if (got < 0) throw FileError("cannot read " + path_.string() + ": " + std::strerror(errno));
+        chunk.resize(static_cast<std::size_t>(got));
+        auto last = chunk.rfind('\n');
+        if (last == std::string::npos) return out;  // a record still being written
+        std::string_view complete(chunk.data(), last + 1);
+        offset_ += complete.size();
+        while (!complete.empty()) {
+            auto end = complete.find('\n');
+            std::string line = valid_utf8(complete.substr(0, end));
+            complete.remove_prefix(end + 1);
+            BackendEvent event;
+            try {
+                event = domain::read<BackendEvent>(parse_json(line));
+            } catch (const Error&) {
+                continue;  // cut by a crash, or not ours to understand
+            }
+            if (event.provider_job_id != provider_job_id_)
+                throw ValueError("local event journal contains another provider job");
+            if (event.state && is_terminal(*event.state)) terminal_seen_ = true;
+            if (event.sequence.value() > cursor.value()) out.push_back(std::move(event));
+        }
+        std::sort(out.begin(), out.end(),
+                  [](const BackendEvent& a, const BackendEvent& b) { return a.sequence.value() < b.sequence.value(); });
+        return out;
+    }
+
+    // A terminal event was read, perhaps at or below the cursor: nothing
+    // more will come.
+    bool terminal_seen() const { return terminal_seen_; }
+
+private:
+    fs::path path_;
+    std::string provider_job_id_;
+    std::uint64_t offset_ = 0;
+    bool terminal_seen_ = false;
+};
+
+const std::string LOST_MESSAGE = "Local supervisor is no longer running.";
+
+}  // namespace
+
+namespace checks {
+void scientific_python(std::string& value) {
+    validate_process_text(value, "scientific_python", false);
+    if (!expand_user(value).is_absolute()) throw ValueError("scientific_python must be an absolute path");
+}
+}  // namespace checks
+
+std::optional<fs::path> find_scientific_python(const LocalProfileConfig& config) {
+    if (config.scientific_python) return usable_executable(*config.scientific_python);
+    const char* configured = std::getenv("QUVELA_SCIENTIFIC_PYTHON");
+    if (configured && *configured)
+        if (auto hit = usable_executable(configured)) return hit;
+    for (const char* known : KNOWN_PYTHONS)
+        if (auto hit = usable_executable(known)) return hit;
+    if (auto hit = on_search_path("python3")) return hit;
+    return on_search_path("python");
+}
+
+LocalBackend::LocalBackend(Settings settings) {
+    fs::create_directories(expand_user(settings.work_root));
+    work_root_ = fs::canonical(expand_user(settings.work_root));
+    supervisor_program_ =
+        settings.supervisor_program.empty() ? fs::read_symlink("/proc/self/exe") : settings.supervisor_program;
+}
+
+asio::awaitable<ValidationReport> LocalBackend::validate_profile(ComputeProfile profile) {
+    ValidationReport report;
+    auto issue = [&](std::string code, std::string message, std::string field) {
+        report.issues.push_back(ValidationIssue{IssueSeverity::error, std::move(code), std::move(message), std::move(field)});
+    };
+    if (profile.backend_type != ComputeBackendType::local)
+        issue("local.backend_type", "LocalBackend requires a local compute profile.", "backend_type");
+    if (!profile.enabled) issue("profile.disabled", "The compute profile is disabled.", "enabled");
+    try {
+        LocalProfileConfig config = domain::read<LocalProfileConfig>(profile.config);
+        if (!find_scientific_python(config))
+            issue("local.scientific_python_missing",
+                  "No usable scientific Python runtime was found. Configure the absolute interpreter path in "
+                  "Advanced connection controls.",
+                  "config.scientific_python");
+    } catch (const ValidationError& error) {
+        for (const FieldError& e : error.errors()) {
+            std::string field = "config";
+            for (const std::string& part : e.loc) field += "." + part;
+            issue("local.profile_config", e.msg, field);
+        }
+    }
+    co_return report;
+}
+
+asio::awaitable<void> LocalBackend::require_valid(const ComputeProfile& profile) {
+    ValidationReport report = co_await validate_profile(profile);
+    if (!report.ok()) throw ValueError("invalid local compute profile");
+}
+
+asio::awaitable<domain::CapabilitySnapshot> LocalBackend::discover_capabilities(ComputeProfile profile) {
+    co_await require_valid(profile);
+    std::optional<fs::path> python = find_scientific_python(domain::read<LocalProfileConfig>(profile.config));
+    domain::CapabilitySnapshot snapshot;
+    snapshot.profile_id = profile.id;
+    struct utsname names {};
+    ::uname(&names);
+    snapshot.operating_system = std::string(names.sysname) + " " + names.release;
+    snapshot.scheduler = "local";
+    if (python) snapshot.engines = Json::object({{"python", Json(python->string())}});
+    snapshot.features = {"event_stream", "structured_exec", "atomic_artifacts", "restart_recovery"};
+    co_return domain::build(snapshot);
+}
+
+asio::awaitable<Estimate> LocalBackend::estimate(domain::RunSpec, domain::CapabilitySnapshot) {
+    Estimate estimate;
+    estimate.assumptions = {"No calibrated runtime model is available for this workflow and hardware."};
+    co_return estimate;
+}
+
+asio::awaitable<StagedJob> LocalBackend::stage(JobBundle bundle, ComputeProfile profile) {
+    co_await require_valid(profile);
+    std::optional<fs::path> python = find_scientific_python(domain::read<LocalProfileConfig>(profile.config));
+    if (!python) throw ValueError("scientific Python runtime is unavailable");
+
+    StageIdentityParts parts = stage_identity_parts(bundle, profile.id);
+    Uuid id = stage_id(ComputeBackendType::local, parts);
+    fs::path stage_dir = work_root_ / id.str();
+    std::string manifest_digest = lower(bundle.manifest_sha256);
+
+    auto copy_stage = [bundle, stage_dir, manifest_digest, id, work_root = work_root_] {
+        fs::path root = fs::path(bundle.root);
+        reject_symlinks(root);
+        fs::path resolved_root = resolve_path(root);
+        fs::path manifest_given = fs::path(bundle.manifest_path);
+        if (manifest_given.is_relative()) manifest_given = root / manifest_given;
+        fs::path manifest = resolved_within(resolved_root, manifest_given);
+        if (!fs::is_regular_file(manifest)) throw FileError("bundle manifest not found: " + manifest.string());
+        if (sha256_file(manifest) != manifest_digest) throw ValueError("bundle manifest checksum mismatch");
+        fs::path relative = manifest.lexically_relative(resolved_root);
+
+        auto verify_existing = [&] {
+            try {
+                fs::path staged_manifest = resolved_within(stage_dir, stage_dir / relative);
+                if (fs::is_regular_file(staged_manifest) && sha256_file(staged_manifest) == manifest_digest) return;
+            } catch (const Error&) {
+            }
+            throw ValueError("existing local stage does not match the immutable bundle");
+        };
+        if (fs::exists(stage_dir)) {
+            verify_existing();
+            return;
+        }
+        // Assembled beside its place and renamed in: a crash during the copy
+        // leaves only a hidden partial directory, never a stage that runs
+        // with truncated files.
+        fs::path partial = work_root / ("." + id.str() + "." + Uuid::random_v4().hex() + ".partial");
+        try {
+            copy_tree_synced(resolved_root, partial);
+            ::chmod(partial.c_str(), 0700);
+            if (::rename(partial.c_str(), stage_dir.c_str()) != 0) {
+                int error = errno;
+                std::error_code ignored;
+                fs::remove_all(partial, ignored);
+                if (error == EEXIST || error == ENOTEMPTY) verify_existing();  // staged meanwhile
+                else throw FileError("cannot place stage " + stage_dir.string() + ": " + std::strerror(error));
+                return;
+            }
+            files::sync_directory(work_root);
+        } catch (...) {
+            std::error_code ignored;
+            fs::remove_all(partial, ignored);
+            throw;
+        }
+    };
+    co_await offload(std::move(copy_stage));
+
+    StagedJob staged;
+    staged.id = id;
+    staged.bundle_id = bundle.id;
+    staged.run_spec_id = bundle.run_spec_id;
+    staged.idempotency_key = idempotency_key(ComputeBackendType::local, parts);
+    staged.staged_root = stage_dir.string();
+    staged.command = bundle.command;
+    if (staged.command.executable == "python" || staged.command.executable == "python3")
+        staged.command.executable = python->string();
+    staged.resources = bundle.resources;
+    staged.environment = bundle.environment;
+    co_return domain::build(staged);
+}
+
+asio::awaitable<void> LocalBackend::wait_for_status(fs::path stage_dir, void* process_handle) {
+    auto* process = static_cast<process::DetachedProcess*>(process_handle);
+    auto deadline = std::chrono::steady_clock::now() + STARTUP_WAIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (fs::exists(stage_dir / STATUS_FILE)) co_return;
+        if (process)
+            if (auto code = process->try_wait())
+                throw RuntimeError("local supervisor exited during startup: " + std::to_string(*code));
+        co_await sleep_for(STARTUP_CHECK);
+    }
+    if (fs::exists(stage_dir / STATUS_FILE)) co_return;
+    throw RuntimeError("local supervisor did not publish startup status");
+}
+
+asio::awaitable<Submission> LocalBackend::submit(StagedJob staged, ComputeProfile profile) {
+    co_await require_valid(profile);
+    if (auto known = by_idempotency_.find(staged.idempotency_key); known != by_idempotency_.end())
+        co_return known->second;
+    fs::path stage_dir = resolved_descendant(work_root_, staged.staged_root);
+    if (!fs::is_directory(stage_dir)) throw FileError("staged job directory not found: " + stage_dir.string());
+
+    std::string provider_job_id = std::string(PROVIDER_JOB_PREFIX) + staged.id.str();
+    Time submitted_at = utc_now();
+    Json command = domain::to_json(staged.command);
+    Json control = Json::object({{"command", command},
+                                 {"provider_job_id", Json(provider_job_id)},
+                                 {"schema_version", Json(std::string(SUPERVISOR_SCHEMA_VERSION))},
+                                 {"submitted_at", Json(submitted_at.isoformat())}});
+    if (!write_exclusive_json(stage_dir / CONTROL_FILE, control)) {
+        Json existing = parse_json(files::read_file_nofollow(stage_dir / CONTROL_FILE));
+        const Json* id = existing.is_object() ? existing.find("provider_job_id") : nullptr;
+        const Json* stored_command = existing.is_object() ? existing.find("command") : nullptr;
+        const Json* stored_at = existing.is_object() ? existing.find("submitted_at") : nullptr;
+        if (!id || *id != Json(provider_job_id) || !stored_command || *stored_command != command || !stored_at ||
+            !stored_at->is_string())
+            throw ValueError("existing local submission control does not match staged job");
+        submitted_at = Time::parse(stored_at->as_string());
+    }
+
+    if (!fs::exists(stage_dir / STATUS_FILE)) {
+        fs::path lock = stage_dir / LAUNCH_LOCK_FILE;
+        if (acquire_launch_lock(lock)) {
+            std::exception_ptr failure;
+            try {
+                process::Options options;
+                options.executable = supervisor_program_.string();
+                options.arguments = {"--local-supervisor", stage_dir.string()};
+                options.environment = sanitized_subprocess_environment();
+                options.working_directory = stage_dir;
+                // A session of its own: it outlives the control plane and no
+                // signal to the control plane's group reaches it.
+                process::DetachedProcess supervisor = process::spawn_detached(options);
+                co_await wait_for_status(stage_dir, &supervisor);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::error_code ignored;
+            fs::remove(lock, ignored);
+            if (failure) std::rethrow_exception(failure);
+        } else {
+            co_await wait_for_status(stage_dir, nullptr);
+        }
+    }
+
+    Submission submission;
+    submission.staged_job_id = staged.id;
+    submission.provider_job_id = provider_job_id;
+    submission.submitted_at = submitted_at;
+    submission.metadata = Json::object({{"staged_root", Json(stage_dir.generic_string())}});
+    submission = domain::build(submission);
+    records_[provider_job_id] = ProcessRecord{submission, stage_dir};
+    by_idempotency_[staged.idempotency_key] = submission;
+    co_return submission;
+}
+
+asio::awaitable<void> LocalBackend::restore_submission(Submission submission, ComputeProfile profile) {
+    co_await require_valid(profile);
+    const Json* root = submission.metadata.find("staged_root");
+    if (!root || !root->is_string()) throw ValueError("local submission metadata is missing staged_root");
+    fs::path stage_dir = resolved_descendant(work_root_, root->as_string());
+    Json control = parse_json(files::read_file_nofollow(stage_dir / CONTROL_FILE));
+    const Json* id = control.is_object() ? control.find("provider_job_id") : nullptr;
+    if (!id || *id != Json(submission.provider_job_id))
+        throw ValueError("local submission control belongs to another provider job");
+    if (!fs::exists(stage_dir / STATUS_FILE)) throw RuntimeError("local supervisor has not published a status record");
+    records_[submission.provider_job_id] = ProcessRecord{submission, stage_dir};
+}
+
+const LocalBackend::ProcessRecord& LocalBackend::record_of(const Submission& submission) const {
+    auto found = records_.find(submission.provider_job_id);
+    if (found == records_.end()) throw LookupError("unknown local submission: " + submission.provider_job_id);
+    return found->second;
+}
+
+asio::awaitable<BackendStatus> LocalBackend::status(Submission submission) {
+    const ProcessRecord& record = record_of(submission);
+    std::string provider_job_id = record.submission.provider_job_id;
+    fs::path stage_dir = record.stage_dir;
+    auto read_status = [provider_job_id, stage_dir] {
+        auto read = [&] { return parse_json(files::read_file_nofollow(stage_dir / STATUS_FILE)); };
+        Json raw = read();
+        auto state_of = [&](const Json& s) {
+            const Json* id = s.is_object() ? s.find("provider_job_id") : nullptr;
+            if (!id || *id != Json(provider_job_id))
+                throw ValueError("local supervisor status belongs to another provider job");
+            const Json* state = s.find("state");
+            std::optional<JobState> value =
+                state && state->is_string() ? domain::enum_from_text<JobState>(state->as_string()) : std::nullopt;
+            if (!value) throw ValueError("local supervisor reported an invalid state");
+            return *value;
+        };
+        JobState state = state_of(raw);
+        BackendStatus status;
+        status.provider_job_id = provider_job_id;
+        // A supervisor killed, out of memory or lost in a reboot never writes
+        // its final status; without this the job would run forever and a
+        // cancel of it would never return.
+        if (!is_terminal(state) && !supervisor_alive(raw)) {
+            raw = read();  // it may have finished just now
+            state = state_of(raw);
+            if (!is_terminal(state) && !supervisor_alive(raw)) {
+                status.state = JobState::failed;
+                status.provider_state = "SUPERVISOR_LOST";
+                status.message = LOST_MESSAGE;
+                return domain::build(status);
+            }
+        }
+        status.state = state;
+        const Json* provider_state = raw.find("provider_state");
+        status.provider_state = provider_state && provider_state->is_string()
+                                    ? provider_state->as_string()
+                                    : text::upper(domain::to_text(state));
+        const Json* exit_code = raw.find("exit_code");
+        if (exit_code && exit_code->is_int64()) status.exit_code = exit_code->as_int64();
+        const Json* message = raw.find("message");
+        if (message && message->is_string()) status.message = std::string(text::cut(message->as_string(), 4000));
+        return domain::build(status);
+    };
+    co_return co_await offload(std::move(read_status));
+}
+
+asio::awaitable<void> LocalBackend::stream_events(Submission submission, boost::multiprecision::cpp_int cursor_value,
+                                                  EventSink sink) {
+    Nat cursor = require_event_cursor(cursor_value);
+    const ProcessRecord& record = record_of(submission);
+    auto reader = std::make_shared<JournalReader>(record.stage_dir / EVENTS_FILE, record.submission.provider_job_id);
+    auto read = [&]() -> asio::awaitable<std::vector<BackendEvent>> {
+        Nat after = cursor;
+        auto read_journal = [reader, after] { return reader->read_after(after); };
+        co_return co_await offload(std::move(read_journal));
+    };
+    // Hands events to the sink; true once a terminal one went out.
+    auto deliver = [&](std::vector<BackendEvent> events) -> asio::awaitable<bool> {
+        for (BackendEvent& event : events) {
+            cursor = event.sequence;
+            bool terminal = event.state && is_terminal(*event.state);
+            co_await sink(std::move(event));
+            if (terminal) co_return true;
+        }
+        co_return false;
+    };
+    while (true) {
+        if (co_await deliver(co_await read())) co_return;
+        BackendStatus observed = co_await status(submission);
+        if (is_terminal(observed.state)) {
+            // The final status is written just before the final event.
+            auto deadline = std::chrono::steady_clock::now() + FINAL_EVENT_WAIT;
+            if (reader->terminal_seen()) co_return;
+            do {
+                co_await sleep_for(FINAL_EVENT_CHECK);
+                if (co_await deliver(co_await read()) || reader->terminal_seen()) co_return;
+            } while (observed.provider_state != "SUPERVISOR_LOST" && std::chrono::steady_clock::now() < deadline);
+            if (observed.provider_state == "SUPERVISOR_LOST") {
+                BackendEvent lost;
+                lost.sequence = Nat(cursor.value() + 1);
+                lost.provider_job_id = submission.provider_job_id;
+                lost.kind = BackendEventKind::state;
+                lost.state = JobState::failed;
+                lost.message = LOST_MESSAGE;
+                co_await sink(domain::build(lost));
+            }
+            co_return;
+        }
+        co_await sleep_for(EVENT_POLL);
+    }
+}
+
+asio::awaitable<CancelResult> LocalBackend::cancel(Submission submission) {
+    const ProcessRecord& record = record_of(submission);
+    fs::path stage_dir = record.stage_dir;
+    BackendStatus current = co_await status(submission);
+    if (is_terminal(current.state)) co_return CancelResult{false, true, current};
+    files::Fd fd(::open((stage_dir / CANCEL_FILE).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw FileError("cannot request cancellation in " + stage_dir.string() + ": " + std::strerror(errno));
+    fd = files::Fd();
+    auto deadline = std::chrono::steady_clock::now() + CANCEL_WAIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        co_await sleep_for(CANCEL_CHECK);
+        current = co_await status(submission);
+        if (is_terminal(current.state)) co_return CancelResult{true, true, current};
+    }
+    co_return CancelResult{true, false, current};
+}
+
+asio::awaitable<SyncResult> LocalBackend::fetch_artifacts(Submission submission, ArtifactSelection selection,
+                                                          fs::path destination) {
+    const ProcessRecord& record = record_of(submission);
+    fs::path stage_dir = record.stage_dir;
+    fs::create_directories(destination);
+    std::vector<std::string> names = selection.logical_names;
+    if (selection.include_all) {
+        auto list_outputs = [stage_dir] {
+            std::vector<std::string> found;
+            for (auto it = fs::recursive_directory_iterator(stage_dir); it != fs::recursive_directory_iterator(); ++it) {
+                std::error_code ec;
+                if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+                if (it->path().filename().string().starts_with(".quvela-")) continue;
+                found.push_back(it->path().lexically_relative(stage_dir).generic_string());
+            }
+            std::sort(found.begin(), found.end());
+            return found;
+        };
+        names = co_await offload(std::move(list_outputs));
+    }
+    LocalFilesystemTransport transport({stage_dir, destination});
+    SyncResult result;
+    for (const std::string& name : names) {
+        SyncResult one = co_await transport.copy_verified(stage_dir / name, destination / name, std::nullopt);
+        result.transferred.insert(result.transferred.end(), one.transferred.begin(), one.transferred.end());
+        result.bytes_transferred += one.bytes_transferred;
+    }
+    result.verified = true;
+    co_return result;
+}
+
+asio::awaitable<CleanupResult> LocalBackend::cleanup(Submission submission) {
+    const ProcessRecord& record = record_of(submission);
+    fs::path stage_dir = record.stage_dir;
+    BackendStatus current = co_await status(submission);
+    if (!is_terminal(current.state))
+        co_return CleanupResult{false, stage_dir.string(), "Cannot clean up a nonterminal job."};
+    fs::path confined = resolved_descendant(work_root_, stage_dir);
+    auto remove_stage = [confined] { fs::remove_all(confined); };
+    co_await offload(std::move(remove_stage));
+    co_return CleanupResult{true, confined.string(), "Staged job removed."};
+}
+
+}  // namespace quvela::compute::local

@@ -1,0 +1,84 @@
+// The compute backend for runs on this computer: a bundle is copied into a
+// private stage directory, the control-plane program is started again as its
+// detached supervisor, and from then on the two talk only through the stage
+// directory's files, so a run survives a restart of the control plane.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "compute/contract.hpp"
+
+namespace quvela::compute::local {
+
+struct LocalProfileConfig {
+    // The interpreter of the scientific environment; absolute after "~".
+    std::optional<std::string> scientific_python;
+
+    bool operator==(const LocalProfileConfig&) const = default;
+    static constexpr auto schema();
+};
+
+namespace checks {
+void scientific_python(std::string& value);
+}
+
+constexpr auto LocalProfileConfig::schema() {
+    using R = LocalProfileConfig;
+    return domain::record<R>("LocalProfileConfig",
+                             domain::field("scientific_python", &R::scientific_python,
+                                           {.check = checks::scientific_python}));
+}
+
+// The interpreter runs use: the configured one alone when set, else
+// QUVELA_SCIENTIFIC_PYTHON, the known locations, then python3 (or python) on
+// the search path. Nothing when none is usable.
+std::optional<std::filesystem::path> find_scientific_python(const LocalProfileConfig& config);
+
+class LocalBackend : public ComputeBackend {
+public:
+    struct Settings {
+        // Where stage directories live; created with its parents.
+        std::filesystem::path work_root;
+        // The program started as `PROGRAM --local-supervisor STAGE_DIR`; this
+        // process's own executable when empty.
+        std::filesystem::path supervisor_program;
+    };
+    explicit LocalBackend(Settings settings);
+
+    const std::filesystem::path& work_root() const { return work_root_; }
+
+    asio::awaitable<ValidationReport> validate_profile(domain::ComputeProfile profile) override;
+    asio::awaitable<domain::CapabilitySnapshot> discover_capabilities(domain::ComputeProfile profile) override;
+    asio::awaitable<Estimate> estimate(domain::RunSpec run_spec, domain::CapabilitySnapshot capabilities) override;
+    asio::awaitable<StagedJob> stage(JobBundle bundle, domain::ComputeProfile profile) override;
+    asio::awaitable<Submission> submit(StagedJob staged, domain::ComputeProfile profile) override;
+    asio::awaitable<void> restore_submission(Submission submission, domain::ComputeProfile profile) override;
+    asio::awaitable<BackendStatus> status(Submission submission) override;
+    asio::awaitable<void> stream_events(Submission submission, boost::multiprecision::cpp_int cursor,
+                                        EventSink sink) override;
+    asio::awaitable<CancelResult> cancel(Submission submission) override;
+    asio::awaitable<SyncResult> fetch_artifacts(Submission submission, ArtifactSelection selection,
+                                                std::filesystem::path destination) override;
+    asio::awaitable<CleanupResult> cleanup(Submission submission) override;
+
+private:
+    struct ProcessRecord {
+        Submission submission;
+        std::filesystem::path stage_dir;
+    };
+    const ProcessRecord& record_of(const Submission& submission) const;
+    asio::awaitable<void> require_valid(const domain::ComputeProfile& profile);
+    asio::awaitable<void> wait_for_status(std::filesystem::path stage_dir, void* process);
+
+    std::filesystem::path work_root_;
+    std::filesystem::path supervisor_program_;
+    std::map<std::string, ProcessRecord> records_;      // by provider job id
+    std::map<std::string, Submission> by_idempotency_;  // by staged job idempotency key
+};
+
+}  // namespace quvela::compute::local
+
+extern template struct quvela::domain::RecordIo<quvela::compute::local::LocalProfileConfig>;

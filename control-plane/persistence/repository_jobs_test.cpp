@@ -1,0 +1,646 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "store_rows.hpp"
+#include "store_fixtures.hpp"
+
+namespace quvela::persistence {
+namespace {
+
+using namespace domain;
+using namespace quvela::persistence::testing;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+template <class F>
+std::string error_text(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return std::string(exception_kind_name(e)) + ": " + e.what();
+    }
+    return "no error";
+}
+
+Connection raw(const fs::path& db) {
+    ConnectionSettings settings;
+    settings.write_ahead_log = true;
+    return Connection::open(db, settings);
+}
+
+std::string column_text(const fs::path& db, const std::string& sql) {
+    Connection connection = raw(db);
+    Statement statement = connection.prepare(sql);
+    return statement.step() ? statement.text(0) : "";
+}
+
+std::int64_t count_rows(const fs::path& db, const std::string& table) {
+    Connection connection = raw(db);
+    Statement statement = connection.prepare("SELECT COUNT(*) FROM " + table);
+    statement.step();
+    return statement.int64(0);
+}
+
+NewAttempt attempt_for(const Job& job, const Uuid& profile_id, int number) {
+    return NewAttempt{job.id, profile_id, ComputeBackendType::local,
+                      "job:" + job.id.str() + ":profile:" + profile_id.str() + ":attempt:" +
+                          std::to_string(number)};
+}
+
+TEST(Jobs, CreateJobTwiceWithOneRunSpecWritesNothingTheSecondTime) {
+    Store store;
+    RunSpec spec = run_spec();
+    Job job = store->create_job(spec);
+    EXPECT_EQ(job.state, JobState::draft);
+    EXPECT_EQ(job.run_spec_id, spec.id);
+    EXPECT_EQ(error_text([&] { store->create_job(spec); }).rfind("IntegrityError", 0), 0u);
+    EXPECT_EQ(count_rows(store.db(), "jobs"), 1);
+    EXPECT_EQ(store->get_run_spec(spec.id), spec);
+}
+
+TEST(Jobs, TransitionRefusalsGiveTheFirstFailingCheck) {
+    Store store;
+    Job draft = store.job_in(JobState::draft);
+    Job running = store.job_in(JobState::running);
+    Job leased = store.job_in(JobState::validating);
+    store.set_now(at(100));
+    ASSERT_TRUE(store->claim_next("worker-a",
+                                  {.lease_seconds = 60, .now = at(100), .states = {JobState::validating}}));
+    const std::string d = draft.id.str(), r = running.id.str(), l = leased.id.str();
+
+    struct Case {
+        std::string name;
+        Uuid job;
+        JobState target;
+        TransitionOptions options;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {"to itself", running.id, JobState::running, {},
+         "StateConflictError: illegal transition running -> running"},
+        {"not in the table", draft.id, JobState::running, {},
+         "StateConflictError: illegal transition draft -> running"},
+        {"expected state", draft.id, JobState::validating, {.expected_state = JobState::validating},
+         "StateConflictError: job " + d + " is draft, expected validating"},
+        {"another owner", leased.id, JobState::staging, {.lease_owner = "worker-b", .now = at(101)},
+         "LeaseConflictError: job " + l + " is not leased by worker-b"},
+        {"no lease", draft.id, JobState::validating, {.lease_owner = "worker-a"},
+         "LeaseConflictError: job " + d + " is not leased by worker-a"},
+        {"expired a moment ago", leased.id, JobState::staging,
+         {.lease_owner = "worker-a", .now = at(160)},
+         "LeaseConflictError: lease for job " + l + " has expired"},
+        {"expected state checked before the lease", leased.id, JobState::staging,
+         {.expected_state = JobState::draft, .lease_owner = "worker-b"},
+         "StateConflictError: job " + l + " is validating, expected draft"},
+        {"missing profile", draft.id, JobState::validating, {.target_profile_id = Uuid()},
+         "LookupError: " + Uuid().str()},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(error_text([&] { store->transition_job(c.job, c.target, c.options); }), c.expected)
+            << c.name;
+    EXPECT_EQ(error_text([&] { store->transition_job(Uuid(), JobState::validating); }),
+              "LookupError: " + Uuid().str());
+    // Nothing moved, no event was written.
+    EXPECT_EQ(store->get_job(draft.id)->state, JobState::draft);
+    EXPECT_TRUE(store->list_events(draft.id).empty());
+    // The holder of the running lease moves it.
+    Job moved = store->transition_job(leased.id, JobState::staging,
+                                      {.lease_owner = "worker-a", .now = at(159, 999999), .event_kind = "state"});
+    EXPECT_EQ(moved.state, JobState::staging);
+    EXPECT_EQ(moved.updated_at, at(159, 999999));
+}
+
+TEST(Jobs, TransitionWritesItsEventInTheSameTransaction) {
+    Store store;
+    ComputeProfile p = profile();
+    store->save_compute_profile(p);
+    Job job = store->create_job(run_spec());
+    store.set_now(at(5));
+    Json payload = Json::object({{"note", "x"}, {"api_token", "abc123"}});
+    Job moved = store->transition_job(job.id, JobState::validating,
+                                      {.event_kind = "state", .event_message = "password=hunter2",
+                                       .event_provider_payload = payload, .target_profile_id = p.id});
+    EXPECT_EQ(moved.target_profile_id, p.id);
+    EXPECT_EQ(store->get_job(job.id), moved);
+    std::vector<JobEvent> events = store->list_events(job.id);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].sequence, Nat(1));
+    EXPECT_EQ(events[0].state, JobState::validating);
+    EXPECT_EQ(events[0].created_at, at(5));
+    EXPECT_EQ(events[0].message, "password=[REDACTED]");
+    EXPECT_EQ(events[0].provider_payload.at("api_token").as_string(), "[REDACTED]");
+    const std::string stored = column_text(store.db(), "SELECT payload_json FROM job_events");
+    EXPECT_EQ(stored.find("hunter2"), std::string::npos);
+    EXPECT_EQ(stored.find("abc123"), std::string::npos);
+}
+
+TEST(Jobs, RetryReopensWithItsEventAndRefusesWhatItCannotRetry) {
+    Store store;
+    ComputeProfile p = profile();
+    store->save_compute_profile(p);
+    store.set_now(at(1));
+    Job failed = store.job_in(JobState::failed, p.id);
+    store.set_now(at(2));
+    Job untargeted = store.job_in(JobState::failed);
+    Job draft = store.job_in(JobState::draft);
+    Job canceled = store.job_in(JobState::canceled);
+
+    EXPECT_EQ(error_text([&] { store->retry_job(draft.id); }),
+              "StateConflictError: only failed or canceled jobs can retry, not draft");
+    EXPECT_EQ(error_text([&] { store->retry_job(untargeted.id); }),
+              "StateConflictError: retry requires a compute profile");
+    EXPECT_EQ(error_text([&] { store->retry_job(canceled.id, {.profile_id = Uuid()}); }),
+              "LookupError: " + Uuid().str());
+    EXPECT_EQ(error_text([&] { store->retry_job(Uuid()); }), "LookupError: " + Uuid().str());
+
+    ASSERT_TRUE(store->claim_next("w", {.now = at(0), .states = {JobState::failed}}));
+    Job reopened = store->retry_job(failed.id, {.now = at(30)});
+    EXPECT_EQ(reopened.state, JobState::validating);
+    EXPECT_EQ(reopened.target_profile_id, p.id);
+    // The lease is cleared: the job is claimable at once.
+    EXPECT_EQ(column_text(store.db(), "SELECT COALESCE(lease_owner, 'none') FROM jobs WHERE id = '" +
+                                          failed.id.str() + "'"),
+              "none");
+    std::vector<JobEvent> events = store->list_events(failed.id);
+    ASSERT_EQ(events.size(), 3u);  // validating, failed, retry
+    EXPECT_EQ(events[2].sequence, Nat(3));
+    EXPECT_EQ(events[2].kind, "retry");
+    EXPECT_EQ(events[2].message, "Retry requested; a new attempt will be created.");
+    EXPECT_FALSE(events[2].attempt_id);
+
+    Job other_profile = store->retry_job(canceled.id, {.profile_id = p.id});
+    EXPECT_EQ(other_profile.target_profile_id, p.id);
+}
+
+TEST(Jobs, ListJobsPagesNewestFirstAndChecksItsArguments) {
+    Store store;
+    std::vector<Job> jobs;
+    for (int i = 0; i < 3; ++i) {
+        store.set_now(at(i));
+        jobs.push_back(store->create_job(run_spec()));
+    }
+    std::vector<Job> page = store->list_jobs(2, 1);
+    ASSERT_EQ(page.size(), 2u);
+    EXPECT_EQ(page[0].id, jobs[1].id);
+    EXPECT_EQ(page[1].id, jobs[0].id);
+    EXPECT_EQ(error_text([&] { store->list_jobs(0); }), "ArgumentError: limit must be between 1 and 1000");
+    EXPECT_EQ(error_text([&] { store->list_jobs(1001); }), "ArgumentError: limit must be between 1 and 1000");
+    EXPECT_EQ(error_text([&] { store->list_jobs(1, -1); }), "ArgumentError: offset cannot be negative");
+}
+
+TEST(Leases, ClaimTakesTheOldestFreeJobAndAnExpiredLeaseIsFreeAgain) {
+    Store store;
+    store.set_now(at(1));
+    Job older = store.job_in(JobState::validating);
+    store.set_now(at(2));
+    Job newer = store.job_in(JobState::staging);
+
+    std::optional<JobLease> first = store->claim_next("a", {.lease_seconds = 60, .now = at(10)});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->job.id, older.id);
+    EXPECT_EQ(first->expires_at, at(70));
+    std::optional<JobLease> second = store->claim_next("a", {.lease_seconds = 60, .now = at(10)});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->job.id, newer.id);
+    // Not even the owner claims a running lease again.
+    EXPECT_FALSE(store->claim_next("a", {.now = at(69, 999999)}));
+    // At the expiry itself, any owner takes it over.
+    std::optional<JobLease> taken = store->claim_next("b", {.now = at(70)});
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->job.id, older.id);
+    EXPECT_EQ(taken->owner, "b");
+    // Only the listed states are claimed.
+    EXPECT_FALSE(store->claim_next("c", {.now = at(1000), .states = {JobState::running}}));
+}
+
+TEST(Leases, ArgumentsReleaseAndRenewal) {
+    Store store;
+    Job job = store.job_in(JobState::validating);
+    const std::string id = job.id.str();
+    struct Case {
+        std::string owner;
+        ClaimOptions options;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {"", {}, "ArgumentError: lease owner must be 1-255 characters"},
+        {std::string(256, 'x'), {}, "ArgumentError: lease owner must be 1-255 characters"},
+        {"w", {.lease_seconds = 0}, "ArgumentError: lease_seconds must be positive"},
+        {"w", {.states = {}}, "ArgumentError: at least one claimable state is required"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_text([&] { store->claim_next(c.owner, c.options); }), c.expected);
+    EXPECT_TRUE(store->claim_next(std::string(255, 'x'), {.lease_seconds = 1, .now = at(0)}));
+    store->release_lease(job.id, std::string(255, 'x'));
+
+    ASSERT_TRUE(store->claim_next("a", {.lease_seconds = 10, .now = at(0)}));
+    EXPECT_EQ(error_text([&] { store->release_lease(job.id, "b"); }),
+              "LeaseConflictError: job " + id + " is not leased by b");
+    EXPECT_EQ(error_text([&] { store->release_lease(Uuid(), "a"); }),
+              "LeaseConflictError: job " + Uuid().str() + " is not leased by a");
+    EXPECT_EQ(error_text([&] { store->renew_lease(job.id, "b", {.now = at(1)}); }),
+              "LeaseConflictError: job " + id + " is not leased by b");
+    EXPECT_EQ(error_text([&] { store->renew_lease(job.id, "a", {.now = at(10)}); }),
+              "LeaseConflictError: lease for job " + id + " has expired");
+    EXPECT_EQ(error_text([&] { store->renew_lease(job.id, "a", {.lease_seconds = 0}); }),
+              "ArgumentError: lease_seconds must be positive");
+    JobLease renewed = store->renew_lease(job.id, "a", {.lease_seconds = 100, .now = at(5)});
+    EXPECT_EQ(renewed.expires_at, at(105));
+    EXPECT_FALSE(store->claim_next("b", {.now = at(104)}));
+    // A release clears an expired lease of its owner too.
+    store->release_lease(job.id, "a");
+    EXPECT_TRUE(store->claim_next("b", {.now = at(6)}));
+}
+
+TEST(Attempts, NumberingIdempotencyAndCheckpointLineage) {
+    Store store;
+    ComputeProfile p = profile(), q = profile("cluster");
+    store->save_compute_profile(p);
+    store->save_compute_profile(q);
+    Job job = store.job_in(JobState::validating, p.id);
+
+    JobAttempt first = store->create_attempt(attempt_for(job, p.id, 1));
+    EXPECT_EQ(first.attempt_number, 1);
+    EXPECT_FALSE(first.parent_attempt_id);
+    EXPECT_EQ(store->create_attempt(attempt_for(job, p.id, 1)), first);
+    NewAttempt reused = attempt_for(job, p.id, 1);
+    reused.profile_id = q.id;
+    EXPECT_EQ(error_text([&] { store->create_attempt(reused); }),
+              "StateConflictError: attempt idempotency key was reused with different lineage");
+
+    Artifact checkpoint;
+    checkpoint.job_id = job.id;
+    checkpoint.attempt_id = first.id;
+    checkpoint.logical_name = "checkpoints/state.cpt";
+    checkpoint.artifact_type = "gromacs_checkpoint_set";
+    checkpoint.sha256 = std::string(64, 'a');
+    checkpoint.local_uri = "file:///tmp/state.cpt";
+    checkpoint.sync_state = ArtifactSyncState::verified;
+    store->save_artifact(build(checkpoint));
+    Artifact unverified = checkpoint;
+    unverified.id = Uuid::random_v4();
+    unverified.logical_name = "checkpoints/other.cpt";
+    unverified.sync_state = ArtifactSyncState::partial;
+    store->save_artifact(build(unverified));
+
+    struct Case {
+        std::optional<Uuid> artifact;
+        std::optional<std::string> digest;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {checkpoint.id, std::nullopt,
+         "ArgumentError: checkpoint_artifact_id and checkpoint_sha256 must be set together"},
+        {std::nullopt, std::string(64, 'a'),
+         "ArgumentError: checkpoint_artifact_id and checkpoint_sha256 must be set together"},
+        {Uuid(), std::string(64, 'a'), "LookupError: " + Uuid().str()},
+        {unverified.id, std::string(64, 'a'),
+         "StateConflictError: checkpoint artifact is not a verified output of the parent attempt"},
+        {checkpoint.id, std::string(64, 'b'),
+         "StateConflictError: checkpoint artifact is not a verified output of the parent attempt"},
+    };
+    for (const Case& c : cases) {
+        NewAttempt request = attempt_for(job, p.id, 2);
+        request.checkpoint_artifact_id = c.artifact;
+        request.checkpoint_sha256 = c.digest;
+        EXPECT_EQ(error_text([&] { store->create_attempt(request); }), c.expected);
+    }
+    // A first attempt can never carry a checkpoint: it has no parent.
+    Job fresh = store.job_in(JobState::validating, p.id);
+    NewAttempt orphan = attempt_for(fresh, p.id, 1);
+    orphan.checkpoint_artifact_id = checkpoint.id;
+    orphan.checkpoint_sha256 = std::string(64, 'a');
+    EXPECT_THAT(error_text([&] { store->create_attempt(orphan); }), HasSubstr("not a verified output"));
+
+    NewAttempt resumed = attempt_for(job, p.id, 2);
+    resumed.checkpoint_artifact_id = checkpoint.id;
+    resumed.checkpoint_sha256 = std::string(64, 'A');
+    JobAttempt second = store->create_attempt(resumed);
+    EXPECT_EQ(second.attempt_number, 2);
+    EXPECT_EQ(second.parent_attempt_id, first.id);
+    EXPECT_EQ(second.checkpoint_sha256, std::string(64, 'a'));
+    std::vector<JobAttempt> attempts = store->list_attempts(job.id);
+    ASSERT_EQ(attempts.size(), 2u);
+    EXPECT_EQ(attempts[1], second);
+    EXPECT_EQ(store->get_attempt(second.id), second);
+    EXPECT_TRUE(store->list_attempts(Uuid()).empty());
+    EXPECT_EQ(error_text([&] { store->create_attempt(attempt_for(build(Job{.project_id = job.project_id, .run_spec_id = job.run_spec_id}), p.id, 1)); }).rfind("LookupError", 0), 0u);
+}
+
+TEST(Attempts, ProviderIdentitiesBindOnceAndMetadataIsStoredRedacted) {
+    Store store;
+    ComputeProfile p = profile(), q = profile("other");
+    store->save_compute_profile(p);
+    store->save_compute_profile(q);
+    Job job = store.job_in(JobState::staging, p.id);
+    Job other_job = store.job_in(JobState::staging, p.id);
+    JobAttempt a = store->create_attempt(attempt_for(job, p.id, 1));
+    JobAttempt b = store->create_attempt(attempt_for(other_job, p.id, 1));
+    JobAttempt c = store->create_attempt(attempt_for(other_job, q.id, 2));
+
+    const Uuid staged = Uuid::random_v4();
+    JobAttempt bound = store->update_attempt_provider(
+        a.id, {.staged_job_id = staged,
+               .provider_job_id = "4242",
+               .provider_state = "SUBMITTED",
+               .provider_metadata = Json::object({{"queue", "short"}, {"auth_token", "sk-live-abcdefgh"}}),
+               .submitted_at = at(3)});
+    EXPECT_EQ(bound.provider_job_id, "4242");
+    EXPECT_EQ(bound.provider_metadata.at("auth_token").as_string(), "[REDACTED]");
+    EXPECT_EQ(store->get_attempt(a.id), bound);
+    EXPECT_EQ(column_text(store.db(), "SELECT payload_json FROM job_attempts WHERE id = '" + a.id.str() + "'")
+                  .find("sk-live-abcdefgh"),
+              std::string::npos);
+
+    struct Case {
+        Uuid attempt;
+        AttemptProviderUpdate update;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {a.id, {.staged_job_id = Uuid::random_v4()},
+         "StateConflictError: attempt staged-job identity is already bound and cannot change"},
+        {a.id, {.provider_job_id = "4343"},
+         "StateConflictError: attempt provider-job identity is already bound and cannot change"},
+        {b.id, {.staged_job_id = staged},
+         "StateConflictError: staged-job identity is already bound to another attempt"},
+        {b.id, {.provider_job_id = "4242"},
+         "StateConflictError: provider-job identity is already bound to another attempt"},
+        {Uuid(), {}, "LookupError: " + Uuid().str()},
+        // A copy that would not read back is refused instead of stored.
+        {b.id, {.provider_state = std::string(256, 'S')}, "ValidationError"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(error_text([&] { store->update_attempt_provider(c.attempt, c.update); })
+                      .substr(0, c.expected.size()),
+                  c.expected);
+    // The same identity again is allowed; another profile may reuse the id.
+    EXPECT_EQ(store->update_attempt_provider(a.id, {.staged_job_id = staged, .provider_job_id = "4242"}), bound);
+    EXPECT_EQ(store->update_attempt_provider(c.id, {.provider_job_id = "4242"}).provider_job_id, "4242");
+    EXPECT_TRUE(store->get_attempt(b.id)->provider_state == std::nullopt);
+}
+
+TEST(Events, ProviderEventsAreRecordedOnceAndMoveTheJobOnlyAlongTheTable) {
+    Store store;
+    ComputeProfile p = profile();
+    store->save_compute_profile(p);
+    Job job = store.job_in(JobState::running, p.id);  // four state events
+    JobAttempt attempt = store->create_attempt(attempt_for(job, p.id, 1));
+
+    auto report = [&](std::uint64_t sequence, std::optional<JobState> state, bool allow = true) {
+        return store->record_provider_event({.job_id = job.id,
+                                             .attempt_id = attempt.id,
+                                             .provider_sequence = Nat(sequence),
+                                             .provider_job_id = "4242",
+                                             .kind = "provider_status",
+                                             .state = state,
+                                             .allow_state_transition = allow,
+                                             .created_at = at(static_cast<std::int64_t>(sequence))});
+    };
+    std::vector<std::uint64_t> written;
+    for (std::uint64_t s : {1, 2, 2, 1, 5}) {
+        ProviderEventResult result = report(s, JobState::running);
+        if (result.event) written.push_back(s);
+    }
+    EXPECT_EQ(written, (std::vector<std::uint64_t>{1, 2, 5}));
+    EXPECT_EQ(store->get_attempt(attempt.id)->provider_event_cursor, Nat(5));
+
+    // A move the table forbids is recorded, the job stays.
+    ProviderEventResult queued = report(6, JobState::queued);
+    ASSERT_TRUE(queued.event);
+    EXPECT_EQ(queued.job.state, JobState::running);
+    EXPECT_EQ(queued.event->state, JobState::queued);
+    // A success report without permission to move.
+    ProviderEventResult success = report(7, JobState::succeeded, false);
+    EXPECT_EQ(success.job.state, JobState::running);
+    EXPECT_EQ(store->get_job(job.id)->state, JobState::running);
+    EXPECT_EQ(success.event->state, JobState::succeeded);
+    EXPECT_EQ(store->get_attempt(attempt.id)->provider_state, "SUCCEEDED");
+    // An allowed move changes the job with the event's time.
+    ProviderEventResult finalizing = report(8, JobState::finalizing);
+    EXPECT_EQ(finalizing.job.state, JobState::finalizing);
+    EXPECT_EQ(finalizing.job.updated_at, at(8));
+
+    std::vector<JobEvent> events = store->list_events(job.id, Nat(4));
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events.front().sequence, Nat(5));
+    EXPECT_EQ(events.front().provider_payload,
+              Json::object({{"provider_sequence", 1}, {"provider_job_id", "4242"}}));
+    EXPECT_EQ(events.back().sequence, Nat(10));
+
+    struct Case {
+        ProviderEvent event;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {{.job_id = job.id, .attempt_id = attempt.id, .provider_sequence = Nat(0), .provider_job_id = "x", .kind = "k"},
+         "ArgumentError: provider_sequence must be positive"},
+        {{.job_id = job.id, .attempt_id = attempt.id, .provider_sequence = Nat(9), .provider_job_id = "", .kind = "k"},
+         "ArgumentError: provider_job_id must contain 1-1024 characters"},
+        {{.job_id = job.id, .attempt_id = attempt.id, .provider_sequence = Nat(9), .provider_job_id = std::string(1025, 'x'), .kind = "k"},
+         "ArgumentError: provider_job_id must contain 1-1024 characters"},
+        {{.job_id = Uuid(), .attempt_id = attempt.id, .provider_sequence = Nat(9), .provider_job_id = "x", .kind = "k"},
+         "LookupError: " + Uuid().str()},
+        {{.job_id = job.id, .attempt_id = Uuid(), .provider_sequence = Nat(9), .provider_job_id = "x", .kind = "k"},
+         "LookupError: " + Uuid().str()},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_text([&] { store->record_provider_event(c.event); }), c.expected);
+}
+
+TEST(Events, ACursorOfTwoToThe256IsStoredAndComparedExactly) {
+    Store store;
+    ComputeProfile p = profile();
+    store->save_compute_profile(p);
+    Job job = store.job_in(JobState::running, p.id);
+    JobAttempt attempt = store->create_attempt(attempt_for(job, p.id, 1));
+    const boost::multiprecision::cpp_int big = boost::multiprecision::cpp_int(1) << 256;
+    const std::string digits = big.str();
+    auto report = [&](const boost::multiprecision::cpp_int& sequence) {
+        return store->record_provider_event({.job_id = job.id,
+                                             .attempt_id = attempt.id,
+                                             .provider_sequence = Nat(sequence),
+                                             .provider_job_id = "4242",
+                                             .kind = "provider_log",
+                                             .state = std::nullopt});
+    };
+    ASSERT_TRUE(report(big).event);
+    EXPECT_EQ(store->get_attempt(attempt.id)->provider_event_cursor, Nat(big));
+    EXPECT_THAT(column_text(store.db(), "SELECT payload_json FROM job_attempts"),
+                HasSubstr("\"provider_event_cursor\":" + digits));
+    EXPECT_THAT(column_text(store.db(), "SELECT payload_json FROM job_events ORDER BY sequence DESC"),
+                HasSubstr("\"provider_sequence\":" + digits));
+    // Neighbours that a double would merge with 2^256 are told apart.
+    EXPECT_FALSE(report(big).event);
+    EXPECT_FALSE(report(big - 1).event);
+    ProviderEventResult next = report(big + 1);
+    ASSERT_TRUE(next.event);
+    EXPECT_EQ(Nat::from_json(next.event->provider_payload.at("provider_sequence")), Nat(big + 1));
+    EXPECT_EQ(store->get_attempt(attempt.id)->provider_event_cursor, Nat(big + 1));
+}
+
+TEST(Events, AppendAndListBounds) {
+    Store store;
+    Job job = store.job_in(JobState::draft);
+    JobEvent first = store->append_event({.job_id = job.id, .kind = "recovery_plan", .message = "hi"});
+    EXPECT_EQ(first.sequence, Nat(1));
+    EXPECT_FALSE(first.state);
+    EXPECT_EQ(first.provider_payload, Json::object());
+    EXPECT_EQ(store->append_event({.job_id = job.id, .kind = "note"}).sequence, Nat(2));
+    EXPECT_EQ(error_text([&] { store->append_event({.job_id = Uuid(), .kind = "x"}); }),
+              "LookupError: " + Uuid().str());
+    EXPECT_EQ(error_text([&] { store->append_event({.job_id = job.id, .kind = ""}); }).rfind("ValidationError", 0), 0u);
+    EXPECT_THAT(error_text([&] { store->append_event({.job_id = job.id, .kind = "x", .attempt_id = Uuid()}); }),
+                HasSubstr("IntegrityError"));
+
+    EXPECT_EQ(store->list_events(job.id, Nat(1)).size(), 1u);
+    EXPECT_TRUE(store->list_events(job.id, Nat(9223372036854775807ULL)).empty());
+    EXPECT_EQ(error_text([&] { store->list_events(job.id, Nat(9223372036854775808ULL)); }),
+              "ArgumentError: after_sequence must fit a non-negative SQLite integer");
+    EXPECT_TRUE(store->list_events(Uuid()).empty());
+}
+
+TEST(Artifacts, OneLogicalNamePerAttemptInByteOrder) {
+    Store store;
+    ComputeProfile p = profile();
+    store->save_compute_profile(p);
+    Job job = store.job_in(JobState::running, p.id);
+    JobAttempt attempt = store->create_attempt(attempt_for(job, p.id, 1));
+    auto artifact = [&](const std::string& name) {
+        Artifact a;
+        a.job_id = job.id;
+        a.attempt_id = attempt.id;
+        a.logical_name = name;
+        a.artifact_type = "manifest";
+        a.sha256 = std::string(64, '0');
+        a.local_uri = "file:///tmp/x";
+        return build(a);
+    };
+    store->save_artifact(artifact("result-manifest"));
+    store->save_artifact(artifact("Report.html"));
+    store->save_artifact(artifact("a.txt"));
+    EXPECT_THAT(error_text([&] { store->save_artifact(artifact("result-manifest")); }), HasSubstr("IntegrityError"));
+    Artifact orphan = artifact("other");
+    orphan.attempt_id = Uuid::random_v4();
+    EXPECT_THAT(error_text([&] { store->save_artifact(orphan); }), HasSubstr("IntegrityError"));
+    std::vector<std::string> names;
+    for (const Artifact& a : store->list_artifacts(job.id)) names.push_back(a.logical_name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Report.html", "a.txt", "result-manifest"}));
+}
+
+// ---- Several processes on one database file.
+
+TEST(Concurrency, FourProcessesNeverHoldOneJobAtOnceWhileItsLeaseRuns) {
+    Store store;
+    std::vector<Job> jobs;
+    for (int i = 0; i < 3; ++i) jobs.push_back(store.job_in(JobState::validating));
+    const fs::path markers = store.dir / "held";
+    fs::create_directories(markers);
+    const fs::path db = store.db();
+    constexpr int rounds = 40;
+
+    std::vector<pid_t> children;
+    for (int w = 0; w < 4; ++w) {
+        children.push_back(fork_child([&, w] {
+            SQLiteRepository repo(db);
+            const std::string owner = "worker-" + std::to_string(w);
+            int claimed = 0;
+            for (int round = 0; round < rounds; ++round) {
+                std::optional<JobLease> lease = repo.claim_next(owner, {.lease_seconds = 600});
+                if (!lease) continue;
+                ++claimed;
+                // The marker exists exactly while a worker holds a running
+                // lease: a second holder would find it in place.
+                const fs::path marker = markers / lease->job.id.str();
+                int fd = ::open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+                if (fd < 0) throw std::runtime_error("job " + lease->job.id.str() + " held twice");
+                ::close(fd);
+                repo.append_event({.job_id = lease->job.id, .kind = "held", .message = owner});
+                fs::remove(marker);
+                repo.release_lease(lease->job.id, owner);
+            }
+            if (claimed == 0) throw std::runtime_error(owner + " never claimed a job");
+        }));
+    }
+    for (pid_t child : children) EXPECT_EQ(wait_child(child), 0);
+    std::int64_t held = 0;
+    for (const Job& job : jobs) held += static_cast<std::int64_t>(store->list_events(job.id).size()) - 1;
+    EXPECT_GT(held, 0);
+
+    // An abandoned lease is claimable again by another process once it ran out.
+    pid_t abandon = fork_child([&] {
+        SQLiteRepository repo(db);
+        for (int i = 0; i < 3; ++i)
+            if (!repo.claim_next("crashed", {.lease_seconds = 30, .now = at(0)})) throw std::runtime_error("no claim");
+    });
+    ASSERT_EQ(wait_child(abandon), 0);
+    pid_t take_over = fork_child([&] {
+        SQLiteRepository repo(db);
+        if (repo.claim_next("late", {.now = at(29, 999999)})) throw std::runtime_error("claimed a running lease");
+        for (int i = 0; i < 3; ++i)
+            if (!repo.claim_next("late", {.now = at(30)})) throw std::runtime_error("expired lease not claimable");
+    });
+    EXPECT_EQ(wait_child(take_over), 0);
+}
+
+TEST(Concurrency, FourWritersLeaveNoGapAndNoDuplicateInTheEventSequence) {
+    Store store;
+    ComputeProfile p = profile();
+    store->save_compute_profile(p);
+    Job job = store.job_in(JobState::running, p.id);
+    JobAttempt attempt = store->create_attempt(attempt_for(job, p.id, 1));
+    const fs::path db = store.db();
+    const std::size_t before = store->list_events(job.id).size();
+    constexpr int per_writer = 40;
+    constexpr int provider_sequences = 30;
+
+    std::vector<pid_t> children;
+    for (int w = 0; w < 4; ++w) {
+        children.push_back(fork_child([&, w] {
+            SQLiteRepository repo(db);
+            for (int i = 0; i < per_writer; ++i) {
+                repo.append_event({.job_id = job.id, .kind = "writer", .message = std::to_string(w) + ":" + std::to_string(i)});
+                // Every writer replays the same provider sequences.
+                if (i < provider_sequences)
+                    repo.record_provider_event({.job_id = job.id,
+                                                .attempt_id = attempt.id,
+                                                .provider_sequence = Nat(static_cast<std::uint64_t>(i + 1)),
+                                                .provider_job_id = "4242",
+                                                .kind = "provider_log",
+                                                .state = std::nullopt});
+            }
+        }));
+    }
+    for (pid_t child : children) EXPECT_EQ(wait_child(child), 0);
+
+    std::vector<JobEvent> events = store->list_events(job.id);
+    for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].sequence, Nat(i + 1));
+    std::map<int, int> last_of_writer;
+    std::set<std::string> provider_seen;
+    Nat last_provider;
+    std::size_t writer_events = 0;
+    for (const JobEvent& event : events) {
+        if (event.kind == "writer") {
+            ++writer_events;
+            int w = std::stoi(event.message.substr(0, 1));
+            int i = std::stoi(event.message.substr(2));
+            // Each writer's events keep its own order.
+            EXPECT_EQ(i, last_of_writer.count(w) ? last_of_writer[w] + 1 : 0);
+            last_of_writer[w] = i;
+        } else if (event.kind == "provider_log") {
+            Nat sequence = Nat::from_json(event.provider_payload.at("provider_sequence"));
+            EXPECT_TRUE(provider_seen.insert(sequence.to_string()).second) << "recorded twice";
+            EXPECT_GT(sequence, last_provider);
+            last_provider = sequence;
+        }
+    }
+    EXPECT_EQ(writer_events, 4u * per_writer);
+    EXPECT_EQ(events.size(), before + writer_events + provider_seen.size());
+    EXPECT_EQ(store->get_attempt(attempt.id)->provider_event_cursor, Nat(provider_sequences));
+}
+
+}  // namespace
+}  // namespace quvela::persistence
