@@ -36,6 +36,39 @@ std::string engine_text(const Json& parameters) {
     return write_json(*engine, JsonFormat::compact_utf8());
 }
 
+const domain::WorkflowDefinition& runnable_or_answer(const AppState& state, std::string_view workflow_id) {
+    try {
+        return state.registry->require_runnable(workflow_id);
+    } catch (const workflows::WorkflowNotFoundError&) {
+        throw HttpError(404, "Workflow not found.");
+    } catch (const workflows::WorkflowNotRunnableError& error) {
+        throw HttpError(409, redact_sensitive_text(error.what()));
+    }
+}
+
+// The failures of a backend that are the target's, not a fault of ours:
+// system, runtime and value errors. Anything else stays an internal error.
+bool is_target_failure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FileError&) {
+        return true;
+    } catch (const TimeoutError&) {
+        return true;
+    } catch (const RuntimeError&) {
+        return true;
+    } catch (const ValueError&) {
+        return true;
+    } catch (const Error&) {
+        return false;
+    } catch (const std::exception& error) {
+        std::string_view kind = exception_kind_name(error);
+        return kind == "OSError" || kind == "RuntimeError" || kind == "ValueError";
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 domain::Project project_or_404(const AppState& state, const Uuid& project_id) {
@@ -74,14 +107,7 @@ std::vector<ArtifactView> artifact_views(const AppState& state, const domain::Jo
 
 domain::RunSpec run_spec_from_request(const AppState& state, const JobCreate& request) {
     project_or_404(state, request.project_id);
-    const domain::WorkflowDefinition* workflow = nullptr;
-    try {
-        workflow = &state.registry->require_runnable(request.workflow_id);
-    } catch (const workflows::WorkflowNotFoundError&) {
-        throw HttpError(404, "Workflow not found.");
-    } catch (const workflows::WorkflowNotRunnableError& error) {
-        throw HttpError(409, redact_sensitive_text(error.what()));
-    }
+    const domain::WorkflowDefinition* workflow = &runnable_or_answer(state, request.workflow_id);
     if (!workflow->supported_modes.contains(request.mode))
         throw HttpError(422, "Workflow does not support execution mode '" +
                                  std::string(domain::to_text(request.mode)) + "'.");
@@ -136,6 +162,29 @@ domain::RunSpec run_spec_from_request(const AppState& state, const JobCreate& re
                                            {"issues", Json(std::move(issues))}}));
     }
     return run_spec;
+}
+
+asio::awaitable<workflows::WorkflowEnvironmentPreflight> workflow_environment_preflight(
+    const AppState& state, std::string workflow_id, domain::ComputeProfile profile,
+    std::optional<Json> parameters) {
+    runnable_or_answer(state, workflow_id);
+    auto backend = state.backends.find(profile.backend_type);
+    if (backend == state.backends.end() || !backend->second)
+        throw HttpError(501, "Compute adapter is not implemented in this build.");
+    std::optional<domain::CapabilitySnapshot> capabilities;
+    std::exception_ptr failure;
+    try {
+        capabilities = co_await backend->second->discover_capabilities(profile);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (!is_target_failure(failure)) std::rethrow_exception(failure);
+        // The error's own text may hold paths, hosts or output of the target.
+        throw HttpError(502, "Workflow environment preflight failed (" +
+                                 redact_sensitive_text(exception_kind_name(failure)) + ").");
+    }
+    co_return workflows::evaluate_environment(workflow_id, parameters.value_or(Json()), profile, *capabilities);
 }
 
 asio::awaitable<compute::ValidationReport> validate_profile_contract(const AppState& state,

@@ -13,6 +13,7 @@
 #include "compute/contract.hpp"
 #include "domain/records.hpp"
 #include "uuid.hpp"
+#include "workflows/preflight.hpp"
 
 namespace quvela::api {
 
@@ -30,6 +31,13 @@ std::vector<ArtifactView> artifact_views(const AppState& state, const domain::Jo
 // not stored. 404 unknown project or workflow, 409 planned workflow, 422 for
 // a mode, checkpoint policy, field or input the workflow does not accept.
 domain::RunSpec run_spec_from_request(const AppState& state, const JobCreate& request);
+
+// Whether the profile's target has what the workflow needs. 404 unknown
+// workflow, 409 planned, 501 no backend for the profile's type, 502 when the
+// target's capabilities cannot be discovered (naming only the error's kind).
+asio::awaitable<workflows::WorkflowEnvironmentPreflight> workflow_environment_preflight(
+    const AppState& state, std::string workflow_id, domain::ComputeProfile profile,
+    std::optional<Json> parameters);
 
 // The backend's own report on the profile; a profile whose backend type has
 // no backend in this build gets the single error "adapter.not_implemented".

@@ -55,6 +55,38 @@ T run(asio::awaitable<T> task) {
     return future.get();
 }
 
+// A target whose capability discovery answers what the test sets; the rest
+// of the contract is never reached here.
+class ScriptedBackend : public compute::ComputeBackend {
+public:
+    std::function<domain::CapabilitySnapshot(const domain::ComputeProfile&)> discover;
+
+    asio::awaitable<compute::ValidationReport> validate_profile(domain::ComputeProfile) override {
+        co_return compute::ValidationReport{};
+    }
+    asio::awaitable<domain::CapabilitySnapshot> discover_capabilities(domain::ComputeProfile profile) override {
+        co_return discover(profile);
+    }
+    asio::awaitable<compute::Estimate> estimate(domain::RunSpec, domain::CapabilitySnapshot) override { unused(); }
+    asio::awaitable<compute::StagedJob> stage(compute::JobBundle, domain::ComputeProfile) override { unused(); }
+    asio::awaitable<compute::Submission> submit(compute::StagedJob, domain::ComputeProfile) override { unused(); }
+    asio::awaitable<void> restore_submission(compute::Submission, domain::ComputeProfile) override { unused(); }
+    asio::awaitable<compute::BackendStatus> status(compute::Submission) override { unused(); }
+    asio::awaitable<void> stream_events(compute::Submission, boost::multiprecision::cpp_int,
+                                        compute::EventSink) override {
+        unused();
+    }
+    asio::awaitable<compute::CancelResult> cancel(compute::Submission) override { unused(); }
+    asio::awaitable<compute::SyncResult> fetch_artifacts(compute::Submission, compute::ArtifactSelection,
+                                                         std::filesystem::path) override {
+        unused();
+    }
+    asio::awaitable<compute::CleanupResult> cleanup(compute::Submission) override { unused(); }
+
+private:
+    [[noreturn]] static void unused() { throw std::logic_error("not used by these tests"); }
+};
+
 class RouteHelpers : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -63,6 +95,7 @@ protected:
         options.repository = repository;
         options.launch_token = TOKEN;
         options.workflow_registry = &test_registry();
+        options.compute_backends = BackendMap{{domain::ComputeBackendType::ssh, ssh_}};
         app_ = create_app(std::move(options));
         domain::Project project;
         project.name = "Helpers";
@@ -82,6 +115,7 @@ protected:
     }
 
     quvela::testing::TempDir dir_;
+    std::shared_ptr<ScriptedBackend> ssh_ = std::make_shared<ScriptedBackend>();
     std::unique_ptr<Application> app_;
     Uuid project_id_;
 };
@@ -267,6 +301,76 @@ TEST_F(RouteHelpers, ProfilesWithoutABackendAreNotImplemented) {
     compute::ValidationReport warnings_only;
     warnings_only.issues.push_back({compute::IssueSeverity::warning, "some.warning", "Only a warning.", std::nullopt});
     EXPECT_NO_THROW(require_valid_profile(warnings_only));
+}
+
+domain::ComputeProfile profile_of(domain::ComputeBackendType type) {
+    domain::ComputeProfile profile;
+    profile.name = "target";
+    profile.backend_type = type;
+    return domain::build(profile);
+}
+
+TEST_F(RouteHelpers, PreflightAnswers) {
+    using domain::ComputeBackendType;
+    struct Case {
+        std::string name;
+        std::string workflow;
+        ComputeBackendType type;
+        std::function<domain::CapabilitySnapshot(const domain::ComputeProfile&)> discover;
+        int status;
+        std::string detail;
+    };
+    auto failing = [](auto error) {
+        return [error](const domain::ComputeProfile&) -> domain::CapabilitySnapshot { throw error; };
+    };
+    const std::vector<Case> cases = {
+        {"unknown workflow", "no.such.workflow", ComputeBackendType::ssh, nullptr, 404, "Workflow not found."},
+        {"planned workflow", "demo.someday", ComputeBackendType::ssh, nullptr, 409, ""},
+        {"no backend for the type", "demo.plain", ComputeBackendType::slurm, nullptr, 501,
+         "Compute adapter is not implemented in this build."},
+        // The error's own text never reaches the answer, only its kind.
+        {"runtime error", "demo.plain", ComputeBackendType::ssh,
+         failing(RuntimeError("ssh: connect to host hpc.example.org: password=hunter2")), 502,
+         "Workflow environment preflight failed (RuntimeError)."},
+        {"file error", "demo.plain", ComputeBackendType::ssh, failing(FileError("/home/user/.ssh/id_ed25519")), 502,
+         "Workflow environment preflight failed (FileError)."},
+        {"value error", "demo.plain", ComputeBackendType::ssh, failing(ValueError("bad probe output")), 502,
+         "Workflow environment preflight failed (ValueError)."},
+        {"system error", "demo.plain", ComputeBackendType::ssh,
+         failing(std::system_error(std::make_error_code(std::errc::connection_refused))), 502,
+         "Workflow environment preflight failed (OSError)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ssh_->discover = c.discover;
+        auto [status, detail] = answer_of([&] {
+            run(workflow_environment_preflight(state(), c.workflow, profile_of(c.type), std::nullopt));
+        });
+        EXPECT_EQ(status, c.status);
+        if (!c.detail.empty()) {
+            EXPECT_EQ(detail, Json(c.detail));
+        }
+    }
+
+    // Errors of other kinds are not the target's: they stay internal.
+    ssh_->discover = failing(LookupError("no such profile"));
+    EXPECT_THROW(run(workflow_environment_preflight(state(), "demo.plain", profile_of(ComputeBackendType::ssh),
+                                                    std::nullopt)),
+                 LookupError);
+}
+
+TEST_F(RouteHelpers, PreflightEvaluatesTheDiscoveredCapabilities) {
+    ssh_->discover = [](const domain::ComputeProfile& profile) {
+        domain::CapabilitySnapshot snapshot;
+        snapshot.profile_id = profile.id;
+        return domain::build(snapshot);
+    };
+    domain::ComputeProfile profile = profile_of(domain::ComputeBackendType::ssh);
+    workflows::WorkflowEnvironmentPreflight report =
+        run(workflow_environment_preflight(state(), "demo.plain", profile, parse_json("{}")));
+    EXPECT_EQ(report.workflow_id, "demo.plain");
+    EXPECT_EQ(report.profile_id, profile.id);
+    EXPECT_EQ(report.backend_type, domain::ComputeBackendType::ssh);
 }
 
 }  // namespace
