@@ -17,7 +17,7 @@
 
 namespace quvela::compute::local {
 
-// Generated from resources/probes/ at build time.
+// Generated from scientific_runtime_probe.py at build time.
 const std::vector<std::pair<std::string_view, std::string_view>>& embedded_probe_files();
 
 namespace fs = std::filesystem;
@@ -146,7 +146,7 @@ std::optional<fs::path> find_engine(std::string_view name, const SearchPath& sea
 
 std::string_view scientific_runtime_probe() {
     for (const auto& [name, content] : embedded_probe_files())
-        if (name == "scientific_runtime.py") return content;
+        if (name == "scientific_runtime_probe.py") return content;
     throw RuntimeError("the scientific runtime probe is not built in");
 }
 

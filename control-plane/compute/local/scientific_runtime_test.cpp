@@ -184,6 +184,12 @@ TEST(ScientificRuntime, ProbeReportsVersionsMissingLabelsAndPlatforms) {
         EXPECT_NE(warning, "No runnable GROMACS or OpenMM engine was discovered.");
 }
 
+TEST(ScientificRuntime, ProbeRunsOnPython38) {
+    testing::PythonResult parsed = testing::run_python(
+        "import ast, sys\nast.parse(sys.stdin.read(), feature_version=(3, 8))\n", scientific_runtime_probe());
+    EXPECT_EQ(parsed.exit_code, 0) << parsed.err;
+}
+
 TEST(ScientificRuntime, SnapshotOfProbeObjects) {
     struct Case {
         const char* name;
