@@ -98,7 +98,7 @@ ComputeProfile local_profile(std::optional<std::string> scientific_python) {
 // What Debian's python3 itself says of one package: its version, "unknown",
 // or null when it does not import.
 Json debian_package_version(const std::string& module) {
-    testing::PythonResult result = testing::run_python(
+    quvela::testing::PythonResult result = quvela::testing::run_python(
         "import json\ntry:\n    import " + module +
         " as m\n    v = getattr(m, '__version__', None)\n    print(json.dumps('unknown' if v is None else str(v)))\n"
         "except Exception:\n    print('null')\n");
@@ -106,7 +106,7 @@ Json debian_package_version(const std::string& module) {
 }
 
 TEST(ScientificRuntime, DiscoveryProbesDebianPythonByItsConfiguredPath) {
-    testing::TempDir dir;
+    quvela::testing::TempDir dir;
     LocalBackend backend({dir / "jobs", PROGRAM});
     asio::io_context loop;
     ComputeProfile profile = local_profile("/usr/bin/python3");
@@ -148,7 +148,7 @@ TEST(ScientificRuntime, DiscoveryProbesDebianPythonByItsConfiguredPath) {
 TEST(ScientificRuntime, ProbeReportsVersionsMissingLabelsAndPlatforms) {
     // Stand-in packages on PYTHONPATH: an OpenMM with three platforms and a
     // module without a version attribute.
-    testing::TempDir dir;
+    quvela::testing::TempDir dir;
     fs::create_directories(dir / "site/openmm");
     std::ofstream(dir / "site/openmm/__init__.py")
         << "__version__ = '8.1'\n"
@@ -162,7 +162,7 @@ TEST(ScientificRuntime, ProbeReportsVersionsMissingLabelsAndPlatforms) {
     EXPECT_EQ(probe.at("openmm"), Json("8.1"));
     EXPECT_EQ(probe.at("vina"), Json("unknown"));
     EXPECT_EQ(probe.at("platforms"), Json::array({"CPU", "OpenCL", "CUDA"}));
-    EXPECT_EQ(probe.at("python").as_string(), text::strip(testing::python_output(
+    EXPECT_EQ(probe.at("python").as_string(), text::strip(quvela::testing::python_output(
                                                    "import sys; print(sys.version.split()[0])")));
     for (const JsonMember& member : probe.as_object()) {
         if (member.first == "missing" || member.first == "platforms") continue;
@@ -185,7 +185,7 @@ TEST(ScientificRuntime, ProbeReportsVersionsMissingLabelsAndPlatforms) {
 }
 
 TEST(ScientificRuntime, ProbeRunsOnPython38) {
-    testing::PythonResult parsed = testing::run_python(
+    quvela::testing::PythonResult parsed = quvela::testing::run_python(
         "import ast, sys\nast.parse(sys.stdin.read(), feature_version=(3, 8))\n", scientific_runtime_probe());
     EXPECT_EQ(parsed.exit_code, 0) << parsed.err;
 }
@@ -229,17 +229,19 @@ TEST(ScientificRuntime, SnapshotOfProbeObjects) {
 }
 
 TEST(ScientificRuntime, CandidateThatDoesNotRunOrTimesOutIsSkipped) {
-    testing::TempDir dir;
+    quvela::testing::TempDir dir;
     write_script(dir / "failing/python3", "exit 1\n");
     write_script(dir / "silent/python3", "sleep 30\n");
     write_script(dir / "chatty/python3", "echo 'not json'\n");
     write_script(dir / "array/python3", "echo '[1]'\n");
     std::ofstream(dir / "not-executable") << "#!/bin/sh\n";
 
+    write_script(dir / "answering/python3", "echo '{\"python\": \"3.8.10\", \"missing\": []}'\n");
+
     auto [python, probe] = probe_first_answering(
-        {dir / "failing/python3", dir / "silent/python3", dir / "chatty/python3", "/usr/bin/python3"}, 1s);
-    EXPECT_EQ(python, "/usr/bin/python3");
-    EXPECT_TRUE(probe.contains("numpy"));
+        {dir / "failing/python3", dir / "silent/python3", dir / "chatty/python3", dir / "answering/python3"}, 1s);
+    EXPECT_EQ(python, dir / "answering/python3");
+    EXPECT_EQ(probe.at("python"), Json("3.8.10"));
 
     struct Case {
         fs::path candidate;
@@ -289,9 +291,9 @@ TEST(ScientificRuntime, CandidateThatDoesNotRunOrTimesOutIsSkipped) {
 }
 
 TEST(ScientificRuntime, VirtualEnvironmentRunsInsideItself) {
-    testing::TempDir dir;
-    testing::PythonResult made =
-        testing::run_python("import sys, venv; venv.create(sys.argv[1], with_pip=False, symlinks=True)", {},
+    quvela::testing::TempDir dir;
+    quvela::testing::PythonResult made =
+        quvela::testing::run_python("import sys, venv; venv.create(sys.argv[1], with_pip=False, symlinks=True)", {},
                             {(dir / "venv").string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     fs::path python = dir / "venv/bin/python3";
@@ -299,7 +301,7 @@ TEST(ScientificRuntime, VirtualEnvironmentRunsInsideItself) {
     EXPECT_EQ(usable_executable(python, false), python);
     EXPECT_EQ(environment_prefix(python), fs::canonical(dir / "venv"));
     EXPECT_EQ(environment_prefix("/usr/bin/python3"),
-              fs::canonical(text::strip(testing::python_output("import sys; print(sys.prefix)"))));
+              fs::canonical(text::strip(quvela::testing::python_output("import sys; print(sys.prefix)"))));
 
     write_script(dir / "broken/bin/python3", "echo /nowhere/at/all\n");
     try {
@@ -327,7 +329,7 @@ public:
     const fs::path& prefix() const { return prefix_; }
     fs::path log(const std::string& name) const { return dir_ / "log" / name; }
     fs::path base() const { return fs::canonical(dir_ / "miniforge/base"); }
-    const testing::TempDir& dir() const { return dir_; }
+    const quvela::testing::TempDir& dir() const { return dir_; }
 
     // Shell lines that record the call under `name`: its argument vector one
     // per line, its two installer variables, and the order of calls.
@@ -343,7 +345,7 @@ public:
     }
 
 private:
-    testing::TempDir dir_;
+    quvela::testing::TempDir dir_;
     fs::path prefix_;
 };
 
