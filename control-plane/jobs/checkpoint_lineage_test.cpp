@@ -1,7 +1,7 @@
 // Checkpoint capture, lineage selection and recovery bundles against a real
 // store and the local backend running a fixture workflow that writes GROMACS
 // checkpoint files and then fails.
-#include "jobs/checkpoints.hpp"
+#include "jobs/checkpoint_lineage.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,4 +1,4 @@
-#include "jobs/checkpoints.hpp"
+#include "jobs/checkpoint_lineage.hpp"
 
 #include <sys/stat.h>
 
