@@ -11,6 +11,7 @@
 #include "files.hpp"
 #include "fs_guards.hpp"
 #include "html_safety.hpp"
+#include "jobs/checkpoint_lineage.hpp"
 #include "jobs/media_types.hpp"
 #include "jobs/orchestrator_state.hpp"
 #include "text.hpp"
@@ -73,7 +74,7 @@ Artifact verified_artifact(const Uuid& job_id, const Uuid& attempt_id, std::stri
     artifact.media_type = std::move(media_type);
     artifact.size_bytes = size;
     artifact.sha256 = text::ascii_lower(sha256);
-    artifact.local_uri = file_uri(file);
+    artifact.local_uri = file_uri_of(file);
     artifact.sync_state = domain::ArtifactSyncState::verified;
     return domain::build(std::move(artifact));
 }
@@ -100,21 +101,6 @@ void move_job(persistence::SQLiteRepository& repository, const Uuid& job_id, Job
 }
 
 }  // namespace
-
-std::string file_uri(const fs::path& absolute) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string uri = "file://";
-    for (unsigned char c : absolute.string()) {
-        if (std::isalnum(c) || c == '/' || c == '_' || c == '.' || c == '-' || c == '~') {
-            uri += static_cast<char>(c);
-        } else {
-            uri += '%';
-            uri += hex[c >> 4];
-            uri += hex[c & 15];
-        }
-    }
-    return uri;
-}
 
 void validate_result_manifest(const Json& manifest, const domain::RunSpec& run_spec) {
     if (!manifest.is_object()) throw OrchestrationError("result manifest must be a JSON object");

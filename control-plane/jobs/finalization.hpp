@@ -18,8 +18,4 @@ inline constexpr std::string_view RESULT_MANIFEST_NAME = "result-manifest.json";
 // execution mode, evidence label, provenance and artifact metadata.
 void validate_result_manifest(const Json& manifest, const domain::RunSpec& run_spec);
 
-// The "file://" URI of an absolute path, percent-encoded as the platform's
-// path-to-URI conversion does.
-std::string file_uri(const std::filesystem::path& absolute);
-
 }  // namespace quvela::jobs

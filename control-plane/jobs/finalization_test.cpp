@@ -6,6 +6,7 @@
 
 #include "html_safety.hpp"
 #include "jobs/jobs_test_support.hpp"
+#include "jobs/checkpoint_lineage.hpp"
 #include "jobs/media_types.hpp"
 #include "text.hpp"
 #include "workflows/bundle_run_test_support.hpp"
@@ -134,7 +135,7 @@ TEST_F(Finalization, CleanRunSucceedsWithItsArtifactsRecorded) {
     EXPECT_EQ(manifest.media_type, "application/json");
     EXPECT_EQ(manifest.sha256, sha256_file(manifest_file));
     EXPECT_EQ(manifest.size_bytes, static_cast<std::int64_t>(fs::file_size(manifest_file)));
-    EXPECT_EQ(manifest.local_uri, file_uri(resolve_path(manifest_file)));
+    EXPECT_EQ(manifest.local_uri, file_uri_of(resolve_path(manifest_file)));
     EXPECT_EQ(manifest.attempt_id, attempt.id);
     EXPECT_EQ(manifest.sync_state, domain::ArtifactSyncState::verified);
 
@@ -151,7 +152,7 @@ TEST_F(Finalization, CleanRunSucceedsWithItsArtifactsRecorded) {
         EXPECT_EQ(a.sha256, digest_of(r.files.at(path)));
         EXPECT_EQ(a.size_bytes, static_cast<std::int64_t>(r.files.at(path).size()));
         EXPECT_EQ(workflows::testing::slurp(destination() / path), r.files.at(path));
-        EXPECT_EQ(a.local_uri, file_uri(resolve_path(destination() / path)));
+        EXPECT_EQ(a.local_uri, file_uri_of(resolve_path(destination() / path)));
     }
 }
 
@@ -328,7 +329,7 @@ TEST_F(Finalization, StopDuringVerificationIsFinishedByResumeWithoutDuplicates) 
     earlier.media_type = "application/json";
     earlier.size_bytes = static_cast<std::int64_t>(fs::file_size(manifest_file));
     earlier.sha256 = sha256_file(manifest_file);
-    earlier.local_uri = file_uri(resolve_path(manifest_file));
+    earlier.local_uri = file_uri_of(resolve_path(manifest_file));
     earlier.sync_state = domain::ArtifactSyncState::verified;
     h.store->save_artifact(domain::build(earlier));
 
@@ -462,11 +463,6 @@ TEST(MediaTypes, FromTheExtension) {
         {"noextension", std::nullopt},               {"outputs/.hidden", std::nullopt},
         {"structure.pdb", "chemical/x-pdb"},         {"archive.tgz", "application/x-tar"}};
     for (const auto& [name, type] : cases) EXPECT_EQ(guess_media_type(name), type) << name;
-}
-
-TEST(FileUri, PercentEncodesAsThePlatformDoes) {
-    EXPECT_EQ(file_uri("/data/a b/prot\xc3\xa9ine #1.pdb"), "file:///data/a%20b/prot%C3%A9ine%20%231.pdb");
-    EXPECT_EQ(file_uri("/x/~y_z-1.2"), "file:///x/~y_z-1.2");
 }
 
 }  // namespace

@@ -303,7 +303,10 @@ Orchestrator::Orchestrator(persistence::SQLiteRepository& repository, BundleBuil
                            BackendMap backends, fs::path artifact_root, OrchestratorOptions options) {
     fs::create_directories(artifact_root);
     state_ = std::shared_ptr<State>(new State{repository, std::move(bundle_builder), std::move(backends),
-                                              resolve_path(artifact_root), std::move(options), false, {}, {}});
+                                              resolve_path(artifact_root), std::move(options), false, {}, {}, {}});
+    State* s = state_.get();
+    state_->checkpoints = std::make_unique<Checkpoints>(
+        repository, s->artifact_root, [s](domain::ComputeBackendType type) { return s->backend_for(type).get(); });
 }
 
 Orchestrator::~Orchestrator() {

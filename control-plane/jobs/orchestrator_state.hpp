@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/checkpoint_lineage.hpp"
 #include "jobs/orchestrator.hpp"
 #include "persistence/repository.hpp"
 
@@ -36,18 +37,6 @@ struct ActiveSubmission {
     compute::Submission submission;
 };
 
-// A verified checkpoint lineage to continue from, with its candidates in
-// priority order.
-struct CheckpointCandidate {
-    std::string label;
-    domain::Artifact checkpoint;
-    domain::Artifact run_input;
-};
-struct CheckpointRecovery {
-    domain::Artifact lineage_artifact;
-    std::vector<CheckpointCandidate> candidates;
-};
-
 struct Orchestrator::State {
     persistence::SQLiteRepository& repository;
     BundleBuild bundle_builder;
@@ -57,6 +46,7 @@ struct Orchestrator::State {
     bool stopping = false;
     std::map<Uuid, std::shared_ptr<MonitorTask>> tasks;
     std::map<Uuid, ActiveSubmission> active;
+    std::unique_ptr<Checkpoints> checkpoints;
 
     std::shared_ptr<compute::ComputeBackend> backend_for(domain::ComputeBackendType type) const;
     std::filesystem::path attempt_directory(const Uuid& job_id, const Uuid& attempt_id) const;

@@ -244,6 +244,30 @@ TEST_F(Worker, FailedCancellationDuringReconciliationIsAWarning) {
     (void)id;
 }
 
+TEST_F(Worker, StopDuringALaunchLeavesTheJobForTheNextStart) {
+    // The stop kills the backend's children in the middle of the upload.
+    Gate upload(h.context);
+    h.backend->gates["stage"] = &upload;
+    h.backend->faults["stage"] = [] { throw std::runtime_error("rsync killed by signal 15"); };
+    const domain::Job job = h.validating_job();
+    auto worker = make_worker();
+    auto claimed = h.spawn(worker->run_once());
+    h.run_until([&] { return upload.arrivals() == 1; });
+    h.orchestrator->begin_shutdown();
+    upload.open();
+    h.run_until([&] { return claimed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_TRUE(claimed.get());
+    EXPECT_EQ(h.job(job).state, JobState::staging);
+    EXPECT_EQ(h.state_messages(job).back(), "RunSpec validated; staging immutable job bundle.");
+
+    // The next start recovers the staging.
+    h.restart();
+    auto next = make_worker();
+    EXPECT_TRUE(h.run(next->run_once()));
+    EXPECT_EQ(h.job(job).state, JobState::submitted);
+    EXPECT_EQ(h.events_of_kind(job, "recovery").size(), 1u);
+}
+
 TEST_F(Worker, RunForeverClaimsUntilStoppedAndWakesAtOnce) {
     auto worker = make_worker();
     StopEvent stop;
