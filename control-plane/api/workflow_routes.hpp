@@ -1,0 +1,20 @@
+// The workflow routes: the catalogue, one workflow's schemas, and the check
+// of a structure-prediction FASTA file before launch.
+#pragma once
+
+#include <string>
+
+#include "api/requests.hpp"
+
+namespace quvela::api {
+
+class Application;
+
+void register_workflow_routes(Application& app);
+
+// The FASTA check's answer for a `file://` URI; HttpError 422 with the
+// reason when the file cannot be inspected. Runs the inspection on a
+// worker thread.
+asio::awaitable<FastaInspectionView> inspect_fasta_uri(std::string uri);
+
+}  // namespace quvela::api
