@@ -1,4 +1,4 @@
-#include "api/job_routes.hpp"
+#include "api/routes.hpp"
 
 #include <limits>
 
@@ -37,6 +37,7 @@ void register_job_routes(Application& app) {
     Router& router = app.router();
     const AppState& state = app.state();
     std::shared_ptr<SQLiteRepository> store = state.repository;
+    if (!store) return;  // an application without a job store (tests of the HTTP layer)
 
     router.add("GET", "/api/v1/jobs", [store](RequestContext& c) -> asio::awaitable<HttpResponse> {
         std::int64_t limit = query_integer(c.request, "limit", 100, 1, 1000);

@@ -1,4 +1,4 @@
-#include "api/project_routes.hpp"
+#include "api/routes.hpp"
 
 #include "api/app.hpp"
 #include "api/request_body.hpp"
@@ -11,6 +11,7 @@ using namespace domain;
 
 void register_project_routes(Application& app) {
     std::shared_ptr<persistence::SQLiteRepository> store = app.state().repository;
+    if (!store) return;  // an application without a job store (tests of the HTTP layer)
 
     app.router().add("POST", "/api/v1/projects", [store](RequestContext& c) -> asio::awaitable<HttpResponse> {
         ProjectCreate body = read_body<ProjectCreate>(c.request);

@@ -1,4 +1,4 @@
-#include "api/support_routes.hpp"
+#include "api/routes.hpp"
 
 #include "api/app.hpp"
 #include "persistence/repository.hpp"
@@ -16,6 +16,7 @@ constexpr std::int64_t SUPPORT_EVENT_LIMIT = 500;
 
 void register_support_routes(Application& app) {
     std::shared_ptr<persistence::SQLiteRepository> store = app.state().repository;
+    if (!store) return;  // an application without a job store (tests of the HTTP layer)
     app.router().add("GET", "/api/v1/support-bundle", [store](RequestContext&) -> asio::awaitable<HttpResponse> {
         persistence::StoreSummary summary = store->summarize(SUPPORT_JOB_LIMIT, SUPPORT_EVENT_LIMIT);
         JsonArray events;

@@ -1,4 +1,5 @@
 #include "api/workflow_routes.hpp"
+#include "api/routes.hpp"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,5 @@
-// The workflow routes: the catalogue, one workflow's schemas, and the check
-// of a structure-prediction FASTA file before launch.
+// The check of a structure-prediction FASTA file before launch, which the
+// workflow routes answer.
 #pragma once
 
 #include <string>
@@ -7,10 +7,6 @@
 #include "api/requests.hpp"
 
 namespace quvela::api {
-
-class Application;
-
-void register_workflow_routes(Application& app);
 
 // The FASTA check's answer for a `file://` URI; HttpError 422 with the
 // reason when the file cannot be inspected. Runs the inspection on a
