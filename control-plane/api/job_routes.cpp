@@ -6,13 +6,16 @@
 #include "api/artifact_download.hpp"
 #include "api/event_stream.hpp"
 #include "api/job_views.hpp"
+#include "api/request_body.hpp"
 #include "domain/state_machine.hpp"
 #include "persistence/repository.hpp"
+#include "redaction.hpp"
 
 namespace quvela::api {
 
 using namespace domain;
 using persistence::SQLiteRepository;
+using persistence::StateConflictError;
 
 namespace {
 
@@ -29,6 +32,103 @@ Json records_json(const auto& records) {
 
 Nat after_sequence(const HttpRequest& request) {
     return Nat(static_cast<std::uint64_t>(query_integer(request, "after_sequence", 0, 0, MAX_EVENT_SEQUENCE)));
+}
+
+HttpResponse job_reply(const Job& job) { return HttpResponse::json(200, to_json(job)); }
+
+ComputeProfile profile_or_404(const SQLiteRepository& store, const Uuid& profile_id) {
+    std::optional<ComputeProfile> profile = store.get_compute_profile(profile_id);
+    if (!profile) throw HttpError(404, "Compute profile not found.");
+    return *profile;
+}
+
+persistence::TransitionOptions move(JobState from, std::string message) {
+    persistence::TransitionOptions options;
+    options.expected_state = from;
+    options.event_kind = "state";
+    options.event_message = std::move(message);
+    return options;
+}
+
+// The environment preflight of a real run on its profile; answers 409 with
+// the preflight record when the target lacks required software.
+void require_launchable_environment(const RunSpec&, const ComputeProfile&) {
+    // No compute backend is wired into this build, so no target can be
+    // asked for its capabilities.
+    throw HttpError(501, "Compute adapter is not implemented in this build.");
+}
+
+asio::awaitable<HttpResponse> submit(SQLiteRepository& store, const HttpRequest& request, const Uuid& job_id) {
+    Job job = stored_job_or_404(store, job_id);
+    JobSubmit body = read_body<JobSubmit>(request);
+    if (job.state == JobState::draft) {
+        ComputeProfile profile = profile_or_404(store, body.profile_id);
+        if (profile.backend_type == ComputeBackendType::custom)
+            throw HttpError(409,
+                            "Custom-site submissions require an exact destination review. Create and approve a "
+                            "custom submission review instead.");
+        RunSpec run_spec = stored_run_spec_or_500(store, job);
+        if (run_spec.mode == ExecutionMode::real) require_launchable_environment(run_spec, profile);
+        persistence::TransitionOptions options = move(JobState::draft, "Submission accepted for validation.");
+        options.target_profile_id = profile.id;
+        try {
+            co_return job_reply(store.transition_job(job.id, JobState::validating, options));
+        } catch (const StateConflictError&) {
+        }
+        // Another request moved the job meanwhile: answer it as it now stands.
+        co_return job_reply(stored_job_or_404(store, job_id));
+    }
+    if (is_terminal(job.state))
+        throw HttpError(409, "Cannot submit a " + std::string(to_text(job.state)) + " job.");
+    if (job.target_profile_id != body.profile_id)
+        throw HttpError(409, "Job is already assigned to another compute profile.");
+    co_return job_reply(job);
+}
+
+asio::awaitable<HttpResponse> cancel(SQLiteRepository& store, const Uuid& job_id) {
+    Job job = stored_job_or_404(store, job_id);
+    if (is_terminal(job.state)) co_return job_reply(job);
+    try {
+        if (job.state == JobState::validating) {
+            store.transition_job(job.id, JobState::canceling,
+                                 move(JobState::validating, "Cancellation requested before provider submission."));
+            job = store.transition_job(job.id, JobState::canceled,
+                                       move(JobState::canceling, "Canceled before provider submission."));
+        } else if (job.state == JobState::draft) {
+            job = store.transition_job(job.id, JobState::canceled, move(JobState::draft, "Canceled before submission."));
+        } else {
+            // Left in canceling; the worker cancels it at its provider when
+            // it next reconnects the job.
+            job = store.transition_job(job.id, JobState::canceling,
+                                       move(job.state, "Cancellation requested; awaiting backend confirmation."));
+        }
+        co_return job_reply(job);
+    } catch (const StateConflictError&) {
+    }
+    co_return job_reply(stored_job_or_404(store, job_id));
+}
+
+asio::awaitable<HttpResponse> retry(SQLiteRepository& store, const HttpRequest& request, const Uuid& job_id) {
+    Job job = stored_job_or_404(store, job_id);
+    JobRetry body = read_body<JobRetry>(request);
+    std::optional<Uuid> profile_id = body.profile_id ? body.profile_id : job.target_profile_id;
+    if (profile_id) {
+        ComputeProfile profile = profile_or_404(store, *profile_id);
+        if (profile.backend_type == ComputeBackendType::custom)
+            throw HttpError(409,
+                            "Custom-site retries require a new exact destination review because every attempt has "
+                            "a distinct remote path.");
+    }
+    persistence::RetryOptions options;
+    options.profile_id = body.profile_id;
+    std::optional<std::string> conflict;
+    try {
+        job = store.retry_job(job.id, options);
+    } catch (const StateConflictError& e) {
+        conflict = redact_sensitive_text(e.what());
+    }
+    if (conflict) throw HttpError(409, *conflict);
+    co_return job_reply(job);
 }
 
 }  // namespace
@@ -90,6 +190,21 @@ void register_job_routes(Application& app) {
         HttpResponse response = HttpResponse::json(200, body);
         response.set_header("Content-Disposition", attachment("quvela-" + job.id.str() + "-" + mode + ".json"));
         co_return response;
+    });
+
+    router.add("POST", "/api/v1/jobs/{job_id}/submit", [store](RequestContext& c) -> asio::awaitable<HttpResponse> {
+        Uuid job_id = path_uuid(c, "job_id");
+        co_return co_await submit(*store, c.request, job_id);
+    });
+
+    router.add("POST", "/api/v1/jobs/{job_id}/cancel", [store](RequestContext& c) -> asio::awaitable<HttpResponse> {
+        Uuid job_id = path_uuid(c, "job_id");
+        co_return co_await cancel(*store, job_id);
+    });
+
+    router.add("POST", "/api/v1/jobs/{job_id}/retry", [store](RequestContext& c) -> asio::awaitable<HttpResponse> {
+        Uuid job_id = path_uuid(c, "job_id");
+        co_return co_await retry(*store, c.request, job_id);
     });
 
     router.add("GET", "/api/v1/jobs/{job_id}/events", [store](RequestContext& c) -> asio::awaitable<HttpResponse> {

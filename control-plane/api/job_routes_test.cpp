@@ -82,8 +82,9 @@ TEST_F(JobRoutes, ListIsNewestFirstWithViewsAndBounds) {
 
 TEST_F(JobRoutes, JobLookupsAnswerNotFound) {
     const std::string unknown = Uuid::random_v4().str();
-    for (std::string suffix : {"", "/attempts", "/artifacts", "/export", "/events", "/events/stream",
-                               "/artifacts/" + Uuid::random_v4().str() + "/download"}) {
+    const std::vector<std::string> suffixes = {"", "/attempts", "/artifacts", "/export", "/events", "/events/stream",
+                                               "/artifacts/" + Uuid::random_v4().str() + "/download"};
+    for (const std::string& suffix : suffixes) {
         SCOPED_TRACE(suffix);
         Reply reply = get("/api/v1/jobs/" + unknown + suffix);
         EXPECT_EQ(reply.status, 404);
@@ -282,6 +283,120 @@ TEST_F(JobRoutes, HundredStreamsHeldWhileLivenessAnswers) {
     for (int fd : sockets) ::close(fd);
 }
 
+// ------------------------------------------------------ submit, cancel, retry
+
+std::string profile_body(const ComputeProfile& profile) {
+    return R"({"profile_id":")" + profile.id.str() + R"("})";
+}
+
+TEST_F(JobRoutes, SubmitTwiceWithTheSameAndWithAnotherProfile) {
+    ComputeProfile mine = local_profile("mine");
+    ComputeProfile other = local_profile("other");
+    Job job = job_through({});
+    const std::string path = "/api/v1/jobs/" + job.id.str() + "/submit";
+
+    Reply first = post(path, profile_body(mine));
+    ASSERT_EQ(first.status, 200) << first.body;
+    Json submitted = parse_json(first.body);
+    EXPECT_EQ(submitted.find("state")->as_string(), "validating");
+    EXPECT_EQ(submitted.find("target_profile_id")->as_string(), mine.id.str());
+    std::vector<JobEvent> events = store_->list_events(job.id);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, "Submission accepted for validation.");
+
+    Reply again = post(path, profile_body(mine));
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(parse_json(again.body).find("updated_at")->as_string(), submitted.find("updated_at")->as_string());
+    EXPECT_EQ(store_->list_events(job.id).size(), 1u);
+
+    Reply elsewhere = post(path, profile_body(other));
+    EXPECT_EQ(elsewhere.status, 409);
+    EXPECT_EQ(elsewhere.body, R"({"detail":"Job is already assigned to another compute profile."})");
+}
+
+TEST_F(JobRoutes, SubmitRefusals) {
+    ComputeProfile mine = local_profile();
+    ComputeProfile custom;
+    custom.name = "site wrapper";
+    custom.backend_type = ComputeBackendType::custom;
+    custom = build(custom);
+    store_->save_compute_profile(custom);
+
+    Job draft = job_through({});
+    Reply unknown = post("/api/v1/jobs/" + draft.id.str() + "/submit", R"({"profile_id":")" + Uuid::random_v4().str() + R"("})");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body, R"({"detail":"Compute profile not found."})");
+    Reply reviewed = post("/api/v1/jobs/" + draft.id.str() + "/submit", profile_body(custom));
+    EXPECT_EQ(reviewed.status, 409);
+    EXPECT_THAT(reviewed.body, HasSubstr("Custom-site submissions require an exact destination review."));
+    EXPECT_EQ(store_->get_job(draft.id)->state, JobState::draft);
+
+    Job failed_job = job_through({validating, failed}, ExecutionMode::demo, mine.id);
+    Reply terminal = post("/api/v1/jobs/" + failed_job.id.str() + "/submit", profile_body(mine));
+    EXPECT_EQ(terminal.status, 409);
+    EXPECT_EQ(terminal.body, R"({"detail":"Cannot submit a failed job."})");
+    EXPECT_EQ(post("/api/v1/jobs/" + draft.id.str() + "/submit", R"({})").status, 422);
+}
+
+TEST_F(JobRoutes, CancelTable) {
+    ComputeProfile mine = local_profile();
+    struct Case {
+        std::vector<JobState> path;
+        JobState answered;
+        std::vector<std::string> new_messages;
+    };
+    const std::vector<Case> cases = {
+        {{}, canceled, {"Canceled before submission."}},
+        {{validating},
+         canceled,
+         {"Cancellation requested before provider submission.", "Canceled before provider submission."}},
+        {RUNNING, canceling, {"Cancellation requested; awaiting backend confirmation."}},
+        {{validating, staging, submitted, running, canceling}, canceling, {}},
+        {SUCCEEDED, succeeded, {}},
+    };
+    for (const Case& c : cases) {
+        Job job = job_through(c.path, ExecutionMode::demo, mine.id);
+        SCOPED_TRACE(std::string(to_text(job.state)));
+        std::size_t before = store_->list_events(job.id).size();
+        Reply reply = post("/api/v1/jobs/" + job.id.str() + "/cancel");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(parse_json(reply.body).find("state")->as_string(), to_text(c.answered));
+        std::vector<JobEvent> events = store_->list_events(job.id);
+        std::vector<std::string> added;
+        for (std::size_t i = before; i < events.size(); ++i) added.push_back(events[i].message);
+        EXPECT_EQ(added, c.new_messages);
+    }
+}
+
+TEST_F(JobRoutes, RetryReopensOnlyFailedOrCanceledJobs) {
+    ComputeProfile mine = local_profile("mine");
+    ComputeProfile other = local_profile("other");
+    Job running_job = job_through(RUNNING, ExecutionMode::demo, mine.id);
+    Reply refused = post("/api/v1/jobs/" + running_job.id.str() + "/retry", "{}");
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, R"({"detail":"only failed or canceled jobs can retry, not running"})");
+
+    Job failed_job = job_through({validating, failed}, ExecutionMode::demo, mine.id);
+    Reply reopened = post("/api/v1/jobs/" + failed_job.id.str() + "/retry", "{}");
+    ASSERT_EQ(reopened.status, 200) << reopened.body;
+    EXPECT_EQ(parse_json(reopened.body).find("state")->as_string(), "validating");
+    JobEvent last = store_->list_events(failed_job.id).back();
+    EXPECT_EQ(last.kind, "retry");
+    EXPECT_EQ(last.message, "Retry requested; a new attempt will be created.");
+
+    Job canceled_job = job_through({canceled});
+    Reply without_profile = post("/api/v1/jobs/" + canceled_job.id.str() + "/retry", R"({"profile_id":null})");
+    EXPECT_EQ(without_profile.status, 409);
+    EXPECT_EQ(without_profile.body, R"({"detail":"retry requires a compute profile"})");
+    Reply moved = post("/api/v1/jobs/" + canceled_job.id.str() + "/retry", profile_body(other));
+    ASSERT_EQ(moved.status, 200);
+    EXPECT_EQ(parse_json(moved.body).find("target_profile_id")->as_string(), other.id.str());
+    EXPECT_EQ(post("/api/v1/jobs/" + canceled_job.id.str() + "/retry",
+                   R"({"profile_id":")" + Uuid::random_v4().str() + R"("})")
+                  .status,
+              404);
+}
+
 // ---------------------------------------------------------------- download
 
 struct Stored {
@@ -309,7 +424,8 @@ protected:
         Artifact a;
         a.job_id = job_.id;
         a.attempt_id = attempt_.id;
-        a.logical_name = logical_name;
+        // Names are unique within an attempt.
+        a.logical_name = "case-" + std::to_string(++saved_) + "/" + logical_name;
         a.artifact_type = "report";
         a.media_type = "text/plain";
         a.size_bytes = static_cast<std::int64_t>(content.size());
@@ -333,6 +449,7 @@ protected:
         return get("/api/v1/jobs/" + job_.id.str() + "/artifacts/" + a.id.str() + "/download");
     }
 
+    int saved_ = 0;
     ComputeProfile profile_;
     Job job_;
     JobAttempt attempt_;
@@ -349,6 +466,7 @@ TEST_F(Download, VerifiedFileIsSentWithItsHeaders) {
     EXPECT_TRUE(reply.body == content);
     EXPECT_EQ(reply.header("content-type"), "text/plain");
     EXPECT_EQ(reply.header("content-disposition"), "attachment; filename=\"trajectory.bin\"");
+    EXPECT_EQ(a.logical_name, "case-1/outputs/trajectory.bin");
     EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
     EXPECT_EQ(reply.header("content-security-policy"),
               "sandbox; default-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
@@ -440,9 +558,7 @@ TEST_F(Download, RefusalTable) {
         Artifact a = c.make();
         Reply reply = download(a);
         EXPECT_EQ(reply.status, c.status);
-        EXPECT_EQ(reply.body, Json::object({{"detail", Json(c.detail)}}).is_object()
-                                  ? write_json(Json::object({{"detail", Json(c.detail)}}), JsonFormat::compact_utf8())
-                                  : "");
+        EXPECT_EQ(reply.body, write_json(Json::object({{"detail", Json(c.detail)}}), JsonFormat::compact_utf8()));
     }
 
     // The digest is compared without regard to letter case.
@@ -450,7 +566,7 @@ TEST_F(Download, RefusalTable) {
     std::string digest = upper.sha256;
     for (char& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     upper.id = Uuid::random_v4();
-    upper.logical_name = "KEPT.txt";
+    upper.logical_name = "upper/kept.txt";
     upper.sha256 = digest;
     store_->save_artifact(build(upper));
     EXPECT_EQ(download(upper).status, 200);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "api/http.hpp"
 #include "api/requests.hpp"
 
 namespace quvela::api {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "api/route_fixture.hpp"
+#include "text.hpp"
 
 namespace quvela::api {
 namespace {
@@ -17,22 +18,26 @@ class WorkflowRoutes : public testing::RouteTest {};
 TEST_F(WorkflowRoutes, CatalogueAndSchemas) {
     Json all = parse_json(get("/api/v1/workflows").body);
     Json runnable = parse_json(get("/api/v1/workflows?include_planned=false").body);
-    ASSERT_GT(all.as_array().size(), runnable.as_array().size());
-    std::optional<std::string> planned;
-    for (const Json& item : all.as_array())
-        if (item.find("readiness")->as_string() == "planned") planned = item.find("id")->as_string();
+    std::size_t planned = 0;
+    for (const Json& item : all.as_array()) planned += item.find("readiness")->as_string() == "planned";
+    EXPECT_EQ(runnable.as_array().size() + planned, all.as_array().size());
     for (const Json& item : runnable.as_array()) EXPECT_NE(item.find("readiness")->as_string(), "planned");
-    ASSERT_TRUE(planned);
+    // Sorted by name without regard to letter case.
+    for (std::size_t i = 1; i < all.as_array().size(); ++i)
+        EXPECT_LE(text::casefold(all.as_array()[i - 1].find("name")->as_string()),
+                  text::casefold(all.as_array()[i].find("name")->as_string()));
+    EXPECT_EQ(get("/api/v1/workflows?include_planned=maybe").status, 422);
 
-    Reply schema = get("/api/v1/workflows/" + *planned + "/schema");
+    Reply schema = get("/api/v1/workflows/protein.structure_prediction/schema");
     ASSERT_EQ(schema.status, 200);
     Json reply = parse_json(schema.body);
     std::vector<std::string> keys;
     for (const auto& [key, value] : reply.as_object()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "version", "readiness", "runnable", "supported_modes", "inputs",
                                               "parameters", "limitations"}));
-    EXPECT_EQ(reply.find("runnable")->as_bool(), false);
-    EXPECT_EQ(parse_json(get("/api/v1/workflows/basic_md/schema").body).find("runnable")->as_bool(), true);
+    EXPECT_EQ(reply.find("id")->as_string(), "protein.structure_prediction");
+    EXPECT_EQ(reply.find("runnable")->as_bool(), true);
+    EXPECT_TRUE(reply.find("inputs")->is_object());
 
     Reply unknown = get("/api/v1/workflows/no.such.workflow/schema");
     EXPECT_EQ(unknown.status, 404);
@@ -45,7 +50,9 @@ TEST_F(WorkflowRoutes, FastaInspectionTable) {
         std::ofstream(path, std::ios::binary) << content;
         return path;
     };
-    const std::string residues(1234, 'A');
+    std::string residues;
+    while (residues.size() < 1234) residues += "MKTAYIAKQRQISFVKSHFSRQ";
+    residues.resize(1234);
     auto single = write("single.fasta", ">sp|P1|demo protein\n" + residues.substr(0, 600) + "\n" +
                                             residues.substr(600) + "\n");
     auto pair = write("pair.fasta", ">a\nMKV\n>b\nMKW\n");
