@@ -15,7 +15,7 @@
 #include "guards.hpp"
 #include "persistence/repository.hpp"
 #include "text.hpp"
-#include "api/job_views.hpp"
+#include "api/route_helpers.hpp"
 #include "workflows/compiler.hpp"
 
 namespace quvela::api {
@@ -121,11 +121,10 @@ std::optional<fs::path> descriptor_path(int fd) {
 
 }  // namespace
 
-asio::awaitable<HttpResponse> download_artifact(const persistence::SQLiteRepository& store,
-                                                const fs::path& artifact_root, Uuid job_id, Uuid artifact_id) {
-    Job job = stored_job_or_404(store, job_id);
+asio::awaitable<HttpResponse> download_artifact(const AppState& state, Uuid job_id, Uuid artifact_id) {
+    Job job = job_or_404(state, job_id);
     std::optional<Artifact> found;
-    for (Artifact& artifact : store.list_artifacts(job.id))
+    for (Artifact& artifact : state.repository->list_artifacts(job.id))
         if (artifact.id == artifact_id) found = std::move(artifact);
     if (!found) throw HttpError(404, "Artifact not found.");
     const Artifact artifact = std::move(*found);
@@ -141,7 +140,7 @@ asio::awaitable<HttpResponse> download_artifact(const persistence::SQLiteReposit
         throw HttpError(409, "Artifact does not have a safe local file location.");
     }
 
-    const fs::path root = resolve_path(artifact_root);
+    const fs::path root = resolve_path(state.artifact_root);
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unsafe();
     try {

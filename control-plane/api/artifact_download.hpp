@@ -5,21 +5,15 @@
 // is never sent in place of the one that was checked.
 #pragma once
 
-#include <filesystem>
-
 #include "api/http.hpp"
 #include "uuid.hpp"
 
-namespace quvela::persistence {
-class SQLiteRepository;
-}
-
 namespace quvela::api {
+
+struct AppState;
 
 // The route's whole answer: the file as a streamed body with its headers,
 // or an HttpError (404, 409, 410).
-asio::awaitable<HttpResponse> download_artifact(const persistence::SQLiteRepository& store,
-                                                const std::filesystem::path& artifact_root,
-                                                Uuid job_id, Uuid artifact_id);
+asio::awaitable<HttpResponse> download_artifact(const AppState& state, Uuid job_id, Uuid artifact_id);
 
 }  // namespace quvela::api

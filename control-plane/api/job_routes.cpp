@@ -5,7 +5,8 @@
 #include "api/app.hpp"
 #include "api/artifact_download.hpp"
 #include "api/event_stream.hpp"
-#include "api/job_views.hpp"
+#include "api/route_helpers.hpp"
+#include "api/views.hpp"
 #include "api/request_body.hpp"
 #include "domain/state_machine.hpp"
 #include "persistence/repository.hpp"
@@ -30,17 +31,15 @@ Json records_json(const auto& records) {
     return Json(std::move(items));
 }
 
+HttpResponse view_reply(const AppState& state, const Job& job) {
+    return HttpResponse::json(200, to_json(job_view(state, job)));
+}
+
 Nat after_sequence(const HttpRequest& request) {
     return Nat(static_cast<std::uint64_t>(query_integer(request, "after_sequence", 0, 0, MAX_EVENT_SEQUENCE)));
 }
 
 HttpResponse job_reply(const Job& job) { return HttpResponse::json(200, to_json(job)); }
-
-ComputeProfile profile_or_404(const SQLiteRepository& store, const Uuid& profile_id) {
-    std::optional<ComputeProfile> profile = store.get_compute_profile(profile_id);
-    if (!profile) throw HttpError(404, "Compute profile not found.");
-    return *profile;
-}
 
 persistence::TransitionOptions move(JobState from, std::string message) {
     persistence::TransitionOptions options;
@@ -50,25 +49,27 @@ persistence::TransitionOptions move(JobState from, std::string message) {
     return options;
 }
 
-// The environment preflight of a real run on its profile; answers 409 with
-// the preflight record when the target lacks required software.
-void require_launchable_environment(const RunSpec&, const ComputeProfile&) {
-    // No compute backend is wired into this build, so no target can be
-    // asked for its capabilities.
-    throw HttpError(501, "Compute adapter is not implemented in this build.");
-}
-
-asio::awaitable<HttpResponse> submit(SQLiteRepository& store, const HttpRequest& request, const Uuid& job_id) {
-    Job job = stored_job_or_404(store, job_id);
+asio::awaitable<HttpResponse> submit(const AppState& state, const HttpRequest& request, const Uuid& job_id) {
+    SQLiteRepository& store = *state.repository;
+    Job job = job_or_404(state, job_id);
     JobSubmit body = read_body<JobSubmit>(request);
     if (job.state == JobState::draft) {
-        ComputeProfile profile = profile_or_404(store, body.profile_id);
+        ComputeProfile profile = profile_or_404(state, body.profile_id);
         if (profile.backend_type == ComputeBackendType::custom)
             throw HttpError(409,
                             "Custom-site submissions require an exact destination review. Create and approve a "
                             "custom submission review instead.");
-        RunSpec run_spec = stored_run_spec_or_500(store, job);
-        if (run_spec.mode == ExecutionMode::real) require_launchable_environment(run_spec, profile);
+        std::optional<RunSpec> run_spec = store.get_run_spec(job.run_spec_id);
+        if (!run_spec) throw HttpError(500, "Job references a missing immutable RunSpec.");
+        if (run_spec->mode == ExecutionMode::real) {
+            workflows::WorkflowEnvironmentPreflight preflight =
+                co_await workflow_environment_preflight(state, run_spec->workflow_id, profile, run_spec->parameters);
+            if (!preflight.can_launch)
+                throw HttpError(409, Json::object({
+                                         {"message", "Required scientific software is missing on this compute target."},
+                                         {"environment_preflight", to_json(preflight)},
+                                     }));
+        }
         persistence::TransitionOptions options = move(JobState::draft, "Submission accepted for validation.");
         options.target_profile_id = profile.id;
         try {
@@ -76,7 +77,7 @@ asio::awaitable<HttpResponse> submit(SQLiteRepository& store, const HttpRequest&
         } catch (const StateConflictError&) {
         }
         // Another request moved the job meanwhile: answer it as it now stands.
-        co_return job_reply(stored_job_or_404(store, job_id));
+        co_return job_reply(job_or_404(state, job_id));
     }
     if (is_terminal(job.state))
         throw HttpError(409, "Cannot submit a " + std::string(to_text(job.state)) + " job.");
@@ -85,8 +86,9 @@ asio::awaitable<HttpResponse> submit(SQLiteRepository& store, const HttpRequest&
     co_return job_reply(job);
 }
 
-asio::awaitable<HttpResponse> cancel(SQLiteRepository& store, const Uuid& job_id) {
-    Job job = stored_job_or_404(store, job_id);
+asio::awaitable<HttpResponse> cancel(const AppState& state, const Uuid& job_id) {
+    SQLiteRepository& store = *state.repository;
+    Job job = job_or_404(state, job_id);
     if (is_terminal(job.state)) co_return job_reply(job);
     try {
         if (job.state == JobState::validating) {
@@ -105,15 +107,16 @@ asio::awaitable<HttpResponse> cancel(SQLiteRepository& store, const Uuid& job_id
         co_return job_reply(job);
     } catch (const StateConflictError&) {
     }
-    co_return job_reply(stored_job_or_404(store, job_id));
+    co_return job_reply(job_or_404(state, job_id));
 }
 
-asio::awaitable<HttpResponse> retry(SQLiteRepository& store, const HttpRequest& request, const Uuid& job_id) {
-    Job job = stored_job_or_404(store, job_id);
+asio::awaitable<HttpResponse> retry(const AppState& state, const HttpRequest& request, const Uuid& job_id) {
+    SQLiteRepository& store = *state.repository;
+    Job job = job_or_404(state, job_id);
     JobRetry body = read_body<JobRetry>(request);
     std::optional<Uuid> profile_id = body.profile_id ? body.profile_id : job.target_profile_id;
     if (profile_id) {
-        ComputeProfile profile = profile_or_404(store, *profile_id);
+        ComputeProfile profile = profile_or_404(state, *profile_id);
         if (profile.backend_type == ComputeBackendType::custom)
             throw HttpError(409,
                             "Custom-site retries require a new exact destination review because every attempt has "
@@ -135,86 +138,91 @@ asio::awaitable<HttpResponse> retry(SQLiteRepository& store, const HttpRequest& 
 
 void register_job_routes(Application& app) {
     Router& router = app.router();
-    const AppState& state = app.state();
-    std::shared_ptr<SQLiteRepository> store = state.repository;
+    const AppState* state = &app.state();
+    std::shared_ptr<SQLiteRepository> store = state->repository;
     if (!store) return;  // an application without a job store (tests of the HTTP layer)
+
+    router.add("POST", "/api/v1/jobs", [state, store](RequestContext& c) -> asio::awaitable<HttpResponse> {
+        JobCreate body = read_body<JobCreate>(c.request);
+        RunSpec run_spec = run_spec_from_request(*state, body);
+        Job job = store->create_job(run_spec);
+        co_return HttpResponse::json(201, to_json(CreatedJob{job, run_spec}));
+    });
 
     router.add("GET", "/api/v1/jobs", [store](RequestContext& c) -> asio::awaitable<HttpResponse> {
         std::int64_t limit = query_integer(c.request, "limit", 100, 1, 1000);
         std::int64_t offset = query_integer(c.request, "offset", 0, 0, std::numeric_limits<std::int64_t>::max());
         JsonArray views;
+        // One query for the jobs and their run specifications together.
         for (const persistence::JobWithRunSpec& item : store->list_jobs_with_run_specs(limit, offset)) {
-            if (!item.run_spec) missing_run_spec();
-            views.push_back(job_view_json(item.job, *item.run_spec));
+            if (!item.run_spec) throw HttpError(500, "Job references a missing immutable RunSpec.");
+            views.push_back(to_json(JobView::of(item.job, *item.run_spec)));
         }
         co_return HttpResponse::json(200, Json(std::move(views)));
     });
 
-    router.add("GET", "/api/v1/jobs/{job_id}", [store](RequestContext& c) -> asio::awaitable<HttpResponse> {
-        Job job = stored_job_or_404(*store, path_uuid(c, "job_id"));
-        co_return HttpResponse::json(200, job_view_json(job, stored_run_spec_or_500(*store, job)));
+    router.add("GET", "/api/v1/jobs/{job_id}", [state](RequestContext& c) -> asio::awaitable<HttpResponse> {
+        Job job = job_or_404(*state, path_uuid(c, "job_id"));
+        co_return view_reply(*state, job);
     });
 
-    router.add("GET", "/api/v1/jobs/{job_id}/attempts", [store](RequestContext& c) -> asio::awaitable<HttpResponse> {
-        Job job = stored_job_or_404(*store, path_uuid(c, "job_id"));
+    router.add("GET", "/api/v1/jobs/{job_id}/attempts", [state, store](RequestContext& c) -> asio::awaitable<HttpResponse> {
+        Job job = job_or_404(*state, path_uuid(c, "job_id"));
         co_return HttpResponse::json(200, records_json(store->list_attempts(job.id)));
     });
 
-    router.add("GET", "/api/v1/jobs/{job_id}/artifacts", [store](RequestContext& c) -> asio::awaitable<HttpResponse> {
-        Job job = stored_job_or_404(*store, path_uuid(c, "job_id"));
-        co_return HttpResponse::json(200, artifact_views_json(*store, job));
+    router.add("GET", "/api/v1/jobs/{job_id}/artifacts", [state](RequestContext& c) -> asio::awaitable<HttpResponse> {
+        Job job = job_or_404(*state, path_uuid(c, "job_id"));
+        co_return HttpResponse::json(200, records_json(artifact_views(*state, job)));
     });
 
-    const std::filesystem::path artifact_root = state.artifact_root;
     router.add("GET", "/api/v1/jobs/{job_id}/artifacts/{artifact_id}/download",
-               [store, artifact_root](RequestContext& c) -> asio::awaitable<HttpResponse> {
+               [state](RequestContext& c) -> asio::awaitable<HttpResponse> {
                    Uuid job_id = path_uuid(c, "job_id");
                    Uuid artifact_id = path_uuid(c, "artifact_id");
-                   co_return co_await download_artifact(*store, artifact_root, job_id, artifact_id);
+                   co_return co_await download_artifact(*state, job_id, artifact_id);
                });
 
-    router.add("GET", "/api/v1/jobs/{job_id}/export", [store](RequestContext& c) -> asio::awaitable<HttpResponse> {
-        Job job = stored_job_or_404(*store, path_uuid(c, "job_id"));
-        RunSpec run_spec = stored_run_spec_or_500(*store, job);
-        const std::string mode(to_text(run_spec.mode));
-        Json body = Json::object({
-            {"schema_version", "1.0"},
-            {"export_kind", "quvela_job_export"},
-            {"execution_mode", Json(mode)},
-            {"scientific_evidence", Json(run_spec.mode == ExecutionMode::real)},
-            {"job", job_view_json(job, run_spec)},
-            {"run_spec", to_json(run_spec)},
-            {"attempts", records_json(store->list_attempts(job.id))},
-            {"artifacts", artifact_views_json(*store, job)},
-        });
-        HttpResponse response = HttpResponse::json(200, body);
-        response.set_header("Content-Disposition", attachment("quvela-" + job.id.str() + "-" + mode + ".json"));
+    router.add("GET", "/api/v1/jobs/{job_id}/export", [state, store](RequestContext& c) -> asio::awaitable<HttpResponse> {
+        Job job = job_or_404(*state, path_uuid(c, "job_id"));
+        JobExport exported;
+        exported.job = job_view(*state, job);
+        std::optional<RunSpec> run_spec = store->get_run_spec(job.run_spec_id);
+        if (!run_spec) throw HttpError(500, "Job references a missing immutable RunSpec.");
+        exported.run_spec = *run_spec;
+        exported.execution_mode = run_spec->mode;
+        exported.scientific_evidence = run_spec->mode == ExecutionMode::real;
+        exported.attempts = store->list_attempts(job.id);
+        exported.artifacts = artifact_views(*state, job);
+        HttpResponse response = HttpResponse::json(200, to_json(exported));
+        response.set_header("Content-Disposition", attachment("quvela-" + job.id.str() + "-" +
+                                                              std::string(to_text(run_spec->mode)) + ".json"));
         co_return response;
     });
 
-    router.add("POST", "/api/v1/jobs/{job_id}/submit", [store](RequestContext& c) -> asio::awaitable<HttpResponse> {
+    router.add("POST", "/api/v1/jobs/{job_id}/submit", [state](RequestContext& c) -> asio::awaitable<HttpResponse> {
         Uuid job_id = path_uuid(c, "job_id");
-        co_return co_await submit(*store, c.request, job_id);
+        co_return co_await submit(*state, c.request, job_id);
     });
 
-    router.add("POST", "/api/v1/jobs/{job_id}/cancel", [store](RequestContext& c) -> asio::awaitable<HttpResponse> {
+    router.add("POST", "/api/v1/jobs/{job_id}/cancel", [state](RequestContext& c) -> asio::awaitable<HttpResponse> {
         Uuid job_id = path_uuid(c, "job_id");
-        co_return co_await cancel(*store, job_id);
+        co_return co_await cancel(*state, job_id);
     });
 
-    router.add("POST", "/api/v1/jobs/{job_id}/retry", [store](RequestContext& c) -> asio::awaitable<HttpResponse> {
+    router.add("POST", "/api/v1/jobs/{job_id}/retry", [state](RequestContext& c) -> asio::awaitable<HttpResponse> {
         Uuid job_id = path_uuid(c, "job_id");
-        co_return co_await retry(*store, c.request, job_id);
+        co_return co_await retry(*state, c.request, job_id);
     });
 
-    router.add("GET", "/api/v1/jobs/{job_id}/events", [store](RequestContext& c) -> asio::awaitable<HttpResponse> {
-        Job job = stored_job_or_404(*store, path_uuid(c, "job_id"));
+    router.add("GET", "/api/v1/jobs/{job_id}/events", [state, store](RequestContext& c) -> asio::awaitable<HttpResponse> {
+        Job job = job_or_404(*state, path_uuid(c, "job_id"));
         co_return HttpResponse::json(200, records_json(store->list_events(job.id, after_sequence(c.request))));
     });
 
     router.add("GET", "/api/v1/jobs/{job_id}/events/stream",
-               [store](RequestContext& c) -> asio::awaitable<HttpResponse> {
-                   Job job = stored_job_or_404(*store, path_uuid(c, "job_id"));
+               [state, store](RequestContext& c) -> asio::awaitable<HttpResponse> {
+                   Job job = job_or_404(*state, path_uuid(c, "job_id"));
                    Nat cursor = after_sequence(c.request);
                    if (std::optional<std::string_view> header = c.request.header("last-event-id")) {
                        std::optional<Nat> last = parse_last_event_id(*header);

@@ -17,6 +17,7 @@
 #include <future>
 
 #include "api/event_stream.hpp"
+#include "compute/contract.hpp"
 #include "api/route_fixture.hpp"
 #include "fs_guards.hpp"
 #include "python.hpp"
@@ -56,6 +57,121 @@ std::vector<std::string> stream_ids(const std::string& body) {
 }
 
 class JobRoutes : public RouteTest {};
+
+// A target whose capability discovery answers what the test sets; nothing
+// else of the contract is reached by these routes.
+class ScriptedTarget : public compute::ComputeBackend {
+public:
+    std::function<CapabilitySnapshot(const ComputeProfile&)> discover;
+
+    asio::awaitable<compute::ValidationReport> validate_profile(ComputeProfile) override {
+        co_return compute::ValidationReport{};
+    }
+    asio::awaitable<CapabilitySnapshot> discover_capabilities(ComputeProfile profile) override {
+        co_return discover(profile);
+    }
+    asio::awaitable<compute::Estimate> estimate(RunSpec, CapabilitySnapshot) override { unused(); }
+    asio::awaitable<compute::StagedJob> stage(compute::JobBundle, ComputeProfile) override { unused(); }
+    asio::awaitable<compute::Submission> submit(compute::StagedJob, ComputeProfile) override { unused(); }
+    asio::awaitable<void> restore_submission(compute::Submission, ComputeProfile) override { unused(); }
+    asio::awaitable<compute::BackendStatus> status(compute::Submission) override { unused(); }
+    asio::awaitable<void> stream_events(compute::Submission, boost::multiprecision::cpp_int,
+                                        compute::EventSink) override {
+        unused();
+    }
+    asio::awaitable<compute::CancelResult> cancel(compute::Submission) override { unused(); }
+    asio::awaitable<compute::SyncResult> fetch_artifacts(compute::Submission, compute::ArtifactSelection,
+                                                         std::filesystem::path) override {
+        unused();
+    }
+    asio::awaitable<compute::CleanupResult> cleanup(compute::Submission) override { unused(); }
+
+private:
+    [[noreturn]] static void unused() { throw std::logic_error("not used by the job routes"); }
+};
+
+class TargetedJobRoutes : public RouteTest {
+protected:
+    void SetUp() override {
+        start([this](AppOptions& options) {
+            options.compute_backends = BackendMap{{ComputeBackendType::ssh, target_}};
+        });
+    }
+
+    ComputeProfile ssh_profile() {
+        ComputeProfile p;
+        p.name = "workstation";
+        p.backend_type = ComputeBackendType::ssh;
+        p = build(p);
+        store_->save_compute_profile(p);
+        return p;
+    }
+
+    std::shared_ptr<ScriptedTarget> target_ = std::make_shared<ScriptedTarget>();
+};
+
+TEST_F(TargetedJobRoutes, CreateStoresADraftWithItsRunSpecification) {
+    Project p = project();
+    std::ofstream(data_ / "query.fasta") << ">query\nMKTAYIAKQRQISFVKSHFSRQ\n";
+    Reply created = post("/api/v1/jobs", R"({"project_id":")" + p.id.str() +
+                                             R"(","workflow_id":"protein.structure_prediction","inputs":[{"logical_name":"fasta","uri":"file://)" +
+                                             (data_ / "query.fasta").string() + R"("}]})");
+    ASSERT_EQ(created.status, 201) << created.body;
+    Json body = body_json(created);
+    EXPECT_EQ(body.find("job")->find("state")->as_string(), "draft");
+    EXPECT_EQ(body.find("run_spec")->find("workflow_id")->as_string(), "protein.structure_prediction");
+    EXPECT_EQ(body.find("job")->find("run_spec_id")->as_string(), body.find("run_spec")->find("id")->as_string());
+    Uuid job_id = *Uuid::parse(body.find("job")->find("id")->as_string());
+    ASSERT_TRUE(store_->get_job(job_id));
+    EXPECT_TRUE(store_->get_run_spec(store_->get_job(job_id)->run_spec_id));
+
+    Reply unknown = post("/api/v1/jobs", R"({"project_id":")" + Uuid::random_v4().str() +
+                                             R"(","workflow_id":"protein.structure_prediction"})");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body, R"({"detail":"Project not found."})");
+    EXPECT_EQ(store_->list_jobs().size(), 1u);
+}
+
+TEST_F(TargetedJobRoutes, RealRunsNeedTheirSoftwareOnTheTarget) {
+    ComputeProfile profile = ssh_profile();
+    // The target reports nothing installed.
+    int discoveries = 0;
+    target_->discover = [&](const ComputeProfile& p) {
+        ++discoveries;
+        CapabilitySnapshot snapshot;
+        snapshot.profile_id = p.id;
+        return build(snapshot);
+    };
+    Job real = job_through({}, ExecutionMode::real);
+    RunSpec spec = *store_->get_run_spec(real.run_spec_id);
+    spec.id = Uuid::random_v4();
+    spec.workflow_id = "protein.structure_prediction";
+    Job prediction = store_->create_job(build(spec));
+    Reply missing = post("/api/v1/jobs/" + prediction.id.str() + "/submit", R"({"profile_id":")" + profile.id.str() + R"("})");
+    ASSERT_EQ(missing.status, 409) << missing.body;
+    Json answer = body_json(missing);
+    const Json* detail = answer.find("detail");
+    EXPECT_EQ(detail->find("message")->as_string(), "Required scientific software is missing on this compute target.");
+    EXPECT_EQ(detail->find("environment_preflight")->find("can_launch")->as_bool(), false);
+    EXPECT_EQ(detail->find("environment_preflight")->find("workflow_id")->as_string(), "protein.structure_prediction");
+    EXPECT_EQ(store_->get_job(prediction.id)->state, JobState::draft);
+    EXPECT_EQ(discoveries, 1);
+
+    // A demo run asks the target nothing.
+    Job demo = job_through({});
+    Reply accepted = post("/api/v1/jobs/" + demo.id.str() + "/submit", R"({"profile_id":")" + profile.id.str() + R"("})");
+    EXPECT_EQ(accepted.status, 200);
+    EXPECT_EQ(discoveries, 1);
+
+    Reply preflight = post("/api/v1/workflows/protein.structure_prediction/preflight",
+                           R"({"profile_id":")" + profile.id.str() + R"("})");
+    ASSERT_EQ(preflight.status, 200) << preflight.body;
+    EXPECT_EQ(body_json(preflight).find("can_launch")->as_bool(), false);
+    EXPECT_EQ(post("/api/v1/workflows/protein.structure_prediction/preflight",
+                   R"({"profile_id":")" + Uuid::random_v4().str() + R"("})")
+                  .status,
+              404);
+}
 
 TEST_F(JobRoutes, ListIsNewestFirstWithViewsAndBounds) {
     std::vector<Job> jobs;

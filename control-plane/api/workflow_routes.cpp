@@ -7,6 +7,7 @@
 
 #include "api/app.hpp"
 #include "api/request_body.hpp"
+#include "api/route_helpers.hpp"
 #include "async.hpp"
 #include "guards.hpp"
 #include "redaction.hpp"
@@ -20,9 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const WorkflowDefinition& workflow_or_404(std::string_view workflow_id) {
+const WorkflowDefinition& workflow_or_404(const AppState& state, std::string_view workflow_id) {
     try {
-        return workflows::default_registry().get(workflow_id);
+        return state.registry->get(workflow_id);
     } catch (const workflows::WorkflowNotFoundError&) {
         throw HttpError(404, "Workflow not found.");
     }
@@ -77,11 +78,12 @@ asio::awaitable<FastaInspectionView> inspect_fasta_uri(std::string uri) {
 
 void register_workflow_routes(Application& app) {
     Router& router = app.router();
+    const AppState* state = &app.state();
 
-    router.add("GET", "/api/v1/workflows", [](RequestContext& c) -> asio::awaitable<HttpResponse> {
+    router.add("GET", "/api/v1/workflows", [state](RequestContext& c) -> asio::awaitable<HttpResponse> {
         bool include_planned = query_flag(c.request, "include_planned", true);
         JsonArray items;
-        for (const WorkflowDefinition& definition : workflows::default_registry().list(include_planned))
+        for (const WorkflowDefinition& definition : state->registry->list(include_planned))
             items.push_back(to_json(definition));
         co_return HttpResponse::json(200, Json(std::move(items)));
     });
@@ -93,8 +95,8 @@ void register_workflow_routes(Application& app) {
                    co_return HttpResponse::json(200, to_json(view));
                });
 
-    router.add("GET", "/api/v1/workflows/{workflow_id}/schema", [](RequestContext& c) -> asio::awaitable<HttpResponse> {
-        const WorkflowDefinition& definition = workflow_or_404(c.path_param("workflow_id"));
+    router.add("GET", "/api/v1/workflows/{workflow_id}/schema", [state](RequestContext& c) -> asio::awaitable<HttpResponse> {
+        const WorkflowDefinition& definition = workflow_or_404(*state, c.path_param("workflow_id"));
         Json full = to_json(definition);
         co_return HttpResponse::json(200, Json::object({
                                               {"id", Json(definition.id)},
@@ -107,6 +109,18 @@ void register_workflow_routes(Application& app) {
                                               {"limitations", *full.find("limitations")},
                                           }));
     });
+
+    if (!state->repository) return;  // the routes below read compute profiles
+
+    router.add("POST", "/api/v1/workflows/{workflow_id}/preflight",
+               [state](RequestContext& c) -> asio::awaitable<HttpResponse> {
+                   std::string workflow_id = c.path_param("workflow_id");
+                   WorkflowPreflightRequest body = read_body<WorkflowPreflightRequest>(c.request);
+                   ComputeProfile profile = profile_or_404(*state, body.profile_id);
+                   workflows::WorkflowEnvironmentPreflight preflight = co_await workflow_environment_preflight(
+                       *state, std::move(workflow_id), std::move(profile), std::move(body.parameters));
+                   co_return HttpResponse::json(200, to_json(preflight));
+               });
 }
 
 }  // namespace quvela::api
