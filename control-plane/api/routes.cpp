@@ -7,11 +7,13 @@ namespace quvela::api {
 void register_routes(Application& app) {
     register_health_routes(app);
 
-    // register_workflow_routes(app);
+    register_support_routes(app);
+
+    register_workflow_routes(app);
 
     // register_ai_routes(app);
 
-    // register_project_routes(app);
+    register_project_routes(app);
 
     // register_molecule_routes(app);
 
@@ -19,7 +21,7 @@ void register_routes(Application& app) {
 
     // register_submission_review_routes(app);
 
-    // register_job_routes(app);
+    register_job_routes(app);
 }
 
 }  // namespace quvela::api

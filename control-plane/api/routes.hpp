@@ -9,6 +9,7 @@ namespace quvela::api {
 class Application;
 
 void register_health_routes(Application& app);
+void register_support_routes(Application& app);
 void register_workflow_routes(Application& app);
 void register_ai_routes(Application& app);
 void register_project_routes(Application& app);
