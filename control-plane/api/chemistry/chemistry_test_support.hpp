@@ -38,7 +38,8 @@ inline void write_script(const std::filesystem::path& path, const std::string& b
     std::filesystem::path temporary = path.string() + ".new";
     {
         std::ofstream out(temporary);
-        out << "#!/bin/sh\n" << body << "\n";
+        // Tests empty PATH for the toolkit; the scripts keep their tools.
+        out << "#!/bin/sh\nPATH=/usr/bin:/bin\n" << body << "\n";
     }
     ::chmod(temporary.c_str(), 0755);
     std::filesystem::rename(temporary, path);

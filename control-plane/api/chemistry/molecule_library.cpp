@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_symlink(const fs::path& path) {
+bool is_link_nofollow(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
@@ -134,10 +134,10 @@ domain::InputRef materialize_molecule_input(const fs::path& database_directory,
                                             const domain::MoleculeDocument& molecule,
                                             const std::string& logical_name) {
     const fs::path root = database_directory / std::string(MOLECULE_LIBRARY_DIRECTORY);
-    if (is_symlink(root)) throw MoleculeLibraryPathError("Molecule library root cannot be a symbolic link.");
+    if (is_link_nofollow(root)) throw MoleculeLibraryPathError("Molecule library root cannot be a symbolic link.");
     make_directory(root, true);
     const fs::path family = root / molecule.family_id.str();
-    if (is_symlink(family)) throw MoleculeLibraryPathError("Molecule family path cannot be a symbolic link.");
+    if (is_link_nofollow(family)) throw MoleculeLibraryPathError("Molecule family path cannot be a symbolic link.");
     make_directory(family, false);
 
     const std::string content = sdf_content(molecule);
