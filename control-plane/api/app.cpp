@@ -8,7 +8,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "api/health_routes.hpp"
+#include "api/routes.hpp"
 #include "persistence/repository.hpp"
 #include "redaction.hpp"
 #include "text.hpp"
@@ -238,7 +238,7 @@ std::unique_ptr<Application> create_app(AppOptions options) {
     }
     auto app = std::make_unique<Application>(std::move(state), std::move(options.launch_token),
                                              std::move(origins), std::move(worker));
-    register_health_routes(*app);
+    register_routes(*app);
     return app;
 }
 

@@ -1,4 +1,4 @@
-#include "api/health_routes.hpp"
+#include "api/routes.hpp"
 
 #include "api/app.hpp"
 #include "version.hpp"
