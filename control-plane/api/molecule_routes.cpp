@@ -3,6 +3,7 @@
 #include "api/app.hpp"
 #include "api/chemistry/molecule_library.hpp"
 #include "api/request_body.hpp"
+#include "api/route_helpers.hpp"
 #include "async.hpp"
 #include "persistence/repository.hpp"
 #include "persistence/store_rows.hpp"
@@ -32,16 +33,6 @@ std::optional<Uuid> query_uuid(const HttpRequest& request, std::string_view name
     if (plain)
         if (auto id = Uuid::parse(text)) return id;
     invalid_query(name, "Input should be a valid UUID", "uuid_parsing");
-}
-
-domain::Project project_or_404(const AppState& state, const Uuid& id) {
-    if (auto project = state.repository->get_project(id)) return *project;
-    throw HttpError(404, "Project not found.");
-}
-
-domain::MoleculeDocument molecule_or_404(const AppState& state, const Uuid& id) {
-    if (auto molecule = state.repository->get_molecule(id)) return *molecule;
-    throw HttpError(404, "Molecule not found.");
 }
 
 // A name of white space alone passes the body's length rule but is empty

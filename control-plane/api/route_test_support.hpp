@@ -14,6 +14,8 @@
 #include "json.hpp"
 #include "persistence/repository.hpp"
 #include "temp_dir.hpp"
+#include "workflows/compiler.hpp"
+#include "workflows/registry.hpp"
 
 namespace quvela::api::testing {
 
@@ -31,6 +33,8 @@ public:
         state.local_work_root = data_ / "local-jobs";
         state.bundle_root = data_ / "bundles";
         state.artifact_root = data_ / "artifacts";
+        state.registry = &workflows::default_registry();
+        state.compiler = std::make_shared<const workflows::WorkflowCompiler>(*state.registry);
         if (adjust_state) adjust_state(state);
         app_ = std::make_unique<Application>(std::move(state), ROUTE_TEST_TOKEN,
                                              std::vector<std::string>{"http://127.0.0.1:1"}, WorkerLoop());
