@@ -15,11 +15,13 @@ void register_routes(Application& app) {
 
     register_project_routes(app);
 
-    // register_molecule_routes(app);
+    register_molecule_routes(app);
 
-    // register_compute_profile_routes(app);
+    register_terminal_identity_routes(app);
 
-    // register_submission_review_routes(app);
+    register_compute_profile_routes(app);
+
+    register_submission_review_routes(app);
 
     register_job_routes(app);
 }
