@@ -39,9 +39,7 @@ using namespace quvela;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-fs::path supervisor_program() {
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "control-plane/quvela-control-plane";
-}
+fs::path supervisor_program() { return fs::path(QUVELA_BINARY_DIR) / "control-plane/quvela-control-plane"; }
 
 double wall_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
