@@ -1,5 +1,6 @@
 // Builds handed to the worker pool from the event loop, as the orchestrator
 // and the review routes hand them off.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -48,11 +50,12 @@ TEST(BundleBuilderOffload, ConcurrentBuildsOfOneRunOnThePoolEndWithOneBundle) {
             loop,
             [&]() -> asio::awaitable<void> {
                 try {
-                    const compute::JobBundle bundle = co_await offload([&] {
+                    auto work = [&] {
                         std::lock_guard<std::mutex> hold(workers_lock);
                         workers.insert(std::this_thread::get_id());
                         return builder.build(run);
-                    });
+                    };
+                    const compute::JobBundle bundle = co_await offload(std::move(work));
                     digests.push_back(bundle.manifest_sha256);
                 } catch (const std::exception& e) {
                     failures.push_back(e.what());
