@@ -9,10 +9,13 @@
 #include <sys/stat.h>
 
 #include "api/routes.hpp"
+#include "compute/local/local_backend.hpp"
 #include "persistence/repository.hpp"
 #include "redaction.hpp"
 #include "text.hpp"
 #include "webview_origins.hpp"
+#include "workflows/compiler.hpp"
+#include "workflows/registry.hpp"
 
 namespace quvela::api {
 
@@ -228,6 +231,15 @@ std::unique_ptr<Application> create_app(AppOptions options) {
         create_private_directories(state.artifact_root);
         state.artifact_root = fs::canonical(state.artifact_root);
     }
+
+    state.registry = options.workflow_registry ? options.workflow_registry : &workflows::default_registry();
+    state.compiler = std::make_shared<const workflows::WorkflowCompiler>(*state.registry);
+    // The remote backend types have no backend in this build: profiles of
+    // theirs validate as "adapter.not_implemented".
+    state.backends[domain::ComputeBackendType::local] = std::make_shared<compute::local::LocalBackend>(
+        compute::local::LocalBackend::Settings{.work_root = state.local_work_root, .supervisor_program = {}});
+    if (options.compute_backends)
+        for (auto& [type, backend] : *options.compute_backends) state.backends[type] = backend;
 
     WorkerLoop worker;
     if (options.enable_worker) {

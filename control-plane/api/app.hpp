@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,10 +17,18 @@
 #include "api/cors.hpp"
 #include "api/http.hpp"
 #include "api/router.hpp"
+#include "domain/enums.hpp"
 #include "stop_event.hpp"
 
 namespace quvela::persistence {
 class SQLiteRepository;
+}
+namespace quvela::compute {
+class ComputeBackend;
+}
+namespace quvela::workflows {
+class WorkflowRegistry;
+class WorkflowCompiler;
 }
 
 namespace quvela::api {
@@ -27,6 +36,9 @@ namespace quvela::api {
 // The loop the worker task runs between start-up and shutdown: it returns
 // once `stop` is set. Stands for the lease worker's run_forever.
 using WorkerLoop = std::function<asio::awaitable<void>(StopEvent& stop, double idle_seconds)>;
+
+// One backend object per backend type this build can drive.
+using BackendMap = std::map<domain::ComputeBackendType, std::shared_ptr<compute::ComputeBackend>>;
 
 struct AppOptions {
     // The job store; its database's directory is the base of the default
@@ -36,7 +48,11 @@ struct AppOptions {
     std::filesystem::path data_directory;
     // nullopt: the two webview origins.
     std::optional<std::vector<std::string>> allowed_origins;
+    // nullptr: the built-in catalogue. Must outlive the application.
+    const workflows::WorkflowRegistry* workflow_registry = nullptr;
     std::optional<std::filesystem::path> local_work_root;
+    // Entries that replace the default backend of their type.
+    std::optional<BackendMap> compute_backends;
     std::optional<std::filesystem::path> bundle_root;
     std::optional<std::filesystem::path> artifact_root;
     bool enable_worker = false;
@@ -54,6 +70,9 @@ struct AppState {
     std::filesystem::path local_work_root;
     std::filesystem::path bundle_root;
     std::filesystem::path artifact_root;  // absolute
+    const workflows::WorkflowRegistry* registry = nullptr;
+    std::shared_ptr<const workflows::WorkflowCompiler> compiler;
+    BackendMap backends;
     bool worker_enabled = false;
     double worker_idle_seconds = 0.25;
     std::int64_t worker_lease_seconds = 60;

@@ -286,7 +286,9 @@ TEST_F(Service, ValidationErrorShapes) {
             EXPECT_FALSE(item.contains("ctx"));
         }
         EXPECT_THAT(reply.body, Not(HasSubstr(secret)));
-        if (c.body.size() < 300) EXPECT_THAT(reply.body, Not(HasSubstr("xxxxxxxx")));
+        if (c.body.size() < 300) {
+            EXPECT_THAT(reply.body, Not(HasSubstr("xxxxxxxx")));
+        }
     }
 }
 
