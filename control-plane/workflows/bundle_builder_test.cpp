@@ -148,10 +148,16 @@ TEST(BundleRuntimeFiles, PerWorkflowListsAndTheResourceInventory) {
     EXPECT_EQ(all[2], "quvela/workflows/provenance.py");
     EXPECT_EQ(all.back(), "scripts/workflows/drug_discovery.py");
 
-    // The resource root holds exactly these files (caches aside).
+    // The folders that bundles draw on hold exactly these files (caches aside); programs the
+    // control plane hands to an interpreter itself, such as the chemistry worker, live beside them.
     std::set<std::string> present;
     const fs::path root = quvela::testing::resource_dir();
+    const std::set<std::string> bundle_folders{"quvela", "execution", "scripts"};
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it.depth() == 0 && it->is_directory() && !bundle_folders.contains(it->path().filename().string())) {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (it->is_directory() && it->path().filename() == "__pycache__") {
             it.disable_recursion_pending();
             continue;
