@@ -16,6 +16,7 @@
 #include "api/server.hpp"
 #include "api/test_http_client.hpp"
 #include "compute/contract.hpp"
+#include "jobs/orchestrator.hpp"
 #include "persistence/repository.hpp"
 #include "temp_dir.hpp"
 
