@@ -44,6 +44,20 @@ workflows::FastaInspection inspect_path(const fs::path& path) {
     return workflows::inspect_fasta(path);
 }
 
+// What the preflight and install routes are asked: the path's workflow,
+// and the body's profile (404 when it is not stored) and parameters.
+struct WorkflowOnProfile {
+    std::string workflow_id;
+    ComputeProfile profile;
+    Json parameters;
+};
+
+WorkflowOnProfile workflow_on_profile(const AppState& state, RequestContext& c) {
+    WorkflowPreflightRequest body = read_body<WorkflowPreflightRequest>(c.request);
+    ComputeProfile profile = profile_or_404(state, body.profile_id);
+    return {c.path_param("workflow_id"), std::move(profile), std::move(body.parameters)};
+}
+
 // Installs what the preflight found missing on this computer, from the
 // allow-listed plan only, then checks the environment again.
 asio::awaitable<workflows::WorkflowEnvironmentInstallResult> install_environment(const AppState& state,
@@ -187,21 +201,17 @@ void register_workflow_routes(Application& app) {
 
     router.add("POST", "/api/v1/workflows/{workflow_id}/preflight",
                [state](RequestContext& c) -> asio::awaitable<HttpResponse> {
-                   std::string workflow_id = c.path_param("workflow_id");
-                   WorkflowPreflightRequest body = read_body<WorkflowPreflightRequest>(c.request);
-                   ComputeProfile profile = profile_or_404(*state, body.profile_id);
+                   WorkflowOnProfile asked = workflow_on_profile(*state, c);
                    workflows::WorkflowEnvironmentPreflight preflight = co_await workflow_environment_preflight(
-                       *state, std::move(workflow_id), std::move(profile), std::move(body.parameters));
+                       *state, std::move(asked.workflow_id), std::move(asked.profile), std::move(asked.parameters));
                    co_return HttpResponse::json(200, to_json(preflight));
                });
 
     router.add("POST", "/api/v1/workflows/{workflow_id}/install",
                [state](RequestContext& c) -> asio::awaitable<HttpResponse> {
-                   std::string workflow_id = c.path_param("workflow_id");
-                   WorkflowPreflightRequest body = read_body<WorkflowPreflightRequest>(c.request);
-                   ComputeProfile profile = profile_or_404(*state, body.profile_id);
+                   WorkflowOnProfile asked = workflow_on_profile(*state, c);
                    workflows::WorkflowEnvironmentInstallResult result = co_await install_environment(
-                       *state, std::move(workflow_id), std::move(profile), std::move(body.parameters));
+                       *state, std::move(asked.workflow_id), std::move(asked.profile), std::move(asked.parameters));
                    co_return HttpResponse::json(200, to_json(result));
                });
 }
