@@ -16,6 +16,7 @@
 #include "api/server.hpp"
 #include "api/test_http_client.hpp"
 #include "compute/contract.hpp"
+#include "compute/testing/unused_backend.hpp"
 #include "jobs/orchestrator.hpp"
 #include "persistence/repository.hpp"
 #include "temp_dir.hpp"
@@ -28,7 +29,7 @@ using domain::JobState;
 const std::string TOKEN = "t0k3n-0123456789abcdefghijklmnopqrstuvwxyz";
 
 // A provider whose job runs until someone cancels it.
-class EndlessProvider : public compute::ComputeBackend {
+class EndlessProvider : public compute::testing::UnusedBackend {
 public:
     std::atomic<int> restored{0};
     std::atomic<int> streaming{0};
@@ -38,15 +39,10 @@ public:
     asio::awaitable<compute::ValidationReport> validate_profile(domain::ComputeProfile) override {
         co_return compute::ValidationReport{};
     }
-    asio::awaitable<domain::CapabilitySnapshot> discover_capabilities(domain::ComputeProfile) override { unused(); }
-    asio::awaitable<compute::Estimate> estimate(domain::RunSpec, domain::CapabilitySnapshot) override { unused(); }
-    asio::awaitable<compute::StagedJob> stage(compute::JobBundle, domain::ComputeProfile) override { unused(); }
-    asio::awaitable<compute::Submission> submit(compute::StagedJob, domain::ComputeProfile) override { unused(); }
     asio::awaitable<void> restore_submission(compute::Submission, domain::ComputeProfile) override {
         ++restored;
         co_return;
     }
-    asio::awaitable<compute::BackendStatus> status(compute::Submission) override { unused(); }
     asio::awaitable<void> stream_events(compute::Submission, boost::multiprecision::cpp_int,
                                         compute::EventSink) override {
         ++streaming;
@@ -61,14 +57,6 @@ public:
         ++cancels;
         unused();
     }
-    asio::awaitable<compute::SyncResult> fetch_artifacts(compute::Submission, compute::ArtifactSelection,
-                                                         std::filesystem::path) override {
-        unused();
-    }
-    asio::awaitable<compute::CleanupResult> cleanup(compute::Submission) override { unused(); }
-
-private:
-    [[noreturn]] static void unused() { throw std::logic_error("not used by this test"); }
 };
 
 // A job that the previous run left running at the provider.
