@@ -15,6 +15,7 @@
 #include "api/app.hpp"
 #include "api/server.hpp"
 #include "api/test_http_client.hpp"
+#include "api/test_server_thread.hpp"
 #include "compute/contract.hpp"
 #include "compute/testing/unused_backend.hpp"
 #include "jobs/orchestrator.hpp"
@@ -113,11 +114,7 @@ TEST(Lifespan, StopLeavesJobsAtProvidersAsTheyAre) {
     ASSERT_TRUE(app->state().orchestrator);
     ASSERT_TRUE(app->state().worker);
 
-    ServerOptions server_options;
-    server_options.port = 0;
-    server_options.handle_signals = false;
-    HttpServer server(*app, server_options);
-    std::thread thread([&] { server.run(); });
+    testing::ServerThread server(*app);
     for (int i = 0; i < 500 && provider->streaming == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(provider->restored, 1);
@@ -127,8 +124,7 @@ TEST(Lifespan, StopLeavesJobsAtProvidersAsTheyAre) {
     EXPECT_EQ(ready.status, 200) << ready.body;
 
     auto started = std::chrono::steady_clock::now();
-    server.request_stop();
-    thread.join();
+    server.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     EXPECT_TRUE(app->worker_task_ended());
     EXPECT_EQ(provider->stream_ends, 1);
