@@ -15,6 +15,7 @@
 
 #include "async.hpp"
 #include "compute/local/local_backend.hpp"
+#include "compute/testing/script_bundle.hpp"
 #include "domain/records.hpp"
 #include "files.hpp"
 #include "fs_guards.hpp"
@@ -48,24 +49,7 @@ inline std::unique_ptr<compute::local::LocalBackend> local_backend(const fs::pat
         compute::local::LocalBackend::Settings{data_dir / "local-jobs", PROGRAM});
 }
 
-// A bundle whose entry script is `script`, run as "python3
-// workflow/entrypoint.py" in the stage directory.
-inline compute::JobBundle script_bundle(const fs::path& bundles, const std::string& script) {
-    compute::JobBundle b;
-    b.run_spec_id = Uuid::random_v4();
-    b.id = b.run_spec_id;
-    b.attempt_id = Uuid::random_v4();
-    const fs::path root = bundles / b.id.str();
-    fs::create_directories(root / "workflow");
-    std::ofstream(root / "manifest.json") << "{\"bundle\":\"" << b.id.str() << "\"}";
-    std::ofstream(root / "workflow/entrypoint.py") << script;
-    b.root = root.string();
-    b.manifest_path = (root / "manifest.json").string();
-    b.manifest_sha256 = sha256_file(root / "manifest.json");
-    b.command.executable = "python3";
-    b.command.arguments = {"workflow/entrypoint.py"};
-    return domain::build(b);
-}
+using compute::testing::script_bundle;
 
 // A job already at the provider: submitted, with its first attempt.
 struct SubmittedJob {
