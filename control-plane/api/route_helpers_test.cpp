@@ -11,6 +11,7 @@
 #include "api/route_helpers.hpp"
 #include "compute/testing/unused_backend.hpp"
 #include "persistence/repository.hpp"
+#include "run_loop.hpp"
 #include "temp_dir.hpp"
 #include "workflows/registry.hpp"
 
@@ -48,13 +49,7 @@ workflows::WorkflowRegistry& test_registry() {
     return registry;
 }
 
-template <class T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return future.get();
-}
+using quvela::testing::run;
 
 // A target whose capability discovery answers what the test sets; the rest
 // of the contract is never reached here.

@@ -21,6 +21,7 @@
 #include "fs_guards.hpp"
 #include "json.hpp"
 #include "persistence/repository.hpp"
+#include "run_loop.hpp"
 
 namespace quvela::e2e {
 
@@ -28,13 +29,7 @@ namespace fs = std::filesystem;
 
 inline const fs::path PROGRAM = fs::path(QUVELA_BINARY_DIR) / "control-plane/quvela-control-plane";
 
-template <class T>
-T run(asio::io_context& loop, asio::awaitable<T> operation) {
-    auto future = asio::co_spawn(loop, std::move(operation), asio::use_future);
-    loop.restart();
-    loop.run();
-    return future.get();
-}
+using quvela::testing::run;
 
 inline domain::ComputeProfile local_profile() {
     domain::ComputeProfile profile;

@@ -21,6 +21,7 @@
 #include "files.hpp"
 #include "fs_guards.hpp"
 #include "json.hpp"
+#include "run_loop.hpp"
 #include "temp_dir.hpp"
 
 namespace quvela::compute::local {
@@ -88,13 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Local, BackendContract,
                              "local", [](asio::io_context&) { return std::make_unique<LocalHarness>(); }}),
                          testing::BackendContractParam::name_of);
 
-template <class T>
-T run(asio::io_context& loop, asio::awaitable<T> operation) {
-    auto future = asio::co_spawn(loop, std::move(operation), asio::use_future);
-    loop.restart();
-    loop.run();
-    return future.get();
-}
+using quvela::testing::run;
 
 std::vector<BackendEvent> all_events(asio::io_context& loop, LocalBackend& backend, const Submission& s) {
     std::vector<BackendEvent> out;
