@@ -16,7 +16,7 @@
 #include "api/route_fixture.hpp"
 #include "compute/contract.hpp"
 #include "compute/local/local_backend.hpp"
-#include "fs_guards.hpp"
+#include "compute/testing/script_bundle.hpp"
 #include "jobs/orchestrator.hpp"
 
 namespace quvela::api {
@@ -65,18 +65,10 @@ protected:
         std::string script = "import signal, time\n";
         if (n == 1) script += "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n";
         script += "print('started', flush=True)\ntime.sleep(120)\n";
-        compute::JobBundle b;
+        compute::JobBundle b =
+            compute::testing::script_bundle(data_ / "test-bundles" / std::to_string(n), script);
+        // The orchestrator stages a bundle of the job's own run.
         b.run_spec_id = run_spec.id;
-        b.id = run_spec.id;
-        const fs::path root = data_ / "test-bundles" / std::to_string(n);
-        fs::create_directories(root / "workflow");
-        std::ofstream(root / "manifest.json") << "{\"bundle\":" << n << "}";
-        std::ofstream(root / "workflow/entrypoint.py") << script;
-        b.root = root.string();
-        b.manifest_path = (root / "manifest.json").string();
-        b.manifest_sha256 = sha256_file(root / "manifest.json");
-        b.command.executable = "python3";
-        b.command.arguments = {"workflow/entrypoint.py"};
         return build(b);
     }
 
