@@ -250,6 +250,12 @@ public:
             path_ = output_root / ("." + std::string(run_id) + "." + random_hex32() + ".partial");
             if (::mkdir(path_.c_str(), 0700) != 0) throw_errno("cannot create", path_);
             lock_ = files::Fd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!lock_ && errno == ENOENT) {
+                // A concurrent cleanup took it for abandoned before we could
+                // open it: start over with a new name.
+                if (attempt >= 8) throw RuntimeError("cannot keep a bundle assembly directory: " + path_.string());
+                continue;
+            }
             bool locked = false;
             while (lock_ && !(locked = ::flock(lock_.get(), LOCK_EX) == 0) && errno == EINTR) {
             }
