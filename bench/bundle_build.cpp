@@ -18,6 +18,7 @@
 #include "json.hpp"
 #include "support.hpp"
 #include "workflows/bundle_builder.hpp"
+#include "workflows/run_spec_test_support.hpp"
 
 namespace {
 
@@ -26,7 +27,9 @@ using quvela::Json;
 
 constexpr std::int64_t kLarge = std::int64_t{1} << 30;
 constexpr std::int64_t kSmall = std::int64_t{64} << 20;
-constexpr const char* kRunId = "5f0c6f4e-2b1a-4c39-9d2e-7a8b9c0d1e2f";
+using quvela::workflows::testing::input_ref;
+using quvela::workflows::testing::kRunId;
+using quvela::workflows::testing::run_spec_json;
 
 struct Workspace {
     fs::path root, large, small;
@@ -47,27 +50,7 @@ Workspace& workspace() {
 
 quvela::workflows::BundlePlan plan_for(const fs::path& input) {
     quvela::workflows::BundlePlan plan;
-    plan.run_spec = Json::object({
-        {"schema_version", "1.0"},
-        {"id", kRunId},
-        {"project_id", "0b6e1b52-8a0e-4d63-bc1f-2f1e5d6c7b8a"},
-        {"workflow_id", "protein.basic_md"},
-        {"workflow_version", "0.1.0"},
-        {"mode", "demo"},
-        {"inputs", Json::array({Json::object({{"logical_name", "structure"},
-                                               {"uri", "file://" + input.string()},
-                                               {"sha256", nullptr},
-                                               {"size_bytes", nullptr},
-                                               {"media_type", nullptr}})})},
-        {"parameters", Json::object()},
-        {"resources", Json::object({{"cpus", 1}, {"memory_gib", 4.0}, {"gpus", 0}, {"gpu_type", nullptr},
-                                    {"walltime_minutes", 60}, {"nodes", 1}})},
-        {"environment", Json::object({{"mode", "native"}, {"modules", Json::array()}, {"conda_environment", nullptr},
-                                      {"container_image", nullptr}, {"container_digest", nullptr}})},
-        {"checkpoint_policy", Json::object({{"mode", "disabled"}, {"interval_minutes", nullptr}, {"retain_latest", 2}})},
-        {"random_seed", nullptr},
-        {"created_at", "2026-12-15T08:00:00+00:00"},
-    });
+    plan.run_spec = run_spec_json("protein.basic_md", "demo", {input_ref("structure", "file://" + input.string())});
     plan.workflow_script = "scripts/workflows/basic_md.py";
     plan.quvela_version = "0.1.0";
     plan.configure = [](const std::map<std::string, std::string>& staged) {

@@ -202,18 +202,21 @@ std::string validate_process_json(const Json& value, std::string_view label, boo
     return validate_process_text(std::string_view(value.as_string()), label, allow_empty);
 }
 
+std::string_view take_uri_authority(std::string_view& rest) {
+    if (rest.substr(0, 2) != "//") return {};
+    std::size_t end = rest.find_first_of("/?#", 2);
+    if (end == std::string_view::npos) end = rest.size();
+    const std::string_view authority = rest.substr(2, end - 2);
+    rest.remove_prefix(end);
+    return authority;
+}
+
 std::filesystem::path file_uri_to_path(std::string_view uri) {
     const ValueError refused("value must be an unqualified local file URI");
     std::size_t colon = uri.find(':');
     if (colon == std::string_view::npos || text::ascii_lower(uri.substr(0, colon)) != "file") throw refused;
     std::string_view rest = uri.substr(colon + 1);
-    std::string_view authority;
-    if (rest.substr(0, 2) == "//") {
-        std::size_t end = rest.find_first_of("/?#", 2);
-        if (end == std::string_view::npos) end = rest.size();
-        authority = rest.substr(2, end - 2);
-        rest.remove_prefix(end);
-    }
+    const std::string_view authority = take_uri_authority(rest);
     if (!authority.empty() && authority != "localhost") throw refused;
     if (rest.find_first_of("?#") != std::string_view::npos) throw refused;
     std::size_t last_slash = rest.rfind('/');

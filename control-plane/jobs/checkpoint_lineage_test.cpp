@@ -12,6 +12,7 @@
 
 #include "async.hpp"
 #include "compute/local/local_backend.hpp"
+#include "compute/testing/script_bundle.hpp"
 #include "domain/record_impl.hpp"
 #include "files.hpp"
 #include "fs_guards.hpp"
@@ -103,19 +104,13 @@ public:
         return repository_->create_attempt(request);
     }
 
+    // No attempt yet, and a manifest holding an escaped non-ASCII name,
+    // which a prepared bundle must keep escaped.
     JobBundle bundle(const std::string& script) {
-        JobBundle b;
-        b.run_spec_id = Uuid::random_v4();
-        b.id = b.run_spec_id;
-        const fs::path root = dir_ / "bundles" / b.id.str();
-        fs::create_directories(root / "workflow");
-        std::ofstream(root / "manifest.json") << "{\"bundle_id\":\"" << b.id.str() << "\",\"name\":\"caf\\u00e9\"}\n";
-        std::ofstream(root / "workflow/entrypoint.py") << script;
-        b.root = root.string();
-        b.manifest_path = (root / "manifest.json").string();
-        b.manifest_sha256 = sha256_file(root / "manifest.json");
-        b.command.executable = "python3";
-        b.command.arguments = {"workflow/entrypoint.py"};
+        JobBundle b = compute::testing::script_bundle(dir_ / "bundles", script);
+        b.attempt_id.reset();
+        std::ofstream(b.manifest_path) << "{\"bundle_id\":\"" << b.id.str() << "\",\"name\":\"caf\\u00e9\"}\n";
+        b.manifest_sha256 = sha256_file(b.manifest_path);
         return domain::build(b);
     }
 

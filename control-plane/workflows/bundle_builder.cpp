@@ -325,13 +325,7 @@ std::optional<std::string> uri_scheme(std::string_view uri) {
 // path is empty (pdb:6EQE and pdb://6EQE both give 6EQE).
 std::string pdb_identifier(std::string_view uri) {
     std::string_view rest = uri.substr(uri.find(':') + 1);
-    std::string_view authority;
-    if (rest.substr(0, 2) == "//") {
-        std::size_t end = rest.find_first_of("/?#", 2);
-        if (end == std::string_view::npos) end = rest.size();
-        authority = rest.substr(2, end - 2);
-        rest.remove_prefix(end);
-    }
+    const std::string_view authority = take_uri_authority(rest);
     const std::size_t end = rest.find_first_of("?#");
     const std::string_view path = rest.substr(0, end);
     return std::string(path.empty() ? authority : path);

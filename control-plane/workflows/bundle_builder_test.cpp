@@ -21,6 +21,7 @@
 #include "workflows/compiler.hpp"
 #include "workflows/entry_templates.hpp"
 #include "workflows/provenance.hpp"
+#include "workflows/run_spec_test_support.hpp"
 
 namespace quvela::workflows {
 namespace {
@@ -31,37 +32,14 @@ using ::testing::HasSubstr;
 using quvela::testing::TempDir;
 using testing::slurp;
 
-constexpr const char* kRunId = "5f0c6f4e-2b1a-4c39-9d2e-7a8b9c0d1e2f";
+using testing::input_ref;
+using testing::kRunId;
+using testing::run_spec_json;
 
 void write_file(const fs::path& path, std::string_view content) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
-}
-
-Json input_ref(std::string name, std::string uri, Json sha256 = nullptr, Json size = nullptr) {
-    return Json::object({{"logical_name", std::move(name)}, {"uri", std::move(uri)}, {"sha256", std::move(sha256)},
-                         {"size_bytes", std::move(size)}, {"media_type", nullptr}});
-}
-
-Json run_spec_json(std::string workflow, std::string mode, JsonArray inputs) {
-    return Json::object({
-        {"schema_version", "1.0"},
-        {"id", kRunId},
-        {"project_id", "0b6e1b52-8a0e-4d63-bc1f-2f1e5d6c7b8a"},
-        {"workflow_id", std::move(workflow)},
-        {"workflow_version", "0.1.0"},
-        {"mode", std::move(mode)},
-        {"inputs", Json(std::move(inputs))},
-        {"parameters", Json::object()},
-        {"resources", Json::object({{"cpus", 1}, {"memory_gib", 4.0}, {"gpus", 0}, {"gpu_type", nullptr},
-                                    {"walltime_minutes", 60}, {"nodes", 1}})},
-        {"environment", Json::object({{"mode", "native"}, {"modules", Json::array()}, {"conda_environment", nullptr},
-                                      {"container_image", nullptr}, {"container_digest", nullptr}})},
-        {"checkpoint_policy", Json::object({{"mode", "disabled"}, {"interval_minutes", nullptr}, {"retain_latest", 2}})},
-        {"random_seed", nullptr},
-        {"created_at", "2026-12-15T08:00:00+00:00"},
-    });
 }
 
 // A molecular-dynamics configuration in the form the configuration builder

@@ -13,6 +13,7 @@
 #include "temp_dir.hpp"
 #include "workflows/bundle_run_test_support.hpp"
 #include "workflows/provenance.hpp"
+#include "workflows/run_spec_test_support.hpp"
 
 namespace quvela::workflows {
 namespace {
@@ -23,7 +24,8 @@ using quvela::testing::TempDir;
 using testing::run_bundle_command;
 using testing::slurp;
 
-constexpr const char* kRunId = "5f0c6f4e-2b1a-4c39-9d2e-7a8b9c0d1e2f";
+using testing::kRunId;
+using testing::run_spec_json;
 
 TEST(EntryTemplates, ChoiceByModeThenWorkflow) {
     EXPECT_EQ(entry_template_for("protein.basic_md", "real"), EntryTemplate::molecular_dynamics);
@@ -144,25 +146,7 @@ public:
         : workflow_(std::move(workflow)), mode_(std::move(mode)) {
         root_ = dir_ / "bundle";
         for (const char* d : {"inputs", "workflow", "outputs", "environment"}) fs::create_directories(root_ / d);
-        run_spec_ = Json::object({
-            {"schema_version", "1.0"},
-            {"id", kRunId},
-            {"project_id", "0b6e1b52-8a0e-4d63-bc1f-2f1e5d6c7b8a"},
-            {"workflow_id", workflow_},
-            {"workflow_version", "0.1.0"},
-            {"mode", mode_},
-            {"inputs", Json::array()},
-            {"parameters", Json::object()},
-            {"resources", Json::object({{"cpus", 1}, {"memory_gib", 4.0}, {"gpus", gpus}, {"gpu_type", nullptr},
-                                        {"walltime_minutes", 60}, {"nodes", 1}})},
-            {"environment", Json::object({{"mode", "native"}, {"modules", Json::array()},
-                                          {"conda_environment", nullptr}, {"container_image", nullptr},
-                                          {"container_digest", nullptr}})},
-            {"checkpoint_policy", Json::object({{"mode", "disabled"}, {"interval_minutes", nullptr},
-                                                {"retain_latest", 2}})},
-            {"random_seed", nullptr},
-            {"created_at", "2026-12-15T08:00:00+00:00"},
-        });
+        run_spec_ = run_spec_json(workflow_, mode_, {}, gpus);
         config_ = config.with("output", "outputs").with("execution_mode", mode_).with("run_spec_id", kRunId);
     }
 
