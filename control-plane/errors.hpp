@@ -35,6 +35,10 @@ QUVELA_ERROR_KIND(ValueError, Error);
 // Conflicts, supervisor and installer failures.
 QUVELA_ERROR_KIND(RuntimeError, Error);
 QUVELA_ERROR_KIND(TimeoutError, Error);
+// A controlled failure of job orchestration: its text is written by the
+// system, so (after redaction) it may be stored in a job's event log, where
+// any other error appears by its kind name only.
+QUVELA_ERROR_KIND(OrchestrationError, RuntimeError);
 
 // One failing field of a record or request body.
 struct FieldError {

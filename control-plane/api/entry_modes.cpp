@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "api/server_mode.hpp"
 #include "persistence/rollback.hpp"
 
 #ifdef QUVELA_LOCAL_SUPERVISOR
@@ -25,8 +26,7 @@ int run_entry_mode(const std::vector<std::string>& args, std::ostream& out, std:
         return persistence::database_rollback_command(
             std::vector<std::string>(args.begin() + 1, args.end()), out, err);
     }
-    err << "quvela-control-plane: the HTTP service is not available in this build\n";
-    return 2;
+    return run_server_mode(args, out, err);
 }
 
 }  // namespace quvela::api

@@ -359,15 +359,13 @@ TEST(RollbackProgram, RefusesWhileAServerHoldsTheServiceLock) {
     EXPECT_EQ(rollback(options, store.dir.path()).exit_code, 0);
 }
 
-TEST(EntryModes, ModesNotInThisBuildExitWithUsageStatus) {
+TEST(EntryModes, TheRollbackModeCountsOnlyAsTheFirstArgument) {
     quvela::testing::TempDir dir;
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"--host", "127.0.0.1"}, {"--probe", "--database-rollback"}}) {
-        ProgramResult result = run_program(control_plane_binary(), args, dir.path(), dir.path());
-        EXPECT_EQ(result.exit_code, 2);
-        EXPECT_EQ(result.out, "");
-        EXPECT_THAT(result.err, HasSubstr("not available"));
-    }
+    // Later in the list it is an unknown option of the server mode.
+    ProgramResult late = run_program(control_plane_binary(), {"--probe", "--database-rollback"}, dir.path(), dir.path());
+    EXPECT_EQ(late.exit_code, 2);
+    EXPECT_EQ(late.out, "");
+    EXPECT_THAT(late.err, HasSubstr("usage: quvela-control-plane"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "async.hpp"
 #include "compute/identity.hpp"
+#include "compute/local/scientific_runtime.hpp"
 #include "compute/local/supervisor_files.hpp"
 #include "compute/local_filesystem_transport.hpp"
 #include "domain/record_impl.hpp"
@@ -46,9 +47,6 @@ constexpr auto FINAL_EVENT_WAIT = 2s;
 constexpr auto CANCEL_WAIT = 10s;
 constexpr auto CANCEL_CHECK = 100ms;
 
-const char* const KNOWN_PYTHONS[] = {"/opt/anaconda3/envs/quvela/bin/python3",
-                                     "/opt/homebrew/Caskroom/miniforge/base/envs/quvela/bin/python3"};
-
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::use_awaitable);
@@ -56,25 +54,6 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 
 bool is_terminal(JobState state) {
     return state == JobState::succeeded || state == JobState::failed || state == JobState::canceled;
-}
-
-std::optional<fs::path> usable_executable(const fs::path& given) {
-    fs::path path = expand_user(given);
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec) || ::access(path.c_str(), X_OK) != 0) return std::nullopt;
-    fs::path resolved = fs::canonical(path, ec);
-    if (ec) return std::nullopt;
-    return resolved;
-}
-
-std::optional<fs::path> on_search_path(std::string_view name) {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    for (const std::string& dir : text::split(path, ':')) {
-        if (dir.empty()) continue;
-        if (auto hit = usable_executable(fs::path(dir) / name)) return hit;
-    }
-    return std::nullopt;
 }
 
 std::string lower(std::string text) {
@@ -266,14 +245,9 @@ void scientific_python(std::string& value) {
 }  // namespace checks
 
 std::optional<fs::path> find_scientific_python(const LocalProfileConfig& config) {
-    if (config.scientific_python) return usable_executable(*config.scientific_python);
-    const char* configured = std::getenv("QUVELA_SCIENTIFIC_PYTHON");
-    if (configured && *configured)
-        if (auto hit = usable_executable(configured)) return hit;
-    for (const char* known : KNOWN_PYTHONS)
-        if (auto hit = usable_executable(known)) return hit;
-    if (auto hit = on_search_path("python3")) return hit;
-    return on_search_path("python");
+    std::vector<fs::path> candidates = scientific_python_candidates(config, process_search_path());
+    if (candidates.empty()) return std::nullopt;
+    return candidates.front();
 }
 
 LocalBackend::LocalBackend(Settings settings) {
@@ -281,6 +255,7 @@ LocalBackend::LocalBackend(Settings settings) {
     work_root_ = fs::canonical(expand_user(settings.work_root));
     supervisor_program_ =
         settings.supervisor_program.empty() ? fs::read_symlink("/proc/self/exe") : settings.supervisor_program;
+    install_settings_ = settings.install;
 }
 
 asio::awaitable<ValidationReport> LocalBackend::validate_profile(ComputeProfile profile) {
@@ -315,16 +290,35 @@ asio::awaitable<void> LocalBackend::require_valid(const ComputeProfile& profile)
 
 asio::awaitable<domain::CapabilitySnapshot> LocalBackend::discover_capabilities(ComputeProfile profile) {
     co_await require_valid(profile);
+    LocalProfileConfig config = domain::read<LocalProfileConfig>(profile.config);
+    Uuid profile_id = profile.id;
+    auto discover = [config, profile_id] {
+        SearchPath search_path = process_search_path();
+        auto [python, probe] = probe_first_answering(scientific_python_candidates(config, search_path));
+        std::vector<std::pair<std::string, fs::path>> engines;
+        for (const auto& [key, name] : ENGINE_PROGRAMS)
+            if (auto found = find_engine(name, search_path)) engines.emplace_back(std::string(key), *found);
+        return capability_snapshot(profile_id, python, probe, engines, host_names());
+    };
+    co_return co_await offload(std::move(discover));
+}
+
+asio::awaitable<std::string> LocalBackend::install_scientific_dependencies(ComputeProfile profile,
+                                                                           std::vector<std::string> pip_packages,
+                                                                           std::vector<std::string> conda_packages,
+                                                                           std::vector<std::string> conda_channels) {
+    if (profile.backend_type != ComputeBackendType::local)
+        throw ValueError("automatic installation is limited to local profiles");
+    ValidationReport report = co_await validate_profile(profile);
+    if (!report.ok()) throw ValueError("the local compute profile is invalid");
     std::optional<fs::path> python = find_scientific_python(domain::read<LocalProfileConfig>(profile.config));
-    domain::CapabilitySnapshot snapshot;
-    snapshot.profile_id = profile.id;
-    struct utsname names {};
-    ::uname(&names);
-    snapshot.operating_system = std::string(names.sysname) + " " + names.release;
-    snapshot.scheduler = "local";
-    if (python) snapshot.engines = Json::object({{"python", Json(python->string())}});
-    snapshot.features = {"event_stream", "structured_exec", "atomic_artifacts", "restart_recovery"};
-    co_return domain::build(snapshot);
+    if (!python) throw ValueError("the configured scientific Python is unavailable");
+    InstallRequest request{std::move(pip_packages), std::move(conda_packages), std::move(conda_channels)};
+    InstallSettings settings = install_settings_;
+    auto install = [interpreter = *python, request = std::move(request), settings] {
+        return install_into_environment(interpreter, request, settings);
+    };
+    co_return co_await offload(std::move(install));
 }
 
 asio::awaitable<Estimate> LocalBackend::estimate(domain::RunSpec, domain::CapabilitySnapshot) {

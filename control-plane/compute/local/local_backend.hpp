@@ -10,6 +10,7 @@
 #include <string>
 
 #include "compute/contract.hpp"
+#include "compute/local/scientific_runtime.hpp"
 
 namespace quvela::compute::local {
 
@@ -45,6 +46,8 @@ public:
         // The program started as `PROGRAM --local-supervisor STAGE_DIR`; this
         // process's own executable when empty.
         std::filesystem::path supervisor_program;
+        // Where installers are looked for and how long each may run.
+        InstallSettings install = {};
     };
     explicit LocalBackend(Settings settings);
 
@@ -64,6 +67,16 @@ public:
                                                 std::filesystem::path destination) override;
     asio::awaitable<CleanupResult> cleanup(Submission submission) override;
 
+    // Installs allow-listed packages into the profile's scientific Python
+    // environment: conda packages first, then pip requirements. Gives the
+    // interpreter's path.
+    // (No default arguments: g++ 12 destroys a coroutine's default argument
+    // twice.)
+    asio::awaitable<std::string> install_scientific_dependencies(domain::ComputeProfile profile,
+                                                                 std::vector<std::string> pip_packages,
+                                                                 std::vector<std::string> conda_packages,
+                                                                 std::vector<std::string> conda_channels);
+
 private:
     struct ProcessRecord {
         Submission submission;
@@ -75,6 +88,7 @@ private:
 
     std::filesystem::path work_root_;
     std::filesystem::path supervisor_program_;
+    InstallSettings install_settings_;
     std::map<std::string, ProcessRecord> records_;      // by provider job id
     std::map<std::string, Submission> by_idempotency_;  // by staged job idempotency key
 };

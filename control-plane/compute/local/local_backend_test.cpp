@@ -146,7 +146,8 @@ TEST(LocalBackend, AlteredStageIsRefusedAndNoPartialCopyIsLeft) {
     JobBundle bundle = f.finishing();
     StagedJob staged = run(loop, f.backend_->stage(bundle, f.profile_));
     EXPECT_EQ(run(loop, f.backend_->stage(bundle, f.profile_)).id, staged.id);
-    EXPECT_EQ(staged.command.executable, fs::canonical("/usr/bin/python3").string());
+    // Run by the path as configured: resolving it would leave a virtual environment.
+    EXPECT_EQ(staged.command.executable, "/usr/bin/python3");
     for (const auto& entry : fs::directory_iterator(f.backend_->work_root()))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
     std::ofstream(fs::path(staged.staged_root) / "manifest.json") << "altered";

@@ -1,0 +1,160 @@
+// The liveness route under load from wrk, beside the same load against
+// Python's static http.server on this machine in the same run, and the time
+// from starting the program to its first liveness answer.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string TOKEN(64, 'b');
+
+unsigned short free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env) {
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// One GET; true on a 200 answer.
+bool get_ok(unsigned short port, const std::string& path) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                              TOKEN + "\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[256];
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        ok = n > 12 && std::string(buffer, 12).find(" 200") != std::string::npos;
+    }
+    ::close(fd);
+    return ok;
+}
+
+void wait_ready(unsigned short port, const std::string& path) {
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!get_ok(port, path) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+struct Load {
+    double requests_per_second = 0;
+    std::string p99;
+};
+
+Load run_wrk(unsigned short port, const std::string& path) {
+    std::string command = "wrk -t2 -c32 -d4s --latency -H 'Authorization: Bearer " + TOKEN + "' http://127.0.0.1:" +
+                          std::to_string(port) + path + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (pipe) ::pclose(pipe);
+    Load load;
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) load.requests_per_second = std::stod(m[1]);
+    if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+\w+))"))) load.p99 = m[1];
+    return load;
+}
+
+void stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+int main() {
+    const std::string program = std::string(QUVELA_BINARY_DIR) + "/control-plane/quvela-control-plane";
+    std::filesystem::path data = std::filesystem::temp_directory_path() / ("quvela-bench-" + std::to_string(::getpid()));
+    std::vector<std::string> env = {"QUVELA_LAUNCH_TOKEN=" + TOKEN, "QUVELA_DATA_DIR=" + data.string()};
+
+    std::vector<double> starts;
+    for (int i = 0; i < 5; ++i) {
+        unsigned short port = free_port();
+        auto begin = Clock::now();
+        pid_t pid = spawn({program, "--port", std::to_string(port)}, env);
+        wait_ready(port, "/api/v1/health/live");
+        starts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        stop(pid);
+    }
+    std::sort(starts.begin(), starts.end());
+    std::printf("start to first liveness answer: median %.1f ms (min %.1f, max %.1f, 5 starts)\n", starts[2],
+                starts.front(), starts.back());
+
+    if (::system("command -v wrk >/dev/null 2>&1") != 0) {
+        std::printf("wrk is not installed: no load figures\n");
+        return 0;
+    }
+    unsigned short port = free_port();
+    pid_t service = spawn({program, "--port", std::to_string(port)}, env);
+    wait_ready(port, "/api/v1/health/live");
+    Load ours = run_wrk(port, "/api/v1/health/live");
+    stop(service);
+
+    std::filesystem::path site = data / "static";
+    std::filesystem::create_directories(site);
+    std::ofstream(site / "live") << R"({"status":"ok"})";
+    unsigned short static_port = free_port();
+    pid_t baseline = spawn({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(static_port),
+                            "--directory", site.string()},
+                           {});
+    wait_ready(static_port, "/live");
+    Load python = run_wrk(static_port, "/live");
+    stop(baseline);
+    std::filesystem::remove_all(data);
+
+    std::printf("liveness under wrk (2 threads, 32 connections, 4 s):\n");
+    std::printf("  quvela-control-plane /api/v1/health/live: %.0f req/s, p99 %s\n", ours.requests_per_second,
+                ours.p99.c_str());
+    std::printf("  python3 -m http.server /live (static):    %.0f req/s, p99 %s\n", python.requests_per_second,
+                python.p99.c_str());
+    if (python.requests_per_second > 0)
+        std::printf("  ratio: %.1fx the static server's requests per second\n",
+                    ours.requests_per_second / python.requests_per_second);
+    return 0;
+}

@@ -1,0 +1,257 @@
+#include "api/app.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "api/routes.hpp"
+#include "compute/local/local_backend.hpp"
+#include "persistence/repository.hpp"
+#include "redaction.hpp"
+#include "text.hpp"
+#include "webview_origins.hpp"
+#include "workflows/compiler.hpp"
+#include "workflows/registry.hpp"
+
+namespace quvela::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t MIN_LAUNCH_TOKEN_LENGTH = 32;
+
+HttpResponse internal_error() {
+    // Nothing of the error itself: its text may hold paths or secrets.
+    return HttpResponse::detail(500, "Internal server error.");
+}
+
+HttpResponse error_response(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HttpError& e) {
+        HttpResponse response = HttpResponse::detail(e.status(), e.detail());
+        for (const auto& [name, value] : e.headers()) response.set_header(name, value);
+        return response;
+    } catch (const RequestValidationError& e) {
+        return HttpResponse::detail(422, validation_error_detail(e.errors()));
+    } catch (...) {
+        return internal_error();
+    }
+}
+
+bool is_ascii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) > 0x7f) return false;
+    return true;
+}
+
+}  // namespace
+
+// The worker task's state outlives the Application only through the
+// completion handler, which holds it shared.
+struct Application::WorkerTask {
+    StopEvent stop;
+    StopEvent ended;
+    bool running = false;
+};
+
+Application::Application(AppState state, std::string launch_token,
+                         std::vector<std::string> allowed_origins, WorkerLoop worker_loop)
+    : state_(std::move(state)),
+      launch_token_(std::move(launch_token)),
+      cors_(std::move(allowed_origins)),
+      worker_loop_(std::move(worker_loop)) {}
+
+Application::~Application() = default;
+
+bool Application::token_accepted(std::optional<std::string_view> authorization) const {
+    std::string_view header = authorization.value_or(std::string_view());
+    std::size_t space = header.find(' ');
+    if (space == std::string_view::npos) return false;
+    std::string_view scheme = header.substr(0, space);
+    // Everything after the first space: a second space stays in the value
+    // and fails the comparison.
+    std::string_view presented = header.substr(space + 1);
+    bool scheme_ok = text::ascii_lower(scheme) == "bearer";
+    bool value_ok = !presented.empty() && is_ascii(presented);
+    bool equal = text::constant_time_equal(presented, launch_token_);
+    return scheme_ok & value_ok & equal;
+}
+
+asio::awaitable<HttpResponse> Application::handle(const HttpRequest& request) {
+    if (CorsPolicy::is_preflight(request)) co_return cors_.preflight(request);
+    HttpResponse response = co_await route(request);
+    cors_.decorate(request, response);
+    co_return response;
+}
+
+asio::awaitable<HttpResponse> Application::route(const HttpRequest& request) {
+    Router::Match match = router_.match(request.method, request.path);
+    if (match.outcome == Router::Outcome::not_found) co_return HttpResponse::detail(404, "Not Found");
+    if (match.outcome == Router::Outcome::method_not_allowed) {
+        HttpResponse response = HttpResponse::detail(405, "Method Not Allowed");
+        response.set_header("Allow", text::join(match.allowed, ", "));
+        co_return response;
+    }
+    if (!token_accepted(request.header("authorization"))) {
+        HttpResponse response = HttpResponse::detail(401, "Missing or invalid launch token.");
+        response.set_header("WWW-Authenticate", "Bearer");
+        co_return response;
+    }
+    RequestContext context{request, std::move(match.params)};
+    std::exception_ptr failure;
+    try {
+        co_return co_await (*match.handler)(context);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return error_response(failure);
+}
+
+HttpResponse Application::refusal(const HttpRequest& request, int status, std::string detail) const {
+    HttpResponse response = HttpResponse::detail(status, Json(std::move(detail)));
+    cors_.decorate(request, response);
+    return response;
+}
+
+namespace {
+
+// A plain function, not a capturing lambda: the coroutine frame then owns
+// copies of its arguments instead of pointing into a closure that co_spawn
+// may already have destroyed.
+asio::awaitable<void> run_worker_loop(std::shared_ptr<StopEvent> stop, WorkerLoop loop, double idle) {
+    co_await loop(*stop, idle);
+}
+
+}  // namespace
+
+asio::awaitable<void> Application::startup() {
+    if (!worker_loop_ || worker_task_) co_return;
+    // Its own statement: g++ 12 mishandles temporaries of a full
+    // expression that also holds a co_await.
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto task = std::make_shared<WorkerTask>();
+    worker_task_ = task;
+    task->running = true;
+    std::shared_ptr<StopEvent> stop(task, &task->stop);
+    asio::co_spawn(executor,
+                   run_worker_loop(std::move(stop), worker_loop_, state_.worker_idle_seconds),
+                   // A worker that failed ends like one that returned:
+                   // readiness then answers 503, and shutdown goes on.
+                   [task](std::exception_ptr) {
+                       task->running = false;
+                       task->ended.set();
+                   });
+}
+
+asio::awaitable<void> Application::shutdown() {
+    if (!worker_task_) co_return;
+    worker_task_->stop.set();
+    co_await worker_task_->ended.wait();
+}
+
+int Application::database_schema() const {
+    return state_.repository ? state_.repository->schema_version() : 0;
+}
+
+bool Application::has_worker_task() const { return worker_task_ != nullptr; }
+
+bool Application::worker_task_ended() const { return worker_task_ && !worker_task_->running; }
+
+Json validation_error_detail(const std::vector<FieldError>& errors) {
+    JsonArray items;
+    items.reserve(errors.size());
+    for (const FieldError& error : errors) {
+        JsonArray loc;
+        for (const std::string& part : error.loc) loc.emplace_back(part);
+        items.push_back(redact_sensitive_value(Json::object({
+            {"type", Json(error.type)},
+            {"loc", Json(std::move(loc))},
+            {"msg", Json(error.msg)},
+        })));
+    }
+    return Json(std::move(items));
+}
+
+void create_private_directories(const fs::path& given) {
+    const fs::path path = given.has_filename() ? given : given.parent_path();
+    if (path.empty()) return;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) throw FileError("refusing to follow symbolic link " + path.string());
+        if (!S_ISDIR(st.st_mode)) throw FileError("not a directory: " + path.string());
+        return;
+    }
+    if (errno != ENOENT)
+        throw FileError("cannot inspect " + path.string() + ": " + std::strerror(errno));
+    if (path.has_parent_path() && path.parent_path() != path) create_private_directories(path.parent_path());
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        throw FileError("cannot create " + path.string() + ": " + std::strerror(errno));
+    // mkdir's mode passes through the umask; a umask of 0077 or looser
+    // still leaves 0700, but a stricter one must not lock the owner out.
+    if (::chmod(path.c_str(), 0700) != 0)
+        throw FileError("cannot set the mode of " + path.string() + ": " + std::strerror(errno));
+}
+
+std::unique_ptr<Application> create_app(AppOptions options) {
+    if (text::length(options.launch_token) < MIN_LAUNCH_TOKEN_LENGTH)
+        throw ValueError("launch_token must contain at least 32 characters");
+    std::vector<std::string> origins;
+    if (options.allowed_origins) {
+        origins = *options.allowed_origins;
+    } else {
+        for (std::string_view origin : WEBVIEW_ORIGINS) origins.emplace_back(origin);
+    }
+    if (origins.empty()) throw ValueError("at least one explicit allowed origin is required");
+    for (const std::string& origin : origins)
+        if (origin == "*") throw ValueError("wildcard CORS origins are forbidden");
+    if (!(options.worker_idle_seconds > 0)) throw ValueError("worker_idle_seconds must be positive");
+    if (options.worker_lease_seconds < 1) throw ValueError("worker_lease_seconds must be positive");
+
+    const fs::path base = options.repository ? options.repository->path().parent_path() : options.data_directory;
+    AppState state;
+    state.repository = options.repository;
+    state.data_directory = base;
+    state.local_work_root = options.local_work_root.value_or(base / "local-jobs");
+    state.bundle_root = options.bundle_root.value_or(base / "bundles");
+    state.artifact_root = fs::absolute(options.artifact_root.value_or(base / "artifacts"));
+    state.worker_enabled = options.enable_worker;
+    state.worker_idle_seconds = options.worker_idle_seconds;
+    state.worker_lease_seconds = options.worker_lease_seconds;
+
+    create_private_directories(state.local_work_root);
+    create_private_directories(state.bundle_root);
+    create_private_directories(base / "globus-transfers");
+    if (options.enable_worker) {
+        create_private_directories(state.artifact_root);
+        state.artifact_root = fs::canonical(state.artifact_root);
+    }
+
+    state.registry = options.workflow_registry ? options.workflow_registry : &workflows::default_registry();
+    state.compiler = std::make_shared<const workflows::WorkflowCompiler>(*state.registry);
+    // The remote backend types have no backend in this build: profiles of
+    // theirs validate as "adapter.not_implemented".
+    state.backends[domain::ComputeBackendType::local] = std::make_shared<compute::local::LocalBackend>(
+        compute::local::LocalBackend::Settings{.work_root = state.local_work_root, .supervisor_program = {}});
+    if (options.compute_backends)
+        for (auto& [type, backend] : *options.compute_backends) state.backends[type] = backend;
+
+    WorkerLoop worker;
+    if (options.enable_worker) {
+        worker = options.worker_loop ? options.worker_loop
+                                     : WorkerLoop([](StopEvent& stop, double) -> asio::awaitable<void> {
+                                           co_await stop.wait();
+                                       });
+    }
+    auto app = std::make_unique<Application>(std::move(state), std::move(options.launch_token),
+                                             std::move(origins), std::move(worker));
+    register_routes(*app);
+    return app;
+}
+
+}  // namespace quvela::api

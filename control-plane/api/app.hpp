@@ -1,0 +1,135 @@
+// The assembled HTTP application of the control plane: `create_app` checks
+// its arguments, prepares the data directory's folders, builds the parts the
+// routes share, and registers the routes behind the launch-token check and
+// the CORS layer. `handle` answers one request and never throws; the server
+// runs `startup` once it listens and `shutdown` when it stops.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/cors.hpp"
+#include "api/http.hpp"
+#include "api/router.hpp"
+#include "domain/enums.hpp"
+#include "stop_event.hpp"
+
+namespace quvela::persistence {
+class SQLiteRepository;
+}
+namespace quvela::compute {
+class ComputeBackend;
+}
+namespace quvela::workflows {
+class WorkflowRegistry;
+class WorkflowCompiler;
+}
+
+namespace quvela::api {
+
+// The loop the worker task runs between start-up and shutdown: it returns
+// once `stop` is set. Stands for the lease worker's run_forever.
+using WorkerLoop = std::function<asio::awaitable<void>(StopEvent& stop, double idle_seconds)>;
+
+// One backend object per backend type this build can drive.
+using BackendMap = std::map<domain::ComputeBackendType, std::shared_ptr<compute::ComputeBackend>>;
+
+struct AppOptions {
+    // The job store; its database's directory is the base of the default
+    // roots. Without one (tests of the HTTP layer), `data_directory` is.
+    std::shared_ptr<persistence::SQLiteRepository> repository;
+    std::string launch_token;
+    std::filesystem::path data_directory;
+    // nullopt: the two webview origins.
+    std::optional<std::vector<std::string>> allowed_origins;
+    // nullptr: the built-in catalogue. Must outlive the application.
+    const workflows::WorkflowRegistry* workflow_registry = nullptr;
+    std::optional<std::filesystem::path> local_work_root;
+    // Entries that replace the default backend of their type.
+    std::optional<BackendMap> compute_backends;
+    std::optional<std::filesystem::path> bundle_root;
+    std::optional<std::filesystem::path> artifact_root;
+    bool enable_worker = false;
+    double worker_idle_seconds = 0.25;
+    std::int64_t worker_lease_seconds = 60;
+    // Replaces the worker's loop (tests); with enable_worker and none given,
+    // the task waits for the stop event.
+    WorkerLoop worker_loop;
+};
+
+// What the routes share.
+struct AppState {
+    std::shared_ptr<persistence::SQLiteRepository> repository;
+    std::filesystem::path data_directory;
+    std::filesystem::path local_work_root;
+    std::filesystem::path bundle_root;
+    std::filesystem::path artifact_root;  // absolute
+    const workflows::WorkflowRegistry* registry = nullptr;
+    std::shared_ptr<const workflows::WorkflowCompiler> compiler;
+    BackendMap backends;
+    bool worker_enabled = false;
+    double worker_idle_seconds = 0.25;
+    std::int64_t worker_lease_seconds = 60;
+};
+
+class Application {
+public:
+    Application(AppState state, std::string launch_token, std::vector<std::string> allowed_origins,
+                WorkerLoop worker_loop);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    Router& router() { return router_; }
+    const AppState& state() const { return state_; }
+    const CorsPolicy& cors() const { return cors_; }
+
+    // CORS, routing (404, 405), the token check, the route, error mapping.
+    asio::awaitable<HttpResponse> handle(const HttpRequest& request);
+    // An answer the server gives before a route runs (413, 431), with the
+    // CORS header so that the page can read it.
+    HttpResponse refusal(const HttpRequest& request, int status, std::string detail) const;
+
+    // The store's schema version (0 without a store).
+    int database_schema() const;
+
+    bool token_accepted(std::optional<std::string_view> authorization) const;
+
+    // Starts the worker task when there is a worker.
+    asio::awaitable<void> startup();
+    // Sets the stop event and waits for the worker task to end.
+    asio::awaitable<void> shutdown();
+    bool has_worker_task() const;
+    bool worker_task_ended() const;
+
+private:
+    asio::awaitable<HttpResponse> route(const HttpRequest& request);
+
+    AppState state_;
+    std::string launch_token_;
+    CorsPolicy cors_;
+    Router router_;
+    WorkerLoop worker_loop_;
+    struct WorkerTask;
+    std::shared_ptr<WorkerTask> worker_task_;
+};
+
+// Throws ValueError with the argument check's message, FileError when a
+// folder cannot be created.
+std::unique_ptr<Application> create_app(AppOptions options);
+
+// The 422 body for request-validation errors: each error's type, loc and
+// msg, every value redacted, the rejected input never included.
+Json validation_error_detail(const std::vector<FieldError>& errors);
+
+// Creates a directory, and any missing parents, with mode 0700; an existing
+// one is kept as it is. Refuses a symbolic link.
+void create_private_directories(const std::filesystem::path& path);
+
+}  // namespace quvela::api

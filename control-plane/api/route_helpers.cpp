@@ -1,0 +1,216 @@
+#include "api/route_helpers.hpp"
+
+#include <algorithm>
+
+#include "domain/record.hpp"
+#include "persistence/repository.hpp"
+#include "redaction.hpp"
+#include "text.hpp"
+#include "workflows/compiler.hpp"
+#include "workflows/registry.hpp"
+
+namespace quvela::api {
+
+using domain::ExecutionMode;
+
+namespace {
+
+const persistence::SQLiteRepository& store(const AppState& state) {
+    if (!state.repository) throw RuntimeError("the application has no job store");
+    return *state.repository;
+}
+
+[[noreturn]] void missing_run_spec() { throw HttpError(500, "Job references a missing immutable RunSpec."); }
+
+domain::RunSpec run_spec_of(const AppState& state, const domain::Job& job) {
+    std::optional<domain::RunSpec> run_spec = store(state).get_run_spec(job.run_spec_id);
+    if (!run_spec) missing_run_spec();
+    return *run_spec;
+}
+
+// The `engine` parameter as the checkpoint message names it.
+std::string engine_text(const Json& parameters) {
+    const Json* engine = parameters.is_object() ? parameters.find("engine") : nullptr;
+    if (!engine || engine->is_null()) return "unspecified";
+    if (engine->is_string()) return engine->as_string().empty() ? "unspecified" : engine->as_string();
+    return write_json(*engine, JsonFormat::compact_utf8());
+}
+
+const domain::WorkflowDefinition& runnable_or_answer(const AppState& state, std::string_view workflow_id) {
+    try {
+        return state.registry->require_runnable(workflow_id);
+    } catch (const workflows::WorkflowNotFoundError&) {
+        throw HttpError(404, "Workflow not found.");
+    } catch (const workflows::WorkflowNotRunnableError& error) {
+        throw HttpError(409, redact_sensitive_text(error.what()));
+    }
+}
+
+// The failures of a backend that are the target's, not a fault of ours:
+// system, runtime and value errors. Anything else stays an internal error.
+bool is_target_failure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FileError&) {
+        return true;
+    } catch (const TimeoutError&) {
+        return true;
+    } catch (const RuntimeError&) {
+        return true;
+    } catch (const ValueError&) {
+        return true;
+    } catch (const Error&) {
+        return false;
+    } catch (const std::exception& error) {
+        std::string_view kind = exception_kind_name(error);
+        return kind == "OSError" || kind == "RuntimeError" || kind == "ValueError";
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+domain::Project project_or_404(const AppState& state, const Uuid& project_id) {
+    std::optional<domain::Project> project = store(state).get_project(project_id);
+    if (!project) throw HttpError(404, "Project not found.");
+    return *project;
+}
+
+domain::MoleculeDocument molecule_or_404(const AppState& state, const Uuid& molecule_id) {
+    std::optional<domain::MoleculeDocument> molecule = store(state).get_molecule(molecule_id);
+    if (!molecule) throw HttpError(404, "Molecule not found.");
+    return *molecule;
+}
+
+domain::ComputeProfile profile_or_404(const AppState& state, const Uuid& profile_id) {
+    std::optional<domain::ComputeProfile> profile = store(state).get_compute_profile(profile_id);
+    if (!profile) throw HttpError(404, "Compute profile not found.");
+    return *profile;
+}
+
+domain::Job job_or_404(const AppState& state, const Uuid& job_id) {
+    std::optional<domain::Job> job = store(state).get_job(job_id);
+    if (!job) throw HttpError(404, "Job not found.");
+    return *job;
+}
+
+JobView job_view(const AppState& state, const domain::Job& job) { return JobView::of(job, run_spec_of(state, job)); }
+
+std::vector<ArtifactView> artifact_views(const AppState& state, const domain::Job& job) {
+    const ExecutionMode mode = run_spec_of(state, job).mode;
+    std::vector<ArtifactView> views;
+    for (const domain::Artifact& artifact : store(state).list_artifacts(job.id))
+        views.push_back(ArtifactView::of(artifact, mode));
+    return views;
+}
+
+domain::RunSpec run_spec_from_request(const AppState& state, const JobCreate& request) {
+    project_or_404(state, request.project_id);
+    const domain::WorkflowDefinition* workflow = &runnable_or_answer(state, request.workflow_id);
+    if (!workflow->supported_modes.contains(request.mode))
+        throw HttpError(422, "Workflow does not support execution mode '" +
+                                 std::string(domain::to_text(request.mode)) + "'.");
+    if (request.checkpoint_policy.mode == domain::CheckpointMode::periodic) {
+        if (request.mode != ExecutionMode::real)
+            throw HttpError(422, "Periodic checkpoints are available only for real executions.");
+        const Json* engine = request.parameters.find("engine");
+        bool supported = engine && engine->is_string() && workflow->checkpoint_engines.contains(engine->as_string());
+        if (!supported) {
+            // A std::set is already in order.
+            std::vector<std::string> engines(workflow->checkpoint_engines.begin(), workflow->checkpoint_engines.end());
+            throw HttpError(422, "Workflow engine '" + engine_text(request.parameters) +
+                                     "' does not support periodic checkpoints. Supported engines: " +
+                                     (engines.empty() ? std::string("none") : text::join(engines, ", ")) + ".");
+        }
+    }
+
+    domain::RunSpec run_spec;
+    run_spec.project_id = request.project_id;
+    run_spec.workflow_id = workflow->id;
+    run_spec.workflow_version = workflow->version;
+    run_spec.mode = request.mode;
+    run_spec.inputs = request.inputs;
+    run_spec.parameters = request.parameters;
+    run_spec.resources = request.resources;
+    run_spec.environment = request.environment;
+    run_spec.checkpoint_policy = request.checkpoint_policy;
+    run_spec.random_seed = request.random_seed;
+    try {
+        run_spec = domain::build(std::move(run_spec));
+    } catch (const ValidationError& error) {
+        JsonArray issues;
+        for (const FieldError& refusal : error.errors()) {
+            JsonArray location;
+            for (const std::string& part : refusal.loc) location.emplace_back(part);
+            std::string message = redact_sensitive_text(refusal.msg);
+            issues.push_back(Json::object({
+                {"location", Json(std::move(location))},
+                {"message", Json(message.empty() ? std::string("Invalid value.") : std::move(message))},
+                {"type", Json(refusal.type.empty() ? std::string("value_error") : refusal.type)},
+            }));
+        }
+        throw HttpError(422, Json::object({{"message", "Run specification contains unsafe or invalid fields."},
+                                           {"issues", Json(std::move(issues))}}));
+    }
+    try {
+        state.compiler->validate(run_spec);
+    } catch (const workflows::WorkflowValidationError& error) {
+        JsonArray issues;
+        for (const std::string& issue : error.issues()) issues.emplace_back(redact_sensitive_text(issue));
+        throw HttpError(422, Json::object({{"message", "Workflow inputs or parameters are invalid."},
+                                           {"issues", Json(std::move(issues))}}));
+    }
+    return run_spec;
+}
+
+asio::awaitable<workflows::WorkflowEnvironmentPreflight> workflow_environment_preflight(
+    const AppState& state, std::string workflow_id, domain::ComputeProfile profile,
+    std::optional<Json> parameters) {
+    runnable_or_answer(state, workflow_id);
+    auto backend = state.backends.find(profile.backend_type);
+    if (backend == state.backends.end() || !backend->second)
+        throw HttpError(501, "Compute adapter is not implemented in this build.");
+    std::optional<domain::CapabilitySnapshot> capabilities;
+    std::exception_ptr failure;
+    try {
+        capabilities = co_await backend->second->discover_capabilities(profile);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (!is_target_failure(failure)) std::rethrow_exception(failure);
+        // The error's own text may hold paths, hosts or output of the target.
+        throw HttpError(502, "Workflow environment preflight failed (" +
+                                 redact_sensitive_text(exception_kind_name(failure)) + ").");
+    }
+    co_return workflows::evaluate_environment(workflow_id, parameters.value_or(Json()), profile, *capabilities);
+}
+
+asio::awaitable<compute::ValidationReport> validate_profile_contract(const AppState& state,
+                                                                     domain::ComputeProfile profile) {
+    auto backend = state.backends.find(profile.backend_type);
+    if (backend == state.backends.end() || !backend->second) {
+        compute::ValidationReport report;
+        report.issues.push_back(compute::ValidationIssue{
+            compute::IssueSeverity::error, "adapter.not_implemented",
+            "The " + std::string(domain::to_text(profile.backend_type)) +
+                " adapter is planned but not implemented in this build.",
+            std::nullopt});
+        co_return report;
+    }
+    co_return co_await backend->second->validate_profile(std::move(profile));
+}
+
+void require_valid_profile(const compute::ValidationReport& report) {
+    if (report.ok()) return;
+    JsonArray issues;
+    for (const compute::ValidationIssue& issue : report.issues) {
+        compute::ValidationIssue shown = issue;
+        shown.message = redact_sensitive_text(issue.message);
+        issues.push_back(domain::to_json(shown));
+    }
+    throw HttpError(422, Json::object({{"message", "Compute profile is invalid."}, {"issues", Json(std::move(issues))}}));
+}
+
+}  // namespace quvela::api

@@ -1,0 +1,49 @@
+// What several route families share: lookups that answer 404, jobs and
+// artifacts as views of their run specification, the conversion of a job
+// request into a validated run specification, and the validation of a
+// compute profile against its backend. Failures are HttpErrors with the
+// status and detail the routes answer.
+#pragma once
+
+#include <vector>
+
+#include "api/app.hpp"
+#include "api/requests.hpp"
+#include "api/views.hpp"
+#include "compute/contract.hpp"
+#include "domain/records.hpp"
+#include "uuid.hpp"
+#include "workflows/preflight.hpp"
+
+namespace quvela::api {
+
+domain::Project project_or_404(const AppState& state, const Uuid& project_id);
+domain::MoleculeDocument molecule_or_404(const AppState& state, const Uuid& molecule_id);
+domain::ComputeProfile profile_or_404(const AppState& state, const Uuid& profile_id);
+domain::Job job_or_404(const AppState& state, const Uuid& job_id);
+
+// 500 when the job's run specification is missing.
+JobView job_view(const AppState& state, const domain::Job& job);
+// In the store's order (logical name ascending).
+std::vector<ArtifactView> artifact_views(const AppState& state, const domain::Job& job);
+
+// The run the request describes, checked by the record and the compiler but
+// not stored. 404 unknown project or workflow, 409 planned workflow, 422 for
+// a mode, checkpoint policy, field or input the workflow does not accept.
+domain::RunSpec run_spec_from_request(const AppState& state, const JobCreate& request);
+
+// Whether the profile's target has what the workflow needs. 404 unknown
+// workflow, 409 planned, 501 no backend for the profile's type, 502 when the
+// target's capabilities cannot be discovered (naming only the error's kind).
+asio::awaitable<workflows::WorkflowEnvironmentPreflight> workflow_environment_preflight(
+    const AppState& state, std::string workflow_id, domain::ComputeProfile profile,
+    std::optional<Json> parameters);
+
+// The backend's own report on the profile; a profile whose backend type has
+// no backend in this build gets the single error "adapter.not_implemented".
+asio::awaitable<compute::ValidationReport> validate_profile_contract(const AppState& state,
+                                                                     domain::ComputeProfile profile);
+// 422 {"message": "Compute profile is invalid.", "issues": [...]} unless ok.
+void require_valid_profile(const compute::ValidationReport& report);
+
+}  // namespace quvela::api

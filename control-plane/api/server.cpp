@@ -1,0 +1,314 @@
+#include "api/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <csignal>
+#include <set>
+
+#include "api/app.hpp"
+#include "errors.hpp"
+#include "text.hpp"
+
+namespace quvela::api {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// An idle keep-alive connection, or a client that stalls mid-request, is
+// closed after this long.
+constexpr auto READ_TIMEOUT = 120s;
+// A client that stops reading a response loses its connection.
+constexpr auto WRITE_TIMEOUT = 60s;
+
+struct Connection {
+    enum class Phase { idle, busy, streaming };
+    Phase phase = Phase::idle;
+    beast::tcp_stream* stream = nullptr;  // while the session runs
+    asio::cancellation_signal cancel;
+};
+
+tcp::endpoint loopback_endpoint(asio::io_context& io, const std::string& host, unsigned short port) {
+    if (host == "127.0.0.1" || host == "::1") return {asio::ip::make_address(host), port};
+    if (host == "localhost") {
+        tcp::resolver resolver(io);
+        boost::system::error_code ec;
+        auto results = resolver.resolve(host, std::to_string(port), ec);
+        if (!ec)
+            for (const auto& entry : results)
+                if (entry.endpoint().address().is_loopback()) return entry.endpoint();
+        return {asio::ip::make_address("127.0.0.1"), port};
+    }
+    throw ArgumentError("the host must be 127.0.0.1, ::1 or localhost");
+}
+
+HttpRequest to_request(const http::request<http::string_body>& message) {
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    std::string_view target = message.target();
+    std::size_t question = target.find('?');
+    request.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+    for (const auto& field : message)
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    request.body = message.body();
+    request.version = message.version();
+    return request;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+    Application& app;
+    ServerOptions options;
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    asio::signal_set signals{io};
+    asio::steady_timer give_up{io};
+    std::set<std::shared_ptr<Connection>> connections;
+    bool stopping = false;
+    unsigned short bound_port = 0;
+
+    Impl(Application& application, ServerOptions given) : app(application), options(std::move(given)) {
+        tcp::endpoint endpoint = loopback_endpoint(io, options.host, options.port);
+        boost::system::error_code ec;
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+        if (!ec) acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec)
+            throw FileError("cannot listen on " + options.host + " port " + std::to_string(options.port) +
+                            ": " + ec.message());
+        bound_port = acceptor.local_endpoint().port();
+    }
+
+    void arm_signals() {
+        signals.async_wait([this](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            begin_stop();
+            if (!io.stopped()) arm_signals();
+        });
+    }
+
+    void begin_stop() {
+        if (stopping) {
+            // A second request to stop: give up on the orderly stop.
+            io.stop();
+            return;
+        }
+        stopping = true;
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        for (const auto& connection : connections) {
+            if (connection->phase == Connection::Phase::busy) continue;
+            connection->cancel.emit(asio::cancellation_type::terminal);
+            if (connection->stream) connection->stream->socket().close(ignored);
+        }
+        give_up.expires_after(options.stop_grace + 1s);
+        give_up.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) io.stop();
+        });
+        asio::co_spawn(io, stop_sequence(), asio::detached);
+    }
+
+    asio::awaitable<void> stop_sequence() {
+        try {
+            co_await app.shutdown();
+        } catch (...) {
+        }
+        auto deadline = std::chrono::steady_clock::now() + options.stop_grace;
+        asio::steady_timer pause(io);
+        while (!connections.empty() && std::chrono::steady_clock::now() < deadline) {
+            pause.expires_after(10ms);
+            co_await pause.async_wait(use_tuple);
+        }
+        io.stop();
+    }
+
+    asio::awaitable<void> accept_loop() {
+        asio::steady_timer backoff(io);
+        while (!stopping) {
+            auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+            if (stopping) break;
+            if (ec) {
+                // Out of descriptors and the like: wait instead of spinning.
+                backoff.expires_after(50ms);
+                co_await backoff.async_wait(use_tuple);
+                continue;
+            }
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            auto connection = std::make_shared<Connection>();
+            connections.insert(connection);
+            asio::co_spawn(io, session(std::move(socket), connection),
+                           asio::bind_cancellation_slot(connection->cancel.slot(),
+                                                        [this, connection](std::exception_ptr) {
+                                                            connections.erase(connection);
+                                                        }));
+        }
+    }
+
+    asio::awaitable<void> write_whole(beast::tcp_stream& stream, unsigned version, HttpResponse& response,
+                                      bool keep_alive) {
+        http::response<http::string_body> message{static_cast<http::status>(response.status), version};
+        for (const auto& [name, value] : response.headers) message.insert(name, value);
+        message.body() = std::move(response.body);
+        message.keep_alive(keep_alive);
+        message.prepare_payload();
+        stream.expires_after(WRITE_TIMEOUT);
+        co_await http::async_write(stream, message, asio::use_awaitable);
+    }
+
+    asio::awaitable<void> write_stream(beast::tcp_stream& stream, unsigned version, HttpResponse& response) {
+        http::response<http::empty_body> message{static_cast<http::status>(response.status), version};
+        for (const auto& [name, value] : response.headers) message.insert(name, value);
+        // HTTP/1.0 has no chunks: the body ends where the connection does.
+        const bool chunked = version >= 11;
+        if (chunked) message.chunked(true);
+        message.keep_alive(false);
+        http::response_serializer<http::empty_body> serializer{message};
+        stream.expires_after(WRITE_TIMEOUT);
+        co_await http::async_write_header(stream, serializer, asio::use_awaitable);
+        std::shared_ptr<BodyStream> body = response.stream;
+        while (true) {
+            stream.expires_never();
+            std::optional<std::string> piece = co_await body->next();
+            if (!piece) break;
+            if (piece->empty()) continue;
+            stream.expires_after(WRITE_TIMEOUT);
+            if (chunked)
+                co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)), asio::use_awaitable);
+            else
+                co_await asio::async_write(stream, asio::buffer(*piece), asio::use_awaitable);
+        }
+        if (chunked) {
+            stream.expires_after(WRITE_TIMEOUT);
+            co_await asio::async_write(stream, http::make_chunk_last(), asio::use_awaitable);
+        }
+    }
+
+    asio::awaitable<void> refuse(beast::tcp_stream& stream, const HttpRequest& request, int status,
+                                 std::string detail) {
+        HttpResponse response = app.refusal(request, status, std::move(detail));
+        co_await write_whole(stream, request.version, response, false);
+    }
+
+    asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Connection> connection) {
+        beast::tcp_stream stream(std::move(socket));
+        connection->stream = &stream;
+        beast::flat_buffer buffer;
+        try {
+            while (!stopping) {
+                connection->phase = Connection::Phase::idle;
+                http::request_parser<http::string_body> parser;
+                parser.header_limit(MAX_REQUEST_HEADER_BYTES);
+                parser.body_limit(MAX_REQUEST_BODY_BYTES);
+                stream.expires_after(READ_TIMEOUT);
+                auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+                if (header_error == http::error::header_limit) {
+                    connection->phase = Connection::Phase::busy;
+                    co_await refuse(stream, HttpRequest{}, 431, "Request headers are too large.");
+                    break;
+                }
+                if (header_error == http::error::body_limit) {
+                    // A declared length beyond the cap, refused before any of the body is read.
+                    connection->phase = Connection::Phase::busy;
+                    co_await refuse(stream, to_request(parser.get()), 413, "Request body is too large.");
+                    break;
+                }
+                if (header_error) break;
+                connection->phase = Connection::Phase::busy;
+                HttpRequest head = to_request(parser.get());
+                auto declared = parser.content_length();
+                if (declared && *declared > MAX_REQUEST_BODY_BYTES) {
+                    co_await refuse(stream, head, 413, "Request body is too large.");
+                    break;
+                }
+                if (auto expect = head.header("expect"); expect && text::ascii_lower(*expect) == "100-continue") {
+                    http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+                    stream.expires_after(WRITE_TIMEOUT);
+                    co_await http::async_write(stream, go_on, asio::use_awaitable);
+                }
+                stream.expires_after(READ_TIMEOUT);
+                auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+                if (body_error == http::error::body_limit) {
+                    co_await refuse(stream, head, 413, "Request body is too large.");
+                    break;
+                }
+                if (body_error) break;
+                stream.expires_never();
+                bool keep_alive = parser.get().keep_alive();
+                HttpRequest request = to_request(parser.get());
+                HttpResponse response = co_await app.handle(request);
+                if (response.stream) {
+                    connection->phase = Connection::Phase::streaming;
+                    if (stopping) break;
+                    co_await write_stream(stream, request.version, response);
+                    break;
+                }
+                if (stopping) keep_alive = false;
+                co_await write_whole(stream, request.version, response, keep_alive);
+                if (!keep_alive) break;
+            }
+        } catch (...) {
+            // A peer that went away, a cancelled stream, a timeout: the
+            // connection ends, nothing else is affected.
+        }
+        connection->stream = nullptr;
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.socket().close(ignored);
+    }
+
+    asio::awaitable<void> start_and_accept() {
+        co_await app.startup();
+        co_await accept_loop();
+    }
+
+    void run() {
+        if (options.handle_signals) {
+            signals.add(SIGTERM);
+            signals.add(SIGINT);
+            arm_signals();
+        }
+        asio::co_spawn(io, start_and_accept(), asio::detached);
+        io.run();
+        boost::system::error_code ignored;
+        signals.cancel(ignored);
+    }
+};
+
+HttpServer::HttpServer(Application& app, ServerOptions options)
+    : impl_(std::make_unique<Impl>(app, std::move(options))) {}
+
+HttpServer::~HttpServer() = default;
+
+unsigned short HttpServer::port() const { return impl_->bound_port; }
+
+void HttpServer::run() { impl_->run(); }
+
+void HttpServer::request_stop() {
+    asio::post(impl_->io, [impl = impl_.get()] { impl->begin_stop(); });
+}
+
+}  // namespace quvela::api

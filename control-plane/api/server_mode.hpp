@@ -1,0 +1,51 @@
+// The control plane's server mode: the `--host`/`--port` command line, the
+// watchdog that ends the service when the desktop shell that started it is
+// gone, the launch token and data directory from the environment, and the
+// HTTP server run until SIGTERM or SIGINT.
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quvela::api {
+
+class Application;
+
+inline constexpr unsigned short DEFAULT_PORT = 8765;
+
+struct ServerCommandLine {
+    std::string host = "127.0.0.1";
+    unsigned short port = DEFAULT_PORT;
+    bool help = false;
+};
+
+// Throws ArgumentError with the usage error's text.
+ServerCommandLine parse_server_command_line(const std::vector<std::string>& args);
+std::string server_usage();
+
+// Reads QUVELA_PARENT_PID. Unset: false, no watchdog. Otherwise starts a
+// detached thread that polls every 0.25 s whether the parent still exists
+// and sends SIGTERM to this process once it does not; returns true. Throws
+// RuntimeError when the variable is not a usable process id.
+bool start_parent_watchdog();
+
+// Reads QUVELA_LAUNCH_TOKEN once and removes it from the environment, so
+// that no child process started later inherits it. Empty when unset.
+std::string take_launch_token();
+
+// QUVELA_DATA_DIR with a leading "~" expanded (empty: the working
+// directory), else ~/.quvela.
+std::filesystem::path data_directory_from_environment();
+
+// Checks the token, prepares the data directory (mode 0700), opens the
+// store and assembles the application with the worker enabled.
+std::unique_ptr<Application> build_desktop_app(const std::string& launch_token);
+
+// The whole server mode; returns the exit status (2 usage, 1 refused start).
+int run_server_mode(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace quvela::api

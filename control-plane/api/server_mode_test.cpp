@@ -1,0 +1,287 @@
+// The server mode of the real program: exit statuses of bad command lines
+// and refused starts, the token length rule, the parent watchdog against a
+// real parent process, and the orderly stop on SIGTERM.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "api/server_mode.hpp"
+#include "api/test_http_client.hpp"
+#include "errors.hpp"
+#include "temp_dir.hpp"
+
+extern char** environ;
+
+namespace quvela::api {
+namespace {
+
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+const std::string PROGRAM = std::string(QUVELA_BINARY_DIR) + "/control-plane/quvela-control-plane";
+const std::string TOKEN_32(32, 'k');
+
+unsigned short free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+struct Child {
+    pid_t pid = -1;
+    std::string err_path;
+    std::string out_path;
+};
+
+// Starts `argv` with this environment minus the QUVELA_ variables plus
+// `env`; standard output and error go to files in `dir`.
+Child spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::filesystem::path& dir) {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).rfind("QUVELA_", 0) != 0) entries.emplace_back(*e);
+    // Leaks checks at exit would only slow every start and stop down.
+    entries.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& a : argv_copy) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    static int counter = 0;
+    Child child;
+    child.out_path = (dir / ("out-" + std::to_string(++counter))).string();
+    child.err_path = (dir / ("err-" + std::to_string(counter))).string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int rc = posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    return child;
+}
+
+// The exit status, or -1 when it did not end in time (then it is killed).
+int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        int status = 0;
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool wait_live(unsigned short port, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (testing::request(port, "GET", "/api/v1/health/live", {{"Authorization", "Bearer " + TOKEN_32}}).status == 200)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+class ServerMode : public ::testing::Test {
+protected:
+    std::map<std::string, std::string> env() {
+        return {{"QUVELA_LAUNCH_TOKEN", TOKEN_32}, {"QUVELA_DATA_DIR", (dir_ / "data").string()}};
+    }
+    quvela::testing::TempDir dir_;
+};
+
+TEST_F(ServerMode, UsageErrorsExitWithStatus2) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--host", "0.0.0.0"},
+        {"--host", "example.org"},
+        {"--port", "0"},
+        {"--port", "65536"},
+        {"--port", "http"},
+        {"--port"},
+        {"--port", "9000", "--local-supervisor"},
+        {"--host", "127.0.0.1", "--database-rollback"},
+        {"--verbose"},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> argv = {PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Child child = spawn(argv, env(), dir_.path());
+        SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
+        EXPECT_EQ(wait_exit(child.pid, std::chrono::seconds(20)), 2);
+        std::string err = slurp(child.err_path);
+        EXPECT_THAT(err, HasSubstr("usage: quvela-control-plane"));
+        EXPECT_THAT(err, HasSubstr("error:"));
+    }
+    Child help = spawn({PROGRAM, "--help"}, env(), dir_.path());
+    EXPECT_EQ(wait_exit(help.pid, std::chrono::seconds(20)), 0);
+    EXPECT_THAT(slurp(help.out_path), HasSubstr("Run the Quvela desktop control plane"));
+}
+
+TEST_F(ServerMode, TokenLengthRule) {
+    auto short_env = env();
+    short_env["QUVELA_LAUNCH_TOKEN"] = std::string(31, 'k');
+    unsigned short port = free_port();
+    Child refused = spawn({PROGRAM, "--port", std::to_string(port)}, short_env, dir_.path());
+    EXPECT_EQ(wait_exit(refused.pid, std::chrono::seconds(20)), 1);
+    EXPECT_THAT(slurp(refused.err_path),
+                HasSubstr("QUVELA_LAUNCH_TOKEN must contain a fresh token of at least 32 characters"));
+
+    auto no_token = env();
+    no_token.erase("QUVELA_LAUNCH_TOKEN");
+    Child unset = spawn({PROGRAM, "--port", std::to_string(port)}, no_token, dir_.path());
+    EXPECT_EQ(wait_exit(unset.pid, std::chrono::seconds(20)), 1);
+
+    Child served = spawn({PROGRAM, "--host", "127.0.0.1", "--port", std::to_string(port)}, env(), dir_.path());
+    ASSERT_TRUE(wait_live(port, std::chrono::seconds(20))) << slurp(served.err_path);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "data").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / "quvela.db"));
+    testing::Reply ready =
+        testing::request(port, "GET", "/api/v1/health/ready", {{"Authorization", "Bearer " + TOKEN_32}});
+    EXPECT_EQ(ready.status, 200);
+    EXPECT_THAT(ready.body, ::testing::MatchesRegex(R"(\{"status":"ready","database_schema":[1-9][0-9]*\})"));
+
+    auto started = Clock::now();
+    ::kill(served.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(served.pid, std::chrono::seconds(5)), 0);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(slurp(served.err_path), "");
+}
+
+TEST_F(ServerMode, ParentPidTable) {
+    struct Case {
+        std::string value;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"", "QUVELA_PARENT_PID must be a decimal process identifier"},
+        {"abc", "QUVELA_PARENT_PID must be a decimal process identifier"},
+        {"12a", "QUVELA_PARENT_PID must be a decimal process identifier"},
+        {"1", "QUVELA_PARENT_PID is invalid"},
+        {"0", "QUVELA_PARENT_PID is invalid"},
+        {"-5", "QUVELA_PARENT_PID is invalid"},
+        {"99999999999999999999", "QUVELA_PARENT_PID is invalid"},
+    };
+    for (const Case& c : cases) {
+        auto e = env();
+        e["QUVELA_PARENT_PID"] = c.value;
+        Child child = spawn({PROGRAM, "--port", std::to_string(free_port())}, e, dir_.path());
+        SCOPED_TRACE("QUVELA_PARENT_PID=" + c.value);
+        EXPECT_EQ(wait_exit(child.pid, std::chrono::seconds(20)), 1);
+        EXPECT_THAT(slurp(child.err_path), HasSubstr(c.message));
+    }
+    // Its own process id: the shell's $$ becomes the program's through exec.
+    Child own = spawn({"/bin/sh", "-c", "QUVELA_PARENT_PID=$$ exec \"$0\" --port 1", PROGRAM}, env(), dir_.path());
+    EXPECT_EQ(wait_exit(own.pid, std::chrono::seconds(20)), 1);
+    EXPECT_THAT(slurp(own.err_path), HasSubstr("QUVELA_PARENT_PID is invalid"));
+    // The watchdog is started before the token is checked, but a bad value
+    // refuses the start in any case.
+    auto no_token = env();
+    no_token["QUVELA_LAUNCH_TOKEN"] = "short";
+    no_token["QUVELA_PARENT_PID"] = "x";
+    Child both = spawn({PROGRAM, "--port", "1"}, no_token, dir_.path());
+    EXPECT_EQ(wait_exit(both.pid, std::chrono::seconds(20)), 1);
+    EXPECT_THAT(slurp(both.err_path), HasSubstr("QUVELA_PARENT_PID must be a decimal"));
+}
+
+TEST_F(ServerMode, AGoneParentStopsTheServer) {
+    // Orphans come back to this process, so that the service can be reaped
+    // (and its exit seen) once its parent shell is gone.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    unsigned short port = free_port();
+    Child parent = spawn({"/bin/sh", "-c", "QUVELA_PARENT_PID=$$ \"$0\" --port \"$1\" & echo $! ; wait", PROGRAM,
+                          std::to_string(port)},
+                         env(), dir_.path());
+    ASSERT_TRUE(wait_live(port, std::chrono::seconds(20)));
+    pid_t service = std::stoi(slurp(parent.out_path));
+
+    auto killed = Clock::now();
+    ::kill(parent.pid, SIGKILL);
+    ::waitpid(parent.pid, nullptr, 0);  // a zombie still counts as existing
+    int status = wait_exit(service, std::chrono::seconds(5));
+    auto took = Clock::now() - killed;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    std::printf("service ended %lld ms after its parent\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+    // A live parent keeps it running.
+    Child sleeper = spawn({"/bin/sleep", "60"}, {}, dir_.path());
+    auto e = env();
+    e["QUVELA_PARENT_PID"] = std::to_string(sleeper.pid);
+    Child watched = spawn({PROGRAM, "--port", std::to_string(port)}, e, dir_.path());
+    ASSERT_TRUE(wait_live(port, std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(::waitpid(watched.pid, nullptr, WNOHANG), 0);
+    ::kill(sleeper.pid, SIGKILL);
+    ::waitpid(sleeper.pid, nullptr, 0);
+    EXPECT_EQ(wait_exit(watched.pid, std::chrono::seconds(5)), 0);
+}
+
+TEST(ServerCommandLine, DefaultsAndForms) {
+    ServerCommandLine none = parse_server_command_line({});
+    EXPECT_EQ(none.host, "127.0.0.1");
+    EXPECT_EQ(none.port, 8765);
+    ServerCommandLine given = parse_server_command_line({"--host=::1", "--port", "65535"});
+    EXPECT_EQ(given.host, "::1");
+    EXPECT_EQ(given.port, 65535);
+    EXPECT_EQ(parse_server_command_line({"--host", "localhost", "--port=1"}).port, 1);
+    EXPECT_THROW(parse_server_command_line({"--port", "-1"}), ArgumentError);
+}
+
+TEST(ServerEnvironment, TokenIsTakenOutOfTheEnvironment) {
+    ::setenv("QUVELA_LAUNCH_TOKEN", "secret-token-value", 1);
+    EXPECT_EQ(take_launch_token(), "secret-token-value");
+    EXPECT_EQ(std::getenv("QUVELA_LAUNCH_TOKEN"), nullptr);
+    EXPECT_EQ(take_launch_token(), "");
+}
+
+TEST(ServerEnvironment, DataDirectory) {
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    ::setenv("QUVELA_DATA_DIR", "~/quvela-data", 1);
+    EXPECT_EQ(data_directory_from_environment(), std::filesystem::path(home) / "quvela-data");
+    ::setenv("QUVELA_DATA_DIR", "", 1);
+    EXPECT_EQ(data_directory_from_environment(), std::filesystem::current_path());
+    ::unsetenv("QUVELA_DATA_DIR");
+    EXPECT_EQ(data_directory_from_environment(), std::filesystem::path(home) / ".quvela");
+}
+
+}  // namespace
+}  // namespace quvela::api

@@ -1,0 +1,54 @@
+#include "stop_event.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <boost/system/system_error.hpp>
+
+#include <list>
+
+namespace quvela {
+
+namespace asio = boost::asio;
+
+struct StopEvent::Waiters {
+    std::list<asio::steady_timer*> timers;
+};
+
+StopEvent::StopEvent() : waiters_(std::make_unique<Waiters>()) {}
+StopEvent::~StopEvent() = default;
+
+void StopEvent::set() {
+    if (set_) return;
+    set_ = true;
+    for (asio::steady_timer* timer : waiters_->timers) timer->cancel();
+}
+
+bool StopEvent::is_set() const { return set_; }
+
+asio::awaitable<bool> StopEvent::wait_for(std::chrono::steady_clock::duration limit) {
+    if (set_) co_return true;
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, limit);
+    auto position = waiters_->timers.insert(waiters_->timers.end(), &timer);
+    // A cancelled wait (the event set, or the task itself cancelled) and an
+    // expired one both end here; the flag tells them apart.
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    waiters_->timers.erase(position);
+    if (set_) co_return true;
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    co_return false;
+}
+
+asio::awaitable<void> StopEvent::wait() {
+    for (;;) {
+        bool set = co_await wait_for(std::chrono::hours(24));
+        if (set) co_return;
+    }
+}
+
+}  // namespace quvela

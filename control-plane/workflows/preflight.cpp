@@ -1,0 +1,271 @@
+#include "workflows/preflight.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+#include "scientific_python.hpp"
+#include "regex.hpp"
+#include "text.hpp"
+
+namespace quvela::workflows {
+
+namespace {
+
+struct RequirementRow {
+    const char* id;
+    const char* label;
+    std::vector<const char*> any_of;
+    const char* module;  // for the cluster instruction; null: the first capability key
+};
+
+const std::vector<RequirementRow>& requirement_table() {
+    static const std::vector<RequirementRow> rows{
+        {"python", "Python 3", {"python"}, nullptr},
+        {"gromacs", "GROMACS", {"gmx"}, nullptr},
+        {"openmm", "OpenMM", {"openmm"}, nullptr},
+        {"plumed", "PLUMED", {"plumed"}, nullptr},
+        {"rnafold", "ViennaRNA RNAfold", {"rnafold"}, "ViennaRNA"},
+        {"xtb", "xTB", {"xtb"}, nullptr},
+        {"mdanalysis", "MDAnalysis", {"mdanalysis"}, nullptr},
+        {"numpy", "NumPy", {"numpy"}, nullptr},
+        {"matplotlib", "Matplotlib", {"matplotlib"}, nullptr},
+        {"vina", "AutoDock Vina", {"vina"}, nullptr},
+        {"meeko", "Meeko", {"meeko"}, nullptr},
+        {"rdkit", "RDKit", {"rdkit"}, nullptr},
+        {"ase", "ASE", {"ase"}, nullptr},
+        {"mace", "MACE", {"mace"}, nullptr},
+        {"pytorch", "PyTorch", {"torch"}, nullptr},
+        {"pdbfixer", "PDBFixer", {"pdbfixer"}, nullptr},
+        {"colabfold", "ColabFold", {"colabfold_batch"}, "ColabFold"},
+        {"structure_predictor", "ColabFold or Python for the ESMFold API", {"colabfold_batch", "python"}, "ColabFold"},
+        {"esmfold_api", "Python for the ESMFold API", {"python"}, nullptr},
+        {"rfdiffusion", "RFdiffusion", {"rfdiffusion"}, "RFdiffusion"},
+        {"proteinmpnn", "ProteinMPNN", {"proteinmpnn"}, "ProteinMPNN"},
+        {"cuda", "CUDA GPU", {"cuda"}, nullptr},
+    };
+    return rows;
+}
+
+RuntimeRequirement make_requirement(const RequirementRow& row) {
+    RuntimeRequirement r;
+    r.id = row.id;
+    r.label = row.label;
+    for (const char* key : row.any_of) r.any_of.emplace_back(key);
+    if (const ScientificDependencyInstall* install = find_scientific_dependency_install(row.id)) {
+        r.installation_manager = std::string(install->manager);
+        for (std::string_view package : install->packages) r.installation_packages.emplace_back(package);
+        for (std::string_view channel : install->channels) r.installation_channels.emplace_back(channel);
+        if (install->manager == "pip") {
+            r.local_install.push_back("$QUVELA_SCIENTIFIC_PYTHON -m pip install " +
+                                      text::join(r.installation_packages, " "));
+        } else {
+            std::vector<std::string> parts{"conda install"};
+            for (const std::string& channel : r.installation_channels) parts.push_back("-c " + channel);
+            const std::string packages = text::join(r.installation_packages, " ");
+            if (!packages.empty()) parts.push_back(packages);
+            r.local_install.push_back(text::join(parts, " "));
+        }
+    }
+    r.hpc_install = {"module spider " + std::string(row.module ? row.module : row.any_of.front()),
+                     "Ask the facility administrator for a supported module or Apptainer image."};
+    return r;
+}
+
+const RuntimeRequirement& requirement(std::string_view id) {
+    static const std::vector<RuntimeRequirement> all = [] {
+        std::vector<RuntimeRequirement> out;
+        for (const RequirementRow& row : requirement_table()) out.push_back(domain::build(make_requirement(row)));
+        return out;
+    }();
+    for (const RuntimeRequirement& r : all)
+        if (r.id == id) return r;
+    throw LookupError("no runtime requirement " + std::string(id));
+}
+
+const Json* parameter(const Json& parameters, std::string_view name) {
+    const Json* value = parameters.is_object() ? parameters.find(name) : nullptr;
+    return value && !value->is_null() ? value : nullptr;
+}
+
+std::string text_parameter(const Json& parameters, std::string_view name) {
+    const Json* value = parameter(parameters, name);
+    return value && value->is_string() ? value->as_string() : std::string();
+}
+
+// float(value or 0), as the run parameters arrive at the preflight route.
+double as_number(const Json* value) {
+    if (!value) return 0;
+    switch (value->kind()) {
+        case Json::Kind::boolean: return value->as_bool() ? 1 : 0;
+        case Json::Kind::integer:
+        case Json::Kind::big_integer:
+        case Json::Kind::number: return value->as_double();
+        case Json::Kind::string: {
+            if (value->as_string().empty()) return 0;
+            // The decimal forms of Python's float(): digits may be grouped
+            // by single underscores; white space may surround the number.
+            static const Regex decimal(
+                "[+-]?(?:[0-9](?:_?[0-9])*(?:\\.(?:[0-9](?:_?[0-9])*)?)?|\\.[0-9](?:_?[0-9])*)"
+                "(?:[eE][+-]?[0-9](?:_?[0-9])*)?");
+            static const Regex special("[+-]?(?:inf|infinity|nan)", {.caseless = true});
+            const std::string stripped = text::strip(value->as_string());
+            if (decimal.matches(stripped) || special.matches(stripped)) {
+                std::string digits;
+                for (char c : stripped)
+                    if (c != '_') digits += c;
+                return std::strtod(digits.c_str(), nullptr);
+            }
+            throw ValueError("could not convert string to float: '" + value->as_string() + "'");
+        }
+        case Json::Kind::array:
+        case Json::Kind::object:
+            if (value->size() == 0) return 0;
+            throw TypeError(std::string("float() argument must be a string or a real number, not '") +
+                            (value->is_array() ? "list" : "dict") + "'");
+        case Json::Kind::null: return 0;
+    }
+    return 0;
+}
+
+const RuntimeRequirement& structure_predictor(const Json& parameters) {
+    const Json* method = parameter(parameters, "prediction_method");
+    if (!method) method = parameter(parameters, "method");
+    const std::string chosen = method && method->is_string() ? method->as_string() : "auto";
+    if (chosen == "colabfold") return requirement("colabfold");
+    if (chosen == "esmfold_api") return requirement("esmfold_api");
+    return requirement("structure_predictor");
+}
+
+std::vector<RuntimeRequirement> of(std::initializer_list<const char*> ids) {
+    std::vector<RuntimeRequirement> out;
+    for (const char* id : ids) out.push_back(requirement(id));
+    return out;
+}
+
+}  // namespace
+
+std::vector<RuntimeRequirement> requirements_for(const std::string& workflow_id, const Json& parameters) {
+    const std::string& w = workflow_id;
+    if (w == "protein.basic_md")
+        return of({text_parameter(parameters, "engine") == "openmm" ? "openmm" : "gromacs"});
+    if (w == "analysis.trajectory") return of({"mdanalysis", "numpy", "matplotlib"});
+    if (w == "enzyme.discovery" || w == "drug.protein_ligand" || w == "drug.virtual_screening")
+        return of({"vina", "meeko", "rdkit"});
+    if (w == "protein.structure_prediction") return {structure_predictor(parameters)};
+    if (w == "sampling.enhanced") return of({"gromacs", "plumed"});
+    if (w == "protein.mutation_scan") {
+        std::vector<RuntimeRequirement> out{structure_predictor(parameters)};
+        if (as_number(parameter(parameters, "validation_ns")) > 0)
+            out.push_back(requirement(text_parameter(parameters, "md_engine") == "openmm" ? "openmm" : "gromacs"));
+        return out;
+    }
+    if (w == "protein.membrane") return of({"openmm", "pdbfixer"});
+    if (w == "protein.coarse_grained") return of({"gromacs"});
+    if (w == "protein.design") return of({"python", "pytorch", "cuda"});
+    if (w == "nucleic.aptamer") return of({"rnafold"});
+    if (w == "chemistry.qmmm") return of({"xtb"});
+    if (w == "materials.discovery") return of({"ase", "numpy"});
+    if (w == "materials.wc_co") return of({"mace", "pytorch", "ase"});
+    return of({"python"});
+}
+
+namespace {
+
+std::string installation_policy(domain::ComputeBackendType type) {
+    using T = domain::ComputeBackendType;
+    switch (type) {
+        case T::local: return "user_approved_local";
+        case T::kubernetes:
+        case T::aws_batch:
+        case T::gcp_batch:
+        case T::azure_batch: return "image_managed";
+        default: return "administrator_managed_hpc";
+    }
+}
+
+std::set<std::string> available_capabilities(const domain::CapabilitySnapshot& snapshot) {
+    std::set<std::string> keys;
+    for (const auto& [name, value] : snapshot.engines.as_object()) keys.insert(text::casefold(name));
+    for (const std::string& accelerator : snapshot.accelerators) {
+        const std::string folded = text::casefold(accelerator);
+        if (folded.find("cuda") != std::string::npos || folded.find("nvidia") != std::string::npos) {
+            keys.insert("cuda");
+            break;
+        }
+    }
+    return keys;
+}
+
+}  // namespace
+
+WorkflowEnvironmentPreflight evaluate_environment(const std::string& workflow_id, const Json& parameters,
+                                                  const domain::ComputeProfile& profile,
+                                                  const domain::CapabilitySnapshot& snapshot) {
+    WorkflowEnvironmentPreflight report;
+    report.workflow_id = workflow_id;
+    report.profile_id = profile.id;
+    report.backend_type = profile.backend_type;
+    report.installation_policy = installation_policy(profile.backend_type);
+    const std::set<std::string> available = available_capabilities(snapshot);
+
+    for (const RuntimeRequirement& r : requirements_for(workflow_id, parameters)) {
+        RuntimeRequirementCheck check;
+        check.id = r.id;
+        check.label = r.label;
+        check.alternatives = r.any_of;
+        for (const std::string& key : r.any_of)
+            if (available.count(text::casefold(key))) check.detected.push_back(key);
+        if (!check.detected.empty()) {
+            check.status = "ready";
+        } else {
+            check.status = "missing";
+            if (report.installation_policy == "user_approved_local") {
+                check.guidance = r.local_install;
+                if (check.guidance.empty())
+                    check.guidance.push_back("Install " + r.label + " in the configured scientific environment.");
+                check.installation_manager = r.installation_manager;
+                check.installation_packages = r.installation_packages;
+                check.installation_channels = r.installation_channels;
+            } else if (report.installation_policy == "administrator_managed_hpc") {
+                check.guidance = r.hpc_install;
+            } else {
+                check.guidance.push_back("Select or build a versioned runtime image containing " + r.label + ".");
+            }
+        }
+        report.checks.push_back(std::move(check));
+    }
+    report.can_launch = std::all_of(report.checks.begin(), report.checks.end(),
+                                    [](const RuntimeRequirementCheck& c) { return c.status == "ready"; });
+    report.status = report.can_launch ? "ready" : "install_required";
+    report.checked_at = snapshot.observed_at;
+    if (report.installation_policy == "user_approved_local") {
+        if (const Json* python = snapshot.engines.find("python"); python && python->is_string())
+            report.scientific_python = python->as_string();
+    }
+    report.monitor_after_seconds = 5;
+    return domain::build(std::move(report));
+}
+
+std::optional<InstallPlan> installable_environment_packages(const WorkflowEnvironmentPreflight& report) {
+    if (report.installation_policy != "user_approved_local") return std::nullopt;
+    std::vector<const RuntimeRequirementCheck*> missing;
+    for (const RuntimeRequirementCheck& c : report.checks)
+        if (c.status == "missing") missing.push_back(&c);
+    if (missing.empty()) return std::nullopt;
+    for (const RuntimeRequirementCheck* c : missing)
+        if (!c->installation_manager || c->installation_packages.empty()) return std::nullopt;
+    InstallPlan plan;
+    const auto add = [](std::vector<std::string>& list, const std::string& item) {
+        if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+    };
+    for (const RuntimeRequirementCheck* c : missing) {
+        for (const std::string& package : c->installation_packages)
+            add(*c->installation_manager == "pip" ? plan.pip_packages : plan.conda_packages, package);
+        for (const std::string& channel : c->installation_channels) add(plan.conda_channels, channel);
+    }
+    return plan;
+}
+
+}  // namespace quvela::workflows

@@ -1,0 +1,252 @@
+#include "workflows/preflight.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace quvela::workflows {
+namespace {
+
+using domain::ComputeBackendType;
+using ::testing::ElementsAre;
+using Strings = std::vector<std::string>;
+
+const char* kHpcAsk = "Ask the facility administrator for a supported module or Apptainer image.";
+
+domain::ComputeProfile profile(ComputeBackendType type) {
+    domain::ComputeProfile p;
+    p.id = Uuid::parse_or_throw("7d3f1c2a-8b4e-4f6a-9c0d-1e2f3a4b5c6d");
+    p.name = "target";
+    p.backend_type = type;
+    return p;
+}
+
+domain::CapabilitySnapshot snapshot(std::string_view engines, Strings accelerators = {}) {
+    domain::CapabilitySnapshot s;
+    s.profile_id = Uuid::parse_or_throw("7d3f1c2a-8b4e-4f6a-9c0d-1e2f3a4b5c6d");
+    s.observed_at = Time::parse("2026-03-01T12:00:00+00:00");
+    s.engines = parse_json(engines);
+    s.accelerators = std::move(accelerators);
+    return s;
+}
+
+Strings ids(const std::vector<RuntimeRequirement>& requirements) {
+    Strings out;
+    for (const auto& r : requirements) out.push_back(r.id);
+    return out;
+}
+
+TEST(Requirements, OfEveryWorkflow) {
+    const std::vector<std::pair<std::string, std::pair<std::string, Strings>>> table{
+        {"protein.basic_md", {"{}", {"gromacs"}}},
+        {"protein.basic_md", {R"({"engine": "openmm"})", {"openmm"}}},
+        {"analysis.trajectory", {"{}", {"mdanalysis", "numpy", "matplotlib"}}},
+        {"enzyme.discovery", {"{}", {"vina", "meeko", "rdkit"}}},
+        {"drug.protein_ligand", {"{}", {"vina", "meeko", "rdkit"}}},
+        {"drug.virtual_screening", {"{}", {"vina", "meeko", "rdkit"}}},
+        {"protein.structure_prediction", {"{}", {"structure_predictor"}}},
+        {"protein.structure_prediction", {R"({"method": "colabfold"})", {"colabfold"}}},
+        {"protein.structure_prediction", {R"({"method": "esmfold_api"})", {"esmfold_api"}}},
+        {"sampling.enhanced", {"{}", {"gromacs", "plumed"}}},
+        {"protein.mutation_scan", {R"({"validation_ns": 0})", {"structure_predictor"}}},
+        {"protein.mutation_scan", {R"({"validation_ns": null, "prediction_method": "esmfold_api"})", {"esmfold_api"}}},
+        {"protein.mutation_scan", {R"({"validation_ns": 0.5})", {"structure_predictor", "gromacs"}}},
+        {"protein.mutation_scan",
+         {R"({"validation_ns": " 1_0 ", "md_engine": "openmm", "method": "colabfold"})", {"colabfold", "openmm"}}},
+        {"protein.mutation_scan", {R"({"validation_ns": "", "md_engine": "openmm"})", {"structure_predictor"}}},
+        {"protein.mutation_scan", {R"({"validation_ns": [], "md_engine": "openmm"})", {"structure_predictor"}}},
+        {"protein.mutation_scan", {R"({"validation_ns": "-1e-3"})", {"structure_predictor"}}},
+        {"protein.membrane", {"{}", {"openmm", "pdbfixer"}}},
+        {"protein.coarse_grained", {"{}", {"gromacs"}}},
+        {"protein.design", {"{}", {"python", "pytorch", "cuda"}}},
+        {"nucleic.aptamer", {"{}", {"rnafold"}}},
+        {"chemistry.qmmm", {"{}", {"xtb"}}},
+        {"materials.discovery", {"{}", {"ase", "numpy"}}},
+        {"materials.wc_co", {"{}", {"mace", "pytorch", "ase"}}},
+        {"custom.unknown", {"{}", {"python"}}},
+        {"protein.basic_md", {"null", {"gromacs"}}},
+    };
+    for (const auto& [workflow, row] : table) {
+        SCOPED_TRACE(workflow + " " + row.first);
+        EXPECT_EQ(ids(requirements_for(workflow, parse_json(row.first))), row.second);
+    }
+}
+
+TEST(Requirements, AValidationNsThatIsNoNumberIsAnError) {
+    EXPECT_THROW(requirements_for("protein.mutation_scan", parse_json(R"({"validation_ns": "half"})")), ValueError);
+    EXPECT_THROW(requirements_for("protein.mutation_scan", parse_json(R"({"validation_ns": "1__0"})")), ValueError);
+    EXPECT_THROW(requirements_for("protein.mutation_scan", parse_json(R"({"validation_ns": [1]})")), TypeError);
+    EXPECT_THROW(requirements_for("protein.mutation_scan", parse_json(R"({"validation_ns": {"a": 1}})")), TypeError);
+}
+
+TEST(Requirements, CarryTheirInstructions) {
+    const auto by_id = [](const char* workflow, const char* id) {
+        for (const RuntimeRequirement& r : requirements_for(workflow, parse_json(R"({"validation_ns": 1})")))
+            if (r.id == id) return r;
+        throw LookupError(id);
+    };
+    const RuntimeRequirement gromacs = by_id("sampling.enhanced", "gromacs");
+    EXPECT_THAT(gromacs.local_install, ElementsAre("conda install -c conda-forge gromacs"));
+    EXPECT_THAT(gromacs.hpc_install, ElementsAre("module spider gmx", kHpcAsk));
+    EXPECT_THAT(gromacs.any_of, ElementsAre("gmx"));
+    const RuntimeRequirement mdanalysis = by_id("analysis.trajectory", "mdanalysis");
+    EXPECT_THAT(mdanalysis.local_install, ElementsAre("$QUVELA_SCIENTIFIC_PYTHON -m pip install MDAnalysis>=2.10,<3"));
+    EXPECT_EQ(mdanalysis.installation_manager, "pip");
+    EXPECT_THAT(by_id("nucleic.aptamer", "rnafold").hpc_install, ElementsAre("module spider ViennaRNA", kHpcAsk));
+    const RuntimeRequirement predictor = by_id("protein.mutation_scan", "structure_predictor");
+    EXPECT_THAT(predictor.any_of, ElementsAre("colabfold_batch", "python"));
+    EXPECT_THAT(predictor.hpc_install, ElementsAre("module spider ColabFold", kHpcAsk));
+    EXPECT_THAT(predictor.local_install, ElementsAre("conda install -c bioconda colabfold"));
+    const RuntimeRequirement cuda = by_id("protein.design", "cuda");
+    EXPECT_TRUE(cuda.local_install.empty());
+    EXPECT_EQ(cuda.installation_manager, std::nullopt);
+    EXPECT_THAT(cuda.hpc_install, ElementsAre("module spider cuda", kHpcAsk));
+    EXPECT_EQ(by_id("materials.wc_co", "pytorch").label, "PyTorch");
+}
+
+struct PreflightCase {
+    const char* label;
+    std::string workflow;
+    std::string parameters;
+    ComputeBackendType backend;
+    std::string engines;
+    Strings accelerators;
+    // Per check: id, status, detected, guidance, manager.
+    struct Check {
+        std::string id, status;
+        Strings detected, guidance;
+        std::optional<std::string> manager;
+    };
+    std::vector<Check> checks;
+    std::string policy;
+    std::optional<std::string> python;
+};
+
+TEST(Preflight, ReadyInstallableOrSetupNeededPerTarget) {
+    using C = PreflightCase::Check;
+    const std::string local = "user_approved_local", hpc = "administrator_managed_hpc", image = "image_managed";
+    const std::vector<PreflightCase> table{
+        {"OpenMM missing on this computer", "protein.basic_md", R"({"engine": "openmm"})", ComputeBackendType::local,
+         R"({"python": "/opt/sci/bin/python3", "gmx": "2023"})", {},
+         {C{"openmm", "missing", {}, {"conda install -c conda-forge openmm"}, "conda"}}, local, "/opt/sci/bin/python3"},
+        {"GROMACS missing on a Slurm cluster", "protein.basic_md", "{}", ComputeBackendType::slurm,
+         R"({"python": "/usr/bin/python3"})", {}, {C{"gromacs", "missing", {}, {"module spider gmx", kHpcAsk}, {}}},
+         hpc, std::nullopt},
+        {"GROMACS missing on Kubernetes", "protein.basic_md", "{}", ComputeBackendType::kubernetes, "{}", {},
+         {C{"gromacs", "missing", {}, {"Select or build a versioned runtime image containing GROMACS."}, {}}}, image,
+         std::nullopt},
+        {"GROMACS present on Azure Batch, key in capitals", "protein.coarse_grained", "{}",
+         ComputeBackendType::azure_batch, R"({"GMX": "2024.1"})", {}, {C{"gromacs", "ready", {"gmx"}, {}, {}}}, image,
+         std::nullopt},
+        {"design here without CUDA", "protein.design", "{}", ComputeBackendType::local,
+         R"({"python": "/usr/bin/python3"})", {"Apple M2"},
+         {C{"python", "ready", {"python"}, {}, {}},
+          C{"pytorch", "missing", {}, {"$QUVELA_SCIENTIFIC_PYTHON -m pip install torch"}, "pip"},
+          C{"cuda", "missing", {}, {"Install CUDA GPU in the configured scientific environment."}, {}}},
+         local, "/usr/bin/python3"},
+        {"an NVIDIA accelerator counts as CUDA", "protein.design", "{}", ComputeBackendType::ssh,
+         R"({"python": "p", "torch": "torch"})", {"Quadro RTX (nVidia)"},
+         {C{"python", "ready", {"python"}, {}, {}}, C{"pytorch", "ready", {"torch"}, {}, {}},
+          C{"cuda", "ready", {"cuda"}, {}, {}}},
+         hpc, std::nullopt},
+        {"a CUDA accelerator counts too", "protein.design", "{}", ComputeBackendType::pbs,
+         R"({"python": "p", "torch": "torch"})", {"gpu0 (Cuda 12.2)"},
+         {C{"python", "ready", {"python"}, {}, {}}, C{"pytorch", "ready", {"torch"}, {}, {}},
+          C{"cuda", "ready", {"cuda"}, {}, {}}},
+         hpc, std::nullopt},
+        {"structure prediction needs only Python", "protein.structure_prediction", R"({"method": "auto"})",
+         ComputeBackendType::custom, R"({"python": "/usr/bin/python3"})", {},
+         {C{"structure_predictor", "ready", {"python"}, {}, {}}}, hpc, std::nullopt},
+        {"structure prediction finds both", "protein.structure_prediction", "{}", ComputeBackendType::gcp_batch,
+         R"({"python": "/usr/bin/python3", "ColabFold_Batch": "1.5"})", {},
+         {C{"structure_predictor", "ready", {"colabfold_batch", "python"}, {}, {}}}, image, std::nullopt},
+        {"mutation scan without MD needs only the predictor", "protein.mutation_scan", R"({"validation_ns": 0})",
+         ComputeBackendType::lsf, R"({"python": "/usr/bin/python3"})", {},
+         {C{"structure_predictor", "ready", {"python"}, {}, {}}}, hpc, std::nullopt},
+        {"docking with nothing installed", "drug.protein_ligand", "{}", ComputeBackendType::local, "{}", {},
+         {C{"vina", "missing", {}, {"$QUVELA_SCIENTIFIC_PYTHON -m pip install vina==1.2.7"}, "pip"},
+          C{"meeko", "missing", {}, {"$QUVELA_SCIENTIFIC_PYTHON -m pip install meeko==0.7.1"}, "pip"},
+          C{"rdkit", "missing", {}, {"$QUVELA_SCIENTIFIC_PYTHON -m pip install rdkit>=2025.3,<2027"}, "pip"}},
+         local, std::nullopt},
+        {"everything ready here", "materials.discovery", "{}", ComputeBackendType::local,
+         R"({"python": "/home/u/.venv/bin/python", "ase": "ase", "numpy": "numpy"})", {},
+         {C{"ase", "ready", {"ase"}, {}, {}}, C{"numpy", "ready", {"numpy"}, {}, {}}}, local,
+         "/home/u/.venv/bin/python"},
+    };
+    for (const PreflightCase& c : table) {
+        SCOPED_TRACE(c.label);
+        const WorkflowEnvironmentPreflight report = evaluate_environment(
+            c.workflow, parse_json(c.parameters), profile(c.backend), snapshot(c.engines, c.accelerators));
+        EXPECT_EQ(report.installation_policy, c.policy);
+        EXPECT_EQ(report.scientific_python, c.python);
+        EXPECT_EQ(report.backend_type, c.backend);
+        EXPECT_EQ(report.workflow_id, c.workflow);
+        EXPECT_EQ(report.profile_id.str(), "7d3f1c2a-8b4e-4f6a-9c0d-1e2f3a4b5c6d");
+        EXPECT_EQ(report.checked_at.isoformat(), "2026-03-01T12:00:00+00:00");
+        EXPECT_EQ(report.monitor_after_seconds, 5);
+        bool all_ready = true;
+        ASSERT_EQ(report.checks.size(), c.checks.size());
+        for (std::size_t i = 0; i < c.checks.size(); ++i) {
+            const RuntimeRequirementCheck& got = report.checks[i];
+            const C& want = c.checks[i];
+            EXPECT_EQ(got.id, want.id);
+            EXPECT_EQ(got.status, want.status);
+            EXPECT_EQ(got.detected, want.detected);
+            EXPECT_EQ(got.guidance, want.guidance);
+            EXPECT_EQ(got.installation_manager, want.manager);
+            EXPECT_EQ(got.installation_packages.empty(), !want.manager.has_value());
+            all_ready = all_ready && want.status == "ready";
+        }
+        EXPECT_EQ(report.can_launch, all_ready);
+        EXPECT_EQ(report.status, all_ready ? "ready" : "install_required");
+        // The report survives its JSON form.
+        EXPECT_EQ(domain::read<WorkflowEnvironmentPreflight>(domain::to_json(report)), report);
+    }
+}
+
+std::optional<InstallPlan> plan_for(const char* workflow, const char* parameters, ComputeBackendType backend,
+                                    const char* engines, Strings accelerators = {}) {
+    return installable_environment_packages(
+        evaluate_environment(workflow, parse_json(parameters), profile(backend), snapshot(engines, accelerators)));
+}
+
+TEST(InstallPlan, OnlyCompleteAllowListedPlansForThisComputer) {
+    EXPECT_EQ(plan_for("drug.protein_ligand", "{}", ComputeBackendType::local, "{}"),
+              (InstallPlan{{"vina==1.2.7", "meeko==0.7.1", "rdkit>=2025.3,<2027"}, {}, {}}));
+    // Conda channels once each, in first-seen order, beside pip packages.
+    EXPECT_EQ(plan_for("sampling.enhanced", "{}", ComputeBackendType::local, "{}"),
+              (InstallPlan{{}, {"gromacs", "plumed"}, {"conda-forge"}}));
+    EXPECT_EQ(plan_for("protein.mutation_scan", R"({"validation_ns": 2, "md_engine": "openmm"})",
+                       ComputeBackendType::local, "{}"),
+              (InstallPlan{{}, {"colabfold", "openmm"}, {"bioconda", "conda-forge"}}));
+    EXPECT_EQ(plan_for("materials.wc_co", "{}", ComputeBackendType::local, R"({"ase": "ase"})"),
+              (InstallPlan{{"mace-torch", "torch"}, {}, {}}));
+    // CUDA cannot be installed, so nothing is.
+    EXPECT_EQ(plan_for("protein.design", "{}", ComputeBackendType::local, R"({"python": "p"})"), std::nullopt);
+    // Never on shared or managed targets, never when nothing is missing.
+    EXPECT_EQ(plan_for("drug.protein_ligand", "{}", ComputeBackendType::slurm, "{}"), std::nullopt);
+    EXPECT_EQ(plan_for("drug.protein_ligand", "{}", ComputeBackendType::aws_batch, "{}"), std::nullopt);
+    EXPECT_EQ(plan_for("chemistry.qmmm", "{}", ComputeBackendType::local, R"({"xtb": "/usr/bin/xtb"})"),
+              std::nullopt);
+}
+
+TEST(Preflight, PolicyOfEveryBackendType) {
+    const std::vector<std::pair<ComputeBackendType, std::string>> table{
+        {ComputeBackendType::local, "user_approved_local"},
+        {ComputeBackendType::ssh, "administrator_managed_hpc"},
+        {ComputeBackendType::slurm, "administrator_managed_hpc"},
+        {ComputeBackendType::pbs, "administrator_managed_hpc"},
+        {ComputeBackendType::lsf, "administrator_managed_hpc"},
+        {ComputeBackendType::sge, "administrator_managed_hpc"},
+        {ComputeBackendType::htcondor, "administrator_managed_hpc"},
+        {ComputeBackendType::custom, "administrator_managed_hpc"},
+        {ComputeBackendType::kubernetes, "image_managed"},
+        {ComputeBackendType::aws_batch, "image_managed"},
+        {ComputeBackendType::gcp_batch, "image_managed"},
+        {ComputeBackendType::azure_batch, "image_managed"},
+    };
+    for (const auto& [type, policy] : table)
+        EXPECT_EQ(evaluate_environment("x.y", Json(), profile(type), snapshot("{}")).installation_policy, policy);
+}
+
+}  // namespace
+}  // namespace quvela::workflows
