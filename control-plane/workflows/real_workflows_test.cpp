@@ -264,7 +264,8 @@ double number(const Json& value) { return value.is_int64() ? static_cast<double>
 
 std::vector<std::string> artifact_paths(const fs::path& root) {
     std::vector<std::string> paths;
-    for (const Json& a : parse_json(slurp(root / "result-manifest.json")).at("artifacts").as_array())
+    const Json manifest = parse_json(slurp(root / "result-manifest.json"));
+    for (const Json& a : manifest.at("artifacts").as_array())
         paths.push_back(a.at("path").as_string());
     return paths;
 }

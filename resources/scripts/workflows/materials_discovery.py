@@ -121,7 +121,8 @@ def crystal(chosen, scale=1.0):
 
 def strains(chosen):
     count, fraction = chosen["strain_points"], chosen["strain_fraction"]
-    return [-fraction + 2.0 * fraction * i / (count - 1) for i in range(count)]
+    # Written so that the middle point of an odd count is exactly unstrained.
+    return [fraction * (2.0 * i / (count - 1) - 1.0) for i in range(count)]
 
 
 def _plot(path, volumes, energies, fit, v0, element):
