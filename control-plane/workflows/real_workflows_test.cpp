@@ -538,7 +538,9 @@ atoms = bulk("Cu", "fcc", a=3.61, cubic=True).repeat((2, 2, 2))
 atoms.calc = EMT()
 print(repr(atoms.get_potential_energy()))
 )PY");
-    EXPECT_DOUBLE_EQ(number(points[3].at("total_energy_eV")), std::stod(direct));
+    // Equal up to the summation order of the BLAS threads (the bundle runs
+    // with one thread, this call with the default).
+    EXPECT_NEAR(number(points[3].at("total_energy_eV")), std::stod(direct), 1e-9);
     // EMT copper: a0 near 3.59 Angstrom, bulk modulus near 134 GPa.
     EXPECT_NEAR(number(summary.at("equilibrium_lattice_constant_angstrom")), 3.59, 0.02);
     EXPECT_NEAR(number(summary.at("bulk_modulus_GPa")), 134.0, 10.0);
