@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -378,6 +380,28 @@ DetachedProcess spawn_detached(Options options) {
 
 // ---- run ---------------------------------------------------------------
 
+std::optional<std::filesystem::path> find_on_search_path(std::string_view name, std::optional<std::string> path) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    if (!path) {
+        const char* value = std::getenv("PATH");
+        if (!value) return std::nullopt;
+        path = value;
+    }
+    std::size_t start = 0;
+    while (start <= path->size()) {
+        std::size_t end = path->find(':', start);
+        if (end == std::string::npos) end = path->size();
+        std::string directory = path->substr(start, end - start);
+        start = end + 1;
+        if (directory.empty()) continue;
+        std::filesystem::path candidate = std::filesystem::path(directory) / std::string(name);
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
 std::string read_capped(int fd, std::size_t cap, bool* truncated) {
     std::string out;
     char buffer[65536];
@@ -397,7 +421,7 @@ Completed run(const Options& given, const Limits& limits) {
     Options options = given;
     // A time limit must be able to end the child's descendants without
     // reaching this process's own group.
-    if (limits.time_limit && options.grouping == Grouping::inherit) options.grouping = Grouping::process_group;
+    if ((limits.time_limit || limits.end_when_capped) && options.grouping == Grouping::inherit) options.grouping = Grouping::process_group;
     if (!limits.input.empty() && options.standard_input.kind != StreamKind::pipe)
         throw ValueError("input needs a piped standard input");
     Child child = Child::spawn(options);
@@ -455,6 +479,10 @@ Completed run(const Options& given, const Limits& limits) {
         if (rc < 0 && errno != EINTR) throw RuntimeError(std::string("poll failed: ") + std::strerror(errno));
         if (child.standard_output()) drain(child.standard_output(), done.output, done.output_truncated);
         if (child.standard_error()) drain(child.standard_error(), done.error, done.error_truncated);
+        if (limits.end_when_capped && (done.output_truncated || done.error_truncated)) {
+            done.capped = true;
+            break;
+        }
         if (child.standard_input()) {
             while (written < limits.input.size()) {
                 ssize_t n = ::write(child.standard_input().get(), limits.input.data() + written,
@@ -473,7 +501,7 @@ Completed run(const Options& given, const Limits& limits) {
         // Descendants may keep the pipes open after the child ended; without
         // a time limit that would wait for them, which callers expect.
     }
-    if (done.timed_out) {
+    if (done.timed_out || done.capped) {
         child.kill_and_reap();
     } else {
         child.wait();

@@ -75,6 +75,12 @@ struct Options {
     Grouping grouping = Grouping::inherit;
 };
 
+// The first PATH entry holding an executable regular file of that name
+// (links followed), as found there; nullopt when none does. A name with a
+// "/" is not searched. `path` defaults to this process's PATH.
+std::optional<std::filesystem::path> find_on_search_path(std::string_view name,
+                                                         std::optional<std::string> path = std::nullopt);
+
 // A descriptor that becomes readable when the process ends (-1 when the
 // kernel offers none). Close-on-exec.
 int open_pidfd(pid_t pid);
@@ -171,6 +177,10 @@ struct Limits {
     std::optional<std::chrono::milliseconds> time_limit;
     std::size_t max_output_bytes = 16 * 1024 * 1024;  // per piped stream
     std::string input;  // written to a piped standard input, then closed
+    // When a piped stream passes its cap, stop reading and kill the child's
+    // group at once instead of dropping what it still writes: a runaway
+    // child then costs neither memory nor the rest of its time limit.
+    bool end_when_capped = false;
 };
 
 struct Completed {
@@ -180,6 +190,7 @@ struct Completed {
     bool output_truncated = false;  // bytes beyond the cap were read and dropped
     bool error_truncated = false;
     bool timed_out = false;  // the time limit ended the child's group
+    bool capped = false;     // end_when_capped ended the child's group
 };
 
 // Runs the program to its end (blocking), reading piped output under the

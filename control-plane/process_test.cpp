@@ -151,6 +151,27 @@ TEST(Process, OutputCapIsEnforcedWhileReading) {
     EXPECT_FALSE(done.error_truncated);
 }
 
+TEST(Process, EndWhenCappedKillsTheWriterAtOnce) {
+    // A writer that would go on for its whole time limit is ended as soon
+    // as either stream passes the cap.
+    for (std::string script : {"while :; do echo xxxxxxxxxxxxxxxx; done", "while :; do echo yyyyyyyy >&2; done"}) {
+        Options o = shell(script);
+        o.standard_error = Stream::pipe();
+        Limits limits;
+        limits.max_output_bytes = 4096;
+        limits.end_when_capped = true;
+        limits.time_limit = 60s;
+        auto started = std::chrono::steady_clock::now();
+        Completed done = run(o, limits);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << script;
+        EXPECT_TRUE(done.capped) << script;
+        EXPECT_FALSE(done.timed_out) << script;
+        EXPECT_EQ(done.exit_status, -SIGKILL) << script;
+        EXPECT_LE(done.output.size(), 4096u);
+        EXPECT_LE(done.error.size(), 4096u);
+    }
+}
+
 TEST(Process, InputIsWrittenWhileOutputIsRead) {
     Options o;
     o.executable = "cat";

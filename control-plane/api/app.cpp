@@ -10,10 +10,13 @@
 
 #include "api/routes.hpp"
 #include "compute/local/local_backend.hpp"
+#include "jobs/orchestrator.hpp"
+#include "jobs/worker.hpp"
 #include "persistence/repository.hpp"
 #include "redaction.hpp"
 #include "text.hpp"
 #include "webview_origins.hpp"
+#include "workflows/bundle_builder.hpp"
 #include "workflows/compiler.hpp"
 #include "workflows/registry.hpp"
 
@@ -48,6 +51,27 @@ bool is_ascii(std::string_view text) {
     for (char c : text)
         if (static_cast<unsigned char>(c) > 0x7f) return false;
     return true;
+}
+
+// The lease worker waits on an event of its own; the application's stop
+// event sets it. Both outlive whichever of the two coroutines ends last.
+asio::awaitable<void> forward_stop(StopEvent& stop, std::shared_ptr<jobs::StopEvent> inner) {
+    co_await stop.wait();
+    inner->set();
+}
+
+asio::awaitable<void> run_lease_worker(std::shared_ptr<jobs::OrchestrationWorker> worker, StopEvent& stop,
+                                       double idle_seconds) {
+    auto inner = std::make_shared<jobs::StopEvent>();
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, forward_stop(stop, inner), asio::detached);
+    co_await worker->run_forever(*inner, idle_seconds);
+}
+
+BundleBuild default_bundle_builder(const fs::path& bundle_root,
+                                   std::shared_ptr<const workflows::WorkflowCompiler> compiler) {
+    auto builder = std::make_shared<const workflows::BundleBuilder>(bundle_root, *compiler);
+    return [builder](const domain::RunSpec& run_spec) { return builder->build(run_spec); };
 }
 
 }  // namespace
@@ -150,9 +174,14 @@ asio::awaitable<void> Application::startup() {
 }
 
 asio::awaitable<void> Application::shutdown() {
-    if (!worker_task_) co_return;
-    worker_task_->stop.set();
-    co_await worker_task_->ended.wait();
+    // First, so that no monitor takes the errors of backends whose child
+    // processes die with this process for failures of their jobs.
+    if (state_.orchestrator) state_.orchestrator->begin_shutdown();
+    if (worker_task_) {
+        worker_task_->stop.set();
+        co_await worker_task_->ended.wait();
+    }
+    if (state_.orchestrator) co_await state_.orchestrator->shutdown();
 }
 
 int Application::database_schema() const {
@@ -241,13 +270,24 @@ std::unique_ptr<Application> create_app(AppOptions options) {
     if (options.compute_backends)
         for (auto& [type, backend] : *options.compute_backends) state.backends[type] = backend;
 
+    state.bundle_builder = options.job_bundle_builder ? options.job_bundle_builder
+                                                      : default_bundle_builder(state.bundle_root, state.compiler);
+
     WorkerLoop worker;
-    if (options.enable_worker) {
-        worker = options.worker_loop ? options.worker_loop
-                                     : WorkerLoop([](StopEvent& stop, double) -> asio::awaitable<void> {
-                                           co_await stop.wait();
-                                       });
+    if (options.enable_worker && state.repository) {
+        state.orchestrator = std::make_shared<jobs::Orchestrator>(*state.repository, state.bundle_builder,
+                                                                  state.backends, state.artifact_root);
+        jobs::WorkerOptions worker_options;
+        worker_options.lease_seconds = state.worker_lease_seconds;
+        state.worker =
+            std::make_shared<jobs::OrchestrationWorker>(*state.repository, *state.orchestrator, worker_options);
+        worker = [lease_worker = state.worker](StopEvent& stop, double idle) {
+            return run_lease_worker(lease_worker, stop, idle);
+        };
+    } else if (options.enable_worker) {
+        worker = [](StopEvent& stop, double) -> asio::awaitable<void> { co_await stop.wait(); };
     }
+    if (options.enable_worker && options.worker_loop) worker = options.worker_loop;
     auto app = std::make_unique<Application>(std::move(state), std::move(options.launch_token),
                                              std::move(origins), std::move(worker));
     register_routes(*app);

@@ -25,10 +25,18 @@ class SQLiteRepository;
 }
 namespace quvela::compute {
 class ComputeBackend;
+struct JobBundle;
+}
+namespace quvela::domain {
+struct RunSpec;
 }
 namespace quvela::workflows {
 class WorkflowRegistry;
 class WorkflowCompiler;
+}
+namespace quvela::jobs {
+class Orchestrator;
+class OrchestrationWorker;
 }
 
 namespace quvela::api {
@@ -39,6 +47,8 @@ using WorkerLoop = std::function<asio::awaitable<void>(StopEvent& stop, double i
 
 // One backend object per backend type this build can drive.
 using BackendMap = std::map<domain::ComputeBackendType, std::shared_ptr<compute::ComputeBackend>>;
+// Compiles a run into its job bundle; blocking, called on the worker pool.
+using BundleBuild = std::function<compute::JobBundle(const domain::RunSpec&)>;
 
 struct AppOptions {
     // The job store; its database's directory is the base of the default
@@ -58,8 +68,11 @@ struct AppOptions {
     bool enable_worker = false;
     double worker_idle_seconds = 0.25;
     std::int64_t worker_lease_seconds = 60;
-    // Replaces the worker's loop (tests); with enable_worker and none given,
-    // the task waits for the stop event.
+    // Replaces the default bundle builder over `bundle_root`.
+    BundleBuild job_bundle_builder;
+    // Replaces the lease worker's loop (tests). With enable_worker, a store
+    // and none given, the lease worker runs; without a store the task only
+    // waits for the stop event.
     WorkerLoop worker_loop;
 };
 
@@ -73,6 +86,10 @@ struct AppState {
     const workflows::WorkflowRegistry* registry = nullptr;
     std::shared_ptr<const workflows::WorkflowCompiler> compiler;
     BackendMap backends;
+    BundleBuild bundle_builder;
+    // With the worker enabled and a store: the orchestrator and its lease worker.
+    std::shared_ptr<jobs::Orchestrator> orchestrator;
+    std::shared_ptr<jobs::OrchestrationWorker> worker;
     bool worker_enabled = false;
     double worker_idle_seconds = 0.25;
     std::int64_t worker_lease_seconds = 60;
@@ -103,7 +120,9 @@ public:
 
     // Starts the worker task when there is a worker.
     asio::awaitable<void> startup();
-    // Sets the stop event and waits for the worker task to end.
+    // Tells the orchestrator that the stop has begun, sets the stop event,
+    // waits for the worker task to end, then ends the orchestrator's
+    // monitors; jobs at providers are left as they are.
     asio::awaitable<void> shutdown();
     bool has_worker_task() const;
     bool worker_task_ended() const;

@@ -9,10 +9,12 @@ namespace quvela::api {
 class Application;
 
 void register_health_routes(Application& app);
+void register_support_routes(Application& app);
 void register_workflow_routes(Application& app);
 void register_ai_routes(Application& app);
 void register_project_routes(Application& app);
 void register_molecule_routes(Application& app);
+void register_terminal_identity_routes(Application& app);
 void register_compute_profile_routes(Application& app);
 void register_submission_review_routes(Application& app);
 void register_job_routes(Application& app);

@@ -112,6 +112,22 @@ struct MoleculeQuery {
     bool include_history = false;
 };
 
+// A job with the run specification it references (none when the store lost
+// it, which a consistent store never shows).
+struct JobWithRunSpec {
+    domain::Job job;
+    std::optional<domain::RunSpec> run_spec;
+};
+
+// What a diagnostic export reads: counts, and the newest events of the newest
+// jobs, in creation order.
+struct StoreSummary {
+    std::int64_t project_count = 0;
+    std::int64_t compute_profile_count = 0;
+    std::int64_t job_count = 0;  // of the jobs read, at most the job limit
+    std::vector<domain::JobEvent> events;
+};
+
 struct ConsumedReview {
     domain::Job job;
     domain::JobAttempt attempt;
@@ -144,6 +160,13 @@ public:
                                const TransitionOptions& options = {});
     // Reopens a failed or canceled job in validating.
     domain::Job retry_job(const Uuid& job_id, const RetryOptions& options = {});
+
+    // As list_jobs, each with its run specification, in one query.
+    std::vector<JobWithRunSpec> list_jobs_with_run_specs(std::int64_t limit = 100,
+                                                         std::int64_t offset = 0) const;
+    // Counts and the `event_limit` newest events (by creation time, then id)
+    // of the `job_limit` newest jobs, in one read transaction.
+    StoreSummary summarize(std::int64_t job_limit, std::int64_t event_limit) const;
 
     // ---- Leases
     std::optional<JobLease> claim_next(const std::string& owner, const ClaimOptions& options = {});

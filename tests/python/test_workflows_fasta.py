@@ -82,7 +82,7 @@ def test_later_records_are_not_kept(tmp_path):
     assert inspection.first_sequence == ""
 
 
-@pytest.mark.parametrize("module", ["quvela/__init__.py", "quvela/workflows/__init__.py", "quvela/workflows/fasta.py"])
+@pytest.mark.parametrize("module", ["quvela/__init__.py", "quvela/workflows/fasta.py"])
 def test_parses_as_python_3_8(module):
     source = (RESOURCES / module).read_text(encoding="utf-8")
     ast.parse(source, filename=module, feature_version=(3, 8))

@@ -1,6 +1,7 @@
 #include "compute/local/local_backend.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -170,6 +171,26 @@ bool supervisor_alive(const Json& status) {
         }
     }
     return true;
+}
+
+// The supervisor is gone but the job's process group may still run, with
+// nobody reading its output or honouring a cancel. It is ended, but only
+// when its leader is the child the lost supervisor started: a process that
+// began after the status was written merely reuses the pid.
+void end_orphaned_group(const Json& status) {
+    const Json* child = status.find("child_pid");
+    const Json* updated = status.find("updated_at");
+    if (!child || !child->is_int64() || child->as_int64() <= 1 || !updated || !updated->is_string()) return;
+    auto pid = static_cast<pid_t>(child->as_int64());
+    std::optional<double> started = process_start_seconds(pid);
+    if (!started || ::getpgid(pid) != pid) return;
+    try {
+        double written = static_cast<double>(Time::parse(updated->as_string()).micros()) / 1e6;
+        if (*started > written + 2.0) return;
+    } catch (const Error&) {
+        return;
+    }
+    ::kill(-pid, SIGKILL);
 }
 
 std::string valid_utf8(std::string_view bytes) {
@@ -519,6 +540,7 @@ asio::awaitable<BackendStatus> LocalBackend::status(Submission submission) {
             raw = read();  // it may have finished just now
             state = state_of(raw);
             if (!is_terminal(state) && !supervisor_alive(raw)) {
+                end_orphaned_group(raw);
                 status.state = JobState::failed;
                 status.provider_state = "SUPERVISOR_LOST";
                 status.message = LOST_MESSAGE;

@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <cerrno>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "compute/local/supervisor_files.hpp"
+#include "process.hpp"
 #include "compute/testing/backend_contract_suite.hpp"
 #include "files.hpp"
 #include "fs_guards.hpp"
@@ -130,6 +133,11 @@ TEST(LocalBackend, LostSupervisorReportsTheAttemptFailedAndCancelReturns) {
     BackendStatus observed = run(loop, f.backend_->status(submission));
     EXPECT_EQ(observed.state, JobState::failed);
     EXPECT_EQ(observed.provider_state, "SUPERVISOR_LOST");
+    // Nobody would read its output or honour a cancel: the run is ended too.
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while ((::kill(-child, 0) == 0 || errno != ESRCH) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(::kill(-child, 0), 0) << "the lost supervisor's job still runs";
     std::vector<BackendEvent> events = all_events(loop, *f.backend_, submission);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().state, JobState::failed);
@@ -138,6 +146,53 @@ TEST(LocalBackend, LostSupervisorReportsTheAttemptFailedAndCancelReturns) {
     EXPECT_FALSE(cancel.accepted);
     EXPECT_TRUE(cancel.confirmed);
     ::kill(-child, SIGKILL);
+}
+
+// A running status whose supervisor pid now names another process: the
+// supervisor is lost when that process began after the status was written,
+// and the process, not being the job, is left alone.
+TEST(LocalBackend, ReusedPidsAreNotTakenForTheSupervisorOrItsJob) {
+    struct Case {
+        const char* name;
+        bool status_written_long_ago;
+        JobState expected;
+    } cases[] = {{"pid reused after the status", true, JobState::failed},
+                 {"supervisor still alive", false, JobState::running}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        asio::io_context loop;
+        process::Options o;
+        o.executable = "/bin/sleep";
+        o.arguments = {"30"};
+        o.grouping = process::Grouping::process_group;
+        process::Child stranger = process::Child::spawn(o);
+        std::this_thread::sleep_for(50ms);
+        fs::path stage = f.backend_->work_root() / "reused";
+        fs::create_directories(stage);
+        const std::string id = "local-reused";
+        files::write_atomic(stage / CONTROL_FILE,
+                            supervisor_json_text(Json::object({{"provider_job_id", Json(id)}})));
+        Json status = Json::object({{"schema_version", Json("1.0")},
+                                    {"provider_job_id", Json(id)},
+                                    {"state", Json("running")},
+                                    {"provider_state", Json("RUNNING")},
+                                    {"exit_code", Json()},
+                                    {"supervisor_pid", Json(static_cast<std::int64_t>(stranger.pid()))},
+                                    {"child_pid", Json(static_cast<std::int64_t>(stranger.pid()))},
+                                    {"updated_at", Json(c.status_written_long_ago ? "2020-01-01T00:00:00+00:00"
+                                                                                  : utc_now().isoformat())}});
+        files::write_atomic(stage / STATUS_FILE, supervisor_json_text(status));
+        Submission submission;
+        submission.staged_job_id = Uuid::random_v4();
+        submission.provider_job_id = id;
+        submission.metadata = Json::object({{"staged_root", Json(stage.string())}});
+        submission = domain::build(submission);
+        run(loop, f.backend_->restore_submission(submission, f.profile_));
+        EXPECT_EQ(run(loop, f.backend_->status(submission)).state, c.expected);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(stranger.try_wait()) << "a process that is not the job was signalled";
+    }
 }
 
 TEST(LocalBackend, AlteredStageIsRefusedAndNoPartialCopyIsLeft) {

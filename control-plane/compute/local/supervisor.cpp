@@ -33,6 +33,21 @@ namespace {
 constexpr auto POLL_INTERVAL = 100ms;
 constexpr auto KILL_GRACE = 5s;
 
+// Set by SIGTERM, SIGINT or SIGHUP sent to the supervisor itself.
+volatile sig_atomic_t stop_signal = 0;
+
+void note_stop_signal(int signal) { stop_signal = signal; }
+
+// A supervisor told to stop must not die with its child's group still
+// running unseen: the signal becomes a failure of its own, which stops the
+// group before the failed status is published.
+void catch_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = note_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
 // Output lines from the reader thread to the main loop. Bounded: a reader
 // that gets ahead of the journal waits, and so does the child's pipe.
 class LineQueue {
@@ -215,6 +230,8 @@ int supervise(const fs::path& given) {
         bool output_ended = false;
         std::optional<std::chrono::steady_clock::time_point> cancel_started;
         while (!child.try_wait() || !output_ended) {
+            if (stop_signal)
+                throw RuntimeError("local supervisor received signal " + std::to_string(stop_signal));
             if (auto item = queue.pop(POLL_INTERVAL)) {
                 if (item->end) output_ended = true;
                 else journal.append("stdout", item->line);
@@ -258,6 +275,7 @@ int supervisor_main(const std::vector<std::string>& args, std::ostream& err) {
         return SUPERVISOR_USAGE_STATUS;
     }
     fs::path stage_dir = args.front();
+    catch_stop_signals();
     std::string kind;
     try {
         return supervise(stage_dir);

@@ -3,6 +3,7 @@
 #include "compute/local/supervisor.hpp"
 
 #include <signal.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "compute/local/supervisor_files.hpp"
@@ -91,6 +93,17 @@ std::vector<std::string> messages(const std::vector<Json>& records) {
     std::vector<std::string> out;
     for (const Json& r : records) out.push_back(r.at("message").as_string());
     return out;
+}
+
+// No process is left in the group `leader` led (allowing a moment for the
+// last ones to be reaped).
+bool group_gone(pid_t leader) {
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (::kill(-leader, 0) == 0 || errno != ESRCH) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
 }
 
 Json read_status(const fs::path& dir) { return parse_json(files::read_file(dir / STATUS_FILE)); }
@@ -308,6 +321,7 @@ TEST(Supervisor, CancelEndsTheChildsWholeGroup) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_FALSE(alive(r.grandchild));
     Json s = read_status(dir.path());
+    EXPECT_TRUE(group_gone(static_cast<pid_t>(s.at("child_pid").as_int64())));
     EXPECT_EQ(s.at("state").as_string(), "canceled");
     EXPECT_EQ(s.at("provider_state").as_string(), "CANCELED");
     EXPECT_EQ(s.at("exit_code").as_int64(), -SIGTERM);
@@ -338,8 +352,46 @@ TEST(Supervisor, GroupIgnoringSigtermIsKilledAfterFiveSeconds) {
     EXPECT_LT(took, 8s);
     EXPECT_FALSE(alive(r.grandchild));
     Json s = read_status(dir.path());
+    EXPECT_TRUE(group_gone(static_cast<pid_t>(s.at("child_pid").as_int64())));
     EXPECT_EQ(s.at("state").as_string(), "canceled");
     EXPECT_EQ(s.at("exit_code").as_int64(), -SIGKILL);
+}
+
+// Once the supervisor can no longer watch the run it stops the run's whole
+// group before it reports its own failure: nothing goes on unseen.
+TEST(Supervisor, OwnFailureAfterTheStartStopsTheChildsGroup) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&, process::Child&)> fail;
+        const char* kind;
+    } cases[] = {
+        {"signalled to stop", [](const fs::path&, process::Child& s) { s.signal(SIGTERM); }, "RuntimeError"},
+        {"journal no longer writable",
+         [](const fs::path& d, process::Child&) {
+             fs::rename(d / EVENTS_FILE, d / "events.moved");
+             fs::create_directory(d / EVENTS_FILE);
+         },
+         "FileError"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        write_control(dir.path(), shell("sleep 30 & echo $! > grandchild; while true; do echo tick; sleep 0.1; done"));
+        process::Child supervisor = process::Child::spawn(supervisor_options(dir.path()));
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!fs::exists(dir / "grandchild") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(100ms);
+        pid_t grandchild = std::stoi(files::read_file(dir / "grandchild"));
+        pid_t leader = static_cast<pid_t>(read_status(dir.path()).at("child_pid").as_int64());
+        c.fail(dir.path(), supervisor);
+        EXPECT_EQ(supervisor.wait(), 125);
+        EXPECT_FALSE(alive(grandchild));
+        EXPECT_TRUE(group_gone(leader));
+        Json s = read_status(dir.path());
+        EXPECT_EQ(s.at("provider_state").as_string(), "SUPERVISOR_FAILED");
+        EXPECT_EQ(s.at("message").as_string(), std::string("Local supervisor failed (") + c.kind + ").");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,175 @@
+// Building a job bundle around a 1 GiB input, beside `cp` + `sha256sum` (and
+// `cp` + `sync` + `sha256sum`, since the builder syncs what it writes) of the
+// same file in the same run, and the builder's peak memory with a 64 MiB and
+// a 1 GiB input: streaming in 1 MiB chunks, it must not grow with the input.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "json.hpp"
+#include "workflows/bundle_builder.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using quvela::Json;
+
+constexpr std::int64_t kLarge = std::int64_t{1} << 30;
+constexpr std::int64_t kSmall = std::int64_t{64} << 20;
+constexpr const char* kRunId = "5f0c6f4e-2b1a-4c39-9d2e-7a8b9c0d1e2f";
+
+void write_random(const fs::path& path, std::int64_t bytes) {
+    std::mt19937_64 random(1);
+    std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
+    std::ofstream out(path, std::ios::binary);
+    for (std::int64_t written = 0; written < bytes; written += 1 << 20) {
+        for (auto& word : block) word = random();
+        out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+    }
+}
+
+struct Workspace {
+    fs::path root, large, small;
+    Workspace() {
+        std::string pattern = (fs::temp_directory_path() / "quvela-bench-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        root = pattern;
+        large = root / "large.bin";
+        small = root / "small.bin";
+        write_random(large, kLarge);
+        write_random(small, kSmall);
+    }
+    ~Workspace() { fs::remove_all(root); }
+};
+
+Workspace& workspace() {
+    static Workspace w;
+    return w;
+}
+
+quvela::workflows::BundlePlan plan_for(const fs::path& input) {
+    quvela::workflows::BundlePlan plan;
+    plan.run_spec = Json::object({
+        {"schema_version", "1.0"},
+        {"id", kRunId},
+        {"project_id", "0b6e1b52-8a0e-4d63-bc1f-2f1e5d6c7b8a"},
+        {"workflow_id", "protein.basic_md"},
+        {"workflow_version", "0.1.0"},
+        {"mode", "demo"},
+        {"inputs", Json::array({Json::object({{"logical_name", "structure"},
+                                               {"uri", "file://" + input.string()},
+                                               {"sha256", nullptr},
+                                               {"size_bytes", nullptr},
+                                               {"media_type", nullptr}})})},
+        {"parameters", Json::object()},
+        {"resources", Json::object({{"cpus", 1}, {"memory_gib", 4.0}, {"gpus", 0}, {"gpu_type", nullptr},
+                                    {"walltime_minutes", 60}, {"nodes", 1}})},
+        {"environment", Json::object({{"mode", "native"}, {"modules", Json::array()}, {"conda_environment", nullptr},
+                                      {"container_image", nullptr}, {"container_digest", nullptr}})},
+        {"checkpoint_policy", Json::object({{"mode", "disabled"}, {"interval_minutes", nullptr}, {"retain_latest", 2}})},
+        {"random_seed", nullptr},
+        {"created_at", "2026-12-15T08:00:00+00:00"},
+    });
+    plan.workflow_script = "scripts/workflows/basic_md.py";
+    plan.quvela_version = "0.1.0";
+    plan.configure = [](const std::map<std::string, std::string>& staged) {
+        return Json::object({{"output", "outputs"}, {"execution_mode", "demo"}, {"run_spec_id", kRunId},
+                             {"input", staged.at("structure")}, {"engine", "gromacs"}});
+    };
+    return plan;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One build in a forked child; returns its wall time and peak resident set.
+std::pair<double, long> build_in_child(const fs::path& input, const fs::path& output) {
+    fs::remove_all(output);
+    fs::create_directories(output);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        try {
+            quvela::workflows::build_bundle_directory(output, quvela::workflows::default_resource_root(),
+                                                      plan_for(input));
+        } catch (...) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+    return {seconds_since(start), usage.ru_maxrss};
+}
+
+double run_seconds(std::vector<std::vector<std::string>> commands) {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& argv_text : commands) {
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+    }
+    return seconds_since(start);
+}
+
+void BM_bundle_build_1GiB_input(benchmark::State& state) {
+    Workspace& w = workspace();
+    const fs::path output = w.root / "bundles";
+    const fs::path copy = w.root / "copy.bin";
+    const double mb = static_cast<double>(kLarge) / 1e6;
+    double ours = 0, cp_sha = 0, cp_sync_sha = 0;
+    long rss_small = 0, rss_large = 0;
+    for (auto _ : state) {
+        rss_small = build_in_child(w.small, output).second;
+        auto [seconds, rss] = build_in_child(w.large, output);
+        ours = seconds;
+        rss_large = rss;
+        fs::remove(copy);
+        cp_sha = run_seconds({{"cp", w.large.string(), copy.string()}, {"sha256sum", copy.string()}});
+        fs::remove(copy);
+        cp_sync_sha = run_seconds(
+            {{"cp", w.large.string(), copy.string()}, {"sync", copy.string()}, {"sha256sum", copy.string()}});
+        state.SetIterationTime(ours);
+    }
+    fs::remove_all(output);
+    fs::remove(copy);
+    state.counters["build_MBps"] = mb / ours;
+    state.counters["cp_sha256sum_MBps"] = mb / cp_sha;
+    state.counters["cp_sync_sha256sum_MBps"] = mb / cp_sync_sha;
+    state.counters["ratio_vs_cp_sha256sum"] = cp_sha / ours;
+    state.counters["ratio_vs_cp_sync_sha256sum"] = cp_sync_sha / ours;
+    state.counters["peak_rss_MiB_64MiB_input"] = static_cast<double>(rss_small) / 1024.0;
+    state.counters["peak_rss_MiB_1GiB_input"] = static_cast<double>(rss_large) / 1024.0;
+}
+BENCHMARK(BM_bundle_build_1GiB_input)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,186 @@
+#include "api/artifact_download.hpp"
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "async.hpp"
+#include "files.hpp"
+#include "fs_guards.hpp"
+#include "guards.hpp"
+#include "persistence/repository.hpp"
+#include "text.hpp"
+#include "api/route_helpers.hpp"
+#include "workflows/compiler.hpp"
+
+namespace quvela::api {
+
+namespace fs = std::filesystem;
+using namespace domain;
+
+namespace {
+
+constexpr std::size_t CHUNK_BYTES = SHA256_CHUNK_BYTES;
+
+[[noreturn]] void unsafe() { throw HttpError(409, "Artifact path is unsafe."); }
+[[noreturn]] void gone() { throw HttpError(410, "Artifact file is no longer available."); }
+
+struct Measured {
+    std::int64_t size = 0;
+    std::string sha256;
+};
+
+// Reads the descriptor from its start; the file offset is never used, so
+// the same descriptor can be read again for sending.
+Measured measure(int fd) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw RuntimeError("SHA-256 unavailable");
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[CHUNK_BYTES]);
+    Measured out;
+    while (true) {
+        ssize_t n = ::pread(fd, buffer.get(), CHUNK_BYTES, out.size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError("cannot read the artifact");
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+        out.size += n;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    static constexpr char hex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < length; ++i) {
+        out.sha256.push_back(hex[digest[i] >> 4]);
+        out.sha256.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
+
+// The verified bytes, read from the checked descriptor in chunks on worker
+// threads. A file that shrank meanwhile ends the response with an error, so
+// the client never takes a short body for a whole one.
+class DescriptorBody : public BodyStream {
+public:
+    DescriptorBody(std::shared_ptr<files::Fd> fd, std::int64_t size) : fd_(std::move(fd)), size_(size) {}
+
+    asio::awaitable<std::optional<std::string>> next() override {
+        if (offset_ >= size_) co_return std::nullopt;
+        auto work = [fd = fd_, offset = offset_, want = std::min<std::int64_t>(CHUNK_BYTES, size_ - offset_)] {
+            std::string piece(static_cast<std::size_t>(want), '\0');
+            std::size_t got = 0;
+            while (got < piece.size()) {
+                ssize_t n = ::pread(fd->get(), piece.data() + got, piece.size() - got,
+                                    offset + static_cast<std::int64_t>(got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) throw FileError("the artifact changed while it was sent");
+                got += static_cast<std::size_t>(n);
+            }
+            return piece;
+        };
+        std::string piece = co_await offload(std::move(work));
+        offset_ += static_cast<std::int64_t>(piece.size());
+        co_return piece;
+    }
+
+private:
+    std::shared_ptr<files::Fd> fd_;
+    std::int64_t size_;
+    std::int64_t offset_ = 0;
+};
+
+std::string download_name(const Artifact& artifact) {
+    std::string_view name = artifact.logical_name;
+    std::size_t slash = name.rfind('/');
+    std::string last(slash == std::string_view::npos ? name : name.substr(slash + 1));
+    return last.empty() ? "artifact-" + artifact.id.str() : last;
+}
+
+// The media type comes from the job's result manifest: one that could break
+// the header block is sent as plain bytes instead.
+std::string header_safe_media_type(const std::optional<std::string>& media_type) {
+    if (!media_type || media_type->empty()) return "application/octet-stream";
+    for (unsigned char c : *media_type)
+        if (c < 0x20 || c == 0x7f) return "application/octet-stream";
+    return *media_type;
+}
+
+// Where the open descriptor really is, as the kernel names it.
+std::optional<fs::path> descriptor_path(int fd) {
+    std::error_code ec;
+    fs::path where = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (ec) return std::nullopt;
+    return where;
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> download_artifact(const AppState& state, Uuid job_id, Uuid artifact_id) {
+    Job job = job_or_404(state, job_id);
+    std::optional<Artifact> found;
+    for (Artifact& artifact : state.repository->list_artifacts(job.id))
+        if (artifact.id == artifact_id) found = std::move(artifact);
+    if (!found) throw HttpError(404, "Artifact not found.");
+    const Artifact artifact = std::move(*found);
+
+    if (artifact.sync_state != ArtifactSyncState::verified || !artifact.local_uri || artifact.local_uri->empty())
+        throw HttpError(409, "Artifact is not locally available and checksum verified.");
+    if (!workflows::is_file_uri(*artifact.local_uri))
+        throw HttpError(409, "Artifact does not have a local file location.");
+    fs::path path;
+    try {
+        path = file_uri_to_path(*artifact.local_uri);
+    } catch (const Error&) {
+        throw HttpError(409, "Artifact does not have a safe local file location.");
+    }
+
+    const fs::path root = resolve_path(state.artifact_root);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unsafe();
+    try {
+        resolved_within(root, path);
+    } catch (const PathOutsideRootError&) {
+        unsafe();
+    }
+
+    // O_NONBLOCK: opening a FIFO planted here must not stall the loop.
+    auto fd = std::make_shared<files::Fd>(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!*fd) {
+        if (errno == ELOOP) unsafe();  // a link swapped in after the check above
+        gone();
+    }
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) gone();
+    // A directory on the way may have been swapped for a link since the
+    // check by path; the descriptor's own location settles it.
+    std::optional<fs::path> opened = descriptor_path(fd->get());
+    if (!opened) unsafe();
+    try {
+        resolved_within(root, *opened);
+    } catch (const PathOutsideRootError&) {
+        unsafe();
+    }
+
+    auto work = [fd] { return measure(fd->get()); };
+    Measured measured = co_await offload(std::move(work));
+    if (measured.size != artifact.size_bytes ||
+        !text::constant_time_equal(measured.sha256, text::ascii_lower(artifact.sha256)))
+        throw HttpError(409, "Artifact no longer matches its verified checksum.");
+
+    HttpResponse response;
+    response.set_header("Content-Type", header_safe_media_type(artifact.media_type));
+    response.set_header("Content-Disposition", "attachment; filename=\"" + download_name(artifact) + "\"");
+    response.set_header("X-Content-Type-Options", "nosniff");
+    response.set_header("Content-Security-Policy",
+                        "sandbox; default-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    response.set_header("Cross-Origin-Resource-Policy", "same-origin");
+    response.stream = std::make_shared<DescriptorBody>(fd, measured.size);
+    co_return response;
+}
+
+}  // namespace quvela::api

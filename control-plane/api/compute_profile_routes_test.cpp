@@ -1,0 +1,156 @@
+// The compute-profile routes of the assembled application over real HTTP:
+// the replace rules in their order, validation and capabilities of a local
+// profile, a type without a backend, and the Globus readiness answer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/route_test_support.hpp"
+#include "persistence/repository.hpp"
+
+namespace quvela::api {
+namespace {
+
+using testing::body_json;
+using testing::detail_of;
+using testing::ServedApp;
+
+domain::ComputeProfile local_profile(const std::string& name) {
+    domain::ComputeProfile p;
+    p.name = name;
+    p.backend_type = domain::ComputeBackendType::local;
+    return domain::build(p);
+}
+
+Json without(const Json& object, std::string_view key) {
+    JsonObject members;
+    for (const auto& [name, value] : object.as_object())
+        if (name != key) members.emplace_back(name, value);
+    return Json(std::move(members));
+}
+
+class ProfileRoutes : public ::testing::Test {
+protected:
+    ServedApp served_{ServedApp::Assembled{}};
+};
+
+TEST_F(ProfileRoutes, CreateListValidateAndCapabilitiesOfALocalProfile) {
+    domain::ComputeProfile b = local_profile("beta");
+    domain::ComputeProfile a = local_profile("Alpha");
+    for (const domain::ComputeProfile& p : {b, a}) {
+        testing::Reply created = served_.post("/api/v1/compute-profiles", domain::to_json_text(p));
+        ASSERT_EQ(created.status, 201) << created.body;
+        EXPECT_EQ(body_json(created), domain::to_json(p));
+    }
+    Json listed = body_json(served_.get("/api/v1/compute-profiles"));
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed.at(0).at("name"), Json("Alpha"));
+
+    testing::Reply saved = served_.post("/api/v1/compute-profiles/" + a.id.str() + "/validate");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_TRUE(body_json(saved).contains("issues"));
+    testing::Reply unsaved = served_.post("/api/v1/compute-profiles/validate", domain::to_json_text(local_profile("x")));
+    EXPECT_EQ(unsaved.status, 200) << unsaved.body;
+    EXPECT_EQ(served_.post("/api/v1/compute-profiles/" + Uuid::random_v4().str() + "/validate").status, 404);
+
+    testing::Reply capabilities = served_.get("/api/v1/compute-profiles/" + a.id.str() + "/capabilities");
+    ASSERT_EQ(capabilities.status, 200) << capabilities.body;
+    Json snapshot = body_json(capabilities);
+    EXPECT_EQ(snapshot.at("profile_id"), Json(a.id.str()));
+    EXPECT_FALSE(snapshot.contains("host_key_audit"));
+}
+
+TEST_F(ProfileRoutes, TypeWithoutABackend) {
+    domain::ComputeProfile ssh;
+    ssh.name = "cluster";
+    ssh.backend_type = domain::ComputeBackendType::ssh;
+    ssh = domain::build(ssh);
+    Json report = body_json(served_.post("/api/v1/compute-profiles/validate", domain::to_json_text(ssh)));
+    ASSERT_EQ(report.at("issues").size(), 1u);
+    EXPECT_EQ(report.at("issues").at(0).at("code"), Json("adapter.not_implemented"));
+    EXPECT_EQ(report.at("issues").at(0).at("message"),
+              Json("The ssh adapter is planned but not implemented in this build."));
+
+    testing::Reply refused = served_.post("/api/v1/compute-profiles", domain::to_json_text(ssh));
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(detail_of(refused).at("message"), Json("Compute profile is invalid."));
+
+    served_.store().save_compute_profile(ssh);
+    testing::Reply capabilities = served_.get("/api/v1/compute-profiles/" + ssh.id.str() + "/capabilities");
+    EXPECT_EQ(capabilities.status, 501);
+    EXPECT_EQ(detail_of(capabilities), Json("Compute adapter is not implemented in this build."));
+}
+
+TEST_F(ProfileRoutes, ReplaceRulesInOrder) {
+    domain::ComputeProfile stored = local_profile("workstation");
+    served_.store().save_compute_profile(stored);
+    const std::string path = "/api/v1/compute-profiles/" + stored.id.str();
+    domain::ComputeProfile renamed = stored;
+    renamed.name = "renamed";
+    Json full = domain::to_json(renamed);
+
+    Json other_id = full.with("id", Json(Uuid::random_v4().str()));
+    domain::ComputeProfile retyped = renamed;
+    retyped.backend_type = domain::ComputeBackendType::slurm;
+
+    struct Case {
+        std::string what;
+        std::string target;
+        Json body;
+        int status;
+        Json detail;
+    } cases[] = {
+        // The id is checked first, even when fields are missing too.
+        {"id mismatch", path, without(other_id, "enabled"), 422, Json("Profile body ID must match the request path.")},
+        {"missing enabled", path, without(full, "enabled"), 422,
+         Json::object({{"message",
+                        "Compute profile replacement must include every persisted field so omitted safety settings "
+                        "cannot reset to defaults."},
+                       {"missing_fields", Json::array({"enabled"})}})},
+        {"missing two", path, without(without(full, "cost_guardrail"), "config"), 422,
+         Json::object({{"message",
+                        "Compute profile replacement must include every persisted field so omitted safety settings "
+                        "cannot reset to defaults."},
+                       {"missing_fields", Json::array({"config", "cost_guardrail"})}})},
+        {"unknown profile", "/api/v1/compute-profiles/" + renamed.id.str().replace(0, 8, "00000000"),
+         full.with("id", Json(renamed.id.str().replace(0, 8, "00000000"))), 404, Json("Compute profile not found.")},
+        {"type change", path, domain::to_json(retyped), 409,
+         Json("A compute profile cannot change adapter type. Create a new profile for the new compute destination.")},
+    };
+    for (const Case& c : cases) {
+        testing::Reply reply = served_.put(c.target, write_json(c.body));
+        EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+        EXPECT_EQ(detail_of(reply), c.detail) << c.what;
+    }
+    EXPECT_EQ(served_.store().get_compute_profile(stored.id), stored);
+
+    testing::Reply replaced = served_.put(path, write_json(full));
+    ASSERT_EQ(replaced.status, 200) << replaced.body;
+    EXPECT_EQ(served_.store().get_compute_profile(stored.id)->name, "renamed");
+
+    // A job in flight on the profile holds it.
+    domain::RunSpec spec;
+    spec.project_id = Uuid::random_v4();
+    spec.workflow_id = "basic_md";
+    spec.workflow_version = "1.0.0";
+    domain::Job job = served_.store().create_job(domain::build(spec));
+    persistence::TransitionOptions move;
+    move.event_kind = "state";
+    move.target_profile_id = stored.id;
+    served_.store().transition_job(job.id, domain::JobState::validating, move);
+    testing::Reply held = served_.put(path, write_json(full.with("name", Json("again"))));
+    EXPECT_EQ(held.status, 409);
+    EXPECT_EQ(detail_of(held), Json("compute profile cannot be changed while it has a nonterminal job"));
+}
+
+TEST_F(ProfileRoutes, GlobusReadinessWithoutTheTransport) {
+    testing::Reply reply = served_.get("/api/v1/artifact-transports/globus/readiness");
+    ASSERT_EQ(reply.status, 200);
+    Json readiness = body_json(reply);
+    EXPECT_EQ(readiness.at("available"), Json(false));
+    EXPECT_EQ(readiness.at("authenticated"), Json(false));
+    EXPECT_EQ(readiness.at("message"), Json("Install the optional Globus CLI to enable this transport."));
+    EXPECT_FALSE(readiness.at("artifact_filesystem_root").as_string().empty());
+}
+
+}  // namespace
+}  // namespace quvela::api

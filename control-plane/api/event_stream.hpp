@@ -1,0 +1,57 @@
+// The job event stream: server-sent events read from the store in rounds.
+// Each round sends the events after the cursor, then ends the stream when
+// the job is terminal (or gone, or the client asked not to follow), else
+// sends a keep-alive and waits for the next round. Before ending it reads
+// once more, so that events appended between its last read and the state
+// check (usually the terminal "state" event itself) are still delivered.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http.hpp"
+#include "domain/records.hpp"
+#include "nat.hpp"
+
+namespace quvela::api {
+
+inline constexpr std::string_view LAST_EVENT_ID_ERROR = "Last-Event-ID must be a non-negative event sequence.";
+inline constexpr std::string_view KEEPALIVE_MESSAGE = ": keepalive\n\n";
+
+// One event as a stream message: "id:", "event:" and "data:" lines and an
+// empty line; the data is the event's JSON on one line with ", " and ": "
+// separators and every character outside ASCII escaped.
+std::string event_stream_message(const domain::JobEvent& event);
+
+// The value of a Last-Event-ID header: decimal digits from 0 to the largest
+// event sequence; nullopt for anything else.
+std::optional<Nat> parse_last_event_id(std::string_view value);
+
+// Where a stream reads from; the store's reads in the service.
+struct EventStreamSource {
+    std::function<std::vector<domain::JobEvent>(const Nat& after)> events_after;
+    std::function<std::optional<domain::Job>()> job;
+};
+
+class JobEventStream : public BodyStream {
+public:
+    JobEventStream(EventStreamSource source, Nat cursor, bool follow,
+                   std::chrono::steady_clock::duration interval = std::chrono::seconds(1));
+    asio::awaitable<std::optional<std::string>> next() override;
+
+private:
+    std::string drain();
+
+    EventStreamSource source_;
+    Nat cursor_;
+    bool follow_;
+    std::chrono::steady_clock::duration interval_;
+    bool waiting_ = false;
+    bool ended_ = false;
+};
+
+}  // namespace quvela::api

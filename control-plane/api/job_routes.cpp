@@ -1,0 +1,247 @@
+#include "api/routes.hpp"
+
+#include <limits>
+
+#include "api/app.hpp"
+#include "api/artifact_download.hpp"
+#include "api/event_stream.hpp"
+#include "api/route_helpers.hpp"
+#include "api/views.hpp"
+#include "api/request_body.hpp"
+#include "domain/state_machine.hpp"
+#include "persistence/repository.hpp"
+#include "redaction.hpp"
+
+namespace quvela::api {
+
+using namespace domain;
+using persistence::SQLiteRepository;
+using persistence::StateConflictError;
+
+namespace {
+
+constexpr std::int64_t MAX_EVENT_SEQUENCE = persistence::MAX_SQLITE_INTEGER;
+
+std::string attachment(std::string_view name) { return "attachment; filename=\"" + std::string(name) + "\""; }
+
+Json records_json(const auto& records) {
+    JsonArray items;
+    items.reserve(records.size());
+    for (const auto& record : records) items.push_back(to_json(record));
+    return Json(std::move(items));
+}
+
+HttpResponse view_reply(const AppState& state, const Job& job) {
+    return HttpResponse::json(200, to_json(job_view(state, job)));
+}
+
+Nat after_sequence(const HttpRequest& request) {
+    return Nat(static_cast<std::uint64_t>(query_integer(request, "after_sequence", 0, 0, MAX_EVENT_SEQUENCE)));
+}
+
+HttpResponse job_reply(const Job& job) { return HttpResponse::json(200, to_json(job)); }
+
+persistence::TransitionOptions move(JobState from, std::string message) {
+    persistence::TransitionOptions options;
+    options.expected_state = from;
+    options.event_kind = "state";
+    options.event_message = std::move(message);
+    return options;
+}
+
+asio::awaitable<HttpResponse> submit(const AppState& state, const HttpRequest& request, const Uuid& job_id) {
+    SQLiteRepository& store = *state.repository;
+    Job job = job_or_404(state, job_id);
+    JobSubmit body = read_body<JobSubmit>(request);
+    if (job.state == JobState::draft) {
+        ComputeProfile profile = profile_or_404(state, body.profile_id);
+        if (profile.backend_type == ComputeBackendType::custom)
+            throw HttpError(409,
+                            "Custom-site submissions require an exact destination review. Create and approve a "
+                            "custom submission review instead.");
+        std::optional<RunSpec> run_spec = store.get_run_spec(job.run_spec_id);
+        if (!run_spec) throw HttpError(500, "Job references a missing immutable RunSpec.");
+        if (run_spec->mode == ExecutionMode::real) {
+            workflows::WorkflowEnvironmentPreflight preflight =
+                co_await workflow_environment_preflight(state, run_spec->workflow_id, profile, run_spec->parameters);
+            if (!preflight.can_launch)
+                throw HttpError(409, Json::object({
+                                         {"message", "Required scientific software is missing on this compute target."},
+                                         {"environment_preflight", to_json(preflight)},
+                                     }));
+        }
+        persistence::TransitionOptions options = move(JobState::draft, "Submission accepted for validation.");
+        options.target_profile_id = profile.id;
+        try {
+            co_return job_reply(store.transition_job(job.id, JobState::validating, options));
+        } catch (const StateConflictError&) {
+        }
+        // Another request moved the job meanwhile: answer it as it now stands.
+        co_return job_reply(job_or_404(state, job_id));
+    }
+    if (is_terminal(job.state))
+        throw HttpError(409, "Cannot submit a " + std::string(to_text(job.state)) + " job.");
+    if (job.target_profile_id != body.profile_id)
+        throw HttpError(409, "Job is already assigned to another compute profile.");
+    co_return job_reply(job);
+}
+
+asio::awaitable<HttpResponse> cancel(const AppState& state, const Uuid& job_id) {
+    SQLiteRepository& store = *state.repository;
+    Job job = job_or_404(state, job_id);
+    if (is_terminal(job.state)) co_return job_reply(job);
+    try {
+        if (job.state == JobState::validating) {
+            store.transition_job(job.id, JobState::canceling,
+                                 move(JobState::validating, "Cancellation requested before provider submission."));
+            job = store.transition_job(job.id, JobState::canceled,
+                                       move(JobState::canceling, "Canceled before provider submission."));
+        } else if (job.state == JobState::draft) {
+            job = store.transition_job(job.id, JobState::canceled, move(JobState::draft, "Canceled before submission."));
+        } else {
+            // Left in canceling; the worker cancels it at its provider when
+            // it next reconnects the job.
+            job = store.transition_job(job.id, JobState::canceling,
+                                       move(job.state, "Cancellation requested; awaiting backend confirmation."));
+        }
+        co_return job_reply(job);
+    } catch (const StateConflictError&) {
+    }
+    co_return job_reply(job_or_404(state, job_id));
+}
+
+asio::awaitable<HttpResponse> retry(const AppState& state, const HttpRequest& request, const Uuid& job_id) {
+    SQLiteRepository& store = *state.repository;
+    Job job = job_or_404(state, job_id);
+    JobRetry body = read_body<JobRetry>(request);
+    std::optional<Uuid> profile_id = body.profile_id ? body.profile_id : job.target_profile_id;
+    if (profile_id) {
+        ComputeProfile profile = profile_or_404(state, *profile_id);
+        if (profile.backend_type == ComputeBackendType::custom)
+            throw HttpError(409,
+                            "Custom-site retries require a new exact destination review because every attempt has "
+                            "a distinct remote path.");
+    }
+    persistence::RetryOptions options;
+    options.profile_id = body.profile_id;
+    std::optional<std::string> conflict;
+    try {
+        job = store.retry_job(job.id, options);
+    } catch (const StateConflictError& e) {
+        conflict = redact_sensitive_text(e.what());
+    }
+    if (conflict) throw HttpError(409, *conflict);
+    co_return job_reply(job);
+}
+
+}  // namespace
+
+void register_job_routes(Application& app) {
+    Router& router = app.router();
+    const AppState* state = &app.state();
+    std::shared_ptr<SQLiteRepository> store = state->repository;
+    if (!store) return;  // an application without a job store (tests of the HTTP layer)
+
+    router.add("POST", "/api/v1/jobs", [state, store](RequestContext& c) -> asio::awaitable<HttpResponse> {
+        JobCreate body = read_body<JobCreate>(c.request);
+        RunSpec run_spec = run_spec_from_request(*state, body);
+        Job job = store->create_job(run_spec);
+        co_return HttpResponse::json(201, to_json(CreatedJob{job, run_spec}));
+    });
+
+    router.add("GET", "/api/v1/jobs", [store](RequestContext& c) -> asio::awaitable<HttpResponse> {
+        std::int64_t limit = query_integer(c.request, "limit", 100, 1, 1000);
+        std::int64_t offset = query_integer(c.request, "offset", 0, 0, std::numeric_limits<std::int64_t>::max());
+        JsonArray views;
+        // One query for the jobs and their run specifications together.
+        for (const persistence::JobWithRunSpec& item : store->list_jobs_with_run_specs(limit, offset)) {
+            if (!item.run_spec) throw HttpError(500, "Job references a missing immutable RunSpec.");
+            views.push_back(to_json(JobView::of(item.job, *item.run_spec)));
+        }
+        co_return HttpResponse::json(200, Json(std::move(views)));
+    });
+
+    router.add("GET", "/api/v1/jobs/{job_id}", [state](RequestContext& c) -> asio::awaitable<HttpResponse> {
+        Job job = job_or_404(*state, path_uuid(c, "job_id"));
+        co_return view_reply(*state, job);
+    });
+
+    router.add("GET", "/api/v1/jobs/{job_id}/attempts", [state, store](RequestContext& c) -> asio::awaitable<HttpResponse> {
+        Job job = job_or_404(*state, path_uuid(c, "job_id"));
+        co_return HttpResponse::json(200, records_json(store->list_attempts(job.id)));
+    });
+
+    router.add("GET", "/api/v1/jobs/{job_id}/artifacts", [state](RequestContext& c) -> asio::awaitable<HttpResponse> {
+        Job job = job_or_404(*state, path_uuid(c, "job_id"));
+        co_return HttpResponse::json(200, records_json(artifact_views(*state, job)));
+    });
+
+    router.add("GET", "/api/v1/jobs/{job_id}/artifacts/{artifact_id}/download",
+               [state](RequestContext& c) -> asio::awaitable<HttpResponse> {
+                   Uuid job_id = path_uuid(c, "job_id");
+                   Uuid artifact_id = path_uuid(c, "artifact_id");
+                   co_return co_await download_artifact(*state, job_id, artifact_id);
+               });
+
+    router.add("GET", "/api/v1/jobs/{job_id}/export", [state, store](RequestContext& c) -> asio::awaitable<HttpResponse> {
+        Job job = job_or_404(*state, path_uuid(c, "job_id"));
+        JobExport exported;
+        exported.job = job_view(*state, job);
+        std::optional<RunSpec> run_spec = store->get_run_spec(job.run_spec_id);
+        if (!run_spec) throw HttpError(500, "Job references a missing immutable RunSpec.");
+        exported.run_spec = *run_spec;
+        exported.execution_mode = run_spec->mode;
+        exported.scientific_evidence = run_spec->mode == ExecutionMode::real;
+        exported.attempts = store->list_attempts(job.id);
+        exported.artifacts = artifact_views(*state, job);
+        HttpResponse response = HttpResponse::json(200, to_json(exported));
+        response.set_header("Content-Disposition", attachment("quvela-" + job.id.str() + "-" +
+                                                              std::string(to_text(run_spec->mode)) + ".json"));
+        co_return response;
+    });
+
+    router.add("POST", "/api/v1/jobs/{job_id}/submit", [state](RequestContext& c) -> asio::awaitable<HttpResponse> {
+        Uuid job_id = path_uuid(c, "job_id");
+        co_return co_await submit(*state, c.request, job_id);
+    });
+
+    router.add("POST", "/api/v1/jobs/{job_id}/cancel", [state](RequestContext& c) -> asio::awaitable<HttpResponse> {
+        Uuid job_id = path_uuid(c, "job_id");
+        co_return co_await cancel(*state, job_id);
+    });
+
+    router.add("POST", "/api/v1/jobs/{job_id}/retry", [state](RequestContext& c) -> asio::awaitable<HttpResponse> {
+        Uuid job_id = path_uuid(c, "job_id");
+        co_return co_await retry(*state, c.request, job_id);
+    });
+
+    router.add("GET", "/api/v1/jobs/{job_id}/events", [state, store](RequestContext& c) -> asio::awaitable<HttpResponse> {
+        Job job = job_or_404(*state, path_uuid(c, "job_id"));
+        co_return HttpResponse::json(200, records_json(store->list_events(job.id, after_sequence(c.request))));
+    });
+
+    router.add("GET", "/api/v1/jobs/{job_id}/events/stream",
+               [state, store](RequestContext& c) -> asio::awaitable<HttpResponse> {
+                   Job job = job_or_404(*state, path_uuid(c, "job_id"));
+                   Nat cursor = after_sequence(c.request);
+                   if (std::optional<std::string_view> header = c.request.header("last-event-id")) {
+                       std::optional<Nat> last = parse_last_event_id(*header);
+                       if (!last) throw HttpError(400, std::string(LAST_EVENT_ID_ERROR));
+                       if (*last > cursor) cursor = *last;
+                   }
+                   bool follow = query_flag(c.request, "follow", true);
+                   Uuid job_id = job.id;
+                   EventStreamSource source{
+                       [store, job_id](const Nat& after) { return store->list_events(job_id, after); },
+                       [store, job_id] { return store->get_job(job_id); },
+                   };
+                   HttpResponse response;
+                   response.set_header("Content-Type", "text/event-stream");
+                   response.set_header("Cache-Control", "no-cache");
+                   response.set_header("X-Accel-Buffering", "no");
+                   response.stream = std::make_shared<JobEventStream>(std::move(source), std::move(cursor), follow);
+                   co_return response;
+               });
+}
+
+}  // namespace quvela::api

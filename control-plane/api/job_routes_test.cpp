@@ -1,0 +1,696 @@
+// The job routes over real HTTP against a real store: listing and views,
+// export, the events route and its stream (bytes, cursors, the terminal
+// event, many streams at once) and the verified artifact download.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+
+#include "api/event_stream.hpp"
+#include "compute/contract.hpp"
+#include "api/route_fixture.hpp"
+#include "fs_guards.hpp"
+#include "python.hpp"
+
+namespace quvela::api {
+namespace {
+
+using namespace domain;
+using namespace std::chrono_literals;
+using testing::Reply;
+using testing::RouteTest;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using enum JobState;
+
+const std::vector<JobState> RUNNING = {validating, staging, submitted, running};
+const std::vector<JobState> SUCCEEDED = {validating, staging, submitted, running, finalizing, succeeded};
+
+Json body_json(const Reply& reply) { return parse_json(reply.body); }
+
+std::vector<std::string> ids_of(const Json& array, std::string_view key = "id") {
+    std::vector<std::string> ids;
+    for (const Json& item : array.as_array()) ids.push_back(item.find(key)->as_string());
+    return ids;
+}
+
+// The "id:" values of a stream body, in order.
+std::vector<std::string> stream_ids(const std::string& body) {
+    std::vector<std::string> ids;
+    std::size_t at = 0;
+    while ((at = body.find("id: ", at)) != std::string::npos) {
+        std::size_t end = body.find('\n', at);
+        ids.push_back(body.substr(at + 4, end - at - 4));
+        at = end;
+    }
+    return ids;
+}
+
+class JobRoutes : public RouteTest {};
+
+// A target whose capability discovery answers what the test sets; nothing
+// else of the contract is reached by these routes.
+class ScriptedTarget : public compute::ComputeBackend {
+public:
+    std::function<CapabilitySnapshot(const ComputeProfile&)> discover;
+
+    asio::awaitable<compute::ValidationReport> validate_profile(ComputeProfile) override {
+        co_return compute::ValidationReport{};
+    }
+    asio::awaitable<CapabilitySnapshot> discover_capabilities(ComputeProfile profile) override {
+        co_return discover(profile);
+    }
+    asio::awaitable<compute::Estimate> estimate(RunSpec, CapabilitySnapshot) override { unused(); }
+    asio::awaitable<compute::StagedJob> stage(compute::JobBundle, ComputeProfile) override { unused(); }
+    asio::awaitable<compute::Submission> submit(compute::StagedJob, ComputeProfile) override { unused(); }
+    asio::awaitable<void> restore_submission(compute::Submission, ComputeProfile) override { unused(); }
+    asio::awaitable<compute::BackendStatus> status(compute::Submission) override { unused(); }
+    asio::awaitable<void> stream_events(compute::Submission, boost::multiprecision::cpp_int,
+                                        compute::EventSink) override {
+        unused();
+    }
+    asio::awaitable<compute::CancelResult> cancel(compute::Submission) override { unused(); }
+    asio::awaitable<compute::SyncResult> fetch_artifacts(compute::Submission, compute::ArtifactSelection,
+                                                         std::filesystem::path) override {
+        unused();
+    }
+    asio::awaitable<compute::CleanupResult> cleanup(compute::Submission) override { unused(); }
+
+private:
+    [[noreturn]] static void unused() { throw std::logic_error("not used by the job routes"); }
+};
+
+class TargetedJobRoutes : public RouteTest {
+protected:
+    void SetUp() override {
+        start([this](AppOptions& options) {
+            options.compute_backends = BackendMap{{ComputeBackendType::ssh, target_}};
+        });
+    }
+
+    ComputeProfile ssh_profile() {
+        ComputeProfile p;
+        p.name = "workstation";
+        p.backend_type = ComputeBackendType::ssh;
+        p = build(p);
+        store_->save_compute_profile(p);
+        return p;
+    }
+
+    std::shared_ptr<ScriptedTarget> target_ = std::make_shared<ScriptedTarget>();
+};
+
+TEST_F(TargetedJobRoutes, CreateStoresADraftWithItsRunSpecification) {
+    Project p = project();
+    std::ofstream(data_ / "query.fasta") << ">query\nMKTAYIAKQRQISFVKSHFSRQ\n";
+    Reply created = post("/api/v1/jobs", R"({"project_id":")" + p.id.str() +
+                                             R"(","workflow_id":"protein.structure_prediction","inputs":[{"logical_name":"fasta","uri":"file://)" +
+                                             (data_ / "query.fasta").string() + R"("}]})");
+    ASSERT_EQ(created.status, 201) << created.body;
+    Json body = body_json(created);
+    EXPECT_EQ(body.find("job")->find("state")->as_string(), "draft");
+    EXPECT_EQ(body.find("run_spec")->find("workflow_id")->as_string(), "protein.structure_prediction");
+    EXPECT_EQ(body.find("job")->find("run_spec_id")->as_string(), body.find("run_spec")->find("id")->as_string());
+    Uuid job_id = *Uuid::parse(body.find("job")->find("id")->as_string());
+    ASSERT_TRUE(store_->get_job(job_id));
+    EXPECT_TRUE(store_->get_run_spec(store_->get_job(job_id)->run_spec_id));
+
+    Reply unknown = post("/api/v1/jobs", R"({"project_id":")" + Uuid::random_v4().str() +
+                                             R"(","workflow_id":"protein.structure_prediction"})");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body, R"({"detail":"Project not found."})");
+    EXPECT_EQ(store_->list_jobs().size(), 1u);
+}
+
+TEST_F(TargetedJobRoutes, RealRunsNeedTheirSoftwareOnTheTarget) {
+    ComputeProfile profile = ssh_profile();
+    // The target reports nothing installed.
+    int discoveries = 0;
+    target_->discover = [&](const ComputeProfile& p) {
+        ++discoveries;
+        CapabilitySnapshot snapshot;
+        snapshot.profile_id = p.id;
+        return build(snapshot);
+    };
+    Job real = job_through({}, ExecutionMode::real);
+    RunSpec spec = *store_->get_run_spec(real.run_spec_id);
+    spec.id = Uuid::random_v4();
+    spec.workflow_id = "protein.structure_prediction";
+    Job prediction = store_->create_job(build(spec));
+    Reply missing = post("/api/v1/jobs/" + prediction.id.str() + "/submit", R"({"profile_id":")" + profile.id.str() + R"("})");
+    ASSERT_EQ(missing.status, 409) << missing.body;
+    Json answer = body_json(missing);
+    const Json* detail = answer.find("detail");
+    EXPECT_EQ(detail->find("message")->as_string(), "Required scientific software is missing on this compute target.");
+    EXPECT_EQ(detail->find("environment_preflight")->find("can_launch")->as_bool(), false);
+    EXPECT_EQ(detail->find("environment_preflight")->find("workflow_id")->as_string(), "protein.structure_prediction");
+    EXPECT_EQ(store_->get_job(prediction.id)->state, JobState::draft);
+    EXPECT_EQ(discoveries, 1);
+
+    // A demo run asks the target nothing.
+    Job demo = job_through({});
+    Reply accepted = post("/api/v1/jobs/" + demo.id.str() + "/submit", R"({"profile_id":")" + profile.id.str() + R"("})");
+    EXPECT_EQ(accepted.status, 200);
+    EXPECT_EQ(discoveries, 1);
+
+    Reply preflight = post("/api/v1/workflows/protein.structure_prediction/preflight",
+                           R"({"profile_id":")" + profile.id.str() + R"("})");
+    ASSERT_EQ(preflight.status, 200) << preflight.body;
+    EXPECT_EQ(body_json(preflight).find("can_launch")->as_bool(), false);
+    EXPECT_EQ(post("/api/v1/workflows/protein.structure_prediction/preflight",
+                   R"({"profile_id":")" + Uuid::random_v4().str() + R"("})")
+                  .status,
+              404);
+}
+
+TEST_F(JobRoutes, ListIsNewestFirstWithViewsAndBounds) {
+    std::vector<Job> jobs;
+    for (int i = 0; i < 3; ++i) jobs.push_back(job_through({}, i == 1 ? ExecutionMode::real : ExecutionMode::demo));
+    Reply all = get("/api/v1/jobs");
+    ASSERT_EQ(all.status, 200);
+    Json views = body_json(all);
+    EXPECT_EQ(ids_of(views), (std::vector<std::string>{jobs[2].id.str(), jobs[1].id.str(), jobs[0].id.str()}));
+    const Json& middle = views.as_array()[1];
+    EXPECT_EQ(middle.find("mode")->as_string(), "real");
+    EXPECT_EQ(middle.find("workflow_id")->as_string(), "basic_md");
+    EXPECT_EQ(middle.find("workflow_version")->as_string(), "1.0.0");
+    // The job's own fields come first, the view's after them.
+    const JsonObject& members = middle.as_object();
+    EXPECT_EQ(members.front().first, "schema_version");
+    EXPECT_EQ(members.back().first, "workflow_version");
+
+    EXPECT_EQ(ids_of(body_json(get("/api/v1/jobs?limit=1&offset=1"))), (std::vector<std::string>{jobs[1].id.str()}));
+    for (std::string bad : {"limit=0", "limit=1001", "offset=-1", "limit=x"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(get("/api/v1/jobs?" + bad).status, 422);
+    }
+}
+
+TEST_F(JobRoutes, JobLookupsAnswerNotFound) {
+    const std::string unknown = Uuid::random_v4().str();
+    const std::vector<std::string> suffixes = {"", "/attempts", "/artifacts", "/export", "/events", "/events/stream",
+                                               "/artifacts/" + Uuid::random_v4().str() + "/download"};
+    for (const std::string& suffix : suffixes) {
+        SCOPED_TRACE(suffix);
+        Reply reply = get("/api/v1/jobs/" + unknown + suffix);
+        EXPECT_EQ(reply.status, 404);
+        EXPECT_EQ(reply.body, R"({"detail":"Job not found."})");
+    }
+    EXPECT_EQ(get("/api/v1/jobs/not-a-uuid").status, 422);
+}
+
+TEST_F(JobRoutes, ExportOfADryRunIsLabelledAndCarriesEverything) {
+    ComputeProfile profile = local_profile();
+    Job job = job_through({validating, staging}, ExecutionMode::dry_run, profile.id);
+    JobAttempt first = attempt(job, profile);
+    Reply reply = get("/api/v1/jobs/" + job.id.str() + "/export");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-disposition"),
+              "attachment; filename=\"quvela-" + job.id.str() + "-dry_run.json\"");
+    Json exported = body_json(reply);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : exported.as_object()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "export_kind", "execution_mode", "scientific_evidence",
+                                              "job", "run_spec", "attempts", "artifacts"}));
+    EXPECT_EQ(exported.find("export_kind")->as_string(), "quvela_job_export");
+    EXPECT_EQ(exported.find("execution_mode")->as_string(), "dry_run");
+    EXPECT_EQ(exported.find("scientific_evidence")->as_bool(), false);
+    EXPECT_EQ(exported.find("job")->find("state")->as_string(), "staging");
+    EXPECT_EQ(exported.find("run_spec")->find("id")->as_string(), job.run_spec_id.str());
+    EXPECT_EQ(ids_of(*exported.find("attempts")), (std::vector<std::string>{first.id.str()}));
+}
+
+TEST_F(JobRoutes, EventsRouteAnswersAfterTheCursor) {
+    Job job = job_through(RUNNING);
+    Json events = body_json(get("/api/v1/jobs/" + job.id.str() + "/events?after_sequence=2"));
+    EXPECT_EQ(ids_of(events, "message"), (std::vector<std::string>{"Moved to submitted.", "Moved to running."}));
+    EXPECT_EQ(get("/api/v1/jobs/" + job.id.str() + "/events?after_sequence=9223372036854775808").status, 422);
+    EXPECT_EQ(get("/api/v1/jobs/" + job.id.str() + "/events?after_sequence=-1").status, 422);
+}
+
+TEST_F(JobRoutes, StreamBytesEqualPythonJsonDumps) {
+    Job job = job_through({});
+    persistence::NewEvent event;
+    event.job_id = job.id;
+    event.kind = "provider";
+    event.message = "Ångström step \xe2\x80\x94 caf\xc3\xa9 \xf0\x9f\xa7\xaa done\ttab \"quoted\" \\ /";
+    event.provider_payload = Json::object({{"label", "\xe6\xb0\xb4 \xf0\x9d\x84\x9e"}, {"ratio", 0.1},
+                                           {"big", Json::integer_from_text("123456789012345678901234567890")}});
+    store_->append_event(event);
+    Reply reply = get("/api/v1/jobs/" + job.id.str() + "/events/stream?follow=false");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type"), "text/event-stream");
+    EXPECT_EQ(reply.header("cache-control"), "no-cache");
+    EXPECT_EQ(reply.header("x-accel-buffering"), "no");
+
+    std::vector<JobEvent> stored = store_->list_events(job.id);
+    ASSERT_EQ(stored.size(), 1u);
+    std::string dumped = quvela::testing::python_output(
+        "import json, sys\nobj = json.loads(sys.stdin.buffer.read().decode('utf-8'))\n"
+        "sys.stdout.write(json.dumps(obj))\n",
+        to_json_text(stored[0]));
+    // The whole body: one message and no keep-alive, since it does not follow.
+    EXPECT_EQ(reply.body, "id: 1\nevent: provider\ndata: " + dumped + "\n\n");
+    EXPECT_THAT(dumped, HasSubstr("\\ud83e\\uddea"));
+}
+
+TEST_F(JobRoutes, LastEventIdTable) {
+    Job job = job_through(SUCCEEDED);  // six events, terminal: the stream ends by itself
+    struct Case {
+        std::optional<std::string> last_event_id;
+        std::string query;
+        int status;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "", 200, {"1", "2", "3", "4", "5", "6"}},
+        {"5", "?after_sequence=2", 200, {"6"}},
+        {"2", "?after_sequence=5", 200, {"6"}},
+        {"0", "", 200, {"1", "2", "3", "4", "5", "6"}},
+        {"0006", "", 200, {}},
+        {"9223372036854775807", "", 200, {}},
+        {"9223372036854775808", "", 400, {}},
+        {"-1", "", 400, {}},
+        {"five", "", 400, {}},
+        {"5.0", "", 400, {}},
+        {"+5", "", 400, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.last_event_id.value_or("(none)") + c.query);
+        auto headers = testing::auth();
+        if (c.last_event_id) headers.emplace_back("Last-Event-ID", *c.last_event_id);
+        Reply reply = get("/api/v1/jobs/" + job.id.str() + "/events/stream" + c.query, headers);
+        ASSERT_EQ(reply.status, c.status);
+        if (c.status == 400) {
+            EXPECT_EQ(reply.body, R"({"detail":"Last-Event-ID must be a non-negative event sequence."})");
+            continue;
+        }
+        EXPECT_EQ(stream_ids(reply.body), c.ids);
+        EXPECT_THAT(reply.body, Not(HasSubstr("keepalive")));
+    }
+}
+
+// A source whose first state read finds the job terminal only after its
+// terminal event was appended, which is the window between a round's two
+// reads: the event must still be sent before the stream ends.
+TEST(JobEventStreamRounds, TerminalEventAppendedBetweenReadsIsDelivered) {
+    quvela::testing::TempDir dir;
+    persistence::SQLiteRepository store(dir / "quvela.db");
+    RunSpec spec;
+    spec.project_id = Uuid::random_v4();
+    spec.workflow_id = "basic_md";
+    spec.workflow_version = "1.0.0";
+    Job job = store.create_job(build(spec));
+    for (JobState s : {validating, staging, submitted, running}) {
+        persistence::TransitionOptions options;
+        options.event_kind = "state";
+        store.transition_job(job.id, s, options);
+    }
+    int reads = 0;
+    EventStreamSource source{
+        [&](const Nat& after) { return store.list_events(job.id, after); },
+        [&]() -> std::optional<Job> {
+            if (++reads == 2) {
+                for (JobState s : {finalizing, succeeded}) {
+                    persistence::TransitionOptions options;
+                    options.event_kind = "state";
+                    options.event_message = "Reached " + std::string(to_text(s)) + ".";
+                    store.transition_job(job.id, s, options);
+                }
+            }
+            return store.get_job(job.id);
+        },
+    };
+    auto stream = std::make_shared<JobEventStream>(std::move(source), Nat(), true, 5ms);
+    std::vector<std::string> pieces;
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<JobEventStream> s, std::vector<std::string>& out) -> asio::awaitable<void> {
+            while (std::optional<std::string> piece = co_await s->next()) out.push_back(*piece);
+        }(stream, pieces),
+        asio::detached);
+    io.run();
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(stream_ids(pieces[0]), (std::vector<std::string>{"1", "2", "3", "4"}));
+    EXPECT_THAT(pieces[0], ::testing::EndsWith(std::string(KEEPALIVE_MESSAGE)));
+    EXPECT_EQ(stream_ids(pieces[1]), (std::vector<std::string>{"5", "6"}));
+    EXPECT_THAT(pieces[1], HasSubstr("\"message\": \"Reached succeeded.\""));
+    EXPECT_THAT(pieces[1], Not(HasSubstr("keepalive")));
+}
+
+TEST_F(JobRoutes, FollowingStreamEndsWithTheTerminalEvent) {
+    Job job = job_through(RUNNING);
+    auto pending = std::async(std::launch::async, [&] { return get("/api/v1/jobs/" + job.id.str() + "/events/stream"); });
+    std::this_thread::sleep_for(300ms);
+    for (JobState s : {finalizing, succeeded}) {
+        persistence::TransitionOptions options;
+        options.event_kind = "state";
+        options.event_message = "Now " + std::string(to_text(s)) + ".";
+        store_->transition_job(job.id, s, options);
+    }
+    Reply reply = pending.get();
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(stream_ids(reply.body), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+    EXPECT_THAT(reply.body, HasSubstr(std::string(KEEPALIVE_MESSAGE)));
+    EXPECT_THAT(reply.body, ::testing::EndsWith("\"message\": \"Now succeeded.\", \"provider_payload\": {}, "
+                                                "\"created_at\": \"" +
+                                                store_->list_events(job.id).back().created_at.isoformat() + "\"}\n\n"));
+}
+
+TEST_F(JobRoutes, HundredStreamsHeldWhileLivenessAnswers) {
+    Job job = job_through(RUNNING);
+    std::vector<int> sockets;
+    for (int i = 0; i < 100; ++i) {
+        int fd = testing::connect_loopback(port_);
+        ASSERT_GE(fd, 0);
+        testing::send_all(fd, "GET /api/v1/jobs/" + job.id.str() +
+                                  "/events/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                  testing::TOKEN + "\r\n\r\n");
+        sockets.push_back(fd);
+    }
+    // Every stream is open: each has sent its first round and keep-alive.
+    for (int fd : sockets) {
+        std::string seen;
+        char buffer[4096];
+        while (seen.find("keepalive") == std::string::npos) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            ASSERT_GT(n, 0);
+            seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        EXPECT_THAT(seen, ::testing::StartsWith("HTTP/1.1 200"));
+    }
+    auto started = std::chrono::steady_clock::now();
+    Reply live = get("/api/v1/health/live");
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(live.status, 200);
+    // A loose bound: the loop is not held by the streams' waits.
+    EXPECT_LT(waited, 5s);
+    for (int fd : sockets) ::close(fd);
+}
+
+// ------------------------------------------------------ submit, cancel, retry
+
+std::string profile_body(const ComputeProfile& profile) {
+    return R"({"profile_id":")" + profile.id.str() + R"("})";
+}
+
+TEST_F(JobRoutes, SubmitTwiceWithTheSameAndWithAnotherProfile) {
+    ComputeProfile mine = local_profile("mine");
+    ComputeProfile other = local_profile("other");
+    Job job = job_through({});
+    const std::string path = "/api/v1/jobs/" + job.id.str() + "/submit";
+
+    Reply first = post(path, profile_body(mine));
+    ASSERT_EQ(first.status, 200) << first.body;
+    Json submitted = parse_json(first.body);
+    EXPECT_EQ(submitted.find("state")->as_string(), "validating");
+    EXPECT_EQ(submitted.find("target_profile_id")->as_string(), mine.id.str());
+    std::vector<JobEvent> events = store_->list_events(job.id);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, "Submission accepted for validation.");
+
+    Reply again = post(path, profile_body(mine));
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(parse_json(again.body).find("updated_at")->as_string(), submitted.find("updated_at")->as_string());
+    EXPECT_EQ(store_->list_events(job.id).size(), 1u);
+
+    Reply elsewhere = post(path, profile_body(other));
+    EXPECT_EQ(elsewhere.status, 409);
+    EXPECT_EQ(elsewhere.body, R"({"detail":"Job is already assigned to another compute profile."})");
+}
+
+TEST_F(JobRoutes, SubmitRefusals) {
+    ComputeProfile mine = local_profile();
+    ComputeProfile custom;
+    custom.name = "site wrapper";
+    custom.backend_type = ComputeBackendType::custom;
+    custom = build(custom);
+    store_->save_compute_profile(custom);
+
+    Job draft = job_through({});
+    Reply unknown = post("/api/v1/jobs/" + draft.id.str() + "/submit", R"({"profile_id":")" + Uuid::random_v4().str() + R"("})");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body, R"({"detail":"Compute profile not found."})");
+    Reply reviewed = post("/api/v1/jobs/" + draft.id.str() + "/submit", profile_body(custom));
+    EXPECT_EQ(reviewed.status, 409);
+    EXPECT_THAT(reviewed.body, HasSubstr("Custom-site submissions require an exact destination review."));
+    EXPECT_EQ(store_->get_job(draft.id)->state, JobState::draft);
+
+    Job failed_job = job_through({validating, failed}, ExecutionMode::demo, mine.id);
+    Reply terminal = post("/api/v1/jobs/" + failed_job.id.str() + "/submit", profile_body(mine));
+    EXPECT_EQ(terminal.status, 409);
+    EXPECT_EQ(terminal.body, R"({"detail":"Cannot submit a failed job."})");
+    EXPECT_EQ(post("/api/v1/jobs/" + draft.id.str() + "/submit", R"({})").status, 422);
+}
+
+TEST_F(JobRoutes, CancelTable) {
+    ComputeProfile mine = local_profile();
+    struct Case {
+        std::vector<JobState> path;
+        JobState answered;
+        std::vector<std::string> new_messages;
+    };
+    const std::vector<Case> cases = {
+        {{}, canceled, {"Canceled before submission."}},
+        {{validating},
+         canceled,
+         {"Cancellation requested before provider submission.", "Canceled before provider submission."}},
+        {RUNNING, canceling, {"Cancellation requested; awaiting backend confirmation."}},
+        {{validating, staging, submitted, running, canceling}, canceling, {}},
+        {SUCCEEDED, succeeded, {}},
+    };
+    for (const Case& c : cases) {
+        Job job = job_through(c.path, ExecutionMode::demo, mine.id);
+        SCOPED_TRACE(std::string(to_text(job.state)));
+        std::size_t before = store_->list_events(job.id).size();
+        Reply reply = post("/api/v1/jobs/" + job.id.str() + "/cancel");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(parse_json(reply.body).find("state")->as_string(), to_text(c.answered));
+        std::vector<JobEvent> events = store_->list_events(job.id);
+        std::vector<std::string> added;
+        for (std::size_t i = before; i < events.size(); ++i) added.push_back(events[i].message);
+        EXPECT_EQ(added, c.new_messages);
+    }
+}
+
+TEST_F(JobRoutes, RetryReopensOnlyFailedOrCanceledJobs) {
+    ComputeProfile mine = local_profile("mine");
+    ComputeProfile other = local_profile("other");
+    Job running_job = job_through(RUNNING, ExecutionMode::demo, mine.id);
+    Reply refused = post("/api/v1/jobs/" + running_job.id.str() + "/retry", "{}");
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, R"({"detail":"only failed or canceled jobs can retry, not running"})");
+
+    Job failed_job = job_through({validating, failed}, ExecutionMode::demo, mine.id);
+    Reply reopened = post("/api/v1/jobs/" + failed_job.id.str() + "/retry", "{}");
+    ASSERT_EQ(reopened.status, 200) << reopened.body;
+    EXPECT_EQ(parse_json(reopened.body).find("state")->as_string(), "validating");
+    JobEvent last = store_->list_events(failed_job.id).back();
+    EXPECT_EQ(last.kind, "retry");
+    EXPECT_EQ(last.message, "Retry requested; a new attempt will be created.");
+
+    Job canceled_job = job_through({canceled});
+    Reply without_profile = post("/api/v1/jobs/" + canceled_job.id.str() + "/retry", R"({"profile_id":null})");
+    EXPECT_EQ(without_profile.status, 409);
+    EXPECT_EQ(without_profile.body, R"({"detail":"retry requires a compute profile"})");
+    Reply moved = post("/api/v1/jobs/" + canceled_job.id.str() + "/retry", profile_body(other));
+    ASSERT_EQ(moved.status, 200);
+    EXPECT_EQ(parse_json(moved.body).find("target_profile_id")->as_string(), other.id.str());
+    EXPECT_EQ(post("/api/v1/jobs/" + canceled_job.id.str() + "/retry",
+                   R"({"profile_id":")" + Uuid::random_v4().str() + R"("})")
+                  .status,
+              404);
+}
+
+// ---------------------------------------------------------------- download
+
+struct Stored {
+    Job job;
+    Artifact artifact;
+};
+
+class Download : public RouteTest {
+protected:
+    void SetUp() override {
+        RouteTest::SetUp();
+        profile_ = local_profile();
+        job_ = job_through(SUCCEEDED, ExecutionMode::demo, profile_.id);
+        attempt_ = attempt(job_, profile_);
+    }
+
+    std::filesystem::path write(const std::filesystem::path& path, const std::string& content) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+
+    Artifact save(const std::string& logical_name, const std::filesystem::path& path, const std::string& content,
+                  ArtifactSyncState sync = ArtifactSyncState::verified, std::optional<std::string> uri = {}) {
+        Artifact a;
+        a.job_id = job_.id;
+        a.attempt_id = attempt_.id;
+        // Names are unique within an attempt.
+        a.logical_name = "case-" + std::to_string(++saved_) + "/" + logical_name;
+        a.artifact_type = "report";
+        a.media_type = "text/plain";
+        a.size_bytes = static_cast<std::int64_t>(content.size());
+        a.sha256 = sha256_of(content);
+        a.local_uri = uri ? *uri : "file://" + path.string();
+        a.sync_state = sync;
+        a = build(a);
+        store_->save_artifact(a);
+        return a;
+    }
+
+    std::string sha256_of(const std::string& content) {
+        auto path = data_ / "digest.tmp";
+        write(path, content);
+        std::string digest = sha256_file(path);
+        std::filesystem::remove(path);
+        return digest;
+    }
+
+    Reply download(const Artifact& a) {
+        return get("/api/v1/jobs/" + job_.id.str() + "/artifacts/" + a.id.str() + "/download");
+    }
+
+    int saved_ = 0;
+    ComputeProfile profile_;
+    Job job_;
+    JobAttempt attempt_;
+};
+
+TEST_F(Download, VerifiedFileIsSentWithItsHeaders) {
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+    auto path = write(artifact_root() / "run" / "outputs" / "trajectory.bin", content);
+    Artifact a = save("outputs/trajectory.bin", path, content);
+    Reply reply = download(a);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.size(), content.size());
+    EXPECT_TRUE(reply.body == content);
+    EXPECT_EQ(reply.header("content-type"), "text/plain");
+    EXPECT_EQ(reply.header("content-disposition"), "attachment; filename=\"trajectory.bin\"");
+    EXPECT_EQ(a.logical_name, "case-1/outputs/trajectory.bin");
+    EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(reply.header("content-security-policy"),
+              "sandbox; default-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    EXPECT_EQ(reply.header("cross-origin-resource-policy"), "same-origin");
+
+    Json views = body_json(get("/api/v1/jobs/" + job_.id.str() + "/artifacts"));
+    ASSERT_EQ(views.as_array().size(), 1u);
+    EXPECT_EQ(views.as_array()[0].find("execution_mode")->as_string(), "demo");
+    EXPECT_EQ(views.as_array()[0].find("scientific_evidence")->as_bool(), false);
+}
+
+TEST_F(Download, RefusalTable) {
+    const std::string content = "energy 1.25\n";
+    auto outside = write(data_ / "elsewhere" / "result.txt", content);
+    auto inside = write(artifact_root() / "kept.txt", content);
+
+    struct Case {
+        std::string name;
+        std::function<Artifact()> make;
+        int status;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"tampered",
+         [&] {
+             auto p = write(artifact_root() / "tampered.txt", content);
+             Artifact a = save("tampered.txt", p, content);
+             write(p, "energy 9.99\n");
+             return a;
+         },
+         409, "Artifact no longer matches its verified checksum."},
+        {"grown",
+         [&] {
+             auto p = write(artifact_root() / "grown.txt", content);
+             Artifact a = save("grown.txt", p, content);
+             write(p, content + "extra");
+             return a;
+         },
+         409, "Artifact no longer matches its verified checksum."},
+        {"removed",
+         [&] {
+             auto p = write(artifact_root() / "removed.txt", content);
+             Artifact a = save("removed.txt", p, content);
+             std::filesystem::remove(p);
+             return a;
+         },
+         410, "Artifact file is no longer available."},
+        {"directory",
+         [&] {
+             std::filesystem::create_directories(artifact_root() / "a-directory");
+             return save("a-directory", artifact_root() / "a-directory", content);
+         },
+         410, "Artifact file is no longer available."},
+        {"fifo",
+         [&] {
+             auto p = artifact_root() / "pipe";
+             ::mkfifo(p.c_str(), 0600);
+             return save("pipe", p, content);
+         },
+         410, "Artifact file is no longer available."},
+        {"link inside the root",
+         [&] {
+             auto link = artifact_root() / "link.txt";
+             std::filesystem::create_symlink(inside, link);
+             return save("link.txt", link, content);
+         },
+         409, "Artifact path is unsafe."},
+        {"linked directory leading outside",
+         [&] {
+             std::filesystem::create_directory_symlink(outside.parent_path(), artifact_root() / "linked-dir");
+             return save("result.txt", artifact_root() / "linked-dir" / "result.txt", content);
+         },
+         409, "Artifact path is unsafe."},
+        {"outside the root", [&] { return save("result.txt", outside, content); }, 409, "Artifact path is unsafe."},
+        {"dot-dot out of the root",
+         [&] { return save("result.txt", artifact_root() / ".." / "elsewhere" / "result.txt", content); }, 409,
+         "Artifact path is unsafe."},
+        {"not verified", [&] { return save("kept.txt", inside, content, ArtifactSyncState::partial); }, 409,
+         "Artifact is not locally available and checksum verified."},
+        {"remote location",
+         [&] { return save("kept.txt", inside, content, ArtifactSyncState::verified, "s3://bucket/kept.txt"); }, 409,
+         "Artifact does not have a local file location."},
+        {"file URI with a host",
+         [&] { return save("kept.txt", inside, content, ArtifactSyncState::verified, "file://server" + inside.string()); },
+         409, "Artifact does not have a safe local file location."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Artifact a = c.make();
+        Reply reply = download(a);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, write_json(Json::object({{"detail", Json(c.detail)}}), JsonFormat::compact_utf8()));
+    }
+
+    // The digest is compared without regard to letter case.
+    Artifact upper = save("kept.txt", inside, content);
+    std::string digest = upper.sha256;
+    for (char& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    upper.id = Uuid::random_v4();
+    upper.logical_name = "upper/kept.txt";
+    upper.sha256 = digest;
+    store_->save_artifact(build(upper));
+    EXPECT_EQ(download(upper).status, 200);
+
+    Reply unknown = get("/api/v1/jobs/" + job_.id.str() + "/artifacts/" + Uuid::random_v4().str() + "/download");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body, R"({"detail":"Artifact not found."})");
+}
+
+}  // namespace
+}  // namespace quvela::api

@@ -1,0 +1,100 @@
+// The Orchestrator drives a persisted job through a compute backend: it
+// validates the target profile, binds the run to an attempt, stages the
+// compiled bundle, submits it, records the provider identity, watches the
+// provider's event stream and verifies a successful result before the job
+// may succeed. It also recovers interrupted stagings and finalisations,
+// reconnects monitors after a restart, cancels, and stops its monitors on
+// shutdown without touching provider jobs. Everything runs on one event loop.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "compute/contract.hpp"
+#include "domain/records.hpp"
+#include "errors.hpp"
+#include "uuid.hpp"
+
+namespace quvela::persistence {
+class SQLiteRepository;
+}
+
+namespace quvela::jobs {
+
+namespace asio = boost::asio;
+
+// Compiles a run into its bundle; blocking, so it is called on the worker pool.
+using BundleBuild = std::function<compute::JobBundle(const domain::RunSpec&)>;
+using BackendMap = std::map<domain::ComputeBackendType, std::shared_ptr<compute::ComputeBackend>>;
+// Waits for a duration; ends early with an error when the awaiting task is
+// cancelled. Injectable so that tests decide when time has passed.
+using Sleep = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
+
+// A steady-timer sleep on the awaiting coroutine's executor.
+Sleep timer_sleep();
+
+// The stored text of a failure: "<prefix>: <redacted text>" for an
+// OrchestrationError, "<prefix> (<kind name>)." for any other error.
+std::string safe_failure_message(std::string_view prefix, const std::exception_ptr& error);
+
+// The attempt idempotency key "job:<job>:profile:<profile>:attempt:<n>".
+std::string attempt_idempotency_key(const Uuid& job_id, const Uuid& profile_id, std::int64_t attempt_number);
+
+struct OrchestratorOptions {
+    // A monitor whose backend failed waits this long before it records the
+    // failure: when the control plane stops, the backends' child processes
+    // die with it, and the stop must be noticed before their errors are
+    // taken for job failures.
+    std::chrono::milliseconds stop_grace{1000};
+    Sleep sleep = timer_sleep();
+};
+
+class Orchestrator {
+public:
+    // Creates the artifact root (absolute and resolved) with its parents.
+    Orchestrator(persistence::SQLiteRepository& repository, BundleBuild bundle_builder, BackendMap backends,
+                 std::filesystem::path artifact_root, OrchestratorOptions options = {});
+    ~Orchestrator();
+    Orchestrator(const Orchestrator&) = delete;
+    Orchestrator& operator=(const Orchestrator&) = delete;
+
+    // Validating job -> submitted, with its monitor started. `lease_owner`
+    // given: the move to staging needs that owner's unexpired lease.
+    asio::awaitable<domain::JobAttempt> launch(Uuid job_id, Uuid profile_id,
+                                               std::optional<std::string> lease_owner = std::nullopt);
+    // A job left in staging by a crash: restores or redoes its submission.
+    asio::awaitable<domain::JobAttempt> resume_staging(Uuid job_id,
+                                                       std::optional<std::string> lease_owner = std::nullopt);
+    // Reconnects the monitor of a job at a provider after a restart, from
+    // the attempt's stored cursor; completes an interrupted finalisation.
+    asio::awaitable<domain::JobAttempt> resume(Uuid job_id);
+    // Requests cancellation and returns once the job's monitor has ended.
+    asio::awaitable<domain::Job> cancel(Uuid job_id);
+    // Awaits the job's monitor, if any (its error is raised), then reads the job.
+    asio::awaitable<domain::Job> wait(Uuid job_id);
+    // Ends every monitor without recording anything; provider jobs, attempts
+    // and job states are left as they are.
+    asio::awaitable<void> shutdown();
+    // Marks the stop as begun (callable from a signal handler on the loop):
+    // from now on no monitor records a failure.
+    void begin_shutdown() noexcept;
+    bool stopping() const noexcept;
+
+    bool has_monitor(const Uuid& job_id) const;
+    bool has_active_submission(const Uuid& job_id) const;
+    const std::filesystem::path& artifact_root() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace quvela::jobs

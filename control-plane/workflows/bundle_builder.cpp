@@ -1,0 +1,653 @@
+#include "workflows/bundle_builder.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include "compute/contract.hpp"
+#include "domain/records.hpp"
+#include "errors.hpp"
+#include "files.hpp"
+#include "fs_guards.hpp"
+#include "guards.hpp"
+#include "text.hpp"
+#include "version.hpp"
+#include "workflows/compiler.hpp"
+#include "workflows/config_builders.hpp"
+#include "workflows/entry_templates.hpp"
+
+namespace quvela::workflows {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kChunk = 1024 * 1024;
+
+// ------------------------------------------------------------ runtime tables
+
+std::vector<std::string> merged(std::initializer_list<std::vector<std::string>> lists) {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (const auto& list : lists)
+        for (const auto& path : list)
+            if (seen.insert(path).second) out.push_back(path);
+    return out;
+}
+
+const std::vector<std::string>& md_scripts() {
+    static const std::vector<std::string> files{
+        "execution/utils.py",           "scripts/__init__.py",         "scripts/workflows/__init__.py",
+        "scripts/workflows/basic_md.py", "scripts/core/__init__.py",    "scripts/core/structure_prep.py",
+        "scripts/engines/__init__.py",  "scripts/engines/gromacs_runner.py",
+        "scripts/engines/openmm_runner.py", "scripts/analysis/__init__.py", "scripts/analysis/structural.py",
+        "scripts/utils/__init__.py",    "scripts/utils/report_gen.py",
+    };
+    return files;
+}
+
+using RuntimeTable = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+const RuntimeTable& runtime_table() {
+    static const RuntimeTable table = [] {
+        const std::string prov(PROVENANCE_RESOURCE);
+        const std::vector<std::string> md_modules{"quvela/security.py", "quvela/report_safety.py"};
+        const std::vector<std::string> prediction{"quvela/__init__.py", "quvela/workflows/fasta.py",
+                                                  "scripts/workflows/structure_predict.py"};
+        auto single = [&](const char* script) { return std::vector<std::string>{prov, script}; };
+        return RuntimeTable{
+            {"protein.basic_md", merged({md_modules, {prov}, md_scripts()})},
+            {"analysis.trajectory", single("scripts/workflows/trajectory_analysis.py")},
+            {"drug.protein_ligand", single("scripts/workflows/protein_ligand.py")},
+            {"protein.structure_prediction",
+             merged({{"quvela/__init__.py", prov}, {"quvela/workflows/fasta.py", "scripts/workflows/structure_predict.py"}})},
+            {"chemistry.qmmm",
+             {prov, "execution/utils.py", "scripts/__init__.py", "scripts/workflows/__init__.py",
+              "scripts/workflows/qm_cluster.py", "scripts/engines/__init__.py", "scripts/engines/qmmm_runner.py"}},
+            {"sampling.enhanced",
+             {prov, "execution/utils.py", "scripts/__init__.py", "scripts/workflows/__init__.py",
+              "scripts/workflows/enhanced_sampling.py", "scripts/engines/__init__.py",
+              "scripts/engines/plumed_runner.py"}},
+            {"protein.design", single("scripts/workflows/protein_design.py")},
+            {"protein.membrane", single("scripts/workflows/membrane_sim.py")},
+            {"protein.mutation_scan",
+             merged({{prov, "scripts/workflows/mutation_scan.py"}, prediction, md_modules, md_scripts()})},
+            {"nucleic.aptamer", single("scripts/workflows/aptamer_discovery.py")},
+            {"materials.discovery", single("scripts/workflows/materials_discovery.py")},
+            {"materials.wc_co", {prov, "scripts/workflows/wc_co.py", "scripts/engines/mace_wc_co_simulator.py"}},
+            {"protein.coarse_grained", single("scripts/workflows/coarse_grained.py")},
+            {"enzyme.discovery", {prov, "scripts/workflows/enzyme_discovery.py", "scripts/workflows/protein_ligand.py"}},
+            {"drug.virtual_screening",
+             {prov, "scripts/workflows/drug_discovery.py", "scripts/workflows/protein_ligand.py"}},
+        };
+    }();
+    return table;
+}
+
+// --------------------------------------------------------------- digests, io
+
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+            throw RuntimeError("SHA-256 digest failed");
+    }
+    void update(const void* data, std::size_t size) {
+        if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) throw RuntimeError("SHA-256 digest failed");
+    }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1) throw RuntimeError("SHA-256 digest failed");
+        return text::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), size));
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+std::string sha256_bytes(std::string_view bytes) {
+    Sha256 digest;
+    digest.update(bytes.data(), bytes.size());
+    return digest.hex();
+}
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
+    throw FileError(what + " " + path.string() + ": " + std::strerror(errno));
+}
+
+void write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
+    while (size > 0) {
+        const ssize_t put = ::write(fd, data, size);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("cannot write", path);
+        }
+        data += put;
+        size -= static_cast<std::size_t>(put);
+    }
+}
+
+// A new file (never an existing one), written and synced.
+void write_new_file(const fs::path& path, std::string_view bytes) {
+    files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) throw_errno("cannot create", path);
+    write_all(fd.get(), bytes.data(), bytes.size(), path);
+    if (::fsync(fd.get()) != 0) throw_errno("cannot sync", path);
+}
+
+struct CopyResult {
+    std::int64_t size = 0;
+    std::string source_sha256;  // of the bytes read while copying
+};
+
+// Copies a regular file without following a link at the source, hashing what
+// it reads; the destination is created new and synced.
+CopyResult copy_hashing(const fs::path& source, const fs::path& destination) {
+    files::Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in) throw_errno("cannot open", source);
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0) throw_errno("cannot stat", source);
+    if (!S_ISREG(info.st_mode)) throw FileError("not a regular file: " + source.string());
+    files::Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out) throw_errno("cannot create", destination);
+    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<char[]> buffer(new char[kChunk]);
+    Sha256 digest;
+    CopyResult result;
+    while (true) {
+        const ssize_t got = ::read(in.get(), buffer.get(), kChunk);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("cannot read", source);
+        }
+        if (got == 0) break;
+        digest.update(buffer.get(), static_cast<std::size_t>(got));
+        write_all(out.get(), buffer.get(), static_cast<std::size_t>(got), destination);
+        result.size += got;
+    }
+    if (::fsync(out.get()) != 0) throw_errno("cannot sync", destination);
+    result.source_sha256 = digest.hex();
+    return result;
+}
+
+void sync_dir(const fs::path& path) {
+    files::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
+}
+
+// Every directory below `root` (and root itself) synced, so that the rename
+// publishes a bundle whose entries are all on disk.
+void sync_tree(const fs::path& root) {
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_directory() && !entry.is_symlink()) sync_dir(entry.path());
+    sync_dir(root);
+}
+
+std::string random_hex32() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw RuntimeError("random bytes unavailable");
+    return text::hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+bool is_regular_nofollow(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+}
+
+std::string lower(std::string_view text) { return text::ascii_lower(text); }
+
+std::string canonical(const Json& value) { return write_json(value, JsonFormat::canonical_utf8()); }
+
+Json file_record(const std::string& path, std::int64_t size, const std::string& sha256) {
+    return Json::object({{"path", path}, {"sha256", sha256}, {"size_bytes", size}});
+}
+
+// ------------------------------------------------------ stale partial cleanup
+
+bool is_partial_name_of(std::string_view name, std::string_view run_id) {
+    // "." + run id + "." + 32 lower-case hex digits + ".partial"
+    const std::size_t expected = 1 + run_id.size() + 1 + 32 + 8;
+    if (name.size() != expected || name[0] != '.' || name.substr(1, run_id.size()) != run_id) return false;
+    std::string_view rest = name.substr(1 + run_id.size());
+    if (rest[0] != '.' || rest.substr(33) != ".partial") return false;
+    return std::all_of(rest.begin() + 1, rest.begin() + 33,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A build holds an exclusive lock on its own ".partial" directory until the
+// directory is renamed or removed, so a partial whose lock can be taken was
+// left by a build that died (locks end with their process).
+void remove_abandoned_partials(const fs::path& output_root, std::string_view run_id) {
+    std::error_code ec;
+    for (fs::directory_iterator it(output_root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!is_partial_name_of(name, run_id)) continue;
+        files::Fd fd(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live build's
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
+}
+
+// The assembly directory of one build, locked for as long as it lives.
+class PartialDirectory {
+public:
+    PartialDirectory(const fs::path& output_root, std::string_view run_id) {
+        for (int attempt = 0;; ++attempt) {
+            path_ = output_root / ("." + std::string(run_id) + "." + random_hex32() + ".partial");
+            if (::mkdir(path_.c_str(), 0700) != 0) throw_errno("cannot create", path_);
+            lock_ = files::Fd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            bool locked = false;
+            while (lock_ && !(locked = ::flock(lock_.get(), LOCK_EX) == 0) && errno == EINTR) {
+            }
+            if (!locked) {
+                const int saved = errno;
+                ::rmdir(path_.c_str());
+                errno = saved;
+                throw_errno("cannot lock", path_);
+            }
+            // A concurrent cleanup may have taken it for abandoned between
+            // mkdir and flock; then it is gone and we start over.
+            struct stat held {}, named {};
+            if (::fstat(lock_.get(), &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+                held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+                return;
+            lock_ = files::Fd();
+            if (attempt >= 8) throw RuntimeError("cannot keep a bundle assembly directory: " + path_.string());
+        }
+    }
+    ~PartialDirectory() {
+        if (!published_) {
+            std::error_code ignored;
+            fs::remove_all(path_, ignored);
+        }
+    }
+    PartialDirectory(const PartialDirectory&) = delete;
+    PartialDirectory& operator=(const PartialDirectory&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+    // One atomic rename that never replaces anything already at `target`.
+    void publish(const fs::path& target) {
+        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno != EINVAL) throw_errno("cannot move bundle into place at", target);
+            // File systems without RENAME_NOREPLACE: a plain rename still
+            // refuses a non-empty destination.
+            if (::rename(path_.c_str(), target.c_str()) != 0) throw_errno("cannot move bundle into place at", target);
+        }
+        published_ = true;
+    }
+
+private:
+    fs::path path_;
+    files::Fd lock_;
+    bool published_ = false;
+};
+
+// ------------------------------------------------------------- input staging
+
+struct StagedInputs {
+    JsonArray records;
+    std::map<std::string, std::string> values;  // logical name -> configuration value
+};
+
+std::optional<std::string> uri_scheme(std::string_view uri) {
+    const std::size_t colon = uri.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    const std::string_view scheme = uri.substr(0, colon);
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!alpha(scheme[0])) return std::nullopt;
+    for (char c : scheme)
+        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+    return lower(scheme);
+}
+
+// The bare identifier of a pdb reference: the path, or the authority when the
+// path is empty (pdb:6EQE and pdb://6EQE both give 6EQE).
+std::string pdb_identifier(std::string_view uri) {
+    std::string_view rest = uri.substr(uri.find(':') + 1);
+    std::string_view authority;
+    if (rest.substr(0, 2) == "//") {
+        std::size_t end = rest.find_first_of("/?#", 2);
+        if (end == std::string_view::npos) end = rest.size();
+        authority = rest.substr(2, end - 2);
+        rest.remove_prefix(end);
+    }
+    const std::size_t end = rest.find_first_of("?#");
+    const std::string_view path = rest.substr(0, end);
+    return std::string(path.empty() ? authority : path);
+}
+
+const Json& member_or_null(const Json& value, std::string_view key) {
+    static const Json null;
+    const Json* found = value.find(key);
+    return found ? *found : null;
+}
+
+void stage_input(const Json& input, const fs::path& bundle, StagedInputs& staged) {
+    const std::string& name = input.at("logical_name").as_string();
+    const std::string& uri = input.at("uri").as_string();
+    const Json& declared_sha = member_or_null(input, "sha256");
+    Json record = Json::object({{"bundle_path", nullptr},
+                                {"logical_name", name},
+                                {"sha256", declared_sha},
+                                {"size_bytes", member_or_null(input, "size_bytes")},
+                                {"source_uri", uri}});
+    const std::optional<std::string> scheme = uri_scheme(uri);
+    if (scheme != "file") {
+        staged.values[name] = scheme == "pdb" ? pdb_identifier(uri) : uri;
+        staged.records.push_back(record);
+        return;
+    }
+    const fs::path given = file_uri_to_path(uri);
+    std::error_code ec;
+    if (fs::symlink_status(given, ec).type() == fs::file_type::symlink)
+        throw WorkflowValidationError({"symbolic-link input is forbidden: " + name});
+    const fs::path source = resolve_path(given);
+    if (!is_regular_nofollow(source)) throw FileError("input file not found: " + source.string());
+
+    const fs::path folder = bundle / "inputs" / name;
+    if (::mkdir(folder.c_str(), 0755) != 0) throw_errno("cannot create", folder);
+    const std::string file_name = source.filename().string();
+    text::require_utf8(file_name, "input file name");
+    const fs::path copy = folder / file_name;
+    // The source is hashed while it is copied; the copy is then hashed on
+    // its own, so both reads together cost what a copy and a check cost.
+    const CopyResult copied = copy_hashing(source, copy);
+    if (declared_sha.is_string() && lower(declared_sha.as_string()) != copied.source_sha256)
+        throw WorkflowValidationError({"input checksum mismatch: " + name});
+    const std::string copy_sha = sha256_file(copy);
+    if (copy_sha != copied.source_sha256) throw ValueError("copied input checksum mismatch: " + name);
+
+    const std::string bundle_path = "inputs/" + name + "/" + file_name;
+    record = record.with("bundle_path", bundle_path).with("size_bytes", copied.size).with("sha256", copy_sha);
+    staged.values[name] = bundle_path;
+    staged.records.push_back(record);
+}
+
+// ----------------------------------------------------------- runtime copying
+
+Json copy_runtime_file(const fs::path& source_root, const fs::path& bundle, const std::string& resource) {
+    const fs::path source = source_root / resource;
+    resolved_within(source_root, source);
+    if (!is_regular_nofollow(source))
+        throw FileError("required workflow runtime file is unavailable: " + resource);
+    const std::string destination_path =
+        resource == PROVENANCE_RESOURCE ? std::string(PROVENANCE_BUNDLE_PATH) : resource;
+    const fs::path destination = bundle / destination_path;
+    resolved_within(bundle, destination);
+    fs::create_directories(destination.parent_path());
+    const CopyResult copied = copy_hashing(source, destination);
+    return file_record(destination_path, copied.size, sha256_file(destination));
+}
+
+Json text_record(const fs::path& bundle, const std::string& path, std::string_view bytes) {
+    write_new_file(bundle / path, bytes);
+    return file_record(path, static_cast<std::int64_t>(bytes.size()), sha256_bytes(bytes));
+}
+
+// ------------------------------------------------------------------- reuse
+
+[[noreturn]] void refuse(const std::string& message) { throw ValueError(message); }
+
+bool file_has_digest(const fs::path& bundle, const std::string& path, const Json& digest) {
+    const fs::path resolved = resolved_within(bundle, bundle / path);
+    if (!is_regular_nofollow(resolved) || !digest.is_string()) return false;
+    return sha256_file(resolved) == lower(digest.as_string());
+}
+
+// A bundle holds nothing but what its manifest binds: a file slipped in
+// beside them (a module that shadows one the entry script imports, a stale
+// result) would run or be delivered unverified.
+void refuse_unexpected_files(const fs::path& bundle, const Json& runtime, const Json& inputs) {
+    std::set<std::string> expected{"manifest.json", "run-spec.json"};
+    for (const Json& record : runtime.as_array())
+        expected.insert(fs::path(record.at("path").as_string()).lexically_normal().generic_string());
+    for (const Json& record : inputs.as_array()) {
+        const Json& path = member_or_null(record, "bundle_path");
+        if (path.is_string()) expected.insert(fs::path(path.as_string()).lexically_normal().generic_string());
+    }
+    std::vector<std::string> unexpected;
+    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+        if (entry.is_directory()) continue;
+        const std::string relative = fs::relative(entry.path(), bundle).generic_string();
+        if (!expected.count(relative)) unexpected.push_back(relative);
+    }
+    if (!unexpected.empty()) {
+        std::sort(unexpected.begin(), unexpected.end());
+        refuse("existing bundle contains an unexpected file: " + unexpected.front());
+    }
+}
+
+BuiltBundle reuse_bundle(const fs::path& bundle, const BundlePlan& plan) {
+    const Json& run_spec = plan.run_spec;
+    const std::string& run_id = run_spec.at("id").as_string();
+    reject_symlinks(bundle);
+    const fs::path manifest_path = bundle / "manifest.json";
+    if (!is_regular_nofollow(manifest_path)) refuse("existing bundle is incomplete: " + bundle.string());
+    const std::string manifest_bytes = files::read_file_nofollow(manifest_path);
+    const Json manifest = parse_json(manifest_bytes);
+    const Json& m = manifest;
+
+    if (member_or_null(m, "bundle_id") != Json(run_id) || member_or_null(m, "run_spec_id") != Json(run_id))
+        refuse("existing bundle belongs to a different RunSpec");
+    const fs::path run_spec_path = bundle / "run-spec.json";
+    if (!is_regular_nofollow(run_spec_path)) throw FileError("existing bundle RunSpec not found: " + run_spec_path.string());
+    const std::string run_spec_bytes = files::read_file_nofollow(run_spec_path);
+    if (run_spec_bytes != canonical(run_spec)) refuse("existing bundle RunSpec content mismatch");
+    const Json& recorded_sha = member_or_null(m, "run_spec_sha256");
+    if (!recorded_sha.is_string() || sha256_bytes(run_spec_bytes) != recorded_sha.as_string())
+        refuse("existing bundle RunSpec checksum mismatch");
+    const Json& command = member_or_null(m, "command");
+    if ((plan.read_command ? plan.read_command(command) : command) != bundle_command_json())
+        refuse("existing bundle command mismatch");
+    const Json workflow = Json::object({{"id", run_spec.at("workflow_id")},
+                                        {"version", run_spec.at("workflow_version")},
+                                        {"mode", run_spec.at("mode")}});
+    if (member_or_null(m, "workflow") != workflow) refuse("existing bundle workflow metadata mismatch");
+    if (member_or_null(m, "quvela_version") != Json(plan.quvela_version))
+        refuse("existing bundle Quvela version mismatch");
+    if (member_or_null(m, "resources") != run_spec.at("resources")) refuse("existing bundle resource metadata mismatch");
+    if (member_or_null(m, "environment") != run_spec.at("environment"))
+        refuse("existing bundle environment metadata mismatch");
+    if (member_or_null(m, "checkpoint_policy") != run_spec.at("checkpoint_policy"))
+        refuse("existing bundle checkpoint policy mismatch");
+
+    const Json& runtime = member_or_null(m, "runtime");
+    if (!runtime.is_array() || runtime.size() == 0) refuse("existing bundle runtime manifest is missing");
+    for (const Json& record : runtime.as_array()) {
+        if (!record.is_object()) refuse("existing bundle runtime manifest is invalid");
+        const Json& path = member_or_null(record, "path");
+        const Json& digest = member_or_null(record, "sha256");
+        if (!path.is_string() || !digest.is_string()) refuse("existing bundle runtime record is invalid");
+        if (!file_has_digest(bundle, path.as_string(), digest)) refuse("existing bundle runtime checksum mismatch");
+    }
+    if (member_or_null(m, "expected_outputs") != Json::array({"result-manifest.json"}))
+        refuse("existing bundle output contract mismatch");
+
+    const Json& inputs = member_or_null(m, "inputs");
+    const Json& declared = run_spec.at("inputs");
+    if (!inputs.is_array() || inputs.size() != declared.size()) refuse("existing bundle input manifest mismatch");
+    for (const Json& record : inputs.as_array()) {
+        const Json* ref = nullptr;
+        const Json& name = member_or_null(record, "logical_name");
+        for (const Json& candidate : declared.as_array())
+            if (record.is_object() && candidate.at("logical_name") == name) ref = &candidate;
+        if (!ref) refuse("existing bundle contains an unknown input");
+        if (member_or_null(record, "source_uri") != ref->at("uri")) refuse("existing bundle input source mismatch");
+        const Json& bundle_path = member_or_null(record, "bundle_path");
+        if (bundle_path.is_string() && !bundle_path.as_string().empty() &&
+            !file_has_digest(bundle, bundle_path.as_string(), member_or_null(record, "sha256")))
+            refuse("existing bundle input checksum mismatch");
+    }
+    refuse_unexpected_files(bundle, runtime, inputs);
+    return {bundle, manifest_path, sha256_bytes(manifest_bytes)};
+}
+
+// ---------------------------------------------------------------- assembly
+
+BuiltBundle assemble_bundle(const fs::path& output_root, const fs::path& source_root, const BundlePlan& plan) {
+    const Json& run_spec = plan.run_spec;
+    const std::string& run_id = run_spec.at("id").as_string();
+    const std::string& workflow_id = run_spec.at("workflow_id").as_string();
+    PartialDirectory partial(output_root, run_id);
+    const fs::path& bundle = partial.path();
+    for (const char* folder : {"inputs", "workflow", "outputs", "environment"})
+        if (::mkdir((bundle / folder).c_str(), 0755) != 0) throw_errno("cannot create", bundle / folder);
+
+    const std::string run_spec_bytes = canonical(run_spec);
+    write_new_file(bundle / "run-spec.json", run_spec_bytes);
+
+    StagedInputs staged;
+    for (const Json& input : run_spec.at("inputs").as_array()) stage_input(input, bundle, staged);
+
+    JsonArray runtime;
+    runtime.push_back(text_record(bundle, "workflow/config.json", canonical(plan.configure(staged.values))));
+    runtime.push_back(text_record(bundle, "workflow/entrypoint.py",
+                                  render_entry_script(workflow_id, run_spec.at("mode").as_string(), plan.workflow_script)));
+    for (const std::string& resource : workflow_runtime_files(workflow_id))
+        runtime.push_back(copy_runtime_file(source_root, bundle, resource));
+
+    const Json manifest = Json::object({
+        {"bundle_id", run_id},
+        {"checkpoint_policy", run_spec.at("checkpoint_policy")},
+        {"command", bundle_command_json()},
+        {"environment", run_spec.at("environment")},
+        {"expected_outputs", Json::array({"result-manifest.json"})},
+        {"inputs", Json(std::move(staged.records))},
+        {"quvela_version", plan.quvela_version},
+        {"resources", run_spec.at("resources")},
+        {"run_spec_id", run_id},
+        {"run_spec_sha256", sha256_bytes(run_spec_bytes)},
+        {"runtime", Json(std::move(runtime))},
+        {"schema_version", "1.0"},
+        {"workflow", Json::object({{"id", workflow_id},
+                                   {"mode", run_spec.at("mode")},
+                                   {"version", run_spec.at("workflow_version")}})},
+    });
+    const std::string manifest_bytes = canonical(manifest);
+    write_new_file(bundle / "manifest.json", manifest_bytes);
+    sync_tree(bundle);
+
+    const fs::path target = output_root / run_id;
+    partial.publish(target);
+    sync_dir(output_root);
+    return {target, target / "manifest.json", sha256_bytes(manifest_bytes)};
+}
+
+}  // namespace
+
+const std::vector<std::string>& workflow_runtime_files(std::string_view workflow_id) {
+    static const std::vector<std::string> none;
+    for (const auto& [id, files] : runtime_table())
+        if (id == workflow_id) return files;
+    return none;
+}
+
+const std::vector<std::string>& all_runtime_files() {
+    static const std::vector<std::string> files = [] {
+        std::vector<std::string> out;
+        std::set<std::string> seen;
+        for (const auto& [id, list] : runtime_table())
+            for (const auto& path : list)
+                if (seen.insert(path).second) out.push_back(path);
+        return out;
+    }();
+    return files;
+}
+
+fs::path default_resource_root() { return QUVELA_DEFAULT_RESOURCE_ROOT; }
+
+Json bundle_command_json() {
+    return Json::object(
+        {{"executable", "python3"}, {"arguments", Json::array({"workflow/entrypoint.py"})}, {"environment", Json::object()}});
+}
+
+BuiltBundle build_bundle_directory(const fs::path& output_root, const fs::path& source_root, const BundlePlan& plan) {
+    const std::string& run_id = plan.run_spec.at("id").as_string();
+    remove_abandoned_partials(output_root, run_id);
+    const fs::path entry = output_root / run_id;
+    std::error_code ec;
+    if (fs::symlink_status(entry, ec).type() != fs::file_type::not_found) return reuse_bundle(entry, plan);
+    return assemble_bundle(output_root, source_root, plan);
+}
+
+bool discard_bundle_directory(const fs::path& output_root, std::string_view run_spec_id) {
+    const fs::path entry = output_root / std::string(run_spec_id);
+    resolved_within(output_root, entry);
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(entry, ec);
+    if (status.type() == fs::file_type::not_found) return false;
+    if (status.type() != fs::file_type::directory) throw ValueError("review bundle path is not a regular directory");
+    reject_symlinks(entry);
+    fs::remove_all(entry);
+    return true;
+}
+
+namespace {
+
+fs::path absolute_resolved(const fs::path& path) { return resolve_path(fs::absolute(expand_user(path))); }
+
+compute::CommandSpec bundle_command() {
+    compute::CommandSpec command;
+    command.executable = "python3";
+    command.arguments = {"workflow/entrypoint.py"};
+    return command;
+}
+
+}  // namespace
+
+BundleBuilder::BundleBuilder(fs::path output_root, WorkflowCompiler compiler, fs::path source_root)
+    : compiler_(std::move(compiler)) {
+    fs::create_directories(absolute_resolved(output_root));
+    output_root_ = absolute_resolved(output_root);
+    source_root_ = absolute_resolved(source_root);
+}
+
+compute::JobBundle BundleBuilder::build(const domain::RunSpec& run_spec) const {
+    compiler_.validate(run_spec);
+    if (workflow_runtime_files(run_spec.workflow_id).empty())
+        throw WorkflowValidationError(
+            {"no bundle compiler is implemented for workflow '" + run_spec.workflow_id + "'"});
+    BundlePlan plan;
+    plan.run_spec = domain::to_json(run_spec);
+    plan.workflow_script = compiler_.registry().get(run_spec.workflow_id).entrypoint.value_or("");
+    plan.quvela_version = std::string(APP_VERSION);
+    plan.configure = [&run_spec](const std::map<std::string, std::string>& staged) {
+        return compile_workflow_config(run_spec, staged);
+    };
+    plan.read_command = [](const Json& command) {
+        return domain::to_json(domain::read<compute::CommandSpec>(command));
+    };
+    const BuiltBundle built = build_bundle_directory(output_root_, source_root_, plan);
+
+    compute::JobBundle bundle;
+    bundle.id = run_spec.id;
+    bundle.run_spec_id = run_spec.id;
+    bundle.root = built.root.string();
+    bundle.manifest_path = built.manifest_path.string();
+    bundle.manifest_sha256 = built.manifest_sha256;
+    bundle.command = bundle_command();
+    bundle.resources = run_spec.resources;
+    bundle.environment = run_spec.environment;
+    return bundle;
+}
+
+bool BundleBuilder::discard(const Uuid& run_spec_id) const {
+    return discard_bundle_directory(output_root_, run_spec_id.str());
+}
+
+}  // namespace quvela::workflows

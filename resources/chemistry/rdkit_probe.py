@@ -1,0 +1,1 @@
+import json, platform, rdkit; print(json.dumps({"python": platform.python_version(), "rdkit": rdkit.__version__}))

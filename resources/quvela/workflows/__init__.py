@@ -1,1 +1,0 @@
-"""Workflow helpers that job bundles carry to the compute target."""

@@ -1,0 +1,136 @@
+// Shared by the end-to-end tests of local execution: a data directory with a
+// real job store and a local profile, small job bundles, a loop runner, and
+// the pump that stores a local run's events the way a monitor does.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "async.hpp"
+#include "compute/local/local_backend.hpp"
+#include "domain/records.hpp"
+#include "files.hpp"
+#include "fs_guards.hpp"
+#include "json.hpp"
+#include "persistence/repository.hpp"
+
+namespace quvela::e2e {
+
+namespace fs = std::filesystem;
+
+inline const fs::path PROGRAM = fs::path(QUVELA_BINARY_DIR) / "control-plane/quvela-control-plane";
+
+template <class T>
+T run(asio::io_context& loop, asio::awaitable<T> operation) {
+    auto future = asio::co_spawn(loop, std::move(operation), asio::use_future);
+    loop.restart();
+    loop.run();
+    return future.get();
+}
+
+inline domain::ComputeProfile local_profile() {
+    domain::ComputeProfile profile;
+    profile.name = "this computer";
+    profile.backend_type = domain::ComputeBackendType::local;
+    profile.config = Json::object({{"scientific_python", Json("/usr/bin/python3")}});
+    return domain::build(profile);
+}
+
+inline std::unique_ptr<compute::local::LocalBackend> local_backend(const fs::path& data_dir) {
+    return std::make_unique<compute::local::LocalBackend>(
+        compute::local::LocalBackend::Settings{data_dir / "local-jobs", PROGRAM});
+}
+
+// A bundle whose entry script is `script`, run as "python3
+// workflow/entrypoint.py" in the stage directory.
+inline compute::JobBundle script_bundle(const fs::path& bundles, const std::string& script) {
+    compute::JobBundle b;
+    b.run_spec_id = Uuid::random_v4();
+    b.id = b.run_spec_id;
+    b.attempt_id = Uuid::random_v4();
+    const fs::path root = bundles / b.id.str();
+    fs::create_directories(root / "workflow");
+    std::ofstream(root / "manifest.json") << "{\"bundle\":\"" << b.id.str() << "\"}";
+    std::ofstream(root / "workflow/entrypoint.py") << script;
+    b.root = root.string();
+    b.manifest_path = (root / "manifest.json").string();
+    b.manifest_sha256 = sha256_file(root / "manifest.json");
+    b.command.executable = "python3";
+    b.command.arguments = {"workflow/entrypoint.py"};
+    return domain::build(b);
+}
+
+// A job already at the provider: submitted, with its first attempt.
+struct SubmittedJob {
+    domain::Job job;
+    domain::JobAttempt attempt;
+};
+
+inline SubmittedJob submitted_job(persistence::SQLiteRepository& store, const domain::ComputeProfile& profile) {
+    domain::RunSpec spec;
+    spec.project_id = Uuid::random_v4();
+    spec.workflow_id = "protein.basic_md";
+    spec.workflow_version = "1";
+    domain::Job job = store.create_job(domain::build(spec));
+    for (domain::JobState s : {domain::JobState::validating, domain::JobState::staging, domain::JobState::submitted})
+        job = store.transition_job(job.id, s, {.event_kind = "state", .target_profile_id = profile.id});
+    domain::JobAttempt attempt =
+        store.create_attempt({job.id, profile.id, domain::ComputeBackendType::local,
+                              "job:" + job.id.str() + ":profile:" + profile.id.str() + ":attempt:1"});
+    return {job, attempt};
+}
+
+// The submission as it is known again after a restart: from the attempt.
+inline compute::Submission submission_of(const domain::JobAttempt& attempt) {
+    compute::Submission s;
+    s.staged_job_id = *attempt.staged_job_id;
+    s.provider_job_id = *attempt.provider_job_id;
+    s.submitted_at = *attempt.submitted_at;
+    s.metadata = attempt.provider_metadata;
+    return domain::build(s);
+}
+
+inline void record_submission(persistence::SQLiteRepository& store, const domain::JobAttempt& attempt,
+                              const compute::Submission& s) {
+    store.update_attempt_provider(attempt.id, {.staged_job_id = s.staged_job_id,
+                                               .provider_job_id = s.provider_job_id,
+                                               .provider_metadata = s.metadata,
+                                               .submitted_at = s.submitted_at});
+}
+
+// Every provider event of the stream into the store, from `cursor` on; a
+// success report does not move the job (only finalisation may).
+inline asio::awaitable<void> pump_events(compute::ComputeBackend& backend, persistence::SQLiteRepository& store,
+                                         compute::Submission submission, Uuid job_id, Uuid attempt_id, Nat cursor) {
+    compute::EventSink sink = [&store, job_id, attempt_id](compute::BackendEvent e) -> asio::awaitable<void> {
+        persistence::ProviderEvent event;
+        event.job_id = job_id;
+        event.attempt_id = attempt_id;
+        event.provider_sequence = e.sequence;
+        event.provider_job_id = e.provider_job_id;
+        event.kind = std::string(domain::to_text(e.kind));
+        event.state = e.state;
+        event.message = e.message;
+        event.allow_state_transition = e.state != domain::JobState::succeeded;
+        store.record_provider_event(event);
+        co_return;
+    };
+    co_await backend.stream_events(submission, cursor.value(), sink);
+}
+
+// The provider events the store holds for a job, in order.
+inline std::vector<domain::JobEvent> provider_events(const persistence::SQLiteRepository& store, const Uuid& job_id) {
+    std::vector<domain::JobEvent> out;
+    for (domain::JobEvent& e : store.list_events(job_id))
+        if (e.provider_payload.find("provider_sequence")) out.push_back(std::move(e));
+    return out;
+}
+
+}  // namespace quvela::e2e

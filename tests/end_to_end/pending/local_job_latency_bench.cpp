@@ -1,0 +1,114 @@
+// Create-to-succeeded latency of a demo molecular-dynamics job on this
+// computer: a job created and moved to validating, claimed by the worker,
+// built, staged, run under the detached supervisor, its events stored, its
+// result verified and recorded. Baseline in the same run: the same bundle's
+// command run directly in a copy of the bundle, which is all the work the job
+// itself needs.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "compute/local/local_backend.hpp"
+#include "domain/records.hpp"
+#include "jobs/orchestrator.hpp"
+#include "jobs/worker.hpp"
+#include "persistence/repository.hpp"
+#include "process.hpp"
+#include "workflows/bundle_builder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quvela;
+using SteadyClock = std::chrono::steady_clock;
+
+template <class T>
+T run(asio::io_context& loop, asio::awaitable<T> operation) {
+    auto future = asio::co_spawn(loop, std::move(operation), asio::use_future);
+    loop.restart();
+    loop.run();
+    return future.get();
+}
+
+domain::RunSpec demo_run() {
+    domain::RunSpec spec;
+    spec.project_id = Uuid::random_v4();
+    spec.workflow_id = "protein.basic_md";
+    spec.workflow_version = "0.1.0";
+    spec.mode = domain::ExecutionMode::demo;
+    domain::InputRef structure;
+    structure.logical_name = "structure";
+    structure.uri = "pdb:6EQE";
+    spec.inputs.push_back(structure);
+    return domain::build(spec);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void BM_DemoJobCreateToSucceeded(benchmark::State& state) {
+    fs::path data = fs::temp_directory_path() / ("quvela-bench-job-" + Uuid::random_v4().hex());
+    std::vector<double> latencies, direct;
+    {
+        persistence::SQLiteRepository store(data / "quvela.db");
+        workflows::BundleBuilder builder(data / "bundles", workflows::WorkflowCompiler(),
+                                         fs::path(QUVELA_SOURCE_DIR) / "resources");
+        auto backend = std::make_shared<compute::local::LocalBackend>(compute::local::LocalBackend::Settings{
+            data / "local-jobs", fs::path(QUVELA_BINARY_DIR) / "control-plane/quvela-control-plane"});
+        jobs::Orchestrator orchestrator(store, [&](const domain::RunSpec& r) { return builder.build(r); },
+                                        {{domain::ComputeBackendType::local, backend}}, data / "artifacts");
+        jobs::OrchestrationWorker worker(store, orchestrator);
+        domain::ComputeProfile profile;
+        profile.name = "bench";
+        profile.config = Json::object({{"scientific_python", Json("/usr/bin/python3")}});
+        profile = domain::build(profile);
+        store.save_compute_profile(profile);
+        asio::io_context loop;
+
+        for (auto _ : state) {
+            auto start = SteadyClock::now();
+            domain::Job job = store.create_job(demo_run());
+            store.transition_job(job.id, domain::JobState::validating,
+                                 {.event_kind = "state", .target_profile_id = profile.id});
+            run(loop, worker.run_once());
+            domain::Job done = run(loop, orchestrator.wait(job.id));
+            latencies.push_back(std::chrono::duration<double>(SteadyClock::now() - start).count());
+            if (done.state != domain::JobState::succeeded) state.SkipWithError("the demo job did not succeed");
+
+            // The same command in a fresh copy of the bundle.
+            domain::RunSpec spec = *store.get_run_spec(job.run_spec_id);
+            compute::JobBundle bundle = builder.build(spec);
+            fs::path copy = data / ("direct-" + Uuid::random_v4().hex());
+            fs::copy(bundle.root, copy, fs::copy_options::recursive);
+            process::Options o;
+            o.executable = "/usr/bin/python3";
+            o.arguments = bundle.command.arguments;
+            o.working_directory = copy;
+            start = SteadyClock::now();
+            process::Completed ran = process::run(o);
+            direct.push_back(std::chrono::duration<double>(SteadyClock::now() - start).count());
+            if (ran.exit_status != 0) state.SkipWithError("the bundle command failed");
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(data, ignored);
+    state.counters["latency_ms_median"] = median(latencies) * 1e3;
+    state.counters["direct_ms_median"] = median(direct) * 1e3;
+    state.counters["latency_over_direct"] = median(latencies) / median(direct);
+}
+
+}  // namespace
+
+BENCHMARK(BM_DemoJobCreateToSucceeded)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

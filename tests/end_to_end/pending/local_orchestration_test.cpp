@@ -1,0 +1,253 @@
+// Jobs from created to their end through the worker, the orchestrator and
+// the local backend with the real program as supervisor: demo and dry-run
+// molecular dynamics with verified artifacts, a restart of the control-plane
+// process in the middle of a run, and the worker's handling of jobs that
+// cannot go on.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "jobs/orchestrator.hpp"
+#include "jobs/worker.hpp"
+#include "local_support.hpp"
+#include "process.hpp"
+#include "temp_dir.hpp"
+#include "workflows/bundle_builder.hpp"
+
+namespace quvela::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using domain::JobState;
+
+domain::RunSpec basic_md(domain::ExecutionMode mode) {
+    domain::RunSpec spec;
+    spec.project_id = Uuid::random_v4();
+    spec.workflow_id = "protein.basic_md";
+    spec.workflow_version = "0.1.0";
+    spec.mode = mode;
+    domain::InputRef structure;
+    structure.logical_name = "structure";
+    structure.uri = "pdb:6EQE";
+    spec.inputs.push_back(structure);
+    return domain::build(spec);
+}
+
+// One control plane: store, bundle builder, local backend, orchestrator and
+// worker over one data directory.
+struct ControlPlane {
+    explicit ControlPlane(const fs::path& data)
+        : store(data / "quvela.db"),
+          builder(data / "bundles", workflows::WorkflowCompiler(), fs::path(QUVELA_SOURCE_DIR) / "resources"),
+          backend(local_backend(data)),
+          orchestrator(store, [this](const domain::RunSpec& r) { return builder.build(r); },
+                       {{domain::ComputeBackendType::local, backend}}, data / "artifacts"),
+          worker(store, orchestrator) {}
+
+    // A new job moved to validating for the profile, as the submit route does.
+    domain::Job submit(const domain::RunSpec& spec, const domain::ComputeProfile& profile) {
+        domain::Job job = store.create_job(spec);
+        return store.transition_job(job.id, JobState::validating,
+                                    {.event_kind = "state", .event_message = "Submitted for execution.",
+                                     .target_profile_id = profile.id});
+    }
+
+    persistence::SQLiteRepository store;
+    workflows::BundleBuilder builder;
+    std::shared_ptr<compute::local::LocalBackend> backend;
+    jobs::Orchestrator orchestrator;
+    jobs::OrchestrationWorker worker;
+    asio::io_context loop;
+};
+
+std::vector<JobState> states_of(const std::vector<domain::JobEvent>& events) {
+    std::vector<JobState> out;
+    for (const domain::JobEvent& e : events)
+        if (e.state && (out.empty() || out.back() != *e.state)) out.push_back(*e.state);
+    return out;
+}
+
+// The job's stored provider events carry the supervisor's sequence 1..n,
+// each once, in order, and end with the successful exit.
+void expect_provider_events_whole(const std::vector<domain::JobEvent>& all) {
+    std::vector<domain::JobEvent> events;
+    for (const domain::JobEvent& e : all)
+        if (e.provider_payload.find("provider_sequence")) events.push_back(e);
+    ASSERT_GE(events.size(), 3u);
+    for (std::size_t i = 0; i < events.size(); ++i)
+        EXPECT_EQ(Nat::from_json(*events[i].provider_payload.find("provider_sequence")), Nat(i + 1));
+    EXPECT_EQ(events[0].message, "Detached process submitted");
+    EXPECT_EQ(events[1].message, "Detached process running");
+    EXPECT_EQ(events.back().message, "Process exited with code 0");
+}
+
+void expect_verified_artifacts(ControlPlane& cp, const domain::Job& job, const std::string& result_name) {
+    std::vector<domain::Artifact> artifacts = cp.store.list_artifacts(job.id);
+    bool result_found = false;
+    for (const domain::Artifact& a : artifacts) {
+        SCOPED_TRACE(a.logical_name);
+        ASSERT_TRUE(a.local_uri);
+        ASSERT_TRUE(a.local_uri->starts_with("file://"));
+        fs::path file = a.local_uri->substr(7);
+        ASSERT_TRUE(fs::is_regular_file(file));
+        EXPECT_EQ(sha256_file(file), a.sha256);
+        EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(file)), a.size_bytes);
+        EXPECT_EQ(a.sync_state, domain::ArtifactSyncState::verified);
+        if (a.logical_name.ends_with(result_name)) result_found = true;
+    }
+    EXPECT_TRUE(result_found) << result_name << " was not recorded";
+}
+
+TEST(LocalOrchestration, NonScientificMolecularDynamicsGoesFromCreatedToSucceeded) {
+    struct Case {
+        domain::ExecutionMode mode;
+        const char* result;
+    } cases[] = {{domain::ExecutionMode::demo, "demo-result.json"},
+                 {domain::ExecutionMode::dry_run, "dry_run-result.json"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        testing::TempDir dir;
+        ControlPlane cp(dir.path());
+        domain::ComputeProfile profile = local_profile();
+        cp.store.save_compute_profile(profile);
+        domain::Job job = cp.submit(basic_md(c.mode), profile);
+
+        EXPECT_TRUE(run(cp.loop, cp.worker.run_once()));
+        domain::Job done = run(cp.loop, cp.orchestrator.wait(job.id));
+        EXPECT_EQ(done.state, JobState::succeeded);
+        EXPECT_FALSE(run(cp.loop, cp.worker.run_once())) << "nothing else was claimable";
+
+        std::vector<domain::JobEvent> events = cp.store.list_events(job.id);
+        EXPECT_EQ(states_of(events),
+                  (std::vector<JobState>{JobState::draft, JobState::validating, JobState::staging, JobState::submitted,
+                                         JobState::running, JobState::finalizing, JobState::succeeded}));
+        expect_provider_events_whole(events);
+        expect_verified_artifacts(cp, job, c.result);
+        std::vector<domain::JobAttempt> attempts = cp.store.list_attempts(job.id);
+        ASSERT_EQ(attempts.size(), 1u);
+        EXPECT_TRUE(attempts[0].provider_job_id->starts_with("local-"));
+    }
+}
+
+std::string required_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) throw std::runtime_error(std::string(name) + " is not set");
+    return value;
+}
+
+// The first control-plane process of the restart test: launches the job and
+// monitors it until it is killed.
+TEST(LocalOrchestration, DISABLED_ControlPlaneProcess) {
+    ControlPlane cp(required_env("QUVELA_E2E_DATA_DIR"));
+    ASSERT_TRUE(run(cp.loop, cp.worker.run_once()));
+    run(cp.loop, cp.orchestrator.wait(Uuid::parse_or_throw(required_env("QUVELA_E2E_JOB"))));
+}
+
+TEST(LocalOrchestration, KilledControlPlaneIsReconnectedAndTheJobFinishes) {
+    testing::TempDir dir;
+    domain::ComputeProfile profile = local_profile();
+    domain::Job job;
+    {
+        ControlPlane first(dir.path());
+        first.store.save_compute_profile(profile);
+        job = first.submit(basic_md(domain::ExecutionMode::demo), profile);
+    }
+    process::Options o;
+    o.executable = fs::read_symlink("/proc/self/exe").string();
+    o.arguments = {"--gtest_filter=LocalOrchestration.DISABLED_ControlPlaneProcess", "--gtest_also_run_disabled_tests"};
+    o.environment = process::inherited_environment();
+    process::set_variable(*o.environment, "QUVELA_E2E_DATA_DIR", dir.path().string());
+    process::set_variable(*o.environment, "QUVELA_E2E_JOB", job.id.str());
+    o.standard_output = process::Stream::file(dir / "control-plane.log");
+    o.standard_error = process::Stream::merged();
+    o.grouping = process::Grouping::process_group;
+    process::Child control_plane = process::Child::spawn(o);
+    {
+        persistence::SQLiteRepository store(dir / "quvela.db");
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (store.get_job(job.id)->state != JobState::submitted && store.get_job(job.id)->state != JobState::running) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << files::read_file(dir / "control-plane.log");
+            ASSERT_FALSE(control_plane.try_wait()) << files::read_file(dir / "control-plane.log");
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    control_plane.kill_and_reap();
+
+    ControlPlane second(dir.path());
+    EXPECT_EQ(run(second.loop, second.worker.reconcile_once()), 1);
+    domain::Job done = run(second.loop, second.orchestrator.wait(job.id));
+    EXPECT_EQ(done.state, JobState::succeeded);
+    std::vector<domain::JobEvent> events = second.store.list_events(job.id);
+    expect_provider_events_whole(events);
+    EXPECT_EQ(states_of(events).back(), JobState::succeeded);
+    expect_verified_artifacts(second, job, "demo-result.json");
+    EXPECT_EQ(second.store.list_attempts(job.id).size(), 1u);
+}
+
+// The older job cannot even reach staging (no backend serves its profile's
+// type): it fails with its error instead of staying the oldest claimable
+// job, and the newer one is claimed next and runs.
+TEST(LocalOrchestration, JobFailingBeforeStagingDoesNotHoldBackTheNext) {
+    testing::TempDir dir;
+    ControlPlane cp(dir.path());
+    domain::ComputeProfile local = local_profile();
+    domain::ComputeProfile cluster = local;
+    cluster.id = Uuid::random_v4();
+    cluster.name = "cluster";
+    cluster.backend_type = domain::ComputeBackendType::slurm;
+    cluster.config = Json::object();
+    cluster = domain::build(cluster);
+    cp.store.save_compute_profile(local);
+    cp.store.save_compute_profile(cluster);
+    domain::Job stuck = cp.submit(basic_md(domain::ExecutionMode::demo), cluster);
+    domain::Job next = cp.submit(basic_md(domain::ExecutionMode::demo), local);
+
+    EXPECT_TRUE(run(cp.loop, cp.worker.run_once()));
+    EXPECT_EQ(cp.store.get_job(stuck.id)->state, JobState::failed);
+    EXPECT_EQ(cp.store.list_events(stuck.id).back().message, "Launch failed: no backend implementation for slurm");
+    EXPECT_TRUE(run(cp.loop, cp.worker.run_once()));
+    EXPECT_EQ(run(cp.loop, cp.orchestrator.wait(next.id)).state, JobState::succeeded);
+    EXPECT_FALSE(run(cp.loop, cp.worker.run_once()));
+}
+
+// A job that was canceling when the program stopped is cancelled again at the
+// next start in a task of its own: the worker claims and finishes another job
+// while the first one's run, which ignores SIGTERM, is still being ended.
+TEST(LocalOrchestration, CancelingJobIsReconciledWithoutBlockingClaims) {
+    testing::TempDir dir;
+    domain::ComputeProfile profile = local_profile();
+    domain::Job stubborn;
+    {
+        ControlPlane first(dir.path());
+        first.store.save_compute_profile(profile);
+        compute::JobBundle long_run = script_bundle(
+            dir / "scripts", "import signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                             "print('working', flush=True)\ntime.sleep(120)\n");
+        jobs::Orchestrator orchestrator(first.store, [long_run](const domain::RunSpec&) { return long_run; },
+                                        {{domain::ComputeBackendType::local, first.backend}}, dir / "artifacts");
+        jobs::OrchestrationWorker worker(first.store, orchestrator);
+        stubborn = first.submit(basic_md(domain::ExecutionMode::demo), profile);
+        ASSERT_TRUE(run(first.loop, worker.run_once()));
+        ASSERT_EQ(first.store.get_job(stubborn.id)->state, JobState::submitted);
+        run(first.loop, orchestrator.shutdown());
+        // The cancel route had moved it on when the program stopped.
+        first.store.transition_job(stubborn.id, JobState::canceling,
+                                   {.event_kind = "state", .event_message = "Cancellation requested."});
+    }
+
+    ControlPlane second(dir.path());
+    domain::Job next = second.submit(basic_md(domain::ExecutionMode::demo), profile);
+    EXPECT_EQ(run(second.loop, second.worker.reconcile_once()), 1);
+    EXPECT_TRUE(run(second.loop, second.worker.run_once()));
+    EXPECT_EQ(run(second.loop, second.orchestrator.wait(next.id)).state, JobState::succeeded);
+    EXPECT_EQ(second.store.get_job(stubborn.id)->state, JobState::canceling) << "the claim waited for the cancel";
+    run(second.loop, second.worker.settle());
+    EXPECT_EQ(second.store.get_job(stubborn.id)->state, JobState::canceled);
+}
+
+}  // namespace
+}  // namespace quvela::e2e
