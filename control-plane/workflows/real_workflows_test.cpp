@@ -1,10 +1,10 @@
-// The real-mode workflow scripts run by the real engines that Debian
-// packages (GROMACS, OpenMM with PDBFixer, MDAnalysis, xTB, ASE), each in a
-// bundle laid out as the bundle builder lays it out and started as a backend
-// starts it: Debian's python3 running workflow/entrypoint.py in the bundle
-// root. A result counts only when its manifest's provenance passes the
-// control plane's check and every listed artifact matches its size, digest
-// and (for HTML) the report safety check.
+// The real-mode workflow scripts on the real engines, each in a bundle laid
+// out as the bundle builder lays it out and started as a backend starts it
+// (Debian's python3 running workflow/entrypoint.py in the bundle root): the
+// GROMACS production killed in the middle and resumed from its checkpoint,
+// and the refusals of inputs that the scripts cannot use. The successful
+// runs of each workflow go through the control plane in the end-to-end
+// tests.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,8 +27,6 @@
 
 #include "domain/records.hpp"
 #include "fs_guards.hpp"
-#include "guards.hpp"
-#include "html_safety.hpp"
 #include "json.hpp"
 #include "python.hpp"
 #include "temp_dir.hpp"
@@ -229,92 +226,6 @@ Finished run_bundle(const fs::path& root, const std::vector<std::string>& extra_
     return wait_bundle(start_bundle(root, extra_env));
 }
 
-// This Debian GROMACS refuses to start mdrun on CPUs that do not report the
-// rdtscp instruction (some virtual machines hide it); the script then names
-// the reason and exits 3.
-bool gromacs_refused_this_cpu(const Finished& finished) {
-    return finished.exit_code == 3 && finished.err.find("rdtscp") != std::string::npos;
-}
-
-// The control plane's view of a finished run: provenance valid for the run,
-// every artifact present with its size and digest, portable, and every HTML
-// report safe. Returns the parsed summary file.
-Json verified_summary(const ScienceBundle& bundle, const std::string& summary_path) {
-    const fs::path root = bundle.root();
-    EXPECT_TRUE(fs::is_regular_file(root / "result-manifest.json"));
-    const Json manifest = parse_json(slurp(root / "result-manifest.json"));
-    EXPECT_EQ(manifest.at("status").as_string(), "succeeded");
-    EXPECT_TRUE(manifest.at("scientific_evidence").as_bool());
-    EXPECT_NO_THROW(validate_result_provenance(manifest.at("provenance"), bundle.run_json()));
-    bool summary_listed = false;
-    for (const Json& artifact : manifest.at("artifacts").as_array()) {
-        const std::string path = artifact.at("path").as_string();
-        SCOPED_TRACE(path);
-        EXPECT_NO_THROW(validate_portable_relative_path(path, "artifact"));
-        EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(root / path)), artifact.at("size_bytes").as_int64());
-        EXPECT_EQ(sha256_file(root / path), artifact.at("sha256").as_string());
-        if (path.ends_with(".html")) EXPECT_NO_THROW(validate_safe_html_report(root / path));
-        summary_listed = summary_listed || path == summary_path;
-    }
-    EXPECT_TRUE(summary_listed) << summary_path;
-    return parse_json(slurp(root / summary_path));
-}
-
-double number(const Json& value) { return value.is_int64() ? static_cast<double>(value.as_int64()) : value.as_double(); }
-
-std::vector<std::string> artifact_paths(const fs::path& root) {
-    std::vector<std::string> paths;
-    const Json manifest = parse_json(slurp(root / "result-manifest.json"));
-    for (const Json& a : manifest.at("artifacts").as_array())
-        paths.push_back(a.at("path").as_string());
-    return paths;
-}
-
-const std::string kTinyMd =
-    R"({"duration_ns": 0.0008, "equilibration_ns": 0.0002, "temperature": 300.0, "engine": ")";
-
-void expect_plausible_md(const Json& summary, const std::string& engine) {
-    const Json& simulation = summary.at("simulation");
-    EXPECT_EQ(simulation.at("name").as_string(), engine);
-    EXPECT_TRUE(simulation.at("executed").as_bool());
-    EXPECT_EQ(simulation.at("final_step").as_int64(), 400);
-    const Json& analysis = summary.at("analysis");
-    EXPECT_EQ(analysis.at("engine").at("name").as_string(), "MDAnalysis");
-    // A few hundred femtoseconds barely move a five-residue peptide.
-    const double rmsd = number(analysis.at("rmsd_nm").at("maximum"));
-    EXPECT_TRUE(std::isfinite(rmsd));
-    EXPECT_GT(rmsd, 0.0);
-    EXPECT_LT(rmsd, 0.3);
-    const double radius = number(analysis.at("radius_of_gyration_nm").at("mean"));
-    EXPECT_GT(radius, 0.3);
-    EXPECT_LT(radius, 1.5);
-    EXPECT_EQ(summary.at("report").as_string(), "outputs/04_report/report.html");
-}
-
-TEST(RealWorkflows, ProteinMdRunsOnBothEnginesAndRecordsEachEngine) {
-    TempDir dir;
-    const fs::path peptide = kFixtures / "protein" / "met-enkephalin.pdb";
-    ScienceBundle openmm(dir.path() / "openmm", "protein.basic_md", kTinyMd + "openmm\"}", {{"structure", peptide}});
-    const Finished ran = run_bundle(openmm.root());
-    ASSERT_EQ(ran.exit_code, 0) << ran.err;
-    const Json summary = verified_summary(openmm, "outputs/pipeline_summary.json");
-    expect_plausible_md(summary, "openmm");
-    EXPECT_THAT(summary.at("simulation").at("version").as_string(), ::testing::StartsWith("7.7"));
-    EXPECT_FALSE(summary.at("simulation").at("resumed").as_bool());
-    EXPECT_THAT(artifact_paths(openmm.root()),
-                ::testing::IsSupersetOf({"outputs/01_preparation/prepared.pdb", "outputs/02_simulation/prod.dcd",
-                                         "outputs/03_analysis/rmsd.png", "outputs/04_report/report.html"}));
-
-    ScienceBundle gromacs(dir.path() / "gromacs", "protein.basic_md", kTinyMd + "gromacs\"}", {{"structure", peptide}});
-    const Finished ran_gromacs = run_bundle(gromacs.root());
-    if (gromacs_refused_this_cpu(ran_gromacs)) GTEST_SKIP() << ran_gromacs.err;
-    ASSERT_EQ(ran_gromacs.exit_code, 0) << ran_gromacs.err;
-    const Json gromacs_summary = verified_summary(gromacs, "outputs/pipeline_summary.json");
-    expect_plausible_md(gromacs_summary, "gromacs");
-    EXPECT_THAT(gromacs_summary.at("simulation").at("version").as_string(), ::testing::StartsWith("2022"));
-    EXPECT_EQ(gromacs_summary.at("simulation").at("executable").as_string(), "/usr/bin/gmx");
-}
-
 // The step GROMACS recorded in a checkpoint file.
 std::optional<std::int64_t> checkpoint_step(const fs::path& checkpoint) {
     const auto result = quvela::testing::run_python(R"PY(
@@ -403,6 +314,8 @@ TEST(RealWorkflows, KilledGromacsProductionResumesFromItsCheckpoint) {
         int status = 0;
         if (waitpid(first.pid, &status, WNOHANG) == first.pid) {
             const std::string err = slurp(first.err);
+            // Debian's GROMACS refuses to start mdrun on a CPU that does not
+            // report the rdtscp instruction; the script says so and exits 3.
             if (WIFEXITED(status) && WEXITSTATUS(status) == 3 && err.find("rdtscp") != std::string::npos)
                 GTEST_SKIP() << err;
             FAIL() << "the run ended before a checkpoint could be interrupted: " << err;
@@ -456,27 +369,6 @@ TEST(RealWorkflows, OpenMmRunRefusesARecoveryBundle) {
     EXPECT_FALSE(fs::exists(bundle.root() / "result-manifest.json"));
 }
 
-TEST(RealWorkflows, TrajectoryAnalysisOfThePeptidesOwnTrajectory) {
-    TempDir dir;
-    const fs::path fixtures = kFixtures / "trajectory";
-    ScienceBundle bundle(dir.path() / "b", "analysis.trajectory", R"({"stride": 2, "label": "Peptide"})",
-                         {{"topology", fixtures / "met-enkephalin.pdb"}, {"trajectory", fixtures / "met-enkephalin.xtc"}},
-                         std::nullopt, std::nullopt);
-    const Finished ran = run_bundle(bundle.root());
-    ASSERT_EQ(ran.exit_code, 0) << ran.err;
-    const Json summary = verified_summary(bundle, "outputs/trajectory_analysis.json");
-    EXPECT_EQ(summary.at("engine").at("name").as_string(), "MDAnalysis");
-    EXPECT_EQ(summary.at("analyzed_frames").as_int64(), 13);  // 25 frames, every second one
-    EXPECT_EQ(number(summary.at("rmsd_A").at("minimum")), 0.0);
-    EXPECT_GT(number(summary.at("rmsd_A").at("maximum")), 0.0);
-    EXPECT_LT(number(summary.at("rmsd_A").at("maximum")), 3.0);
-    EXPECT_EQ(summary.at("rmsf_A").at("residues").as_int64(), 5);
-    EXPECT_GT(number(summary.at("radius_of_gyration_A").at("mean")), 3.0);
-    EXPECT_LT(number(summary.at("radius_of_gyration_A").at("mean")), 15.0);
-    EXPECT_THAT(artifact_paths(bundle.root()),
-                ::testing::IsSupersetOf({"outputs/analysis/rmsd.csv", "outputs/analysis/rmsf.png"}));
-}
-
 TEST(RealWorkflows, TrajectoryAnalysisRefusesAnEmptyFrameWindow) {
     TempDir dir;
     const fs::path fixtures = kFixtures / "trajectory";
@@ -489,25 +381,6 @@ TEST(RealWorkflows, TrajectoryAnalysisRefusesAnEmptyFrameWindow) {
     EXPECT_FALSE(fs::exists(bundle.root() / "outputs/trajectory_analysis.json"));
 }
 
-TEST(RealWorkflows, XtbScanOfAStretchedWaterBond) {
-    TempDir dir;
-    ScienceBundle bundle(dir.path() / "b", "chemistry.qmmm", R"({"label": "O-H stretch"})",
-                         {{"frames", kFixtures / "chemistry" / "water-oh-stretch.xyz"}}, std::nullopt, std::nullopt);
-    const Finished ran = run_bundle(bundle.root());
-    ASSERT_EQ(ran.exit_code, 0) << ran.err;
-    const Json summary = verified_summary(bundle, "outputs/workflow-result.json");
-    EXPECT_EQ(summary.at("engine").at("name").as_string(), "xTB");
-    EXPECT_EQ(summary.at("engine").at("version").as_string(), "6.5.1");
-    const auto& frames = summary.at("frames").as_array();
-    ASSERT_EQ(frames.size(), 5u);
-    // Near -5.08 Eh for GFN2 water; the bond stretched from 0.96 to 1.30
-    // Angstrom costs energy, the minimum lies near the equilibrium length.
-    EXPECT_NEAR(number(frames[1].at("total_energy_hartree")), -5.08, 0.05);
-    EXPECT_LT(number(frames[1].at("relative_energy_kcal_mol")), 0.0);
-    EXPECT_GT(number(frames[4].at("relative_energy_kcal_mol")), 10.0);
-    EXPECT_EQ(summary.at("highest_frame").as_int64(), 5);
-}
-
 TEST(RealWorkflows, XtbRefusesFramesWithDifferentAtoms) {
     TempDir dir;
     write_file(dir.path() / "bad.xyz", "1\na\nO 0 0 0\n1\nb\nN 0 0 0\n");
@@ -516,34 +389,6 @@ TEST(RealWorkflows, XtbRefusesFramesWithDifferentAtoms) {
     const Finished ran = run_bundle(bundle.root());
     EXPECT_EQ(ran.exit_code, 5);
     EXPECT_THAT(ran.err, HasSubstr("frame 2 does not list the same atoms in the same order as frame 1"));
-}
-
-TEST(RealWorkflows, EmtEquationOfStateMatchesAseCalledDirectly) {
-    TempDir dir;
-    ScienceBundle bundle(dir.path() / "b", "materials.discovery",
-                         R"({"element": "Cu", "lattice": "fcc", "supercell": 2, "strain_points": 7})", {},
-                         std::nullopt, std::nullopt);
-    const Finished ran = run_bundle(bundle.root());
-    ASSERT_EQ(ran.exit_code, 0) << ran.err;
-    const Json summary = verified_summary(bundle, "outputs/workflow-result.json");
-    EXPECT_EQ(summary.at("engine").at("name").as_string(), "ASE EMT");
-    const auto& points = summary.at("points").as_array();
-    ASSERT_EQ(points.size(), 7u);
-    EXPECT_EQ(points[3].at("atoms").as_int64(), 32);
-    // The unstrained 2x2x2 copper cell, evaluated by ASE here without the script.
-    const std::string direct = quvela::testing::python_output(R"PY(
-from ase.build import bulk
-from ase.calculators.emt import EMT
-atoms = bulk("Cu", "fcc", a=3.61, cubic=True).repeat((2, 2, 2))
-atoms.calc = EMT()
-print(repr(atoms.get_potential_energy()))
-)PY");
-    // Equal up to the summation order of the BLAS threads (the bundle runs
-    // with one thread, this call with the default).
-    EXPECT_NEAR(number(points[3].at("total_energy_eV")), std::stod(direct), 1e-9);
-    // EMT copper: a0 near 3.59 Angstrom, bulk modulus near 134 GPa.
-    EXPECT_NEAR(number(summary.at("equilibrium_lattice_constant_angstrom")), 3.59, 0.02);
-    EXPECT_NEAR(number(summary.at("bulk_modulus_GPa")), 134.0, 10.0);
 }
 
 }  // namespace
