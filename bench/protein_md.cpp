@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "api/test_server_process.hpp"
+#include "support.hpp"
 #include "json.hpp"
 
 namespace {
@@ -49,9 +50,7 @@ struct Workspace {
     fs::path root;
     std::unique_ptr<ServerProcess> server;
     Workspace() {
-        std::string pattern = (fs::temp_directory_path() / "quvela-bench-md-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        root = pattern;
+        root = bench::make_bench_dir();
         server = std::make_unique<ServerProcess>(PROGRAM, root / "control-plane");
     }
     ~Workspace() {
