@@ -9,6 +9,8 @@
 #include "api/views.hpp"
 #include "api/request_body.hpp"
 #include "domain/state_machine.hpp"
+#include "errors.hpp"
+#include "jobs/orchestrator.hpp"
 #include "persistence/repository.hpp"
 #include "redaction.hpp"
 
@@ -86,10 +88,28 @@ asio::awaitable<HttpResponse> submit(const AppState& state, const HttpRequest& r
     co_return job_reply(job);
 }
 
+// A job whose monitor runs in this process is cancelled at its provider,
+// and the answer waits until the provider has reported its end.
+asio::awaitable<std::optional<Job>> cancel_at_provider(const AppState& state, const Job& job) {
+    if (!state.orchestrator || job.state == JobState::draft || job.state == JobState::validating)
+        co_return std::nullopt;
+    try {
+        Job after = co_await state.orchestrator->cancel(job.id);
+        co_return after;
+    } catch (const LookupError&) {
+    } catch (const RuntimeError&) {
+        // No live submission here, or the cancel did not go through: the
+        // store's own moves below still record the request.
+    }
+    co_return std::nullopt;
+}
+
 asio::awaitable<HttpResponse> cancel(const AppState& state, const Uuid& job_id) {
     SQLiteRepository& store = *state.repository;
     Job job = job_or_404(state, job_id);
     if (is_terminal(job.state)) co_return job_reply(job);
+    std::optional<Job> canceled = co_await cancel_at_provider(state, job);
+    if (canceled) co_return job_reply(*canceled);
     try {
         if (job.state == JobState::validating) {
             store.transition_job(job.id, JobState::canceling,

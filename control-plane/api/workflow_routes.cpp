@@ -9,9 +9,13 @@
 #include "api/request_body.hpp"
 #include "api/route_helpers.hpp"
 #include "async.hpp"
+#include "compute/local/local_backend.hpp"
+#include "compute/local/scientific_runtime.hpp"
 #include "guards.hpp"
 #include "redaction.hpp"
+#include "text.hpp"
 #include "workflows/fasta.hpp"
+#include "workflows/preflight.hpp"
 #include "workflows/registry.hpp"
 
 namespace quvela::api {
@@ -38,6 +42,89 @@ workflows::FastaInspection inspect_path(const fs::path& path) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         throw ValueError("Symbolic-link FASTA inputs are not allowed.");
     return workflows::inspect_fasta(path);
+}
+
+// What the preflight and install routes are asked: the path's workflow,
+// and the body's profile (404 when it is not stored) and parameters.
+struct WorkflowOnProfile {
+    std::string workflow_id;
+    ComputeProfile profile;
+    Json parameters;
+};
+
+WorkflowOnProfile workflow_on_profile(const AppState& state, RequestContext& c) {
+    WorkflowPreflightRequest body = read_body<WorkflowPreflightRequest>(c.request);
+    ComputeProfile profile = profile_or_404(state, body.profile_id);
+    return {c.path_param("workflow_id"), std::move(profile), std::move(body.parameters)};
+}
+
+// Installs what the preflight found missing on this computer, from the
+// allow-listed plan only, then checks the environment again.
+asio::awaitable<workflows::WorkflowEnvironmentInstallResult> install_environment(const AppState& state,
+                                                                                 std::string workflow_id,
+                                                                                 ComputeProfile profile,
+                                                                                 Json parameters) {
+    workflows::WorkflowEnvironmentPreflight preflight =
+        co_await workflow_environment_preflight(state, workflow_id, profile, parameters);
+    if (preflight.installation_policy != "user_approved_local")
+        throw HttpError(409,
+                        "Quvela only installs software into an explicitly selected local scientific environment. "
+                        "Configure shared clusters and managed images through their administrator controls.");
+    workflows::WorkflowEnvironmentInstallResult result;
+    result.workflow_id = workflow_id;
+    result.profile_id = profile.id;
+    if (preflight.can_launch) {
+        result.status = "ready";
+        result.scientific_python = preflight.scientific_python.value_or("");
+        result.preflight = std::move(preflight);
+        co_return result;
+    }
+    std::optional<workflows::InstallPlan> plan = workflows::installable_environment_packages(preflight);
+    if (!plan) {
+        std::vector<std::string> missing;
+        for (const workflows::RuntimeRequirementCheck& check : preflight.checks)
+            if (check.status == "missing") missing.push_back(check.label);
+        throw HttpError(409, "Quvela cannot install every missing requirement automatically: " +
+                                 text::join(missing, ", ") +
+                                 ". Review the target-specific setup instructions and check again.");
+    }
+    auto found = state.backends.find(ComputeBackendType::local);
+    auto* installer = found == state.backends.end()
+                          ? nullptr
+                          : dynamic_cast<compute::local::LocalBackend*>(found->second.get());
+    if (!installer) throw HttpError(501, "This build does not include the local scientific installer.");
+
+    std::optional<std::string> interpreter;
+    std::optional<HttpError> refusal;
+    try {
+        interpreter = co_await installer->install_scientific_dependencies(profile, plan->pip_packages,
+                                                                          plan->conda_packages, plan->conda_channels);
+    } catch (const compute::local::InstallInProgressError&) {
+        // The installers of one environment must not run over each other.
+        refusal.emplace(409,
+                        "Another installation into this scientific environment is still running. Wait for it to "
+                        "finish, then check again.");
+    } catch (const TimeoutError&) {
+        refusal.emplace(504,
+                        "Scientific software installation exceeded 14 minutes and was stopped. Check the network "
+                        "connection, then try again.");
+    } catch (const std::exception& e) {
+        if (!dynamic_cast<const RuntimeError*>(&e) && !dynamic_cast<const ValueError*>(&e) &&
+            !dynamic_cast<const FileError*>(&e) && !dynamic_cast<const std::system_error*>(&e))
+            throw;
+        std::string message = redact_sensitive_text(e.what());
+        refusal.emplace(502, "Scientific software installation failed" + (message.empty() ? "." : ": " + message));
+    }
+    if (refusal) throw *refusal;
+
+    workflows::WorkflowEnvironmentPreflight after =
+        co_await workflow_environment_preflight(state, std::move(workflow_id), profile, std::move(parameters));
+    result.status = after.can_launch ? "ready" : "check_required";
+    result.packages = plan->conda_packages;
+    result.packages.insert(result.packages.end(), plan->pip_packages.begin(), plan->pip_packages.end());
+    result.scientific_python = *interpreter;
+    result.preflight = std::move(after);
+    co_return result;
 }
 
 }  // namespace
@@ -114,12 +201,18 @@ void register_workflow_routes(Application& app) {
 
     router.add("POST", "/api/v1/workflows/{workflow_id}/preflight",
                [state](RequestContext& c) -> asio::awaitable<HttpResponse> {
-                   std::string workflow_id = c.path_param("workflow_id");
-                   WorkflowPreflightRequest body = read_body<WorkflowPreflightRequest>(c.request);
-                   ComputeProfile profile = profile_or_404(*state, body.profile_id);
+                   WorkflowOnProfile asked = workflow_on_profile(*state, c);
                    workflows::WorkflowEnvironmentPreflight preflight = co_await workflow_environment_preflight(
-                       *state, std::move(workflow_id), std::move(profile), std::move(body.parameters));
+                       *state, std::move(asked.workflow_id), std::move(asked.profile), std::move(asked.parameters));
                    co_return HttpResponse::json(200, to_json(preflight));
+               });
+
+    router.add("POST", "/api/v1/workflows/{workflow_id}/install",
+               [state](RequestContext& c) -> asio::awaitable<HttpResponse> {
+                   WorkflowOnProfile asked = workflow_on_profile(*state, c);
+                   workflows::WorkflowEnvironmentInstallResult result = co_await install_environment(
+                       *state, std::move(asked.workflow_id), std::move(asked.profile), std::move(asked.parameters));
+                   co_return HttpResponse::json(200, to_json(result));
                });
 }
 

@@ -2,7 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "api/route_fixture.hpp"
 #include "text.hpp"
@@ -14,6 +19,55 @@ using testing::Reply;
 using ::testing::HasSubstr;
 
 class WorkflowRoutes : public testing::RouteTest {};
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A scientific environment on this computer whose python answers the
+// prefix question and a capability probe that lacks ASE until its pip has
+// run. Its pip records its arguments, says it started, then waits for the
+// release file; with the fail file present it fails instead.
+class FakeScientificPython {
+public:
+    explicit FakeScientificPython(const fs::path& root) : root_(root) {
+        fs::create_directories(root_ / "env/bin");
+        const std::string env = fs::canonical(root_ / "env").string();
+        const std::string common = R"("python": "3.11.2", "openmm": null, "mdanalysis": null, "numpy": "1.24.2", )"
+                                   R"("matplotlib": null, "mace": null, "torch": null, "pdbfixer": null, )"
+                                   R"("vina": null, "meeko": null, "rdkit": null, "platforms": [], )";
+        const std::string before = "{" + common + R"("ase": null, "missing": ["OpenMM", "ASE"]})";
+        const std::string after = "{" + common + R"("ase": "3.22.1", "missing": ["OpenMM"]})";
+        std::ofstream(python()) << "#!/bin/sh\n"
+                                   "if [ \"$1\" = \"-c\" ]; then\n"
+                                   "  case \"$2\" in *sys.prefix*) echo '" << env << "'; exit 0;; esac\n"
+                                   "  if [ -e '" << file("installed") << "' ]; then echo '" << after << "';\n"
+                                   "  else echo '" << before << "'; fi\n"
+                                   "  exit 0\n"
+                                   "fi\n"
+                                   "echo x >> '" << file("pip-calls") << "'\n"
+                                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << file("pip.argv") << "'\n"
+                                   "touch '" << file("started") << "'\n"
+                                   "i=0; while [ ! -e '" << file("release") << "' ] && [ $i -lt 600 ]; do "
+                                   "sleep 0.05; i=$((i+1)); done\n"
+                                   "if [ -e '" << file("fail") << "' ]; then echo 'password=hunter2' >&2; "
+                                   "echo 'No matching distribution found' >&2; exit 1; fi\n"
+                                   "touch '" << file("installed") << "'\n";
+        ::chmod(python().c_str(), 0755);
+    }
+    fs::path python() const { return root_ / "env/bin/python3"; }
+    std::string file(const std::string& name) const { return (root_ / name).string(); }
+    void touch(const std::string& name) const { std::ofstream(file(name)) << "x"; }
+    bool exists(const std::string& name) const { return fs::exists(file(name)); }
+    std::size_t pip_calls() const {
+        std::ifstream in(file("pip-calls"));
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    }
+
+private:
+    fs::path root_;
+};
 
 TEST_F(WorkflowRoutes, CatalogueAndSchemas) {
     Json all = parse_json(get("/api/v1/workflows").body);
@@ -127,6 +181,92 @@ TEST_F(WorkflowRoutes, ProjectsAreCreatedAndListedNewestFirst) {
         EXPECT_THAT(refused.body, ::testing::Not(HasSubstr("abcdef0123456789")));
     }
     EXPECT_EQ(parse_json(get("/api/v1/projects").body).as_array().size(), 2u);
+}
+
+class InstallRoute : public WorkflowRoutes {
+protected:
+    domain::ComputeProfile profile_with(const fs::path& python) {
+        domain::ComputeProfile profile;
+        profile.name = "this computer";
+        profile.backend_type = domain::ComputeBackendType::local;
+        profile.config = Json::object({{"scientific_python", Json(python.string())}});
+        profile = domain::build(profile);
+        store_->save_compute_profile(profile);
+        return profile;
+    }
+};
+
+TEST_F(InstallRoute, IntoTheLocalEnvironmentOneAtATime) {
+    FakeScientificPython env(data_ / "scientific");
+    domain::ComputeProfile profile = profile_with(env.python());
+    const std::string body = R"({"profile_id":")" + profile.id.str() + R"("})";
+    const std::string install = "/api/v1/workflows/materials.discovery/install";
+
+    auto first = std::async(std::launch::async, [&] { return post(install, body); });
+    for (int i = 0; i < 1500 && !env.exists("started"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(env.exists("started"));
+    // A second install into the same environment is refused while the
+    // first runs; the preflight still answers.
+    Reply second = post(install, body);
+    EXPECT_EQ(second.status, 409);
+    EXPECT_EQ(second.body,
+              R"({"detail":"Another installation into this scientific environment is still running. Wait for it )"
+              R"(to finish, then check again."})");
+    Reply checked = post("/api/v1/workflows/materials.discovery/preflight", body);
+    ASSERT_EQ(checked.status, 200) << checked.body;
+    EXPECT_EQ(parse_json(checked.body).find("can_launch")->as_bool(), false);
+    env.touch("release");
+    Reply done = first.get();
+    ASSERT_EQ(done.status, 200) << done.body;
+    Json result = parse_json(done.body);
+    EXPECT_EQ(result.find("status")->as_string(), "ready");
+    EXPECT_EQ(result.find("packages")->as_array().size(), 1u);
+    EXPECT_EQ(result.find("packages")->as_array()[0].as_string(), "ase");
+    EXPECT_EQ(result.find("scientific_python")->as_string(), env.python().string());
+    EXPECT_EQ(result.find("preflight")->find("can_launch")->as_bool(), true);
+    EXPECT_EQ(env.pip_calls(), 1u);
+
+    // Ready already: answered without installing anything.
+    Reply ready = post(install, body);
+    ASSERT_EQ(ready.status, 200) << ready.body;
+    EXPECT_EQ(parse_json(ready.body).find("status")->as_string(), "ready");
+    EXPECT_TRUE(parse_json(ready.body).find("packages")->as_array().empty());
+    EXPECT_EQ(env.pip_calls(), 1u);
+
+    struct Case {
+        std::string workflow;
+        std::string profile_body;
+        int status;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"protein.design", body, 409,
+         "Quvela cannot install every missing requirement automatically: PyTorch, CUDA GPU. Review the "
+         "target-specific setup instructions and check again."},
+        {"materials.discovery", R"({"profile_id":")" + Uuid::random_v4().str() + R"("})", 404,
+         "Compute profile not found."},
+        {"no.such.workflow", body, 404, "Workflow not found."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.workflow);
+        Reply refused = post("/api/v1/workflows/" + c.workflow + "/install", c.profile_body);
+        EXPECT_EQ(refused.status, c.status);
+        EXPECT_EQ(parse_json(refused.body).find("detail")->as_string(), c.detail);
+    }
+    EXPECT_EQ(env.pip_calls(), 1u);
+}
+
+TEST_F(InstallRoute, FailureAnswersTheRedactedTail) {
+    FakeScientificPython env(data_ / "scientific");
+    env.touch("release");
+    env.touch("fail");
+    domain::ComputeProfile profile = profile_with(env.python());
+    Reply failed = post("/api/v1/workflows/materials.discovery/install",
+                        R"({"profile_id":")" + profile.id.str() + R"("})");
+    EXPECT_EQ(failed.status, 502);
+    EXPECT_EQ(parse_json(failed.body).find("detail")->as_string(),
+              "Scientific software installation failed: pip exited with code 1: password=[REDACTED]\n"
+              "No matching distribution found");
 }
 
 }  // namespace

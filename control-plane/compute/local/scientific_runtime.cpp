@@ -61,7 +61,7 @@ public:
     explicit EnvironmentInstallLock(std::string key) : key_(std::move(key)) {
         std::lock_guard lock(installs_mutex);
         if (!installs_running.insert(key_).second)
-            throw RuntimeError("another installation into this scientific environment is still running");
+            throw InstallInProgressError("another installation into this scientific environment is still running");
     }
     ~EnvironmentInstallLock() {
         std::lock_guard lock(installs_mutex);

@@ -13,10 +13,15 @@
 #include <vector>
 
 #include "domain/records.hpp"
+#include "errors.hpp"
 #include "json.hpp"
 #include "process.hpp"
 
 namespace quvela::compute::local {
+
+// An install was asked for while another one into the same environment
+// still runs.
+QUVELA_ERROR_KIND(InstallInProgressError, RuntimeError);
 
 struct LocalProfileConfig;
 
@@ -113,7 +118,7 @@ struct InstallSettings {
 // Blocking: checks the request against the allow-lists, then runs the conda
 // family installer and pip for the interpreter's environment. A second
 // install into an environment while one runs there is refused
-// (RuntimeError). Gives the interpreter's path.
+// (InstallInProgressError). Gives the interpreter's path.
 std::string install_into_environment(const std::filesystem::path& interpreter, const InstallRequest& request,
                                      const InstallSettings& settings = {});
 

@@ -516,7 +516,7 @@ TEST(ScientificInstaller, SecondInstallIntoTheSameEnvironmentIsRefused) {
     try {
         install_into_environment(env.python(), {{"ase"}, {}, {}}, {.search_path = SearchPath{}});
         ADD_FAILURE() << "a second install ran beside the first";
-    } catch (const RuntimeError& e) {
+    } catch (const InstallInProgressError& e) {
         EXPECT_STREQ(e.what(), "another installation into this scientific environment is still running");
     }
     // Another environment is not held up.
