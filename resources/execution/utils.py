@@ -9,10 +9,14 @@ work that did not happen.
 """
 
 import argparse
+import hashlib
 import importlib.util
 import json
+import math
 import os
+import platform
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -21,6 +25,7 @@ EXIT_USAGE = 2
 EXIT_ENGINE_UNAVAILABLE = 3
 EXIT_NOT_IMPLEMENTED = 4
 EXIT_CONFIGURATION = 5
+EXIT_ENGINE_FAILED = 6
 
 
 class WorkflowFailure(Exception):
@@ -122,6 +127,114 @@ def not_implemented(workflow_id, what):
         workflow_id + ": " + what + " is not implemented in this Quvela version; no result was produced",
         EXIT_NOT_IMPLEMENTED,
     )
+
+
+def sha256_file(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as handle:
+        for chunk in iter(lambda: handle.read(1048576), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def fold_seed(seed, low, high):
+    """The run's seed (0 to 2**64 - 1) mapped into an engine's seed range
+    [low, high], the same seed always giving the same engine seed."""
+    if isinstance(seed, bool) or not isinstance(seed, int) or seed < 0:
+        raise WorkflowFailure("workflow configuration random_seed must be a non-negative integer",
+                              EXIT_CONFIGURATION)
+    return low + seed % (high - low + 1)
+
+
+def finite_number(value, name, minimum=None):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise WorkflowFailure("workflow configuration " + name + " must be a number", EXIT_CONFIGURATION)
+    if minimum is not None and value <= minimum:
+        raise WorkflowFailure("workflow configuration " + name + " must be above " + str(minimum),
+                              EXIT_CONFIGURATION)
+    return float(value)
+
+
+def engine_record(name, version, executable, accelerator, platform_text=None):
+    """The engine record that a summary reports about the engine that ran."""
+    return {
+        "name": name,
+        "version": version,
+        "executable": executable,
+        "platform": platform_text,
+        "accelerator": accelerator,
+        "executed": True,
+    }
+
+
+def host_platform():
+    return platform.system() + "-" + platform.machine()
+
+
+def module_location(module):
+    return os.path.dirname(os.path.realpath(module.__file__))
+
+
+def _tail(path, lines=12):
+    try:
+        with open(path, "rb") as handle:
+            text = handle.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+    kept = [line for line in text.splitlines() if line.strip()]
+    return " | ".join(kept[-lines:])
+
+
+def run_engine(workflow_id, argv, cwd, log_name, stdin_text=None, environment=None):
+    """Run one engine command (an argument vector, never a shell) with its
+    merged output in cwd/log_name; a non-zero status ends the workflow."""
+    log_path = os.path.join(cwd, log_name)
+    env = dict(os.environ)
+    if environment:
+        env.update(environment)
+    with open(log_path, "wb") as log:
+        try:
+            completed = subprocess.run(
+                argv,
+                cwd=cwd,
+                env=env,
+                input=None if stdin_text is None else stdin_text.encode("utf-8"),
+                stdin=subprocess.DEVNULL if stdin_text is None else None,
+                stdout=log,
+                stderr=subprocess.STDOUT,
+            )
+        except OSError as error:
+            raise WorkflowFailure(
+                workflow_id + ": cannot start " + os.path.basename(argv[0]) + ": " + str(error),
+                EXIT_ENGINE_UNAVAILABLE,
+            )
+    if completed.returncode != 0:
+        if completed.returncode < 0:
+            how = "was ended by signal " + str(-completed.returncode)
+        else:
+            how = "exited with status " + str(completed.returncode)
+        raise WorkflowFailure(
+            workflow_id + ": " + " ".join(os.path.basename(a) if i == 0 else a for i, a in enumerate(argv[:2]))
+            + " " + how + " (" + log_name + "): " + _tail(log_path),
+            EXIT_ENGINE_FAILED,
+        )
+    return log_path
+
+
+def write_text_atomic(path, text):
+    directory = os.path.dirname(os.path.abspath(path))
+    os.makedirs(directory, exist_ok=True)
+    handle, temporary = tempfile.mkstemp(prefix=".", suffix=".partial", dir=directory)
+    try:
+        with os.fdopen(handle, "wb") as stream:
+            stream.write(text.encode("utf-8"))
+            stream.flush()
+            os.fsync(stream.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        if os.path.exists(temporary):
+            os.unlink(temporary)
+        raise
 
 
 def write_json_atomic(path, value):

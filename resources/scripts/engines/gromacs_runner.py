@@ -1,12 +1,359 @@
 """GROMACS runner for protein molecular dynamics: topology, solvation,
-equilibration and production with periodic checkpoints."""
+neutralisation, minimisation, restrained NVT equilibration and NPT production
+with periodic checkpoints, or the continuation of a production run from a
+checkpoint of a recovery bundle.
+
+Production lives in outputs/02_simulation as prod.tpr, prod.cpt and
+prod_prev.cpt (mdrun keeps the previous checkpoint beside the current one):
+the files that the control plane captures when a run fails and hands back in
+recovery/ for a retry."""
+
+import os
+import re
+import shutil
 
 from execution import utils
+
+WORKFLOW_ID = "protein.basic_md"
+TIMESTEP_PS = 0.002
+WATER_MODEL = "tip3p"
+# gen-seed is a C int; ld-seed accepts more, but one seed for both keeps the
+# record simple. -1 would ask GROMACS for a random seed, so it is excluded.
+SEED_RANGE = (0, 2147483647)
+# For tests and diagnostics: checkpoint more often than the policy's whole
+# minutes allow.
+CHECKPOINT_OVERRIDE = "QUVELA_GROMACS_CHECKPOINT_MINUTES"
+
+GMX_ENVIRONMENT = {
+    # No "#name.1#" backups: every file under outputs keeps a portable name.
+    "GMX_MAXBACKUP": "-1",
+    "GMX_NO_QUOTES": "1",
+}
 
 
 def requirements(config):
     return [("executable", "gmx", "GROMACS")]
 
 
+def _gmx():
+    found = utils.find_executable("gmx")
+    if found is None:
+        raise utils.WorkflowFailure(WORKFLOW_ID + ": GROMACS (gmx) is not on PATH", utils.EXIT_ENGINE_UNAVAILABLE)
+    return os.path.realpath(found)
+
+
+def engine_facts(gmx):
+    """Version, GPU support and SIMD level as `gmx --version` reports them."""
+    import subprocess
+
+    completed = subprocess.run([gmx, "--version"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, env=dict(os.environ, **GMX_ENVIRONMENT))
+    text = completed.stdout.decode("utf-8", "replace")
+    facts = {}
+    for line in text.splitlines():
+        if ":" in line:
+            key, _, value = line.partition(":")
+            facts[key.strip().lower()] = value.strip()
+    version = facts.get("gromacs version")
+    if completed.returncode != 0 or not version:
+        raise utils.WorkflowFailure(WORKFLOW_ID + ": gmx --version did not report a GROMACS version",
+                                    utils.EXIT_ENGINE_UNAVAILABLE)
+    return {
+        "version": version,
+        "gpu_support": facts.get("gpu support", "disabled"),
+        "simd": facts.get("simd instructions", "unknown"),
+        "data_prefix": facts.get("data prefix", ""),
+    }
+
+
+def _forcefield(config, facts):
+    name = config.get("forcefield", "amber99sb-ildn")
+    top = os.path.join(facts["data_prefix"], "share", "gromacs", "top")
+    available = sorted(entry[:-3] for entry in os.listdir(top) if entry.endswith(".ff")) if os.path.isdir(top) else []
+    if available and name not in available:
+        raise utils.WorkflowFailure(
+            WORKFLOW_ID + ": GROMACS has no force field " + repr(name) + "; installed: " + ", ".join(available),
+            utils.EXIT_CONFIGURATION,
+        )
+    return name
+
+
+def _steps(nanoseconds):
+    return max(1, int(round(nanoseconds * 1000.0 / TIMESTEP_PS)))
+
+
+def _output_interval(steps):
+    interval = max(1, steps // 50)
+    if interval >= 100:
+        interval -= interval % 100
+    return interval
+
+
+def _checkpoint_minutes(config):
+    policy = config.get("checkpoint_policy") or {}
+    if policy.get("mode") != "periodic":
+        return None
+    override = os.environ.get(CHECKPOINT_OVERRIDE)
+    if override:
+        return utils.finite_number(float(override), CHECKPOINT_OVERRIDE, 0.0)
+    return utils.finite_number(policy.get("interval_minutes"), "checkpoint_policy.interval_minutes", 0.0)
+
+
+def _threads():
+    try:
+        available = len(os.sched_getaffinity(0))
+    except AttributeError:
+        available = os.cpu_count() or 1
+    return max(1, min(available, 16))
+
+
+def _mdp(settings):
+    return "".join("%-24s = %s\n" % (key, value) for key, value in settings)
+
+
+def _common(temperature, seed):
+    return [
+        ("integrator", "md"),
+        ("dt", repr(TIMESTEP_PS)),
+        ("cutoff-scheme", "Verlet"),
+        ("coulombtype", "PME"),
+        ("rcoulomb", "1.0"),
+        ("rvdw", "1.0"),
+        ("DispCorr", "EnerPres"),
+        ("constraints", "h-bonds"),
+        ("constraint-algorithm", "lincs"),
+        ("tcoupl", "V-rescale"),
+        ("tc-grps", "Protein Non-Protein"),
+        ("tau-t", "0.1 0.1"),
+        ("ref-t", "%r %r" % (temperature, temperature)),
+        ("ld-seed", str(seed)),
+        ("pbc", "xyz"),
+    ]
+
+
+def _outputs(steps):
+    interval = _output_interval(steps)
+    return [
+        ("nstxout-compressed", str(interval)),
+        ("nstenergy", str(interval)),
+        ("nstlog", str(interval)),
+        ("nstcalcenergy", str(min(100, interval))),
+    ]
+
+
+def checkpoint_step(gmx, checkpoint, cwd):
+    """The step at which a checkpoint was written, or None when GROMACS
+    cannot read it."""
+    import subprocess
+
+    completed = subprocess.run([gmx, "dump", "-cp", checkpoint], cwd=cwd, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               env=dict(os.environ, **GMX_ENVIRONMENT))
+    if completed.returncode != 0:
+        return None
+    found = re.search(rb"^\s*step\s*=\s*(\d+)\s*$", completed.stdout, re.MULTILINE)
+    return int(found.group(1)) if found else None
+
+
+def _mdrun(argv, cwd, log_name):
+    try:
+        utils.run_engine(WORKFLOW_ID, argv, cwd, log_name, environment=GMX_ENVIRONMENT)
+    except utils.WorkflowFailure:
+        try:
+            with open(os.path.join(cwd, log_name), "rb") as handle:
+                refused = b"compiled to use the rdtscp CPU instruction" in handle.read()
+        except OSError:
+            refused = False
+        if refused:
+            raise utils.WorkflowFailure(
+                WORKFLOW_ID + ": this GROMACS build needs the rdtscp instruction, which this CPU does not "
+                "report; mdrun cannot run on this computer (" + log_name + ")",
+                utils.EXIT_ENGINE_UNAVAILABLE,
+            )
+        raise
+
+
+def _prepare(config, context, gmx, facts, seed, temperature):
+    env = GMX_ENVIRONMENT
+    prep = os.path.join(context["output"], "01_preparation")
+    forcefield = _forcefield(config, facts)
+    shutil.copyfile(context["prepared_structure"], os.path.join(prep, "input.pdb"))
+    utils.run_engine(WORKFLOW_ID, [gmx, "pdb2gmx", "-f", "input.pdb", "-o", "processed.gro", "-p", "topol.top",
+                                   "-i", "posre.itp", "-ff", forcefield, "-water", WATER_MODEL, "-ignh"],
+                     prep, "pdb2gmx.log", environment=env)
+    utils.run_engine(WORKFLOW_ID, [gmx, "editconf", "-f", "processed.gro", "-o", "boxed.gro", "-c", "-d", "1.0",
+                                   "-bt", "dodecahedron"], prep, "editconf.log", environment=env)
+    utils.run_engine(WORKFLOW_ID, [gmx, "solvate", "-cp", "boxed.gro", "-cs", "spc216.gro", "-o", "solvated.gro",
+                                   "-p", "topol.top"], prep, "solvate.log", environment=env)
+    with open(os.path.join(prep, "ions.mdp"), "w") as handle:
+        handle.write(_mdp([("integrator", "steep"), ("nsteps", "0"), ("cutoff-scheme", "Verlet"),
+                           ("coulombtype", "PME"), ("rcoulomb", "1.0"), ("rvdw", "1.0")]))
+    utils.run_engine(WORKFLOW_ID, [gmx, "grompp", "-f", "ions.mdp", "-c", "solvated.gro", "-p", "topol.top",
+                                   "-o", "ions.tpr", "-po", "ions-out.mdp", "-maxwarn", "1"],
+                     prep, "grompp-ions.log", environment=env)
+    utils.run_engine(WORKFLOW_ID, [gmx, "genion", "-s", "ions.tpr", "-o", "ionized.gro", "-p", "topol.top",
+                                   "-pname", "NA", "-nname", "CL", "-neutral", "-seed", str(seed)],
+                     prep, "genion.log", stdin_text="SOL\n", environment=env)
+    with open(os.path.join(prep, "em.mdp"), "w") as handle:
+        handle.write(_mdp([("integrator", "steep"), ("emtol", "1000.0"), ("emstep", "0.01"), ("nsteps", "500"),
+                           ("cutoff-scheme", "Verlet"), ("coulombtype", "PME"), ("rcoulomb", "1.0"),
+                           ("rvdw", "1.0"), ("pbc", "xyz")]))
+    utils.run_engine(WORKFLOW_ID, [gmx, "grompp", "-f", "em.mdp", "-c", "ionized.gro", "-p", "topol.top",
+                                   "-o", "em.tpr", "-po", "em-out.mdp"], prep, "grompp-em.log", environment=env)
+    _mdrun([gmx, "mdrun", "-deffnm", "em", "-ntmpi", "1", "-ntomp", str(_threads()), "-pin", "off"],
+           prep, "mdrun-em.log")
+    equilibration = _steps(utils.finite_number(config.get("equilibration_ns", 0.1), "equilibration_ns", 0.0))
+    with open(os.path.join(prep, "nvt.mdp"), "w") as handle:
+        handle.write(_mdp([("define", "-DPOSRES"), ("nsteps", str(equilibration))]
+                          + _common(temperature, seed) + _outputs(equilibration)
+                          + [("pcoupl", "no"), ("continuation", "no"), ("gen-vel", "yes"),
+                             ("gen-temp", repr(temperature)), ("gen-seed", str(seed))]))
+    utils.run_engine(WORKFLOW_ID, [gmx, "grompp", "-f", "nvt.mdp", "-c", "em.gro", "-r", "em.gro", "-p", "topol.top",
+                                   "-o", "nvt.tpr", "-po", "nvt-out.mdp"], prep, "grompp-nvt.log", environment=env)
+    _mdrun([gmx, "mdrun", "-deffnm", "nvt", "-ntmpi", "1", "-ntomp", str(_threads()), "-pin", "off"],
+           prep, "mdrun-nvt.log")
+    return equilibration, forcefield
+
+
+def _grompp_production(config, context, gmx, seed, temperature):
+    sim = os.path.join(context["output"], "02_simulation")
+    production = _steps(utils.finite_number(config.get("duration_ns", 10.0), "duration_ns", 0.0))
+    with open(os.path.join(sim, "prod.mdp"), "w") as handle:
+        handle.write(_mdp([("nsteps", str(production))] + _common(temperature, seed) + _outputs(production)
+                          + [("pcoupl", "C-rescale"), ("pcoupltype", "isotropic"), ("tau-p", "2.0"),
+                             ("ref-p", "1.0"), ("compressibility", "4.5e-5"), ("continuation", "yes"),
+                             ("gen-vel", "no")]))
+    prep = os.path.join("..", "01_preparation")
+    utils.run_engine(WORKFLOW_ID, [gmx, "grompp", "-f", "prod.mdp", "-c", os.path.join(prep, "nvt.gro"),
+                                   "-t", os.path.join(prep, "nvt.cpt"), "-p", os.path.join(prep, "topol.top"),
+                                   "-o", "prod.tpr", "-po", "prod-out.mdp"],
+                     sim, "grompp-prod.log", environment=GMX_ENVIRONMENT)
+    return production
+
+
+def _mdrun_production(config, gmx, sim, resume):
+    argv = [gmx, "mdrun", "-deffnm", "prod", "-ntmpi", "1", "-ntomp", str(_threads()), "-pin", "off"]
+    minutes = _checkpoint_minutes(config)
+    # -1 turns periodic checkpoints off; mdrun still writes one at the end.
+    argv += ["-cpt", repr(minutes) if minutes is not None else "-1"]
+    if resume:
+        # The recovery bundle carries no earlier trajectory to append to: the
+        # continuation writes its own prod.partNNNN files.
+        argv += ["-cpi", "prod.cpt", "-noappend"]
+    _mdrun(argv, sim, "mdrun-prod.log")
+
+
+def _nsteps(gmx, sim):
+    import subprocess
+
+    completed = subprocess.run([gmx, "dump", "-s", "prod.tpr"], cwd=sim, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=dict(os.environ, **GMX_ENVIRONMENT))
+    found = re.search(rb"^\s*nsteps\s*=\s*(\d+)\s*$", completed.stdout, re.MULTILINE)
+    if completed.returncode != 0 or not found:
+        raise utils.WorkflowFailure(WORKFLOW_ID + ": the production run input does not state its step count",
+                                    utils.EXIT_ENGINE_FAILED)
+    return int(found.group(1))
+
+
+def _production_trajectory(sim):
+    """The trajectory files of this execution, oldest part first."""
+    names = sorted(n for n in os.listdir(sim) if re.match(r"^prod(\.part\d{4})?\.xtc$", n))
+    return [os.path.join(sim, n) for n in names]
+
+
+def _select_candidate(resume, gmx, sim):
+    """Copy the first usable candidate of recovery/resume.json into place as
+    prod.tpr and prod.cpt; the candidates passed over are reported."""
+    rejected = []
+    for candidate in resume["candidates"]:
+        label = str(candidate.get("label"))
+        try:
+            checkpoint = _recovery_file(candidate.get("checkpoint_path"))
+            run_input = _recovery_file(candidate.get("run_input_path"))
+            usable = (
+                utils.sha256_file(checkpoint) == str(candidate.get("checkpoint_sha256", "")).lower()
+                and utils.sha256_file(run_input) == str(candidate.get("run_input_sha256", "")).lower()
+            )
+        except (OSError, ValueError):
+            usable = False
+        if usable:
+            shutil.copyfile(run_input, os.path.join(sim, "prod.tpr"))
+            shutil.copyfile(checkpoint, os.path.join(sim, "prod.cpt"))
+            step = checkpoint_step(gmx, "prod.cpt", sim)
+            if step is not None:
+                return candidate, step, rejected, utils.sha256_file(checkpoint)
+            os.unlink(os.path.join(sim, "prod.tpr"))
+            os.unlink(os.path.join(sim, "prod.cpt"))
+        rejected.append(label)
+    raise utils.WorkflowFailure(
+        WORKFLOW_ID + ": no recovery candidate is usable (" + ", ".join(rejected) + "); retry without recovery",
+        utils.EXIT_ENGINE_FAILED,
+    )
+
+
+def _recovery_file(path):
+    if not isinstance(path, str) or not path.startswith("recovery/") or ".." in path.split("/"):
+        raise ValueError("recovery candidate path is not inside recovery/")
+    if os.path.islink(path) or not os.path.isfile(path):
+        raise ValueError("recovery candidate is not a regular file")
+    return path
+
+
 def run(config, context):
-    utils.not_implemented("protein.basic_md", "the GROMACS production run")
+    gmx = _gmx()
+    facts = engine_facts(gmx)
+    gpu = bool(config.get("gpu", False))
+    if gpu and facts["gpu_support"].lower() in ("disabled", "none", ""):
+        raise utils.WorkflowFailure(
+            WORKFLOW_ID + ": a GPU was requested but this GROMACS was built without GPU support",
+            utils.EXIT_ENGINE_UNAVAILABLE,
+        )
+    seed = utils.fold_seed(config.get("random_seed", 0), *SEED_RANGE)
+    temperature = utils.finite_number(config.get("temperature", 298.0), "temperature", 0.0)
+    sim = os.path.join(context["output"], "02_simulation")
+    os.makedirs(sim, exist_ok=True)
+    resume = context.get("resume")
+    record = {}
+    if resume is None:
+        equilibration, forcefield = _prepare(config, context, gmx, facts, seed, temperature)
+        production = _grompp_production(config, context, gmx, seed, temperature)
+        first_step = 0
+        record.update({"resumed": False, "forcefield": forcefield, "equilibration_steps": equilibration})
+    else:
+        candidate, first_step, rejected, digest = _select_candidate(resume, gmx, sim)
+        production = _nsteps(gmx, sim)
+        record.update({
+            "resumed": True,
+            "resume_candidate_label": candidate.get("label"),
+            "resume_checkpoint_sha256": digest,
+            "rejected_resume_candidates": rejected,
+            "resume_source_attempt_id": resume.get("source_attempt_id"),
+            "forcefield": config.get("forcefield", "amber99sb-ildn"),
+        })
+    _mdrun_production(config, gmx, sim, resume is not None)
+    final_step = checkpoint_step(gmx, "prod.cpt", sim)
+    if final_step is None:
+        raise utils.WorkflowFailure(WORKFLOW_ID + ": mdrun left no readable final checkpoint", utils.EXIT_ENGINE_FAILED)
+    accelerator = "CPU (" + facts["simd"] + ")"
+    record.update(utils.engine_record("gromacs", facts["version"], gmx, accelerator, utils.host_platform()))
+    minutes = _checkpoint_minutes(config)
+    record.update({
+        "engine_seed": seed,
+        "water_model": WATER_MODEL,
+        "temperature_K": temperature,
+        "timestep_ps": TIMESTEP_PS,
+        "production_steps": production,
+        "first_step": first_step,
+        "final_step": final_step,
+        "simulated_time_ns": final_step * TIMESTEP_PS / 1000.0,
+        "checkpoint_interval_minutes": minutes,
+        "checkpoint_files": [n for n in ("prod.cpt", "prod_prev.cpt") if os.path.isfile(os.path.join(sim, n))],
+    })
+    context["simulation"] = record
+    context["trajectory"] = {
+        "engine": "gromacs",
+        "gmx": gmx,
+        "directory": os.path.abspath(sim),
+        "run_input": os.path.abspath(os.path.join(sim, "prod.tpr")),
+        "parts": [os.path.abspath(p) for p in _production_trajectory(sim)],
+    }

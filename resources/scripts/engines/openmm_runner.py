@@ -1,11 +1,143 @@
-"""OpenMM runner for protein molecular dynamics."""
+"""OpenMM runner for protein molecular dynamics: hydrogens and a neutralised
+water box from OpenMM's Modeller, minimisation, NVT equilibration and NPT
+production (Langevin middle integrator, Monte Carlo barostat), with the
+trajectory as DCD beside the solvated system's PDB."""
+
+import os
 
 from execution import utils
+
+WORKFLOW_ID = "protein.basic_md"
+TIMESTEP_PS = 0.002
+# OpenMM seeds are C ints, and 0 asks OpenMM for a seed of its own choosing.
+SEED_RANGE = (1, 2147483647)
+# GROMACS-style names of the force fields that OpenMM ships, with their water.
+FORCEFIELDS = {
+    "amber99sb-ildn": ("amber99sbildn.xml", "tip3p.xml"),
+    "amber99sb": ("amber99sb.xml", "tip3p.xml"),
+    "amber03": ("amber03.xml", "tip3p.xml"),
+    "amber96": ("amber96.xml", "tip3p.xml"),
+    "amber94": ("amber94.xml", "tip3p.xml"),
+    "amber14": ("amber14-all.xml", "amber14/tip3p.xml"),
+    "amber14-all": ("amber14-all.xml", "amber14/tip3p.xml"),
+    "charmm36": ("charmm36.xml", "charmm36/water.xml"),
+}
 
 
 def requirements(config):
     return [("module", "openmm", "OpenMM")]
 
 
+def _threads():
+    try:
+        available = len(os.sched_getaffinity(0))
+    except AttributeError:
+        available = os.cpu_count() or 1
+    return max(1, min(available, 16))
+
+
+def _platform(gpu):
+    from openmm import Platform
+
+    names = [Platform.getPlatform(i).getName() for i in range(Platform.getNumPlatforms())]
+    wanted = ("CUDA", "HIP", "OpenCL") if gpu else ("CPU", "Reference")
+    for name in wanted:
+        if name in names:
+            return Platform.getPlatformByName(name)
+    if gpu:
+        raise utils.WorkflowFailure(
+            WORKFLOW_ID + ": a GPU was requested but OpenMM offers no GPU platform here (" + ", ".join(names) + ")",
+            utils.EXIT_ENGINE_UNAVAILABLE,
+        )
+    raise utils.WorkflowFailure(WORKFLOW_ID + ": OpenMM offers no CPU platform here", utils.EXIT_ENGINE_UNAVAILABLE)
+
+
+def _steps(nanoseconds):
+    return max(1, int(round(nanoseconds * 1000.0 / TIMESTEP_PS)))
+
+
 def run(config, context):
-    utils.not_implemented("protein.basic_md", "the OpenMM production run")
+    import openmm
+    from openmm import LangevinMiddleIntegrator, MonteCarloBarostat, app, unit
+
+    name = config.get("forcefield", "amber99sb-ildn")
+    if name not in FORCEFIELDS:
+        raise utils.WorkflowFailure(
+            WORKFLOW_ID + ": OpenMM has no force field " + repr(name) + "; supported: " + ", ".join(sorted(FORCEFIELDS)),
+            utils.EXIT_CONFIGURATION,
+        )
+    temperature = utils.finite_number(config.get("temperature", 298.0), "temperature", 0.0)
+    seed = utils.fold_seed(config.get("random_seed", 0), *SEED_RANGE)
+    equilibration = _steps(utils.finite_number(config.get("equilibration_ns", 0.1), "equilibration_ns", 0.0))
+    production = _steps(utils.finite_number(config.get("duration_ns", 10.0), "duration_ns", 0.0))
+    gpu = bool(config.get("gpu", False))
+
+    directory = os.path.join(context["output"], "02_simulation")
+    os.makedirs(directory, exist_ok=True)
+    forcefield = app.ForceField(*FORCEFIELDS[name])
+    structure = app.PDBFile(context["prepared_structure"])
+    modeller = app.Modeller(structure.topology, structure.positions)
+    # Hydrogens are placed afresh for the force field's own templates.
+    modeller.delete([atom for atom in modeller.topology.atoms()
+                     if atom.element is not None and atom.element.symbol == "H"])
+    modeller.addHydrogens(forcefield, pH=7.0)
+    modeller.addSolvent(forcefield, model="tip3p", padding=1.0 * unit.nanometer, neutralize=True)
+    system_pdb = os.path.join(directory, "system.pdb")
+    with open(system_pdb, "w", encoding="utf-8") as handle:
+        app.PDBFile.writeFile(modeller.topology, modeller.positions, handle)
+
+    system = forcefield.createSystem(modeller.topology, nonbondedMethod=app.PME,
+                                     nonbondedCutoff=1.0 * unit.nanometer, constraints=app.HBonds)
+    integrator = LangevinMiddleIntegrator(temperature * unit.kelvin, 1.0 / unit.picosecond,
+                                          TIMESTEP_PS * unit.picoseconds)
+    integrator.setRandomNumberSeed(seed)
+    platform = _platform(gpu)
+    properties = {"Threads": str(_threads())} if platform.getName() == "CPU" else {}
+    simulation = app.Simulation(modeller.topology, system, integrator, platform, properties)
+    simulation.context.setPositions(modeller.positions)
+    simulation.minimizeEnergy(tolerance=100.0 * unit.kilojoule_per_mole / unit.nanometer, maxIterations=200)
+    simulation.context.setVelocitiesToTemperature(temperature * unit.kelvin, seed)
+    simulation.step(equilibration)
+
+    barostat = MonteCarloBarostat(1.0 * unit.bar, temperature * unit.kelvin)
+    barostat.setRandomNumberSeed(seed)
+    system.addForce(barostat)
+    simulation.context.reinitialize(preserveState=True)
+    interval = max(1, production // 50)
+    trajectory = os.path.join(directory, "prod.dcd")
+    simulation.reporters.append(app.DCDReporter(trajectory, interval))
+    simulation.reporters.append(app.StateDataReporter(
+        os.path.join(directory, "prod.csv"), interval, step=True, time=True, potentialEnergy=True,
+        temperature=True, volume=True, density=True))
+    first_step = simulation.currentStep
+    simulation.step(production)
+    state = simulation.context.getState(getPositions=True, enforcePeriodicBox=False)
+    with open(os.path.join(directory, "final.pdb"), "w", encoding="utf-8") as handle:
+        app.PDBFile.writeFile(simulation.topology, state.getPositions(), handle)
+    for reporter in simulation.reporters:
+        close = getattr(getattr(reporter, "_out", None), "close", None)
+        if close is not None:
+            close()
+
+    version = getattr(getattr(openmm, "version", None), "short_version", None) or openmm.Platform.getOpenMMVersion()
+    record = utils.engine_record("openmm", str(version), utils.module_location(openmm), platform.getName(),
+                                 utils.host_platform())
+    record.update({
+        "resumed": False,
+        "forcefield": name,
+        "water_model": "tip3p",
+        "engine_seed": seed,
+        "temperature_K": temperature,
+        "timestep_ps": TIMESTEP_PS,
+        "equilibration_steps": equilibration,
+        "production_steps": production,
+        "first_step": first_step - equilibration,
+        "final_step": simulation.currentStep - equilibration,
+        "simulated_time_ns": (simulation.currentStep - equilibration) * TIMESTEP_PS / 1000.0,
+        "atoms": modeller.topology.getNumAtoms(),
+        # Periodic checkpoints and their recovery are GROMACS features here.
+        "checkpoint_interval_minutes": None,
+        "checkpoint_files": [],
+    })
+    context["simulation"] = record
+    context["trajectory"] = {"engine": "openmm", "topology": system_pdb, "parts": [trajectory]}

@@ -1,11 +1,8 @@
 """Finite QM-cluster scan workflow script (chemistry.qmmm).
 
 Evaluates an ordered XYZ reaction scan with GFN-xTB through
-scripts/engines/qmmm_runner.py; its summary is outputs/workflow-result.json.
-
-Until the scientific pipeline ships, the script checks what the target offers
-and exits non-zero without a summary: status 3 naming every missing engine,
-else 4.
+scripts/engines/qmmm_runner.py; its summary is outputs/workflow-result.json,
+beside each frame's xTB output and an energy table under outputs/qm_scan.
 """
 
 import os

@@ -1,0 +1,171 @@
+// For tests and benchmarks that drive the real program: quvela-control-plane
+// serving on a free loopback port over its own data directory, with one
+// project and one profile for this computer, and a blocking run of a job
+// from creation over submission to its end.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/test_http_client.hpp"
+#include "json.hpp"
+
+extern char** environ;
+
+namespace quvela::api::testing {
+
+inline std::string read_text_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct FinishedJob {
+    std::string id;
+    std::string state;
+    Json artifacts;  // the job's ArtifactView list
+    Json events;
+};
+
+class ServerProcess {
+public:
+    static constexpr const char* TOKEN = "server-process-launch-token-0123456789abcdef";
+
+    ServerProcess(const std::filesystem::path& program, const std::filesystem::path& dir)
+        : dir_(dir), port_(free_loopback_port()) {
+        namespace fs = std::filesystem;
+        fs::create_directories(dir_ / "home");
+        // One engine thread per run keeps a small machine's cores shared
+        // fairly between runs.
+        std::vector<std::string> env{"PATH=/usr/bin:/bin",
+                                     "LANG=C.UTF-8",
+                                     "HOME=" + (dir_ / "home").string(),
+                                     "MPLCONFIGDIR=" + (dir_ / "home/matplotlib").string(),
+                                     "OMP_NUM_THREADS=1",
+                                     "PYTHONDONTWRITEBYTECODE=1",
+                                     std::string("QUVELA_LAUNCH_TOKEN=") + TOKEN,
+                                     "QUVELA_DATA_DIR=" + (dir_ / "data").string(),
+                                     "QUVELA_SCIENTIFIC_PYTHON=/usr/bin/python3"};
+        for (char** e = environ; *e; ++e) {
+            const std::string_view entry(*e);
+            if (entry.starts_with("ASAN_OPTIONS=") || entry.starts_with("UBSAN_OPTIONS=")) env.emplace_back(entry);
+        }
+        std::vector<std::string> args{program.string(), "--host", "127.0.0.1", "--port", std::to_string(port_)};
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string out = (dir_ / "server.out").string(), err = (dir_ / "server.err").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error(std::string("cannot start the control plane: ") + std::strerror(rc));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (get("/api/v1/health/live").status != 200) {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("the control plane did not come up: " + read_text_file(err));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        project_ = created(post("/api/v1/projects", R"({"name":"Real science"})")).at("id").as_string();
+        profile_ = created(post("/api/v1/compute-profiles",
+                                R"({"name":"This computer","backend_type":"local",)"
+                                R"("config":{"scientific_python":"/usr/bin/python3"}})"))
+                       .at("id")
+                       .as_string();
+    }
+
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    ~ServerProcess() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (::waitpid(pid_, &status, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+    Reply get(const std::string& target) const {
+        return request(port_, "GET", target, {{"Authorization", std::string("Bearer ") + TOKEN}});
+    }
+    Reply post(const std::string& target, const std::string& body) const {
+        return request(port_, "POST", target,
+                       {{"Authorization", std::string("Bearer ") + TOKEN}, {"Content-Type", "application/json"}},
+                       body);
+    }
+
+    // Creates a real-mode job (inputs and parameters as JSON texts),
+    // submits it to this computer's profile and follows it until it ends.
+    FinishedJob run(const std::string& workflow, const std::string& inputs, const std::string& parameters,
+                    std::chrono::seconds limit = std::chrono::minutes(8)) const {
+        const std::string body = R"({"project_id":")" + project_ + R"(","workflow_id":")" + workflow +
+                                 R"(","mode":"real","inputs":)" + inputs + R"(,"parameters":)" + parameters + "}";
+        const std::string id = created(post("/api/v1/jobs", body)).at("job").at("id").as_string();
+        const Reply submitted = post("/api/v1/jobs/" + id + "/submit", R"({"profile_id":")" + profile_ + R"("})");
+        if (submitted.status != 200) throw std::runtime_error("submit answered " + submitted.raw);
+        FinishedJob job{id, "", Json(), Json()};
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            job.state = parse_json(get("/api/v1/jobs/" + id).body).at("state").as_string();
+            if (job.state == "succeeded" || job.state == "failed" || job.state == "canceled") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        job.artifacts = parse_json(get("/api/v1/jobs/" + id + "/artifacts").body);
+        job.events = parse_json(get("/api/v1/jobs/" + id + "/events").body);
+        return job;
+    }
+
+    // The bytes of one artifact through the download route.
+    Reply download(const FinishedJob& job, const Json& artifact) const {
+        return get("/api/v1/jobs/" + job.id + "/artifacts/" + artifact.at("id").as_string() + "/download");
+    }
+
+    // The job's stored events and the supervisors' journals in the stage
+    // directories, for failure messages.
+    std::string describe(const FinishedJob& job) const {
+        namespace fs = std::filesystem;
+        std::string text = "job " + job.id + " ended " + job.state + "\nevents: " + write_json(job.events) + "\n";
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(dir_ / "data/local-jobs", ec))
+            if (entry.is_regular_file() && entry.path().filename() == ".quvela-local-events.jsonl")
+                text += "--- " + entry.path().string() + "\n" + read_text_file(entry.path()).substr(0, 20000);
+        return text + "--- server stderr\n" + read_text_file(dir_ / "server.err");
+    }
+
+    const std::filesystem::path& dir() const { return dir_; }
+
+private:
+    static Json created(const Reply& reply) {
+        if (reply.status != 201) throw std::runtime_error("expected 201, got " + reply.raw);
+        return parse_json(reply.body);
+    }
+
+    std::filesystem::path dir_;
+    unsigned short port_;
+    pid_t pid_ = -1;
+    std::string project_, profile_;
+};
+
+}  // namespace quvela::api::testing
