@@ -4,8 +4,6 @@
 // a 1 GiB input: streaming in 1 MiB chunks, it must not grow with the input.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,15 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "json.hpp"
+#include "support.hpp"
 #include "workflows/bundle_builder.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -33,26 +28,14 @@ constexpr std::int64_t kLarge = std::int64_t{1} << 30;
 constexpr std::int64_t kSmall = std::int64_t{64} << 20;
 constexpr const char* kRunId = "5f0c6f4e-2b1a-4c39-9d2e-7a8b9c0d1e2f";
 
-void write_random(const fs::path& path, std::int64_t bytes) {
-    std::mt19937_64 random(1);
-    std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
-    std::ofstream out(path, std::ios::binary);
-    for (std::int64_t written = 0; written < bytes; written += 1 << 20) {
-        for (auto& word : block) word = random();
-        out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
-    }
-}
-
 struct Workspace {
     fs::path root, large, small;
     Workspace() {
-        std::string pattern = (fs::temp_directory_path() / "quvela-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        root = pattern;
+        root = quvela::bench::make_bench_dir();
         large = root / "large.bin";
         small = root / "small.bin";
-        write_random(large, kLarge);
-        write_random(small, kSmall);
+        quvela::bench::write_random_file(large, kLarge);
+        quvela::bench::write_random_file(small, kSmall);
     }
     ~Workspace() { fs::remove_all(root); }
 };
@@ -122,20 +105,7 @@ std::pair<double, long> build_in_child(const fs::path& input, const fs::path& ou
 
 double run_seconds(std::vector<std::vector<std::string>> commands) {
     const auto start = std::chrono::steady_clock::now();
-    for (auto& argv_text : commands) {
-        std::vector<char*> argv;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
-    }
+    for (auto& command : commands) quvela::bench::run_quietly(std::move(command));
     return seconds_since(start);
 }
 

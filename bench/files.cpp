@@ -3,24 +3,16 @@
 // and stays in the page cache, so the figures compare the work done per byte.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "compute/verified_copy.hpp"
 #include "fs_guards.hpp"
-
-extern char** environ;
+#include "support.hpp"
 
 namespace {
 
@@ -32,22 +24,13 @@ struct Workspace {
     fs::path root, source_root, destination_root, file;
     std::string digest;
     Workspace() {
-        std::string pattern = (fs::temp_directory_path() / "quvela-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        root = pattern;
+        root = quvela::bench::make_bench_dir();
         source_root = root / "src";
         destination_root = root / "dst";
         fs::create_directories(source_root);
         fs::create_directories(destination_root);
         file = source_root / "data.bin";
-        std::mt19937_64 random(1);
-        std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
-        std::ofstream out(file, std::ios::binary);
-        for (std::int64_t written = 0; written < kFileBytes; written += 1 << 20) {
-            for (auto& word : block) word = random();
-            out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
-        }
-        out.close();
+        quvela::bench::write_random_file(file, kFileBytes);
         digest = quvela::sha256_file(file);
     }
     ~Workspace() { fs::remove_all(root); }
@@ -58,20 +41,7 @@ Workspace& workspace() {
     return w;
 }
 
-void run(std::vector<std::string> argv_text) {
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
-}
+using quvela::bench::run_quietly;
 
 void record(benchmark::State& state) { state.SetBytesProcessed(state.iterations() * kFileBytes); }
 
@@ -83,7 +53,7 @@ void BM_sha256_file(benchmark::State& state) {
 
 void BM_sha256sum(benchmark::State& state) {
     Workspace& w = workspace();
-    for (auto _ : state) run({"sha256sum", w.file.string()});
+    for (auto _ : state) run_quietly({"sha256sum", w.file.string()});
     record(state);
 }
 
@@ -99,8 +69,8 @@ void BM_cp_and_sha256sum(benchmark::State& state) {
     Workspace& w = workspace();
     const std::string target = (w.destination_root / "cp.bin").string();
     for (auto _ : state) {
-        run({"cp", w.file.string(), target});
-        run({"sha256sum", target});
+        run_quietly({"cp", w.file.string(), target});
+        run_quietly({"sha256sum", target});
     }
     record(state);
 }

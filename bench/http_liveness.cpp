@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/test_http_client.hpp"
+
 extern char** environ;
 
 namespace {
@@ -27,17 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const std::string TOKEN(64, 'b');
 
-unsigned short free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using quvela::api::testing::free_loopback_port;
 
 pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env) {
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
@@ -115,7 +107,7 @@ int main() {
 
     std::vector<double> starts;
     for (int i = 0; i < 5; ++i) {
-        unsigned short port = free_port();
+        unsigned short port = free_loopback_port();
         auto begin = Clock::now();
         pid_t pid = spawn({program, "--port", std::to_string(port)}, env);
         wait_ready(port, "/api/v1/health/live");
@@ -130,7 +122,7 @@ int main() {
         std::printf("wrk is not installed: no load figures\n");
         return 0;
     }
-    unsigned short port = free_port();
+    unsigned short port = free_loopback_port();
     pid_t service = spawn({program, "--port", std::to_string(port)}, env);
     wait_ready(port, "/api/v1/health/live");
     Load ours = run_wrk(port, "/api/v1/health/live");
@@ -139,7 +131,7 @@ int main() {
     std::filesystem::path site = data / "static";
     std::filesystem::create_directories(site);
     std::ofstream(site / "live") << R"({"status":"ok"})";
-    unsigned short static_port = free_port();
+    unsigned short static_port = free_loopback_port();
     pid_t baseline = spawn({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(static_port),
                             "--directory", site.string()},
                            {});

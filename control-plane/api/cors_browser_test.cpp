@@ -19,6 +19,7 @@
 #include "api/app.hpp"
 #include "api/server.hpp"
 #include "api/test_http_client.hpp"
+#include "api/test_server_thread.hpp"
 #include "temp_dir.hpp"
 
 extern char** environ;
@@ -93,18 +94,11 @@ protected:
         options.launch_token = TOKEN;
         options.data_directory = dir_ / "data";
         app_ = create_app(std::move(options));
-        ServerOptions server_options;
-        server_options.port = 0;
-        server_options.handle_signals = false;
-        server_ = std::make_unique<HttpServer>(*app_, server_options);
-        thread_ = std::thread([this] { server_->run(); });
+        server_ = std::make_unique<testing::ServerThread>(*app_);
     }
 
     void TearDown() override {
-        if (thread_.joinable()) {
-            server_->request_stop();
-            thread_.join();
-        }
+        server_.reset();
         if (page_server_ > 0) {
             ::kill(page_server_, SIGTERM);
             ::waitpid(page_server_, nullptr, 0);
@@ -133,8 +127,7 @@ protected:
     quvela::testing::TempDir dir_;
     pid_t page_server_ = -1;
     std::unique_ptr<Application> app_;
-    std::unique_ptr<HttpServer> server_;
-    std::thread thread_;
+    std::unique_ptr<testing::ServerThread> server_;
 };
 
 // One test, so that ctest never runs two page servers on port 80 at once.

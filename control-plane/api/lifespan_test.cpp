@@ -15,7 +15,9 @@
 #include "api/app.hpp"
 #include "api/server.hpp"
 #include "api/test_http_client.hpp"
+#include "api/test_server_thread.hpp"
 #include "compute/contract.hpp"
+#include "compute/testing/unused_backend.hpp"
 #include "jobs/orchestrator.hpp"
 #include "persistence/repository.hpp"
 #include "temp_dir.hpp"
@@ -28,7 +30,7 @@ using domain::JobState;
 const std::string TOKEN = "t0k3n-0123456789abcdefghijklmnopqrstuvwxyz";
 
 // A provider whose job runs until someone cancels it.
-class EndlessProvider : public compute::ComputeBackend {
+class EndlessProvider : public compute::testing::UnusedBackend {
 public:
     std::atomic<int> restored{0};
     std::atomic<int> streaming{0};
@@ -38,15 +40,10 @@ public:
     asio::awaitable<compute::ValidationReport> validate_profile(domain::ComputeProfile) override {
         co_return compute::ValidationReport{};
     }
-    asio::awaitable<domain::CapabilitySnapshot> discover_capabilities(domain::ComputeProfile) override { unused(); }
-    asio::awaitable<compute::Estimate> estimate(domain::RunSpec, domain::CapabilitySnapshot) override { unused(); }
-    asio::awaitable<compute::StagedJob> stage(compute::JobBundle, domain::ComputeProfile) override { unused(); }
-    asio::awaitable<compute::Submission> submit(compute::StagedJob, domain::ComputeProfile) override { unused(); }
     asio::awaitable<void> restore_submission(compute::Submission, domain::ComputeProfile) override {
         ++restored;
         co_return;
     }
-    asio::awaitable<compute::BackendStatus> status(compute::Submission) override { unused(); }
     asio::awaitable<void> stream_events(compute::Submission, boost::multiprecision::cpp_int,
                                         compute::EventSink) override {
         ++streaming;
@@ -61,14 +58,6 @@ public:
         ++cancels;
         unused();
     }
-    asio::awaitable<compute::SyncResult> fetch_artifacts(compute::Submission, compute::ArtifactSelection,
-                                                         std::filesystem::path) override {
-        unused();
-    }
-    asio::awaitable<compute::CleanupResult> cleanup(compute::Submission) override { unused(); }
-
-private:
-    [[noreturn]] static void unused() { throw std::logic_error("not used by this test"); }
 };
 
 // A job that the previous run left running at the provider.
@@ -125,11 +114,7 @@ TEST(Lifespan, StopLeavesJobsAtProvidersAsTheyAre) {
     ASSERT_TRUE(app->state().orchestrator);
     ASSERT_TRUE(app->state().worker);
 
-    ServerOptions server_options;
-    server_options.port = 0;
-    server_options.handle_signals = false;
-    HttpServer server(*app, server_options);
-    std::thread thread([&] { server.run(); });
+    testing::ServerThread server(*app);
     for (int i = 0; i < 500 && provider->streaming == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(provider->restored, 1);
@@ -139,8 +124,7 @@ TEST(Lifespan, StopLeavesJobsAtProvidersAsTheyAre) {
     EXPECT_EQ(ready.status, 200) << ready.body;
 
     auto started = std::chrono::steady_clock::now();
-    server.request_stop();
-    thread.join();
+    server.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     EXPECT_TRUE(app->worker_task_ended());
     EXPECT_EQ(provider->stream_ends, 1);

@@ -24,10 +24,7 @@ using testing::ServedApp;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-const std::string PYTHON = [] {
-    const char* value = std::getenv("QUVELA_SCIENTIFIC_PYTHON");
-    return std::string(value && *value ? value : "/usr/bin/python3");
-}();
+const std::string& PYTHON = chemistry::testing::SCIENTIFIC_PYTHON;
 
 std::string molecule_body(const Uuid& project, const std::string& name, const std::string& structure,
                           bool conformer = false) {

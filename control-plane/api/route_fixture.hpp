@@ -9,13 +9,13 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "api/app.hpp"
 #include "api/server.hpp"
 #include "api/test_http_client.hpp"
+#include "api/test_server_thread.hpp"
 #include "domain/records.hpp"
 #include "persistence/repository.hpp"
 #include "persistence/rows.hpp"
@@ -44,18 +44,12 @@ protected:
         options.artifact_root = data_ / "artifacts";
         if (adjust) adjust(options);
         app_ = create_app(std::move(options));
-        ServerOptions server_options;
-        server_options.port = 0;
-        server_options.handle_signals = false;
-        server_ = std::make_unique<HttpServer>(*app_, server_options);
+        server_ = std::make_unique<ServerThread>(*app_);
         port_ = server_->port();
-        thread_ = std::thread([this] { server_->run(); });
     }
 
     void stop() {
-        if (!thread_.joinable()) return;
-        server_->request_stop();
-        thread_.join();
+        if (server_) server_->stop();
     }
 
     Reply get(const std::string& target, HeaderList headers = auth()) {
@@ -121,9 +115,8 @@ protected:
     quvela::testing::TempDir data_;
     std::shared_ptr<persistence::SQLiteRepository> store_;
     std::unique_ptr<Application> app_;
-    std::unique_ptr<HttpServer> server_;
+    std::unique_ptr<ServerThread> server_;
     unsigned short port_ = 0;
-    std::thread thread_;
 };
 
 }  // namespace quvela::api::testing

@@ -9,7 +9,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "api/route_helpers.hpp"
+#include "compute/testing/unused_backend.hpp"
 #include "persistence/repository.hpp"
+#include "run_loop.hpp"
 #include "temp_dir.hpp"
 #include "workflows/registry.hpp"
 
@@ -47,17 +49,11 @@ workflows::WorkflowRegistry& test_registry() {
     return registry;
 }
 
-template <class T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return future.get();
-}
+using quvela::testing::run;
 
 // A target whose capability discovery answers what the test sets; the rest
 // of the contract is never reached here.
-class ScriptedBackend : public compute::ComputeBackend {
+class ScriptedBackend : public compute::testing::UnusedBackend {
 public:
     std::function<domain::CapabilitySnapshot(const domain::ComputeProfile&)> discover;
 
@@ -67,24 +63,6 @@ public:
     asio::awaitable<domain::CapabilitySnapshot> discover_capabilities(domain::ComputeProfile profile) override {
         co_return discover(profile);
     }
-    asio::awaitable<compute::Estimate> estimate(domain::RunSpec, domain::CapabilitySnapshot) override { unused(); }
-    asio::awaitable<compute::StagedJob> stage(compute::JobBundle, domain::ComputeProfile) override { unused(); }
-    asio::awaitable<compute::Submission> submit(compute::StagedJob, domain::ComputeProfile) override { unused(); }
-    asio::awaitable<void> restore_submission(compute::Submission, domain::ComputeProfile) override { unused(); }
-    asio::awaitable<compute::BackendStatus> status(compute::Submission) override { unused(); }
-    asio::awaitable<void> stream_events(compute::Submission, boost::multiprecision::cpp_int,
-                                        compute::EventSink) override {
-        unused();
-    }
-    asio::awaitable<compute::CancelResult> cancel(compute::Submission) override { unused(); }
-    asio::awaitable<compute::SyncResult> fetch_artifacts(compute::Submission, compute::ArtifactSelection,
-                                                         std::filesystem::path) override {
-        unused();
-    }
-    asio::awaitable<compute::CleanupResult> cleanup(compute::Submission) override { unused(); }
-
-private:
-    [[noreturn]] static void unused() { throw std::logic_error("not used by these tests"); }
 };
 
 class RouteHelpers : public ::testing::Test {

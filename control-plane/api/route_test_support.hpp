@@ -6,11 +6,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "api/app.hpp"
 #include "api/server.hpp"
 #include "api/test_http_client.hpp"
+#include "api/test_server_thread.hpp"
 #include "json.hpp"
 #include "persistence/repository.hpp"
 #include "temp_dir.hpp"
@@ -55,17 +55,10 @@ public:
     }
 
     void serve() {
-        ServerOptions server_options;
-        server_options.port = 0;
-        server_options.handle_signals = false;
-        server_ = std::make_unique<HttpServer>(*app_, server_options);
+        server_ = std::make_unique<ServerThread>(*app_);
         port_ = server_->port();
-        thread_ = std::thread([this] { server_->run(); });
     }
-    ~ServedApp() {
-        server_->request_stop();
-        thread_.join();
-    }
+    ~ServedApp() { server_->stop(); }
     ServedApp(const ServedApp&) = delete;
     ServedApp& operator=(const ServedApp&) = delete;
 
@@ -86,9 +79,8 @@ private:
     quvela::testing::TempDir data_;
     std::shared_ptr<persistence::SQLiteRepository> repository_;
     std::unique_ptr<Application> app_;
-    std::unique_ptr<HttpServer> server_;
+    std::unique_ptr<ServerThread> server_;
     unsigned short port_ = 0;
-    std::thread thread_;
 };
 
 inline Json body_json(const Reply& reply) { return parse_json(reply.body); }

@@ -35,17 +35,7 @@ using Clock = std::chrono::steady_clock;
 const std::string PROGRAM = std::string(QUVELA_BINARY_DIR) + "/control-plane/quvela-control-plane";
 const std::string TOKEN_32(32, 'k');
 
-unsigned short free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using testing::free_loopback_port;
 
 struct Child {
     pid_t pid = -1;
@@ -154,7 +144,7 @@ TEST_F(ServerMode, UsageErrorsExitWithStatus2) {
 TEST_F(ServerMode, TokenLengthRule) {
     auto short_env = env();
     short_env["QUVELA_LAUNCH_TOKEN"] = std::string(31, 'k');
-    unsigned short port = free_port();
+    unsigned short port = free_loopback_port();
     Child refused = spawn({PROGRAM, "--port", std::to_string(port)}, short_env, dir_.path());
     EXPECT_EQ(wait_exit(refused.pid, std::chrono::seconds(20)), 1);
     EXPECT_THAT(slurp(refused.err_path),
@@ -200,7 +190,7 @@ TEST_F(ServerMode, ParentPidTable) {
     for (const Case& c : cases) {
         auto e = env();
         e["QUVELA_PARENT_PID"] = c.value;
-        Child child = spawn({PROGRAM, "--port", std::to_string(free_port())}, e, dir_.path());
+        Child child = spawn({PROGRAM, "--port", std::to_string(free_loopback_port())}, e, dir_.path());
         SCOPED_TRACE("QUVELA_PARENT_PID=" + c.value);
         EXPECT_EQ(wait_exit(child.pid, std::chrono::seconds(20)), 1);
         EXPECT_THAT(slurp(child.err_path), HasSubstr(c.message));
@@ -223,7 +213,7 @@ TEST_F(ServerMode, AGoneParentStopsTheServer) {
     // Orphans come back to this process, so that the service can be reaped
     // (and its exit seen) once its parent shell is gone.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    unsigned short port = free_port();
+    unsigned short port = free_loopback_port();
     Child parent = spawn({"/bin/sh", "-c", "QUVELA_PARENT_PID=$$ \"$0\" --port \"$1\" & echo $! ; wait", PROGRAM,
                           std::to_string(port)},
                          env(), dir_.path());

@@ -12,6 +12,7 @@
 #include "api/request_body.hpp"
 #include "api/server.hpp"
 #include "api/test_http_client.hpp"
+#include "api/test_server_thread.hpp"
 #include "json.hpp"
 #include "temp_dir.hpp"
 #include "webview_origins.hpp"
@@ -95,20 +96,14 @@ protected:
             response.stream = std::make_shared<EndlessStream>();
             co_return response;
         });
-        ServerOptions server_options;
-        server_options.port = 0;
-        server_options.handle_signals = false;
-        server_ = std::make_unique<HttpServer>(*app_, server_options);
+        server_ = std::make_unique<testing::ServerThread>(*app_);
         port_ = server_->port();
-        thread_ = std::thread([this] { server_->run(); });
     }
 
     void TearDown() override { stop(); }
 
     void stop() {
-        if (!thread_.joinable()) return;
-        server_->request_stop();
-        thread_.join();
+        if (server_) server_->stop();
     }
 
     testing::Reply get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -123,9 +118,8 @@ protected:
 
     quvela::testing::TempDir data_;
     std::unique_ptr<Application> app_;
-    std::unique_ptr<HttpServer> server_;
+    std::unique_ptr<testing::ServerThread> server_;
     unsigned short port_ = 0;
-    std::thread thread_;
 };
 
 TEST_F(Service, TokenTable) {
@@ -443,11 +437,7 @@ TEST(CreateApp, ReadinessTurns503WhenTheWorkerEnds) {
     options.enable_worker = true;
     options.worker_loop = [](StopEvent&, double) -> asio::awaitable<void> { co_return; };
     auto app = create_app(std::move(options));
-    ServerOptions server_options;
-    server_options.port = 0;
-    server_options.handle_signals = false;
-    HttpServer server(*app, server_options);
-    std::thread thread([&] { server.run(); });
+    testing::ServerThread server(*app);
     testing::Reply ready;
     for (int i = 0; i < 100; ++i) {
         ready = request(server.port(), "GET", "/api/v1/health/ready", {{"Authorization", "Bearer " + TOKEN}});
@@ -457,8 +447,7 @@ TEST(CreateApp, ReadinessTurns503WhenTheWorkerEnds) {
     EXPECT_EQ(ready.status, 503);
     EXPECT_EQ(ready.body, R"({"detail":"The orchestration worker has stopped."})");
     EXPECT_EQ(request(server.port(), "GET", "/api/v1/health/live", {{"Authorization", "Bearer " + TOKEN}}).status, 200);
-    server.request_stop();
-    thread.join();
+    server.stop();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "api/route_test_support.hpp"
 #include "api/submission_review_routes.hpp"
+#include "compute/testing/unused_backend.hpp"
 #include "persistence/repository.hpp"
 #include "workflows/compiler.hpp"
 #include "workflows/registry.hpp"
@@ -23,7 +24,7 @@ using testing::detail_of;
 using testing::ServedApp;
 
 // Accepts every profile; nothing else of it is used by the review routes.
-class AcceptingBackend : public compute::ComputeBackend {
+class AcceptingBackend : public compute::testing::UnusedBackend {
 public:
     asio::awaitable<compute::ValidationReport> validate_profile(domain::ComputeProfile) override {
         co_return compute::ValidationReport{};
@@ -33,24 +34,6 @@ public:
         snapshot.profile_id = profile.id;
         co_return snapshot;
     }
-    asio::awaitable<compute::Estimate> estimate(domain::RunSpec, domain::CapabilitySnapshot) override { unused(); }
-    asio::awaitable<compute::StagedJob> stage(compute::JobBundle, domain::ComputeProfile) override { unused(); }
-    asio::awaitable<compute::Submission> submit(compute::StagedJob, domain::ComputeProfile) override { unused(); }
-    asio::awaitable<void> restore_submission(compute::Submission, domain::ComputeProfile) override { unused(); }
-    asio::awaitable<compute::BackendStatus> status(compute::Submission) override { unused(); }
-    asio::awaitable<void> stream_events(compute::Submission, boost::multiprecision::cpp_int,
-                                        compute::EventSink) override {
-        unused();
-    }
-    asio::awaitable<compute::CancelResult> cancel(compute::Submission) override { unused(); }
-    asio::awaitable<compute::SyncResult> fetch_artifacts(compute::Submission, compute::ArtifactSelection,
-                                                         std::filesystem::path) override {
-        unused();
-    }
-    asio::awaitable<compute::CleanupResult> cleanup(compute::Submission) override { unused(); }
-
-private:
-    [[noreturn]] static void unused() { throw RuntimeError("not used by the review routes"); }
 };
 
 class FakeReviewer : public CustomSiteReviewer {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fs_guards.hpp"
+#include "run_loop.hpp"
 #include "temp_dir.hpp"
 
 namespace quvela::compute {
@@ -18,13 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class T>
-T run(asio::awaitable<T> operation) {
-    asio::io_context loop;
-    auto future = asio::co_spawn(loop, std::move(operation), asio::use_future);
-    loop.run();
-    return future.get();
-}
+using quvela::testing::run;
 
 TEST(LocalFilesystemTransport, RootsAreFixedWhenBuiltAndCopiesAreVerified) {
     testing::TempDir dir;

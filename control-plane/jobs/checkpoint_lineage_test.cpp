@@ -16,6 +16,7 @@
 #include "files.hpp"
 #include "fs_guards.hpp"
 #include "guards.hpp"
+#include "run_loop.hpp"
 #include "temp_dir.hpp"
 #include "text.hpp"
 
@@ -31,13 +32,7 @@ using domain::JobState;
 
 const fs::path PROGRAM = fs::path(QUVELA_BINARY_DIR) / "control-plane/quvela-control-plane";
 
-template <class T>
-T run(asio::io_context& loop, asio::awaitable<T> operation) {
-    auto future = asio::co_spawn(loop, std::move(operation), asio::use_future);
-    loop.restart();
-    loop.run();
-    return future.get();
-}
+using quvela::testing::run;
 
 // The workflow script: writes the named files under the run directory,
 // then fails as a crashed simulation would.

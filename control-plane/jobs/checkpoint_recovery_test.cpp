@@ -18,6 +18,7 @@
 #include "jobs/checkpoint_lineage.hpp"
 #include "jobs/orchestrator.hpp"
 #include "persistence/repository.hpp"
+#include "run_loop.hpp"
 #include "temp_dir.hpp"
 
 namespace quvela::jobs {
@@ -83,10 +84,7 @@ public:
 
     template <class T>
     T run(asio::awaitable<T> operation) {
-        auto future = asio::co_spawn(loop_, std::move(operation), asio::use_future);
-        loop_.restart();
-        loop_.run();
-        return future.get();
+        return quvela::testing::run(loop_, std::move(operation));
     }
 
     domain::Job periodic_job() {

@@ -274,11 +274,7 @@ TEST_F(Finalization, CancellationDuringVerificationConflictsAtTheFinalMove) {
     h.backend->gates["fetch_artifacts"] = &fetch;
     h.provider->emit(provider_job, 1, JobState::succeeded);
     h.run_until([&] { return fetch.arrivals() == 1; });
-    persistence::TransitionOptions cancel;
-    cancel.expected_state = JobState::finalizing;
-    cancel.event_kind = "state";
-    cancel.event_message = "Cancellation requested.";
-    h.store->transition_job(job.id, JobState::canceling, cancel);
+    h.request_cancel(job, JobState::finalizing);
     fetch.open();
     EXPECT_EQ(h.run(h.orchestrator->wait(job.id)).state, JobState::failed);
     EXPECT_EQ(h.state_messages(job).back(), "Finalization failed (StateConflictError).");

@@ -454,6 +454,15 @@ public:
         return this->job(job);
     }
     domain::Job job(const domain::Job& j) { return *store->get_job(j.id); }
+    // Moves the job to canceling as the cancel route does, from `from` when
+    // given.
+    void request_cancel(const domain::Job& j, std::optional<JobState> from = std::nullopt) {
+        persistence::TransitionOptions cancel;
+        cancel.expected_state = from;
+        cancel.event_kind = "state";
+        cancel.event_message = "Cancellation requested.";
+        store->transition_job(j.id, JobState::canceling, cancel);
+    }
     domain::JobAttempt latest_attempt(const domain::Job& j) { return store->list_attempts(j.id).back(); }
     std::vector<domain::JobEvent> events(const domain::Job& j) { return store->list_events(j.id); }
     std::vector<domain::JobEvent> events_of_kind(const domain::Job& j, std::string_view kind) {

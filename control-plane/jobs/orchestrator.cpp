@@ -242,6 +242,21 @@ asio::awaitable<void> cancel_orphan(std::shared_ptr<Orchestrator::State> s, Uuid
     }
 }
 
+// A launch step failed. A cancellation of ours passes through untouched;
+// anything else cancels the submission the provider already holds, fails
+// the job and raises the failure text, whose first words are `prefix` in the
+// job's events and `raised_prefix` in the error, with the failure as cause.
+asio::awaitable<void> fail_launch(std::shared_ptr<Orchestrator::State> s, Uuid job_id, Uuid attempt_id,
+                                  std::shared_ptr<ComputeBackend> backend, std::optional<Submission> live,
+                                  std::exception_ptr failure, std::string prefix, std::string raised_prefix) {
+    const bool record = co_await s->should_record_failure(failure, nullptr);
+    if (!record) std::rethrow_exception(failure);
+    if (live) co_await cancel_orphan(s, job_id, attempt_id, backend, *live);
+    const std::string message = safe_failure_message(prefix, failure);
+    s->fail_if_possible(job_id, attempt_id, message);
+    raise_with_cause(raised_prefix + message.substr(prefix.size()), failure);
+}
+
 // The bundle for an attempt, built and prepared on the worker pool.
 asio::awaitable<compute::JobBundle> attempt_bundle(std::shared_ptr<Orchestrator::State> s, domain::RunSpec run_spec,
                                                    JobAttempt attempt, std::optional<CheckpointRecovery> recovery) {
@@ -430,14 +445,8 @@ asio::awaitable<JobAttempt> Orchestrator::launch(Uuid job_id, Uuid profile_id, s
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
-        const bool record = co_await s->should_record_failure(failure, nullptr);
-        if (!record) std::rethrow_exception(failure);
-        if (submitted) co_await cancel_orphan(s, job_id, attempt.id, backend, *submitted);
-        const std::string message = safe_failure_message("Launch failed", failure);
-        s->fail_if_possible(job_id, attempt.id, message);
-        raise_with_cause(message, failure);
-    }
+    if (failure)
+        co_await fail_launch(s, job_id, attempt.id, backend, submitted, failure, "Launch failed", "Launch failed");
 
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     start_monitor(s, executor, attempt, backend, *submitted);
@@ -489,15 +498,9 @@ asio::awaitable<JobAttempt> Orchestrator::resume_staging(Uuid job_id, std::optio
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
-        const bool record = co_await s->should_record_failure(failure, nullptr);
-        if (!record) std::rethrow_exception(failure);
-        if (live) co_await cancel_orphan(s, job_id, attempt.id, backend, *live);
-        const std::string message = safe_failure_message("Staging recovery failed", failure);
-        s->fail_if_possible(job_id, attempt.id, message);
-        raise_with_cause("staging recovery failed" + message.substr(std::string_view("Staging recovery failed").size()),
-                         failure);
-    }
+    if (failure)
+        co_await fail_launch(s, job_id, attempt.id, backend, live, failure, "Staging recovery failed",
+                             "staging recovery failed");
 
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     start_monitor(s, executor, attempt, backend, *live);

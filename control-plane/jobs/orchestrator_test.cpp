@@ -223,11 +223,7 @@ void cancel_during_staging_cancels_the_orphan(Harness& h) {
     auto launch = h.spawn(h.orchestrator->launch(job.id, h.profile.id, std::nullopt));
     h.run_until([&] { return stage.arrivals() == 1; });
     // The cancel route moves a job that has no monitor yet.
-    persistence::TransitionOptions cancel;
-    cancel.expected_state = JobState::staging;
-    cancel.event_kind = "state";
-    cancel.event_message = "Cancellation requested.";
-    h.store->transition_job(job.id, JobState::canceling, cancel);
+    h.request_cancel(job, JobState::staging);
     stage.open();
     h.run_until([&] { return launch.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     try {

@@ -189,10 +189,7 @@ TEST_F(Worker, ReconcileReconnectsOnceAndCancelsWithoutBlockingClaims) {
     const std::string canceling_id = h.launched(canceling);
     h.provider->emit(canceling_id, 1, JobState::running);
     h.until_cursor(canceling, 1);
-    persistence::TransitionOptions cancel;
-    cancel.event_kind = "state";
-    cancel.event_message = "Cancellation requested.";
-    h.store->transition_job(canceling.id, JobState::canceling, cancel);
+    h.request_cancel(canceling);
     const domain::Job lost = h.store.job_in(JobState::running, h.profile.id);  // no attempt to restore
     const domain::Job finished = h.store.job_in(JobState::succeeded, h.profile.id);
 

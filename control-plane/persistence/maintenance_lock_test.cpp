@@ -77,18 +77,16 @@ int contend(const fs::path& db, int rounds, int crash_every) {
     return violations;
 }
 
-TEST(MaintenanceLock, TwoProcessesNeverHoldItAtOnce) {
-    quvela::testing::TempDir dir;
-    const fs::path db = dir / "quvela.db";
-    constexpr int rounds = 1000;
-    constexpr int processes = 2;
+// Runs `contend` in `processes` children at once; each must end with no
+// violation seen (an exit status of 100 means it threw).
+void contend_in_children(const fs::path& db, int processes, int rounds, int crash_every) {
     std::vector<pid_t> children;
     for (int p = 0; p < processes; ++p) {
         pid_t pid = ::fork();
         if (pid == 0) {
             int violations = 0;
             try {
-                violations = contend(db, rounds, 0);
+                violations = contend(db, rounds, crash_every);
             } catch (...) {
                 ::_exit(100);
             }
@@ -97,6 +95,14 @@ TEST(MaintenanceLock, TwoProcessesNeverHoldItAtOnce) {
         children.push_back(pid);
     }
     for (pid_t child : children) EXPECT_EQ(wait_exit(child), 0);
+}
+
+TEST(MaintenanceLock, TwoProcessesNeverHoldItAtOnce) {
+    quvela::testing::TempDir dir;
+    const fs::path db = dir / "quvela.db";
+    constexpr int rounds = 1000;
+    constexpr int processes = 2;
+    contend_in_children(db, processes, rounds, 0);
     EXPECT_EQ(read_bytes(dir / "counter"), std::to_string(rounds * processes));
     EXPECT_FALSE(fs::exists(maintenance_lock_path(db)));
 }
@@ -106,21 +112,7 @@ TEST(MaintenanceLock, WaitersJudgingStaleLocksAtOnceStillExcludeEachOther) {
     const fs::path db = dir / "quvela.db";
     constexpr int rounds = 300;
     constexpr int processes = 3;
-    std::vector<pid_t> children;
-    for (int p = 0; p < processes; ++p) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int violations = 0;
-            try {
-                violations = contend(db, rounds, 3);
-            } catch (...) {
-                ::_exit(100);
-            }
-            ::_exit(violations > 99 ? 99 : violations);
-        }
-        children.push_back(pid);
-    }
-    for (pid_t child : children) EXPECT_EQ(wait_exit(child), 0);
+    contend_in_children(db, processes, rounds, 3);
     EXPECT_EQ(read_bytes(dir / "counter"), std::to_string(rounds * processes));
 }
 

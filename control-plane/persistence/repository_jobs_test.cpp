@@ -7,6 +7,7 @@
 #include <set>
 
 #include "store_rows.hpp"
+#include "error_text.hpp"
 #include "store_fixtures.hpp"
 
 namespace quvela::persistence {
@@ -17,15 +18,7 @@ using namespace quvela::persistence::testing;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-template <class F>
-std::string error_text(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return std::string(exception_kind_name(e)) + ": " + e.what();
-    }
-    return "no error";
-}
+using quvela::testing::error_text;
 
 Connection raw(const fs::path& db) {
     ConnectionSettings settings;

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "error_text.hpp"
 #include "store_fixtures.hpp"
 
 namespace quvela::persistence {
@@ -9,15 +10,7 @@ namespace {
 using namespace domain;
 using namespace quvela::persistence::testing;
 
-template <class F>
-std::string error_text(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return std::string(exception_kind_name(e)) + ": " + e.what();
-    }
-    return "no error";
-}
+using quvela::testing::error_text;
 
 struct ReviewStore : Store {
     ComputeProfile site = profile("site", ComputeBackendType::custom);

@@ -13,6 +13,7 @@
 
 #include "compute/contract.hpp"
 #include "domain/records.hpp"
+#include "error_text.hpp"
 #include "fs_guards.hpp"
 #include "python.hpp"
 #include "temp_dir.hpp"
@@ -116,15 +117,7 @@ std::vector<std::string> artifact_paths_of(const Json& manifest) {
     return paths;
 }
 
-template <class F>
-std::string error_text(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return std::string(exception_kind_name(e)) + ": " + e.what();
-    }
-    return "no error";
-}
+using quvela::testing::error_text;
 
 TEST(BundleRuntimeFiles, PerWorkflowListsAndTheResourceInventory) {
     EXPECT_EQ(workflow_runtime_files("protein.basic_md").size(), 16u);

@@ -13,6 +13,7 @@
 
 #include "compute/local/supervisor_files.hpp"
 #include "local_support.hpp"
+#include "process_group.hpp"
 #include "temp_dir.hpp"
 
 namespace quvela::e2e {
@@ -28,14 +29,7 @@ bool gone(pid_t pid) {
     return text.empty() || close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
 }
 
-bool group_gone(pid_t leader) {
-    auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (::kill(-leader, 0) == 0 || errno != ESRCH) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using quvela::testing::group_gone;
 
 TEST(LocalCancel, EndsTheJobsWholeProcessGroup) {
     struct Case {

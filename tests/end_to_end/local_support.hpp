@@ -15,11 +15,13 @@
 
 #include "async.hpp"
 #include "compute/local/local_backend.hpp"
+#include "compute/testing/script_bundle.hpp"
 #include "domain/records.hpp"
 #include "files.hpp"
 #include "fs_guards.hpp"
 #include "json.hpp"
 #include "persistence/repository.hpp"
+#include "run_loop.hpp"
 
 namespace quvela::e2e {
 
@@ -27,13 +29,7 @@ namespace fs = std::filesystem;
 
 inline const fs::path PROGRAM = fs::path(QUVELA_BINARY_DIR) / "control-plane/quvela-control-plane";
 
-template <class T>
-T run(asio::io_context& loop, asio::awaitable<T> operation) {
-    auto future = asio::co_spawn(loop, std::move(operation), asio::use_future);
-    loop.restart();
-    loop.run();
-    return future.get();
-}
+using quvela::testing::run;
 
 inline domain::ComputeProfile local_profile() {
     domain::ComputeProfile profile;
@@ -48,24 +44,7 @@ inline std::unique_ptr<compute::local::LocalBackend> local_backend(const fs::pat
         compute::local::LocalBackend::Settings{data_dir / "local-jobs", PROGRAM});
 }
 
-// A bundle whose entry script is `script`, run as "python3
-// workflow/entrypoint.py" in the stage directory.
-inline compute::JobBundle script_bundle(const fs::path& bundles, const std::string& script) {
-    compute::JobBundle b;
-    b.run_spec_id = Uuid::random_v4();
-    b.id = b.run_spec_id;
-    b.attempt_id = Uuid::random_v4();
-    const fs::path root = bundles / b.id.str();
-    fs::create_directories(root / "workflow");
-    std::ofstream(root / "manifest.json") << "{\"bundle\":\"" << b.id.str() << "\"}";
-    std::ofstream(root / "workflow/entrypoint.py") << script;
-    b.root = root.string();
-    b.manifest_path = (root / "manifest.json").string();
-    b.manifest_sha256 = sha256_file(root / "manifest.json");
-    b.command.executable = "python3";
-    b.command.arguments = {"workflow/entrypoint.py"};
-    return domain::build(b);
-}
+using compute::testing::script_bundle;
 
 // A job already at the provider: submitted, with its first attempt.
 struct SubmittedJob {

@@ -13,6 +13,13 @@
 
 namespace quvela::chemistry::testing {
 
+// The scientific Python the tests hand to the toolkit, read once at
+// start-up, before any test changes the variable.
+inline const std::string SCIENTIFIC_PYTHON = [] {
+    const char* value = std::getenv("QUVELA_SCIENTIFIC_PYTHON");
+    return std::string(value && *value ? value : "/usr/bin/python3");
+}();
+
 class ScopedEnv {
 public:
     ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

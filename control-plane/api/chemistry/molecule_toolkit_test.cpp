@@ -23,11 +23,7 @@ using testing::write_script;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Read once at start-up, before any test changes the variable.
-const std::string SCIENTIFIC_PYTHON = [] {
-    const char* value = std::getenv("QUVELA_SCIENTIFIC_PYTHON");
-    return std::string(value && *value ? value : "/usr/bin/python3");
-}();
+using testing::SCIENTIFIC_PYTHON;
 
 const std::string& scientific_python() { return SCIENTIFIC_PYTHON; }
 

@@ -17,9 +17,11 @@
 #include "compute/local/supervisor_files.hpp"
 #include "process.hpp"
 #include "compute/testing/backend_contract_suite.hpp"
+#include "compute/testing/script_bundle.hpp"
 #include "files.hpp"
 #include "fs_guards.hpp"
 #include "json.hpp"
+#include "run_loop.hpp"
 #include "temp_dir.hpp"
 
 namespace quvela::compute::local {
@@ -48,22 +50,7 @@ public:
     void restart() {
         backend_ = std::make_unique<LocalBackend>(LocalBackend::Settings{dir_ / "local-jobs", PROGRAM});
     }
-    JobBundle bundle(const std::string& script) {
-        JobBundle b;
-        b.run_spec_id = Uuid::random_v4();
-        b.id = b.run_spec_id;
-        b.attempt_id = Uuid::random_v4();
-        const fs::path root = dir_ / "bundles" / b.id.str();
-        fs::create_directories(root / "workflow");
-        std::ofstream(root / "manifest.json") << "{\"bundle\":\"" << b.id.str() << "\"}";
-        std::ofstream(root / "workflow/entrypoint.py") << script;
-        b.root = root.string();
-        b.manifest_path = (root / "manifest.json").string();
-        b.manifest_sha256 = sha256_file(root / "manifest.json");
-        b.command.executable = "python3";
-        b.command.arguments = {"workflow/entrypoint.py"};
-        return domain::build(b);
-    }
+    JobBundle bundle(const std::string& script) { return compute::testing::script_bundle(dir_ / "bundles", script); }
     JobBundle finishing() {
         std::string script = "import os\n";
         for (const auto& [name, content] : kOutputs) {
@@ -102,13 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Local, BackendContract,
                              "local", [](asio::io_context&) { return std::make_unique<LocalHarness>(); }}),
                          testing::BackendContractParam::name_of);
 
-template <class T>
-T run(asio::io_context& loop, asio::awaitable<T> operation) {
-    auto future = asio::co_spawn(loop, std::move(operation), asio::use_future);
-    loop.restart();
-    loop.run();
-    return future.get();
-}
+using quvela::testing::run;
 
 std::vector<BackendEvent> all_events(asio::io_context& loop, LocalBackend& backend, const Submission& s) {
     std::vector<BackendEvent> out;

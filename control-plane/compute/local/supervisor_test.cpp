@@ -18,6 +18,7 @@
 #include "files.hpp"
 #include "json.hpp"
 #include "process.hpp"
+#include "process_group.hpp"
 #include "temp_dir.hpp"
 #include "text.hpp"
 
@@ -95,16 +96,7 @@ std::vector<std::string> messages(const std::vector<Json>& records) {
     return out;
 }
 
-// No process is left in the group `leader` led (allowing a moment for the
-// last ones to be reaped).
-bool group_gone(pid_t leader) {
-    auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (::kill(-leader, 0) == 0 || errno != ESRCH) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using quvela::testing::group_gone;
 
 Json read_status(const fs::path& dir) { return parse_json(files::read_file(dir / STATUS_FILE)); }
 

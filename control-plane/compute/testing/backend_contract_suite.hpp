@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "compute/contract.hpp"
+#include "run_loop.hpp"
 #include "temp_dir.hpp"
 
 namespace quvela::compute::testing {
@@ -75,10 +76,7 @@ protected:
     // Runs one operation to completion on the suite's event loop.
     template <class T>
     T run(asio::awaitable<T> operation) {
-        auto future = asio::co_spawn(loop_, std::move(operation), asio::use_future);
-        loop_.restart();
-        loop_.run();
-        return future.get();
+        return quvela::testing::run(loop_, std::move(operation));
     }
 
     ComputeBackend& backend() { return harness_->backend(); }

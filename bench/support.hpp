@@ -1,0 +1,59 @@
+// What several benchmarks need around the code they measure: a scratch
+// directory, a large file of reproducible random bytes, and a command run to
+// completion as the baseline it is compared with.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace quvela::bench {
+
+// A new private directory under the system's temporary directory.
+inline std::filesystem::path make_bench_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quvela-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    return pattern;
+}
+
+// `bytes` (a whole number of MiB) of random bytes from a fixed seed, so every
+// run measures the same content.
+inline void write_random_file(const std::filesystem::path& path, std::int64_t bytes) {
+    std::mt19937_64 random(1);
+    std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
+    std::ofstream out(path, std::ios::binary);
+    for (std::int64_t written = 0; written < bytes; written += 1 << 20) {
+        for (auto& word : block) word = random();
+        out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+    }
+}
+
+// Runs a command found on PATH with its output discarded; a command that
+// cannot start or fails ends the benchmark, whose figures would be wrong.
+inline void run_quietly(std::vector<std::string> argv_text) {
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+}
+
+}  // namespace quvela::bench
