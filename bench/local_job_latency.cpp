@@ -22,6 +22,7 @@
 #include "jobs/worker.hpp"
 #include "persistence/repository.hpp"
 #include "process.hpp"
+#include "support.hpp"
 #include "workflows/bundle_builder.hpp"
 
 namespace {
@@ -57,7 +58,7 @@ double median(std::vector<double> values) {
 }
 
 void BM_DemoJobCreateToSucceeded(benchmark::State& state) {
-    fs::path data = fs::temp_directory_path() / ("quvela-bench-job-" + Uuid::random_v4().hex());
+    const fs::path data = bench::make_bench_dir();
     std::vector<double> latencies, direct;
     {
         persistence::SQLiteRepository store(data / "quvela.db");
