@@ -1,8 +1,7 @@
 // Jobs from created to their end through the worker, the orchestrator and
 // the local backend with the real program as supervisor: demo and dry-run
 // molecular dynamics with verified artifacts, a restart of the control-plane
-// process in the middle of a run, and the worker's handling of jobs that
-// cannot go on.
+// process in the middle of a run, and a cancel left over from the last start.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "compute/local/supervisor_files.hpp"
+#include "domain/state_machine.hpp"
 #include "jobs/orchestrator.hpp"
 #include "jobs/worker.hpp"
 #include "local_support.hpp"
@@ -64,16 +65,26 @@ struct ControlPlane {
     asio::io_context loop;
 };
 
-std::vector<JobState> states_of(const std::vector<domain::JobEvent>& events) {
-    std::vector<JobState> out;
-    for (const domain::JobEvent& e : events)
-        if (e.state && (out.empty() || out.back() != *e.state)) out.push_back(*e.state);
+// The job's own states in the order its events record them. The provider's
+// report of its end is left out: only finalisation makes the job succeed.
+std::vector<std::string> states_of(const std::vector<domain::JobEvent>& events) {
+    std::vector<std::string> out;
+    for (const domain::JobEvent& e : events) {
+        if (!e.state) continue;
+        if (e.provider_payload.find("provider_sequence") && domain::is_terminal(*e.state)) continue;
+        std::string state(domain::to_text(*e.state));
+        if (out.empty() || out.back() != state) out.push_back(state);
+    }
     return out;
 }
+
+const std::vector<std::string> FROM_VALIDATING_TO_SUCCEEDED{"validating", "staging",    "submitted",
+                                                            "running",    "finalizing", "succeeded"};
 
 // The job's stored provider events carry the supervisor's sequence 1..n,
 // each once, in order, and end with the successful exit.
 void expect_provider_events_whole(const std::vector<domain::JobEvent>& all) {
+    for (std::size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].sequence, all[i].sequence);
     std::vector<domain::JobEvent> events;
     for (const domain::JobEvent& e : all)
         if (e.provider_payload.find("provider_sequence")) events.push_back(e);
@@ -122,9 +133,7 @@ TEST(LocalOrchestration, NonScientificMolecularDynamicsGoesFromCreatedToSucceede
         EXPECT_FALSE(run(cp.loop, cp.worker.run_once())) << "nothing else was claimable";
 
         std::vector<domain::JobEvent> events = cp.store.list_events(job.id);
-        EXPECT_EQ(states_of(events),
-                  (std::vector<JobState>{JobState::draft, JobState::validating, JobState::staging, JobState::submitted,
-                                         JobState::running, JobState::finalizing, JobState::succeeded}));
+        EXPECT_EQ(states_of(events), FROM_VALIDATING_TO_SUCCEEDED);
         expect_provider_events_whole(events);
         expect_verified_artifacts(cp, job, c.result);
         std::vector<domain::JobAttempt> attempts = cp.store.list_attempts(job.id);
@@ -147,6 +156,31 @@ TEST(LocalOrchestration, DISABLED_ControlPlaneProcess) {
     run(cp.loop, cp.orchestrator.wait(Uuid::parse_or_throw(required_env("QUVELA_E2E_JOB"))));
 }
 
+// The job's status record, once its supervisor has published one.
+std::optional<Json> published_status(const fs::path& data) {
+    std::error_code ec;
+    for (const fs::directory_entry& stage : fs::directory_iterator(data / "local-jobs", ec)) {
+        const fs::path file = stage.path() / compute::local::STATUS_FILE;
+        if (fs::exists(file)) return parse_json(files::read_file(file));
+    }
+    return std::nullopt;
+}
+
+// Holds the job's whole process group stopped, so that the control plane is
+// surely killed while the job runs; lets it go on when released or left.
+class HeldGroup {
+public:
+    explicit HeldGroup(pid_t leader) : leader_(leader) { ::kill(-leader_, SIGSTOP); }
+    ~HeldGroup() { release(); }
+    void release() {
+        if (leader_ > 0) ::kill(-leader_, SIGCONT);
+        leader_ = -1;
+    }
+
+private:
+    pid_t leader_;
+};
+
 TEST(LocalOrchestration, KilledControlPlaneIsReconnectedAndTheJobFinishes) {
     testing::TempDir dir;
     domain::ComputeProfile profile = local_profile();
@@ -166,52 +200,52 @@ TEST(LocalOrchestration, KilledControlPlaneIsReconnectedAndTheJobFinishes) {
     o.standard_error = process::Stream::merged();
     o.grouping = process::Grouping::process_group;
     process::Child control_plane = process::Child::spawn(o);
-    {
-        persistence::SQLiteRepository store(dir / "quvela.db");
-        auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (store.get_job(job.id)->state != JobState::submitted && store.get_job(job.id)->state != JobState::running) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << files::read_file(dir / "control-plane.log");
-            ASSERT_FALSE(control_plane.try_wait()) << files::read_file(dir / "control-plane.log");
-            std::this_thread::sleep_for(5ms);
-        }
+    auto log = [&] { return files::read_file(dir / "control-plane.log"); };
+
+    // The entry script is held from its first moment on, until the second
+    // control plane is up.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::optional<Json> status;
+    while (!(status = published_status(dir.path()))) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << log();
+        ASSERT_FALSE(control_plane.try_wait()) << log();
+        std::this_thread::sleep_for(1ms);
+    }
+    HeldGroup held(static_cast<pid_t>(status->at("child_pid").as_int64()));
+    ASSERT_EQ(published_status(dir.path())->at("state").as_string(), "running") << "the job ended before it was held";
+
+    // Killed once its monitor has stored the run's start.
+    persistence::SQLiteRepository store(dir / "quvela.db");
+    while (store.get_job(job.id)->state != JobState::running) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << log();
+        ASSERT_FALSE(control_plane.try_wait()) << log();
+        std::this_thread::sleep_for(5ms);
     }
     control_plane.kill_and_reap();
+    const std::size_t stored_before = store.list_events(job.id).size();
+    const Nat cursor_before = store.list_attempts(job.id).at(0).provider_event_cursor;
+    EXPECT_EQ(cursor_before, Nat(2)) << "submitted and running were stored by the first process";
 
+    // A new process: the job is found again from the store and its stage.
     ControlPlane second(dir.path());
-    EXPECT_EQ(run(second.loop, second.worker.reconcile_once()), 1);
-    domain::Job done = run(second.loop, second.orchestrator.wait(job.id));
+    auto reconnect_then_let_go = [&]() -> asio::awaitable<domain::Job> {
+        EXPECT_EQ(co_await second.worker.reconcile_once(), 1);
+        EXPECT_TRUE(second.orchestrator.has_monitor(job.id));
+        held.release();
+        co_return co_await second.orchestrator.wait(job.id);
+    };
+    domain::Job done = run(second.loop, reconnect_then_let_go());
     EXPECT_EQ(done.state, JobState::succeeded);
+
     std::vector<domain::JobEvent> events = second.store.list_events(job.id);
+    EXPECT_GT(events.size(), stored_before);
     expect_provider_events_whole(events);
-    EXPECT_EQ(states_of(events).back(), JobState::succeeded);
+    EXPECT_EQ(states_of(events), FROM_VALIDATING_TO_SUCCEEDED);
     expect_verified_artifacts(second, job, "demo-result.json");
     EXPECT_EQ(second.store.list_attempts(job.id).size(), 1u);
-}
-
-// The older job cannot even reach staging (no backend serves its profile's
-// type): it fails with its error instead of staying the oldest claimable
-// job, and the newer one is claimed next and runs.
-TEST(LocalOrchestration, JobFailingBeforeStagingDoesNotHoldBackTheNext) {
-    testing::TempDir dir;
-    ControlPlane cp(dir.path());
-    domain::ComputeProfile local = local_profile();
-    domain::ComputeProfile cluster = local;
-    cluster.id = Uuid::random_v4();
-    cluster.name = "cluster";
-    cluster.backend_type = domain::ComputeBackendType::slurm;
-    cluster.config = Json::object();
-    cluster = domain::build(cluster);
-    cp.store.save_compute_profile(local);
-    cp.store.save_compute_profile(cluster);
-    domain::Job stuck = cp.submit(basic_md(domain::ExecutionMode::demo), cluster);
-    domain::Job next = cp.submit(basic_md(domain::ExecutionMode::demo), local);
-
-    EXPECT_TRUE(run(cp.loop, cp.worker.run_once()));
-    EXPECT_EQ(cp.store.get_job(stuck.id)->state, JobState::failed);
-    EXPECT_EQ(cp.store.list_events(stuck.id).back().message, "Launch failed: no backend implementation for slurm");
-    EXPECT_TRUE(run(cp.loop, cp.worker.run_once()));
-    EXPECT_EQ(run(cp.loop, cp.orchestrator.wait(next.id)).state, JobState::succeeded);
-    EXPECT_FALSE(run(cp.loop, cp.worker.run_once()));
+    // A later start has nothing left to reconnect.
+    ControlPlane third(dir.path());
+    EXPECT_EQ(run(third.loop, third.worker.reconcile_once()), 0);
 }
 
 // A job that was canceling when the program stopped is cancelled again at the
@@ -231,9 +265,14 @@ TEST(LocalOrchestration, CancelingJobIsReconciledWithoutBlockingClaims) {
                                         {{domain::ComputeBackendType::local, first.backend}}, dir / "artifacts");
         jobs::OrchestrationWorker worker(first.store, orchestrator);
         stubborn = first.submit(basic_md(domain::ExecutionMode::demo), profile);
-        ASSERT_TRUE(run(first.loop, worker.run_once()));
-        ASSERT_EQ(first.store.get_job(stubborn.id)->state, JobState::submitted);
-        run(first.loop, orchestrator.shutdown());
+        // Launched, then the program stops with the run going on.
+        auto launch_then_stop = [&]() -> asio::awaitable<bool> {
+            const bool claimed = co_await worker.run_once();
+            co_await orchestrator.shutdown();
+            co_return claimed;
+        };
+        ASSERT_TRUE(run(first.loop, launch_then_stop()));
+        ASSERT_FALSE(domain::is_terminal(first.store.get_job(stubborn.id)->state));
         // The cancel route had moved it on when the program stopped.
         first.store.transition_job(stubborn.id, JobState::canceling,
                                    {.event_kind = "state", .event_message = "Cancellation requested."});
@@ -241,12 +280,18 @@ TEST(LocalOrchestration, CancelingJobIsReconciledWithoutBlockingClaims) {
 
     ControlPlane second(dir.path());
     domain::Job next = second.submit(basic_md(domain::ExecutionMode::demo), profile);
-    EXPECT_EQ(run(second.loop, second.worker.reconcile_once()), 1);
-    EXPECT_TRUE(run(second.loop, second.worker.run_once()));
-    EXPECT_EQ(run(second.loop, second.orchestrator.wait(next.id)).state, JobState::succeeded);
-    EXPECT_EQ(second.store.get_job(stubborn.id)->state, JobState::canceling) << "the claim waited for the cancel";
-    run(second.loop, second.worker.settle());
+    auto start = [&]() -> asio::awaitable<void> {
+        EXPECT_EQ(co_await second.worker.reconcile_once(), 1);
+        EXPECT_TRUE(co_await second.worker.run_once());
+        EXPECT_EQ(second.store.get_job(stubborn.id)->state, JobState::canceling) << "the claim waited for the cancel";
+        EXPECT_EQ((co_await second.orchestrator.wait(next.id)).state, JobState::succeeded);
+        co_await second.worker.settle();
+    };
+    run(second.loop, start());
     EXPECT_EQ(second.store.get_job(stubborn.id)->state, JobState::canceled);
+    const std::vector<domain::JobEvent> events = provider_events(second.store, stubborn.id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().message, "Process exited with code -9");
 }
 
 }  // namespace

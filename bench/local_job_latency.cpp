@@ -2,8 +2,8 @@
 // computer: a job created and moved to validating, claimed by the worker,
 // built, staged, run under the detached supervisor, its events stored, its
 // result verified and recorded. Baseline in the same run: the same bundle's
-// command run directly in a copy of the bundle, which is all the work the job
-// itself needs.
+// entry script run directly by /usr/bin/python3 in a copy of the bundle,
+// which is all the work the job itself needs.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +22,7 @@
 #include "jobs/worker.hpp"
 #include "persistence/repository.hpp"
 #include "process.hpp"
+#include "support.hpp"
 #include "workflows/bundle_builder.hpp"
 
 namespace {
@@ -57,7 +58,7 @@ double median(std::vector<double> values) {
 }
 
 void BM_DemoJobCreateToSucceeded(benchmark::State& state) {
-    fs::path data = fs::temp_directory_path() / ("quvela-bench-job-" + Uuid::random_v4().hex());
+    const fs::path data = bench::make_bench_dir();
     std::vector<double> latencies, direct;
     {
         persistence::SQLiteRepository store(data / "quvela.db");
@@ -70,6 +71,7 @@ void BM_DemoJobCreateToSucceeded(benchmark::State& state) {
         jobs::OrchestrationWorker worker(store, orchestrator);
         domain::ComputeProfile profile;
         profile.name = "bench";
+        profile.backend_type = domain::ComputeBackendType::local;
         profile.config = Json::object({{"scientific_python", Json("/usr/bin/python3")}});
         profile = domain::build(profile);
         store.save_compute_profile(profile);
@@ -94,6 +96,9 @@ void BM_DemoJobCreateToSucceeded(benchmark::State& state) {
             o.executable = "/usr/bin/python3";
             o.arguments = bundle.command.arguments;
             o.working_directory = copy;
+            o.environment = process::inherited_environment();
+            for (const JsonMember& variable : bundle.command.environment.as_object())
+                process::set_variable(*o.environment, variable.first, variable.second.as_string());
             start = SteadyClock::now();
             process::Completed ran = process::run(o);
             direct.push_back(std::chrono::duration<double>(SteadyClock::now() - start).count());
