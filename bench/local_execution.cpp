@@ -28,6 +28,7 @@
 #include "compute/local/supervisor_files.hpp"
 #include "domain/records.hpp"
 #include "files.hpp"
+#include "fs_guards.hpp"
 #include "json.hpp"
 #include "persistence/repository.hpp"
 #include "process.hpp"
@@ -35,6 +36,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using namespace quvela;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
@@ -92,7 +94,7 @@ private:
                 std::ifstream in("/proc/" + std::to_string(pid) + "/status");
                 std::string line;
                 while (std::getline(in, line))
-                    if (line.rfind("VmHWM:", 0) == 0) peak_ = std::max(peak_, std::stol(line.substr(6)));
+                    if (line.rfind("VmHWM:", 0) == 0) peak_ = std::max(peak_.load(), std::stol(line.substr(6)));
             }
             std::this_thread::sleep_for(5ms);
         }

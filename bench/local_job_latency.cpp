@@ -28,6 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using namespace quvela;
 using SteadyClock = std::chrono::steady_clock;
 
