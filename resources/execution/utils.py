@@ -239,21 +239,8 @@ def write_text_atomic(path, text):
 
 def write_json_atomic(path, value):
     """Replace path whole, so that a reader never sees a partial summary."""
-    directory = os.path.dirname(os.path.abspath(path))
-    os.makedirs(directory, exist_ok=True)
-    handle, temporary = tempfile.mkstemp(prefix=".", suffix=".partial", dir=directory)
-    try:
-        with os.fdopen(handle, "wb") as stream:
-            stream.write(
-                json.dumps(value, sort_keys=True, separators=(",", ":"), allow_nan=False).encode("ascii")
-            )
-            stream.flush()
-            os.fsync(stream.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        if os.path.exists(temporary):
-            os.unlink(temporary)
-        raise
+    # json.dumps escapes every non-ASCII character, so the UTF-8 text is ASCII.
+    write_text_atomic(path, json.dumps(value, sort_keys=True, separators=(",", ":"), allow_nan=False))
 
 
 def run_main(main):
