@@ -8,6 +8,10 @@
 //   - the supervisor's peak memory, against its peak on a ten-line child.
 // On tmpfs the figures show the pipeline's own cost; on disk (second_arg 1)
 // the per-line sync of the journal and the store's commits dominate.
+// Then the same chatty child launched by the lease worker of a serving
+// application (HTTP server, worker, orchestrator and local backend on one
+// loop) while a second job is staged and run: the liveness route's latency
+// while the backlog is stored, beside its idle latency in the same run.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,7 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "api/app.hpp"
+#include "api/test_http_client.hpp"
+#include "api/test_server_thread.hpp"
 #include "compute/local/local_backend.hpp"
+#include "compute/testing/script_bundle.hpp"
+#include "workflows/bundle_builder.hpp"
 #include "compute/local/supervisor_files.hpp"
 #include "domain/records.hpp"
 #include "files.hpp"
@@ -152,21 +161,26 @@ SupervisedRun supervised(const fs::path& root, std::int64_t lines) {
             PeakWatcher peak(fs::path(staged.staged_root) / compute::local::STATUS_FILE);
             auto start = SteadyClock::now();
             compute::Submission submission = co_await backend.submit(staged, profile);
-            compute::EventSink sink = [&](compute::BackendEvent e) -> asio::awaitable<void> {
-                persistence::ProviderEvent event;
-                event.job_id = job.id;
-                event.attempt_id = attempt.id;
-                event.provider_sequence = e.sequence;
-                event.provider_job_id = e.provider_job_id;
-                event.kind = std::string(domain::to_text(e.kind));
-                event.state = e.state;
-                event.message = e.message;
-                event.allow_state_transition = e.state != domain::JobState::succeeded;
-                store.record_provider_event(event);
-                if (e.kind == compute::BackendEventKind::stdout_text) {
-                    out.lags.push_back(wall_seconds() - printed_at(e.message));
-                    ++out.stored_lines;
+            compute::EventSink sink = [&](std::vector<compute::BackendEvent> batch) -> asio::awaitable<void> {
+                std::vector<persistence::ProviderEvent> records;
+                for (const compute::BackendEvent& e : batch) {
+                    persistence::ProviderEvent event;
+                    event.job_id = job.id;
+                    event.attempt_id = attempt.id;
+                    event.provider_sequence = e.sequence;
+                    event.provider_job_id = e.provider_job_id;
+                    event.kind = std::string(domain::to_text(e.kind));
+                    event.state = e.state;
+                    event.message = e.message;
+                    event.allow_state_transition = e.state != domain::JobState::succeeded;
+                    records.push_back(std::move(event));
                 }
+                store.record_provider_events(records);
+                for (const compute::BackendEvent& e : batch)
+                    if (e.kind == compute::BackendEventKind::stdout_text) {
+                        out.lags.push_back(wall_seconds() - printed_at(e.message));
+                        ++out.stored_lines;
+                    }
                 co_return;
             };
             co_await backend.stream_events(submission, 0, sink);
@@ -236,7 +250,140 @@ void BM_SupervisedLinesIntoStore(benchmark::State& state) {
             : 0;
 }
 
+const std::string TOKEN(64, 'c');
+
+double milliseconds_since(SteadyClock::time_point start) {
+    return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+}
+
+// One liveness request's round trip in milliseconds; negative when it failed.
+double liveness_ms(unsigned short port) {
+    auto start = SteadyClock::now();
+    api::testing::Reply reply =
+        api::testing::request(port, "GET", "/api/v1/health/live", {{"Authorization", "Bearer " + TOKEN}});
+    return reply.status == 200 ? milliseconds_since(start) : -1;
+}
+
+domain::RunSpec demo_run() {
+    domain::RunSpec spec;
+    spec.project_id = Uuid::random_v4();
+    spec.workflow_id = "protein.basic_md";
+    spec.workflow_version = "0.1.0";
+    spec.mode = domain::ExecutionMode::demo;
+    domain::InputRef structure;
+    structure.logical_name = "structure";
+    structure.uri = "pdb:6EQE";
+    spec.inputs.push_back(structure);
+    return domain::build(spec);
+}
+
+void BM_ChattyJobBesideLivenessAndStaging(benchmark::State& state) {
+    const std::int64_t lines = state.range(0);
+    const fs::path root = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    double seconds_to_store = 0, idle_p50 = 0, idle_p99 = 0, busy_p50 = 0, busy_p99 = 0, busy_max = 0;
+    double stored_in_order = 0, second_succeeded = 0, failed_requests = 0, busy_requests = 0;
+    for (auto _ : state) {
+        const fs::path dir = root / ("quvela-bench-chatty-" + Uuid::random_v4().hex());
+        fs::create_directories(dir);
+        {
+            auto store = std::make_shared<persistence::SQLiteRepository>(dir / "quvela.db");
+            domain::ComputeProfile profile;
+            profile.name = "this computer";
+            profile.config = Json::object({{"scientific_python", Json("/usr/bin/python3")}});
+            profile = domain::build(profile);
+            store->save_compute_profile(profile);
+            const domain::RunSpec chatty_spec = demo_run();
+            const domain::RunSpec second_spec = demo_run();
+            auto builder = std::make_shared<workflows::BundleBuilder>(
+                dir / "bundles", workflows::WorkflowCompiler(), fs::path(QUVELA_SOURCE_DIR) / "resources");
+            const std::string script = printer(lines);
+            api::AppOptions options;
+            options.repository = store;
+            options.launch_token = TOKEN;
+            options.data_directory = dir;
+            options.enable_worker = true;
+            options.compute_backends = api::BackendMap{
+                {domain::ComputeBackendType::local,
+                 std::make_shared<compute::local::LocalBackend>(
+                     compute::local::LocalBackend::Settings{dir / "local-jobs", supervisor_program()})}};
+            options.job_bundle_builder = [builder, dir, script, chatty = chatty_spec.id](const domain::RunSpec& r) {
+                return r.id == chatty ? compute::testing::script_bundle(dir / "scripts", script) : builder->build(r);
+            };
+            std::unique_ptr<api::Application> app = api::create_app(std::move(options));
+            api::testing::ServerThread server(*app);
+
+            std::vector<double> idle, busy;
+            for (int i = 0; i < 500; ++i) idle.push_back(liveness_ms(server.port()));
+
+            auto submit = [&](const domain::RunSpec& spec) {
+                domain::Job job = store->create_job(spec);
+                return store->transition_job(job.id, domain::JobState::validating,
+                                             {.event_kind = "state", .target_profile_id = profile.id});
+            };
+            auto start = SteadyClock::now();
+            const domain::Job chatty = submit(chatty_spec);
+            const domain::Job second = submit(second_spec);
+            // Every line, the two start events and the exit: the chatty
+            // attempt's cursor reaches lines + 3.
+            auto chatty_done = [&] {
+                std::vector<domain::JobAttempt> attempts = store->list_attempts(chatty.id);
+                return !attempts.empty() && attempts[0].provider_event_cursor >= Nat(static_cast<std::uint64_t>(lines + 3));
+            };
+            auto second_done = [&] { return domain::is_terminal(store->get_job(second.id)->state); };
+            bool stored = false;
+            const auto deadline = SteadyClock::now() + 600s;
+            while (SteadyClock::now() < deadline) {
+                for (int i = 0; i < 20; ++i) {
+                    double ms = liveness_ms(server.port());
+                    if (ms < 0) ++failed_requests;
+                    else if (!stored) busy.push_back(ms);
+                }
+                if (!stored && chatty_done()) {
+                    stored = true;
+                    seconds_to_store = std::chrono::duration<double>(SteadyClock::now() - start).count();
+                }
+                if (stored && second_done()) break;
+            }
+            std::vector<std::string> got;
+            for (const domain::JobEvent& e : store->list_events(chatty.id))
+                if (e.kind == "provider_stdout") got.push_back(e.message);
+            bool in_order = got.size() == static_cast<std::size_t>(lines);
+            for (std::size_t i = 0; in_order && i < got.size(); ++i)
+                in_order = got[i].rfind(std::to_string(i) + " ", 0) == 0;
+            stored_in_order = in_order ? 1 : 0;
+            second_succeeded = store->get_job(second.id)->state == domain::JobState::succeeded ? 1 : 0;
+            idle_p50 = percentile(idle, 0.50);
+            idle_p99 = percentile(idle, 0.99);
+            busy_p50 = percentile(busy, 0.50);
+            busy_p99 = percentile(busy, 0.99);
+            busy_max = busy.empty() ? 0 : *std::max_element(busy.begin(), busy.end());
+            busy_requests = static_cast<double>(busy.size());
+            server.stop();
+        }
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    if (stored_in_order == 0) state.SkipWithError("lines were lost or reordered");
+    state.counters["seconds_to_store"] = seconds_to_store;
+    state.counters["every_line_once_in_order"] = stored_in_order;
+    state.counters["second_job_succeeded"] = second_succeeded;
+    state.counters["live_idle_p50_ms"] = idle_p50;
+    state.counters["live_idle_p99_ms"] = idle_p99;
+    state.counters["live_busy_p50_ms"] = busy_p50;
+    state.counters["live_busy_p99_ms"] = busy_p99;
+    state.counters["live_busy_max_ms"] = busy_max;
+    state.counters["live_busy_p99_minus_idle_ms"] = busy_p99 - idle_p99;
+    state.counters["live_busy_requests"] = busy_requests;
+    state.counters["live_failed_requests"] = failed_requests;
+}
+
 }  // namespace
+
+BENCHMARK(BM_ChattyJobBesideLivenessAndStaging)
+    ->ArgNames({"lines"})
+    ->Args({100'000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_SupervisedLinesIntoStore)
     ->ArgNames({"lines", "on_disk"})

@@ -1,22 +1,30 @@
 // The job store's hot paths against raw SQLite doing the same rows on one
-// kept connection, in the same run: provider events per second, the claim's
-// latency and a list of 10,000 events; each with and without a second
-// reader connection open (which keeps the write-ahead log alive between
-// operations). Counters: store and raw rates and their ratio.
+// kept connection, in the same run: provider events per second, one at a
+// time and as a monitor takes a backlog in (through the orchestrator's event
+// sink), the claim's latency and a list of 10,000 events; each with and
+// without a second reader connection open (which keeps the write-ahead log
+// alive between operations). Counters: store and raw rates and their ratio.
 #include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "compute/testing/unused_backend.hpp"
 #include "domain/records.hpp"
+#include "jobs/orchestrator.hpp"
 #include "persistence/repository.hpp"
 #include "persistence/sqlite.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using namespace quvela;
 using namespace quvela::domain;
 using namespace quvela::persistence;
@@ -116,6 +124,96 @@ void BM_RecordProviderEvent(benchmark::State& state) {
     report(state, store_seconds, raw_seconds, ops);
 }
 
+
+// Hands a prepared backlog to the sink as the local backend does: bounded
+// batches, one per read of its journal.
+class BacklogBackend : public compute::testing::UnusedBackend {
+public:
+    explicit BacklogBackend(std::vector<compute::BackendEvent> backlog) : backlog_(std::move(backlog)) {}
+    asio::awaitable<void> restore_submission(compute::Submission, ComputeProfile) override { co_return; }
+    asio::awaitable<void> stream_events(compute::Submission, boost::multiprecision::cpp_int,
+                                        compute::EventSink sink) override {
+        constexpr std::size_t read_size = 1024;
+        for (std::size_t next = 0; next < backlog_.size(); next += read_size) {
+            auto last = std::min(backlog_.size(), next + read_size);
+            std::vector<compute::BackendEvent> batch(backlog_.begin() + static_cast<std::ptrdiff_t>(next),
+                                                     backlog_.begin() + static_cast<std::ptrdiff_t>(last));
+            co_await sink(std::move(batch));
+        }
+    }
+
+private:
+    std::vector<compute::BackendEvent> backlog_;
+};
+
+// A backlog of output lines through the orchestrator's monitor and sink into
+// the store, against inserting the same rows and updating the attempt once in
+// one transaction on a kept connection.
+void BM_IngestBacklogThroughSink(benchmark::State& state) {
+    const std::int64_t count = 20'000;
+    double store_seconds = 0, raw_seconds = 0;
+    std::int64_t ops = 0;
+    for (auto _ : state) {
+        Bench bench(state.range(0) != 0);
+        bench.repo->update_attempt_provider(bench.attempt.id, {.staged_job_id = Uuid::random_v4(),
+                                                               .provider_job_id = "local-bench",
+                                                               .submitted_at = utc_now()});
+        std::vector<compute::BackendEvent> backlog;
+        for (std::int64_t i = 1; i <= count; ++i) {
+            compute::BackendEvent e;
+            e.sequence = Nat(static_cast<std::uint64_t>(i));
+            e.provider_job_id = "local-bench";
+            e.kind = compute::BackendEventKind::stdout_text;
+            e.message = "step " + std::to_string(i) + " potential energy -1234.5678 kJ/mol";
+            backlog.push_back(e);
+        }
+        auto backend = std::make_shared<BacklogBackend>(backlog);
+        jobs::Orchestrator orchestrator(*bench.repo, nullptr, {{ComputeBackendType::local, backend}},
+                                        bench.dir / "artifacts");
+        asio::io_context loop;
+        auto monitor = [&]() -> asio::awaitable<void> {
+            co_await orchestrator.resume(bench.job.id);
+            co_await orchestrator.wait(bench.job.id);
+        };
+        auto start = Clock::now();
+        auto done = asio::co_spawn(loop, monitor(), asio::use_future);
+        loop.run();
+        done.get();
+        store_seconds += seconds_since(start);
+        std::vector<JobEvent> stored = bench.repo->list_events(bench.job.id, Nat(3));
+        if (static_cast<std::int64_t>(stored.size()) != count) state.SkipWithError("events were lost");
+
+        // The same rows, as raw inserts.
+        Connection raw = bench.raw();
+        Statement insert = raw.prepare(
+            "INSERT INTO job_events (id, job_id, attempt_id, sequence, payload_json, created_at) "
+            "VALUES (?, ?, ?, ?, ?, ?)");
+        Statement update = raw.prepare("UPDATE job_attempts SET payload_json = payload_json WHERE id = ?");
+        std::vector<std::string> payloads;
+        for (const JobEvent& e : stored) payloads.push_back(to_json_text(e));
+        start = Clock::now();
+        raw.execute("BEGIN IMMEDIATE");
+        std::int64_t sequence = 0;
+        for (const std::string& payload : payloads) {
+            insert.bind(1, Uuid::random_v4().str())
+                .bind(2, bench.job.id.str())
+                .bind(3, bench.attempt.id.str())
+                .bind(4, -(++sequence))
+                .bind(5, payload)
+                .bind(6, "2025-03-01T09:15:02+00:00");
+            insert.run();
+            insert.reset();
+        }
+        update.bind(1, bench.attempt.id.str());
+        update.run();
+        raw.execute("COMMIT");
+        raw_seconds += seconds_since(start);
+        ops += count;
+    }
+    report(state, store_seconds, raw_seconds, ops);
+    state.counters["store_over_raw_rate"] = raw_seconds / store_seconds;
+}
+
 void BM_ClaimNext(benchmark::State& state) {
     Bench bench(state.range(0) != 0);
     double store_seconds = 0, raw_seconds = 0;
@@ -192,11 +290,13 @@ void BM_ListEvents10000(benchmark::State& state) {
         ++ops;
     }
     report(state, store_seconds, raw_seconds, ops);
+    state.counters["store_over_raw_rate"] = raw_seconds / store_seconds;
 }
 
 }  // namespace
 
 BENCHMARK(BM_RecordProviderEvent)->ArgName("second_reader")->Arg(0)->Arg(1)->Iterations(1000);
+BENCHMARK(BM_IngestBacklogThroughSink)->ArgName("second_reader")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClaimNext)->ArgName("second_reader")->Arg(0)->Arg(1)->Iterations(1000);
 BENCHMARK(BM_ListEvents10000)->ArgName("second_reader")->Arg(0)->Arg(1)->Iterations(10);
 

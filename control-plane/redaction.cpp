@@ -214,8 +214,43 @@ std::string redact_once(const std::string& text, const RedactionRules& rules) {
     return s;
 }
 
+bool contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `word` (lower-case ASCII) occurs in `text`, ASCII case ignored.
+bool contains_any_case(std::string_view text, std::string_view word) {
+    if (word.size() > text.size()) return false;
+    for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+        if (ascii_lower(text[i]) != word[0]) continue;
+        std::size_t k = 1;
+        while (k < word.size() && ascii_lower(text[i + k]) == word[k]) ++k;
+        if (k == word.size()) return true;
+    }
+    return false;
+}
+
+// Whether any rule could match: each needs a literal that the text must
+// hold (the key words of the assignment rule all hold "pass", "secret",
+// "token" or "key"). Most texts (a job's output lines, for one) hold none,
+// and are passed over without running the expressions.
+bool may_hold_secret(std::string_view text) {
+    if (contains(text, "-----BEGIN ") || contains(text, "://")) return true;
+    if (contains(text, "AKIA") || contains(text, "ASIA") || contains(text, "xox") || contains(text, "eyJ")) return true;
+    for (std::size_t at = text.find("gh"); at != std::string_view::npos; at = text.find("gh", at + 1))
+        if (at + 3 < text.size() && std::string_view("pousr").find(text[at + 2]) != std::string_view::npos &&
+            text[at + 3] == '_')
+            return true;
+    for (std::string_view word : {"authorization", "pass", "secret", "token", "key"})
+        if (contains_any_case(text, word)) return true;
+    return false;
+}
+
 std::string redact_with(std::string_view input, const RedactionRules& rules) {
     std::string text = text::is_valid_utf8(input) ? std::string(input) : text::encode(text::decode(input));
+    if (!may_hold_secret(text)) return text;
     try {
         for (int pass = 0; pass < kMaxPasses; ++pass) {
             std::string redacted = redact_once(text, rules);
@@ -225,10 +260,6 @@ std::string redact_with(std::string_view input, const RedactionRules& rules) {
     } catch (const RegexLimitError&) {
     }
     return std::string(REDACTED);
-}
-
-bool contains(std::string_view haystack, std::string_view needle) {
-    return haystack.find(needle) != std::string_view::npos;
 }
 
 std::optional<std::string> find_key_in(const Json& value, const std::string& path) {

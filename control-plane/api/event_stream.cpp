@@ -31,13 +31,16 @@ JobEventStream::JobEventStream(EventStreamSource source, Nat cursor, bool follow
                                std::chrono::steady_clock::duration interval)
     : source_(std::move(source)), cursor_(std::move(cursor)), follow_(follow), interval_(interval) {}
 
-std::string JobEventStream::drain() {
-    std::string text;
+JobEventStream::Drained JobEventStream::drain_round() {
+    Drained out;
+    std::size_t count = 0;
     for (const domain::JobEvent& event : source_.events_after(cursor_)) {
-        text += event_stream_message(event);
+        out.text += event_stream_message(event);
         cursor_ = event.sequence;
+        ++count;
     }
-    return text;
+    out.full = count >= EVENT_STREAM_ROUND;
+    return out;
 }
 
 asio::awaitable<std::optional<std::string>> JobEventStream::next() {
@@ -48,16 +51,25 @@ asio::awaitable<std::optional<std::string>> JobEventStream::next() {
         co_await timer.async_wait(asio::use_awaitable);
         waiting_ = false;
     }
-    std::string text = drain();
+    // A full round is sent at once; the next call reads on after it was
+    // written, with the loop free in between.
+    Drained round = drain_round();
+    if (round.full) co_return std::move(round.text);
+    if (closing_) {
+        ended_ = true;
+        co_return std::move(round.text);
+    }
     std::optional<domain::Job> job = source_.job();
     if (!follow_ || !job || domain::is_terminal(job->state)) {
-        text += drain();
-        ended_ = true;
-        co_return text;
+        closing_ = true;
+        Drained rest = drain_round();
+        round.text += rest.text;
+        if (!rest.full) ended_ = true;
+        co_return std::move(round.text);
     }
-    text += KEEPALIVE_MESSAGE;
+    round.text += KEEPALIVE_MESSAGE;
     waiting_ = true;
-    co_return text;
+    co_return std::move(round.text);
 }
 
 }  // namespace quvela::api

@@ -21,6 +21,9 @@ namespace quvela::api {
 
 inline constexpr std::string_view LAST_EVENT_ID_ERROR = "Last-Event-ID must be a non-negative event sequence.";
 inline constexpr std::string_view KEEPALIVE_MESSAGE = ": keepalive\n\n";
+// A long log goes out in rounds of at most this many events, each its own
+// short store read, so that a client asking for it cannot hold up the loop.
+inline constexpr std::size_t EVENT_STREAM_ROUND = 500;
 
 // One event as a stream message: "id:", "event:" and "data:" lines and an
 // empty line; the data is the event's JSON on one line with ", " and ": "
@@ -31,7 +34,8 @@ std::string event_stream_message(const domain::JobEvent& event);
 // event sequence; nullopt for anything else.
 std::optional<Nat> parse_last_event_id(std::string_view value);
 
-// Where a stream reads from; the store's reads in the service.
+// Where a stream reads from; the store's reads in the service. A read may
+// stop after EVENT_STREAM_ROUND events.
 struct EventStreamSource {
     std::function<std::vector<domain::JobEvent>(const Nat& after)> events_after;
     std::function<std::optional<domain::Job>()> job;
@@ -44,7 +48,12 @@ public:
     asio::awaitable<std::optional<std::string>> next() override;
 
 private:
-    std::string drain();
+
+    struct Drained {
+        std::string text;
+        bool full = false;  // a whole round: more may follow at once
+    };
+    Drained drain_round();
 
     EventStreamSource source_;
     Nat cursor_;
@@ -52,6 +61,7 @@ private:
     std::chrono::steady_clock::duration interval_;
     bool waiting_ = false;
     bool ended_ = false;
+    bool closing_ = false;  // the end was seen; what is left is sent
 };
 
 }  // namespace quvela::api

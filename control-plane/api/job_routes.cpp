@@ -252,7 +252,9 @@ void register_job_routes(Application& app) {
                    bool follow = query_flag(c.request, "follow", true);
                    Uuid job_id = job.id;
                    EventStreamSource source{
-                       [store, job_id](const Nat& after) { return store->list_events(job_id, after); },
+                       [store, job_id](const Nat& after) {
+                           return store->list_events(job_id, after, static_cast<std::int64_t>(EVENT_STREAM_ROUND));
+                       },
                        [store, job_id] { return store->get_job(job_id); },
                    };
                    HttpResponse response;

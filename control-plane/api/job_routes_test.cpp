@@ -349,6 +349,45 @@ TEST(JobEventStreamRounds, TerminalEventAppendedBetweenReadsIsDelivered) {
     EXPECT_THAT(pieces[1], Not(HasSubstr("keepalive")));
 }
 
+// A long log goes out in rounds of bounded size, every event once, in order,
+// also when the end is seen while a round is full.
+TEST_F(JobRoutes, ALongLogIsStreamedInBoundedRounds) {
+    Job job = job_through(RUNNING);  // four events
+    const std::size_t total = 3 * EVENT_STREAM_ROUND + 7;
+    for (std::size_t i = 4; i < total; ++i)
+        store_->append_event({.job_id = job.id, .kind = "provider_stdout", .message = "line " + std::to_string(i)});
+    Reply whole = get("/api/v1/jobs/" + job.id.str() + "/events/stream?follow=false");
+    ASSERT_EQ(whole.status, 200);
+    std::vector<std::string> ids = stream_ids(whole.body);
+    ASSERT_EQ(ids.size(), total);
+    for (std::size_t i = 0; i < total; ++i) ASSERT_EQ(ids[i], std::to_string(i + 1));
+
+    EventStreamSource source{
+        [&](const Nat& after) {
+            return store_->list_events(job.id, after, static_cast<std::int64_t>(EVENT_STREAM_ROUND));
+        },
+        [&]() -> std::optional<Job> { return store_->get_job(job.id); },
+    };
+    auto stream = std::make_shared<JobEventStream>(std::move(source), Nat(), false, 5ms);
+    std::vector<std::string> pieces;
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<JobEventStream> s, std::vector<std::string>& out) -> asio::awaitable<void> {
+            while (std::optional<std::string> piece = co_await s->next()) out.push_back(*piece);
+        }(stream, pieces),
+        asio::detached);
+    io.run();
+    std::size_t seen = 0;
+    for (const std::string& piece : pieces) {
+        const std::size_t count = stream_ids(piece).size();
+        EXPECT_LE(count, 2 * EVENT_STREAM_ROUND);
+        seen += count;
+    }
+    EXPECT_EQ(seen, total);
+    EXPECT_GE(pieces.size(), 3u);
+}
+
 TEST_F(JobRoutes, FollowingStreamEndsWithTheTerminalEvent) {
     Job job = job_through(RUNNING);
     auto pending = std::async(std::launch::async, [&] { return get("/api/v1/jobs/" + job.id.str() + "/events/stream"); });

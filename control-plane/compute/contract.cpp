@@ -59,6 +59,23 @@ bool ValidationReport::ok() const {
     return true;
 }
 
+asio::awaitable<void> EventSink::operator()(std::vector<BackendEvent> events) const {
+    if (events.empty()) co_return;
+    co_await batch_(std::move(events));
+}
+
+asio::awaitable<void> EventSink::operator()(BackendEvent event) const {
+    std::vector<BackendEvent> one;
+    one.push_back(std::move(event));
+    co_await batch_(std::move(one));
+}
+
+EventSink::Batch EventSink::one_by_one(std::function<asio::awaitable<void>(BackendEvent)> each) {
+    return [each = std::move(each)](std::vector<BackendEvent> events) -> asio::awaitable<void> {
+        for (BackendEvent& event : events) co_await each(std::move(event));
+    };
+}
+
 Nat require_event_cursor(const boost::multiprecision::cpp_int& cursor) {
     if (cursor < 0) throw ValueError("event cursor cannot be negative");
     return Nat(cursor);

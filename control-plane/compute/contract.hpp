@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "domain/records.hpp"
@@ -328,8 +329,33 @@ struct CleanupResult {
     }
 };
 
-// Receives each event of a stream in order; the stream waits for it.
-using EventSink = std::function<asio::awaitable<void>(BackendEvent)>;
+// Receives a stream's events in order, in batches (what one read of the
+// provider found, in bounded slices); the stream waits for each batch. A
+// callable taking one event is handed the events of a batch one by one.
+class EventSink {
+public:
+    using Batch = std::function<asio::awaitable<void>(std::vector<BackendEvent>)>;
+
+    EventSink() = default;
+    template <class F>
+        requires(!std::is_same_v<F, EventSink> &&
+                 std::is_invocable_r_v<asio::awaitable<void>, F&, std::vector<BackendEvent>>)
+    EventSink(F batch) : batch_(std::move(batch)) {}
+    template <class F>
+        requires(!std::is_same_v<F, EventSink> &&
+                 !std::is_invocable_r_v<asio::awaitable<void>, F&, std::vector<BackendEvent>> &&
+                 std::is_invocable_r_v<asio::awaitable<void>, F&, BackendEvent>)
+    EventSink(F each) : batch_(one_by_one(std::function<asio::awaitable<void>(BackendEvent)>(std::move(each)))) {}
+
+    asio::awaitable<void> operator()(std::vector<BackendEvent> events) const;
+    // A batch of one.
+    asio::awaitable<void> operator()(BackendEvent event) const;
+    explicit operator bool() const { return static_cast<bool>(batch_); }
+
+private:
+    static Batch one_by_one(std::function<asio::awaitable<void>(BackendEvent)> each);
+    Batch batch_;
+};
 
 // The cursor a monitor resumes from: events at or below it were recorded.
 // A negative cursor fails with ValueError ("event cursor cannot be negative").
@@ -353,8 +379,9 @@ public:
     // Rebuilds the in-memory context of a submission after a restart.
     virtual asio::awaitable<void> restore_submission(Submission submission, domain::ComputeProfile profile) = 0;
     virtual asio::awaitable<BackendStatus> status(Submission submission) = 0;
-    // Hands every event above the cursor to the sink in ascending order and
-    // ends after a terminal one (or when the provider's status is terminal).
+    // Hands every event above the cursor to the sink in ascending order, in
+    // bounded batches, and ends after a terminal one (or when the provider's
+    // status is terminal).
     virtual asio::awaitable<void> stream_events(Submission submission, boost::multiprecision::cpp_int cursor,
                                                 EventSink sink) = 0;
     virtual asio::awaitable<CancelResult> cancel(Submission submission) = 0;

@@ -2,12 +2,15 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <boost/system/system_error.hpp>
+
+#include <algorithm>
 
 #include "async.hpp"
 #include "domain/state_machine.hpp"
@@ -76,10 +79,6 @@ std::string lookup_text(const Uuid& id) { return id.str(); }
 
 std::string state_text(JobState state) { return std::string(domain::to_text(state)); }
 
-bool is_terminal_event(const BackendEvent& event) {
-    return event.state && domain::is_terminal(*event.state);
-}
-
 // Throws an OrchestrationError with `message` whose cause is `error`.
 [[noreturn]] void raise_with_cause(const std::string& message, const std::exception_ptr& error) {
     try {
@@ -116,22 +115,41 @@ struct MonitorContext {
     std::optional<JobState> terminal;  // the recorded terminal event's state
 };
 
-asio::awaitable<void> sink_event(std::shared_ptr<MonitorContext> context, BackendEvent event) {
-    // A stream that goes on after its terminal event has nothing more to say.
-    if (context->terminal) co_return;
+persistence::ProviderEvent provider_event_record(const MonitorContext& context, BackendEvent event) {
     persistence::ProviderEvent record;
-    record.job_id = context->job_id;
-    record.attempt_id = context->attempt_id;
-    record.provider_sequence = event.sequence;
-    record.provider_job_id = event.provider_job_id;
+    record.job_id = context.job_id;
+    record.attempt_id = context.attempt_id;
+    record.provider_sequence = std::move(event.sequence);
+    record.provider_job_id = std::move(event.provider_job_id);
     record.kind = "provider_" + std::string(domain::to_text(event.kind));
     record.state = event.state;
-    record.message = event.message;
+    record.message = std::move(event.message);
     record.created_at = event.created_at;
     record.allow_state_transition = event.state != JobState::succeeded;
-    const persistence::ProviderEventResult result = context->state->repository.record_provider_event(record);
-    if (result.event && is_terminal_event(event)) context->terminal = *event.state;
-    co_return;
+    return record;
+}
+
+// Lets every other task on the loop run before this one goes on.
+asio::awaitable<void> yield_to_loop() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Stores a batch of the stream in slices of the configured size, one
+// transaction each, giving the loop back between two slices.
+asio::awaitable<void> sink_events(std::shared_ptr<MonitorContext> context, std::vector<BackendEvent> events) {
+    const std::size_t slice = std::max<std::size_t>(1, context->state->options.event_batch_size);
+    std::size_t next = 0;
+    while (next < events.size()) {
+        // A stream that goes on after its terminal event has nothing more to say.
+        if (context->terminal) co_return;
+        if (next > 0) co_await yield_to_loop();
+        std::vector<persistence::ProviderEvent> records;
+        const std::size_t end = std::min(events.size(), next + slice);
+        records.reserve(end - next);
+        for (; next < end; ++next) records.push_back(provider_event_record(*context, std::move(events[next])));
+        const persistence::ProviderEventBatchResult result = context->state->repository.record_provider_events(records);
+        if (result.terminal) context->terminal = result.terminal;
+    }
 }
 
 bool provider_success_recorded(const persistence::SQLiteRepository& repository, const Uuid& attempt_id) {
@@ -153,7 +171,9 @@ asio::awaitable<void> run_monitor(std::shared_ptr<Orchestrator::State> s, std::s
         // The provider's success is already recorded when a finalisation was
         // interrupted: the stream would replay nothing, so verify at once.
         if (!provider_success_recorded(s->repository, attempt_id)) {
-            compute::EventSink sink = [context](BackendEvent event) { return sink_event(context, std::move(event)); };
+            compute::EventSink sink = [context](std::vector<BackendEvent> events) {
+                return sink_events(context, std::move(events));
+            };
             co_await active.backend->stream_events(active.submission, cursor.value(), std::move(sink));
         }
         if (context->terminal == JobState::succeeded) {

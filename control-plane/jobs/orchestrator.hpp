@@ -54,6 +54,10 @@ struct OrchestratorOptions {
     // taken for job failures.
     std::chrono::milliseconds stop_grace{1000};
     Sleep sleep = timer_sleep();
+    // A provider's events are stored at most this many to a transaction,
+    // with the loop free to run other work between two transactions, so
+    // that a chatty job cannot hold up HTTP answers or lease renewals.
+    std::size_t event_batch_size = 256;
 };
 
 class Orchestrator {

@@ -107,6 +107,19 @@ struct ProviderEventResult {
     std::optional<domain::JobEvent> event;
 };
 
+// What one batch of an attempt's provider events did.
+struct ProviderEventBatchResult {
+    // The job as it stands after the batch (moved or as read).
+    domain::Job job;
+    // The events appended, in order; replays add none.
+    std::vector<domain::JobEvent> events;
+    // How many of the given events were taken, replays included: all of them,
+    // or those up to and including the first recorded terminal event.
+    std::size_t consumed = 0;
+    // The state of the recorded terminal event that ended the batch.
+    std::optional<domain::JobState> terminal;
+};
+
 struct MoleculeQuery {
     std::optional<Uuid> project_id;
     bool include_history = false;
@@ -189,7 +202,15 @@ public:
     // Advances the attempt's cursor and appends the event atomically; a
     // sequence at or below the cursor changes nothing.
     ProviderEventResult record_provider_event(const ProviderEvent& event);
+    // The events of one attempt, in order, in one transaction, each under the
+    // rules of record_provider_event; the batch ends after the first recorded
+    // terminal event. An event refused by its checks is raised after the
+    // events before it were committed, as one call each would have left them.
+    ProviderEventBatchResult record_provider_events(const std::vector<ProviderEvent>& events);
     std::vector<domain::JobEvent> list_events(const Uuid& job_id, const Nat& after_sequence = Nat()) const;
+    // At most `limit` (at least 1) of them: the first of the sequences after
+    // the cursor, for readers that take a long log in bounded rounds.
+    std::vector<domain::JobEvent> list_events(const Uuid& job_id, const Nat& after_sequence, std::int64_t limit) const;
 
     // ---- Artifacts
     void save_artifact(const domain::Artifact& artifact);

@@ -400,62 +400,122 @@ JobEvent SQLiteRepository::append_event(const NewEvent& request) {
 }
 
 ProviderEventResult SQLiteRepository::record_provider_event(const ProviderEvent& request) {
-    if (request.provider_sequence < Nat(1)) throw ArgumentError("provider_sequence must be positive");
-    const std::size_t id_length = length_in_characters(request.provider_job_id);
-    if (id_length < 1 || id_length > 1024)
-        throw ArgumentError("provider_job_id must contain 1-1024 characters");
-    const Time now = request.created_at ? *request.created_at : clock_();
+    ProviderEventBatchResult batch = record_provider_events({request});
+    std::optional<JobEvent> event;
+    if (!batch.events.empty()) event = std::move(batch.events.front());
+    return ProviderEventResult{std::move(batch.job), std::move(event)};
+}
+
+ProviderEventBatchResult SQLiteRepository::record_provider_events(const std::vector<ProviderEvent>& requests) {
+    if (requests.empty()) throw ArgumentError("at least one provider event is required");
+    const Uuid job_id = requests.front().job_id;
+    const Uuid attempt_id = requests.front().attempt_id;
+    // The checks that need no database come first; the events before the
+    // first refused one are still recorded.
+    std::size_t valid = 0;
+    std::exception_ptr refused;
+    for (; valid < requests.size(); ++valid) {
+        const ProviderEvent& request = requests[valid];
+        try {
+            if (request.job_id != job_id || request.attempt_id != attempt_id)
+                throw ArgumentError("a provider event batch belongs to one attempt");
+            if (request.provider_sequence < Nat(1)) throw ArgumentError("provider_sequence must be positive");
+            const std::size_t id_length = length_in_characters(request.provider_job_id);
+            if (id_length < 1 || id_length > 1024)
+                throw ArgumentError("provider_job_id must contain 1-1024 characters");
+        } catch (...) {
+            refused = std::current_exception();
+            break;
+        }
+    }
+    if (valid == 0) std::rethrow_exception(refused);
 
     Connection connection = connect();
     Transaction transaction(connection, TransactionMode::immediate);
-    std::optional<rows::JobRow> row = rows::select_job(connection, request.job_id);
-    if (!row) throw LookupError(request.job_id.str());
+    std::optional<rows::JobRow> row = rows::select_job(connection, job_id);
+    if (!row) throw LookupError(job_id.str());
     std::optional<JobAttempt> attempt;
     {
         Statement select =
             connection.prepare("SELECT payload_json FROM job_attempts WHERE id = ? AND job_id = ?");
-        select.bind(1, request.attempt_id.str()).bind(2, request.job_id.str());
+        select.bind(1, attempt_id.str()).bind(2, job_id.str());
         attempt = rows::read_one<JobAttempt>(select);
     }
-    if (!attempt) throw LookupError(request.attempt_id.str());
+    if (!attempt) throw LookupError(attempt_id.str());
 
-    if (request.provider_sequence <= attempt->provider_event_cursor) {
-        transaction.commit();
-        return ProviderEventResult{std::move(row->job), std::nullopt};
-    }
-
-    Job job = row->job;
-    if (request.allow_state_transition && request.state && *request.state != job.state &&
-        can_transition(job.state, *request.state)) {
-        const JobState read_state = job.state;
-        job.state = *request.state;
-        job.updated_at = now;
-        rows::update_job_state(connection, job, read_state);
-    }
-
-    JobEvent event = new_event(connection, request.job_id, request.kind, request.state,
-                               request.message, request.attempt_id,
-                               Json::object({{"provider_sequence", request.provider_sequence.to_json()},
-                                             {"provider_job_id", request.provider_job_id}}),
-                               now);
-
+    ProviderEventBatchResult result;
+    result.job = row->job;
+    const JobState read_state = row->job.state;
     JobAttempt updated = *attempt;
-    updated.provider_event_cursor = request.provider_sequence;
-    if (request.state) updated.provider_state = ascii_upper(to_text(*request.state));
-    rows::update_attempt_payload(connection, updated);
-    rows::insert_event(connection, event);
+    std::int64_t next_sequence = 0;  // read when the first event is appended
+    Statement insert;
+    for (std::size_t i = 0; i < valid; ++i) {
+        const ProviderEvent& request = requests[i];
+        if (request.provider_sequence <= updated.provider_event_cursor) {
+            ++result.consumed;  // a replayed event changes nothing
+            continue;
+        }
+        const Time now = request.created_at ? *request.created_at : clock_();
+        if (next_sequence == 0) {
+            next_sequence = rows::next_event_sequence(connection, job_id);
+            insert = connection.prepare(insert_sql<EventRow>());
+        }
+        JobEvent event;
+        try {
+            event.job_id = job_id;
+            event.attempt_id = attempt_id;
+            event.sequence = sequence_nat(next_sequence);
+            event.kind = request.kind;
+            event.state = request.state;
+            event.message = request.message;
+            event.provider_payload = Json::object({{"provider_sequence", request.provider_sequence.to_json()},
+                                                   {"provider_job_id", request.provider_job_id}});
+            event.created_at = now;
+            event = build(std::move(event));
+        } catch (...) {
+            refused = std::current_exception();
+            break;
+        }
+        ++next_sequence;
+        if (request.allow_state_transition && request.state && *request.state != result.job.state &&
+            can_transition(result.job.state, *request.state)) {
+            result.job.state = *request.state;
+            result.job.updated_at = now;
+        }
+        updated.provider_event_cursor = request.provider_sequence;
+        if (request.state) updated.provider_state = ascii_upper(to_text(*request.state));
+        row_of(event).bind(insert);
+        insert.run();
+        insert.reset();
+        result.events.push_back(std::move(event));
+        ++result.consumed;
+        if (request.state && is_terminal(*request.state)) {
+            result.terminal = request.state;
+            refused = nullptr;  // the batch ends here; what follows was not looked at
+            break;
+        }
+    }
+    if (result.job.state != read_state) rows::update_job_state(connection, result.job, read_state);
+    if (!result.events.empty()) rows::update_attempt_payload(connection, updated);
     transaction.commit();
-    return ProviderEventResult{std::move(job), std::move(event)};
+    if (refused) std::rethrow_exception(refused);
+    return result;
 }
 
 std::vector<JobEvent> SQLiteRepository::list_events(const Uuid& job_id,
                                                     const Nat& after_sequence) const {
+    return list_events(job_id, after_sequence, -1);
+}
+
+std::vector<JobEvent> SQLiteRepository::list_events(const Uuid& job_id, const Nat& after_sequence,
+                                                    std::int64_t limit) const {
     if (after_sequence > Nat(static_cast<std::uint64_t>(MAX_SQLITE_INTEGER)))
         throw ArgumentError("after_sequence must fit a non-negative SQLite integer");
+    if (limit == 0 || limit < -1) throw ArgumentError("limit must be positive");
     Connection connection = connect();
     Statement statement = connection.prepare(
-        "SELECT payload_json FROM job_events WHERE job_id = ? AND sequence > ? ORDER BY sequence");
-    statement.bind(1, job_id.str()).bind(2, static_cast<std::int64_t>(after_sequence.value()));
+        "SELECT payload_json FROM job_events WHERE job_id = ? AND sequence > ? ORDER BY sequence LIMIT ?");
+    statement.bind(1, job_id.str()).bind(2, static_cast<std::int64_t>(after_sequence.value())).bind(3, limit);
     return rows::read_all<JobEvent>(statement);
 }
 

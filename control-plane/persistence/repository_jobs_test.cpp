@@ -4,8 +4,10 @@
 
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 
+#include "domain/state_machine.hpp"
 #include "store_rows.hpp"
 #include "error_text.hpp"
 #include "store_fixtures.hpp"
@@ -473,6 +475,133 @@ TEST(Events, ACursorOfTwoToThe256IsStoredAndComparedExactly) {
     ASSERT_TRUE(next.event);
     EXPECT_EQ(Nat::from_json(next.event->provider_payload.at("provider_sequence")), Nat(big + 1));
     EXPECT_EQ(store->get_attempt(attempt.id)->provider_event_cursor, Nat(big + 1));
+}
+
+// What a recorded provider event leaves in the store, without the ids that
+// differ between two stores.
+std::vector<std::string> provider_history(SQLiteRepository& repo, const Job& job, const JobAttempt& attempt) {
+    std::vector<std::string> out;
+    for (const JobEvent& e : repo.list_events(job.id))
+        out.push_back(e.sequence.to_string() + " " + e.kind + " " + (e.state ? std::string(to_text(*e.state)) : "-") +
+                      " " + e.message + " " + write_json(e.provider_payload, JsonFormat::canonical_utf8()) + " " +
+                      e.created_at.isoformat() + (e.attempt_id == attempt.id ? "" : " other attempt"));
+    const Job stored = *repo.get_job(job.id);
+    const JobAttempt stored_attempt = *repo.get_attempt(attempt.id);
+    out.push_back("job " + std::string(to_text(stored.state)) + " " + stored.updated_at.isoformat());
+    out.push_back("attempt " + stored_attempt.provider_event_cursor.to_string() + " " +
+                  stored_attempt.provider_state.value_or("-"));
+    return out;
+}
+
+TEST(Events, ABatchStoresWhatOneCallPerEventStoresAndEndsAtTheFirstRecordedTerminalEvent) {
+    const std::vector<std::optional<JobState>> states = {
+        std::nullopt, std::nullopt,       std::nullopt,        std::nullopt,       JobState::queued,
+        JobState::running, JobState::canceling, JobState::succeeded, JobState::failed, JobState::canceled};
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        std::vector<ProviderEvent> backlog;
+        std::uint64_t sequence = 0;
+        for (int i = 0; i < 120; ++i) {
+            // Mostly ascending, with replays and gaps.
+            const int step = static_cast<int>(random() % 10);
+            sequence = step == 0 && sequence > 3 ? sequence - 3 : step == 1 ? sequence : sequence + 1 + (step == 2);
+            std::optional<JobState> state = states[random() % states.size()];
+            // Terminal reports come late, so that the batches get long.
+            if (state && is_terminal(*state) && i < 90) state = std::nullopt;
+            backlog.push_back({.provider_sequence = Nat(std::max<std::uint64_t>(sequence, 1)),
+                               .provider_job_id = "4242",
+                               .kind = "provider_stdout",
+                               .state = state,
+                               .message = "line " + std::to_string(i),
+                               .allow_state_transition = state != JobState::succeeded,
+                               .created_at = at(100 + i)});
+        }
+        auto prepare = [](Store& store) {
+            ComputeProfile p = profile();
+            store->save_compute_profile(p);
+            Job job = store.job_in(JobState::staging, p.id);
+            job = store->transition_job(job.id, JobState::submitted, {.now = at(50), .event_kind = "state"});
+            JobAttempt attempt = store->create_attempt(attempt_for(job, p.id, 1));
+            return std::pair{job, attempt};
+        };
+
+        Store single;
+        auto [job1, attempt1] = prepare(single);
+        for (ProviderEvent event : backlog) {
+            event.job_id = job1.id;
+            event.attempt_id = attempt1.id;
+            ProviderEventResult result = single->record_provider_event(event);
+            if (result.event && event.state && is_terminal(*event.state)) break;  // the monitor stops here
+        }
+
+        Store batched;
+        auto [job2, attempt2] = prepare(batched);
+        std::size_t next = 0;
+        std::size_t transactions = 0;
+        while (next < backlog.size()) {
+            std::vector<ProviderEvent> batch;
+            const std::size_t size = 1 + random() % 40;
+            for (std::size_t i = next; i < backlog.size() && batch.size() < size; ++i) {
+                batch.push_back(backlog[i]);
+                batch.back().job_id = job2.id;
+                batch.back().attempt_id = attempt2.id;
+            }
+            ProviderEventBatchResult result = batched->record_provider_events(batch);
+            ++transactions;
+            ASSERT_GE(result.consumed, 1u);
+            if (result.terminal) {
+                ASSERT_FALSE(result.events.empty());
+                EXPECT_EQ(result.events.back().state, result.terminal);
+                EXPECT_EQ(result.job, *batched->get_job(job2.id));
+                break;
+            }
+            EXPECT_EQ(result.consumed, batch.size());
+            next += result.consumed;
+        }
+        EXPECT_LT(transactions, backlog.size() / 4);
+        const std::vector<std::string> expected = provider_history(*single.repo, job1, attempt1);
+        const std::vector<std::string> got = provider_history(*batched.repo, job2, attempt2);
+        EXPECT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < std::min(got.size(), expected.size()); ++i)
+            if (got[i] != expected[i]) {
+                ADD_FAILURE() << "first difference at " << i << ": " << got[i] << " instead of " << expected[i];
+                break;
+            }
+    }
+}
+
+TEST(Events, AnEventRefusedInABatchKeepsTheEventsBeforeItAndRaises) {
+    struct Case {
+        const char* name;
+        ProviderEvent refused;
+        std::string expected;
+    } cases[] = {
+        {"argument", {.provider_sequence = Nat(3), .provider_job_id = "", .kind = "provider_stdout"},
+         "ArgumentError: provider_job_id must contain 1-1024 characters"},
+        {"record", {.provider_sequence = Nat(3), .provider_job_id = "4242", .kind = ""}, "ValidationError"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store store;
+        ComputeProfile p = profile();
+        store->save_compute_profile(p);
+        Job job = store.job_in(JobState::running, p.id);
+        JobAttempt attempt = store->create_attempt(attempt_for(job, p.id, 1));
+        std::vector<ProviderEvent> batch;
+        for (std::uint64_t s : {1, 2})
+            batch.push_back({.job_id = job.id, .attempt_id = attempt.id, .provider_sequence = Nat(s),
+                             .provider_job_id = "4242", .kind = "provider_stdout"});
+        c.refused.job_id = job.id;
+        c.refused.attempt_id = attempt.id;
+        batch.push_back(c.refused);
+        batch.push_back({.job_id = job.id, .attempt_id = attempt.id, .provider_sequence = Nat(4),
+                         .provider_job_id = "4242", .kind = "provider_stdout"});
+        const std::string text = error_text([&] { store->record_provider_events(batch); });
+        EXPECT_EQ(text.rfind(c.expected, 0), 0u) << text;
+        EXPECT_EQ(store->get_attempt(attempt.id)->provider_event_cursor, Nat(2));
+        EXPECT_EQ(store->list_events(job.id, Nat(4)).size(), 2u);
+    }
 }
 
 TEST(Events, AppendAndListBounds) {

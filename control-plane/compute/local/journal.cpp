@@ -1,12 +1,15 @@
 #include "compute/local/journal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "compute/local/supervisor_files.hpp"
+#include "domain/state_machine.hpp"
 #include "errors.hpp"
 #include "files.hpp"
 #include "json.hpp"
@@ -63,6 +66,152 @@ void Journal::append(std::string_view kind, std::string_view message, std::optio
     if (::fsync(fd.get()) != 0) throw FileError("cannot sync " + path_.string() + ": " + std::strerror(errno));
     needs_line_end_ = false;
     last_sequence_ = sequence;
+}
+
+// ------------------------------------------------------------------ reader
+
+namespace {
+
+// How much the reader looks at to place itself; a record is far shorter.
+constexpr std::size_t PROBE_BYTES = 64 * 1024;
+
+// Reads up to `want` bytes at `offset` into `buffer` (resized to what came).
+void read_at(int fd, std::string& buffer, std::uint64_t offset, std::size_t want, const std::filesystem::path& path) {
+    buffer.resize(want);
+    std::size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::pread(fd, buffer.data() + got, want - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw FileError("cannot read " + path.string() + ": " + std::strerror(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    buffer.resize(got);
+}
+
+std::string valid_utf8(std::string_view bytes) {
+    if (text::is_valid_utf8(bytes)) return std::string(bytes);
+    return text::encode(text::decode(bytes));
+}
+
+}  // namespace
+
+JournalReader::JournalReader(std::filesystem::path path, std::string provider_job_id)
+    : JournalReader(std::move(path), std::move(provider_job_id), Limits{}) {}
+
+JournalReader::JournalReader(std::filesystem::path path, std::string provider_job_id, Limits limits)
+    : path_(std::move(path)), provider_job_id_(std::move(provider_job_id)), limits_(limits) {
+    limits_.chunk_bytes = std::max<std::size_t>(limits_.chunk_bytes, 4096);
+    limits_.max_events = std::max<std::size_t>(limits_.max_events, 1);
+}
+
+// The sequence of the first line that starts at or after `position`, which is
+// moved to that line's start; lines that are not records are passed over.
+// Nothing when no record starts within the probe's reach.
+std::optional<std::int64_t> JournalReader::sequence_of_line_at(int fd, std::uint64_t size, std::uint64_t& position) {
+    std::string window;
+    const std::uint64_t from = position == 0 ? 0 : position - 1;
+    read_at(fd, window, from, static_cast<std::size_t>(std::min<std::uint64_t>(PROBE_BYTES, size - from)), path_);
+    std::size_t begin = 0;
+    if (position != 0) {
+        auto end = window.find('\n');
+        if (end == std::string::npos) return std::nullopt;
+        begin = end + 1;
+    }
+    while (begin < window.size()) {
+        auto end = window.find('\n', begin);
+        if (end == std::string::npos) return std::nullopt;
+        try {
+            Json record = parse_json(std::string_view(window).substr(begin, end - begin));
+            const Json* sequence = record.is_object() ? record.find("sequence") : nullptr;
+            if (sequence && sequence->is_int64() && sequence->as_int64() > 0) {
+                position = from + begin;
+                return sequence->as_int64();
+            }
+        } catch (const Error&) {
+        }
+        begin = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The start of a line at or before the record holding `cursor` and at most
+// about a chunk before it, found by bisection over byte offsets.
+std::uint64_t JournalReader::line_start_near(int fd, std::uint64_t size, const Nat& cursor) {
+    std::uint64_t low = 0;  // a line start whose record is at or below the cursor (or the file's start)
+    std::uint64_t high = size;
+    while (high - low > limits_.chunk_bytes) {
+        std::uint64_t probe = low + (high - low) / 2;
+        std::optional<std::int64_t> sequence = sequence_of_line_at(fd, size, probe);
+        if (sequence && Nat(static_cast<std::uint64_t>(*sequence)) <= cursor && probe > low) {
+            low = probe;
+        } else {
+            high = low + (high - low) / 2;
+        }
+    }
+    return low;
+}
+
+JournalRead JournalReader::read_after(const Nat& cursor) {
+    JournalRead out;
+    files::Fd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return out;
+        throw FileError("cannot open " + path_.string() + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw FileError("not a regular file: " + path_.string());
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (!positioned_) {
+        if (cursor > Nat(0) && size > limits_.chunk_bytes) offset_ = line_start_near(fd.get(), size, cursor);
+        positioned_ = true;
+    }
+    if (size <= offset_) return out;
+
+    const std::uint64_t started_at = offset_;
+    read_at(fd.get(), buffer_, offset_, static_cast<std::size_t>(std::min<std::uint64_t>(limits_.chunk_bytes, size - offset_)),
+            path_);
+    auto last = buffer_.rfind('\n');
+    if (last == std::string::npos) {
+        if (buffer_.size() < limits_.chunk_bytes) return out;  // a record still being written
+        // A line longer than any record: pass over it whole.
+        std::uint64_t scan = offset_ + buffer_.size();
+        while (scan < size) {
+            read_at(fd.get(), buffer_, scan, static_cast<std::size_t>(std::min<std::uint64_t>(limits_.chunk_bytes, size - scan)),
+                    path_);
+            auto end = buffer_.find('\n');
+            if (end != std::string::npos) {
+                offset_ = scan + end + 1;
+                out.more = offset_ < size;
+                return out;
+            }
+            scan += buffer_.size();
+        }
+        return out;
+    }
+    std::string_view complete(buffer_.data(), last + 1);
+    std::size_t taken = 0;
+    while (taken < complete.size() && out.events.size() < limits_.max_events) {
+        auto end = complete.find('\n', taken);
+        std::string line = valid_utf8(complete.substr(taken, end - taken));
+        taken = end + 1;
+        BackendEvent event;
+        try {
+            event = domain::read<BackendEvent>(parse_json(line));
+        } catch (const Error&) {
+            continue;
+        }
+        if (event.provider_job_id != provider_job_id_)
+            throw ValueError("local event journal contains another provider job");
+        if (event.state && domain::is_terminal(*event.state)) terminal_seen_ = true;
+        if (event.sequence > cursor) out.events.push_back(std::move(event));
+    }
+    offset_ += taken;
+    std::sort(out.events.begin(), out.events.end(),
+              [](const BackendEvent& a, const BackendEvent& b) { return a.sequence < b.sequence; });
+    out.more = offset_ > started_at && offset_ < size;
+    if (buffer_.capacity() > 2 * limits_.chunk_bytes) std::string().swap(buffer_);
+    return out;
 }
 
 }  // namespace quvela::compute::local

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "compute/contract.hpp"
 
 namespace quvela::compute::local {
 
@@ -30,6 +33,51 @@ private:
     // A crash can leave a cut final line; the next record must not be glued
     // to it, or that record would be lost with it.
     bool needs_line_end_ = false;
+};
+
+struct JournalRead {
+    // Events above the cursor, in ascending order.
+    std::vector<BackendEvent> events;
+    // Complete records are left that this read did not reach: read again at
+    // once.
+    bool more = false;
+};
+
+// Reads one provider job's journal for the backend's stream. The first read
+// starts near the cursor rather than at byte 0 (the sequences of a journal
+// ascend line by line, so a binary search over line starts finds it), and
+// every read takes at most one chunk of the file and a bounded number of
+// events, so neither memory nor the time of one read grows with the journal.
+class JournalReader {
+public:
+    struct Limits {
+        std::size_t chunk_bytes = std::size_t(1) << 20;
+        std::size_t max_events = 1024;
+    };
+
+    JournalReader(std::filesystem::path path, std::string provider_job_id);
+    JournalReader(std::filesystem::path path, std::string provider_job_id, Limits limits);
+
+    // A line that is not a valid event is skipped (cut by a crash, or not
+    // ours to understand); a valid event of another provider job raises
+    // ValueError "local event journal contains another provider job".
+    JournalRead read_after(const Nat& cursor);
+
+    // A terminal event was read, perhaps at or below the cursor: nothing
+    // more will come.
+    bool terminal_seen() const { return terminal_seen_; }
+
+private:
+    std::uint64_t line_start_near(int fd, std::uint64_t size, const Nat& cursor);
+    std::optional<std::int64_t> sequence_of_line_at(int fd, std::uint64_t size, std::uint64_t& position);
+
+    std::filesystem::path path_;
+    std::string provider_job_id_;
+    Limits limits_;
+    std::uint64_t offset_ = 0;
+    bool positioned_ = false;
+    bool terminal_seen_ = false;
+    std::string buffer_;
 };
 
 }  // namespace quvela::compute::local

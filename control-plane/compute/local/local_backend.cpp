@@ -17,6 +17,7 @@
 
 #include "async.hpp"
 #include "compute/identity.hpp"
+#include "compute/local/journal.hpp"
 #include "compute/local/scientific_runtime.hpp"
 #include "compute/local/supervisor_files.hpp"
 #include "compute/local_filesystem_transport.hpp"
@@ -193,67 +194,6 @@ void end_orphaned_group(const Json& status) {
     ::kill(-pid, SIGKILL);
 }
 
-std::string valid_utf8(std::string_view bytes) {
-    if (text::is_valid_utf8(bytes)) return std::string(bytes);
-    return text::encode(text::decode(bytes));
-}
-
-// Reads the journal from a byte offset on, complete lines only, so each poll
-// costs what was added since the last one.
-class JournalReader {
-public:
-    JournalReader(fs::path path, std::string provider_job_id)
-        : path_(std::move(path)), provider_job_id_(std::move(provider_job_id)) {}
-
-    std::vector<BackendEvent> read_after(const Nat& cursor) {
-        std::vector<BackendEvent> out;
-        files::Fd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) {
-            if (errno == ENOENT) return out;
-            throw FileError("cannot open " + path_.string() + ": " + std::strerror(errno));
-        }
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw FileError("not a regular file: " + path_.string());
-        if (static_cast<std::uint64_t>(st.st_size) <= offset_) return out;
-        std::string chunk(static_cast<std::size_t>(st.st_size) - offset_, '\0');
-        ssize_t got = ::pread(fd.get(), chunk.data(), chunk.size(), static_cast<off_t>(offset_));
-        if (got < 0) throw FileError("cannot read " + path_.string() + ": " + std::strerror(errno));
-        chunk.resize(static_cast<std::size_t>(got));
-        auto last = chunk.rfind('\n');
-        if (last == std::string::npos) return out;  // a record still being written
-        std::string_view complete(chunk.data(), last + 1);
-        offset_ += complete.size();
-        while (!complete.empty()) {
-            auto end = complete.find('\n');
-            std::string line = valid_utf8(complete.substr(0, end));
-            complete.remove_prefix(end + 1);
-            BackendEvent event;
-            try {
-                event = domain::read<BackendEvent>(parse_json(line));
-            } catch (const Error&) {
-                continue;  // cut by a crash, or not ours to understand
-            }
-            if (event.provider_job_id != provider_job_id_)
-                throw ValueError("local event journal contains another provider job");
-            if (event.state && is_terminal(*event.state)) terminal_seen_ = true;
-            if (event.sequence.value() > cursor.value()) out.push_back(std::move(event));
-        }
-        std::sort(out.begin(), out.end(),
-                  [](const BackendEvent& a, const BackendEvent& b) { return a.sequence.value() < b.sequence.value(); });
-        return out;
-    }
-
-    // A terminal event was read, perhaps at or below the cursor: nothing
-    // more will come.
-    bool terminal_seen() const { return terminal_seen_; }
-
-private:
-    fs::path path_;
-    std::string provider_job_id_;
-    std::uint64_t offset_ = 0;
-    bool terminal_seen_ = false;
-};
-
 const std::string LOST_MESSAGE = "Local supervisor is no longer running.";
 
 }  // namespace
@@ -277,6 +217,7 @@ LocalBackend::LocalBackend(Settings settings) {
     supervisor_program_ =
         settings.supervisor_program.empty() ? fs::read_symlink("/proc/self/exe") : settings.supervisor_program;
     install_settings_ = settings.install;
+    journal_limits_ = settings.journal;
 }
 
 asio::awaitable<ValidationReport> LocalBackend::validate_profile(ComputeProfile profile) {
@@ -561,28 +502,57 @@ asio::awaitable<BackendStatus> LocalBackend::status(Submission submission) {
     co_return co_await offload(std::move(read_status));
 }
 
+namespace {
+
+// The event the supervisor would have appended last, made from its terminal
+// status when the journal ends without it (the supervisor died between the
+// two writes). Numbered right after what the journal holds, so a late
+// append of the real one is a replay.
+BackendEvent final_event_from_status(const BackendStatus& status, const Nat& after) {
+    BackendEvent event;
+    event.sequence = Nat(after.value() + 1);
+    event.provider_job_id = status.provider_job_id;
+    event.kind = BackendEventKind::state;
+    event.state = status.state;
+    if (!status.message.empty())
+        event.message = status.message;
+    else if (status.exit_code)
+        event.message = "Process exited with code " + std::to_string(*status.exit_code);
+    else
+        event.message = "Process ended " + std::string(domain::to_text(status.state)) + ".";
+    return domain::build(event);
+}
+
+}  // namespace
+
 asio::awaitable<void> LocalBackend::stream_events(Submission submission, boost::multiprecision::cpp_int cursor_value,
                                                   EventSink sink) {
     Nat cursor = require_event_cursor(cursor_value);
     const ProcessRecord& record = record_of(submission);
-    auto reader = std::make_shared<JournalReader>(record.stage_dir / EVENTS_FILE, record.submission.provider_job_id);
-    auto read = [&]() -> asio::awaitable<std::vector<BackendEvent>> {
-        Nat after = cursor;
-        auto read_journal = [reader, after] { return reader->read_after(after); };
-        co_return co_await offload(std::move(read_journal));
-    };
-    // Hands events to the sink; true once a terminal one went out.
-    auto deliver = [&](std::vector<BackendEvent> events) -> asio::awaitable<bool> {
-        for (BackendEvent& event : events) {
-            cursor = event.sequence;
-            bool terminal = event.state && is_terminal(*event.state);
-            co_await sink(std::move(event));
-            if (terminal) co_return true;
+    auto reader = std::make_shared<JournalReader>(record.stage_dir / EVENTS_FILE, record.submission.provider_job_id,
+                                                  journal_limits_);
+    // Reads the journal after the cursor and hands what it finds to the sink,
+    // one bounded batch per read, until the backlog is read; true once a
+    // terminal event went out.
+    auto drain = [&]() -> asio::awaitable<bool> {
+        while (true) {
+            Nat after = cursor;
+            auto read_journal = [reader, after] { return reader->read_after(after); };
+            JournalRead read = co_await offload(std::move(read_journal));
+            auto terminal = std::find_if(read.events.begin(), read.events.end(),
+                                         [](const BackendEvent& e) { return e.state && is_terminal(*e.state); });
+            const bool ended = terminal != read.events.end();
+            if (ended) read.events.erase(terminal + 1, read.events.end());
+            if (!read.events.empty()) {
+                cursor = read.events.back().sequence;
+                co_await sink(std::move(read.events));
+            }
+            if (ended) co_return true;
+            if (!read.more) co_return false;
         }
-        co_return false;
     };
     while (true) {
-        if (co_await deliver(co_await read())) co_return;
+        if (co_await drain()) co_return;
         BackendStatus observed = co_await status(submission);
         if (is_terminal(observed.state)) {
             // The final status is written just before the final event.
@@ -590,7 +560,7 @@ asio::awaitable<void> LocalBackend::stream_events(Submission submission, boost::
             if (reader->terminal_seen()) co_return;
             do {
                 co_await sleep_for(FINAL_EVENT_CHECK);
-                if (co_await deliver(co_await read()) || reader->terminal_seen()) co_return;
+                if (co_await drain() || reader->terminal_seen()) co_return;
             } while (observed.provider_state != "SUPERVISOR_LOST" && std::chrono::steady_clock::now() < deadline);
             if (observed.provider_state == "SUPERVISOR_LOST") {
                 BackendEvent lost;
@@ -600,6 +570,10 @@ asio::awaitable<void> LocalBackend::stream_events(Submission submission, boost::
                 lost.state = JobState::failed;
                 lost.message = LOST_MESSAGE;
                 co_await sink(domain::build(lost));
+            } else {
+                // Without a terminal event the job would stay where it is
+                // for ever, and a cancel of it would never end.
+                co_await sink(final_event_from_status(observed, cursor));
             }
             co_return;
         }

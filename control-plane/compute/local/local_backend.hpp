@@ -10,6 +10,7 @@
 #include <string>
 
 #include "compute/contract.hpp"
+#include "compute/local/journal.hpp"
 #include "compute/local/scientific_runtime.hpp"
 
 namespace quvela::compute::local {
@@ -48,6 +49,8 @@ public:
         std::filesystem::path supervisor_program;
         // Where installers are looked for and how long each may run.
         InstallSettings install = {};
+        // How much of the event journal one read of the stream takes.
+        JournalReader::Limits journal = {};
     };
     explicit LocalBackend(Settings settings);
 
@@ -89,6 +92,7 @@ private:
     std::filesystem::path work_root_;
     std::filesystem::path supervisor_program_;
     InstallSettings install_settings_;
+    JournalReader::Limits journal_limits_;
     std::map<std::string, ProcessRecord> records_;      // by provider job id
     std::map<std::string, Submission> by_idempotency_;  // by staged job idempotency key
 };
