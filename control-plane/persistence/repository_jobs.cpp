@@ -446,6 +446,7 @@ ProviderEventBatchResult SQLiteRepository::record_provider_events(const std::vec
     ProviderEventBatchResult result;
     result.job = row->job;
     const JobState read_state = row->job.state;
+    bool moved = false;  // the state may come back to the one read, with a later time
     JobAttempt updated = *attempt;
     std::int64_t next_sequence = 0;  // read when the first event is appended
     Statement insert;
@@ -481,6 +482,7 @@ ProviderEventBatchResult SQLiteRepository::record_provider_events(const std::vec
             can_transition(result.job.state, *request.state)) {
             result.job.state = *request.state;
             result.job.updated_at = now;
+            moved = true;
         }
         updated.provider_event_cursor = request.provider_sequence;
         if (request.state) updated.provider_state = ascii_upper(to_text(*request.state));
@@ -495,7 +497,7 @@ ProviderEventBatchResult SQLiteRepository::record_provider_events(const std::vec
             break;
         }
     }
-    if (result.job.state != read_state) rows::update_job_state(connection, result.job, read_state);
+    if (moved) rows::update_job_state(connection, result.job, read_state);
     if (!result.events.empty()) rows::update_attempt_payload(connection, updated);
     transaction.commit();
     if (refused) std::rethrow_exception(refused);

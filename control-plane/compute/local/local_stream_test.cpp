@@ -94,7 +94,7 @@ Submission finished_stage(LocalBackend& backend, std::int64_t lines) {
 
 TEST(LocalStream, AMonitorStartReadsALargeJournalNearItsCursorInBoundedBatches) {
     constexpr std::int64_t lines = 200'000;  // about 25 MB of journal
-    testing::TempDir dir;
+    quvela::testing::TempDir dir;
     LocalBackend backend({dir / "local-jobs", PROGRAM});
     asio::io_context loop;
     Submission submission = finished_stage(backend, lines);
@@ -168,7 +168,7 @@ TEST(LocalStream, ATerminalStatusWithoutItsFinalEventGivesThatEventFromTheStatus
                  {"import sys\nprint('broken')\nsys.exit(3)\n", JobState::failed, "Process exited with code 3"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        testing::TempDir dir;
+        quvela::testing::TempDir dir;
         LocalBackend backend({dir / "local-jobs", PROGRAM});
         asio::io_context loop;
         EndedWithoutFinalEvent ended = run_and_drop_final_event(loop, backend, dir / "bundles", c.script);
