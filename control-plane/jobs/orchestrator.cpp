@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <chrono>
 
 #include "async.hpp"
 #include "domain/state_machine.hpp"
@@ -113,6 +114,7 @@ struct MonitorContext {
     Uuid job_id;
     Uuid attempt_id;
     std::optional<JobState> terminal;  // the recorded terminal event's state
+    std::size_t slice = 64;            // events per transaction, adapted to their time
 };
 
 persistence::ProviderEvent provider_event_record(const MonitorContext& context, BackendEvent event) {
@@ -134,20 +136,30 @@ asio::awaitable<void> yield_to_loop() {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-// Stores a batch of the stream in slices of the configured size, one
-// transaction each, giving the loop back between two slices.
+// Stores a batch of the stream in slices, one transaction each, giving the
+// loop back between two slices. A slice holds the loop for about the
+// configured time at most: it shrinks while transactions are slow and grows
+// back to the configured size while they are quick.
 asio::awaitable<void> sink_events(std::shared_ptr<MonitorContext> context, std::vector<BackendEvent> events) {
-    const std::size_t slice = std::max<std::size_t>(1, context->state->options.event_batch_size);
+    const OrchestratorOptions& options = context->state->options;
+    const std::size_t largest = std::max<std::size_t>(1, options.event_batch_size);
     std::size_t next = 0;
     while (next < events.size()) {
         // A stream that goes on after its terminal event has nothing more to say.
         if (context->terminal) co_return;
         if (next > 0) co_await yield_to_loop();
+        const std::size_t slice = std::clamp<std::size_t>(context->slice, 1, largest);
         std::vector<persistence::ProviderEvent> records;
         const std::size_t end = std::min(events.size(), next + slice);
         records.reserve(end - next);
         for (; next < end; ++next) records.push_back(provider_event_record(*context, std::move(events[next])));
+        const auto started = std::chrono::steady_clock::now();
         const persistence::ProviderEventBatchResult result = context->state->repository.record_provider_events(records);
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (took > options.event_batch_time && slice > 8)
+            context->slice = slice / 2;
+        else if (took < options.event_batch_time / 2 && records.size() == slice)
+            context->slice = std::min(largest, slice * 2);
         if (result.terminal) context->terminal = result.terminal;
     }
 }

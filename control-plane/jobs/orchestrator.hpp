@@ -57,7 +57,10 @@ struct OrchestratorOptions {
     // A provider's events are stored at most this many to a transaction,
     // with the loop free to run other work between two transactions, so
     // that a chatty job cannot hold up HTTP answers or lease renewals.
-    std::size_t event_batch_size = 256;
+    std::size_t event_batch_size = 512;
+    // Fewer go to one transaction while one takes longer than this (a busy
+    // machine, a slow disk), more again once they are quick.
+    std::chrono::milliseconds event_batch_time{20};
 };
 
 class Orchestrator {

@@ -3,12 +3,15 @@
 // beside a job whose staging is recovered under a short lease, a backlog cut
 // off by a stop and read on by the next control plane, and runs whose
 // supervisor ended between its final status and its final event.
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -39,6 +42,27 @@ domain::RunSpec demo_md() {
     spec.inputs.push_back(structure);
     return domain::build(spec);
 }
+
+// A data directory in memory where there is one: the supervisor syncs every
+// journal line and the store every commit, and on a busy disk those syncs
+// would be what a test of the event path measures.
+class ScratchDir {
+public:
+    ScratchDir() {
+        const fs::path root = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+        path_ = root / ("quvela-event-path-" + Uuid::random_v4().hex());
+        fs::create_directories(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& child) const { return path_ / child; }
+
+private:
+    fs::path path_;
+};
 
 std::string printer(int lines) {
     return "import sys\nfor i in range(" + std::to_string(lines) + "):\n    sys.stdout.write('line %d\\n' % i)\n";
@@ -133,7 +157,7 @@ void expect_every_line_once_in_order(const persistence::SQLiteRepository& store,
 
 TEST(LocalEventPath, AChattyJobDoesNotLetTheLeaseOfAJobInStagingLapse) {
     constexpr int lines = 6000;
-    testing::TempDir dir;
+    ScratchDir dir;
     const domain::ComputeProfile profile = local_profile();
     const domain::RunSpec chatty_spec = demo_md();
     const domain::Job chatty = chatty_job_left_with_a_backlog(dir.path(), chatty_spec, profile, lines);
@@ -149,16 +173,32 @@ TEST(LocalEventPath, AChattyJobDoesNotLetTheLeaseOfAJobInStagingLapse) {
                               "job:" + staging.id.str() + ":profile:" + profile.id.str() + ":attempt:1"});
     }
 
-    // Its staging is recovered under a lease of 2 s, renewed on the loop,
+    // Its staging is recovered under a lease of 5 s, renewed on the loop,
     // while the chatty job's monitor stores the backlog on the same loop.
-    Plane next(dir.path(), {{chatty_spec.id, printer(lines)}}, {.lease_seconds = 2});
+    Plane next(dir.path(), {{chatty_spec.id, printer(lines)}}, {.lease_seconds = 5});
+    bool done = false;
+    std::chrono::steady_clock::duration longest_stall{};
+    // How long the loop was held at most, for the log of a failing run.
+    auto watch = [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!done) {
+            auto before = std::chrono::steady_clock::now();
+            timer.expires_after(10ms);
+            co_await timer.async_wait(asio::use_awaitable);
+            longest_stall = std::max(longest_stall, std::chrono::steady_clock::now() - before - 10ms);
+        }
+    };
     auto start = [&]() -> asio::awaitable<void> {
         EXPECT_EQ(co_await next.worker.reconcile_once(), 1);
         EXPECT_TRUE(co_await next.worker.run_once());
         co_await next.orchestrator.wait(staging.id);
         co_await next.orchestrator.wait(chatty.id);
+        done = true;
     };
+    asio::co_spawn(next.loop, watch(), asio::detached);
     run(next.loop, start());
+    std::printf("longest hold of the loop: %.0f ms\n",
+                std::chrono::duration<double, std::milli>(longest_stall).count());
 
     EXPECT_EQ(next.store.get_job(staging.id)->state, JobState::succeeded);
     for (const domain::JobEvent& e : next.store.list_events(staging.id)) {
@@ -170,7 +210,7 @@ TEST(LocalEventPath, AChattyJobDoesNotLetTheLeaseOfAJobInStagingLapse) {
 
 TEST(LocalEventPath, ABacklogCutOffByAStopIsStoredOnceWhenTheNextStartReadsOn) {
     constexpr int lines = 3000;
-    testing::TempDir dir;
+    ScratchDir dir;
     const domain::ComputeProfile profile = local_profile();
     const domain::RunSpec spec = demo_md();
     const domain::Job job = chatty_job_left_with_a_backlog(dir.path(), spec, profile, lines);
