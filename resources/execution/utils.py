@@ -249,7 +249,8 @@ def format_duration(seconds):
 class Progress(object):
     """Progress lines of one stepping phase at a bounded rate: step, simulated
     time, speed and estimated time left, at most one line per ``interval``
-    seconds, and always one when the phase ends, reporting the whole phase.
+    seconds (more apart as the phase goes on), and always one when the phase
+    ends, reporting the whole phase.
 
     ``timestep_ps`` is None for phases whose steps are no time (minimisation).
     """
@@ -274,12 +275,13 @@ class Progress(object):
         out(text)
 
     def update(self, step):
-        """Report ``step`` when the last line is at least an interval old."""
+        """Report ``step`` when the last line is at least an interval old.
+        The interval grows with the phase (a sixtieth of its time so far),
+        so that a run of days adds hundreds of lines, not tens of thousands."""
         self.step = max(self.step, int(step))
         now = self.clock()
-        if self.last_line is not None and now - self.last_line < self.interval:
-            return
-        if self.last_line is None and now - self.started < self.interval:
+        interval = max(self.interval, (now - self.started) / 60.0)
+        if now - (self.started if self.last_line is None else self.last_line) < interval:
             return
         self._line(now, finished=False)
 

@@ -128,6 +128,15 @@ def test_progress_lines_come_at_a_bounded_rate_and_end_on_the_whole_phase():
     assert lines[-1].endswith(", done in 60 s")
 
 
+def test_progress_lines_of_a_long_phase_grow_apart():
+    clock, lines = Clock(), []
+    progress = utils.Progress("Production", 10 ** 9, 0.002, clock=clock, out=lines.append)
+    for second in range(1, 10 * 86400, 2):  # ten days of updates every two seconds
+        clock.now = 100.0 + second
+        progress.update(second * 1000)
+    assert 300 < len(lines) < 600
+
+
 def test_a_resumed_phase_counts_its_speed_from_its_first_step():
     clock, lines = Clock(), []
     progress = utils.Progress("Production", 20000, 0.002, first_step=15000, clock=clock, out=lines.append)
