@@ -178,7 +178,9 @@ void expect_progress_of_each_phase(const FinishedJob& job, std::int64_t equilibr
             EXPECT_FALSE(seen[i].done);
             EXPECT_LE(seen[i].step, seen[i + 1].step);
             // The last line of a phase comes when it ends, whenever that is.
-            if (i + 2 < seen.size()) EXPECT_GE(seen[i + 1].at - seen[i].at, 4.0);
+            if (i + 2 < seen.size()) {
+                EXPECT_GE(seen[i + 1].at - seen[i].at, 4.0);
+            }
         }
         EXPECT_TRUE(seen.back().done);
     }
