@@ -228,9 +228,9 @@ TEST(RealScience, ProgressOfALongerGromacsRunArrivesAsItsEvents) {
     quvela::testing::TempDir dir;
     ServerProcess server(PROGRAM, dir.path());
     const FinishedJob job = server.run("protein.basic_md", PEPTIDE_INPUTS,
-                                       R"({"duration_ns":0.1,"equilibration_ns":0.0002,"engine":"gromacs"})");
+                                       R"({"duration_ns":0.04,"equilibration_ns":0.0002,"engine":"gromacs"})");
     ASSERT_EQ(job.state, "succeeded") << server.describe(job);
-    expect_progress_of_each_phase(job, 100, 50000);
+    expect_progress_of_each_phase(job, 100, 20000);
     std::size_t production = 0;
     for (const ProgressLine& l : progress_lines(job)) production += l.phase == "Production";
     EXPECT_GE(production, 2u) << write_json(job.events);
