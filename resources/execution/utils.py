@@ -305,7 +305,7 @@ class Progress(object):
             if self.timestep_ps is not None:
                 text += ", %.1f ns/day" % (rate * self.timestep_ps * 86400.0 / 1000.0)
             else:
-                text += ", %.0f steps/s" % rate
+                text += (", %.1f steps/s" if rate < 10 else ", %.0f steps/s") % rate
         if finished:
             text += ", done in " + format_duration(elapsed)
         elif rate is not None:
@@ -314,7 +314,10 @@ class Progress(object):
 
 
 def _picoseconds(value):
-    return ("%.3f" % value).rstrip("0").rstrip(".") if value < 10 else "%.1f" % value
+    if value >= 10:
+        return "%.1f" % value
+    text = ("%.3f" % value).rstrip("0")
+    return text + "0" if text.endswith(".") else text
 
 
 def _tail(path, lines=12):
