@@ -156,7 +156,7 @@ echo SOL | "$2" genion -s ions.tpr -o ionized.gro -p topol.top -pname NA -nname 
 "$2" grompp -f nvt.mdp -c em.gro -r em.gro -p topol.top -o nvt.tpr
 "$2" mdrun -deffnm nvt -ntmpi 1 -pin off
 "$2" grompp -f prod.mdp -c nvt.gro -t nvt.cpt -p topol.top -o prod.tpr
-"$2" mdrun -deffnm prod -ntmpi 1 -pin off -cpt -1
+"$2" mdrun -deffnm prod -ntmpi 1 -pin off -cpt 1e9
 )SH";
 
 // The OpenMM calls of the workflow on its prepared structure: new

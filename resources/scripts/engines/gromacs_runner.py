@@ -23,6 +23,8 @@ SEED_RANGE = (0, 2147483647)
 # For tests and diagnostics: checkpoint more often than the policy's whole
 # minutes allow.
 CHECKPOINT_OVERRIDE = "QUVELA_GROMACS_CHECKPOINT_MINUTES"
+# An mdrun -cpt interval (minutes, about 1,900 years) that no run reaches.
+NO_PERIODIC_CHECKPOINT_MINUTES = "1e9"
 # Steepest-descent steps at most, before equilibration.
 EM_STEPS = 500
 
@@ -327,8 +329,10 @@ def _grompp_production(config, context, gmx, seed, temperature):
 
 def _mdrun_production(config, gmx, sim, resume, progress):
     minutes = _checkpoint_minutes(config)
-    # -1 turns periodic checkpoints off; mdrun still writes one at the end.
-    extra = ["-cpt", repr(minutes) if minutes is not None else "-1"]
+    # A negative interval turns checkpoints off altogether, the final one
+    # too, and the final step is read from it: without a periodic policy the
+    # interval is one that never comes, so that only the final one is written.
+    extra = ["-cpt", repr(minutes) if minutes is not None else NO_PERIODIC_CHECKPOINT_MINUTES]
     if resume:
         # The recovery bundle carries no earlier trajectory to append to: the
         # continuation writes its own prod.partNNNN files.
