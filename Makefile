@@ -6,8 +6,14 @@ CMAKE_FLAGS ?=
 
 .PHONY: run test bench deps build clean
 
+# A JOBS given on the command line also bounds the GROMACS build that
+# install-deps may run (otherwise it picks from nproc, at most 4 jobs).
+ifeq ($(origin JOBS),command line)
+DEPS_ENV = QUVELA_GROMACS_JOBS=$${QUVELA_GROMACS_JOBS:-$(JOBS)}
+endif
+
 deps:
-	tools/install-deps
+	$(DEPS_ENV) tools/install-deps
 
 build: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUVELA_TESTS=OFF $(CMAKE_FLAGS)

@@ -35,16 +35,6 @@ using api::testing::ServerProcess;
 
 const fs::path PROGRAM = fs::path(QUVELA_BINARY_DIR) / "control-plane/quvela-control-plane";
 const fs::path PEPTIDE = fs::path(QUVELA_SOURCE_DIR) / "tests/fixtures/protein/met-enkephalin.pdb";
-const char* const NO_RDTSCP =
-    "GROMACS mdrun from Debian needs the rdtscp instruction, which this CPU does not report";
-
-bool cpu_reports_rdtscp() {
-    std::ifstream in("/proc/cpuinfo");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("flags") && (line + " ").find(" rdtscp ") != std::string::npos) return true;
-    return false;
-}
 
 struct Workspace {
     fs::path root;
@@ -104,6 +94,7 @@ std::string tiny_md(const std::string& engine) {
 struct EngineRuns {
     double control_plane_seconds = 0;  // mean
     fs::path outputs;                  // the first run's artifacts, by logical name
+    std::string executable;            // the engine the run recorded
 };
 std::map<std::string, EngineRuns> runs;
 
@@ -124,10 +115,6 @@ fs::path outputs_folder(const fs::path& saved) {
 }
 
 void BM_ControlPlaneRun(benchmark::State& state, const std::string& engine) {
-    if (engine == "gromacs" && !cpu_reports_rdtscp()) {
-        state.SkipWithError(NO_RDTSCP);
-        return;
-    }
     const ServerProcess& server = *workspace().server;
     double total = 0;
     for (auto _ : state) {
@@ -144,28 +131,32 @@ void BM_ControlPlaneRun(benchmark::State& state, const std::string& engine) {
             state.PauseTiming();
             runs[engine].outputs = workspace().root / ("saved-" + engine);
             save_artifacts(job, runs[engine].outputs);
+            const fs::path summary = outputs_folder(runs[engine].outputs) / "pipeline_summary.json";
+            runs[engine].executable =
+                parse_json(api::testing::read_text_file(summary)).at("simulation").at("executable").as_string();
             state.ResumeTiming();
         }
     }
     runs[engine].control_plane_seconds = total / static_cast<double>(state.iterations());
 }
 
-// The GROMACS commands of the workflow, replayed on its prepared structure
-// and its parameter files.
+// The GROMACS commands of the workflow, replayed with the same gmx on its
+// prepared structure and its parameter files.
 constexpr const char* DIRECT_GMX = R"SH(
 set -e
+# $1: the saved outputs of the control-plane run, $2: the gmx it ran
 cp "$1"/01_preparation/prepared.pdb "$1"/01_preparation/*.mdp "$1"/02_simulation/prod.mdp .
-gmx pdb2gmx -f prepared.pdb -o processed.gro -p topol.top -i posre.itp -ff amber99sb-ildn -water tip3p -ignh
-gmx editconf -f processed.gro -o boxed.gro -c -d 1.0 -bt dodecahedron
-gmx solvate -cp boxed.gro -cs spc216.gro -o solvated.gro -p topol.top
-gmx grompp -f ions.mdp -c solvated.gro -p topol.top -o ions.tpr -maxwarn 1
-echo SOL | gmx genion -s ions.tpr -o ionized.gro -p topol.top -pname NA -nname CL -neutral -seed 4242
-gmx grompp -f em.mdp -c ionized.gro -p topol.top -o em.tpr
-gmx mdrun -deffnm em -ntmpi 1 -pin off
-gmx grompp -f nvt.mdp -c em.gro -r em.gro -p topol.top -o nvt.tpr
-gmx mdrun -deffnm nvt -ntmpi 1 -pin off
-gmx grompp -f prod.mdp -c nvt.gro -t nvt.cpt -p topol.top -o prod.tpr
-gmx mdrun -deffnm prod -ntmpi 1 -pin off -cpt -1
+"$2" pdb2gmx -f prepared.pdb -o processed.gro -p topol.top -i posre.itp -ff amber99sb-ildn -water tip3p -ignh
+"$2" editconf -f processed.gro -o boxed.gro -c -d 1.0 -bt dodecahedron
+"$2" solvate -cp boxed.gro -cs spc216.gro -o solvated.gro -p topol.top
+"$2" grompp -f ions.mdp -c solvated.gro -p topol.top -o ions.tpr -maxwarn 1
+echo SOL | "$2" genion -s ions.tpr -o ionized.gro -p topol.top -pname NA -nname CL -neutral -seed 4242
+"$2" grompp -f em.mdp -c ionized.gro -p topol.top -o em.tpr
+"$2" mdrun -deffnm em -ntmpi 1 -pin off
+"$2" grompp -f nvt.mdp -c em.gro -r em.gro -p topol.top -o nvt.tpr
+"$2" mdrun -deffnm nvt -ntmpi 1 -pin off
+"$2" grompp -f prod.mdp -c nvt.gro -t nvt.cpt -p topol.top -o prod.tpr
+"$2" mdrun -deffnm prod -ntmpi 1 -pin off -cpt 1e9
 )SH";
 
 // The OpenMM calls of the workflow on its prepared structure: new
@@ -198,10 +189,6 @@ simulation.step(400)
 )PY";
 
 void BM_Direct(benchmark::State& state, const std::string& engine) {
-    if (engine == "gromacs" && !cpu_reports_rdtscp()) {
-        state.SkipWithError(NO_RDTSCP);
-        return;
-    }
     const EngineRuns& reference = runs[engine];
     if (reference.outputs.empty()) {
         state.SkipWithError("no control-plane run of this engine to compare with");
@@ -218,7 +205,7 @@ void BM_Direct(benchmark::State& state, const std::string& engine) {
         const auto start = std::chrono::steady_clock::now();
         const int status =
             engine == "gromacs"
-                ? run({"/bin/bash", "-c", DIRECT_GMX, "direct", outputs.string()}, directory)
+                ? run({"/bin/bash", "-c", DIRECT_GMX, "direct", outputs.string(), reference.executable}, directory)
                 : run({"/usr/bin/python3", "-c", DIRECT_OPENMM, (outputs / "01_preparation/prepared.pdb").string()},
                       directory);
         total += seconds_since(start);

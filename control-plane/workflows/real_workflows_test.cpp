@@ -6,6 +6,7 @@
 // runs of each workflow go through the control plane in the end-to-end
 // tests.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -179,8 +180,11 @@ struct Started {
 };
 
 // Starts the bundle command in the bundle root with a plain environment (no
-// PYTHONPATH: a bundle must carry everything it imports).
-Started start_bundle(const fs::path& root, const std::vector<std::string>& extra_env = {}) {
+// PYTHONPATH: a bundle must carry everything it imports). Unless told
+// otherwise the engines get one OpenMP thread each, which keeps CI's two
+// cores shared fairly between tests.
+Started start_bundle(const fs::path& root, const std::vector<std::string>& extra_env = {},
+                     bool one_openmp_thread = true) {
     Started started;
     const fs::path logs = root.parent_path() / (root.filename().string() + ".logs");
     fs::create_directories(logs);
@@ -196,9 +200,9 @@ Started start_bundle(const fs::path& root, const std::vector<std::string>& extra
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // One thread per engine keeps CI's two cores shared fairly between tests.
     std::vector<std::string> env_text{"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "PYTHONDONTWRITEBYTECODE=1",
-                                      "OMP_NUM_THREADS=1", "MPLCONFIGDIR=" + (logs / "matplotlib").string()};
+                                      "MPLCONFIGDIR=" + (logs / "matplotlib").string()};
+    if (one_openmp_thread) env_text.emplace_back("OMP_NUM_THREADS=1");
     if (const char* home = std::getenv("HOME")) env_text.push_back(std::string("HOME=") + home);
     env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
@@ -222,19 +226,24 @@ Finished wait_bundle(const Started& started) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(started.err)};
 }
 
-Finished run_bundle(const fs::path& root, const std::vector<std::string>& extra_env = {}) {
-    return wait_bundle(start_bundle(root, extra_env));
+Finished run_bundle(const fs::path& root, const std::vector<std::string>& extra_env = {},
+                    bool one_openmp_thread = true) {
+    return wait_bundle(start_bundle(root, extra_env, one_openmp_thread));
 }
 
-// The step GROMACS recorded in a checkpoint file.
+// The step GROMACS recorded in a checkpoint file, read by the gmx that the
+// workflow's runner chooses on this machine.
 std::optional<std::int64_t> checkpoint_step(const fs::path& checkpoint) {
     const auto result = quvela::testing::run_python(R"PY(
-import re, subprocess, sys
-out = subprocess.run(["gmx", "dump", "-cp", sys.argv[1]], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+import os, re, subprocess, sys
+sys.path.insert(0, sys.argv[2])
+from scripts.engines import gromacs_runner
+gmx, _ = gromacs_runner._gmx()
+out = subprocess.run([gmx, "dump", "-cp", sys.argv[1]], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
 found = re.search(rb"^\s*step\s*=\s*(\d+)\s*$", out, re.M)
 print(found.group(1).decode() if found else "")
 )PY",
-                                                    "", {checkpoint.string()});
+                                                    "", {checkpoint.string(), quvela::testing::resource_dir()});
     std::string text = result.out;
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     if (text.empty()) return std::nullopt;
@@ -312,14 +321,8 @@ TEST(RealWorkflows, KilledGromacsProductionResumesFromItsCheckpoint) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(8);
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
-        if (waitpid(first.pid, &status, WNOHANG) == first.pid) {
-            const std::string err = slurp(first.err);
-            // Debian's GROMACS refuses to start mdrun on a CPU that does not
-            // report the rdtscp instruction; the script says so and exits 3.
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 3 && err.find("rdtscp") != std::string::npos)
-                GTEST_SKIP() << err;
-            FAIL() << "the run ended before a checkpoint could be interrupted: " << err;
-        }
+        if (waitpid(first.pid, &status, WNOHANG) == first.pid)
+            FAIL() << "the run ended before a checkpoint could be interrupted: " << slurp(first.err);
         if (fs::exists(simulation / "prod_prev.cpt") && (step = checkpoint_step(simulation / "prod.cpt")) &&
             *step > 0 && (mdrun = production_mdrun(simulation))) {
             break;
@@ -354,6 +357,64 @@ TEST(RealWorkflows, KilledGromacsProductionResumesFromItsCheckpoint) {
     EXPECT_EQ(simulation_record.at("first_step").as_int64(), *captured);
     EXPECT_EQ(simulation_record.at("final_step").as_int64(), 20000);
     EXPECT_TRUE(fs::exists(retry / "outputs/02_simulation/prod.part0002.xtc"));
+    // Its progress starts where the checkpoint left off and ends on the whole run.
+    const std::string said = slurp(retry.parent_path() / (retry.filename().string() + ".logs") / "stdout");
+    EXPECT_THAT(said, HasSubstr("Production: started at step " + std::to_string(*captured) + " of 20000 (40.0 ps)\n"));
+    EXPECT_THAT(said, HasSubstr("Production: step 20000 of 20000 (100.0%), 40.0 of 40.0 ps, "));
+}
+
+// CPUs this process may run on, as the scripts count them.
+int affinity_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return CPU_COUNT(&set);
+}
+
+TEST(RealWorkflows, EachEngineHonoursTheThreadSettingsAUserOrSchedulerGives) {
+    // mdrun refuses an -ntomp that differs from an inherited OMP_NUM_THREADS;
+    // each run must take the setting it is given and say what it used: for
+    // GROMACS the count mdrun reports in its log.
+    const int cpus = affinity_cpus();
+    struct Case {
+        std::string name;
+        std::vector<std::string> env;
+        bool inherit_one = false;
+        int threads = 0;  // 0: the run is refused
+        std::string setting;
+    };
+    const std::vector<Case> cases{
+        {"unset", {}, false, std::min(cpus, 16), "available CPUs"},
+        {"one", {"OMP_NUM_THREADS=1"}, false, 1, "OMP_NUM_THREADS"},
+        {"four", {"OMP_NUM_THREADS=4"}, false, 4, "OMP_NUM_THREADS"},
+        {"slurm", {"SLURM_CPUS_PER_TASK=2"}, false, std::min(cpus, 2), "SLURM_CPUS_PER_TASK"},
+        {"grid engine beyond the CPUs here", {"NSLOTS=512"}, false, std::min(cpus, 512), "NSLOTS"},
+        {"not a number", {"OMP_NUM_THREADS=all"}, false, 0, ""},
+    };
+    TempDir dir;
+    for (const char* engine : {"gromacs", "openmm"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(engine) + ", " + c.name);
+            const fs::path root = dir.path() / (std::string(engine) + "-" + std::to_string(&c - cases.data()));
+            ScienceBundle bundle(root, "protein.basic_md",
+                                 std::string(R"({"duration_ns": 0.0002, "equilibration_ns": 0.0002, "engine": ")") +
+                                     engine + R"(", "skip_analysis": true, "skip_report": true})",
+                                 {{"structure", kFixtures / "protein" / "met-enkephalin.pdb"}});
+            const Finished ran = run_bundle(root, c.env, c.inherit_one);
+            if (c.threads == 0) {
+                EXPECT_EQ(ran.exit_code, 5) << ran.err;
+                EXPECT_THAT(ran.err, HasSubstr("OMP_NUM_THREADS is set to 'all', which is not a positive number of threads"));
+                EXPECT_FALSE(fs::exists(root / "result-manifest.json"));
+                continue;
+            }
+            ASSERT_EQ(ran.exit_code, 0) << ran.err;
+            const Json simulation = parse_json(slurp(root / "outputs/pipeline_summary.json")).at("simulation");
+            EXPECT_EQ(simulation.at("name").as_string(), engine);
+            EXPECT_EQ(simulation.at("threads").as_int64(), c.threads) << write_json(simulation);
+            EXPECT_EQ(simulation.at("thread_setting").as_string(), c.setting);
+            EXPECT_EQ(simulation.at("final_step").as_int64(), 100);
+        }
+    }
 }
 
 TEST(RealWorkflows, OpenMmRunRefusesARecoveryBundle) {

@@ -16,9 +16,11 @@ import math
 import os
 import platform
 import shutil
+import re
 import subprocess
 import sys
 import tempfile
+import time
 
 # Exit statuses of workflow scripts besides 0 (success).
 EXIT_USAGE = 2
@@ -175,6 +177,149 @@ def module_location(module):
     return os.path.dirname(os.path.realpath(module.__file__))
 
 
+# Thread counts that a user or a batch scheduler hands a job, in the order
+# they are honoured: an explicit OpenMP setting first, then the CPU count the
+# scheduler granted (Slurm, PBS Pro, Torque, LSF, Grid Engine). HTCondor sets
+# OMP_NUM_THREADS itself.
+SCHEDULER_CPU_VARIABLES = ("SLURM_CPUS_PER_TASK", "NCPUS", "PBS_NUM_PPN", "LSB_DJOB_NUMPROC", "NSLOTS")
+MAX_DEFAULT_THREADS = 16
+
+
+def _leading_count(text):
+    # The way OpenMP runtimes and GROMACS read OMP_NUM_THREADS: the first
+    # number of the list ("4,2" asks for 4 threads at the outer level).
+    found = re.match(r"\s*\+?(\d+)", text)
+    return int(found.group(1)) if found else 0
+
+
+def thread_settings(engine_variable=None):
+    """(threads, source): the number of CPU threads an engine should use and
+    the setting it came from.
+
+    ``engine_variable`` names the engine's own setting (for example
+    OPENMM_CPU_THREADS), which wins over every other. An explicit setting is
+    taken as it stands; a scheduler's count is held to the CPUs this process
+    may run on; without either, every such CPU is used (at most 16)."""
+    try:
+        available = len(os.sched_getaffinity(0))
+    except AttributeError:
+        available = os.cpu_count() or 1
+    available = max(1, available)
+    explicit = ([engine_variable] if engine_variable else []) + ["OMP_NUM_THREADS"]
+    for name in explicit:
+        value = os.environ.get(name)
+        if value is None:
+            continue
+        count = _leading_count(value)
+        if count <= 0:
+            raise WorkflowFailure(
+                name + " is set to " + repr(value) + ", which is not a positive number of threads; "
+                "set it to a whole number such as 1 or 4, or unset it",
+                EXIT_CONFIGURATION,
+            )
+        return count, name
+    for name in SCHEDULER_CPU_VARIABLES:
+        count = _leading_count(os.environ.get(name, ""))
+        if count > 0:
+            return min(count, available), name
+    return min(available, MAX_DEFAULT_THREADS), "available CPUs"
+
+
+def say(text):
+    """One line on standard output, which the job's event log receives as it
+    is written."""
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
+def phase_started(name):
+    say(name + ": started")
+
+
+def format_duration(seconds):
+    seconds = int(round(max(0.0, seconds)))
+    if seconds < 120:
+        return "%d s" % seconds
+    if seconds < 7200:
+        return "%d min %02d s" % divmod(seconds, 60)
+    hours, rest = divmod(seconds, 3600)
+    return "%d h %02d min" % (hours, rest // 60)
+
+
+class Progress(object):
+    """Progress lines of one stepping phase at a bounded rate: step, simulated
+    time, speed and estimated time left, at most one line per ``interval``
+    seconds (more apart as the phase goes on), and always one when the phase
+    ends, reporting the whole phase.
+
+    ``timestep_ps`` is None for phases whose steps are no time (minimisation).
+    """
+
+    INTERVAL_SECONDS = 5.0
+
+    def __init__(self, phase, total_steps, timestep_ps=None, first_step=0, interval=None, clock=time.monotonic,
+                 out=say):
+        self.phase = phase
+        self.total = int(total_steps)
+        self.timestep_ps = timestep_ps
+        self.first = int(first_step)
+        self.interval = self.INTERVAL_SECONDS if interval is None else float(interval)
+        self.clock = clock
+        self.out = out
+        self.started = clock()
+        self.last_line = None
+        self.step = self.first
+        text = phase + ": started at step %d of %d" % (self.first, self.total)
+        if timestep_ps is not None:
+            text += " (%s ps)" % _picoseconds(self.total * timestep_ps)
+        out(text)
+
+    def update(self, step):
+        """Report ``step`` when the last line is at least an interval old.
+        The interval grows with the phase (a sixtieth of its time so far),
+        so that a run of days adds hundreds of lines, not tens of thousands."""
+        self.step = max(self.step, int(step))
+        now = self.clock()
+        interval = max(self.interval, (now - self.started) / 60.0)
+        if now - (self.started if self.last_line is None else self.last_line) < interval:
+            return
+        self._line(now, finished=False)
+
+    def finish(self, step=None):
+        if step is not None:
+            self.step = max(self.step, int(step))
+        self._line(self.clock(), finished=True)
+
+    def _line(self, now, finished):
+        self.last_line = now
+        elapsed = now - self.started
+        done = self.step - self.first
+        text = self.phase + ": step %d of %d" % (self.step, self.total)
+        if self.total > 0:
+            text += " (%.1f%%)" % (100.0 * min(self.step, self.total) / self.total)
+        if self.timestep_ps is not None:
+            text += ", %s of %s ps" % (_picoseconds(self.step * self.timestep_ps),
+                                       _picoseconds(self.total * self.timestep_ps))
+        rate = done / elapsed if elapsed > 0 and done > 0 else None
+        if rate is not None:
+            if self.timestep_ps is not None:
+                text += ", %.1f ns/day" % (rate * self.timestep_ps * 86400.0 / 1000.0)
+            else:
+                text += (", %.1f steps/s" if rate < 10 else ", %.0f steps/s") % rate
+        if finished:
+            text += ", done in " + format_duration(elapsed)
+        elif rate is not None:
+            text += ", about " + format_duration((self.total - self.step) / rate) + " left"
+        self.out(text)
+
+
+def _picoseconds(value):
+    if value >= 10:
+        return "%.1f" % value
+    text = ("%.3f" % value).rstrip("0")
+    return text + "0" if text.endswith(".") else text
+
+
 def _tail(path, lines=12):
     try:
         with open(path, "rb") as handle:
@@ -185,21 +330,24 @@ def _tail(path, lines=12):
     return " | ".join(kept[-lines:])
 
 
-def run_engine(workflow_id, argv, cwd, log_name, stdin_text=None, environment=None):
+def run_engine(workflow_id, argv, cwd, log_name, stdin_text=None, environment=None, watch=None,
+               watch_seconds=1.0):
     """Run one engine command (an argument vector, never a shell) with its
-    merged output in cwd/log_name; a non-zero status ends the workflow."""
+    merged output in cwd/log_name; a non-zero status ends the workflow.
+
+    ``watch``, when given, is called with the log's path about every
+    ``watch_seconds`` while the command runs (to report its progress)."""
     log_path = os.path.join(cwd, log_name)
     env = dict(os.environ)
     if environment:
         env.update(environment)
     with open(log_path, "wb") as log:
         try:
-            completed = subprocess.run(
+            child = subprocess.Popen(
                 argv,
                 cwd=cwd,
                 env=env,
-                input=None if stdin_text is None else stdin_text.encode("utf-8"),
-                stdin=subprocess.DEVNULL if stdin_text is None else None,
+                stdin=subprocess.DEVNULL if stdin_text is None else subprocess.PIPE,
                 stdout=log,
                 stderr=subprocess.STDOUT,
             )
@@ -208,11 +356,28 @@ def run_engine(workflow_id, argv, cwd, log_name, stdin_text=None, environment=No
                 workflow_id + ": cannot start " + os.path.basename(argv[0]) + ": " + str(error),
                 EXIT_ENGINE_UNAVAILABLE,
             )
-    if completed.returncode != 0:
-        if completed.returncode < 0:
-            how = "was ended by signal " + str(-completed.returncode)
+        try:
+            if stdin_text is not None:
+                try:
+                    child.stdin.write(stdin_text.encode("utf-8"))
+                    child.stdin.close()
+                except BrokenPipeError:
+                    pass
+            while True:
+                try:
+                    returncode = child.wait(timeout=watch_seconds if watch is not None else None)
+                    break
+                except subprocess.TimeoutExpired:
+                    watch(log_path)
+        except BaseException:
+            child.kill()
+            child.wait()
+            raise
+    if returncode != 0:
+        if returncode < 0:
+            how = "was ended by signal " + str(-returncode)
         else:
-            how = "exited with status " + str(completed.returncode)
+            how = "exited with status " + str(returncode)
         raise WorkflowFailure(
             workflow_id + ": " + " ".join(os.path.basename(a) if i == 0 else a for i, a in enumerate(argv[:2]))
             + " " + how + " (" + log_name + "): " + _tail(log_path),

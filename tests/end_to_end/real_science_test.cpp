@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "json.hpp"
 #include "python.hpp"
 #include "temp_dir.hpp"
+#include "time.hpp"
 
 namespace quvela::e2e {
 namespace {
@@ -38,14 +40,17 @@ std::string file_uri(const fs::path& path) { return "file://" + fs::absolute(pat
 
 double number(const Json& value) { return value.as_double(); }
 
-// This Debian GROMACS refuses to start mdrun on a CPU that does not report
-// the rdtscp instruction (some virtual machines hide it).
-bool cpu_reports_rdtscp() {
-    std::ifstream in("/proc/cpuinfo");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("flags") && (line + " ").find(" rdtscp ") != std::string::npos) return true;
-    return false;
+// The gmx that the workflow's GROMACS runner chooses on this machine: one
+// that can run mdrun here (Debian's, or the build that tools/install-deps
+// makes where Debian's cannot).
+std::string gromacs_of_this_machine() {
+    return quvela::testing::python_output(R"PY(
+import sys
+sys.path.insert(0, sys.argv[1])
+from scripts.engines import gromacs_runner
+print(gromacs_runner._gmx()[0], end="")
+)PY",
+                                          "", {quvela::testing::resource_dir()});
 }
 
 std::string sha256_of(const fs::path& scratch, const std::string& bytes) {
@@ -98,14 +103,15 @@ std::string tiny_md(const std::string& engine) {
     return R"({"duration_ns":0.0008,"equilibration_ns":0.0002,"temperature":300.0,"engine":")" + engine + R"("})";
 }
 
-void expect_plausible_md(const Json& summary, const std::string& engine) {
+void expect_plausible_md(const Json& summary, const std::string& engine, std::int64_t steps) {
     const Json& simulation = summary.at("simulation");
     EXPECT_EQ(simulation.at("name").as_string(), engine);
     EXPECT_TRUE(simulation.at("executed").as_bool());
-    EXPECT_EQ(simulation.at("final_step").as_int64(), 400);
+    EXPECT_EQ(simulation.at("final_step").as_int64(), steps);
+    EXPECT_EQ(simulation.at("threads").as_int64(), 1);  // the server's runs inherit OMP_NUM_THREADS=1
     const Json& analysis = summary.at("analysis");
     EXPECT_EQ(analysis.at("engine").at("name").as_string(), "MDAnalysis");
-    // Under a picosecond barely moves a five-residue peptide.
+    // Picoseconds barely move a five-residue peptide.
     const double rmsd = number(analysis.at("rmsd_nm").at("maximum"));
     EXPECT_TRUE(std::isfinite(rmsd));
     EXPECT_GT(rmsd, 0.0);
@@ -115,6 +121,76 @@ void expect_plausible_md(const Json& summary, const std::string& engine) {
     EXPECT_LT(radius, 1.5);
 }
 
+struct ProgressLine {
+    std::string phase;
+    std::int64_t step = 0, total = 0;
+    bool done = false;
+    double at = 0;  // seconds, when the supervisor read the line
+};
+
+// The job's events in order, as messages, and its progress lines.
+std::vector<std::string> messages(const FinishedJob& job) {
+    std::vector<std::string> out;
+    for (const Json& event : job.events.as_array()) out.push_back(event.at("message").as_string());
+    return out;
+}
+
+std::vector<ProgressLine> progress_lines(const FinishedJob& job) {
+    static const std::regex line(R"(^(Minimisation|Equilibration|Production): step (\d+) of (\d+) .*)");
+    std::vector<ProgressLine> out;
+    for (const Json& event : job.events.as_array()) {
+        const std::string message = event.at("message").as_string();
+        std::smatch m;
+        if (!std::regex_match(message, m, line)) continue;
+        out.push_back({m[1], std::stoll(m[2]), std::stoll(m[3]), message.find(", done in ") != std::string::npos,
+                       static_cast<double>(Time::parse(event.at("created_at").as_string()).micros()) / 1e6});
+    }
+    return out;
+}
+
+// Every phase of the run tells its start and its progress: lines of one
+// phase at most about one every five seconds, each phase ending on a line
+// that reports it whole, production last before analysis and report.
+void expect_progress_of_each_phase(const FinishedJob& job, std::int64_t equilibration, std::int64_t production) {
+    const std::vector<std::string> said = messages(job);
+    const auto index = [&](const std::string& text) {
+        return std::find(said.begin(), said.end(), text) - said.begin();
+    };
+    const auto preparation = index("Preparation: started"), analysis = index("Analysis: started"),
+               report = index("Report: started");
+    ASSERT_LT(preparation, analysis) << write_json(job.events);
+    ASSERT_LT(analysis, report);
+    ASSERT_LT(report, static_cast<long>(said.size()));
+    const auto production_started =
+        std::find_if(said.begin(), said.end(), [&](const std::string& m) {
+            return m.starts_with("Production: started at step 0 of " + std::to_string(production) + " (");
+        }) - said.begin();
+    EXPECT_LT(production_started, analysis);
+
+    const std::vector<ProgressLine> lines = progress_lines(job);
+    std::map<std::string, std::vector<ProgressLine>> by_phase;
+    for (const ProgressLine& l : lines) by_phase[l.phase].push_back(l);
+    ASSERT_EQ(by_phase["Equilibration"].size() > 0, true);
+    ASSERT_EQ(by_phase["Production"].size() > 0, true);
+    for (const auto& [phase, seen] : by_phase) {
+        SCOPED_TRACE(phase);
+        for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+            EXPECT_FALSE(seen[i].done);
+            EXPECT_LE(seen[i].step, seen[i + 1].step);
+            // The last line of a phase comes when it ends, whenever that is.
+            if (i + 2 < seen.size()) {
+                EXPECT_GE(seen[i + 1].at - seen[i].at, 4.0);
+            }
+        }
+        EXPECT_TRUE(seen.back().done);
+    }
+    EXPECT_EQ(by_phase["Equilibration"].back().step, equilibration);
+    const ProgressLine& last = lines.back();
+    EXPECT_EQ(last.phase, "Production");
+    EXPECT_EQ(last.step, production);
+    EXPECT_EQ(last.total, production);
+}
+
 TEST(RealScience, ProteinMdOnBothEnginesRecordsEachEnginesNameAndVersion) {
     quvela::testing::TempDir dir;
     ServerProcess server(PROGRAM, dir.path());
@@ -122,7 +198,7 @@ TEST(RealScience, ProteinMdOnBothEnginesRecordsEachEnginesNameAndVersion) {
     const FinishedJob openmm = server.run("protein.basic_md", PEPTIDE_INPUTS, tiny_md("openmm"));
     ASSERT_EQ(openmm.state, "succeeded") << server.describe(openmm);
     const Json summary = verified_summary(server, openmm, "pipeline_summary.json");
-    expect_plausible_md(summary, "openmm");
+    expect_plausible_md(summary, "openmm", 400);
     EXPECT_THAT(summary.at("simulation").at("version").as_string(), ::testing::StartsWith("7.7"));
     EXPECT_FALSE(summary.at("simulation").at("resumed").as_bool());
     const std::vector<std::string> names = logical_names(openmm);
@@ -130,16 +206,34 @@ TEST(RealScience, ProteinMdOnBothEnginesRecordsEachEnginesNameAndVersion) {
                                  "04_report/report.html"})
         EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.ends_with(expected); }))
             << expected;
+    expect_progress_of_each_phase(openmm, 100, 400);
 
     const FinishedJob gromacs = server.run("protein.basic_md", PEPTIDE_INPUTS, tiny_md("gromacs"));
-    if (gromacs.state == "failed" && !cpu_reports_rdtscp() &&
-        write_json(gromacs.events).find("rdtscp") != std::string::npos)
-        GTEST_SKIP() << "GROMACS mdrun from Debian needs the rdtscp instruction, which this CPU does not report";
     ASSERT_EQ(gromacs.state, "succeeded") << server.describe(gromacs);
     const Json gromacs_summary = verified_summary(server, gromacs, "pipeline_summary.json");
-    expect_plausible_md(gromacs_summary, "gromacs");
-    EXPECT_THAT(gromacs_summary.at("simulation").at("version").as_string(), ::testing::StartsWith("2022"));
-    EXPECT_EQ(gromacs_summary.at("simulation").at("executable").as_string(), "/usr/bin/gmx");
+    expect_plausible_md(gromacs_summary, "gromacs", 400);
+    const std::string gmx = gromacs_of_this_machine();
+    EXPECT_EQ(gromacs_summary.at("simulation").at("executable").as_string(), gmx);
+    EXPECT_THAT(gromacs_summary.at("simulation").at("version").as_string(), ::testing::StartsWith("2022.5"));
+    EXPECT_THAT(quvela::testing::python_output(
+                    "import subprocess, sys; print(subprocess.run([sys.argv[1], '--version'], "
+                    "stdout=subprocess.PIPE).stdout.decode())",
+                    "", {gmx}),
+                HasSubstr("GROMACS version:    " + gromacs_summary.at("simulation").at("version").as_string() + "\n"));
+    expect_progress_of_each_phase(gromacs, 100, 400);
+}
+
+// A run long enough for several progress lines in its production.
+TEST(RealScience, ProgressOfALongerGromacsRunArrivesAsItsEvents) {
+    quvela::testing::TempDir dir;
+    ServerProcess server(PROGRAM, dir.path());
+    const FinishedJob job = server.run("protein.basic_md", PEPTIDE_INPUTS,
+                                       R"({"duration_ns":0.04,"equilibration_ns":0.0002,"engine":"gromacs"})");
+    ASSERT_EQ(job.state, "succeeded") << server.describe(job);
+    expect_progress_of_each_phase(job, 100, 20000);
+    std::size_t production = 0;
+    for (const ProgressLine& l : progress_lines(job)) production += l.phase == "Production";
+    EXPECT_GE(production, 2u) << write_json(job.events);
 }
 
 TEST(RealScience, TrajectoryAnalysisOfThePeptidesOwnTrajectory) {

@@ -23,6 +23,10 @@ SEED_RANGE = (0, 2147483647)
 # For tests and diagnostics: checkpoint more often than the policy's whole
 # minutes allow.
 CHECKPOINT_OVERRIDE = "QUVELA_GROMACS_CHECKPOINT_MINUTES"
+# An mdrun -cpt interval (minutes, about 1,900 years) that no run reaches.
+NO_PERIODIC_CHECKPOINT_MINUTES = "1e9"
+# Steepest-descent steps at most, before equilibration.
+EM_STEPS = 500
 
 GMX_ENVIRONMENT = {
     # No "#name.1#" backups: every file under outputs keeps a portable name.
@@ -31,19 +35,74 @@ GMX_ENVIRONMENT = {
 }
 
 
+# Where tools/install-deps puts the GROMACS it builds on a machine whose CPU
+# cannot run Debian's (GROMACS's own default install prefix). A gmx on PATH
+# comes first, so that a user's or a cluster module's GROMACS is the one used.
+FIXED_PREFIX_GMX = "/usr/local/gromacs/bin/gmx"
+
+
+def _candidates():
+    found, seen = [], set()
+    for name in (utils.find_executable("gmx"), FIXED_PREFIX_GMX):
+        if name is None or not os.path.isfile(name) or not os.access(name, os.X_OK):
+            continue
+        real = os.path.realpath(name)
+        if real not in seen:
+            seen.add(real)
+            found.append(real)
+    return found
+
+
 def requirements(config):
-    return [("executable", "gmx", "GROMACS")]
+    candidates = _candidates()
+    return [("executable", candidates[0] if candidates else "gmx", "GROMACS")]
+
+
+def cpu_reports_rdtscp():
+    """Whether the CPU reports the rdtscp instruction, or None when unknown."""
+    try:
+        with open("/proc/cpuinfo", "rb") as handle:
+            for line in handle:
+                if line.startswith(b"flags"):
+                    return b"rdtscp" in line.split(b":", 1)[-1].split()
+    except OSError:
+        pass
+    return None
 
 
 def _gmx():
-    found = utils.find_executable("gmx")
-    if found is None:
-        raise utils.WorkflowFailure(WORKFLOW_ID + ": GROMACS (gmx) is not on PATH", utils.EXIT_ENGINE_UNAVAILABLE)
-    return os.path.realpath(found)
+    """The first GROMACS that can run mdrun here, with its facts.
+
+    A build with RDTSCP usage enabled refuses to start mdrun on a CPU that
+    does not report the instruction (Debian's on some virtual machines); such
+    a build is passed over for the next one."""
+    refused, broken = [], []
+    for gmx in _candidates():
+        try:
+            facts = engine_facts(gmx)
+        except utils.WorkflowFailure as failure:
+            broken.append(str(failure))
+            continue
+        if facts["rdtscp"] == "enabled" and cpu_reports_rdtscp() is False:
+            refused.append(gmx)
+            continue
+        return gmx, facts
+    if refused:
+        raise utils.WorkflowFailure(
+            WORKFLOW_ID + ": " + ", ".join(refused) + " needs the rdtscp instruction, which this CPU does not "
+            "report; mdrun cannot run on this computer (tools/install-deps builds a GROMACS without it into "
+            + os.path.dirname(os.path.dirname(FIXED_PREFIX_GMX)) + ")",
+            utils.EXIT_ENGINE_UNAVAILABLE,
+        )
+    if broken:
+        raise utils.WorkflowFailure("; ".join(broken), utils.EXIT_ENGINE_UNAVAILABLE)
+    raise utils.WorkflowFailure(WORKFLOW_ID + ": GROMACS (gmx) is neither on PATH nor in "
+                                + os.path.dirname(FIXED_PREFIX_GMX), utils.EXIT_ENGINE_UNAVAILABLE)
 
 
 def engine_facts(gmx):
-    """Version, GPU support and SIMD level as `gmx --version` reports them."""
+    """Version, GPU support, SIMD level and RDTSCP usage as `gmx --version`
+    reports them."""
     import subprocess
 
     completed = subprocess.run([gmx, "--version"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -56,13 +115,14 @@ def engine_facts(gmx):
             facts[key.strip().lower()] = value.strip()
     version = facts.get("gromacs version")
     if completed.returncode != 0 or not version:
-        raise utils.WorkflowFailure(WORKFLOW_ID + ": gmx --version did not report a GROMACS version",
+        raise utils.WorkflowFailure(WORKFLOW_ID + ": " + gmx + " --version did not report a GROMACS version",
                                     utils.EXIT_ENGINE_UNAVAILABLE)
     return {
         "version": version,
         "gpu_support": facts.get("gpu support", "disabled"),
         "simd": facts.get("simd instructions", "unknown"),
         "data_prefix": facts.get("data prefix", ""),
+        "rdtscp": facts.get("rdtscp usage", "unknown").lower(),
     }
 
 
@@ -100,11 +160,10 @@ def _checkpoint_minutes(config):
 
 
 def _threads():
-    try:
-        available = len(os.sched_getaffinity(0))
-    except AttributeError:
-        available = os.cpu_count() or 1
-    return max(1, min(available, 16))
+    """OpenMP threads per mdrun and the setting they come from. mdrun refuses
+    an -ntomp that differs from an inherited OMP_NUM_THREADS, so that one,
+    when set, is the count passed."""
+    return utils.thread_settings()
 
 
 def _mdp(settings):
@@ -155,9 +214,41 @@ def checkpoint_step(gmx, checkpoint, cwd):
     return int(found.group(1)) if found else None
 
 
-def _mdrun(argv, cwd, log_name):
+_STEP = re.compile(rb"(?:^|[\r\n])\s*step[= ]\s*(\d+)", re.IGNORECASE)
+_OPENMP_THREADS = re.compile(rb"^Using (\d+) OpenMP threads?\b", re.MULTILINE)
+
+
+def _last_step(log_path):
+    """The last step mdrun -v wrote to its output, or None."""
     try:
-        utils.run_engine(WORKFLOW_ID, argv, cwd, log_name, environment=GMX_ENVIRONMENT)
+        with open(log_path, "rb") as handle:
+            handle.seek(0, os.SEEK_END)
+            handle.seek(max(0, handle.tell() - 4096))
+            tail = handle.read()
+    except OSError:
+        return None
+    found = _STEP.findall(tail)
+    return int(found[-1]) if found else None
+
+
+def _mdrun(gmx, name, cwd, progress, extra=()):
+    """One mdrun of name.tpr in cwd with its output in mdrun-<name>.log and
+    its progress reported while it runs; answers the number of OpenMP
+    threads mdrun said it used."""
+    log_name = "mdrun-" + name + ".log"
+    threads, _ = _threads()
+    # -v writes the current step every -stepout steps.
+    stepout = max(1, min(1000, progress.total // 200))
+    argv = [gmx, "mdrun", "-deffnm", name, "-ntmpi", "1", "-ntomp", str(threads), "-pin", "off",
+            "-v", "-stepout", str(stepout)] + list(extra)
+
+    def watch(log_path):
+        step = _last_step(log_path)
+        if step is not None:
+            progress.update(step)
+
+    try:
+        utils.run_engine(WORKFLOW_ID, argv, cwd, log_name, environment=GMX_ENVIRONMENT, watch=watch)
     except utils.WorkflowFailure:
         try:
             with open(os.path.join(cwd, log_name), "rb") as handle:
@@ -171,6 +262,9 @@ def _mdrun(argv, cwd, log_name):
                 utils.EXIT_ENGINE_UNAVAILABLE,
             )
         raise
+    with open(os.path.join(cwd, log_name), "rb") as handle:
+        reported = _OPENMP_THREADS.search(handle.read())
+    return int(reported.group(1)) if reported else None
 
 
 def _prepare(config, context, gmx, facts, seed, temperature):
@@ -195,13 +289,14 @@ def _prepare(config, context, gmx, facts, seed, temperature):
                                    "-pname", "NA", "-nname", "CL", "-neutral", "-seed", str(seed)],
                      prep, "genion.log", stdin_text="SOL\n", environment=env)
     with open(os.path.join(prep, "em.mdp"), "w") as handle:
-        handle.write(_mdp([("integrator", "steep"), ("emtol", "1000.0"), ("emstep", "0.01"), ("nsteps", "500"),
+        handle.write(_mdp([("integrator", "steep"), ("emtol", "1000.0"), ("emstep", "0.01"), ("nsteps", str(EM_STEPS)),
                            ("cutoff-scheme", "Verlet"), ("coulombtype", "PME"), ("rcoulomb", "1.0"),
                            ("rvdw", "1.0"), ("pbc", "xyz")]))
     utils.run_engine(WORKFLOW_ID, [gmx, "grompp", "-f", "em.mdp", "-c", "ionized.gro", "-p", "topol.top",
                                    "-o", "em.tpr", "-po", "em-out.mdp"], prep, "grompp-em.log", environment=env)
-    _mdrun([gmx, "mdrun", "-deffnm", "em", "-ntmpi", "1", "-ntomp", str(_threads()), "-pin", "off"],
-           prep, "mdrun-em.log")
+    minimisation = utils.Progress("Minimisation", EM_STEPS)
+    _mdrun(gmx, "em", prep, minimisation)
+    minimisation.finish(_last_step(os.path.join(prep, "mdrun-em.log")))
     equilibration = _steps(utils.finite_number(config.get("equilibration_ns", 0.1), "equilibration_ns", 0.0))
     with open(os.path.join(prep, "nvt.mdp"), "w") as handle:
         handle.write(_mdp([("define", "-DPOSRES"), ("nsteps", str(equilibration))]
@@ -210,8 +305,9 @@ def _prepare(config, context, gmx, facts, seed, temperature):
                              ("gen-temp", repr(temperature)), ("gen-seed", str(seed))]))
     utils.run_engine(WORKFLOW_ID, [gmx, "grompp", "-f", "nvt.mdp", "-c", "em.gro", "-r", "em.gro", "-p", "topol.top",
                                    "-o", "nvt.tpr", "-po", "nvt-out.mdp"], prep, "grompp-nvt.log", environment=env)
-    _mdrun([gmx, "mdrun", "-deffnm", "nvt", "-ntmpi", "1", "-ntomp", str(_threads()), "-pin", "off"],
-           prep, "mdrun-nvt.log")
+    progress = utils.Progress("Equilibration", equilibration, TIMESTEP_PS)
+    _mdrun(gmx, "nvt", prep, progress)
+    progress.finish(equilibration)
     return equilibration, forcefield
 
 
@@ -231,16 +327,17 @@ def _grompp_production(config, context, gmx, seed, temperature):
     return production
 
 
-def _mdrun_production(config, gmx, sim, resume):
-    argv = [gmx, "mdrun", "-deffnm", "prod", "-ntmpi", "1", "-ntomp", str(_threads()), "-pin", "off"]
+def _mdrun_production(config, gmx, sim, resume, progress):
     minutes = _checkpoint_minutes(config)
-    # -1 turns periodic checkpoints off; mdrun still writes one at the end.
-    argv += ["-cpt", repr(minutes) if minutes is not None else "-1"]
+    # A negative interval turns checkpoints off altogether, the final one
+    # too, and the final step is read from it: without a periodic policy the
+    # interval is one that never comes, so that only the final one is written.
+    extra = ["-cpt", repr(minutes) if minutes is not None else NO_PERIODIC_CHECKPOINT_MINUTES]
     if resume:
         # The recovery bundle carries no earlier trajectory to append to: the
         # continuation writes its own prod.partNNNN files.
-        argv += ["-cpi", "prod.cpt", "-noappend"]
-    _mdrun(argv, sim, "mdrun-prod.log")
+        extra += ["-cpi", "prod.cpt", "-noappend"]
+    return _mdrun(gmx, "prod", sim, progress, extra)
 
 
 def _nsteps(gmx, sim):
@@ -300,8 +397,8 @@ def _recovery_file(path):
 
 
 def run(config, context):
-    gmx = _gmx()
-    facts = engine_facts(gmx)
+    _threads()  # an unusable thread setting fails before any work
+    gmx, facts = _gmx()
     gpu = bool(config.get("gpu", False))
     if gpu and facts["gpu_support"].lower() in ("disabled", "none", ""):
         raise utils.WorkflowFailure(
@@ -330,10 +427,12 @@ def run(config, context):
             "resume_source_attempt_id": resume.get("source_attempt_id"),
             "forcefield": config.get("forcefield", "amber99sb-ildn"),
         })
-    _mdrun_production(config, gmx, sim, resume is not None)
+    progress = utils.Progress("Production", production, TIMESTEP_PS, first_step=first_step)
+    threads = _mdrun_production(config, gmx, sim, resume is not None, progress)
     final_step = checkpoint_step(gmx, "prod.cpt", sim)
     if final_step is None:
         raise utils.WorkflowFailure(WORKFLOW_ID + ": mdrun left no readable final checkpoint", utils.EXIT_ENGINE_FAILED)
+    progress.finish(final_step)
     accelerator = "CPU (" + facts["simd"] + ")"
     record.update(utils.engine_record("gromacs", facts["version"], gmx, accelerator, utils.host_platform()))
     minutes = _checkpoint_minutes(config)
@@ -347,6 +446,8 @@ def run(config, context):
         "final_step": final_step,
         "simulated_time_ns": final_step * TIMESTEP_PS / 1000.0,
         "checkpoint_interval_minutes": minutes,
+        "threads": threads,
+        "thread_setting": _threads()[1],
         "checkpoint_files": [n for n in ("prod.cpt", "prod_prev.cpt") if os.path.isfile(os.path.join(sim, n))],
     })
     context["simulation"] = record

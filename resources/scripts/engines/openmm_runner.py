@@ -4,6 +4,7 @@ production (Langevin middle integrator, Monte Carlo barostat), with the
 trajectory as DCD beside the solvated system's PDB."""
 
 import os
+import time
 
 from execution import utils
 
@@ -29,11 +30,10 @@ def requirements(config):
 
 
 def _threads():
-    try:
-        available = len(os.sched_getaffinity(0))
-    except AttributeError:
-        available = os.cpu_count() or 1
-    return max(1, min(available, 16))
+    """CPU threads of OpenMM's CPU platform and the setting they come from:
+    OpenMM's own OPENMM_CPU_THREADS, else what a user or scheduler set for
+    OpenMP programs."""
+    return utils.thread_settings("OPENMM_CPU_THREADS")
 
 
 def _platform(gpu):
@@ -56,10 +56,26 @@ def _steps(nanoseconds):
     return max(1, int(round(nanoseconds * 1000.0 / TIMESTEP_PS)))
 
 
+def _advance(simulation, steps, progress):
+    """simulation.step(steps) in pieces of about a second each, so that
+    progress is reported while it runs."""
+    done, piece = 0, 10
+    while done < steps:
+        count = min(piece, steps - done)
+        began = time.monotonic()
+        simulation.step(count)
+        spent = time.monotonic() - began
+        done += count
+        progress.update(progress.first + done)
+        piece = max(1, int(count / spent)) if spent > 0 else piece * 10
+    progress.finish(progress.first + done)
+
+
 def run(config, context):
     import openmm
     from openmm import LangevinMiddleIntegrator, MonteCarloBarostat, app, unit
 
+    threads, thread_setting = _threads()  # an unusable setting fails before any work
     name = config.get("forcefield", "amber99sb-ildn")
     if name not in FORCEFIELDS:
         raise utils.WorkflowFailure(
@@ -92,12 +108,15 @@ def run(config, context):
                                           TIMESTEP_PS * unit.picoseconds)
     integrator.setRandomNumberSeed(seed)
     platform = _platform(gpu)
-    properties = {"Threads": str(_threads())} if platform.getName() == "CPU" else {}
+    properties = {"Threads": str(threads)} if platform.getName() == "CPU" else {}
     simulation = app.Simulation(modeller.topology, system, integrator, platform, properties)
     simulation.context.setPositions(modeller.positions)
+    utils.phase_started("Minimisation")
+    began = time.monotonic()
     simulation.minimizeEnergy(tolerance=100.0 * unit.kilojoule_per_mole / unit.nanometer, maxIterations=200)
+    utils.say("Minimisation: done in " + utils.format_duration(time.monotonic() - began))
     simulation.context.setVelocitiesToTemperature(temperature * unit.kelvin, seed)
-    simulation.step(equilibration)
+    _advance(simulation, equilibration, utils.Progress("Equilibration", equilibration, TIMESTEP_PS))
 
     barostat = MonteCarloBarostat(1.0 * unit.bar, temperature * unit.kelvin)
     barostat.setRandomNumberSeed(seed)
@@ -110,7 +129,7 @@ def run(config, context):
         os.path.join(directory, "prod.csv"), interval, step=True, time=True, potentialEnergy=True,
         temperature=True, volume=True, density=True))
     first_step = simulation.currentStep
-    simulation.step(production)
+    _advance(simulation, production, utils.Progress("Production", production, TIMESTEP_PS))
     state = simulation.context.getState(getPositions=True, enforcePeriodicBox=False)
     with open(os.path.join(directory, "final.pdb"), "w", encoding="utf-8") as handle:
         app.PDBFile.writeFile(simulation.topology, state.getPositions(), handle)
@@ -135,6 +154,8 @@ def run(config, context):
         "final_step": simulation.currentStep - equilibration,
         "simulated_time_ns": (simulation.currentStep - equilibration) * TIMESTEP_PS / 1000.0,
         "atoms": modeller.topology.getNumAtoms(),
+        "threads": int(platform.getPropertyValue(simulation.context, "Threads")) if "Threads" in properties else None,
+        "thread_setting": thread_setting if "Threads" in properties else None,
         # Periodic checkpoints and their recovery are GROMACS features here.
         "checkpoint_interval_minutes": None,
         "checkpoint_files": [],

@@ -70,13 +70,6 @@ def _version(xtb):
                                 utils.EXIT_ENGINE_UNAVAILABLE)
 
 
-def _threads():
-    try:
-        return max(1, min(len(os.sched_getaffinity(0)), 8))
-    except AttributeError:
-        return 1
-
-
 def run(config, output):
     import json
 
@@ -97,8 +90,11 @@ def run(config, output):
     directory = os.path.join(output, "qm_scan")
     os.makedirs(directory, exist_ok=True)
     environment = {"OMP_STACKSIZE": os.environ.get("OMP_STACKSIZE", "512M")}
-    if "OMP_NUM_THREADS" not in os.environ:
-        environment["OMP_NUM_THREADS"] = str(_threads())
+    # xTB runs on OpenMP: an inherited OMP_NUM_THREADS stands as it is, and a
+    # scheduler's CPU count becomes one.
+    threads, setting = utils.thread_settings()
+    if setting != "OMP_NUM_THREADS":
+        environment["OMP_NUM_THREADS"] = str(threads)
     results = []
     for number, (comment, atoms) in enumerate(frames, start=1):
         stem = "frame-%03d" % number

@@ -25,6 +25,9 @@ from scripts.utils import report_gen  # noqa: E402
 WORKFLOW_ID = "protein.basic_md"
 RUNNERS = {"gromacs": gromacs_runner, "openmm": openmm_runner}
 RESUME_FILE = os.path.join("recovery", "resume.json")
+# Stages whose start is told in the job's event log; the engines report
+# their own phases with progress lines.
+ANNOUNCED = {structure_prep: "Preparation", structural: "Analysis", report_gen: "Report"}
 LIMITATIONS = [
     "Short simulations are not converged; RMSD, RMSF and radius of gyration describe this trajectory only.",
     "Structure preparation removes ligands and other hetero groups and does not model missing loops.",
@@ -91,6 +94,8 @@ def main(config):
     utils.require_engines(WORKFLOW_ID, requirements)
     context = {"bundle_root": os.getcwd(), "output": output, "resume": resume}
     for stage in chosen:
+        if stage in ANNOUNCED:
+            utils.phase_started(ANNOUNCED[stage])
         stage.run(config, context)
     summary = {
         "workflow_id": WORKFLOW_ID,
