@@ -360,13 +360,20 @@ bool admitted_uri(std::string_view uri) {
     return uri.starts_with(prefix) || uri.starts_with("blob:" + prefix);
 }
 
+// Navigations stay on the app's own pages. Frames made from inline markup
+// (about:srcdoc, about:blank) load nothing and may exist; they are not the
+// app's page for the bridge.
+bool admitted_navigation(std::string_view uri) {
+    return admitted_uri(uri) || uri == "about:srcdoc" || uri == "about:blank";
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
             WebKitNavigationAction* action =
                 webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (uri && admitted_uri(uri)) webkit_policy_decision_use(decision);
+            if (uri && admitted_navigation(uri)) webkit_policy_decision_use(decision);
             else webkit_policy_decision_ignore(decision);
             return TRUE;
         }
