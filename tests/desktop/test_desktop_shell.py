@@ -235,6 +235,17 @@ def test_page_bridge_control_plane_window_and_sigterm(desktop, display):
         in results["violations"]
     assert results["confirm"] is False
 
+    # The page's download lands in the download folder under its last name
+    # component, and nowhere else.
+    downloads = run.home / "Downloads"
+    deadline = time.monotonic() + 30
+    while not list(downloads.glob("*escape.json")) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    saved = list(downloads.glob("*escape.json"))
+    assert len(saved) == 1, list(downloads.iterdir()) if downloads.exists() else "no download folder"
+    assert saved[0].read_text() == '{"saved":true}'
+    assert not [p for p in run.home.parent.rglob("escape.json") if p.parent != downloads]
+
     wid, title, width, height, x, y = run.window()
     assert (title, width, height) == ("Quvela", 1280, 820)
     assert (x, y) == ((1920 - 1280) // 2, (1080 - 820) // 2)
@@ -260,13 +271,9 @@ def test_page_bridge_control_plane_window_and_sigterm(desktop, display):
     assert not [w for w in windows(display) if w[1] == "Quvela" and w[2] > 100]
 
 
-def test_closing_the_window_stops_the_control_plane(desktop, display):
+def close_window(display, wid):
+    """What a window manager does when the user closes a window."""
     from Xlib import X, display as xdisplay, protocol
-
-    run = desktop()
-    run.wait_for("live")
-    wid, *_ = run.window()
-    child = run.control_plane_pid()
 
     connection = xdisplay.Display(display["DISPLAY"])
     window = connection.create_resource_object("window", int(wid, 16))
@@ -277,6 +284,29 @@ def test_closing_the_window_stops_the_control_plane(desktop, display):
     window.send_event(event, event_mask=X.NoEventMask)
     connection.flush()
     connection.close()
+
+
+def test_file_dialog_opens_and_a_closed_one_answers_null(desktop, display):
+    run = desktop()
+    run.wait_for("done")
+    deadline = time.monotonic() + 60
+    dialog = []
+    while not dialog:
+        dialog = [w for w in windows(display) if w[1] == "Pick a structure"]
+        assert time.monotonic() < deadline, windows(display)
+        time.sleep(0.1)
+    close_window(display, dialog[0][0])
+    assert run.wait_for("dialog") == {"ok": True, "value": "null"}
+    run.process.send_signal(signal.SIGTERM)
+    assert run.finish()[0] == 0
+
+
+def test_closing_the_window_stops_the_control_plane(desktop, display):
+    run = desktop()
+    run.wait_for("live")
+    wid, *_ = run.window()
+    child = run.control_plane_pid()
+    close_window(display, wid)
 
     code, _, err = run.finish()
     assert code == 0, err

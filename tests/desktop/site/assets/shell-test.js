@@ -82,12 +82,23 @@ async function main() {
     results.otherHost = "failed";
   }
   results.frame = await frameProbe();
+  // A download the page makes, under a name that tries to leave the folder.
+  const link = document.createElement("a");
+  link.href = URL.createObjectURL(new Blob(['{"saved":true}'], { type: "application/json" }));
+  link.download = "../../escape.json";
+  document.body.append(link);
+  link.click();
   results.confirm = window.confirm("shown?");
   window.alert("shown?");
   await sleep(100);
   results.violations = violations;
   document.getElementById("out").textContent = JSON.stringify(results, null, 2);
   await report(`done ${JSON.stringify(results)}`);
+
+  // Last, the file dialog: the test closes it.
+  const picked = await raw("dialog.open", { title: "Pick a structure", multiple: true,
+                                            filters: [{ name: "Structures", extensions: ["pdb", "sdf"] }] });
+  await report(`dialog ${JSON.stringify(picked)}`);
 }
 
 main().catch((error) => report(`error ${String(error && error.stack || error)}`));
