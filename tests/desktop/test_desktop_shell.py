@@ -156,9 +156,19 @@ class Desktop:
         pytest.fail("no Quvela window")
 
     def control_plane_pid(self):
-        children = Path("/proc/%d/task/%d/children" % (self.process.pid, self.process.pid)).read_text().split()
-        assert len(children) == 1, children
-        return int(children[0])
+        """The one child that runs the control plane (WebKit's helpers are
+        the shell's children too)."""
+        found = []
+        for task in Path("/proc/%d/task" % self.process.pid).iterdir():
+            for child in (task / "children").read_text().split():
+                try:
+                    exe = Path("/proc/%s/exe" % child).resolve()
+                except OSError:
+                    continue
+                if exe == CONTROL_PLANE.resolve():
+                    found.append(int(child))
+        assert len(found) == 1, found
+        return found[0]
 
     def finish(self, timeout=60):
         out, err = self.process.communicate(timeout=timeout)
