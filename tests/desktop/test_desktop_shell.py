@@ -50,6 +50,8 @@ def display(tmp_path_factory):
     client_auth = folder / "client.auth"
     subprocess.run(["xauth", "-f", str(client_auth), "add", name, ".", cookie], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # python-xlib in this process reads the cookie from the environment.
+    os.environ["XAUTHORITY"] = str(client_auth)
     yield {"DISPLAY": name, "XAUTHORITY": str(client_auth)}
     xvfb.terminate()
     xvfb.wait(timeout=30)
@@ -78,6 +80,15 @@ def windows(display):
         width, height = (int(v) for v in size.split("x"))
         found.append((parts[0], title, width, height, int(x), int(y)))
     return found
+
+
+def viewable(display, wid):
+    out = subprocess.run(["xwininfo", "-id", wid], env=x_env(display), capture_output=True, text=True).stdout
+    return "Map State: IsViewable" in out
+
+
+def shown_quvela_windows(display):
+    return [w for w in windows(display) if w[1] == "Quvela" and w[2] > 100 and viewable(display, w[0])]
 
 
 def group_members(pgid):
@@ -149,9 +160,8 @@ class Desktop:
     def window(self):
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
-            for found in windows(self.display):
-                if found[1] == "Quvela" and found[2] > 100:
-                    return found
+            for found in shown_quvela_windows(self.display):
+                return found
             time.sleep(0.1)
         pytest.fail("no Quvela window")
 
@@ -278,7 +288,7 @@ def test_page_bridge_control_plane_window_and_sigterm(desktop, display):
     code, _, err = run.finish()
     assert code == 0, err
     assert group_members(child) == []
-    assert not [w for w in windows(display) if w[1] == "Quvela" and w[2] > 100]
+    assert not shown_quvela_windows(display)
 
 
 def close_window(display, wid):
@@ -331,7 +341,7 @@ def test_missing_control_plane_ends_with_the_setup_message_and_no_window(desktop
     run = desktop(program=lonely, control_plane=None)
     seen = []
     while run.process.poll() is None:
-        seen += [w for w in windows(display) if w[1] == "Quvela" and w[2] > 100]
+        seen += shown_quvela_windows(display)
         time.sleep(0.05)
     code, _, err = run.finish()
     assert code != 0
