@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 DESKTOP = Path(os.environ["QUVELA_DESKTOP_TESTING"])
+PRODUCT = Path(os.environ["QUVELA_DESKTOP"])
 CONTROL_PLANE = Path(os.environ["QUVELA_CONTROL_PLANE"])
 SCREENSHOTS = Path(os.environ["QUVELA_SCREENSHOT_DIR"])
 MISSING_TEXT = (
@@ -277,6 +278,7 @@ def test_page_bridge_control_plane_window_and_sigterm(desktop, display):
 
     SCREENSHOTS.mkdir(parents=True, exist_ok=True)
     shot = SCREENSHOTS / "desktop-shell-test-page.png"
+    time.sleep(1)  # the results' repaint
     subprocess.run(["import", "-window", wid, str(shot)], env=x_env(display), check=True)
     assert shot.stat().st_size > 1000
 
@@ -383,23 +385,26 @@ def test_stop_with_a_running_job_is_quick_and_records_no_failure(desktop, tmp_pa
     assert status == 201, project
     status, profile = api(config, "POST", "/compute-profiles", {"name": "This computer", "backend_type": "local"})
     assert status == 201, profile
-    status, created = api(config, "POST", "/jobs", {
-        "project_id": project["id"], "workflow_id": "protein.basic_md", "mode": "demo",
-        "inputs": [{"logical_name": "structure", "uri": "pdb:1AKI"}]})
-    assert status == 201, created
-    job_id = created["job"]["id"]
-    status, submitted = api(config, "POST", "/jobs/%s/submit" % job_id, {"profile_id": profile["id"]})
-    assert status == 200, submitted
-
-    # Stopped while the job is under way.
-    deadline = time.monotonic() + 120
-    while True:
-        status, job = api(config, "GET", "/jobs/" + job_id)
+    # A demo job is short: submit again until one is caught running.
+    for attempt in range(10):
+        status, created = api(config, "POST", "/jobs", {
+            "project_id": project["id"], "workflow_id": "protein.basic_md", "mode": "demo",
+            "inputs": [{"logical_name": "structure", "uri": "pdb:1AKI"}]})
+        assert status == 201, created
+        job_id = created["job"]["id"]
+        status, submitted = api(config, "POST", "/jobs/%s/submit" % job_id, {"profile_id": profile["id"]})
+        assert status == 200, submitted
+        deadline = time.monotonic() + 120
+        while True:
+            status, job = api(config, "GET", "/jobs/" + job_id)
+            if job["state"] in ("running", "succeeded", "failed", "canceled"):
+                break
+            assert time.monotonic() < deadline, job
+            time.sleep(0.005)
+        assert job["state"] != "failed", job
         if job["state"] == "running":
             break
-        assert job["state"] not in ("succeeded", "failed", "canceled"), job
-        assert time.monotonic() < deadline, job
-        time.sleep(0.02)
+    assert job["state"] == "running", "no demo job was caught running"
     child = run.control_plane_pid()
     began = time.monotonic()
     run.process.send_signal(signal.SIGTERM)
@@ -432,3 +437,30 @@ def test_stop_with_a_running_job_is_quick_and_records_no_failure(desktop, tmp_pa
     assert job["state"] == "succeeded", job
     again.process.send_signal(signal.SIGTERM)
     assert again.finish()[0] == 0
+
+
+def test_product_window_with_its_page(desktop, display):
+    """The program as shipped, with the page it embeds; its screenshot is kept."""
+    import socket
+
+    run = desktop(program=PRODUCT)
+    wid, title, width, height, *_ = run.window()
+    assert (title, width, height) == ("Quvela", 1280, 820)
+    child = run.control_plane_pid()
+    argv = Path("/proc/%d/cmdline" % child).read_bytes().split(b"\0")
+    port = int(argv[argv.index(b"--port") + 1])
+    deadline = time.monotonic() + 120
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+    time.sleep(3)  # the page's own liveness poll and repaint
+    SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+    shot = SCREENSHOTS / "desktop-shell-product.png"
+    subprocess.run(["import", "-window", wid, str(shot)], env=x_env(display), check=True)
+    run.process.send_signal(signal.SIGTERM)
+    assert run.finish()[0] == 0
+    assert group_members(child) == []
