@@ -29,8 +29,15 @@ std::string display_name;
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
             const posix_spawn_file_actions_t* actions = nullptr) {
+    // The bench's environment with the extra variables replacing their names.
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& extra : extra_env) replaced = replaced || extra.rfind(name, 0) == 0;
+        if (!replaced) env.push_back(entry);
+    }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> args, envp;
     std::vector<std::string> a = argv;
@@ -182,8 +189,8 @@ void DesktopStartToFirstLiveness(benchmark::State& state) {
     measure(state, QUVELA_DESKTOP_TESTING, "live ", false);
 }
 
-BENCHMARK(BareWebKitWindowLoadsThePage)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(DesktopStartToFirstLiveness)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BareWebKitWindowLoadsThePage)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(DesktopStartToFirstLiveness)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
