@@ -438,13 +438,13 @@ void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer) {
 }
 
 gboolean quit_loop(gpointer) {
-    gtk_main_quit();
+    if (gtk_main_level() > 0) gtk_main_quit();
     return G_SOURCE_REMOVE;
 }
 
 void on_window_destroy(GtkWidget*, gpointer) {
     shell->window = nullptr;
-    gtk_main_quit();
+    if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 // WebKit's own website data (the page's local storage) sits beside the
