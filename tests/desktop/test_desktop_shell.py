@@ -317,7 +317,14 @@ def test_file_dialog_opens_and_a_closed_one_answers_null(desktop, display):
         dialog = [w for w in windows(display) if w[1] == "Pick a structure"]
         assert time.monotonic() < deadline, windows(display)
         time.sleep(0.1)
-    close_window(display, dialog[0][0])
+    deadline = time.monotonic() + 120
+    while "dialog" not in run.lines() and time.monotonic() < deadline:
+        if [w for w in windows(display) if w[0] == dialog[0][0]]:
+            close_window(display, dialog[0][0])
+        for _ in range(50):
+            if "dialog" in run.lines():
+                break
+            time.sleep(0.1)
     assert run.wait_for("dialog") == {"ok": True, "value": "null"}
     run.process.send_signal(signal.SIGTERM)
     assert run.finish()[0] == 0
