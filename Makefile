@@ -1,4 +1,5 @@
-# `make run`: install what is missing, build, start the control plane.
+# `make run`: install what is missing, build, start quvela-desktop (or the
+# control plane alone when there is no display).
 # `make test`: install what is missing, build with sanitizers, run every test.
 # `make bench`: build optimised and run the benchmarks.
 JOBS ?= $(shell nproc)
@@ -20,7 +21,7 @@ build: deps
 	cmake --build build/release -j $(JOBS)
 
 run: build
-	tools/run-control-plane build/release
+	tools/run-quvela build/release
 
 test: deps
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQUVELA_SANITIZE=ON $(CMAKE_FLAGS)

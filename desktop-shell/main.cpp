@@ -1,0 +1,5 @@
+#include "shell.hpp"
+
+int main(int argc, char** argv) {
+    return quvela::desktop::run(argc, argv);
+}

@@ -1,0 +1,480 @@
+"""The real quvela-desktop (its test build, whose page reports through a
+bridge command) with the real control plane, under an Xvfb of its own: the
+page from the app scheme, the bridge and its refusals, the control plane's
+liveness and version, the content security policy, the window, the stop on
+SIGTERM and on closing the window, and a failed launch."""
+
+import http.client
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+DESKTOP = Path(os.environ["QUVELA_DESKTOP_TESTING"])
+PRODUCT = Path(os.environ["QUVELA_DESKTOP"])
+CONTROL_PLANE = Path(os.environ["QUVELA_CONTROL_PLANE"])
+SCREENSHOTS = Path(os.environ["QUVELA_SCREENSHOT_DIR"])
+MISSING_TEXT = (
+    "Failed to setup app: error encountered during setup hook: "
+    "the packaged Quvela control-plane executable is missing"
+)
+
+
+@pytest.fixture(scope="module")
+def display(tmp_path_factory):
+    """An Xvfb on a display number it picks itself, behind an X cookie."""
+    folder = tmp_path_factory.mktemp("x")
+    cookie = os.urandom(16).hex()
+    server_auth = folder / "server.auth"
+    subprocess.run(["xauth", "-f", str(server_auth), "add", ":0", ".", cookie], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+         "-auth", str(server_auth)],
+        pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    number = b""
+    with os.fdopen(read, "rb") as pipe:
+        while not number.endswith(b"\n"):
+            chunk = pipe.read(1)
+            assert chunk, "Xvfb did not start"
+            number += chunk
+    name = ":" + number.decode().strip()
+    client_auth = folder / "client.auth"
+    subprocess.run(["xauth", "-f", str(client_auth), "add", name, ".", cookie], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # python-xlib in this process reads the cookie from the environment.
+    os.environ["XAUTHORITY"] = str(client_auth)
+    yield {"DISPLAY": name, "XAUTHORITY": str(client_auth)}
+    xvfb.terminate()
+    xvfb.wait(timeout=30)
+
+
+def x_env(display):
+    env = dict(os.environ)
+    env.update(display)
+    return env
+
+
+def windows(display):
+    """(id, title, width, height, x, y) of every named top-level window."""
+    out = subprocess.run(["xwininfo", "-root", "-tree"], env=x_env(display), capture_output=True,
+                         text=True, check=True).stdout
+    found = []
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) < 4 or not parts[0].startswith("0x") or '"' not in line:
+            continue
+        title = line.split('"')[1]
+        geometry = [p for p in parts if "x" in p and "+" in p and p[0].isdigit()]
+        if not geometry:
+            continue
+        size, x, y = geometry[0].split("+")[0], *geometry[0].split("+")[1:3]
+        width, height = (int(v) for v in size.split("x"))
+        found.append((parts[0], title, width, height, int(x), int(y)))
+    return found
+
+
+def viewable(display, wid):
+    out = subprocess.run(["xwininfo", "-id", wid], env=x_env(display), capture_output=True, text=True).stdout
+    return "Map State: IsViewable" in out
+
+
+def shown_quvela_windows(display):
+    return [w for w in windows(display) if w[1] == "Quvela" and w[2] > 100 and viewable(display, w[0])]
+
+
+def group_members(pgid):
+    """Live (not zombie) processes of a process group."""
+    members = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            members.append(int(entry.name))
+    return members
+
+
+class Desktop:
+    """One run of the desktop's test build with a private home."""
+
+    def __init__(self, display, tmp_path, program=DESKTOP, control_plane=CONTROL_PLANE):
+        self.display = display
+        self.home = tmp_path / "home"
+        self.config_home = tmp_path / "config"
+        self.report = tmp_path / "report.txt"
+        self.home.mkdir(exist_ok=True)
+        if self.report.exists():
+            self.report.unlink()
+        env = x_env(display)
+        for key in list(env):
+            if key.startswith("QUVELA_"):
+                del env[key]
+        env.update(
+            HOME=str(self.home),
+            XDG_CONFIG_HOME=str(self.config_home),
+            QUVELA_DESKTOP_TEST_REPORT=str(self.report),
+            QUVELA_SCIENTIFIC_PYTHON="/usr/bin/python3",
+            ASAN_OPTIONS="detect_leaks=0",
+            GSETTINGS_BACKEND="memory",
+            NO_AT_BRIDGE="1",
+        )
+        if control_plane is not None:
+            env["QUVELA_CONTROL_PLANE_BIN"] = str(control_plane)
+        self.started = time.monotonic()
+        self.process = subprocess.Popen([str(program)], env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def lines(self):
+        if not self.report.exists():
+            return {}
+        found = {}
+        for line in self.report.read_text().splitlines():
+            key, _, value = line.partition(" ")
+            found[key] = value
+        return found
+
+    def wait_for(self, key, timeout=240):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            lines = self.lines()
+            if key in lines:
+                return json.loads(lines[key])
+            assert "error" not in lines, lines["error"]
+            assert self.process.poll() is None, self.process.communicate()
+            time.sleep(0.05)
+        pytest.fail("the page did not report %r" % key)
+
+    def window(self):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            for found in shown_quvela_windows(self.display):
+                return found
+            time.sleep(0.1)
+        pytest.fail("no Quvela window")
+
+    def control_plane_pid(self):
+        """The one child that runs the control plane (WebKit's helpers are
+        the shell's children too)."""
+        found = []
+        for task in Path("/proc/%d/task" % self.process.pid).iterdir():
+            for child in (task / "children").read_text().split():
+                try:
+                    exe = Path("/proc/%s/exe" % child).resolve()
+                except OSError:
+                    continue
+                if exe == CONTROL_PLANE.resolve():
+                    found.append(int(child))
+        assert len(found) == 1, found
+        return found[0]
+
+    def finish(self, timeout=120):
+        out, err = self.process.communicate(timeout=timeout)
+        return self.process.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+@pytest.fixture
+def desktop(display, tmp_path):
+    runs = []
+
+    def start(**kwargs):
+        run = Desktop(display, tmp_path, **kwargs)
+        runs.append(run)
+        return run
+
+    yield start
+    for run in runs:
+        run.kill()
+
+
+def api(config, method, path, body=None, token=None):
+    root = config["apiRoot"]
+    host, port = root.split("//")[1].split("/")[0].split(":")
+    conn = http.client.HTTPConnection(host, int(port), timeout=60)
+    headers = {"Authorization": "Bearer " + (token or config["launchToken"])}
+    data = None
+    if body is not None:
+        data = json.dumps(body).encode()
+        headers["Content-Type"] = "application/json"
+    conn.request(method, "/api/v1" + path, body=data, headers=headers)
+    response = conn.getresponse()
+    payload = response.read()
+    conn.close()
+    return response.status, json.loads(payload) if payload else None
+
+
+def test_page_bridge_control_plane_window_and_sigterm(desktop, display):
+    run = desktop()
+    results = run.wait_for("done")
+    config = json.loads(results["config"]["value"])
+
+    # The reply is exactly the compact two-key object; a second call and
+    # one with arguments get the same.
+    port = config["apiRoot"].split(":")[2].split("/")[0]
+    assert results["config"] == {"ok": True, "value": '{"apiRoot":"http://127.0.0.1:%s/api/v1","launchToken":"%s"}'
+                                 % (port, config["launchToken"])}
+    assert len(config["launchToken"]) == 64 and config["launchToken"].isalnum()
+    assert results["configAgain"] == results["config"]
+
+    # The control plane answered the page's origin with the launch token; a
+    # wrong token is refused there.
+    assert results["live"]["status"] == 200
+    assert results["version"] == {"status": 200, "body": '{"api":"v1","application":"0.1.0"}'}
+    assert results["wrongToken"] == 401
+
+    # Every other command name is refused, the dialog's other commands too.
+    for name, reply in results["refused"].items():
+        assert reply == {"ok": False, "error": "command %s not found" % name}, name
+    # The handler is not in the page's world, and a cross-origin frame that
+    # goes through the relay is refused.
+    assert results["mainWorldHandler"] == "undefined"
+    assert results["frame"] == {"origin": "null", "handler": "undefined",
+                                "reply": {"ok": False,
+                                          "error": "the bridge answers the application's own page only"}}
+
+    # Another host is blocked by the policy before any request leaves.
+    assert results["otherHost"] == "failed"
+    assert {"blocked": "http://localhost:%s/api/v1/health/live" % port, "directive": "connect-src"} \
+        in results["violations"]
+    assert results["confirm"] is False
+
+    # The page's download lands in the download folder under its last name
+    # component, and nowhere else.
+    downloads = run.home / "Downloads"
+    deadline = time.monotonic() + 30
+    while not list(downloads.glob("*escape.json")) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    saved = list(downloads.glob("*escape.json"))
+    assert len(saved) == 1, list(downloads.iterdir()) if downloads.exists() else "no download folder"
+    assert saved[0].read_text() == '{"saved":true}'
+    assert not [p for p in run.home.parent.rglob("escape.json") if p.parent != downloads]
+
+    wid, title, width, height, x, y = run.window()
+    assert (title, width, height) == ("Quvela", 1280, 820)
+    assert (x, y) == ((1920 - 1280) // 2, (1080 - 820) // 2)
+    hints = subprocess.run(["xprop", "-id", wid, "WM_NORMAL_HINTS", "_NET_WM_NAME", "WM_CLASS"],
+                           env=x_env(display), capture_output=True, text=True, check=True).stdout
+    assert "program specified minimum size: 960 by 640" in hints
+    assert "maximum size" not in hints
+    assert '_NET_WM_NAME(UTF8_STRING) = "Quvela"' in hints
+
+    SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+    shot = SCREENSHOTS / "desktop-shell-test-page.png"
+    time.sleep(1)  # the results' repaint
+    subprocess.run(["import", "-window", wid, str(shot)], env=x_env(display), check=True)
+    assert shot.exists()
+
+    # The control plane leads its own group; SIGTERM ends the shell with 0
+    # and leaves nothing of that group.
+    child = run.control_plane_pid()
+    assert os.getpgid(child) == child
+    run.process.send_signal(signal.SIGTERM)
+    code, _, err = run.finish()
+    assert code == 0, err
+    assert group_members(child) == []
+    assert not shown_quvela_windows(display)
+
+
+def close_window(display, wid):
+    """What a window manager does when the user closes a window."""
+    from Xlib import X, display as xdisplay, protocol
+
+    connection = xdisplay.Display(display["DISPLAY"])
+    window = connection.create_resource_object("window", int(wid, 16))
+    protocols = connection.intern_atom("WM_PROTOCOLS")
+    delete = connection.intern_atom("WM_DELETE_WINDOW")
+    event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                         data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+    window.send_event(event, event_mask=X.NoEventMask)
+    connection.flush()
+    connection.close()
+
+
+def test_file_dialog_opens_and_a_closed_one_answers_null(desktop, display):
+    run = desktop()
+    run.wait_for("done")
+    deadline = time.monotonic() + 60
+    dialog = []
+    while not dialog:
+        dialog = [w for w in windows(display) if w[1] == "Pick a structure"]
+        assert time.monotonic() < deadline, windows(display)
+        time.sleep(0.1)
+    deadline = time.monotonic() + 120
+    while "dialog" not in run.lines() and time.monotonic() < deadline:
+        if [w for w in windows(display) if w[0] == dialog[0][0]]:
+            close_window(display, dialog[0][0])
+        for _ in range(50):
+            if "dialog" in run.lines():
+                break
+            time.sleep(0.1)
+    assert run.wait_for("dialog") == {"ok": True, "value": "null"}
+    run.process.send_signal(signal.SIGTERM)
+    assert run.finish()[0] == 0
+
+
+def test_closing_the_window_stops_the_control_plane(desktop, display):
+    run = desktop()
+    run.wait_for("live")
+    wid, *_ = run.window()
+    child = run.control_plane_pid()
+    # As a user would, close again while it has not gone (a loaded machine
+    # can be slow to take the first one).
+    deadline = time.monotonic() + 120
+    while run.process.poll() is None and time.monotonic() < deadline:
+        close_window(display, wid)
+        for _ in range(100):
+            if run.process.poll() is not None:
+                break
+            time.sleep(0.1)
+    code, _, err = run.finish()
+    assert code == 0, err
+    assert group_members(child) == []
+
+
+def test_missing_control_plane_ends_with_the_setup_message_and_no_window(desktop, display, tmp_path):
+    # A copy with no control plane beside it or in its resource directory.
+    lonely = tmp_path / "app" / "bin" / DESKTOP.name
+    lonely.parent.mkdir(parents=True)
+    shutil.copy2(DESKTOP, lonely)
+    run = desktop(program=lonely, control_plane=None)
+    seen = []
+    while run.process.poll() is None:
+        seen += shown_quvela_windows(display)
+        time.sleep(0.05)
+    code, _, err = run.finish()
+    assert code != 0
+    assert MISSING_TEXT in err.splitlines()
+    assert seen == []
+    assert not run.report.exists()
+
+
+def test_packaged_control_plane_in_the_resource_directory(desktop, tmp_path):
+    app = tmp_path / "app"
+    program = app / "bin" / DESKTOP.name
+    program.parent.mkdir(parents=True)
+    shutil.copy2(DESKTOP, program)
+    packaged = app / "lib" / "quvela-desktop"
+    packaged.mkdir(parents=True)
+    (packaged / "quvela-control-plane").symlink_to(CONTROL_PLANE)
+    run = desktop(program=program, control_plane=None)
+    assert run.wait_for("live")["status"] == 200
+    child = run.control_plane_pid()
+    assert Path("/proc/%d/exe" % child).resolve() == CONTROL_PLANE.resolve()
+    run.process.send_signal(signal.SIGTERM)
+    assert run.finish()[0] == 0
+
+
+def test_stop_with_a_running_job_is_quick_and_records_no_failure(desktop, tmp_path):
+    run = desktop()
+    live = run.wait_for("live")
+    assert live["status"] == 200
+    config = None
+    deadline = time.monotonic() + 60
+    while config is None:
+        lines = run.lines()
+        if "done" in lines:
+            config = json.loads(json.loads(lines["done"])["config"]["value"])
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+    status, project = api(config, "POST", "/projects", {"name": "Stop test"})
+    assert status == 201, project
+    status, profile = api(config, "POST", "/compute-profiles", {"name": "This computer", "backend_type": "local"})
+    assert status == 201, profile
+    # A demo job is short: submit again until one is caught running.
+    for attempt in range(10):
+        status, created = api(config, "POST", "/jobs", {
+            "project_id": project["id"], "workflow_id": "protein.basic_md", "mode": "demo",
+            "inputs": [{"logical_name": "structure", "uri": "pdb:1AKI"}]})
+        assert status == 201, created
+        job_id = created["job"]["id"]
+        status, submitted = api(config, "POST", "/jobs/%s/submit" % job_id, {"profile_id": profile["id"]})
+        assert status == 200, submitted
+        deadline = time.monotonic() + 120
+        while True:
+            status, job = api(config, "GET", "/jobs/" + job_id)
+            if job["state"] in ("running", "succeeded", "failed", "canceled"):
+                break
+            assert time.monotonic() < deadline, job
+            time.sleep(0.005)
+        assert job["state"] != "failed", job
+        if job["state"] == "running":
+            break
+    assert job["state"] == "running", "no demo job was caught running"
+    child = run.control_plane_pid()
+    began = time.monotonic()
+    run.process.send_signal(signal.SIGTERM)
+    code, _, err = run.finish()
+    took = time.monotonic() - began
+    assert code == 0, err
+    assert group_members(child) == []
+    print("stop with a running job took %.2f s" % took)
+    # Inside the grace period: the control plane ended by itself, unkilled.
+    assert took < 5.0
+
+    database = run.config_home / "com.quvela.desktop" / "quvela.db"
+    with sqlite3.connect("file:%s?mode=ro" % database, uri=True) as db:
+        state = db.execute("SELECT state FROM jobs WHERE id = ?", (job_id,)).fetchone()[0]
+        events = [row[0] for row in db.execute(
+            "SELECT payload_json FROM job_events WHERE job_id = ? ORDER BY sequence", (job_id,))]
+    assert state != "failed", events
+    assert not [e for e in events if "failed" in e], events
+
+    # The next start picks the job up and finishes it.
+    again = desktop()
+    again_config = json.loads(again.wait_for("done")["config"]["value"])
+    deadline = time.monotonic() + 240
+    while True:
+        status, job = api(again_config, "GET", "/jobs/" + job_id)
+        if job["state"] in ("succeeded", "failed", "canceled"):
+            break
+        assert time.monotonic() < deadline, job
+        time.sleep(0.2)
+    assert job["state"] == "succeeded", job
+    again.process.send_signal(signal.SIGTERM)
+    assert again.finish()[0] == 0
+
+
+def test_product_window_with_its_page(desktop, display):
+    """The program as shipped, with the page it embeds; its screenshot is kept."""
+    import socket
+
+    run = desktop(program=PRODUCT)
+    wid, title, width, height, *_ = run.window()
+    assert (title, width, height) == ("Quvela", 1280, 820)
+    child = run.control_plane_pid()
+    argv = Path("/proc/%d/cmdline" % child).read_bytes().split(b"\0")
+    port = int(argv[argv.index(b"--port") + 1])
+    deadline = time.monotonic() + 120
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+    time.sleep(3)  # the page's own liveness poll and repaint
+    SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+    shot = SCREENSHOTS / "desktop-shell-product.png"
+    subprocess.run(["import", "-window", wid, str(shot)], env=x_env(display), check=True)
+    run.process.send_signal(signal.SIGTERM)
+    assert run.finish()[0] == 0
+    assert group_members(child) == []
