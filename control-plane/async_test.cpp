@@ -80,5 +80,53 @@ TEST(Offload, BlockingWorkDoesNotStallTheLoop) {
     EXPECT_EQ(ticks, 5);
 }
 
+TEST(Offload, DestroyingALoopWaitsForItsWorkAndDropsTheCompletion) {
+    struct Flags {
+        std::atomic<bool> release{false}, finished{false}, resumed{false};
+    };
+    auto flags = std::make_shared<Flags>();
+    auto loop = std::make_unique<asio::io_context>();
+    asio::co_spawn(
+        *loop,
+        [flags]() -> asio::awaitable<void> {
+            auto slow = [flags] {
+                while (!flags->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                flags->finished = true;
+                return std::string(64, 'x');  // a result that owns memory
+            };
+            std::string result = co_await offload(slow);
+            flags->resumed = true;
+        },
+        asio::detached);
+    // The coroutine runs up to its offload, then the loop is left as a
+    // stopped server leaves it.
+    while (offloaded_work(loop->get_executor()).outstanding() == 0) loop->poll();
+    loop->stop();
+    std::thread releaser([flags] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        flags->release = true;
+    });
+    loop.reset();
+    EXPECT_TRUE(flags->finished);
+    EXPECT_FALSE(flags->resumed);
+    releaser.join();
+}
+
+TEST(Offload, ALoopThatRunsOnReceivesEveryCompletion) {
+    asio::io_context loop;
+    int done = 0;
+    for (int i = 0; i < 50; ++i)
+        asio::co_spawn(
+            loop,
+            [&done, i]() -> asio::awaitable<void> {
+                auto work = [i] { return i; };
+                done += co_await offload(work) >= 0;
+            },
+            asio::detached);
+    loop.run();
+    EXPECT_EQ(done, 50);
+    EXPECT_EQ(offloaded_work(loop.get_executor()).outstanding(), 0u);
+}
+
 }  // namespace
 }  // namespace quvela

@@ -156,22 +156,44 @@ fs::path data_directory_from_environment() {
     return fs::path(home_directory()) / ".quvela";
 }
 
-std::unique_ptr<Application> build_desktop_app(const std::string& launch_token) {
+fs::path prepare_data_directory(const fs::path& given) {
+    // Users move their data to another disk and leave a link behind, and on
+    // some systems /tmp and /var are links themselves. The links on the way
+    // are followed here, once; below the resolved directory every path the
+    // service builds is real, so links met inside it are still refused.
+    std::error_code ec;
+    fs::path absolute = fs::absolute(given, ec);
+    if (ec) throw FileError("cannot resolve the data directory " + given.string() + ": " + ec.message());
+    // The part that exists is resolved; missing folders below it are made
+    // as they are named. A link at the end that leads nowhere stays a link
+    // and is refused when the folders are created.
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    if (ec) throw FileError("cannot resolve the data directory " + given.string() + ": " + ec.message());
+    create_private_directories(resolved);
+    fs::path real = fs::canonical(resolved, ec);
+    if (ec) throw FileError("cannot resolve the data directory " + given.string() + ": " + ec.message());
+    return real;
+}
+
+DesktopApp build_desktop_app(const std::string& launch_token) {
     if (text::length(launch_token) < 32)
         throw RuntimeError("QUVELA_LAUNCH_TOKEN must contain a fresh token of at least 32 characters");
-    fs::path data_directory = data_directory_from_environment();
-    create_private_directories(data_directory);
+    fs::path data_directory = prepare_data_directory(data_directory_from_environment());
+    const fs::path database = data_directory / "quvela.db";
+    // Before the store is opened: a rollback that runs now finishes first.
+    persistence::DatabaseServiceLock service_lock = persistence::hold_database_service_lock(database);
     AppOptions options;
     // Brings the schema to the current version under the maintenance lock,
     // with a verified backup before an upgrade.
-    options.repository = std::make_shared<persistence::SQLiteRepository>(data_directory / "quvela.db");
+    options.repository = std::make_shared<persistence::SQLiteRepository>(database);
     options.launch_token = launch_token;
     options.data_directory = data_directory;
     options.local_work_root = data_directory / "local-jobs";
     options.bundle_root = data_directory / "bundles";
     options.artifact_root = data_directory / "artifacts";
     options.enable_worker = true;
-    return create_app(std::move(options));
+    std::unique_ptr<Application> app = create_app(std::move(options));
+    return DesktopApp{std::move(service_lock), std::move(app)};
 }
 
 int run_server_mode(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -190,11 +212,11 @@ int run_server_mode(const std::vector<std::string>& args, std::ostream& out, std
     }
     try {
         start_parent_watchdog();
-        std::unique_ptr<Application> app = build_desktop_app(token);
+        DesktopApp desktop = build_desktop_app(token);
         ServerOptions options;
         options.host = line.host;
         options.port = line.port;
-        HttpServer server(*app, options);
+        HttpServer server(*desktop.app, options);
         server.run();
         return 0;
     } catch (const std::exception& e) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "persistence/maintenance_lock.hpp"
+
 namespace quvela::api {
 
 class Application;
@@ -41,9 +43,24 @@ std::string take_launch_token();
 // directory), else ~/.quvela.
 std::filesystem::path data_directory_from_environment();
 
-// Checks the token, prepares the data directory (mode 0700), opens the
-// store and assembles the application with the worker enabled.
-std::unique_ptr<Application> build_desktop_app(const std::string& launch_token);
+// The data directory as the service uses it: made absolute, created (mode
+// 0700) when missing, and with symbolic links on the way to it and at it
+// resolved, once. Links inside it are still refused where files are placed.
+std::filesystem::path prepare_data_directory(const std::filesystem::path& given);
+
+// The assembled desktop service. The database's service lock is held shared
+// for as long as this lives, so that the offline rollback refuses to replace
+// the file under a serving control plane; it is released after the
+// application (and with it every user of the store) is gone.
+struct DesktopApp {
+    persistence::DatabaseServiceLock service_lock;
+    std::unique_ptr<Application> app;
+};
+
+// Checks the token, prepares the data directory, takes the database's
+// service lock (waiting while a rollback holds it), opens the store and
+// assembles the application with the worker enabled.
+DesktopApp build_desktop_app(const std::string& launch_token);
 
 // The whole server mode; returns the exit status (2 usage, 1 refused start).
 int run_server_mode(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

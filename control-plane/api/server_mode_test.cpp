@@ -22,6 +22,9 @@
 #include "api/server_mode.hpp"
 #include "api/test_http_client.hpp"
 #include "errors.hpp"
+#include "json.hpp"
+#include "persistence/sqlite.hpp"
+#include "persistence/test_support.hpp"
 #include "temp_dir.hpp"
 
 extern char** environ;
@@ -242,6 +245,141 @@ TEST_F(ServerMode, AGoneParentStopsTheServer) {
     ::kill(sleeper.pid, SIGKILL);
     ::waitpid(sleeper.pid, nullptr, 0);
     EXPECT_EQ(wait_exit(watched.pid, std::chrono::seconds(5)), 0);
+}
+
+testing::Reply authorized(unsigned short port, const std::string& method, const std::string& target,
+                          const std::string& body = "") {
+    std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + TOKEN_32}};
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return testing::request(port, method, target, headers, body);
+}
+
+// Which file a path names now (0 when there is none): a file replaced by a
+// rename or removed and made again has another inode.
+ino_t inode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::filesystem::path only_backup_in(const std::filesystem::path& directory) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        if (entry.path().extension() == ".sqlite3") found.push_back(entry.path());
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? std::filesystem::path() : found.front();
+}
+
+TEST_F(ServerMode, RollbackRefusesWhileTheServiceRunsAndProceedsAfterItStopped) {
+    namespace fs = std::filesystem;
+    const fs::path data = dir_ / "data";
+    const fs::path db = data / "quvela.db";
+    fs::create_directories(data);
+    // A store one schema behind: the service upgrades it at start and keeps
+    // the pre-migration backup that a rollback would bring back.
+    persistence::testing::make_fixture(db, 3);
+    unsigned short port = free_loopback_port();
+    Child served = spawn({PROGRAM, "--port", std::to_string(port)}, env(), dir_.path());
+    ASSERT_TRUE(wait_live(port, std::chrono::seconds(20))) << slurp(served.err_path);
+    ASSERT_EQ(authorized(port, "POST", "/api/v1/projects", R"({"name":"Kept"})").status, 201);
+    const fs::path backup = only_backup_in(data / "quvela.db.backups");
+    ASSERT_FALSE(backup.empty());
+
+    // A reader of our own keeps the write-ahead log and its index in place,
+    // as the service's own connections do while it works.
+    persistence::ConnectionSettings settings;
+    settings.create = false;
+    persistence::Connection reader = persistence::Connection::open(db, settings);
+    reader.prepare("SELECT count(*) FROM projects").step();
+    const std::vector<fs::path> files = {db, data / "quvela.db-wal", data / "quvela.db-shm"};
+    std::vector<ino_t> before;
+    for (const fs::path& file : files) {
+        before.push_back(inode_of(file));
+        EXPECT_NE(before.back(), 0u) << file;
+    }
+
+    const std::vector<std::string> rollback = {PROGRAM, "--database-rollback", "--database", db.string(),
+                                               "--backup", backup.string(), "--execute"};
+    Child refused = spawn(rollback, {}, dir_.path());
+    EXPECT_EQ(wait_exit(refused.pid, std::chrono::seconds(60)), 1);
+    EXPECT_EQ(slurp(refused.out_path), "");
+    EXPECT_THAT(slurp(refused.err_path), HasSubstr("in use by a running Quvela control plane"));
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(inode_of(files[i]), before[i]) << files[i];
+    EXPECT_EQ(persistence::testing::files_in(data / "quvela.db.backups").size(), 2u);  // nothing new
+    testing::Reply ready = authorized(port, "GET", "/api/v1/health/ready");
+    EXPECT_EQ(ready.status, 200);
+    EXPECT_EQ(parse_json(ready.body).at("database_schema").as_int64(), 4);
+    // And it goes on writing to the file it opened.
+    EXPECT_EQ(authorized(port, "POST", "/api/v1/projects", R"({"name":"After"})").status, 201);
+    persistence::Statement count = reader.prepare("SELECT count(*) FROM projects WHERE name IN ('Kept', 'After')");
+    ASSERT_TRUE(count.step());
+    EXPECT_EQ(count.int64(0), 2);
+    count = persistence::Statement();
+    reader = persistence::Connection();
+
+    // Once the service has ended its hold ends with it.
+    ::kill(served.pid, SIGTERM);
+    ASSERT_EQ(wait_exit(served.pid, std::chrono::seconds(10)), 0);
+    Child restored = spawn(rollback, {}, dir_.path());
+    EXPECT_EQ(wait_exit(restored.pid, std::chrono::seconds(60)), 0) << slurp(restored.err_path);
+    EXPECT_THAT(slurp(restored.out_path), HasSubstr(R"("restored_schema_version": 3)"));
+}
+
+TEST_F(ServerMode, ServesADataDirectoryReachedThroughSymbolicLinks) {
+    namespace fs = std::filesystem;
+    const fs::path disk = dir_ / "other-disk";
+    fs::create_directories(disk / "moved");
+    fs::create_directory_symlink(disk, dir_ / "disk-link");
+    fs::create_directory_symlink(disk / "moved", dir_ / "data-link");
+    struct Case {
+        std::string name;
+        fs::path given;
+        fs::path real;
+    };
+    const std::vector<Case> cases = {
+        {"the directory itself is a link", dir_ / "data-link", disk / "moved"},
+        {"an ancestor is a link, the directory exists", dir_ / "disk-link/moved", disk / "moved"},
+        {"an ancestor is a link, the directory is new", dir_ / "disk-link/new/data", disk / "new/data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = env();
+        e["QUVELA_DATA_DIR"] = c.given.string();
+        unsigned short port = free_loopback_port();
+        Child served = spawn({PROGRAM, "--port", std::to_string(port)}, e, dir_.path());
+        ASSERT_TRUE(wait_live(port, std::chrono::seconds(20))) << slurp(served.err_path);
+        EXPECT_EQ(authorized(port, "POST", "/api/v1/projects", R"({"name":"Linked"})").status, 201);
+        EXPECT_EQ(authorized(port, "GET", "/api/v1/health/ready").status, 200);
+        ::kill(served.pid, SIGTERM);
+        EXPECT_EQ(wait_exit(served.pid, std::chrono::seconds(10)), 0);
+        EXPECT_EQ(slurp(served.err_path), "");
+        EXPECT_TRUE(fs::is_regular_file(c.real / "quvela.db"));
+        EXPECT_TRUE(fs::is_directory(c.real / "local-jobs"));
+    }
+
+    // Links inside the data directory are still refused.
+    fs::create_directories(disk / "elsewhere");
+    fs::remove_all(disk / "moved/bundles");
+    fs::create_directory_symlink(disk / "elsewhere", disk / "moved/bundles");
+    auto e = env();
+    e["QUVELA_DATA_DIR"] = (dir_ / "data-link").string();
+    Child refused = spawn({PROGRAM, "--port", std::to_string(free_loopback_port())}, e, dir_.path());
+    EXPECT_EQ(wait_exit(refused.pid, std::chrono::seconds(20)), 1);
+    EXPECT_THAT(slurp(refused.err_path), HasSubstr("symbolic link"));
+}
+
+TEST(ServerEnvironment, PreparedDataDirectoryIsRealAndAbsolute) {
+    namespace fs = std::filesystem;
+    quvela::testing::TempDir dir;
+    fs::create_directories(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "link");
+    fs::create_directory_symlink(dir / "nowhere", dir / "dangling");
+    const fs::path real = fs::canonical(dir / "real");
+    EXPECT_EQ(prepare_data_directory(dir / "link"), real);
+    EXPECT_EQ(prepare_data_directory(dir / "link/a/b"), real / "a/b");
+    EXPECT_EQ(prepare_data_directory(dir / "real/../link/./c"), real / "c");
+    // A link that leads nowhere is not made into a directory.
+    EXPECT_THROW(prepare_data_directory(dir / "dangling"), FileError);
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
 TEST(ServerCommandLine, DefaultsAndForms) {

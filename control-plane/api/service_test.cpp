@@ -1,11 +1,16 @@
 // The service over real HTTP on loopback: routing before the token check,
 // the token table, CORS headers, error mapping, 422 shapes, body caps and
 // streamed bodies, against a server running in this process.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "api/app.hpp"
@@ -13,6 +18,7 @@
 #include "api/server.hpp"
 #include "api/test_http_client.hpp"
 #include "api/test_server_thread.hpp"
+#include "async.hpp"
 #include "json.hpp"
 #include "temp_dir.hpp"
 #include "webview_origins.hpp"
@@ -382,6 +388,60 @@ TEST_F(Service, StopClosesOpenStreamsAndIdleConnectionsQuickly) {
     ::close(stream_fd);
     ::close(idle_fd);
     EXPECT_LT(testing::connect_loopback(port_), 0);
+}
+
+// Work on the pool that outlives the server that waits for it: its
+// completion must find the loop still there (and is then dropped, not run).
+TEST(ServerStop, WaitsForOffloadedWorkAndNeverResumesItIntoAStoppedLoop) {
+    quvela::testing::TempDir dir;
+    AppOptions options;
+    options.launch_token = TOKEN;
+    options.data_directory = dir.path();
+    auto app = create_app(std::move(options));
+    struct Flags {
+        std::atomic<bool> started{false}, release{false}, finished{false}, resumed{false};
+    };
+    auto flags = std::make_shared<Flags>();
+    app->router().add("GET", "/api/v1/test/slow", [flags](RequestContext&) -> asio::awaitable<HttpResponse> {
+        auto slow = [flags] {
+            flags->started = true;
+            while (!flags->release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            flags->finished = true;
+            return 1;
+        };
+        co_await offload(slow);
+        flags->resumed = true;
+        co_return HttpResponse::json(200, Json::object({}));
+    });
+    auto server = std::make_unique<testing::ServerThread>(*app, std::chrono::milliseconds(100));
+    const unsigned short port = server->port();
+    auto reply = std::async(std::launch::async, [port] {
+        return request(port, "GET", "/api/v1/test/slow", {{"Authorization", "Bearer " + TOKEN}});
+    });
+    while (!flags->started) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    server->stop();  // the loop gives up on the request and ends
+    EXPECT_FALSE(flags->finished);
+    std::thread releaser([flags] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        flags->release = true;
+    });
+    server.reset();
+    EXPECT_TRUE(flags->finished);  // waited for, before the loop was destroyed
+    EXPECT_FALSE(flags->resumed);
+    releaser.join();
+    EXPECT_EQ(reply.get().status, 0);  // the connection closed unanswered
+    // The pool is free for the next server.
+    std::atomic<int> ran{0};
+    asio::io_context loop;
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            auto work = [] { return 2; };
+            ran = co_await offload(work);
+        },
+        asio::detached);
+    loop.run();
+    EXPECT_EQ(ran, 2);
 }
 
 TEST(CreateApp, RefusesBadArguments) {

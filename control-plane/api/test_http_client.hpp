@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -105,6 +106,10 @@ inline std::string read_all(int fd) {
     char buffer[65536];
     while (true) {
         ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        // With a receive time-out set, a signal that arrives while recv
+        // waits (a child's SIGCHLD under a tracer, glibc's own thread
+        // signals) ends it with EINTR even under SA_RESTART: wait on.
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         raw.append(buffer, static_cast<std::size_t>(n));
     }
@@ -115,6 +120,7 @@ inline void send_all(int fd, const std::string& data) {
     std::size_t sent = 0;
     while (sent < data.size()) {
         ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // the server may close early (413)
         sent += static_cast<std::size_t>(n);
     }

@@ -11,8 +11,8 @@ namespace quvela::api::testing {
 
 class ServerThread {
 public:
-    explicit ServerThread(Application& app)
-        : server_(app, loopback_options()), port_(server_.port()), thread_([this] { server_.run(); }) {}
+    explicit ServerThread(Application& app, std::chrono::milliseconds stop_grace = ServerOptions{}.stop_grace)
+        : server_(app, loopback_options(stop_grace)), port_(server_.port()), thread_([this] { server_.run(); }) {}
     ~ServerThread() { stop(); }
     ServerThread(const ServerThread&) = delete;
     ServerThread& operator=(const ServerThread&) = delete;
@@ -27,8 +27,9 @@ public:
     }
 
 private:
-    static ServerOptions loopback_options() {
+    static ServerOptions loopback_options(std::chrono::milliseconds stop_grace) {
         ServerOptions options;
+        options.stop_grace = stop_grace;
         options.port = 0;
         options.handle_signals = false;
         return options;
