@@ -17,7 +17,8 @@ export function servedByShell(loc = globalThis.location) {
   return candidates.some((origin) => WEBVIEW_ORIGINS.includes(origin));
 }
 
-// The shell marks its pages before any script of theirs runs.
+// The shell's own pages are known by their origin; a host that offers the
+// bridge to a page under another origin marks it with __QUVELA_BRIDGE__.
 export function bridgePresent() {
   return Boolean(globalThis.window?.__QUVELA_BRIDGE__);
 }
@@ -56,7 +57,7 @@ export async function waitUntilLive({
 
 // Resolves when the page may go on to the workspace load; rejects with the
 // sentence to show when the shell's control plane cannot be used.
-export async function desktopBootstrap({ loadBridge = () => import("../bridge/ipc.js"), ...waitOptions } = {}) {
+export async function desktopBootstrap({ loadBridge = () => import("../bridge/bridge.js"), ...waitOptions } = {}) {
   const shell = servedByShell();
   if (!shell && !bridgePresent()) return "browser";
   let config;

@@ -26,7 +26,7 @@ export function loadProteinViewer() {
 }
 
 export function loadBridge() {
-  return load("bridge", () => import("../bridge/ipc.js"));
+  return load("bridge", () => import("../bridge/bridge.js"));
 }
 
 export function loadDialog() {

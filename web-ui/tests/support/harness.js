@@ -177,20 +177,23 @@ export async function launchBrowser() {
   });
 }
 
-// Stands in for the shell's relay: marks the page and answers its posted
-// requests the way the shell does.
+// Stands in for the shell's relay: answers the page's posted commands over
+// the port that came with them, as the shell does. It also marks the page as
+// offering the bridge.
 function bridgeStub({ apiRoot, token, failWith }) {
   window.__QUVELA_BRIDGE__ = true;
   window.__bridgeCalls = [];
   window.addEventListener("message", (event) => {
     const data = event.data;
-    if (event.source !== window || !data || data.quvela !== "ipc-request") return;
-    window.__bridgeCalls.push(data.cmd);
-    const reply =
-      data.cmd === "desktop_config" && !failWith
-        ? { quvela: "ipc-reply", id: data.id, ok: true, value: JSON.stringify({ apiRoot, launchToken: token }) }
-        : { quvela: "ipc-reply", id: data.id, ok: false, error: failWith || `unknown command ${data.cmd}` };
-    window.postMessage(reply, "/");
+    if (event.source !== window || !data || typeof data.quvelaInvoke !== "string") return;
+    const port = event.ports && event.ports[0];
+    if (!port) return;
+    window.__bridgeCalls.push(data.quvelaInvoke);
+    if (data.quvelaInvoke === "desktop_config" && !failWith) {
+      port.postMessage({ ok: true, value: JSON.stringify({ apiRoot, launchToken: token }) });
+    } else {
+      port.postMessage({ ok: false, error: failWith || `unknown command ${data.quvelaInvoke}` });
+    }
   });
 }
 
