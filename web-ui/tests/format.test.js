@@ -1,6 +1,10 @@
 // The formatting rules every view relies on.
-import { describe, expect, test } from "vitest";
+import { readdirSync, readFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { expect, test } from "vitest";
 import {
+  localeDateTime,
   byteSize,
   escapeHtml,
   filterCounts,
@@ -101,4 +105,29 @@ test.each([
   ["disabled with a failed validation", { enabled: false, _validation: null }, "Disabled", "none"],
 ])("profile status: %s", (_name, profile, label, tone) => {
   expect(profileStatus(profile)).toEqual({ label, tone });
+});
+
+test("absolute times read store text with microseconds", () => {
+  expect(localeDateTime("2026-12-15T11:58:00.123456+00:00")).toBe(new Date(Date.UTC(2026, 11, 15, 11, 58)).toLocaleString());
+  expect(localeDateTime(undefined)).toBe("—");
+});
+
+// Store times carry microseconds, which not every engine's Date.parse reads:
+// they are parsed in one place only.
+test("no module parses store times on its own", () => {
+  const root = fileURLToPath(new URL("../src", import.meta.url));
+  const offenders = [];
+  const walk = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const file = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(file);
+      else if (file.endsWith(".js") && !file.endsWith(path.join("shell", "format.js"))) {
+        readFileSync(file, "utf8").split("\n").forEach((line, i) => {
+          if (/Date\.parse\(|new Date\([^)]*_(at|time)\b/.test(line)) offenders.push(`${file}:${i + 1}`);
+        });
+      }
+    }
+  };
+  walk(root);
+  expect(offenders).toEqual([]);
 });

@@ -41,6 +41,13 @@ export function relativeTime(timestamp, now = Date.now()) {
   return TEXT.daysAgo(Math.floor(seconds / 86400));
 }
 
+// A store time in the user's locale ("—" when it cannot be read); the one
+// way views show absolute times, so that every one goes through parseTime.
+export function localeDateTime(timestamp) {
+  const time = parseTime(timestamp);
+  return Number.isNaN(time) ? TEXT.dash : new Date(time).toLocaleString();
+}
+
 export function shortId(id) {
   return String(id ?? "").slice(0, 8);
 }
