@@ -203,7 +203,14 @@ export async function desktopContext(
   browser,
   { apiRoot, token, bridge = true, failWith = "", viewport = { width: 1280, height: 820 }, clock = true } = {},
 ) {
-  const context = await browser.newContext({ locale: "en-US", timezoneId: "UTC", viewport });
+  // A routed page has no address of its own, so Chromium's local-network
+  // rule would ask before each request to 127.0.0.1; the webview asks nothing.
+  const context = await browser.newContext({
+    locale: "en-US",
+    timezoneId: "UTC",
+    viewport,
+    permissions: ["local-network-access"],
+  });
   if (clock) await context.clock.install({ time: FIXED_TIME });
   const policy = headerPolicy();
   await context.route(`${ORIGINS.http_origin}/**`, async (route) => {
