@@ -95,7 +95,7 @@ test("views on the seeded workspace", async () => {
 
     await page.locator('.primary-nav [data-view="workflows"]').click();
     const workflows = await cp.api("GET", "/workflows?include_planned=false");
-    const runnable = workflows.filter((w) => w.entry_script && w.readiness !== "planned");
+    const runnable = workflows.filter((w) => w.entrypoint && w.readiness !== "planned");
     expect(await page.locator(".count-box .count-value").textContent()).toBe(String(runnable.length));
     const categories = [...new Set(runnable.map((w) => w.id.split(".")[0]))];
     expect(await page.locator(".workflow-group h2").allTextContents()).toEqual(

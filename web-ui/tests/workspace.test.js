@@ -12,7 +12,7 @@ const TOKEN_A = "a".repeat(40);
 const TOKEN_B = "b".repeat(40);
 const CORS = { "Access-Control-Allow-Origin": "*", "Access-Control-Allow-Headers": "*", "Access-Control-Allow-Methods": "*" };
 
-const workflow = (id, extra = {}) => ({ id, name: id, readiness: "beta", entry_script: "workflow/entrypoint.py", ...extra });
+const workflow = (id, extra = {}) => ({ id, name: id, readiness: "beta", entrypoint: "scripts/workflows/basic_md.py", ...extra });
 const job = (i, state = "succeeded", extra = {}) => ({ id: `job-${i}`, state, mode: "demo", workflow_id: "protein.basic_md", updated_at: "2026-12-15T11:00:00.123456+00:00", ...extra });
 
 let server;
@@ -47,7 +47,7 @@ beforeEach(() => {
     "/workflows?include_planned=false": json([
       workflow("protein.basic_md"),
       workflow("x.planned", { readiness: "planned" }),
-      workflow("x.scriptless", { entry_script: null }),
+      workflow("x.scriptless", { entrypoint: null }),
     ]),
     "/compute-profiles": json([
       { id: "p1", name: "Here", backend_type: "local", enabled: true },

@@ -99,7 +99,7 @@ export const TERMINAL_STATES = ["succeeded", "failed", "canceled"];
 export const QUEUED_STATES = ["validating", "staging", "submitted", "queued"];
 
 export function isRunnable(workflow) {
-  return Boolean(workflow?.entry_script) && workflow?.readiness !== "planned";
+  return Boolean(workflow?.entrypoint) && workflow?.readiness !== "planned";
 }
 
 export function accessPath(profile) {

@@ -44,7 +44,7 @@ export function previewWorkspace(loadedAt = pageLoadedAt) {
     version: "preview",
     readiness: "beta",
     supported_modes: ["real"],
-    entry_script: "preview",
+    entrypoint: "workflow/entrypoint.py",
     required_engines: engines,
     limitations,
     _preview: true,
