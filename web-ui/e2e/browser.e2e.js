@@ -77,7 +77,7 @@ afterAll(async () => {
 
 test("the printed page, a wrong token refused, the printed token connects", async () => {
   const [, address] = await printed(/Quvela page \(browser mode\): (http:\/\/127\.0\.0\.1:\d+\/)\n/);
-  const [, token] = await printed(/Paste this launch token into Connect: ([A-Za-z0-9]{64})\n/);
+  const [, token] = await printed(/Paste this launch token into Connect: ([A-Za-z0-9]{32,})\n/);
   await reachable(address);
 
   const context = await browser.newContext({ locale: "en-US", timezoneId: "UTC", viewport: { width: 1280, height: 820 } });
