@@ -4,7 +4,7 @@
 //   with one page of 100 and against parsing the same markup alone;
 // - the workspace load with 20 compute profiles with the browser's CORS
 //   preflight cache, against the same load with the cache bypassed.
-import { ControlPlane, desktopContext, launchBrowser, PAGE_URL } from "../tests/support/harness.js";
+import { ControlPlane, desktopContext, launchBrowser, PAGE_URL, startPageServer } from "../tests/support/harness.js";
 
 const ROUNDS = Number(process.env.QUVELA_BENCH_ROUNDS || 15);
 
@@ -136,10 +136,12 @@ async function benchWorkspaceLoad(browser) {
   }
 }
 
-const browser = await launchBrowser();
+const pageServer = await startPageServer();
+const browser = await launchBrowser({ pagePort: pageServer.port });
 try {
   await benchRunsView(browser);
   await benchWorkspaceLoad(browser);
 } finally {
   await browser.close();
+  await pageServer.close();
 }

@@ -6,6 +6,7 @@ import {
   ControlPlane,
   desktopContext,
   launchBrowser,
+  startPageServer,
   makeToken,
   PAGE_URL,
   sleep,
@@ -15,12 +16,15 @@ import {
 import { TEXT } from "../src/texts.js";
 
 let browser;
+let pageServer;
 const cleanups = [];
 beforeAll(async () => {
-  browser = await launchBrowser();
+  pageServer = await startPageServer();
+  browser = await launchBrowser({ pagePort: pageServer.port });
 });
 afterAll(async () => {
   await browser?.close();
+  await pageServer?.close();
 });
 afterEach(async () => {
   while (cleanups.length) await cleanups.pop()();

@@ -7,6 +7,7 @@ import {
   ControlPlane,
   desktopContext,
   launchBrowser,
+  startPageServer,
   overflowingElements,
   PAGE_URL,
   seedWorkspace,
@@ -14,16 +15,19 @@ import {
 } from "../tests/support/harness.js";
 
 let browser;
+let pageServer;
 let cp;
 let seeded;
 beforeAll(async () => {
-  browser = await launchBrowser();
+  pageServer = await startPageServer();
+  browser = await launchBrowser({ pagePort: pageServer.port });
   cp = new ControlPlane();
   await cp.start();
   seeded = await seedWorkspace(cp, { drafts: 4, submitted: 2 });
 });
 afterAll(async () => {
   await browser?.close();
+  await pageServer?.close();
   await cp?.dispose();
 });
 

@@ -6,6 +6,7 @@
 import { spawn } from "node:child_process";
 import { createHash, randomInt } from "node:crypto";
 import { mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -159,22 +160,54 @@ const TYPES = {
   ".json": "application/json",
 };
 
-export async function launchBrowser() {
-  return chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    chromiumSandbox: false,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
+// Serves the built page as the shell does: the files of the build, HTML with
+// the header policy. It listens on a free loopback port; the browser reaches
+// it under the webview's http origin through a host-resolver rule, so the
+// page's origin, its CORS preflights and the control plane's answers to them
+// are the real ones (routing the page through Playwright would have
+// Playwright answer the preflights itself).
+export async function startPageServer(dist = DIST) {
+  const policy = headerPolicy(dist);
+  const root = path.resolve(dist);
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, "http://page");
+    const relative = url.pathname === "/" ? "index.html" : decodeURIComponent(url.pathname.slice(1));
+    const file = path.resolve(root, relative);
+    let body;
+    try {
+      if (!file.startsWith(root + path.sep)) throw new Error("outside");
+      body = readFileSync(file);
+    } catch {
+      res.writeHead(404, { "Content-Type": "text/plain" });
+      res.end("");
+      return;
+    }
+    const type = TYPES[path.extname(file)] ?? "application/octet-stream";
+    const headers = { "Content-Type": type, "X-Content-Type-Options": "nosniff", "Cache-Control": "no-store" };
+    if (type.startsWith("text/html")) headers["Content-Security-Policy"] = policy;
+    res.writeHead(200, headers);
+    res.end(body);
   });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    port: server.address().port,
+    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+  };
+}
+
+export async function launchBrowser({ pagePort } = {}) {
+  const args = [
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+  ];
+  if (pagePort) args.push(`--host-resolver-rules=MAP ${new URL(ORIGINS.http_origin).hostname} 127.0.0.1:${pagePort}`);
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, chromiumSandbox: false, args });
 }
 
 // Stands in for the shell's relay: answers the page's posted commands over
@@ -198,37 +231,14 @@ function bridgeStub({ apiRoot, token, failWith }) {
 }
 
 // A browser context as the desktop window: en-US, UTC, a fixed start time,
-// the page under the webview's http origin, the bridge stand-in.
+// the bridge stand-in. The browser must have been launched with the page
+// server's port.
 export async function desktopContext(
   browser,
   { apiRoot, token, bridge = true, failWith = "", viewport = { width: 1280, height: 820 }, clock = true } = {},
 ) {
-  // A routed page has no address of its own, so Chromium's local-network
-  // rule would ask before each request to 127.0.0.1; the webview asks nothing.
-  const context = await browser.newContext({
-    locale: "en-US",
-    timezoneId: "UTC",
-    viewport,
-    permissions: ["local-network-access"],
-  });
+  const context = await browser.newContext({ locale: "en-US", timezoneId: "UTC", viewport });
   if (clock) await context.clock.install({ time: FIXED_TIME });
-  const policy = headerPolicy();
-  await context.route(`${ORIGINS.http_origin}/**`, async (route) => {
-    const url = new URL(route.request().url());
-    const relative = url.pathname === "/" ? "index.html" : url.pathname.slice(1);
-    const file = path.resolve(DIST, relative);
-    if (!file.startsWith(path.resolve(DIST) + path.sep)) return route.fulfill({ status: 404, body: "" });
-    let body;
-    try {
-      body = readFileSync(file);
-    } catch {
-      return route.fulfill({ status: 404, body: "" });
-    }
-    const type = TYPES[path.extname(file)] ?? "application/octet-stream";
-    const headers = { "Content-Type": type, "X-Content-Type-Options": "nosniff" };
-    if (type.startsWith("text/html")) headers["Content-Security-Policy"] = policy;
-    return route.fulfill({ status: 200, headers, body });
-  });
   if (bridge) await context.addInitScript(bridgeStub, { apiRoot, token, failWith });
   return context;
 }
