@@ -83,27 +83,39 @@ async function benchRunsView(browser) {
   }
 }
 
+async function oneLoad(page, preflights) {
+  preflights.count = 0;
+  const elapsed = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const t0 = performance.now();
+        document.querySelector('[data-action="refresh"][title="Refresh"]').click();
+        const check = () => {
+          if (document.querySelector(".loading-screen")) requestAnimationFrame(check);
+          else resolve(performance.now() - t0);
+        };
+        requestAnimationFrame(check);
+      }),
+  );
+  return { elapsed, preflights: preflights.count };
+}
+
+// Loads with and without the cache alternate, so that a control plane that
+// speeds up or slows down over the run weighs on both alike.
 async function loadRounds(page, cdp, preflights) {
-  const times = [];
-  const counts = [];
+  const cached = [];
+  const bypassed = [];
   for (let i = 0; i < ROUNDS; i += 1) {
-    preflights.count = 0;
-    const elapsed = await page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          const t0 = performance.now();
-          document.querySelector('[data-action="refresh"][title="Refresh"]').click();
-          const check = () => {
-            if (document.querySelector(".loading-screen")) requestAnimationFrame(check);
-            else resolve(performance.now() - t0);
-          };
-          requestAnimationFrame(check);
-        }),
-    );
-    times.push(elapsed);
-    counts.push(preflights.count);
+    await cdp.send("Network.setCacheDisabled", { cacheDisabled: false });
+    cached.push(await oneLoad(page, preflights));
+    await cdp.send("Network.setCacheDisabled", { cacheDisabled: true });
+    bypassed.push(await oneLoad(page, preflights));
   }
-  return { time: median(times), preflights: median(counts) };
+  const summary = (list) => ({
+    time: median(list.map((l) => l.elapsed)),
+    preflights: median(list.map((l) => l.preflights)),
+  });
+  return { cached: summary(cached), uncached: summary(bypassed) };
 }
 
 async function benchWorkspaceLoad(browser) {
@@ -122,11 +134,9 @@ async function benchWorkspaceLoad(browser) {
     await page.goto(PAGE_URL);
     await page.getByText("Systems ready").waitFor({ timeout: 60000 });
 
-    await cdp.send("Network.setCacheDisabled", { cacheDisabled: false });
-    await loadRounds(page, cdp, preflights);
-    const cached = await loadRounds(page, cdp, preflights);
-    await cdp.send("Network.setCacheDisabled", { cacheDisabled: true });
-    const uncached = await loadRounds(page, cdp, preflights);
+    // One load first, so that the cache holds every preflight answer.
+    await oneLoad(page, preflights);
+    const { cached, uncached } = await loadRounds(page, cdp, preflights);
     await context.close();
     const requests = 6 + 20;
     console.log(`workspace load, 20 profiles (${requests} requests): ${ms(cached.time)} with the preflight cache, ${cached.preflights} preflights`);
