@@ -229,7 +229,11 @@ TEST_F(Service, PreflightTable) {
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.header("access-control-allow-origin").has_value(), c.status == 200);
         EXPECT_FALSE(reply.header("access-control-allow-credentials"));
+        // Every request of the page is preflighted; the browser may reuse an
+        // admitted answer for ten minutes instead of asking before each one.
+        EXPECT_EQ(reply.header("access-control-max-age").has_value(), c.status == 200);
         if (c.status == 200) {
+            EXPECT_EQ(reply.header("access-control-max-age"), "600");
             EXPECT_THAT(*reply.header("access-control-allow-methods"), Not(HasSubstr("PATCH")));
             EXPECT_THAT(*reply.header("access-control-allow-headers"), HasSubstr("Authorization"));
         }

@@ -1,0 +1,111 @@
+// The one request function of the page: JSON in and out, the bearer token,
+// a time limit, and one error type whose message is a finished sentence.
+import { TEXT } from "../texts.js";
+import { getApiRoot, pageConfig, state } from "../shell/state.js";
+
+export const DEFAULT_TIMEOUT_MS = 30000;
+export const MAX_TIMEOUT_MS = 900000;
+
+export class ApiError extends Error {
+  constructor(message, { status = 0, code = "request_failed", data = null } = {}) {
+    super(message);
+    this.name = "ApiError";
+    this.status = status;
+    this.code = code;
+    this.data = data;
+  }
+}
+
+export function requestLimit(timeoutMs) {
+  let limit = DEFAULT_TIMEOUT_MS;
+  const configured = pageConfig().requestTimeoutMs;
+  if (typeof timeoutMs === "number" && Number.isFinite(timeoutMs) && timeoutMs > 0) limit = timeoutMs;
+  else if (typeof configured === "number" && configured > 0) limit = configured;
+  return Math.min(limit, MAX_TIMEOUT_MS);
+}
+
+function issueText(entry) {
+  if (typeof entry === "string") return entry;
+  return entry && typeof entry === "object" && typeof entry.message === "string" ? entry.message : "";
+}
+
+// The server's own words: a text detail, or an object's message followed by
+// up to four of its issues.
+export function detailText(detail) {
+  const isObject = detail !== null && typeof detail === "object" && !Array.isArray(detail);
+  const head = typeof detail === "string" ? detail : isObject ? issueText(detail) : "";
+  const issues =
+    isObject && Array.isArray(detail.issues)
+      ? detail.issues.slice(0, 4).map(issueText).filter(Boolean).join(" · ")
+      : "";
+  return [head, issues].filter(Boolean).join(" ");
+}
+
+function retryAfterSeconds(response) {
+  const value = (response.headers.get("retry-after") || "").trim();
+  return /^\d+$/.test(value) ? value : "";
+}
+
+export function statusMessage(status, detail, retryAfter = "") {
+  if (status === 401) return TEXT.api.unauthorized;
+  if (status === 403) return TEXT.api.forbidden;
+  if (status === 429) return TEXT.api.tooMany(retryAfter);
+  if (status >= 500) return TEXT.api.serverError(detail);
+  return TEXT.api.otherStatus(detail, status);
+}
+
+async function readBody(response) {
+  if (response.status === 204) return null;
+  const text = await response.text();
+  try {
+    return JSON.parse(text);
+  } catch {
+    return {};
+  }
+}
+
+export async function request(path, options = {}) {
+  const { timeoutMs, headers: extraHeaders, ...fetchOptions } = options;
+  const headers = new Headers({ "Content-Type": "application/json" });
+  new Headers(extraHeaders ?? {}).forEach((value, name) => headers.set(name, value));
+  if (state.token) headers.set("Authorization", `Bearer ${state.token}`);
+
+  const limit = requestLimit(timeoutMs);
+  const controller = new AbortController();
+  let timedOut = false;
+  const timer = setTimeout(() => {
+    timedOut = true;
+    controller.abort();
+  }, limit);
+  try {
+    const response = await fetch(getApiRoot() + path, {
+      ...fetchOptions,
+      method: fetchOptions.method ?? "GET",
+      headers,
+      signal: controller.signal,
+    });
+    const body = await readBody(response);
+    if (response.status < 200 || response.status > 299) {
+      const detail = body && typeof body === "object" && "detail" in body ? body.detail : null;
+      throw new ApiError(statusMessage(response.status, detailText(detail), retryAfterSeconds(response)), {
+        status: response.status,
+        code: `http_${response.status}`,
+        data: detail ?? null,
+      });
+    }
+    return body;
+  } catch (error) {
+    if (error instanceof ApiError) throw error;
+    if (timedOut) {
+      throw new ApiError(TEXT.api.timeout(Math.ceil(limit / 1000)), { status: 0, code: "timeout" });
+    }
+    throw new ApiError(TEXT.api.network, { status: 0, code: "network" });
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// The message of any failure, as the page shows it.
+export function failureMessage(error) {
+  return error instanceof Error ? error.message : String(error);
+}
