@@ -11,13 +11,16 @@ namespace quvela::api::testing {
 
 class ServerThread {
 public:
-    explicit ServerThread(Application& app)
-        : server_(app, loopback_options()), port_(server_.port()), thread_([this] { server_.run(); }) {}
+    explicit ServerThread(Application& app) : ServerThread(app, loopback_options()) {}
+    // `options` with its port and signal handling set for a test.
+    ServerThread(Application& app, ServerOptions options)
+        : server_(app, for_test(std::move(options))), port_(server_.port()), thread_([this] { server_.run(); }) {}
     ~ServerThread() { stop(); }
     ServerThread(const ServerThread&) = delete;
     ServerThread& operator=(const ServerThread&) = delete;
 
     unsigned short port() const { return port_; }
+    const HttpServer& server() const { return server_; }
 
     // Runs the server's orderly stop and waits until it has returned.
     void stop() {
@@ -27,8 +30,8 @@ public:
     }
 
 private:
-    static ServerOptions loopback_options() {
-        ServerOptions options;
+    static ServerOptions loopback_options() { return for_test(ServerOptions{}); }
+    static ServerOptions for_test(ServerOptions options) {
         options.port = 0;
         options.handle_signals = false;
         return options;
