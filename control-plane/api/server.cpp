@@ -343,8 +343,14 @@ struct HttpServer::Impl {
                 }
                 // Until its body is complete, the request still only waits.
                 connection->phase = Connection::Phase::idle;
-                stream.expires_after(options.body_read_timeout);
-                auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+                // Limited by silence, not by total time: a large body from a
+                // slow machine is still read while it keeps arriving.
+                boost::system::error_code body_error;
+                while (!body_error && !parser.is_done()) {
+                    stream.expires_after(options.body_read_timeout);
+                    auto [read_error, read_bytes] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+                    body_error = read_error;
+                }
                 if (body_error == http::error::body_limit) {
                     connection->phase = Connection::Phase::busy;
                     co_await refuse(stream, head, 413, "Request body is too large.");

@@ -31,7 +31,7 @@ struct ServerOptions {
     // A connection that answered a request and sends nothing more is closed
     // after this long.
     std::chrono::milliseconds keep_alive_idle_timeout{5000};
-    // A declared or chunked body must have arrived this long after its header.
+    // A request's body that stops arriving for this long is given up.
     std::chrono::milliseconds body_read_timeout{30000};
     // Open connections at most; 0 derives it from the descriptor limit,
     // keeping room for the store, child pipes and files. At the cap, and

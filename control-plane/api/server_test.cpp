@@ -179,10 +179,16 @@ TEST_F(Server, AtTheCapTheLongestWaitingConnectionMakesRoom) {
         // Accepted in this order.
         std::this_thread::sleep_for(20ms);
     }
-    for (int round = 0; round < 3; ++round) EXPECT_EQ(live_status(), 200) << round;
-    // The three oldest made room; the newest still wait for their requests.
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(closed_by_server(idle[static_cast<std::size_t>(i)], 5s)) << i;
-    EXPECT_FALSE(closed_by_server(idle.back(), 200ms));
+    // Each request at the cap closes the oldest waiting connection, and a
+    // new waiting one fills the cap again.
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(live_status(), 200) << round;
+        idle.push_back(testing::connect_loopback(port_));
+        testing::send_all(idle.back(), "GET /api/v1/hea");
+        std::this_thread::sleep_for(20ms);
+    }
+    for (std::size_t i = 0; i < idle.size(); ++i)
+        EXPECT_EQ(closed_by_server(idle[i], i < 3 ? 5000ms : 200ms), i < 3) << i;
     for (int fd : idle) ::close(fd);
 }
 
