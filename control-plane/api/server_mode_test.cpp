@@ -322,24 +322,40 @@ TEST_F(ServerMode, IdleAndHalfSentConnectionsDoNotStarveTheService) {
     hogs.reserve(HOGS);
     std::vector<long long> latencies;
     int unanswered = 0;
+    // Bounded in connect and in reply, so that a starved service fails the
+    // probe instead of stalling the test.
     auto probe = [&] {
         auto started = Clock::now();
-        int status = testing::request(port, "GET", "/api/v1/health/live", {{"Authorization", "Bearer " + TOKEN_32}}).status;
+        int status = 0;
+        if (int fd = connect_within(port, std::chrono::seconds(10)); fd >= 0) {
+            timeval limit{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            testing::send_all(fd, "GET /api/v1/health/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + auth +
+                                      "\r\n");
+            status = testing::parse_reply(testing::read_all(fd)).status;
+            ::close(fd);
+        }
         latencies.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
         if (status != 200) ++unanswered;
     };
+    std::size_t unconnected = 0;
     for (std::size_t i = 0; i < HOGS; ++i) {
         Hog hog;
-        hog.fd = connect_within(port, std::chrono::seconds(10));
-        ASSERT_GE(hog.fd, 0) << "connection " << i;
+        hog.fd = connect_within(port, std::chrono::seconds(5));
+        if (hog.fd < 0) {
+            // The listen queue is full: the service stopped accepting.
+            unconnected = HOGS - i;
+            break;
+        }
         testing::send_all(hog.fd, halves[i % halves.size()]);
         hogs.push_back(hog);
         if (i % 250 == 249) probe();
     }
+    EXPECT_EQ(unconnected, 0u) << "connections the service never took";
     // Every hog is closed by the server in the end, by its limit or to make
     // room, and liveness answers all the while.
     const auto deadline = Clock::now() + std::chrono::seconds(90);
-    std::size_t open = HOGS;
+    std::size_t open = hogs.size();
     auto next_probe = Clock::now();
     char buffer[4096];
     while (open > 0 && Clock::now() < deadline) {
@@ -368,8 +384,8 @@ TEST_F(ServerMode, IdleAndHalfSentConnectionsDoNotStarveTheService) {
     for (const Hog& hog : hogs)
         if (!hog.closed) ::close(hog.fd);
     long long slowest = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
-    std::printf("%zu liveness probes during %zu hogs, slowest %lld ms; %zu hogs left open\n", latencies.size(), HOGS,
-                slowest, open);
+    std::printf("%zu liveness probes during %zu hogs, slowest %lld ms; %zu hogs left open\n", latencies.size(),
+                hogs.size(), slowest, open);
     EXPECT_EQ(open, 0u);
     EXPECT_EQ(unanswered, 0);
     EXPECT_GE(latencies.size(), 6u);
