@@ -17,8 +17,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <csignal>
 #include <set>
+#include <vector>
 
 #include "api/app.hpp"
 #include "errors.hpp"
@@ -34,18 +38,45 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// An idle keep-alive connection, or a client that stalls mid-request, is
-// closed after this long.
-constexpr auto READ_TIMEOUT = 120s;
 // A client that stops reading a response loses its connection.
 constexpr auto WRITE_TIMEOUT = 60s;
+// Waits between accept attempts while no descriptor or connection slot can
+// be had: doubling from the first to the last, so that a full table is
+// neither spun on nor given up.
+constexpr auto ACCEPT_BACKOFF_FIRST = 10ms;
+constexpr auto ACCEPT_BACKOFF_LAST = 500ms;
+// Descriptors kept free of connections for the store, child processes and
+// files, out of the process's limit.
+constexpr std::size_t RESERVED_DESCRIPTORS = 256;
+// Connections closed at once when accept reports that no descriptor is left.
+constexpr std::size_t EVICT_ON_EXHAUSTION = 16;
 
 struct Connection {
+    // idle: waiting for a request, or reading one that is not complete;
+    // busy: its request is being answered; streaming: a streamed body.
     enum class Phase { idle, busy, streaming };
     Phase phase = Phase::idle;
     beast::tcp_stream* stream = nullptr;  // while the session runs
     asio::cancellation_signal cancel;
+    // Since when it has been idle: the longest-waiting goes first when
+    // descriptors run out.
+    std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+    bool closed = false;
 };
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+std::size_t connection_cap(std::size_t configured) {
+    if (configured > 0) return configured;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+    const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t reserve = std::min(RESERVED_DESCRIPTORS, soft / 4);
+    return std::max<std::size_t>(soft - reserve, 8);
+}
 
 tcp::endpoint loopback_endpoint(asio::io_context& io, const std::string& host, unsigned short port) {
     if (host == "127.0.0.1" || host == "::1") return {asio::ip::make_address(host), port};
@@ -85,10 +116,13 @@ struct HttpServer::Impl {
     asio::signal_set signals{io};
     asio::steady_timer give_up{io};
     std::set<std::shared_ptr<Connection>> connections;
+    std::size_t open_connections = 0;  // accepted and not yet closed
+    std::size_t cap = 0;
     bool stopping = false;
     unsigned short bound_port = 0;
 
-    Impl(Application& application, ServerOptions given) : app(application), options(std::move(given)) {
+    Impl(Application& application, ServerOptions given)
+        : app(application), options(std::move(given)), cap(connection_cap(options.max_connections)) {
         tcp::endpoint endpoint = loopback_endpoint(io, options.host, options.port);
         boost::system::error_code ec;
         acceptor.open(endpoint.protocol(), ec);
@@ -145,21 +179,66 @@ struct HttpServer::Impl {
         io.stop();
     }
 
+    // Closes the socket at once, so that its descriptor is free before the
+    // session notices.
+    void close_connection(Connection& connection) {
+        if (connection.closed) return;
+        connection.closed = true;
+        --open_connections;
+        boost::system::error_code ignored;
+        if (connection.stream) connection.stream->socket().close(ignored);
+    }
+
+    // Closes up to `count` of the connections that have waited longest for
+    // their request; how many it closed.
+    std::size_t evict_idle(std::size_t count) {
+        std::vector<Connection*> idle;
+        for (const auto& connection : connections)
+            if (connection->phase == Connection::Phase::idle && !connection->closed && connection->stream)
+                idle.push_back(connection.get());
+        count = std::min(count, idle.size());
+        std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+                          [](const Connection* a, const Connection* b) { return a->idle_since < b->idle_since; });
+        for (std::size_t i = 0; i < count; ++i) close_connection(*idle[i]);
+        return count;
+    }
+
     asio::awaitable<void> accept_loop() {
         asio::steady_timer backoff(io);
+        std::chrono::milliseconds delay = ACCEPT_BACKOFF_FIRST;
+        auto pause = [&]() -> asio::awaitable<void> {
+            backoff.expires_after(delay);
+            co_await backoff.async_wait(use_tuple);
+            delay = std::min<std::chrono::milliseconds>(delay * 2, ACCEPT_BACKOFF_LAST);
+        };
         while (!stopping) {
+            // Room is made only for a connection that is there to take it.
+            auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+            if (stopping) break;
+            if (wait_error) {
+                co_await pause();
+                continue;
+            }
+            if (open_connections >= cap && evict_idle(1) == 0) {
+                // Every connection is answering a request: wait for one to end.
+                co_await pause();
+                continue;
+            }
             auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
             if (stopping) break;
             if (ec) {
-                // Out of descriptors and the like: wait instead of spinning.
-                backoff.expires_after(50ms);
-                co_await backoff.async_wait(use_tuple);
+                // Out of descriptors: make room from the connections that
+                // only wait, else wait and try again; never spin, never stop.
+                if (out_of_descriptors(ec) && evict_idle(EVICT_ON_EXHAUSTION) > 0) continue;
+                co_await pause();
                 continue;
             }
+            delay = ACCEPT_BACKOFF_FIRST;
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             auto connection = std::make_shared<Connection>();
             connections.insert(connection);
+            ++open_connections;
             asio::co_spawn(io, session(std::move(socket), connection),
                            asio::bind_cancellation_slot(connection->cancel.slot(),
                                                         [this, connection](std::exception_ptr) {
@@ -218,16 +297,29 @@ struct HttpServer::Impl {
         connection->stream = &stream;
         beast::flat_buffer buffer;
         try {
-            while (!stopping) {
+            bool first_request = true;
+            while (!stopping && !connection->closed) {
                 connection->phase = Connection::Phase::idle;
+                connection->idle_since = std::chrono::steady_clock::now();
                 http::request_parser<http::string_body> parser;
                 parser.header_limit(MAX_REQUEST_HEADER_BYTES);
                 parser.body_limit(MAX_REQUEST_BODY_BYTES);
-                stream.expires_after(READ_TIMEOUT);
+                if (!first_request && buffer.size() == 0) {
+                    // Kept alive: the next request's first byte is awaited
+                    // for the idle time, its header then for the header time.
+                    stream.expires_after(options.keep_alive_idle_timeout);
+                    auto [idle_error, idle_bytes] =
+                        co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+                    if (idle_error) break;
+                    buffer.commit(idle_bytes);
+                }
+                first_request = false;
+                stream.expires_after(options.header_read_timeout);
                 auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
                 if (header_error == http::error::header_limit) {
                     connection->phase = Connection::Phase::busy;
-                    co_await refuse(stream, HttpRequest{}, 431, "Request headers are too large.");
+                    HttpRequest unread;
+                    co_await refuse(stream, unread, 431, "Request headers are too large.");
                     break;
                 }
                 if (header_error == http::error::body_limit) {
@@ -249,13 +341,23 @@ struct HttpServer::Impl {
                     stream.expires_after(WRITE_TIMEOUT);
                     co_await http::async_write(stream, go_on, asio::use_awaitable);
                 }
-                stream.expires_after(READ_TIMEOUT);
-                auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+                // Until its body is complete, the request still only waits.
+                connection->phase = Connection::Phase::idle;
+                // Limited by silence, not by total time: a large body from a
+                // slow machine is still read while it keeps arriving.
+                boost::system::error_code body_error;
+                while (!body_error && !parser.is_done()) {
+                    stream.expires_after(options.body_read_timeout);
+                    auto [read_error, read_bytes] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+                    body_error = read_error;
+                }
                 if (body_error == http::error::body_limit) {
+                    connection->phase = Connection::Phase::busy;
                     co_await refuse(stream, head, 413, "Request body is too large.");
                     break;
                 }
                 if (body_error) break;
+                connection->phase = Connection::Phase::busy;
                 stream.expires_never();
                 bool keep_alive = parser.get().keep_alive();
                 HttpRequest request = to_request(parser.get());
@@ -274,10 +376,12 @@ struct HttpServer::Impl {
             // A peer that went away, a cancelled stream, a timeout: the
             // connection ends, nothing else is affected.
         }
+        if (!connection->closed) {
+            boost::system::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            close_connection(*connection);
+        }
         connection->stream = nullptr;
-        boost::system::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream.socket().close(ignored);
     }
 
     asio::awaitable<void> start_and_accept() {
@@ -304,6 +408,8 @@ HttpServer::HttpServer(Application& app, ServerOptions options)
 HttpServer::~HttpServer() = default;
 
 unsigned short HttpServer::port() const { return impl_->bound_port; }
+
+std::size_t HttpServer::max_connections() const { return impl_->cap; }
 
 void HttpServer::run() { impl_->run(); }
 

@@ -25,6 +25,19 @@ struct ServerOptions {
     bool handle_signals = true;
     // How long running requests may go on after the stop began.
     std::chrono::milliseconds stop_grace{3000};
+    // A request's header must be complete this long after the connection
+    // opened or the request's first byte arrived.
+    std::chrono::milliseconds header_read_timeout{10000};
+    // A connection that answered a request and sends nothing more is closed
+    // after this long.
+    std::chrono::milliseconds keep_alive_idle_timeout{5000};
+    // A request's body that stops arriving for this long is given up.
+    std::chrono::milliseconds body_read_timeout{30000};
+    // Open connections at most; 0 derives it from the descriptor limit,
+    // keeping room for the store, child pipes and files. At the cap, and
+    // when accept finds no descriptor left, the connection that has waited
+    // longest for its request is closed to make room.
+    std::size_t max_connections = 0;
 };
 
 class HttpServer {
@@ -37,6 +50,7 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     unsigned short port() const;
+    std::size_t max_connections() const;
     // Runs start-up, serves until stopped, runs shutdown; returns after.
     void run();
     // From any thread.

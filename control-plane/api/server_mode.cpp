@@ -7,6 +7,7 @@
 #include <ostream>
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -66,6 +67,15 @@ fs::path expand_user(const std::string& text) {
     }
     while (home.size() > 1 && home.back() == '/') home.pop_back();
     return home + rest;
+}
+
+// Every connection, store connection and child pipe is a descriptor; the
+// usual soft limit of 1,024 is far below what the hard limit allows.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);  // keeping the old limit is no reason not to serve
 }
 
 }  // namespace
@@ -210,6 +220,7 @@ int run_server_mode(const std::vector<std::string>& args, std::ostream& out, std
         out << server_usage();
         return 0;
     }
+    raise_descriptor_limit();
     try {
         start_parent_watchdog();
         DesktopApp desktop = build_desktop_app(token);

@@ -7,11 +7,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -380,6 +385,153 @@ TEST(ServerEnvironment, PreparedDataDirectoryIsRealAndAbsolute) {
     // A link that leads nowhere is not made into a directory.
     EXPECT_THROW(prepare_data_directory(dir / "dangling"), FileError);
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+// "Max open files" of a running process: its soft and hard limits.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+    std::istringstream lines(slurp("/proc/" + std::to_string(pid) + "/limits"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("Max open files")) {
+            std::istringstream words(line.substr(std::string("Max open files").size()));
+            std::string soft, hard;
+            words >> soft >> hard;
+            return {soft, hard};
+        }
+    return {};
+}
+
+TEST_F(ServerMode, StartRaisesTheSoftDescriptorLimitToTheHardOne) {
+    unsigned short port = free_loopback_port();
+    // prlimit sets the limits and then becomes the program: one process id.
+    Child served = spawn({"/usr/bin/prlimit", "--nofile=1024:4096", PROGRAM, "--port", std::to_string(port)}, env(),
+                         dir_.path());
+    ASSERT_TRUE(wait_live(port, std::chrono::seconds(20))) << slurp(served.err_path);
+    EXPECT_EQ(open_file_limits(served.pid), std::make_pair(std::string("4096"), std::string("4096")));
+    ::kill(served.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(served.pid, std::chrono::seconds(5)), 0);
+}
+
+// A connection opened by this test, and what it sent.
+struct Hog {
+    int fd = -1;
+    bool closed = false;
+};
+
+int connect_within(unsigned short port, std::chrono::seconds limit) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval value{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);  // bounds connect too
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(ServerMode, IdleAndHalfSentConnectionsDoNotStarveTheService) {
+    constexpr std::size_t HOGS = 1500;
+    // This process holds every hog and then some.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GE(own.rlim_cur, HOGS + 256) << "this test needs a hard descriptor limit above " << HOGS + 256;
+
+    unsigned short port = free_loopback_port();
+    Child served = spawn({"/usr/bin/prlimit", "--nofile=1024:1024", PROGRAM, "--port", std::to_string(port)}, env(),
+                         dir_.path());
+    ASSERT_TRUE(wait_live(port, std::chrono::seconds(20))) << slurp(served.err_path);
+    ASSERT_EQ(open_file_limits(served.pid).second, "1024");
+
+    const std::string auth = "Authorization: Bearer " + TOKEN_32 + "\r\n";
+    const std::vector<std::string> halves = {
+        "",                                                      // connected, silent
+        "GET /api/v1/hea",                                       // half a request line
+        "GET /api/v1/health/live HTTP/1.1\r\nHost: x\r\nAuth",  // half a header
+        "POST /api/v1/projects HTTP/1.1\r\nHost: x\r\n" + auth +
+            "Content-Type: application/json\r\nContent-Length: 64\r\n\r\n{\"na",  // half a body
+        "GET /api/v1/health/live HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n",      // kept alive after its answer
+    };
+    std::vector<Hog> hogs;
+    hogs.reserve(HOGS);
+    std::vector<long long> latencies;
+    int unanswered = 0;
+    // Bounded in connect and in reply, so that a starved service fails the
+    // probe instead of stalling the test.
+    auto probe = [&] {
+        auto started = Clock::now();
+        int status = 0;
+        if (int fd = connect_within(port, std::chrono::seconds(10)); fd >= 0) {
+            timeval limit{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            testing::send_all(fd, "GET /api/v1/health/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + auth +
+                                      "\r\n");
+            status = testing::parse_reply(testing::read_all(fd)).status;
+            ::close(fd);
+        }
+        latencies.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+        if (status != 200) ++unanswered;
+    };
+    std::size_t unconnected = 0;
+    for (std::size_t i = 0; i < HOGS; ++i) {
+        Hog hog;
+        hog.fd = connect_within(port, std::chrono::seconds(5));
+        if (hog.fd < 0) {
+            // The listen queue is full: the service stopped accepting.
+            unconnected = HOGS - i;
+            break;
+        }
+        testing::send_all(hog.fd, halves[i % halves.size()]);
+        hogs.push_back(hog);
+        if (i % 250 == 249) probe();
+    }
+    EXPECT_EQ(unconnected, 0u) << "connections the service never took";
+    // Every hog is closed by the server in the end, by its limit or to make
+    // room, and liveness answers all the while.
+    const auto deadline = Clock::now() + std::chrono::seconds(90);
+    std::size_t open = hogs.size();
+    auto next_probe = Clock::now();
+    char buffer[4096];
+    while (open > 0 && Clock::now() < deadline) {
+        if (Clock::now() >= next_probe) {
+            probe();
+            next_probe = Clock::now() + std::chrono::milliseconds(250);
+        }
+        std::vector<pollfd> entries;
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < hogs.size(); ++i)
+            if (!hogs[i].closed) {
+                entries.push_back({hogs[i].fd, POLLIN, 0});
+                which.push_back(i);
+            }
+        if (::poll(entries.data(), entries.size(), 100) <= 0) continue;
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            if (!entries[k].revents) continue;
+            ssize_t n = ::recv(entries[k].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                hogs[which[k]].closed = true;
+                ::close(entries[k].fd);
+                --open;
+            }
+        }
+    }
+    for (const Hog& hog : hogs)
+        if (!hog.closed) ::close(hog.fd);
+    long long slowest = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
+    std::printf("%zu liveness probes during %zu hogs, slowest %lld ms; %zu hogs left open\n", latencies.size(),
+                hogs.size(), slowest, open);
+    EXPECT_EQ(open, 0u);
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_GE(latencies.size(), 6u);
+    probe();
+    EXPECT_EQ(unanswered, 0);
+    ::kill(served.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(served.pid, std::chrono::seconds(10)), 0);
+    EXPECT_EQ(slurp(served.err_path), "");
 }
 
 TEST(ServerCommandLine, DefaultsAndForms) {

@@ -38,7 +38,9 @@ asio::awaitable<ProbeOutcome> guarded(TerminalIdentityProbe probe) {
 }
 
 asio::awaitable<TerminalIdentitySnapshot> default_probe() {
-    co_return co_await probe_terminal_identities(6, {}, {});
+    ProgramResolver search_path;
+    CommandRunner fixed_command;
+    co_return co_await probe_terminal_identities(6, std::move(search_path), std::move(fixed_command));
 }
 
 }  // namespace

@@ -11,13 +11,18 @@ namespace quvela::api::testing {
 
 class ServerThread {
 public:
-    explicit ServerThread(Application& app, std::chrono::milliseconds stop_grace = ServerOptions{}.stop_grace)
-        : server_(app, loopback_options(stop_grace)), port_(server_.port()), thread_([this] { server_.run(); }) {}
+    explicit ServerThread(Application& app) : ServerThread(app, loopback_options()) {}
+    ServerThread(Application& app, std::chrono::milliseconds stop_grace)
+        : ServerThread(app, with_stop_grace(stop_grace)) {}
+    // `options` with its port and signal handling set for a test.
+    ServerThread(Application& app, ServerOptions options)
+        : server_(app, for_test(std::move(options))), port_(server_.port()), thread_([this] { server_.run(); }) {}
     ~ServerThread() { stop(); }
     ServerThread(const ServerThread&) = delete;
     ServerThread& operator=(const ServerThread&) = delete;
 
     unsigned short port() const { return port_; }
+    const HttpServer& server() const { return server_; }
 
     // Runs the server's orderly stop and waits until it has returned.
     void stop() {
@@ -27,9 +32,13 @@ public:
     }
 
 private:
-    static ServerOptions loopback_options(std::chrono::milliseconds stop_grace) {
+    static ServerOptions loopback_options() { return for_test(ServerOptions{}); }
+    static ServerOptions with_stop_grace(std::chrono::milliseconds stop_grace) {
         ServerOptions options;
         options.stop_grace = stop_grace;
+        return for_test(std::move(options));
+    }
+    static ServerOptions for_test(ServerOptions options) {
         options.port = 0;
         options.handle_signals = false;
         return options;
