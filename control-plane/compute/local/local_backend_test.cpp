@@ -233,7 +233,9 @@ TEST(LocalBackend, LiveSupervisorIsNotLostWhenTheWallClockSteps) {
         files::write_atomic(status_file, supervisor_json_text(Json(std::move(shifted))));
 
         const auto started = std::chrono::steady_clock::now();
-        while (files::read_file(fs::path(staged.staged_root) / EVENTS_FILE).find("working") == std::string::npos) {
+        while (files::read_file_if_exists(fs::path(staged.staged_root) / EVENTS_FILE)
+                   .value_or("")
+                   .find("working") == std::string::npos) {
             ASSERT_LT(std::chrono::steady_clock::now() - started, 60s);
             std::this_thread::sleep_for(10ms);
         }
