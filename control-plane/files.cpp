@@ -1,10 +1,13 @@
 #include "files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "uuid.hpp"
@@ -198,6 +201,97 @@ void sync_directory(const fs::path& path) {
     Fd dir(retry_open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) fail("cannot open directory", path, errno);
     if (::fsync(dir.get()) != 0 && !sync_error_ignorable(errno)) fail("cannot sync", path, errno);
+}
+
+// ------------------------------------------------------ partial directories
+
+namespace {
+
+constexpr std::string_view PARTIAL_SUFFIX = ".partial";
+
+// "." + name + "." + 32 lower-case hexadecimal digits + ".partial", for the
+// given name or, when it is empty, any non-empty one.
+bool is_partial_name(std::string_view entry, std::string_view name) {
+    constexpr std::size_t tail = 1 + 32 + PARTIAL_SUFFIX.size();
+    if (entry.size() < 1 + tail + (name.empty() ? 1 : name.size()) || entry[0] != '.') return false;
+    if (!entry.ends_with(PARTIAL_SUFFIX)) return false;
+    const std::string_view middle = entry.substr(1, entry.size() - 1 - tail);
+    if (!name.empty() && middle != name) return false;
+    const std::string_view random = entry.substr(entry.size() - tail);
+    if (random[0] != '.') return false;
+    return std::all_of(random.begin() + 1, random.begin() + 33,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+PartialDirectory::PartialDirectory(const fs::path& parent, std::string_view name) {
+    for (int attempt = 0;; ++attempt) {
+        path_ = parent / ("." + std::string(name) + "." + Uuid::random_v4().hex() + std::string(PARTIAL_SUFFIX));
+        if (::mkdir(path_.c_str(), 0700) != 0) fail("cannot create", path_, errno);
+        Fd lock(retry_open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!lock && errno == ENOENT) {
+            // A concurrent sweep took it for abandoned before we could open
+            // it: start over with a new name.
+            if (attempt >= 8) throw RuntimeError("cannot keep an assembly directory: " + path_.string());
+            continue;
+        }
+        bool locked = false;
+        while (lock && !(locked = ::flock(lock.get(), LOCK_EX) == 0) && errno == EINTR) {
+        }
+        if (!locked) {
+            const int saved = errno;
+            ::rmdir(path_.c_str());
+            fail("cannot lock", path_, saved);
+        }
+        // A concurrent sweep may have taken it for abandoned between mkdir
+        // and flock; then it is gone and we start over.
+        struct stat held {}, named {};
+        if (::fstat(lock.get(), &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev) {
+            lock_ = lock.release();
+            return;
+        }
+        if (attempt >= 8) throw RuntimeError("cannot keep an assembly directory: " + path_.string());
+    }
+}
+
+PartialDirectory::~PartialDirectory() {
+    if (!published_) {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    if (lock_ >= 0) ::close(lock_);
+}
+
+bool PartialDirectory::publish(const fs::path& target) {
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        int error = errno;
+        if (error == EINVAL) {
+            // File systems without RENAME_NOREPLACE: a plain rename still
+            // refuses a non-empty destination.
+            error = ::rename(path_.c_str(), target.c_str()) == 0 ? 0 : errno;
+        }
+        if (error == EEXIST || error == ENOTEMPTY) {
+            errno = error;
+            return false;
+        }
+        if (error != 0) fail("cannot move into place at", target, error);
+    }
+    published_ = true;
+    return true;
+}
+
+void remove_abandoned_partials(const fs::path& parent, std::string_view name) {
+    std::error_code ec;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_partial_name(it->path().filename().string(), name)) continue;
+        Fd fd(retry_open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live assembly's
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
 }
 
 }  // namespace quvela::files

@@ -43,6 +43,38 @@ void ensure_private_directory(const std::filesystem::path& path);
 // fsync a directory (errors ignored where the file system cannot).
 void sync_directory(const std::filesystem::path& path);
 
+// A hidden directory "." + name + "." + 32 random hexadecimal digits +
+// ".partial" (mode 0700) in `parent`, where a tree is assembled before one
+// rename publishes it whole. The object holds an exclusive lock on the
+// directory for as long as it lives, so a partial directory whose lock can be
+// taken was left by a process that died (locks end with their process), and
+// remove_abandoned_partials may sweep it. Destroyed unpublished, it removes
+// the directory with everything in it.
+class PartialDirectory {
+public:
+    PartialDirectory(const std::filesystem::path& parent, std::string_view name);
+    ~PartialDirectory();
+    PartialDirectory(const PartialDirectory&) = delete;
+    PartialDirectory& operator=(const PartialDirectory&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // One atomic rename that never replaces anything already at `target`:
+    // false (errno EEXIST or ENOTEMPTY) when something is there, FileError
+    // for any other failure.
+    bool publish(const std::filesystem::path& target);
+
+private:
+    std::filesystem::path path_;
+    int lock_ = -1;
+    bool published_ = false;
+};
+
+// Removes every partial directory of `name` in `parent` (of any name when
+// `name` is empty) that no live PartialDirectory holds. Errors are ignored:
+// a sweep that fails is tried again at the next one.
+void remove_abandoned_partials(const std::filesystem::path& parent, std::string_view name = {});
+
 // RAII descriptor.
 class Fd {
 public:

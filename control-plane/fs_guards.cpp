@@ -208,6 +208,51 @@ std::string sha256_file(const fs::path& path, std::size_t chunk_bytes) {
     return text;
 }
 
+std::optional<std::uint64_t> process_start_ticks(std::int64_t pid) {
+    if (pid <= 0 || pid > std::int64_t{INT_MAX}) return std::nullopt;
+    std::optional<std::string> text;
+    try {
+        text = files::read_file_if_exists("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const Error&) {
+        return std::nullopt;  // it ended between the open and the read
+    }
+    // The command name (field 2) is in parentheses and may hold spaces or
+    // parentheses itself: the fields after it start after the last ")".
+    if (!text) return std::nullopt;
+    const std::size_t close = text->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::vector<std::string_view> fields;
+    std::string_view rest = std::string_view(*text).substr(close + 1);
+    while (!rest.empty()) {
+        const std::size_t start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const std::size_t end = rest.find(' ');
+        fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    }
+    // fields[0] is the state (field 3), fields[19] the start time (field 22).
+    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return std::nullopt;
+    std::uint64_t ticks = 0;
+    for (char c : fields[19]) {
+        if (c < '0' || c > '9') return std::nullopt;
+        ticks = ticks * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return ticks;
+}
+
+std::string current_boot_id() {
+    std::optional<std::string> text;
+    try {
+        text = files::read_file_if_exists("/proc/sys/kernel/random/boot_id");
+    } catch (const Error&) {
+        return {};
+    }
+    if (!text) return {};
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+    return *text;
+}
+
 bool process_exists(std::int64_t pid) {
     if (pid <= 1) return false;
     // kill() would truncate an id beyond pid_t and could name another process.

@@ -1,12 +1,14 @@
 // Guards for files the control plane reads or writes on behalf of a job:
 // confinement of paths to a configured root, refusal of symbolic links in
-// bundles, SHA-256 digests of files, and a liveness check that never signals
-// the process it asks about.
+// bundles, SHA-256 digests of files, a liveness check that never signals
+// the process it asks about, and what tells one process from a later one that
+// reuses its id.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,5 +55,13 @@ std::string sha256_file(const std::filesystem::path& path,
 // True when the id names a live process (one that exists but belongs to
 // another user counts as alive). Ids of 1 or less are never alive.
 bool process_exists(std::int64_t pid);
+
+// The start of a process in clock ticks since boot (field 22 of
+// /proc/<pid>/stat). Unlike a wall-clock time it never moves when the clock
+// is set, so with the boot id it names one process for good. Nothing when
+// the id names no process, or only one that has ended and awaits its reaping.
+std::optional<std::uint64_t> process_start_ticks(std::int64_t pid);
+// This boot's id (/proc/sys/kernel/random/boot_id); empty when unknown.
+std::string current_boot_id();
 
 }  // namespace quvela

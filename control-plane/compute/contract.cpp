@@ -76,6 +76,10 @@ EventSink::Batch EventSink::one_by_one(std::function<asio::awaitable<void>(Backe
     };
 }
 
+asio::awaitable<std::optional<Submission>> ComputeBackend::find_unrecorded_submission(Uuid, domain::ComputeProfile) {
+    co_return std::nullopt;
+}
+
 Nat require_event_cursor(const boost::multiprecision::cpp_int& cursor) {
     if (cursor < 0) throw ValueError("event cursor cannot be negative");
     return Nat(cursor);

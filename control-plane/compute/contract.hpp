@@ -388,6 +388,14 @@ public:
     virtual asio::awaitable<SyncResult> fetch_artifacts(Submission submission, ArtifactSelection selection,
                                                         std::filesystem::path destination) = 0;
     virtual asio::awaitable<CleanupResult> cleanup(Submission submission) = 0;
+
+    // A control plane stopped between a submit and the storing of its result
+    // leaves an attempt that the store cannot reach its provider job by.
+    // Gives the submission this backend finds for the attempt from its own
+    // deterministic identities alone, when one was started there; it is
+    // registered as restore_submission would. The default finds nothing.
+    virtual asio::awaitable<std::optional<Submission>> find_unrecorded_submission(Uuid attempt_id,
+                                                                                  domain::ComputeProfile profile);
 };
 
 // A verified copy of one file between two locations.

@@ -369,8 +369,12 @@ compute::JobBundle Checkpoints::prepare_attempt_bundle(const compute::JobBundle&
 
     fs::remove_all(target);
     fs::create_directories(attempt_dir);
-    const fs::path partial = attempt_dir / (".recovery-bundle." + Uuid::random_v4().hex() + ".partial");
-    try {
+    // Assembled in a locked partial directory: one left by a preparation that
+    // died with its process is swept here.
+    files::remove_abandoned_partials(attempt_dir, "recovery-bundle");
+    files::PartialDirectory assembly(attempt_dir, "recovery-bundle");
+    const fs::path partial = assembly.path();
+    {
         copy_bundle_tree(source_root, partial);
         fs::create_directory(partial / "recovery");
         JsonArray entries;
@@ -415,12 +419,8 @@ compute::JobBundle Checkpoints::prepare_attempt_bundle(const compute::JobBundle&
         struct stat st {};
         unsigned mode = ::stat(manifest.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
         files::write_atomic(manifest, document_text(manifest_json.with("recovery", resume)), {.mode = mode});
-        if (::rename(partial.c_str(), target.c_str()) != 0)
-            throw FileError("cannot place recovery bundle " + target.string());
+        if (!assembly.publish(target)) throw FileError("cannot place recovery bundle " + target.string());
         files::sync_directory(attempt_dir);
-    } catch (...) {
-        remove_quietly(partial);
-        throw;
     }
     out.root = target.string();
     out.manifest_path = (target / manifest_relative).string();

@@ -567,6 +567,52 @@ asio::awaitable<JobAttempt> Orchestrator::resume(Uuid job_id) {
     co_return attempt;
 }
 
+asio::awaitable<bool> Orchestrator::finish_unsubmitted_cancel(Uuid job_id) {
+    std::shared_ptr<State> s = state_;
+    const std::optional<Job> found = s->repository.get_job(job_id);
+    if (!found) throw LookupError(lookup_text(job_id));
+    if (found->state != JobState::canceling || s->active.count(job_id) || has_monitor(job_id)) co_return false;
+    const std::vector<JobAttempt> attempts = s->repository.list_attempts(job_id);
+    std::optional<Uuid> attempt_id;
+    if (!attempts.empty()) {
+        const JobAttempt& attempt = attempts.back();
+        if (attempt.staged_job_id && attempt.provider_job_id && attempt.submitted_at) co_return false;
+        attempt_id = attempt.id;
+        // Whatever the launch may have started can only be looked for
+        // through the attempt's backend.
+        const std::optional<ComputeProfile> profile = s->repository.get_compute_profile(attempt.profile_id);
+        if (!profile) throw OrchestrationError("compute profile " + attempt.profile_id.str() + " is unavailable");
+        std::shared_ptr<ComputeBackend> backend = s->backend_for(attempt.backend_type);
+        if (!backend)
+            throw OrchestrationError("no backend implementation for " +
+                                     std::string(domain::to_text(attempt.backend_type)));
+        const std::optional<Submission> started = co_await backend->find_unrecorded_submission(attempt.id, *profile);
+        if (started) {
+            persistence::AttemptProviderUpdate update;
+            update.staged_job_id = started->staged_job_id;
+            update.provider_job_id = started->provider_job_id;
+            update.provider_state = "SUBMITTED";
+            update.provider_metadata = started->metadata;
+            update.submitted_at = started->submitted_at;
+            s->repository.update_attempt_provider(attempt.id, update);
+            persistence::NewEvent event;
+            event.job_id = job_id;
+            event.attempt_id = attempt.id;
+            event.kind = "recovery";
+            event.message = "Recovered staged attempt as " + started->provider_job_id + ".";
+            s->repository.append_event(event);
+            co_return false;
+        }
+    }
+    TransitionOptions options;
+    options.expected_state = JobState::canceling;
+    options.event_kind = "state";
+    options.event_message = "Canceled before provider submission.";
+    options.event_attempt_id = attempt_id;
+    s->repository.transition_job(job_id, JobState::canceled, options);
+    co_return true;
+}
+
 asio::awaitable<Job> Orchestrator::cancel(Uuid job_id) {
     std::shared_ptr<State> s = state_;
     const std::optional<Job> job = s->repository.get_job(job_id);

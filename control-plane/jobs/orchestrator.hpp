@@ -82,6 +82,14 @@ public:
     // Reconnects the monitor of a job at a provider after a restart, from
     // the attempt's stored cursor; completes an interrupted finalisation.
     asio::awaitable<domain::JobAttempt> resume(Uuid job_id);
+    // A job left in canceling whose latest attempt never had its provider
+    // submission stored (cancelled while staging, then the control plane
+    // stopped before the submission was recorded). When the backend still
+    // finds a provider job started for the attempt, it is recorded on the
+    // attempt and false is returned: the job is then resumed and cancelled
+    // like any other. When nothing was started, the job is moved to canceled
+    // and true is returned. False, touching nothing, for any other job.
+    asio::awaitable<bool> finish_unsubmitted_cancel(Uuid job_id);
     // Requests cancellation and returns once the job's monitor has ended.
     asio::awaitable<domain::Job> cancel(Uuid job_id);
     // Awaits the job's monitor, if any (its error is raised), then reads the job.

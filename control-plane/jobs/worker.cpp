@@ -234,14 +234,22 @@ asio::awaitable<std::int64_t> OrchestrationWorker::reconcile_once() {
         if (s->reconnected.count(id)) continue;
         s->reconnected.insert(id);
         std::exception_ptr failure;
+        bool finished = false;
         try {
-            co_await s->orchestrator.resume(job.id);
+            // Cancelled before its submission was stored: what was started
+            // is found on the backend, or there is nothing left to cancel.
+            if (job.state == JobState::canceling) finished = co_await s->orchestrator.finish_unsubmitted_cancel(job.id);
+            if (!finished) co_await s->orchestrator.resume(job.id);
         } catch (...) {
             failure = std::current_exception();
         }
         if (failure) {
             if (is_cancellation(failure)) std::rethrow_exception(failure);
             s->warn(job, failure);
+            continue;
+        }
+        if (finished) {
+            ++count;
             continue;
         }
         if (job.state == JobState::canceling) {

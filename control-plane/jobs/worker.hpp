@@ -70,7 +70,8 @@ public:
     asio::awaitable<bool> run_once();
     // Reconnects, once per worker, the monitors of the newest 1000 jobs that
     // are at a provider; jobs in canceling are cancelled again in tasks of
-    // their own. Returns the number of jobs reconnected.
+    // their own, and one whose submission was never stored is finished from
+    // what its backend still finds. Returns the number of jobs reconnected.
     asio::awaitable<std::int64_t> reconcile_once();
     // Reconciles, then claims until `stop` is set, waiting up to
     // `idle_seconds` whenever nothing is claimable.

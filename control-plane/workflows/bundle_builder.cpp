@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,12 +193,6 @@ void sync_tree(const fs::path& root) {
     sync_dir(root);
 }
 
-std::string random_hex32() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw RuntimeError("random bytes unavailable");
-    return text::hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
-
 bool is_regular_nofollow(const fs::path& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() == fs::file_type::regular;
@@ -213,95 +205,6 @@ std::string canonical(const Json& value) { return write_json(value, JsonFormat::
 Json file_record(const std::string& path, std::int64_t size, const std::string& sha256) {
     return Json::object({{"path", path}, {"sha256", sha256}, {"size_bytes", size}});
 }
-
-// ------------------------------------------------------ stale partial cleanup
-
-bool is_partial_name_of(std::string_view name, std::string_view run_id) {
-    // "." + run id + "." + 32 lower-case hex digits + ".partial"
-    const std::size_t expected = 1 + run_id.size() + 1 + 32 + 8;
-    if (name.size() != expected || name[0] != '.' || name.substr(1, run_id.size()) != run_id) return false;
-    std::string_view rest = name.substr(1 + run_id.size());
-    if (rest[0] != '.' || rest.substr(33) != ".partial") return false;
-    return std::all_of(rest.begin() + 1, rest.begin() + 33,
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// A build holds an exclusive lock on its own ".partial" directory until the
-// directory is renamed or removed, so a partial whose lock can be taken was
-// left by a build that died (locks end with their process).
-void remove_abandoned_partials(const fs::path& output_root, std::string_view run_id) {
-    std::error_code ec;
-    for (fs::directory_iterator it(output_root, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!is_partial_name_of(name, run_id)) continue;
-        files::Fd fd(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) continue;
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live build's
-        std::error_code ignored;
-        fs::remove_all(it->path(), ignored);
-    }
-}
-
-// The assembly directory of one build, locked for as long as it lives.
-class PartialDirectory {
-public:
-    PartialDirectory(const fs::path& output_root, std::string_view run_id) {
-        for (int attempt = 0;; ++attempt) {
-            path_ = output_root / ("." + std::string(run_id) + "." + random_hex32() + ".partial");
-            if (::mkdir(path_.c_str(), 0700) != 0) throw_errno("cannot create", path_);
-            lock_ = files::Fd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!lock_ && errno == ENOENT) {
-                // A concurrent cleanup took it for abandoned before we could
-                // open it: start over with a new name.
-                if (attempt >= 8) throw RuntimeError("cannot keep a bundle assembly directory: " + path_.string());
-                continue;
-            }
-            bool locked = false;
-            while (lock_ && !(locked = ::flock(lock_.get(), LOCK_EX) == 0) && errno == EINTR) {
-            }
-            if (!locked) {
-                const int saved = errno;
-                ::rmdir(path_.c_str());
-                errno = saved;
-                throw_errno("cannot lock", path_);
-            }
-            // A concurrent cleanup may have taken it for abandoned between
-            // mkdir and flock; then it is gone and we start over.
-            struct stat held {}, named {};
-            if (::fstat(lock_.get(), &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
-                held.st_ino == named.st_ino && held.st_dev == named.st_dev)
-                return;
-            lock_ = files::Fd();
-            if (attempt >= 8) throw RuntimeError("cannot keep a bundle assembly directory: " + path_.string());
-        }
-    }
-    ~PartialDirectory() {
-        if (!published_) {
-            std::error_code ignored;
-            fs::remove_all(path_, ignored);
-        }
-    }
-    PartialDirectory(const PartialDirectory&) = delete;
-    PartialDirectory& operator=(const PartialDirectory&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-    // One atomic rename that never replaces anything already at `target`.
-    void publish(const fs::path& target) {
-        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-            if (errno != EINVAL) throw_errno("cannot move bundle into place at", target);
-            // File systems without RENAME_NOREPLACE: a plain rename still
-            // refuses a non-empty destination.
-            if (::rename(path_.c_str(), target.c_str()) != 0) throw_errno("cannot move bundle into place at", target);
-        }
-        published_ = true;
-    }
-
-private:
-    fs::path path_;
-    files::Fd lock_;
-    bool published_ = false;
-};
 
 // ------------------------------------------------------------- input staging
 
@@ -503,7 +406,8 @@ BuiltBundle assemble_bundle(const fs::path& output_root, const fs::path& source_
     const Json& run_spec = plan.run_spec;
     const std::string& run_id = run_spec.at("id").as_string();
     const std::string& workflow_id = run_spec.at("workflow_id").as_string();
-    PartialDirectory partial(output_root, run_id);
+    // Locked while it lives: a sweep of abandoned partials leaves it alone.
+    files::PartialDirectory partial(output_root, run_id);
     const fs::path& bundle = partial.path();
     for (const char* folder : {"inputs", "workflow", "outputs", "environment"})
         if (::mkdir((bundle / folder).c_str(), 0755) != 0) throw_errno("cannot create", bundle / folder);
@@ -543,7 +447,7 @@ BuiltBundle assemble_bundle(const fs::path& output_root, const fs::path& source_
     sync_tree(bundle);
 
     const fs::path target = output_root / run_id;
-    partial.publish(target);
+    if (!partial.publish(target)) throw_errno("cannot move bundle into place at", target);
     sync_dir(output_root);
     return {target, target / "manifest.json", sha256_bytes(manifest_bytes)};
 }
@@ -578,7 +482,7 @@ Json bundle_command_json() {
 
 BuiltBundle build_bundle_directory(const fs::path& output_root, const fs::path& source_root, const BundlePlan& plan) {
     const std::string& run_id = plan.run_spec.at("id").as_string();
-    remove_abandoned_partials(output_root, run_id);
+    files::remove_abandoned_partials(output_root, run_id);
     const fs::path entry = output_root / run_id;
     std::error_code ec;
     if (fs::symlink_status(entry, ec).type() != fs::file_type::not_found) return reuse_bundle(entry, plan);

@@ -1,7 +1,8 @@
 // Jobs from created to their end through the worker, the orchestrator and
 // the local backend with the real program as supervisor: demo and dry-run
 // molecular dynamics with verified artifacts, a restart of the control-plane
-// process in the middle of a run, and a cancel left over from the last start.
+// process in the middle of a run, and cancels left over from the last start,
+// also of a job whose submission was never stored.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -292,6 +293,92 @@ TEST(LocalOrchestration, CancelingJobIsReconciledWithoutBlockingClaims) {
     const std::vector<domain::JobEvent> events = provider_events(second.store, stubborn.id);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().message, "Process exited with code -9");
+}
+
+// A job cancelled while it was being launched, the control plane then
+// stopped before the launch stored its submission: the job is in canceling
+// and its latest attempt names no provider job. At the next start it is
+// finished: a run the launch had started is found by the attempt's stage on
+// disk and cancelled through its events; otherwise the job is canceled at
+// once. Either way it ends canceled, without a warning, and can be retried.
+TEST(LocalOrchestration, CancelingJobWhoseSubmissionWasNeverStoredIsFinished) {
+    enum class Reached { validating, staging, stage_copied, supervisor_started };
+    struct Case {
+        const char* name;
+        Reached reached;
+    } cases[] = {{"cancelled in validating, nothing staged", Reached::validating},
+                 {"attempt bound, nothing copied", Reached::staging},
+                 {"stage copied, never submitted", Reached::stage_copied},
+                 {"supervisor started, submission not stored", Reached::supervisor_started}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        domain::ComputeProfile profile = local_profile();
+        domain::Job job;
+        std::optional<domain::JobAttempt> attempt;
+        std::optional<compute::StagedJob> staged;
+        std::optional<compute::Submission> submission;
+        {
+            ControlPlane first(dir.path());
+            first.store.save_compute_profile(profile);
+            job = first.submit(basic_md(domain::ExecutionMode::demo), profile);
+            if (c.reached != Reached::validating) {
+                attempt = first.store.create_attempt({job.id, profile.id, domain::ComputeBackendType::local,
+                                                      jobs::attempt_idempotency_key(job.id, profile.id, 1)});
+                first.store.transition_job(job.id, JobState::staging,
+                                           {.expected_state = JobState::validating,
+                                            .event_kind = "state",
+                                            .event_message = "RunSpec validated; staging immutable job bundle.",
+                                            .event_attempt_id = attempt->id});
+            }
+            if (c.reached == Reached::stage_copied || c.reached == Reached::supervisor_started) {
+                compute::JobBundle bundle =
+                    script_bundle(dir / "scripts", "import time\nprint('working', flush=True)\ntime.sleep(120)\n");
+                bundle.attempt_id = attempt->id;
+                staged = run(first.loop, first.backend->stage(bundle, profile));
+            }
+            if (c.reached == Reached::supervisor_started)
+                submission = run(first.loop, first.backend->submit(*staged, profile));
+            // The cancel route's move while the launch was under way; then the
+            // program stopped before the launch went on.
+            first.store.transition_job(job.id, JobState::canceling,
+                                       {.event_kind = "state",
+                                        .event_message = "Cancellation requested; awaiting backend confirmation."});
+        }
+
+        ControlPlane second(dir.path());
+        auto start = [&]() -> asio::awaitable<void> {
+            EXPECT_EQ(co_await second.worker.reconcile_once(), 1);
+            co_await second.worker.settle();
+        };
+        run(second.loop, start());
+        EXPECT_EQ(second.store.get_job(job.id)->state, JobState::canceled);
+        const std::vector<domain::JobEvent> events = second.store.list_events(job.id);
+        for (const domain::JobEvent& e : events) EXPECT_NE(e.kind, "reconciliation_warning") << e.message;
+        if (submission) {
+            // The run was found, recorded on its attempt and ended through its
+            // own events.
+            EXPECT_EQ(second.store.get_attempt(attempt->id)->provider_job_id, submission->provider_job_id);
+            bool recovered = false;
+            for (const domain::JobEvent& e : events)
+                recovered |= e.message == "Recovered staged attempt as " + submission->provider_job_id + ".";
+            EXPECT_TRUE(recovered);
+            const std::vector<domain::JobEvent> provider = provider_events(second.store, job.id);
+            ASSERT_FALSE(provider.empty());
+            EXPECT_EQ(provider.back().message, "Process exited with code -15");
+            EXPECT_EQ(provider.back().state, JobState::canceled);
+            const Json status =
+                parse_json(files::read_file(fs::path(staged->staged_root) / compute::local::STATUS_FILE));
+            EXPECT_EQ(status.at("state").as_string(), "canceled");
+            EXPECT_EQ(::kill(-static_cast<pid_t>(status.at("child_pid").as_int64()), 0), -1) << "the run goes on";
+        } else {
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back().message, "Canceled before provider submission.");
+            EXPECT_EQ(events.back().attempt_id, attempt ? std::optional<Uuid>(attempt->id) : std::nullopt);
+            EXPECT_TRUE(provider_events(second.store, job.id).empty());
+        }
+        EXPECT_EQ(second.store.retry_job(job.id, {}).state, JobState::validating);
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 
@@ -101,13 +102,14 @@ bool acquire_launch_lock(const fs::path& lock) {
     return false;
 }
 
-// Copies a link-free tree with every file synced, so that what is renamed
-// into place afterwards is complete even after a crash.
+// Copies a link-free tree into the existing directory `to` with every file
+// synced, so that what is renamed into place afterwards is complete even
+// after a crash.
 void copy_tree_synced(const fs::path& from, const fs::path& to) {
-    fs::create_directory(to);
     for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
         fs::path target = to / entry.path().filename();
         if (entry.is_directory()) {
+            fs::create_directory(target);
             copy_tree_synced(entry.path(), target);
             continue;
         }
@@ -135,61 +137,80 @@ void copy_tree_synced(const fs::path& from, const fs::path& to) {
     files::sync_directory(to);
 }
 
-// The process start of `pid` in Unix seconds, from /proc; nothing when it
-// cannot be read (no such process).
-std::optional<double> process_start_seconds(std::int64_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    if (text.empty() || close == std::string::npos) return std::nullopt;
-    std::vector<std::string> fields = text::split(text.substr(close + 2), ' ');
-    // fields[0] is the state (stat field 3); the start time is field 22.
-    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
-    double ticks = std::stod(fields[19]);
-    std::ifstream proc_stat("/proc/stat");
-    std::string line;
-    double boot = -1;
-    while (std::getline(proc_stat, line))
-        if (line.rfind("btime ", 0) == 0) boot = std::stod(line.substr(6));
-    if (boot < 0) return std::nullopt;
-    return boot + ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+// Identities recorded in a status file, read leniently: a field that is
+// missing or of another type counts as not recorded.
+std::optional<std::int64_t> recorded_int(const Json& status, std::string_view name) {
+    const Json* value = status.find(name);
+    return value && value->is_int64() ? std::optional<std::int64_t>(value->as_int64()) : std::nullopt;
+}
+
+// A process recorded with its start in clock ticks since boot is the same
+// process exactly when it runs now, in the same boot, with the same start.
+// Neither value moves when the wall clock is set.
+bool same_process(const Json& status, std::int64_t pid, std::uint64_t recorded_ticks) {
+    const Json* boot = status.find("boot_id");
+    if (boot && boot->is_string() && !boot->as_string().empty()) {
+        const std::string now = current_boot_id();
+        if (!now.empty() && now != boot->as_string()) return false;
+    }
+    const std::optional<std::uint64_t> started = process_start_ticks(pid);
+    return started && *started == recorded_ticks;
+}
+
+// The arguments a process was started with, from /proc; nothing when they
+// cannot be read.
+std::optional<std::vector<std::string>> command_line_of(std::int64_t pid) {
+    std::optional<std::string> raw;
+    try {
+        raw = files::read_file_if_exists("/proc/" + std::to_string(pid) + "/cmdline");
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (!raw) return std::nullopt;
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < raw->size()) {
+        std::size_t end = raw->find('\0', start);
+        if (end == std::string::npos) end = raw->size();
+        args.emplace_back(raw->substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
 }
 
 // Whether the supervisor that wrote a running status still runs. Its pid may
-// have been reused (after a reboot, for one): a process that started after
-// the status was written is someone else.
-bool supervisor_alive(const Json& status) {
-    const Json* pid = status.find("supervisor_pid");
-    if (!pid || !pid->is_int64()) return true;  // nothing to judge by
-    std::optional<double> started = process_start_seconds(pid->as_int64());
-    if (!started) return std::filesystem::exists("/proc/self") ? false : process_exists(pid->as_int64());
-    const Json* updated = status.find("updated_at");
-    if (updated && updated->is_string()) {
-        try {
-            double written = static_cast<double>(Time::parse(updated->as_string()).micros()) / 1e6;
-            if (*started > written + 2.0) return false;
-        } catch (const Error&) {
-        }
-    }
-    return true;
+// have been reused (after a reboot, for one), so the process must be the one
+// recorded: by its start ticks, or, in a status from a supervisor that
+// recorded none, by a command line that supervises this very stage.
+bool supervisor_alive(const Json& status, const fs::path& stage_dir) {
+    const std::optional<std::int64_t> pid = recorded_int(status, "supervisor_pid");
+    if (!pid) return true;  // nothing to judge by
+    if (!fs::exists("/proc/self")) return process_exists(*pid);
+    if (const std::optional<std::int64_t> ticks = recorded_int(status, "supervisor_start_ticks"); ticks && *ticks >= 0)
+        return same_process(status, *pid, static_cast<std::uint64_t>(*ticks));
+    if (!process_start_ticks(*pid)) return false;
+    const std::optional<std::vector<std::string>> args = command_line_of(*pid);
+    if (!args) return process_exists(*pid);
+    if (args->size() < 3 || (*args)[args->size() - 2] != "--local-supervisor") return false;
+    std::error_code ec;
+    return fs::equivalent(args->back(), stage_dir, ec);
 }
 
 // The supervisor is gone but the job's process group may still run, with
 // nobody reading its output or honouring a cancel. It is ended, but only
-// when its leader is the child the lost supervisor started: a process that
-// began after the status was written merely reuses the pid.
+// when its leader is the very child the lost supervisor started: by its
+// recorded start ticks, or, in a status without them, by leading a group in
+// the session that the supervisor led.
 void end_orphaned_group(const Json& status) {
-    const Json* child = status.find("child_pid");
-    const Json* updated = status.find("updated_at");
-    if (!child || !child->is_int64() || child->as_int64() <= 1 || !updated || !updated->is_string()) return;
-    auto pid = static_cast<pid_t>(child->as_int64());
-    std::optional<double> started = process_start_seconds(pid);
-    if (!started || ::getpgid(pid) != pid) return;
-    try {
-        double written = static_cast<double>(Time::parse(updated->as_string()).micros()) / 1e6;
-        if (*started > written + 2.0) return;
-    } catch (const Error&) {
-        return;
+    const std::optional<std::int64_t> child = recorded_int(status, "child_pid");
+    if (!child || *child <= 1 || *child > std::int64_t{INT_MAX}) return;
+    auto pid = static_cast<pid_t>(*child);
+    if (!process_start_ticks(pid) || ::getpgid(pid) != pid) return;
+    if (const std::optional<std::int64_t> ticks = recorded_int(status, "child_start_ticks"); ticks && *ticks >= 0) {
+        if (!same_process(status, pid, static_cast<std::uint64_t>(*ticks))) return;
+    } else {
+        const std::optional<std::int64_t> supervisor = recorded_int(status, "supervisor_pid");
+        if (!supervisor || ::getsid(pid) != *supervisor) return;
     }
     ::kill(-pid, SIGKILL);
 }
@@ -318,31 +339,22 @@ asio::awaitable<StagedJob> LocalBackend::stage(JobBundle bundle, ComputeProfile 
             }
             throw ValueError("existing local stage does not match the immutable bundle");
         };
+        // Stages are assembled beside their place and renamed in: a crash
+        // during a copy leaves only a hidden partial directory, never a stage
+        // that runs with truncated files. Partials of stagings that died are
+        // swept here; a live staging's is locked and kept.
+        files::remove_abandoned_partials(work_root);
         if (fs::exists(stage_dir)) {
             verify_existing();
             return;
         }
-        // Assembled beside its place and renamed in: a crash during the copy
-        // leaves only a hidden partial directory, never a stage that runs
-        // with truncated files.
-        fs::path partial = work_root / ("." + id.str() + "." + Uuid::random_v4().hex() + ".partial");
-        try {
-            copy_tree_synced(resolved_root, partial);
-            ::chmod(partial.c_str(), 0700);
-            if (::rename(partial.c_str(), stage_dir.c_str()) != 0) {
-                int error = errno;
-                std::error_code ignored;
-                fs::remove_all(partial, ignored);
-                if (error == EEXIST || error == ENOTEMPTY) verify_existing();  // staged meanwhile
-                else throw FileError("cannot place stage " + stage_dir.string() + ": " + std::strerror(error));
-                return;
-            }
-            files::sync_directory(work_root);
-        } catch (...) {
-            std::error_code ignored;
-            fs::remove_all(partial, ignored);
-            throw;
+        files::PartialDirectory partial(work_root, id.str());
+        copy_tree_synced(resolved_root, partial.path());
+        if (!partial.publish(stage_dir)) {
+            verify_existing();  // staged meanwhile
+            return;
         }
+        files::sync_directory(work_root);
     };
     co_await offload(std::move(copy_stage));
 
@@ -448,6 +460,57 @@ asio::awaitable<void> LocalBackend::restore_submission(Submission submission, Co
     records_[submission.provider_job_id] = ProcessRecord{submission, stage_dir};
 }
 
+asio::awaitable<std::optional<Submission>> LocalBackend::find_unrecorded_submission(Uuid attempt_id,
+                                                                                    ComputeProfile profile) {
+    struct Found {
+        fs::path stage_dir;
+        Uuid stage_id;
+        Json control;
+    };
+    auto find = [work_root = work_root_, attempt_id, profile_id = profile.id]() -> std::optional<Found> {
+        std::error_code ec;
+        for (fs::directory_iterator it(work_root, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            const std::optional<Uuid> id = Uuid::parse(name);
+            if (!id || id->str() != name) continue;
+            std::error_code type_error;
+            if (fs::symlink_status(it->path(), type_error).type() != fs::file_type::directory) continue;
+            Json control;
+            try {
+                const fs::path manifest = it->path() / "manifest.json";
+                if (fs::symlink_status(manifest, type_error).type() != fs::file_type::regular) continue;
+                const std::string digest = sha256_file(manifest);
+                const StageIdentityParts parts{profile_id, attempt_id, digest, Uuid()};
+                if (stage_id(ComputeBackendType::local, parts) != *id) continue;
+                // Only a copy of the bundle: nothing was started there.
+                std::optional<std::string> text = files::read_file_if_exists(it->path() / CONTROL_FILE);
+                if (!text || !fs::exists(it->path() / STATUS_FILE)) continue;
+                control = parse_json(*text);
+            } catch (const Error&) {
+                continue;
+            }
+            return Found{it->path(), *id, std::move(control)};
+        }
+        return std::nullopt;
+    };
+    const std::optional<Found> found = co_await offload(std::move(find));
+    if (!found) co_return std::nullopt;
+
+    const std::string provider_job_id = std::string(PROVIDER_JOB_PREFIX) + found->stage_id.str();
+    const Json* id = found->control.is_object() ? found->control.find("provider_job_id") : nullptr;
+    const Json* at = found->control.is_object() ? found->control.find("submitted_at") : nullptr;
+    if (!id || *id != Json(provider_job_id) || !at || !at->is_string())
+        throw ValueError("existing local submission control does not match staged job");
+    Submission submission;
+    submission.staged_job_id = found->stage_id;
+    submission.provider_job_id = provider_job_id;
+    submission.submitted_at = Time::parse(at->as_string());
+    submission.metadata = Json::object({{"staged_root", Json(found->stage_dir.generic_string())}});
+    submission = domain::build(submission);
+    records_[provider_job_id] = ProcessRecord{submission, found->stage_dir};
+    co_return submission;
+}
+
 const LocalBackend::ProcessRecord& LocalBackend::record_of(const Submission& submission) const {
     auto found = records_.find(submission.provider_job_id);
     if (found == records_.end()) throw LookupError("unknown local submission: " + submission.provider_job_id);
@@ -477,10 +540,10 @@ asio::awaitable<BackendStatus> LocalBackend::status(Submission submission) {
         // A supervisor killed, out of memory or lost in a reboot never writes
         // its final status; without this the job would run forever and a
         // cancel of it would never return.
-        if (!is_terminal(state) && !supervisor_alive(raw)) {
+        if (!is_terminal(state) && !supervisor_alive(raw, stage_dir)) {
             raw = read();  // it may have finished just now
             state = state_of(raw);
-            if (!is_terminal(state) && !supervisor_alive(raw)) {
+            if (!is_terminal(state) && !supervisor_alive(raw, stage_dir)) {
                 end_orphaned_group(raw);
                 status.state = JobState::failed;
                 status.provider_state = "SUPERVISOR_LOST";

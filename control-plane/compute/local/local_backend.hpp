@@ -69,6 +69,11 @@ public:
     asio::awaitable<SyncResult> fetch_artifacts(Submission submission, ArtifactSelection selection,
                                                 std::filesystem::path destination) override;
     asio::awaitable<CleanupResult> cleanup(Submission submission) override;
+    // The stage of the attempt is found by its id alone: a stage directory
+    // named for the attempt and the digest of the manifest it holds at its
+    // root. A supervisor was started there when the status file exists.
+    asio::awaitable<std::optional<Submission>> find_unrecorded_submission(Uuid attempt_id,
+                                                                          domain::ComputeProfile profile) override;
 
     // Installs allow-listed packages into the profile's scientific Python
     // environment: conda packages first, then pip requirements. Gives the

@@ -8,6 +8,7 @@
 
 #include "errors.hpp"
 #include "files.hpp"
+#include "fs_guards.hpp"
 #include "time.hpp"
 
 namespace quvela::compute::local {
@@ -66,6 +67,12 @@ Json status_json(const StatusRecord& r) {
     out.emplace_back("child_pid", r.child_pid ? Json(*r.child_pid) : Json());
     out.emplace_back("updated_at", Json(utc_now().isoformat()));
     if (r.message) out.emplace_back("message", Json(*r.message));
+    auto ticks = [](const std::optional<std::uint64_t>& value) {
+        return value ? Json(static_cast<std::int64_t>(*value)) : Json();
+    };
+    out.emplace_back("supervisor_start_ticks", ticks(process_start_ticks(r.supervisor_pid)));
+    out.emplace_back("child_start_ticks", ticks(r.child_pid ? process_start_ticks(*r.child_pid) : std::nullopt));
+    if (std::string boot = current_boot_id(); !boot.empty()) out.emplace_back("boot_id", Json(std::move(boot)));
     return Json(std::move(out));
 }
 

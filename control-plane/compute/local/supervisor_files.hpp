@@ -41,7 +41,12 @@ struct StatusRecord {
     std::optional<std::int64_t> child_pid;
     std::optional<std::string> message;  // only on a supervisor failure
 };
-// The status record as the supervisor publishes it, stamped now.
+// The status record as the supervisor publishes it, stamped now. Beside the
+// pids it records what tells the supervisor and its child from later
+// processes that reuse their ids, and that no setting of the wall clock
+// moves: their starts in clock ticks since boot (`supervisor_start_ticks`,
+// `child_start_ticks`, null when unknown) and the `boot_id`. Statuses of
+// older supervisors lack them; readers judge those by other means.
 Json status_json(const StatusRecord& record);
 
 }  // namespace quvela::compute::local

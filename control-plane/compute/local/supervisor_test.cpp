@@ -371,7 +371,10 @@ TEST(Supervisor, OwnFailureAfterTheStartStopsTheChildsGroup) {
         write_control(dir.path(), shell("sleep 30 & echo $! > grandchild; while true; do echo tick; sleep 0.1; done"));
         process::Child supervisor = process::Child::spawn(supervisor_options(dir.path()));
         auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!fs::exists(dir / "grandchild") && std::chrono::steady_clock::now() < deadline)
+        // The journal's first records may come after the child's first
+        // output on a loaded machine.
+        while ((!fs::exists(dir / "grandchild") || !fs::exists(dir / EVENTS_FILE)) &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(100ms);
         pid_t grandchild = std::stoi(files::read_file(dir / "grandchild"));
