@@ -36,6 +36,7 @@
 #include "workflows/bundle_builder.hpp"
 #include "compute/local/supervisor_files.hpp"
 #include "domain/records.hpp"
+#include "domain/state_machine.hpp"
 #include "files.hpp"
 #include "fs_guards.hpp"
 #include "json.hpp"
