@@ -37,7 +37,7 @@
 #include "compute/local/supervisor_files.hpp"
 #include "domain/records.hpp"
 #include "files.hpp"
-#include "fs_guards.hpp"
+#include "digest.hpp"
 #include "json.hpp"
 #include "persistence/repository.hpp"
 #include "process.hpp"
