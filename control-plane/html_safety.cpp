@@ -28,6 +28,15 @@ constexpr std::string_view kActive = "HTML report contains active content";
 
 std::string_view piece(const GumboStringPiece& p) { return {p.data ? p.data : "", p.length}; }
 
+char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
+    return true;
+}
+
 // Browsers drop leading and trailing C0 controls and spaces and delete tab,
 // LF and CR before they read a URL's scheme; Python's white space is trimmed
 // as well, which only ever refuses more.
@@ -83,10 +92,10 @@ bool is_active_element(const GumboElement& element) {
     for (unsigned i = 0; i < element.attributes.length; ++i) {
         const auto* attr = static_cast<const GumboAttribute*>(element.attributes.data[i]);
         std::string_view name = attr->name;
-        if (name.size() >= 2 && text::equals_ignore_ascii_case(name.substr(0, 2), "on")) return true;
-        if (text::equals_ignore_ascii_case(name, "srcdoc")) return true;
+        if (name.size() >= 2 && ascii_iequal(name.substr(0, 2), "on")) return true;
+        if (ascii_iequal(name, "srcdoc")) return true;
         // Foreign content keeps the prefix only in the original name.
-        if (text::equals_ignore_ascii_case(piece(attr->original_name).substr(0, 2), "on")) return true;
+        if (ascii_iequal(piece(attr->original_name).substr(0, 2), "on")) return true;
         if (is_javascript_url(attr->value)) return true;
     }
     return false;
@@ -133,7 +142,7 @@ std::size_t count_start_tags(std::string_view document) {
     std::size_t count = 0;
     for (std::size_t i = 0; i + 1 < document.size(); ++i) {
         if (document[i] != '<') continue;
-        char c = text::ascii_lower(document[i + 1]);
+        char c = ascii_lower_char(document[i + 1]);
         if (c >= 'a' && c <= 'z') ++count;
     }
     return count;

@@ -218,14 +218,15 @@ bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether `word` (lower-case ASCII) occurs in `text`, ASCII case ignored.
 bool contains_any_case(std::string_view text, std::string_view word) {
     if (word.size() > text.size()) return false;
     for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
-        if (text::ascii_lower(text[i]) != word[0]) continue;
+        if (ascii_lower(text[i]) != word[0]) continue;
         std::size_t k = 1;
-        while (k < word.size() && text::ascii_lower(text[i + k]) == word[k]) ++k;
+        while (k < word.size() && ascii_lower(text[i + k]) == word[k]) ++k;
         if (k == word.size()) return true;
     }
     return false;

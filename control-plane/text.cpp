@@ -306,19 +306,14 @@ std::string general_category(char32_t c) {
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
-    for (char& ch : out) ch = ascii_lower(ch);
+    for (char& ch : out)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     return out;
 }
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equals_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
+    if (text.size() < prefix.size()) return false;
+    return ascii_lower(text.substr(0, prefix.size())) == ascii_lower(prefix);
 }
 
 std::vector<std::string> split(std::string_view text, char separator) {

@@ -59,9 +59,7 @@ bool is_numeric(char32_t c);
 std::string general_category(char32_t c);
 
 // ASCII-only helpers for protocol text.
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lower(std::string_view text);
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
 
 std::vector<std::string> split(std::string_view text, char separator);
