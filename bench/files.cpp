@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "compute/verified_copy.hpp"
-#include "fs_guards.hpp"
+#include "digest.hpp"
 #include "support.hpp"
 
 namespace {

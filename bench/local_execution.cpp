@@ -38,7 +38,7 @@
 #include "domain/records.hpp"
 #include "domain/state_machine.hpp"
 #include "files.hpp"
-#include "fs_guards.hpp"
+#include "digest.hpp"
 #include "json.hpp"
 #include "persistence/repository.hpp"
 #include "process.hpp"

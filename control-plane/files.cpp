@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
+#include "digest.hpp"
+#include "fs_guards.hpp"
 #include "uuid.hpp"
 
 namespace quvela::files {
@@ -71,22 +74,40 @@ std::string read_all(int fd, const fs::path& path) {
     }
 }
 
-void write_all(int fd, std::string_view content) {
+}  // namespace
+
+bool directory_sync_unsupported(int error) {
+    // ENOTSUP and EOPNOTSUPP are one value on Linux, not everywhere.
+    return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == EROFS;
+}
+
+int write_all_or_error(int fd, std::string_view content) noexcept {
     while (!content.empty()) {
-        ssize_t put = ::write(fd, content.data(), content.size());
+        const ssize_t put = ::write(fd, content.data(), content.size());
         if (put < 0) {
             if (errno == EINTR) continue;
-            throw errno;
+            return errno;
         }
         content.remove_prefix(static_cast<std::size_t>(put));
     }
+    return 0;
 }
 
-// fsync of a directory is refused by some file systems; that only means the
-// rename's durability is theirs to give.
-bool sync_error_ignorable(int error) { return error == EINVAL || error == ENOTSUP || error == EROFS; }
+void write_all(int fd, std::string_view content, const fs::path& path) {
+    if (const int error = write_all_or_error(fd, content)) fail("cannot write", path, error);
+}
 
-}  // namespace
+bool write_exclusive(const fs::path& path, std::string_view content, unsigned mode) {
+    Fd fd(retry_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                     static_cast<mode_t>(mode)));
+    if (!fd) {
+        if (errno == EEXIST) return false;
+        fail("cannot create", path, errno);
+    }
+    write_all(fd.get(), content, path);
+    if (::fsync(fd.get()) != 0) fail("cannot sync", path, errno);
+    return true;
+}
 
 Fd::~Fd() {
     if (fd_ >= 0) ::close(fd_);
@@ -120,8 +141,8 @@ void write_atomic(const fs::path& path, std::string_view content, const AtomicWr
     for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
         temp = "." + name.string() + "." + Uuid::random_v4().hex() + ".tmp";
         int raw;
-        do raw = ::openat(dir.get(), temp.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        do raw = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                          options.umask ? static_cast<mode_t>(options.mode) : 0600);
         while (raw < 0 && errno == EINTR);
         if (raw < 0 && errno != EEXIST) fail("cannot create a temporary file beside", path, errno);
         fd = Fd(raw);
@@ -131,8 +152,8 @@ void write_atomic(const fs::path& path, std::string_view content, const AtomicWr
     try {
         // The mode is set on the descriptor so that the umask cannot widen or
         // narrow it.
-        if (::fchmod(fd.get(), static_cast<mode_t>(options.mode)) != 0) throw errno;
-        write_all(fd.get(), content);
+        if (!options.umask && ::fchmod(fd.get(), static_cast<mode_t>(options.mode)) != 0) throw errno;
+        if (const int error = write_all_or_error(fd.get(), content)) throw error;
         if (options.sync && ::fsync(fd.get()) != 0) throw errno;
         if (::close(fd.release()) != 0) throw errno;
         if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) throw errno;
@@ -140,7 +161,7 @@ void write_atomic(const fs::path& path, std::string_view content, const AtomicWr
         ::unlinkat(dir.get(), temp.c_str(), 0);
         fail("cannot write", path, error);
     }
-    if (options.sync && ::fsync(dir.get()) != 0 && !sync_error_ignorable(errno))
+    if (options.sync && ::fsync(dir.get()) != 0 && !directory_sync_unsupported(errno))
         fail("replaced but cannot sync the directory of", path, errno);
 }
 
@@ -173,21 +194,23 @@ int open_regular_nofollow(const fs::path& path) {
     return fd;
 }
 
-void ensure_private_directory(const fs::path& given) {
+void create_private_directories(const fs::path& given, bool tighten_existing) {
     // "a/b/" would make lstat resolve a link at b; look at "a/b" itself.
     const fs::path path = given.has_filename() ? given : given.parent_path();
+    if (path.empty()) return;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) throw FileError("refusing to follow symbolic link " + path.string());
+        if (!S_ISDIR(st.st_mode)) throw FileError("not a directory: " + path.string());
+        if (!tighten_existing) return;
+    } else {
         if (errno != ENOENT) fail("cannot inspect", path, errno);
-        if (path.has_parent_path()) {
-            std::error_code error;
-            fs::create_directories(path.parent_path(), error);
-            if (error) fail("cannot create", path.parent_path(), error.value());
-        }
+        if (path.has_parent_path() && path.parent_path() != path) create_private_directories(path.parent_path());
         if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create", path, errno);
     }
-    // Opened without following a link, so that the mode lands on the
-    // directory that was checked and not on whatever a link points to.
+    // mkdir's mode passes through the umask, which a stricter one than 0077
+    // would leave the owner locked out by. Opened without following a link,
+    // so that the mode lands on the directory that was checked.
     Fd dir(retry_open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) {
         if (errno == ELOOP) throw FileError("refusing to follow symbolic link " + path.string());
@@ -197,10 +220,79 @@ void ensure_private_directory(const fs::path& given) {
     if (::fchmod(dir.get(), 0700) != 0) fail("cannot set the mode of", path, errno);
 }
 
-void sync_directory(const fs::path& path) {
+void sync_directory(const fs::path& given) {
+    const fs::path path = given.empty() ? fs::path(".") : given;
     Fd dir(retry_open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) fail("cannot open directory", path, errno);
-    if (::fsync(dir.get()) != 0 && !sync_error_ignorable(errno)) fail("cannot sync", path, errno);
+    if (::fsync(dir.get()) != 0 && !directory_sync_unsupported(errno)) fail("cannot sync", path, errno);
+}
+
+CopiedFile copy_file_hashing(const fs::path& source, const fs::path& destination, std::optional<unsigned> mode) {
+    Fd in(open_regular_nofollow(source));
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0) fail("cannot stat", source, errno);
+    // Without a mode the copy is created private and given the source's mode
+    // once it is whole, so that the umask cannot change it.
+    Fd out(retry_open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                      static_cast<mode_t>(mode.value_or(0600))));
+    if (!out) fail("cannot create", destination, errno);
+    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<char[]> buffer(new char[SHA256_CHUNK_BYTES]);
+    Sha256 digest;
+    CopiedFile copied;
+    copied.path = destination.filename().string();
+    while (true) {
+        const ssize_t got = ::read(in.get(), buffer.get(), SHA256_CHUNK_BYTES);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot read", source, errno);
+        }
+        if (got == 0) break;
+        digest.update(buffer.get(), static_cast<std::size_t>(got));
+        write_all(out.get(), std::string_view(buffer.get(), static_cast<std::size_t>(got)), destination);
+        copied.size += got;
+    }
+    if (!mode && ::fchmod(out.get(), info.st_mode & 07777) != 0) fail("cannot set the mode of", destination, errno);
+    if (::fsync(out.get()) != 0) fail("cannot sync", destination, errno);
+    copied.sha256 = digest.hex();
+    return copied;
+}
+
+namespace {
+
+void copy_tree_into(const fs::path& from, const fs::path& to, const std::string& prefix,
+                    std::vector<CopiedFile>& copied) {
+    // In name order, so that what is copied first and any failure reported do
+    // not depend on directory order.
+    std::vector<fs::directory_entry> entries;
+    for (const fs::directory_entry& entry : fs::directory_iterator(from)) entries.push_back(entry);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    for (const fs::directory_entry& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        const fs::path target = to / name;
+        if (entry.is_symlink()) throw UnsafeSymlinkError("bundle contains a symbolic link: " + entry.path().string());
+        if (entry.is_directory()) {
+            fs::create_directory(target);
+            copy_tree_into(entry.path(), target, prefix + name + "/", copied);
+        } else if (entry.is_regular_file()) {
+            CopiedFile file = copy_file_hashing(entry.path(), target);
+            file.path = prefix + name;
+            copied.push_back(std::move(file));
+        } else {
+            throw FileError("bundle holds something other than files: " + entry.path().string());
+        }
+    }
+    sync_directory(to);
+}
+
+}  // namespace
+
+std::vector<CopiedFile> copy_tree_synced(const fs::path& from, const fs::path& to) {
+    std::vector<CopiedFile> copied;
+    fs::create_directory(to);
+    copy_tree_into(from, to, "", copied);
+    return copied;
 }
 
 // ------------------------------------------------------ partial directories
@@ -265,6 +357,13 @@ PartialDirectory::~PartialDirectory() {
 }
 
 bool PartialDirectory::publish(const fs::path& target) {
+    if (!rename_into_place(target)) return false;
+    published_ = true;
+    sync_directory(target.has_parent_path() ? target.parent_path() : fs::path("."));
+    return true;
+}
+
+bool PartialDirectory::rename_into_place(const fs::path& target) {
     if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         int error = errno;
         if (error == EINVAL) {
@@ -278,7 +377,6 @@ bool PartialDirectory::publish(const fs::path& target) {
         }
         if (error != 0) fail("cannot move into place at", target, error);
     }
-    published_ = true;
     return true;
 }
 

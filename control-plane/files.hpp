@@ -4,10 +4,12 @@
 // links use O_NOFOLLOW and check what they opened.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors.hpp"
 
@@ -16,6 +18,8 @@ namespace quvela::files {
 struct AtomicWriteOptions {
     unsigned mode = 0600;
     bool sync = true;  // fsync the file and its directory
+    // The mode as open(2) gives it, masked by the umask, instead of exactly.
+    bool umask = false;
 };
 
 // Replace `path` with `content` in one rename. Refuses a target that is a
@@ -36,12 +40,56 @@ std::string read_file(const std::filesystem::path& path);
 // FileError when the path is a link or not a regular file.
 int open_regular_nofollow(const std::filesystem::path& path);
 
-// Create a directory (and parents) and give the last one mode 0700; refuses a
-// symbolic link at the last component.
-void ensure_private_directory(const std::filesystem::path& path);
+// Writes all of `content`, through short writes and interruptions. Throws
+// FileError naming `path`.
+void write_all(int fd, std::string_view content, const std::filesystem::path& path);
+// As above for callers that word the failure themselves: 0, or the errno
+// value of the write that failed.
+int write_all_or_error(int fd, std::string_view content) noexcept;
 
-// fsync a directory (errors ignored where the file system cannot).
+// Creates `path`, which must not exist yet (a link there counts as existing),
+// with `mode` as open(2) gives it (the umask applies), writes `content` and
+// syncs the file. False, with nothing written, when something is already at
+// `path`; FileError for any other failure.
+bool write_exclusive(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);
+
+// Creates a directory and any missing parents, each one it creates with mode
+// 0700 whatever the umask. An existing directory is kept as it is, or given
+// 0700 too with `tighten_existing`. A symbolic link or anything but a
+// directory where one is missing or at the last component is a FileError.
+void create_private_directories(const std::filesystem::path& path, bool tighten_existing = false);
+
+// Whether an fsync of a directory failed with `error` only because its file
+// system cannot sync directories (the rename's durability is then the file
+// system's to give): EINVAL, ENOTSUP/EOPNOTSUPP and EROFS.
+bool directory_sync_unsupported(int error);
+
+// fsync a directory. A directory that cannot be opened, or an fsync that
+// fails for any reason but directory_sync_unsupported, is a FileError: a
+// rename it was to make durable may not survive a crash.
 void sync_directory(const std::filesystem::path& path);
+
+// One file copied: its path below the copied root ("/"-separated), size and
+// the SHA-256 of the bytes read while copying.
+struct CopiedFile {
+    std::string path;
+    std::int64_t size = 0;
+    std::string sha256;
+};
+
+// Copies a regular file (a link at `source` refused) into a new file at
+// `destination`, hashing what it reads, and syncs the copy. The copy gets
+// `mode` as open(2) gives it (the umask applies) or, when nothing is given,
+// exactly the source's mode.
+CopiedFile copy_file_hashing(const std::filesystem::path& source, const std::filesystem::path& destination,
+                             std::optional<unsigned> mode = std::nullopt);
+
+// Copies the tree below `from` into `to` (created when missing): every file
+// with its mode, synced, and every directory synced, so that a rename that
+// publishes `to` afterwards publishes a tree that is on disk. A symbolic link
+// anywhere is an UnsafeSymlinkError, anything but files and directories a
+// FileError. Returns the files in the order they were copied.
+std::vector<CopiedFile> copy_tree_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A hidden directory "." + name + "." + 32 random hexadecimal digits +
 // ".partial" (mode 0700) in `parent`, where a tree is assembled before one
@@ -59,12 +107,16 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-    // One atomic rename that never replaces anything already at `target`:
-    // false (errno EEXIST or ENOTEMPTY) when something is there, FileError
-    // for any other failure.
+    // One atomic rename that never replaces anything already at `target`,
+    // then the target's directory synced: false (errno EEXIST or ENOTEMPTY)
+    // when something is there, FileError for any other failure. A sync that
+    // fails after the rename is a FileError too, with the directory left in
+    // place at `target`.
     bool publish(const std::filesystem::path& target);
 
 private:
+    bool rename_into_place(const std::filesystem::path& target);
+
     std::filesystem::path path_;
     int lock_ = -1;
     bool published_ = false;

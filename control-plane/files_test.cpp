@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "digest.hpp"
+#include "fs_guards.hpp"
 #include "temp_dir.hpp"
 
 namespace quvela::files {
@@ -187,14 +192,15 @@ TEST(SafeOpen, LinksAboveTheLastComponentAreFollowed) {
 TEST(PrivateDirectory, CreatesParentsAndTightensTheMode) {
     testing::TempDir dir;
     Umask permissive(0);
-    ensure_private_directory(dir / "a" / "b" / "c");
+    create_private_directories(dir / "a" / "b" / "c");
+    EXPECT_EQ(mode_of(dir / "a"), 0700u);
     EXPECT_EQ(mode_of(dir / "a" / "b" / "c"), 0700u);
 
     fs::create_directory(dir / "open");
     fs::permissions(dir / "open", fs::perms::all);
-    ensure_private_directory(dir / "open" / "");
+    create_private_directories(dir / "open" / "", true);
     EXPECT_EQ(mode_of(dir / "open"), 0700u);
-    ensure_private_directory(dir / "open");
+    create_private_directories(dir / "open", true);
     EXPECT_EQ(mode_of(dir / "open"), 0700u);
 }
 
@@ -206,11 +212,190 @@ TEST(PrivateDirectory, RefusesALinkOrAFile) {
     fs::create_directory_symlink(dir / "real", dir / "link");
     put(dir / "file", "x");
 
-    EXPECT_THROW(ensure_private_directory(dir / "link"), FileError);
-    EXPECT_THROW(ensure_private_directory(dir / "link" / ""), FileError);
-    EXPECT_THROW(ensure_private_directory(dir / "file"), FileError);
+    EXPECT_THROW(create_private_directories(dir / "link"), FileError);
+    EXPECT_THROW(create_private_directories(dir / "link" / ""), FileError);
+    EXPECT_THROW(create_private_directories(dir / "file"), FileError);
     EXPECT_EQ(mode_of(dir / "real"), 0775u);
     EXPECT_TRUE(fs::is_symlink(dir / "link"));
+}
+
+TEST(PrivateDirectory, KeepsAnExistingDirectoryAsItIsUnlessAskedToTightenIt) {
+    testing::TempDir dir;
+    Umask permissive(0);
+    fs::create_directory(dir / "shared");
+    fs::permissions(dir / "shared", fs::perms::all);
+    create_private_directories(dir / "shared");
+    EXPECT_EQ(mode_of(dir / "shared"), 0777u);
+    create_private_directories(dir / "shared" / "a" / "b");
+    EXPECT_EQ(mode_of(dir / "shared" / "a"), 0700u);
+    EXPECT_EQ(mode_of(dir / "shared" / "a" / "b"), 0700u);
+    // A link on the way to a missing directory is refused as well.
+    fs::create_directory_symlink(dir / "shared", dir / "via");
+    EXPECT_THROW(create_private_directories(dir / "via" / "new"), FileError);
+    EXPECT_FALSE(fs::exists(dir / "shared" / "new"));
+}
+
+TEST(WriteAll, WritesEverythingOrNamesThePathAndTheError) {
+    testing::TempDir dir;
+    // A pipe takes at most its buffer per write: short writes are carried on.
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    Fd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
+    const std::string big(1 << 20, 'q');
+    std::string received;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(read_end.get(), buffer, sizeof buffer)) > 0) received.append(buffer, got);
+    });
+    write_all(write_end.get(), big, "pipe");
+    write_end = Fd();
+    reader.join();
+    EXPECT_EQ(received, big);
+
+    // Real failures: a descriptor open for reading, a device that is full.
+    put(dir / "read-only", "x");
+    Fd readable(::open((dir / "read-only").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(write_all_or_error(readable.get(), "abc"), EBADF);
+    Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(write_all_or_error(full.get(), "abc"), ENOSPC);
+    try {
+        write_all(full.get(), "abc", "/dev/full");
+        FAIL() << "a write to /dev/full succeeded";
+    } catch (const FileError& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("cannot write /dev/full: ") + std::strerror(ENOSPC));
+    }
+    EXPECT_EQ(write_all_or_error(full.get(), ""), 0);
+}
+
+TEST(WriteExclusive, CreatesOnlyWhatIsNotThere) {
+    testing::TempDir dir;
+    Umask usual(022);
+    EXPECT_TRUE(write_exclusive(dir / "new.json", "{}", 0666));
+    EXPECT_EQ(get(dir / "new.json"), "{}");
+    EXPECT_EQ(mode_of(dir / "new.json"), 0644u);  // as open(2) gives it
+
+    EXPECT_FALSE(write_exclusive(dir / "new.json", "other"));
+    EXPECT_EQ(get(dir / "new.json"), "{}");
+    // A link counts as taken, even one that points nowhere, and is left as it is.
+    fs::create_symlink(dir / "nowhere", dir / "link");
+    EXPECT_FALSE(write_exclusive(dir / "link", "x"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+
+    EXPECT_THROW(write_exclusive(dir / "missing" / "file", "x"), FileError);
+    EXPECT_THROW(write_exclusive("/proc/self/quvela-test", "x"), FileError);  // read-only even for root
+    EXPECT_THROW(write_exclusive("/dev/full/x", "x"), FileError);
+}
+
+TEST(DirectorySync, OnlyAFileSystemThatCannotSyncDirectoriesCountsAsSynced) {
+    struct Case {
+        int error;
+        bool unsupported;
+    };
+    for (const Case& c : {Case{EINVAL, true}, Case{ENOTSUP, true}, Case{EOPNOTSUPP, true}, Case{EROFS, true},
+                          Case{EIO, false}, Case{ENOSPC, false}, Case{EDQUOT, false}, Case{EBADF, false},
+                          Case{EACCES, false}, Case{EINTR, false}})
+        EXPECT_EQ(directory_sync_unsupported(c.error), c.unsupported) << std::strerror(c.error);
+}
+
+TEST(DirectorySync, ADirectoryThatCannotBeOpenedIsAnError) {
+    testing::TempDir dir;
+    sync_directory(dir.path());
+    put(dir / "file", "x");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const char* name : {"missing", "file", "dangling", "fifo"}) {
+        try {
+            sync_directory(dir / name);
+            ADD_FAILURE() << name << " was synced";
+        } catch (const FileError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("cannot open directory " + (dir / name).string() + ": ", 0), 0u)
+                << e.what();
+        }
+    }
+}
+
+TEST(DirectorySync, AFileSystemThatCannotSyncDirectoriesIsNoError) {
+    // procfs refuses fsync of its directories with EINVAL.
+    Fd proc(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(proc);
+    ASSERT_NE(::fsync(proc.get()), 0);
+    ASSERT_TRUE(directory_sync_unsupported(errno)) << std::strerror(errno);
+    EXPECT_NO_THROW(sync_directory("/proc/self"));
+}
+
+TEST(CopyFileHashing, CopiesWithTheDigestOfWhatItRead) {
+    testing::TempDir dir;
+    Umask usual(022);
+    const std::string bytes(3 * 1048576 + 5, 'z');
+    put(dir / "source", bytes);
+    ::chmod((dir / "source").c_str(), 0750);
+
+    CopiedFile given = copy_file_hashing(dir / "source", dir / "given", 0666);
+    EXPECT_EQ(given.size, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(given.sha256, sha256_hex(bytes));
+    EXPECT_EQ(get(dir / "given"), bytes);
+    EXPECT_EQ(mode_of(dir / "given"), 0644u);
+
+    copy_file_hashing(dir / "source", dir / "same-mode");
+    EXPECT_EQ(mode_of(dir / "same-mode"), 0750u);
+
+    // A taken destination, a link at the source, a source that is no file.
+    EXPECT_THROW(copy_file_hashing(dir / "source", dir / "given"), FileError);
+    EXPECT_EQ(get(dir / "given"), bytes);
+    fs::create_symlink(dir / "source", dir / "link");
+    EXPECT_THROW(copy_file_hashing(dir / "link", dir / "from-link"), FileError);
+    EXPECT_THROW(copy_file_hashing(dir.path(), dir / "from-dir"), FileError);
+    EXPECT_FALSE(fs::exists(dir / "from-link"));
+    EXPECT_FALSE(fs::exists(dir / "from-dir"));
+}
+
+TEST(CopyTreeSynced, CopiesFilesWithTheirModesAndDigestsInNameOrder) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "from" / "b" / "inner");
+    put(dir / "from" / "z.txt", "zz");
+    put(dir / "from" / "b" / "inner" / "x.py", "print()");
+    put(dir / "from" / "a.sh", "");
+    ::chmod((dir / "from" / "a.sh").c_str(), 0755);
+
+    const std::vector<CopiedFile> copied = copy_tree_synced(dir / "from", dir / "to");
+    std::vector<std::string> paths;
+    for (const CopiedFile& file : copied) paths.push_back(file.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"a.sh", "b/inner/x.py", "z.txt"}));
+    EXPECT_EQ(copied[1].sha256, sha256_hex("print()"));
+    EXPECT_EQ(copied[1].size, 7);
+    EXPECT_EQ(get(dir / "to" / "b" / "inner" / "x.py"), "print()");
+    EXPECT_EQ(mode_of(dir / "to" / "a.sh"), 0755u);
+
+    // Into an existing directory, as a partial directory is.
+    fs::create_directory(dir / "existing");
+    EXPECT_EQ(copy_tree_synced(dir / "from" / "b", dir / "existing").size(), 1u);
+}
+
+TEST(CopyTreeSynced, RefusesLinksAndWhatIsNeitherFileNorDirectory) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        bool link;
+    };
+    const std::vector<Case> cases{
+        {"file link", [](const fs::path& from) { fs::create_symlink(from / "a", from / "sub" / "l"); }, true},
+        {"directory link", [](const fs::path& from) { fs::create_directory_symlink(from / "sub", from / "d"); }, true},
+        {"fifo", [](const fs::path& from) { ::mkfifo((from / "sub" / "p").c_str(), 0600); }, false},
+    };
+    for (const Case& c : cases) {
+        testing::TempDir dir;
+        fs::create_directories(dir / "from" / "sub");
+        put(dir / "from" / "a", "a");
+        c.plant(dir / "from");
+        if (c.link) {
+            EXPECT_THROW(copy_tree_synced(dir / "from", dir / "to"), UnsafeSymlinkError) << c.name;
+        } else {
+            EXPECT_THROW(copy_tree_synced(dir / "from", dir / "to"), FileError) << c.name;
+        }
+    }
 }
 
 TEST(Fd, ClosesOnceAndMovesOwnership) {

@@ -3,7 +3,6 @@
 #include "files.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -64,11 +63,6 @@ bool is_within(const fs::path& root, const fs::path& candidate, bool strictly) {
     }
     return strictly ? c != candidate.end() : true;
 }
-
-struct DigestContext {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~DigestContext() { EVP_MD_CTX_free(ctx); }
-};
 
 }  // namespace
 
@@ -174,38 +168,6 @@ void reject_symlinks(const fs::path& root) {
     if (fs::is_symlink(status))
         throw UnsafeSymlinkError("bundle root cannot be a symlink: " + root.string());
     if (fs::is_directory(status)) walk_for_symlinks(root, root);
-}
-
-std::string sha256_file(const fs::path& path, std::size_t chunk_bytes) {
-    if (chunk_bytes == 0) throw ArgumentError("chunk size must be positive");
-    files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw FileError("cannot open " + path.string() + ": " + errno_text(errno));
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    DigestContext digest;
-    if (!digest.ctx || EVP_DigestInit_ex(digest.ctx, EVP_sha256(), nullptr) != 1)
-        throw RuntimeError("SHA-256 is unavailable");
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[chunk_bytes]);
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer.get(), chunk_bytes);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw FileError("cannot read " + path.string() + ": " + errno_text(errno));
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(digest.ctx, buffer.get(), static_cast<std::size_t>(n));
-    }
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(digest.ctx, out, &length);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(hex[out[i] >> 4]);
-        text.push_back(hex[out[i] & 15]);
-    }
-    return text;
 }
 
 std::optional<std::uint64_t> process_start_ticks(std::int64_t pid) {

@@ -1,6 +1,6 @@
 // Guards for files the control plane reads or writes on behalf of a job:
 // confinement of paths to a configured root, refusal of symbolic links in
-// bundles, SHA-256 digests of files, a liveness check that never signals
+// bundles, a liveness check that never signals
 // the process it asks about, and what tells one process from a later one that
 // reuses its id.
 #pragma once
@@ -24,8 +24,6 @@ QUVELA_ERROR_KIND(UnsafeSymlinkError, ValueError);
 // A verified copy produced a different SHA-256 from the one expected.
 QUVELA_ERROR_KIND(ChecksumMismatchError, ValueError);
 
-inline constexpr std::size_t SHA256_CHUNK_BYTES = 1048576;
-
 // A leading "~" or "~user" component replaced by that home directory, as
 // Python's Path.expanduser does; other paths are returned unchanged.
 std::filesystem::path expand_user(const std::filesystem::path& path);
@@ -46,11 +44,6 @@ std::filesystem::path resolved_descendant(const std::filesystem::path& root,
 // is (linked directories are not entered). Entries are visited in name order
 // so the reported link does not depend on directory order.
 void reject_symlinks(const std::filesystem::path& root);
-
-// Lower-case hexadecimal SHA-256 of the file's bytes, read in chunks of the
-// given size. Throws FileError when the file cannot be opened or read.
-std::string sha256_file(const std::filesystem::path& path,
-                        std::size_t chunk_bytes = SHA256_CHUNK_BYTES);
 
 // True when the id names a live process (one that exists but belongs to
 // another user counts as alive). Ids of 1 or less are never alive.

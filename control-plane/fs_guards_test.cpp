@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <random>
 
 #include "python.hpp"
 #include "temp_dir.hpp"
@@ -162,33 +161,6 @@ TEST(RejectSymlinks, NamesTheFirstLinkRelativeToTheRoot) {
     fs::create_symlink(bundle, dir / "bundle-link");
     EXPECT_EQ(failure<UnsafeSymlinkError>([&] { reject_symlinks(dir / "bundle-link"); }),
               "bundle root cannot be a symlink: " + (dir / "bundle-link").string());
-}
-
-TEST(Sha256File, MatchesPythonHashlibForEveryChunkSize) {
-    TempDir dir;
-    put(dir / "empty", "");
-    EXPECT_EQ(sha256_file(dir / "empty"),
-              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    put(dir / "abc", "abc");
-    EXPECT_EQ(sha256_file(dir / "abc"),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-
-    std::mt19937_64 random(7);
-    std::string bytes(3 * 1048576 + 17, '\0');
-    for (char& c : bytes) c = static_cast<char>(random());
-    put(dir / "random.bin", bytes);
-    const std::string expected = testing::python_output(
-        "import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest(), end='')",
-        {}, {(dir / "random.bin").string()});
-    for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{64}, std::size_t{4093}, std::size_t{8} << 20})
-        EXPECT_EQ(sha256_file(dir / "random.bin", chunk), expected) << chunk;
-}
-
-TEST(Sha256File, OpenFailuresPassToTheCaller) {
-    TempDir dir;
-    EXPECT_THROW(sha256_file(dir / "missing"), FileError);
-    EXPECT_THROW(sha256_file(dir.path()), FileError);  // a directory cannot be read
-    EXPECT_THROW(sha256_file(dir / "x", 0), ArgumentError);
 }
 
 pid_t spawn(std::vector<std::string> argv_text) {

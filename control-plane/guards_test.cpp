@@ -1,3 +1,4 @@
+#include "file_uri.hpp"
 #include "guards.hpp"
 
 #include <gtest/gtest.h>

@@ -10,6 +10,7 @@
 
 #include "api/routes.hpp"
 #include "compute/local/local_backend.hpp"
+#include "files.hpp"
 #include "jobs/orchestrator.hpp"
 #include "jobs/worker.hpp"
 #include "persistence/repository.hpp"
@@ -53,19 +54,9 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
-// The lease worker waits on an event of its own; the application's stop
-// event sets it. Both outlive whichever of the two coroutines ends last.
-asio::awaitable<void> forward_stop(StopEvent& stop, std::shared_ptr<jobs::StopEvent> inner) {
-    co_await stop.wait();
-    inner->set();
-}
-
 asio::awaitable<void> run_lease_worker(std::shared_ptr<jobs::OrchestrationWorker> worker, StopEvent& stop,
                                        double idle_seconds) {
-    auto inner = std::make_shared<jobs::StopEvent>();
-    asio::any_io_executor executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, forward_stop(stop, inner), asio::detached);
-    co_await worker->run_forever(*inner, idle_seconds);
+    co_await worker->run_forever(stop, idle_seconds);
 }
 
 BundleBuild default_bundle_builder(const fs::path& bundle_root,
@@ -207,26 +198,6 @@ Json validation_error_detail(const std::vector<FieldError>& errors) {
     return Json(std::move(items));
 }
 
-void create_private_directories(const fs::path& given) {
-    const fs::path path = given.has_filename() ? given : given.parent_path();
-    if (path.empty()) return;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) throw FileError("refusing to follow symbolic link " + path.string());
-        if (!S_ISDIR(st.st_mode)) throw FileError("not a directory: " + path.string());
-        return;
-    }
-    if (errno != ENOENT)
-        throw FileError("cannot inspect " + path.string() + ": " + std::strerror(errno));
-    if (path.has_parent_path() && path.parent_path() != path) create_private_directories(path.parent_path());
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        throw FileError("cannot create " + path.string() + ": " + std::strerror(errno));
-    // mkdir's mode passes through the umask; a umask of 0077 or looser
-    // still leaves 0700, but a stricter one must not lock the owner out.
-    if (::chmod(path.c_str(), 0700) != 0)
-        throw FileError("cannot set the mode of " + path.string() + ": " + std::strerror(errno));
-}
-
 std::unique_ptr<Application> create_app(AppOptions options) {
     if (text::length(options.launch_token) < MIN_LAUNCH_TOKEN_LENGTH)
         throw ValueError("launch_token must contain at least 32 characters");
@@ -253,11 +224,11 @@ std::unique_ptr<Application> create_app(AppOptions options) {
     state.worker_idle_seconds = options.worker_idle_seconds;
     state.worker_lease_seconds = options.worker_lease_seconds;
 
-    create_private_directories(state.local_work_root);
-    create_private_directories(state.bundle_root);
-    create_private_directories(base / "globus-transfers");
+    files::create_private_directories(state.local_work_root);
+    files::create_private_directories(state.bundle_root);
+    files::create_private_directories(base / "globus-transfers");
     if (options.enable_worker) {
-        create_private_directories(state.artifact_root);
+        files::create_private_directories(state.artifact_root);
         state.artifact_root = fs::canonical(state.artifact_root);
     }
 

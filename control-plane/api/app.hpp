@@ -18,17 +18,11 @@
 #include "api/http.hpp"
 #include "api/router.hpp"
 #include "domain/enums.hpp"
+#include "jobs/collaborators.hpp"
 #include "stop_event.hpp"
 
 namespace quvela::persistence {
 class SQLiteRepository;
-}
-namespace quvela::compute {
-class ComputeBackend;
-struct JobBundle;
-}
-namespace quvela::domain {
-struct RunSpec;
 }
 namespace quvela::workflows {
 class WorkflowRegistry;
@@ -45,10 +39,8 @@ namespace quvela::api {
 // once `stop` is set. Stands for the lease worker's run_forever.
 using WorkerLoop = std::function<asio::awaitable<void>(StopEvent& stop, double idle_seconds)>;
 
-// One backend object per backend type this build can drive.
-using BackendMap = std::map<domain::ComputeBackendType, std::shared_ptr<compute::ComputeBackend>>;
-// Compiles a run into its job bundle; blocking, called on the worker pool.
-using BundleBuild = std::function<compute::JobBundle(const domain::RunSpec&)>;
+using jobs::BackendMap;
+using jobs::BundleBuild;
 
 struct AppOptions {
     // The job store; its database's directory is the base of the default
@@ -146,9 +138,5 @@ std::unique_ptr<Application> create_app(AppOptions options);
 // The 422 body for request-validation errors: each error's type, loc and
 // msg, every value redacted, the rejected input never included.
 Json validation_error_detail(const std::vector<FieldError>& errors);
-
-// Creates a directory, and any missing parents, with mode 0700; an existing
-// one is kept as it is. Refuses a symbolic link.
-void create_private_directories(const std::filesystem::path& path);
 
 }  // namespace quvela::api

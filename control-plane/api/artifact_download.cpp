@@ -1,7 +1,5 @@
 #include "api/artifact_download.hpp"
 
-#include <openssl/evp.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,13 +8,14 @@
 #include <memory>
 
 #include "async.hpp"
+#include "digest.hpp"
+#include "file_uri.hpp"
 #include "files.hpp"
 #include "fs_guards.hpp"
 #include "guards.hpp"
 #include "persistence/repository.hpp"
 #include "text.hpp"
 #include "api/route_helpers.hpp"
-#include "workflows/compiler.hpp"
 
 namespace quvela::api {
 
@@ -30,37 +29,14 @@ constexpr std::size_t CHUNK_BYTES = SHA256_CHUNK_BYTES;
 [[noreturn]] void unsafe() { throw HttpError(409, "Artifact path is unsafe."); }
 [[noreturn]] void gone() { throw HttpError(410, "Artifact file is no longer available."); }
 
-struct Measured {
-    std::int64_t size = 0;
-    std::string sha256;
-};
-
 // Reads the descriptor from its start; the file offset is never used, so
 // the same descriptor can be read again for sending.
-Measured measure(int fd) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw RuntimeError("SHA-256 unavailable");
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[CHUNK_BYTES]);
-    Measured out;
-    while (true) {
-        ssize_t n = ::pread(fd, buffer.get(), CHUNK_BYTES, out.size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw FileError("cannot read the artifact");
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
-        out.size += n;
+DescriptorDigest measure(int fd) {
+    try {
+        return sha256_descriptor(fd, {}, CHUNK_BYTES);
+    } catch (const FileError&) {
+        throw FileError("cannot read the artifact");
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    static constexpr char hex[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < length; ++i) {
-        out.sha256.push_back(hex[digest[i] >> 4]);
-        out.sha256.push_back(hex[digest[i] & 15]);
-    }
-    return out;
 }
 
 // The verified bytes, read from the checked descriptor in chunks on worker
@@ -131,7 +107,7 @@ asio::awaitable<HttpResponse> download_artifact(const AppState& state, Uuid job_
 
     if (artifact.sync_state != ArtifactSyncState::verified || !artifact.local_uri || artifact.local_uri->empty())
         throw HttpError(409, "Artifact is not locally available and checksum verified.");
-    if (!workflows::is_file_uri(*artifact.local_uri))
+    if (!is_file_uri(*artifact.local_uri))
         throw HttpError(409, "Artifact does not have a local file location.");
     fs::path path;
     try {
@@ -167,7 +143,7 @@ asio::awaitable<HttpResponse> download_artifact(const AppState& state, Uuid job_
     }
 
     auto work = [fd] { return measure(fd->get()); };
-    Measured measured = co_await offload(std::move(work));
+    DescriptorDigest measured = co_await offload(std::move(work));
     if (measured.size != artifact.size_bytes ||
         !text::constant_time_equal(measured.sha256, text::ascii_lower(artifact.sha256)))
         throw HttpError(409, "Artifact no longer matches its verified checksum.");

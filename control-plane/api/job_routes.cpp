@@ -10,6 +10,7 @@
 #include "api/request_body.hpp"
 #include "domain/state_machine.hpp"
 #include "errors.hpp"
+#include "jobs/job_requests.hpp"
 #include "jobs/orchestrator.hpp"
 #include "persistence/repository.hpp"
 #include "redaction.hpp"
@@ -43,14 +44,6 @@ Nat after_sequence(const HttpRequest& request) {
 
 HttpResponse job_reply(const Job& job) { return HttpResponse::json(200, to_json(job)); }
 
-persistence::TransitionOptions move(JobState from, std::string message) {
-    persistence::TransitionOptions options;
-    options.expected_state = from;
-    options.event_kind = "state";
-    options.event_message = std::move(message);
-    return options;
-}
-
 asio::awaitable<HttpResponse> submit(const AppState& state, const HttpRequest& request, const Uuid& job_id) {
     SQLiteRepository& store = *state.repository;
     Job job = job_or_404(state, job_id);
@@ -72,12 +65,8 @@ asio::awaitable<HttpResponse> submit(const AppState& state, const HttpRequest& r
                                          {"environment_preflight", to_json(preflight)},
                                      }));
         }
-        persistence::TransitionOptions options = move(JobState::draft, "Submission accepted for validation.");
-        options.target_profile_id = profile.id;
-        try {
-            co_return job_reply(store.transition_job(job.id, JobState::validating, options));
-        } catch (const StateConflictError&) {
-        }
+        if (std::optional<Job> accepted = jobs::accept_submission(store, job, profile.id))
+            co_return job_reply(*accepted);
         // Another request moved the job meanwhile: answer it as it now stands.
         co_return job_reply(job_or_404(state, job_id));
     }
@@ -88,45 +77,12 @@ asio::awaitable<HttpResponse> submit(const AppState& state, const HttpRequest& r
     co_return job_reply(job);
 }
 
-// A job whose monitor runs in this process is cancelled at its provider,
-// and the answer waits until the provider has reported its end.
-asio::awaitable<std::optional<Job>> cancel_at_provider(const AppState& state, const Job& job) {
-    if (!state.orchestrator || job.state == JobState::draft || job.state == JobState::validating)
-        co_return std::nullopt;
-    try {
-        Job after = co_await state.orchestrator->cancel(job.id);
-        co_return after;
-    } catch (const LookupError&) {
-    } catch (const RuntimeError&) {
-        // No live submission here, or the cancel did not go through: the
-        // store's own moves below still record the request.
-    }
-    co_return std::nullopt;
-}
-
 asio::awaitable<HttpResponse> cancel(const AppState& state, const Uuid& job_id) {
-    SQLiteRepository& store = *state.repository;
     Job job = job_or_404(state, job_id);
     if (is_terminal(job.state)) co_return job_reply(job);
-    std::optional<Job> canceled = co_await cancel_at_provider(state, job);
+    std::optional<Job> canceled = co_await jobs::cancel_job(*state.repository, state.orchestrator.get(), job);
     if (canceled) co_return job_reply(*canceled);
-    try {
-        if (job.state == JobState::validating) {
-            store.transition_job(job.id, JobState::canceling,
-                                 move(JobState::validating, "Cancellation requested before provider submission."));
-            job = store.transition_job(job.id, JobState::canceled,
-                                       move(JobState::canceling, "Canceled before provider submission."));
-        } else if (job.state == JobState::draft) {
-            job = store.transition_job(job.id, JobState::canceled, move(JobState::draft, "Canceled before submission."));
-        } else {
-            // Left in canceling; the worker cancels it at its provider when
-            // it next reconnects the job.
-            job = store.transition_job(job.id, JobState::canceling,
-                                       move(job.state, "Cancellation requested; awaiting backend confirmation."));
-        }
-        co_return job_reply(job);
-    } catch (const StateConflictError&) {
-    }
+    // Another request moved the job meanwhile: answer it as it now stands.
     co_return job_reply(job_or_404(state, job_id));
 }
 
@@ -142,11 +98,9 @@ asio::awaitable<HttpResponse> retry(const AppState& state, const HttpRequest& re
                             "Custom-site retries require a new exact destination review because every attempt has "
                             "a distinct remote path.");
     }
-    persistence::RetryOptions options;
-    options.profile_id = body.profile_id;
     std::optional<std::string> conflict;
     try {
-        job = store.retry_job(job.id, options);
+        job = jobs::retry_job(store, job.id, body.profile_id);
     } catch (const StateConflictError& e) {
         conflict = redact_sensitive_text(e.what());
     }

@@ -19,7 +19,7 @@
 #include "api/event_stream.hpp"
 #include "compute/contract.hpp"
 #include "api/route_fixture.hpp"
-#include "fs_guards.hpp"
+#include "digest.hpp"
 #include "python.hpp"
 
 namespace quvela::api {

@@ -5,8 +5,8 @@
 #include "api/request_body.hpp"
 #include "api/route_helpers.hpp"
 #include "async.hpp"
+#include "digest.hpp"
 #include "persistence/repository.hpp"
-#include "persistence/store_rows.hpp"
 #include "regex.hpp"
 #include "text.hpp"
 
@@ -137,7 +137,7 @@ domain::MoleculeDocument document_from_analysis(const MoleculeCreate& request, c
     document.atom_count = analysis.atom_count;
     document.heavy_atom_count = analysis.heavy_atom_count;
     document.descriptors = analysis.descriptors;
-    document.structure_sha256 = persistence::rows::sha256_hex(analysis.molblock);
+    document.structure_sha256 = sha256_hex(analysis.molblock);
     document.conformer_seed = analysis.conformer_seed;
     document.warnings = analysis.warnings;
     document.created_at = utc_now();

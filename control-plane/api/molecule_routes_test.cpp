@@ -9,9 +9,10 @@
 #include "api/chemistry/chemistry_test_support.hpp"
 #include "api/molecule_routes.hpp"
 #include "api/route_test_support.hpp"
+#include "file_uri.hpp"
 #include "files.hpp"
 #include "guards.hpp"
-#include "persistence/store_rows.hpp"
+#include "digest.hpp"
 
 namespace quvela::api {
 namespace {
@@ -88,7 +89,7 @@ TEST_F(MoleculeRoutes, RevisionsListingsExportsAndInputReferences) {
     EXPECT_EQ(first.at("name").as_string(), "my ligand/1");
     EXPECT_TRUE(first.at("parent_revision_id").is_null());
     EXPECT_EQ(first.at("structure_sha256").as_string(),
-              persistence::rows::sha256_hex(first.at("molblock").as_string()));
+              sha256_hex(first.at("molblock").as_string()));
     const std::string first_id = first.at("id").as_string();
 
     testing::Reply second_reply =
@@ -152,7 +153,7 @@ TEST_F(MoleculeRoutes, RevisionsListingsExportsAndInputReferences) {
     EXPECT_EQ(ref.at("logical_name").as_string(), "ligand");
     EXPECT_EQ(again.at("uri"), ref.at("uri"));
     EXPECT_EQ(again.at("sha256"), ref.at("sha256"));
-    EXPECT_EQ(ref.at("sha256").as_string(), persistence::rows::sha256_hex(conformer + "\n$$$$\n"));
+    EXPECT_EQ(ref.at("sha256").as_string(), sha256_hex(conformer + "\n$$$$\n"));
     EXPECT_EQ(ref.at("media_type").as_string(), "chemical/x-mdl-sdfile");
     std::filesystem::path file = file_uri_to_path(ref.at("uri").as_string());
     EXPECT_EQ(file.parent_path().parent_path(),

@@ -11,8 +11,6 @@ void register_routes(Application& app) {
 
     register_workflow_routes(app);
 
-    // register_ai_routes(app);
-
     register_project_routes(app);
 
     register_molecule_routes(app);

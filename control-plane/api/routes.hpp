@@ -11,7 +11,6 @@ class Application;
 void register_health_routes(Application& app);
 void register_support_routes(Application& app);
 void register_workflow_routes(Application& app);
-void register_ai_routes(Application& app);
 void register_project_routes(Application& app);
 void register_molecule_routes(Application& app);
 void register_terminal_identity_routes(Application& app);

@@ -14,6 +14,7 @@
 #include "api/app.hpp"
 #include "api/server.hpp"
 #include "errors.hpp"
+#include "files.hpp"
 #include "persistence/repository.hpp"
 #include "text.hpp"
 
@@ -179,7 +180,7 @@ fs::path prepare_data_directory(const fs::path& given) {
     // and is refused when the folders are created.
     fs::path resolved = fs::weakly_canonical(absolute, ec);
     if (ec) throw FileError("cannot resolve the data directory " + given.string() + ": " + ec.message());
-    create_private_directories(resolved);
+    files::create_private_directories(resolved);
     fs::path real = fs::canonical(resolved, ec);
     if (ec) throw FileError("cannot resolve the data directory " + given.string() + ": " + ec.message());
     return real;

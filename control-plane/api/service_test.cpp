@@ -19,6 +19,7 @@
 #include "api/test_http_client.hpp"
 #include "api/test_server_thread.hpp"
 #include "async.hpp"
+#include "files.hpp"
 #include "json.hpp"
 #include "temp_dir.hpp"
 #include "webview_origins.hpp"
@@ -481,7 +482,7 @@ TEST(CreateApp, CreatesPrivateFolders) {
     options.launch_token = std::string(32, 'a');
     options.data_directory = dir / "nested" / "data";
     options.enable_worker = true;
-    create_private_directories(options.data_directory);
+    files::create_private_directories(options.data_directory);
     auto app = create_app(std::move(options));
     for (const char* name : {"", "local-jobs", "bundles", "artifacts", "globus-transfers"}) {
         struct stat st {};

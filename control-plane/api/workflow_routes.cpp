@@ -11,6 +11,7 @@
 #include "async.hpp"
 #include "compute/local/local_backend.hpp"
 #include "compute/local/scientific_runtime.hpp"
+#include "file_uri.hpp"
 #include "guards.hpp"
 #include "redaction.hpp"
 #include "text.hpp"

@@ -11,6 +11,7 @@
 #include "compute/identity.hpp"
 #include "compute/local_filesystem_transport.hpp"
 #include "compute/testing/backend_contract_suite.hpp"
+#include "digest.hpp"
 #include "fs_guards.hpp"
 
 namespace quvela::compute {

@@ -1,20 +1,16 @@
 #include "compute/identity.hpp"
 
+#include "text.hpp"
+
 namespace quvela::compute {
 
 namespace {
-
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 std::string type_text(ComputeBackendType type) { return std::string(domain::to_text(type)); }
 
 // The local backend lower-cases the digest whatever the bundle holds.
 std::string manifest_of(ComputeBackendType type, const StageIdentityParts& parts) {
-    return type == ComputeBackendType::local ? lower(parts.manifest_sha256) : parts.manifest_sha256;
+    return type == ComputeBackendType::local ? text::ascii_lower(parts.manifest_sha256) : parts.manifest_sha256;
 }
 
 constexpr std::string_view kRemoteRoot[] = {"remote_root"};

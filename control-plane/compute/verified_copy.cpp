@@ -6,12 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <system_error>
 
+#include "digest.hpp"
 #include "errors.hpp"
 #include "files.hpp"
 #include "fs_guards.hpp"
+#include "text.hpp"
 #include "uuid.hpp"
 
 namespace quvela::compute {
@@ -19,12 +20,6 @@ namespace quvela::compute {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path) {
     throw FileError(what + " " + path.string() + ": " + std::strerror(errno));
@@ -38,18 +33,6 @@ struct TemporaryGuard {
         if (armed) ::unlink(path.c_str());
     }
 };
-
-void write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write", path);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
 
 }  // namespace
 
@@ -70,35 +53,13 @@ VerifiedCopy copy_verified_file(const fs::path& source_root, const fs::path& des
                       Uuid::random_v4().hex() + ".partial");
 
     const std::string expected = expected_sha256 && !expected_sha256->empty()
-                                     ? lower_ascii(*expected_sha256)
+                                     ? text::ascii_lower(*expected_sha256)
                                      : sha256_file(resolved_source);
 
-    {
-        files::Fd in(::open(resolved_source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!in) fail("cannot open", resolved_source);
-        struct stat st {};
-        if (::fstat(in.get(), &st) != 0) fail("cannot read", resolved_source);
-        if (!S_ISREG(st.st_mode)) throw FileError("file not found: " + resolved_source.string());
-        ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-        files::Fd out(::open(temporary.path.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!out) fail("cannot create", temporary.path);
-        temporary.armed = true;
-
-        std::unique_ptr<char[]> buffer(new char[SHA256_CHUNK_BYTES]);
-        for (;;) {
-            ssize_t n = ::read(in.get(), buffer.get(), SHA256_CHUNK_BYTES);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                fail("cannot read", resolved_source);
-            }
-            if (n == 0) break;
-            write_all(out.get(), buffer.get(), static_cast<std::size_t>(n), temporary.path);
-        }
-        if (::fsync(out.get()) != 0) fail("cannot sync", temporary.path);
-        if (::close(out.release()) != 0) fail("cannot close", temporary.path);
-    }
+    // The temporary's name is random, so whatever is at it after a failed
+    // copy is this call's own.
+    temporary.armed = true;
+    files::copy_file_hashing(resolved_source, temporary.path, 0666);
 
     const std::string actual = sha256_file(temporary.path);
     if (actual != expected)

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "digest.hpp"
 #include "fs_guards.hpp"
 #include "temp_dir.hpp"
 

@@ -10,7 +10,9 @@
 #include "async.hpp"
 #include "compute/verified_copy.hpp"
 #include "domain/record_impl.hpp"
+#include "file_uri.hpp"
 #include "files.hpp"
+#include "digest.hpp"
 #include "fs_guards.hpp"
 #include "guards.hpp"
 #include "text.hpp"
@@ -59,19 +61,6 @@ void remove_quietly(const fs::path& path) {
     fs::remove_all(path, ignored);
 }
 
-// A link-free copy of a bundle tree; the builder never puts links in one,
-// so meeting one means the tree was tampered with.
-void copy_bundle_tree(const fs::path& from, const fs::path& to) {
-    fs::create_directory(to);
-    for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
-        fs::path target = to / entry.path().filename();
-        if (entry.is_symlink()) throw UnsafeSymlinkError("bundle contains a symbolic link: " + entry.path().string());
-        if (entry.is_directory()) copy_bundle_tree(entry.path(), target);
-        else if (entry.is_regular_file()) fs::copy_file(entry.path(), target);
-        else throw FileError("bundle holds something other than files: " + entry.path().string());
-    }
-}
-
 Artifact file_artifact(const Uuid& job_id, const Uuid& attempt_id, std::string logical_name, std::string_view type,
                        std::string_view media_type, const fs::path& file) {
     Artifact artifact;
@@ -95,23 +84,6 @@ bool text_member_is(const Json& object, std::string_view key, std::string_view e
 }
 
 }  // namespace
-
-std::string file_uri_of(const fs::path& path) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (unsigned char c : path.string()) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
-                    c == '-' || c == '.' || c == '_' || c == '~';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        }
-    }
-    return out;
-}
 
 Checkpoints::Checkpoints(persistence::SQLiteRepository& repository, fs::path artifact_root, BackendLookup backends)
     : repository_(repository), artifact_root_(std::move(artifact_root)), backends_(std::move(backends)) {}
@@ -375,7 +347,9 @@ compute::JobBundle Checkpoints::prepare_attempt_bundle(const compute::JobBundle&
     files::PartialDirectory assembly(attempt_dir, "recovery-bundle");
     const fs::path partial = assembly.path();
     {
-        copy_bundle_tree(source_root, partial);
+        // Link-free: the builder never puts links in a bundle, so meeting one
+        // means the tree was tampered with.
+        files::copy_tree_synced(source_root, partial);
         fs::create_directory(partial / "recovery");
         JsonArray entries;
         for (std::size_t i = 0; i < recovery->candidates.size(); ++i) {
@@ -420,7 +394,6 @@ compute::JobBundle Checkpoints::prepare_attempt_bundle(const compute::JobBundle&
         unsigned mode = ::stat(manifest.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
         files::write_atomic(manifest, document_text(manifest_json.with("recovery", resume)), {.mode = mode});
         if (!assembly.publish(target)) throw FileError("cannot place recovery bundle " + target.string());
-        files::sync_directory(attempt_dir);
     }
     out.root = target.string();
     out.manifest_path = (target / manifest_relative).string();

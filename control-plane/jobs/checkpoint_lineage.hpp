@@ -44,9 +44,6 @@ struct CheckpointRecovery {
     std::vector<CheckpointCandidate> candidates;  // one or two, in priority order
 };
 
-// "file://" and the path, percent-encoded as Python's Path.as_uri does.
-std::string file_uri_of(const std::filesystem::path& path);
-
 class Checkpoints {
 public:
     using BackendLookup = std::function<compute::ComputeBackend*(domain::ComputeBackendType)>;

@@ -1,6 +1,7 @@
 // Checkpoint capture, lineage selection and recovery bundles against a real
 // store and the local backend running a fixture workflow that writes GROMACS
 // checkpoint files and then fails.
+#include "file_uri.hpp"
 #include "jobs/checkpoint_lineage.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +16,7 @@
 #include "compute/testing/script_bundle.hpp"
 #include "domain/record_impl.hpp"
 #include "files.hpp"
-#include "fs_guards.hpp"
+#include "digest.hpp"
 #include "guards.hpp"
 #include "run_loop.hpp"
 #include "temp_dir.hpp"

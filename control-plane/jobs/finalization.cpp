@@ -8,7 +8,9 @@
 
 #include "async.hpp"
 #include "domain/state_machine.hpp"
+#include "file_uri.hpp"
 #include "files.hpp"
+#include "digest.hpp"
 #include "fs_guards.hpp"
 #include "html_safety.hpp"
 #include "jobs/checkpoint_lineage.hpp"

@@ -1,3 +1,4 @@
+#include "file_uri.hpp"
 #include "jobs/finalization.hpp"
 
 #include <gmock/gmock.h>

@@ -29,7 +29,7 @@
 #include "compute/identity.hpp"
 #include "compute/local_filesystem_transport.hpp"
 #include "domain/state_machine.hpp"
-#include "fs_guards.hpp"
+#include "digest.hpp"
 #include "jobs/orchestrator.hpp"
 #include "persistence/repository.hpp"
 #include "persistence/store_fixtures.hpp"

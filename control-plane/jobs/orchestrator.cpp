@@ -31,14 +31,6 @@ using domain::JobAttempt;
 using domain::JobState;
 using persistence::TransitionOptions;
 
-Sleep timer_sleep() {
-    return [](std::chrono::milliseconds duration) -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_after(duration);
-        co_await timer.async_wait(asio::use_awaitable);
-    };
-}
-
 std::string safe_failure_message(std::string_view prefix, const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);

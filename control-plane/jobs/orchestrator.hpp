@@ -20,6 +20,8 @@
 #include "compute/contract.hpp"
 #include "domain/records.hpp"
 #include "errors.hpp"
+#include "jobs/collaborators.hpp"
+#include "sleep.hpp"
 #include "uuid.hpp"
 
 namespace quvela::persistence {
@@ -29,16 +31,6 @@ class SQLiteRepository;
 namespace quvela::jobs {
 
 namespace asio = boost::asio;
-
-// Compiles a run into its bundle; blocking, so it is called on the worker pool.
-using BundleBuild = std::function<compute::JobBundle(const domain::RunSpec&)>;
-using BackendMap = std::map<domain::ComputeBackendType, std::shared_ptr<compute::ComputeBackend>>;
-// Waits for a duration; ends early with an error when the awaiting task is
-// cancelled. Injectable so that tests decide when time has passed.
-using Sleep = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
-
-// A steady-timer sleep on the awaiting coroutine's executor.
-Sleep timer_sleep();
 
 // The stored text of a failure: "<prefix>: <redacted text>" for an
 // OrchestrationError, "<prefix> (<kind name>)." for any other error.

@@ -21,35 +21,6 @@ namespace quvela::jobs {
 using domain::Job;
 using domain::JobState;
 
-// ---------------------------------------------------------------- stop event
-
-struct StopEvent::State {
-    bool set = false;
-    std::set<asio::steady_timer*> waiters;
-};
-
-StopEvent::StopEvent() : state_(std::make_shared<State>()) {}
-StopEvent::~StopEvent() = default;
-
-void StopEvent::set() {
-    state_->set = true;
-    for (asio::steady_timer* timer : state_->waiters) timer->cancel();
-}
-
-bool StopEvent::is_set() const { return state_->set; }
-
-asio::awaitable<bool> StopEvent::wait_for(std::chrono::milliseconds timeout) {
-    std::shared_ptr<State> s = state_;
-    if (s->set) co_return true;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(timeout);
-    s->waiters.insert(&timer);
-    boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    s->waiters.erase(&timer);
-    co_return s->set;
-}
-
 // -------------------------------------------------------------------- worker
 
 namespace {

@@ -15,32 +15,13 @@
 #include <string>
 
 #include "jobs/orchestrator.hpp"
+#include "stop_event.hpp"
 
 namespace quvela::persistence {
 class SQLiteRepository;
 }
 
 namespace quvela::jobs {
-
-// An event set once, for which coroutines on the loop can wait.
-class StopEvent {
-public:
-    StopEvent();
-    ~StopEvent();
-    StopEvent(const StopEvent&) = delete;
-    StopEvent& operator=(const StopEvent&) = delete;
-
-    // Wakes every waiter at once.
-    void set();
-    bool is_set() const;
-    // True once set; false when the time ran out first.
-    asio::awaitable<bool> wait_for(std::chrono::milliseconds timeout);
-
-    struct State;
-
-private:
-    std::shared_ptr<State> state_;
-};
 
 struct WorkerOptions {
     // Default: "worker-" and a random UUID.

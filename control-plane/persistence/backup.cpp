@@ -3,14 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <memory>
-#include <vector>
 
+#include "digest.hpp"
 #include "files.hpp"
 #include "json.hpp"
 #include "migration.hpp"
@@ -24,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t BLOCK = 1 << 20;
-
 [[noreturn]] void raise_errno(const std::string& what, const fs::path& path, int error) {
     throw FileError(what + " " + path.string() + ": " + std::strerror(error));
 }
@@ -33,18 +28,6 @@ constexpr std::size_t BLOCK = 1 << 20;
 bool is_link_at(const fs::path& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
-}
-
-void write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            raise_errno("cannot write", path, errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
 }
 
 files::Fd create_exclusive(const fs::path& path) {
@@ -62,14 +45,6 @@ void sync_file(const fs::path& path) {
     if (fd < 0) raise_errno("cannot open", path, errno);
     files::Fd guard(fd);
     sync_fd(fd, path);
-}
-
-void sync_dir(const fs::path& directory) {
-    fs::path target = directory.empty() ? fs::path(".") : directory;
-    int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) raise_errno("cannot open directory", target, errno);
-    files::Fd guard(fd);
-    if (::fsync(fd) != 0 && errno != EINVAL) raise_errno("cannot sync directory", target, errno);
 }
 
 void set_mode(const fs::path& path, mode_t mode) {
@@ -109,32 +84,8 @@ std::string_view backup_purpose_text(BackupPurpose purpose) {
 }
 
 std::string file_sha256(const fs::path& path) {
-    int fd = files::open_regular_nofollow(path);
-    files::Fd guard(fd);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                     &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        throw RuntimeError("SHA-256 is not available");
-    std::vector<unsigned char> block(BLOCK);
-    for (;;) {
-        ssize_t n = ::read(fd, block.data(), block.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            raise_errno("cannot read", path, errno);
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(n));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &size);
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < size; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0xf];
-    }
-    return text;
+    files::Fd fd(files::open_regular_nofollow(path));
+    return sha256_descriptor(fd.get(), path).sha256;
 }
 
 void write_json_file(const fs::path& path, const Json& value) {
@@ -171,9 +122,7 @@ BackupFiles create_backup(const fs::path& database, Connection& source, int from
         if (source.in_transaction()) {
             // The image as this connection's transaction sees it.
             std::string image = source.serialize();
-            files::Fd fd = create_exclusive(temporary);
-            write_all(fd.get(), image.data(), image.size(), temporary);
-            sync_fd(fd.get(), temporary);
+            if (!files::write_exclusive(temporary, image, 0600)) raise_errno("cannot create", temporary, EEXIST);
         } else {
             files::Fd claim = create_exclusive(temporary);
             claim = files::Fd();
@@ -194,7 +143,7 @@ BackupFiles create_backup(const fs::path& database, Connection& source, int from
         sync_file(temporary);
         if (::rename(temporary.c_str(), backup.c_str()) != 0)
             raise_errno("cannot move the backup into place at", backup, errno);
-        sync_dir(directory);
+        files::sync_directory(directory);
     } catch (...) {
         remove_temporary(temporary);
         throw;
@@ -225,22 +174,9 @@ void restore_file(const fs::path& database, const fs::path& backup) {
     const fs::path temporary =
         directory / ("." + name + "." + Uuid::random_v4().hex() + ".restore");
     try {
-        {
-            files::Fd in(files::open_regular_nofollow(backup));
-            files::Fd out = create_exclusive(temporary);
-            std::vector<char> block(BLOCK);
-            for (;;) {
-                ssize_t n = ::read(in.get(), block.data(), block.size());
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    raise_errno("cannot read", backup, errno);
-                }
-                if (n == 0) break;
-                write_all(out.get(), block.data(), static_cast<std::size_t>(n), temporary);
-            }
-            if (::fchmod(out.get(), 0600) != 0) raise_errno("cannot set the mode of", temporary, errno);
-            sync_fd(out.get(), temporary);
-        }
+        files::copy_file_hashing(backup, temporary, 0600);
+        set_mode(temporary, 0600);
+        sync_file(temporary);
         {
             Connection check = open_maintenance_connection(temporary, false);
             quick_check(check);
@@ -252,7 +188,7 @@ void restore_file(const fs::path& database, const fs::path& backup) {
         }
         if (::rename(temporary.c_str(), database.c_str()) != 0)
             raise_errno("cannot move the restored database into place at", database, errno);
-        sync_dir(directory);
+        files::sync_directory(directory);
     } catch (...) {
         remove_temporary(temporary);
         throw;

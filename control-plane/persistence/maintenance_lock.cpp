@@ -33,15 +33,8 @@ bool names_same_file(int fd, const fs::path& path) {
 }
 
 void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw FileError(std::string("cannot write database maintenance lock: ") +
-                            std::strerror(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int error = files::write_all_or_error(fd, bytes))
+        throw FileError(std::string("cannot write database maintenance lock: ") + std::strerror(error));
 }
 
 std::string lock_content(const std::string& token) {

@@ -10,6 +10,7 @@
 #include "redaction.hpp"
 #include "repository.hpp"
 #include "store_rows.hpp"
+#include "text.hpp"
 
 namespace quvela::persistence {
 
@@ -24,13 +25,6 @@ std::string ascii_upper(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
@@ -109,7 +103,7 @@ Job SQLiteRepository::transition_job(const Uuid& job_id, JobState target,
                                      const TransitionOptions& options) {
     Connection connection = connect();
     Transaction transaction(connection, TransactionMode::immediate);
-    std::optional<rows::JobRow> row = rows::select_job(connection, job_id);
+    std::optional<rows::LeasedJob> row = rows::select_job(connection, job_id);
     if (!row) throw LookupError(job_id.str());
     const Time now = now_or_clock(options.now);
     const JobState current = row->job.state;
@@ -151,7 +145,7 @@ Job SQLiteRepository::transition_job(const Uuid& job_id, JobState target,
 Job SQLiteRepository::retry_job(const Uuid& job_id, const RetryOptions& options) {
     Connection connection = connect();
     Transaction transaction(connection, TransactionMode::immediate);
-    std::optional<rows::JobRow> row = rows::select_job(connection, job_id);
+    std::optional<rows::LeasedJob> row = rows::select_job(connection, job_id);
     if (!row) throw LookupError(job_id.str());
     const Time now = now_or_clock(options.now);
     const JobState current = row->job.state;
@@ -240,7 +234,7 @@ JobLease SQLiteRepository::renew_lease(const Uuid& job_id, const std::string& ow
 
     Connection connection = connect();
     Transaction transaction(connection, TransactionMode::immediate);
-    std::optional<rows::JobRow> row = rows::select_job(connection, job_id);
+    std::optional<rows::LeasedJob> row = rows::select_job(connection, job_id);
     if (!row) throw LookupError(job_id.str());
     const std::string id = job_id.str();
     if (row->lease_owner != owner || !row->lease_expires_at)
@@ -269,7 +263,7 @@ void SQLiteRepository::release_lease(const Uuid& job_id, const std::string& owne
 
 JobAttempt SQLiteRepository::create_attempt(const NewAttempt& request) {
     std::optional<std::string> checkpoint_sha256;
-    if (request.checkpoint_sha256) checkpoint_sha256 = ascii_lower(*request.checkpoint_sha256);
+    if (request.checkpoint_sha256) checkpoint_sha256 = text::ascii_lower(*request.checkpoint_sha256);
 
     Connection connection = connect();
     Transaction transaction(connection, TransactionMode::immediate);
@@ -309,7 +303,7 @@ JobAttempt SQLiteRepository::create_attempt(const NewAttempt& request) {
             (artifact->artifact_type == "gromacs_checkpoint" ||
              artifact->artifact_type == "gromacs_checkpoint_set") &&
             artifact->sync_state == ArtifactSyncState::verified &&
-            ascii_lower(artifact->sha256) == *checkpoint_sha256;
+            text::ascii_lower(artifact->sha256) == *checkpoint_sha256;
         if (!verified_output)
             throw StateConflictError("checkpoint artifact is not a verified output of the parent attempt");
     }
@@ -432,7 +426,7 @@ ProviderEventBatchResult SQLiteRepository::record_provider_events(const std::vec
 
     Connection connection = connect();
     Transaction transaction(connection, TransactionMode::immediate);
-    std::optional<rows::JobRow> row = rows::select_job(connection, job_id);
+    std::optional<rows::LeasedJob> row = rows::select_job(connection, job_id);
     if (!row) throw LookupError(job_id.str());
     std::optional<JobAttempt> attempt;
     {

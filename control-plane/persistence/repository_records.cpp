@@ -2,6 +2,7 @@
 // library's revisions with their family lineage, and compute profiles, whose
 // replacement waits until no active job targets them.
 #include "repository.hpp"
+#include "digest.hpp"
 #include "store_rows.hpp"
 
 namespace quvela::persistence {
@@ -173,7 +174,7 @@ std::string SQLiteRepository::compute_profile_payload_sha256(const Uuid& profile
     Connection connection = connect();
     std::optional<rows::ProfileRow> row = rows::select_profile(connection, profile_id);
     if (!row) throw LookupError(profile_id.str());
-    return rows::sha256_hex(row->payload_json);
+    return sha256_hex(row->payload_json);
 }
 
 }  // namespace quvela::persistence

@@ -3,6 +3,7 @@
 // approved, discarded or runs out. Approval creates the job and its first
 // attempt in one transaction and may be repeated.
 #include "repository.hpp"
+#include "digest.hpp"
 #include "store_rows.hpp"
 
 namespace quvela::persistence {
@@ -50,7 +51,7 @@ void SQLiteRepository::save_submission_review(const SubmissionReviewReservation&
     Transaction transaction(connection, TransactionMode::immediate);
     std::optional<rows::ProfileRow> profile = rows::select_profile(connection, reservation.profile_id);
     if (!profile) throw LookupError(reservation.profile_id.str());
-    if (rows::sha256_hex(profile->payload_json) != reservation.profile_payload_sha256)
+    if (sha256_hex(profile->payload_json) != reservation.profile_payload_sha256)
         throw StateConflictError("compute profile changed during submission review");
     Statement insert = connection.prepare(
         "INSERT INTO submission_reviews (id, profile_id, run_spec_id, attempt_id, status, "
@@ -121,7 +122,7 @@ ConsumedReview SQLiteRepository::consume_submission_review(const Uuid& review_id
     if (!review) throw LookupError(review_id.str());
 
     if (review->status == ReviewStatus::consumed && review->job_id) {
-        std::optional<rows::JobRow> job = rows::select_job(connection, *review->job_id);
+        std::optional<rows::LeasedJob> job = rows::select_job(connection, *review->job_id);
         std::optional<JobAttempt> attempt = rows::select_attempt(connection, review->attempt_id);
         if (!job || !attempt) throw StateConflictError("consumed submission review is incomplete");
         transaction.commit();
@@ -137,7 +138,7 @@ ConsumedReview SQLiteRepository::consume_submission_review(const Uuid& review_id
     }
     std::optional<rows::ProfileRow> profile = rows::select_profile(connection, review->profile_id);
     if (!profile) throw LookupError(review->profile_id.str());
-    if (rows::sha256_hex(profile->payload_json) != review->profile_payload_sha256)
+    if (sha256_hex(profile->payload_json) != review->profile_payload_sha256)
         throw StateConflictError("compute profile changed after submission review");
 
     Job job;

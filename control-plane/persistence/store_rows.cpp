@@ -1,6 +1,5 @@
 #include "store_rows.hpp"
 
-#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include "schema.hpp"
@@ -13,12 +12,12 @@ int changes(Connection& connection) { return sqlite3_changes(connection.handle()
 
 std::string state_text(JobState state) { return std::string(to_text(state)); }
 
-std::optional<JobRow> select_job(Connection& connection, const Uuid& job_id) {
+std::optional<LeasedJob> select_job(Connection& connection, const Uuid& job_id) {
     Statement statement = connection.prepare(
         "SELECT payload_json, lease_owner, lease_expires_at FROM jobs WHERE id = ?");
     statement.bind(1, job_id.str());
     if (!statement.step()) return std::nullopt;
-    return JobRow{read_text<Job>(statement.text(0)), statement.optional_text(1),
+    return LeasedJob{read_text<Job>(statement.text(0)), statement.optional_text(1),
                   statement.optional_text(2)};
 }
 
@@ -83,21 +82,6 @@ void update_attempt_payload(Connection& connection, const JobAttempt& attempt) {
     Statement statement = connection.prepare("UPDATE job_attempts SET payload_json = ? WHERE id = ?");
     statement.bind(1, payload(attempt)).bind(2, attempt.id.str());
     statement.run();
-}
-
-std::string sha256_hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-        throw RuntimeError("SHA-256 is not available");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xf];
-    }
-    return out;
 }
 
 }  // namespace quvela::persistence::rows

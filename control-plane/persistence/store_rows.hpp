@@ -49,13 +49,14 @@ std::optional<R> read_one(Statement& statement) {
 
 std::string state_text(domain::JobState state);
 
-struct JobRow {
+// A job as stored with its lease.
+struct LeasedJob {
     domain::Job job;
     std::optional<std::string> lease_owner;
     std::optional<std::string> lease_expires_at;
 };
 
-std::optional<JobRow> select_job(Connection& connection, const Uuid& job_id);
+std::optional<LeasedJob> select_job(Connection& connection, const Uuid& job_id);
 std::optional<domain::JobAttempt> select_attempt(Connection& connection, const Uuid& attempt_id);
 bool profile_exists(Connection& connection, const Uuid& profile_id);
 
@@ -81,8 +82,5 @@ std::int64_t next_event_sequence(Connection& connection, const Uuid& job_id);
 void update_job_state(Connection& connection, const domain::Job& updated, domain::JobState read_state);
 
 void update_attempt_payload(Connection& connection, const domain::JobAttempt& attempt);
-
-// Lower-case hexadecimal SHA-256 of the UTF-8 bytes of a text.
-std::string sha256_hex(std::string_view text);
 
 }  // namespace quvela::persistence::rows

@@ -1,7 +1,6 @@
 #include "workflows/bundle_builder.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +16,9 @@
 #include "compute/contract.hpp"
 #include "domain/records.hpp"
 #include "errors.hpp"
+#include "file_uri.hpp"
 #include "files.hpp"
+#include "digest.hpp"
 #include "fs_guards.hpp"
 #include "guards.hpp"
 #include "text.hpp"
@@ -30,8 +31,6 @@ namespace quvela::workflows {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t kChunk = 1024 * 1024;
 
 // ------------------------------------------------------------ runtime tables
 
@@ -95,102 +94,24 @@ const RuntimeTable& runtime_table() {
 
 // --------------------------------------------------------------- digests, io
 
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
-            throw RuntimeError("SHA-256 digest failed");
-    }
-    void update(const void* data, std::size_t size) {
-        if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) throw RuntimeError("SHA-256 digest failed");
-    }
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        if (EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1) throw RuntimeError("SHA-256 digest failed");
-        return text::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), size));
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
-
-std::string sha256_bytes(std::string_view bytes) {
-    Sha256 digest;
-    digest.update(bytes.data(), bytes.size());
-    return digest.hex();
-}
-
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
     throw FileError(what + " " + path.string() + ": " + std::strerror(errno));
 }
 
-void write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
-    while (size > 0) {
-        const ssize_t put = ::write(fd, data, size);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("cannot write", path);
-        }
-        data += put;
-        size -= static_cast<std::size_t>(put);
-    }
-}
-
 // A new file (never an existing one), written and synced.
 void write_new_file(const fs::path& path, std::string_view bytes) {
-    files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) throw_errno("cannot create", path);
-    write_all(fd.get(), bytes.data(), bytes.size(), path);
-    if (::fsync(fd.get()) != 0) throw_errno("cannot sync", path);
-}
-
-struct CopyResult {
-    std::int64_t size = 0;
-    std::string source_sha256;  // of the bytes read while copying
-};
-
-// Copies a regular file without following a link at the source, hashing what
-// it reads; the destination is created new and synced.
-CopyResult copy_hashing(const fs::path& source, const fs::path& destination) {
-    files::Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in) throw_errno("cannot open", source);
-    struct stat info {};
-    if (::fstat(in.get(), &info) != 0) throw_errno("cannot stat", source);
-    if (!S_ISREG(info.st_mode)) throw FileError("not a regular file: " + source.string());
-    files::Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out) throw_errno("cannot create", destination);
-    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::unique_ptr<char[]> buffer(new char[kChunk]);
-    Sha256 digest;
-    CopyResult result;
-    while (true) {
-        const ssize_t got = ::read(in.get(), buffer.get(), kChunk);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("cannot read", source);
-        }
-        if (got == 0) break;
-        digest.update(buffer.get(), static_cast<std::size_t>(got));
-        write_all(out.get(), buffer.get(), static_cast<std::size_t>(got), destination);
-        result.size += got;
+    if (!files::write_exclusive(path, bytes, 0644)) {
+        errno = EEXIST;
+        throw_errno("cannot create", path);
     }
-    if (::fsync(out.get()) != 0) throw_errno("cannot sync", destination);
-    result.source_sha256 = digest.hex();
-    return result;
-}
-
-void sync_dir(const fs::path& path) {
-    files::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) ::fsync(fd.get());
 }
 
 // Every directory below `root` (and root itself) synced, so that the rename
 // publishes a bundle whose entries are all on disk.
 void sync_tree(const fs::path& root) {
     for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_directory() && !entry.is_symlink()) sync_dir(entry.path());
-    sync_dir(root);
+        if (entry.is_directory() && !entry.is_symlink()) files::sync_directory(entry.path());
+    files::sync_directory(root);
 }
 
 bool is_regular_nofollow(const fs::path& path) {
@@ -212,17 +133,6 @@ struct StagedInputs {
     JsonArray records;
     std::map<std::string, std::string> values;  // logical name -> configuration value
 };
-
-std::optional<std::string> uri_scheme(std::string_view uri) {
-    const std::size_t colon = uri.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    const std::string_view scheme = uri.substr(0, colon);
-    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (!alpha(scheme[0])) return std::nullopt;
-    for (char c : scheme)
-        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
-    return lower(scheme);
-}
 
 // The bare identifier of a pdb reference: the path, or the authority when the
 // path is empty (pdb:6EQE and pdb://6EQE both give 6EQE).
@@ -269,11 +179,11 @@ void stage_input(const Json& input, const fs::path& bundle, StagedInputs& staged
     const fs::path copy = folder / file_name;
     // The source is hashed while it is copied; the copy is then hashed on
     // its own, so both reads together cost what a copy and a check cost.
-    const CopyResult copied = copy_hashing(source, copy);
-    if (declared_sha.is_string() && lower(declared_sha.as_string()) != copied.source_sha256)
+    const files::CopiedFile copied = files::copy_file_hashing(source, copy, 0644);
+    if (declared_sha.is_string() && lower(declared_sha.as_string()) != copied.sha256)
         throw WorkflowValidationError({"input checksum mismatch: " + name});
     const std::string copy_sha = sha256_file(copy);
-    if (copy_sha != copied.source_sha256) throw ValueError("copied input checksum mismatch: " + name);
+    if (copy_sha != copied.sha256) throw ValueError("copied input checksum mismatch: " + name);
 
     const std::string bundle_path = "inputs/" + name + "/" + file_name;
     record = record.with("bundle_path", bundle_path).with("size_bytes", copied.size).with("sha256", copy_sha);
@@ -293,13 +203,13 @@ Json copy_runtime_file(const fs::path& source_root, const fs::path& bundle, cons
     const fs::path destination = bundle / destination_path;
     resolved_within(bundle, destination);
     fs::create_directories(destination.parent_path());
-    const CopyResult copied = copy_hashing(source, destination);
+    const files::CopiedFile copied = files::copy_file_hashing(source, destination, 0644);
     return file_record(destination_path, copied.size, sha256_file(destination));
 }
 
 Json text_record(const fs::path& bundle, const std::string& path, std::string_view bytes) {
     write_new_file(bundle / path, bytes);
-    return file_record(path, static_cast<std::int64_t>(bytes.size()), sha256_bytes(bytes));
+    return file_record(path, static_cast<std::int64_t>(bytes.size()), sha256_hex(bytes));
 }
 
 // ------------------------------------------------------------------- reuse
@@ -352,7 +262,7 @@ BuiltBundle reuse_bundle(const fs::path& bundle, const BundlePlan& plan) {
     const std::string run_spec_bytes = files::read_file_nofollow(run_spec_path);
     if (run_spec_bytes != canonical(run_spec)) refuse("existing bundle RunSpec content mismatch");
     const Json& recorded_sha = member_or_null(m, "run_spec_sha256");
-    if (!recorded_sha.is_string() || sha256_bytes(run_spec_bytes) != recorded_sha.as_string())
+    if (!recorded_sha.is_string() || sha256_hex(run_spec_bytes) != recorded_sha.as_string())
         refuse("existing bundle RunSpec checksum mismatch");
     const Json& command = member_or_null(m, "command");
     if ((plan.read_command ? plan.read_command(command) : command) != bundle_command_json())
@@ -397,7 +307,7 @@ BuiltBundle reuse_bundle(const fs::path& bundle, const BundlePlan& plan) {
             refuse("existing bundle input checksum mismatch");
     }
     refuse_unexpected_files(bundle, runtime, inputs);
-    return {bundle, manifest_path, sha256_bytes(manifest_bytes)};
+    return {bundle, manifest_path, sha256_hex(manifest_bytes)};
 }
 
 // ---------------------------------------------------------------- assembly
@@ -435,7 +345,7 @@ BuiltBundle assemble_bundle(const fs::path& output_root, const fs::path& source_
         {"quvela_version", plan.quvela_version},
         {"resources", run_spec.at("resources")},
         {"run_spec_id", run_id},
-        {"run_spec_sha256", sha256_bytes(run_spec_bytes)},
+        {"run_spec_sha256", sha256_hex(run_spec_bytes)},
         {"runtime", Json(std::move(runtime))},
         {"schema_version", "1.0"},
         {"workflow", Json::object({{"id", workflow_id},
@@ -448,8 +358,7 @@ BuiltBundle assemble_bundle(const fs::path& output_root, const fs::path& source_
 
     const fs::path target = output_root / run_id;
     if (!partial.publish(target)) throw_errno("cannot move bundle into place at", target);
-    sync_dir(output_root);
-    return {target, target / "manifest.json", sha256_bytes(manifest_bytes)};
+    return {target, target / "manifest.json", sha256_hex(manifest_bytes)};
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "compute/contract.hpp"
 #include "domain/records.hpp"
 #include "error_text.hpp"
+#include "digest.hpp"
 #include "fs_guards.hpp"
 #include "python.hpp"
 #include "temp_dir.hpp"

@@ -8,6 +8,7 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
+#include "file_uri.hpp"
 #include "guards.hpp"
 #include "text.hpp"
 #include "workflows/fasta.hpp"
@@ -18,23 +19,10 @@ namespace {
 
 std::string join_issues(const std::vector<std::string>& issues) { return text::join(issues, "; "); }
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 WorkflowValidationError::WorkflowValidationError(std::vector<std::string> issues)
     : ValueError(join_issues(issues)), issues_(std::move(issues)) {}
-
-bool is_file_uri(std::string_view uri) {
-    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
-    if (uri.empty() || !is_alpha(uri[0])) return false;
-    std::size_t i = 1;
-    while (i < uri.size() && (is_alpha(uri[i]) || is_digit(uri[i]) || uri[i] == '+' || uri[i] == '-' || uri[i] == '.'))
-        ++i;
-    if (i >= uri.size() || uri[i] != ':') return false;
-    return text::ascii_lower(uri.substr(0, i)) == "file";
-}
 
 namespace {
 

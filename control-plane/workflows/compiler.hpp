@@ -39,8 +39,4 @@ private:
     const WorkflowRegistry* registry_;
 };
 
-// Whether a URI's scheme (RFC 3986 syntax, any case) is "file"; a text
-// without a scheme is not a file URI.
-bool is_file_uri(std::string_view uri);
-
 }  // namespace quvela::workflows

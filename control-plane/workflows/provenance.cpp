@@ -1,11 +1,10 @@
 #include "workflows/provenance.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <map>
 #include <optional>
 
+#include "digest.hpp"
 #include "text.hpp"
 
 namespace quvela::workflows {
@@ -74,14 +73,6 @@ bool is_sha256(const Json& value) {
     for (char c : value.as_string())
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
     return true;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
-        throw RuntimeError("SHA-256 digest failed");
-    return text::hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
 }
 
 bool bad_relative_path(const Json& value) {

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "domain/records.hpp"
-#include "fs_guards.hpp"
+#include "digest.hpp"
 #include "json.hpp"
 #include "python.hpp"
 #include "temp_dir.hpp"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "api/test_server_process.hpp"
-#include "fs_guards.hpp"
+#include "digest.hpp"
 #include "json.hpp"
 #include "python.hpp"
 #include "temp_dir.hpp"

@@ -1,16 +1,14 @@
 #include "api/chemistry/molecule_library.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "digest.hpp"
+#include "file_uri.hpp"
 #include "files.hpp"
-#include "persistence/store_rows.hpp"
 #include "text.hpp"
-#include "uuid.hpp"
 
 namespace quvela::chemistry {
 
@@ -26,47 +24,6 @@ bool is_link_nofollow(const fs::path& path) {
 bool exists_nofollow(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-void make_directory(const fs::path& path, bool parents) {
-    if (exists_nofollow(path)) return;
-    if (parents && path.has_parent_path() && path.parent_path() != path) {
-        std::error_code error;
-        fs::create_directories(path.parent_path(), error);
-    }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        throw FileError("cannot create " + path.string() + ": " + std::strerror(errno));
-}
-
-void write_all(int fd, std::string_view content, const fs::path& path) {
-    std::size_t written = 0;
-    while (written < content.size()) {
-        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw FileError("cannot write " + path.string() + ": " + std::strerror(errno));
-        written += static_cast<std::size_t>(n);
-    }
-}
-
-// Created exclusively and always removed: a crash mid-write leaves only a
-// hidden temporary, never a partial library file.
-void write_new_file(const fs::path& destination, const std::string& stem, std::string_view content) {
-    fs::path temporary =
-        destination.parent_path() / ("." + stem + "." + Uuid::random_v4().hex() + ".tmp");
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw FileError("cannot create " + temporary.string() + ": " + std::strerror(errno));
-    files::Fd owned(fd);
-    try {
-        write_all(fd, content, temporary);
-        if (::fsync(fd) != 0) throw FileError("cannot sync " + temporary.string() + ": " + std::strerror(errno));
-        owned = files::Fd();
-        if (::rename(temporary.c_str(), destination.c_str()) != 0)
-            throw FileError("cannot rename " + temporary.string() + ": " + std::strerror(errno));
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    files::sync_directory(destination.parent_path());
 }
 
 }  // namespace
@@ -113,35 +70,18 @@ ExportedMolecule export_molecule(const domain::MoleculeDocument& molecule, Expor
     return out;
 }
 
-std::string path_to_file_uri(const fs::path& absolute) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string uri = "file://";
-    for (unsigned char c : absolute.string()) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
-                     c == '-' || c == '.' || c == '_' || c == '~';
-        if (plain) {
-            uri += static_cast<char>(c);
-        } else {
-            uri += '%';
-            uri += HEX[c >> 4];
-            uri += HEX[c & 15];
-        }
-    }
-    return uri;
-}
-
 domain::InputRef materialize_molecule_input(const fs::path& database_directory,
                                             const domain::MoleculeDocument& molecule,
                                             const std::string& logical_name) {
     const fs::path root = database_directory / std::string(MOLECULE_LIBRARY_DIRECTORY);
     if (is_link_nofollow(root)) throw MoleculeLibraryPathError("Molecule library root cannot be a symbolic link.");
-    make_directory(root, true);
+    files::create_private_directories(root);
     const fs::path family = root / molecule.family_id.str();
     if (is_link_nofollow(family)) throw MoleculeLibraryPathError("Molecule family path cannot be a symbolic link.");
-    make_directory(family, false);
+    files::create_private_directories(family);
 
     const std::string content = sdf_content(molecule);
-    const std::string digest = persistence::rows::sha256_hex(content);
+    const std::string digest = sha256_hex(content);
     const std::string stem = molecule.id.str();
     const fs::path destination = family / (stem + ".sdf");
 
@@ -155,12 +95,12 @@ domain::InputRef materialize_molecule_input(const fs::path& database_directory,
         if (!existing || *existing != content)
             throw MoleculeInputMismatchError("The existing molecule input does not match its saved revision.");
     } else {
-        write_new_file(destination, stem, content);
+        files::write_atomic(destination, content);
     }
 
     domain::InputRef ref;
     ref.logical_name = logical_name;
-    ref.uri = path_to_file_uri(fs::canonical(destination));
+    ref.uri = file_uri_of(fs::canonical(destination));
     ref.sha256 = digest;
     ref.size_bytes = static_cast<std::int64_t>(content.size());
     ref.media_type = std::string(SDF_MEDIA_TYPE);

@@ -38,9 +38,6 @@ std::string sdf_content(const domain::MoleculeDocument& molecule);
 std::string export_stem(std::string_view name);
 ExportedMolecule export_molecule(const domain::MoleculeDocument& molecule, ExportFormat format);
 
-// "file://" and the percent-encoded absolute path.
-std::string path_to_file_uri(const std::filesystem::path& absolute);
-
 // The revision's library file below `database_directory`, written when
 // missing and compared byte for byte when present, as an input reference.
 domain::InputRef materialize_molecule_input(const std::filesystem::path& database_directory,

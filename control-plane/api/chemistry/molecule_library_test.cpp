@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "api/chemistry/molecule_library.hpp"
+#include "file_uri.hpp"
 #include "files.hpp"
 #include "guards.hpp"
 #include "temp_dir.hpp"

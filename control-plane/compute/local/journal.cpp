@@ -56,13 +56,8 @@ void Journal::append(std::string_view kind, std::string_view message, std::optio
     if (!fd) throw FileError("cannot open " + path_.string() + ": " + std::strerror(errno));
     // One write per record: with O_APPEND a reader sees the line whole or a
     // prefix of it, never another record in between.
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw FileError("cannot append to " + path_.string() + ": " + std::strerror(errno));
-        done += static_cast<std::size_t>(n);
-    }
+    if (const int error = files::write_all_or_error(fd.get(), line))
+        throw FileError("cannot append to " + path_.string() + ": " + std::strerror(error));
     if (::fsync(fd.get()) != 0) throw FileError("cannot sync " + path_.string() + ": " + std::strerror(errno));
     needs_line_end_ = false;
     last_sequence_ = sequence;

@@ -24,6 +24,7 @@
 #include "compute/local_filesystem_transport.hpp"
 #include "domain/record_impl.hpp"
 #include "files.hpp"
+#include "digest.hpp"
 #include "fs_guards.hpp"
 #include "guards.hpp"
 #include "process.hpp"
@@ -50,38 +51,14 @@ constexpr auto FINAL_EVENT_WAIT = 2s;
 constexpr auto CANCEL_WAIT = 10s;
 constexpr auto CANCEL_CHECK = 100ms;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 bool is_terminal(JobState state) {
     return state == JobState::succeeded || state == JobState::failed || state == JobState::canceled;
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
 }
 
 // Writes `value` to a new file that must not exist yet, 0600, synced.
 // False when it already exists.
 bool write_exclusive_json(const fs::path& path, const Json& value) {
-    std::string text = supervisor_json_text(value);
-    files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
-        if (errno == EEXIST) return false;
-        throw FileError("cannot create " + path.string() + ": " + std::strerror(errno));
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw FileError("cannot write " + path.string() + ": " + std::strerror(errno));
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) throw FileError("cannot sync " + path.string() + ": " + std::strerror(errno));
-    return true;
+    return files::write_exclusive(path, supervisor_json_text(value), 0600);
 }
 
 bool acquire_launch_lock(const fs::path& lock) {
@@ -100,41 +77,6 @@ bool acquire_launch_lock(const fs::path& lock) {
         return write_exclusive_json(lock, mine);
     }
     return false;
-}
-
-// Copies a link-free tree into the existing directory `to` with every file
-// synced, so that what is renamed into place afterwards is complete even
-// after a crash.
-void copy_tree_synced(const fs::path& from, const fs::path& to) {
-    for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
-        fs::path target = to / entry.path().filename();
-        if (entry.is_directory()) {
-            fs::create_directory(target);
-            copy_tree_synced(entry.path(), target);
-            continue;
-        }
-        if (!entry.is_regular_file()) throw FileError("bundle holds something other than files: " + entry.path().string());
-        files::Fd in(files::open_regular_nofollow(entry.path()));
-        struct stat st {};
-        ::fstat(in.get(), &st);
-        files::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
-        if (!out) throw FileError("cannot create " + target.string() + ": " + std::strerror(errno));
-        char buffer[1 << 16];
-        while (true) {
-            ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw FileError("cannot read " + entry.path().string() + ": " + std::strerror(errno));
-            if (got == 0) break;
-            for (ssize_t done = 0; done < got;) {
-                ssize_t n = ::write(out.get(), buffer + done, static_cast<std::size_t>(got - done));
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) throw FileError("cannot write " + target.string() + ": " + std::strerror(errno));
-                done += n;
-            }
-        }
-        if (::fsync(out.get()) != 0) throw FileError("cannot sync " + target.string() + ": " + std::strerror(errno));
-    }
-    files::sync_directory(to);
 }
 
 // Identities recorded in a status file, read leniently: a field that is
@@ -239,6 +181,7 @@ LocalBackend::LocalBackend(Settings settings) {
         settings.supervisor_program.empty() ? fs::read_symlink("/proc/self/exe") : settings.supervisor_program;
     install_settings_ = settings.install;
     journal_limits_ = settings.journal;
+    sleep_ = settings.sleep ? std::move(settings.sleep) : timer_sleep();
 }
 
 asio::awaitable<ValidationReport> LocalBackend::validate_profile(ComputeProfile profile) {
@@ -318,7 +261,7 @@ asio::awaitable<StagedJob> LocalBackend::stage(JobBundle bundle, ComputeProfile 
     StageIdentityParts parts = stage_identity_parts(bundle, profile.id);
     Uuid id = stage_id(ComputeBackendType::local, parts);
     fs::path stage_dir = work_root_ / id.str();
-    std::string manifest_digest = lower(bundle.manifest_sha256);
+    std::string manifest_digest = text::ascii_lower(bundle.manifest_sha256);
 
     auto copy_stage = [bundle, stage_dir, manifest_digest, id, work_root = work_root_] {
         fs::path root = fs::path(bundle.root);
@@ -349,12 +292,8 @@ asio::awaitable<StagedJob> LocalBackend::stage(JobBundle bundle, ComputeProfile 
             return;
         }
         files::PartialDirectory partial(work_root, id.str());
-        copy_tree_synced(resolved_root, partial.path());
-        if (!partial.publish(stage_dir)) {
-            verify_existing();  // staged meanwhile
-            return;
-        }
-        files::sync_directory(work_root);
+        files::copy_tree_synced(resolved_root, partial.path());
+        if (!partial.publish(stage_dir)) verify_existing();  // staged meanwhile
     };
     co_await offload(std::move(copy_stage));
 
@@ -380,7 +319,7 @@ asio::awaitable<void> LocalBackend::wait_for_status(fs::path stage_dir, void* pr
         if (process)
             if (auto code = process->try_wait())
                 throw RuntimeError("local supervisor exited during startup: " + std::to_string(*code));
-        co_await sleep_for(STARTUP_CHECK);
+        co_await sleep_(STARTUP_CHECK);
     }
     if (fs::exists(stage_dir / STATUS_FILE)) co_return;
     throw RuntimeError("local supervisor did not publish startup status");
@@ -622,7 +561,7 @@ asio::awaitable<void> LocalBackend::stream_events(Submission submission, boost::
             auto deadline = std::chrono::steady_clock::now() + FINAL_EVENT_WAIT;
             if (reader->terminal_seen()) co_return;
             do {
-                co_await sleep_for(FINAL_EVENT_CHECK);
+                co_await sleep_(FINAL_EVENT_CHECK);
                 if (co_await drain() || reader->terminal_seen()) co_return;
             } while (observed.provider_state != "SUPERVISOR_LOST" && std::chrono::steady_clock::now() < deadline);
             if (observed.provider_state == "SUPERVISOR_LOST") {
@@ -640,7 +579,7 @@ asio::awaitable<void> LocalBackend::stream_events(Submission submission, boost::
             }
             co_return;
         }
-        co_await sleep_for(EVENT_POLL);
+        co_await sleep_(EVENT_POLL);
     }
 }
 
@@ -654,7 +593,7 @@ asio::awaitable<CancelResult> LocalBackend::cancel(Submission submission) {
     fd = files::Fd();
     auto deadline = std::chrono::steady_clock::now() + CANCEL_WAIT;
     while (std::chrono::steady_clock::now() < deadline) {
-        co_await sleep_for(CANCEL_CHECK);
+        co_await sleep_(CANCEL_CHECK);
         current = co_await status(submission);
         if (is_terminal(current.state)) co_return CancelResult{true, true, current};
     }

@@ -12,6 +12,7 @@
 #include "compute/contract.hpp"
 #include "compute/local/journal.hpp"
 #include "compute/local/scientific_runtime.hpp"
+#include "sleep.hpp"
 
 namespace quvela::compute::local {
 
@@ -51,6 +52,8 @@ public:
         InstallSettings install = {};
         // How much of the event journal one read of the stream takes.
         JournalReader::Limits journal = {};
+        // Every wait between two looks at a stage's files.
+        Sleep sleep = timer_sleep();
     };
     explicit LocalBackend(Settings settings);
 
@@ -98,6 +101,7 @@ private:
     std::filesystem::path supervisor_program_;
     InstallSettings install_settings_;
     JournalReader::Limits journal_limits_;
+    Sleep sleep_;
     std::map<std::string, ProcessRecord> records_;      // by provider job id
     std::map<std::string, Submission> by_idempotency_;  // by staged job idempotency key
 };

@@ -1,11 +1,5 @@
 #include "compute/local/supervisor_files.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "errors.hpp"
 #include "files.hpp"
 #include "fs_guards.hpp"
@@ -17,43 +11,8 @@ namespace fs = std::filesystem;
 
 std::string supervisor_json_text(const Json& value) { return write_json(value, JsonFormat::canonical_ascii()); }
 
-namespace {
-[[noreturn]] void fail(const std::string& what, const fs::path& path) {
-    throw FileError(what + " " + path.string() + ": " + std::strerror(errno));
-}
-}  // namespace
-
 void write_status_file(const fs::path& stage_dir, const Json& status) {
-    fs::path target = stage_dir / STATUS_FILE;
-    fs::path temporary = stage_dir / ("." + std::string(STATUS_FILE) + "." + std::to_string(::getpid()) + ".tmp");
-    std::string text = supervisor_json_text(status);
-    files::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) fail("cannot write", temporary);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::unlink(temporary.c_str());
-            errno = error;
-            fail("cannot write", temporary);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        errno = error;
-        fail("cannot sync", temporary);
-    }
-    fd = files::Fd();
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        errno = error;
-        fail("cannot replace", target);
-    }
+    files::write_atomic(stage_dir / STATUS_FILE, supervisor_json_text(status), {.mode = 0666, .umask = true});
 }
 
 Json status_json(const StatusRecord& r) {

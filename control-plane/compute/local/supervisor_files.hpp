@@ -27,9 +27,8 @@ inline constexpr std::size_t MAX_EVENT_MESSAGE_CHARACTERS = 10000;
 // Compact, sorted keys, every non-ASCII character escaped, no final line feed.
 std::string supervisor_json_text(const Json& value);
 
-// Replaces the status file whole: the temporary sibling "." + file name + "."
-// + this process's id + ".tmp" is written, synced and renamed over it. The
-// file gets the process's default permissions.
+// Replaces the status file whole (files::write_atomic). The file gets the
+// process's default permissions.
 void write_status_file(const std::filesystem::path& stage_dir, const Json& status);
 
 struct StatusRecord {

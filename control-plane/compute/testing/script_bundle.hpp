@@ -8,7 +8,7 @@
 #include <string>
 
 #include "compute/contract.hpp"
-#include "fs_guards.hpp"
+#include "digest.hpp"
 
 namespace quvela::compute::testing {
 
