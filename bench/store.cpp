@@ -131,7 +131,7 @@ class BacklogBackend : public compute::testing::UnusedBackend {
 public:
     explicit BacklogBackend(std::vector<compute::BackendEvent> backlog) : backlog_(std::move(backlog)) {}
     asio::awaitable<void> restore_submission(compute::Submission, ComputeProfile) override { co_return; }
-    asio::awaitable<void> stream_events(compute::Submission, boost::multiprecision::cpp_int,
+    asio::awaitable<void> stream_events(compute::Submission, Integer,
                                         compute::EventSink sink) override {
         constexpr std::size_t read_size = 1024;
         for (std::size_t next = 0; next < backlog_.size(); next += read_size) {

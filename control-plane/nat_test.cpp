@@ -1,6 +1,9 @@
 #include "nat.hpp"
 
+#include <boost/multiprecision/cpp_int.hpp>
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "errors.hpp"
 #include "json.hpp"
@@ -72,6 +75,47 @@ TEST(Nat, OrdersAndAddsExactly) {
     EXPECT_LT(Nat(5), Nat(6));
     EXPECT_EQ((big + Nat(1)).to_string(),
               "115792089237316195423570985008687907853269984665640564039457584007913129639937");
+}
+
+// Nat and Integer keep their digits as text; their arithmetic and order agree
+// with cpp_int's on seeded values around the 64-bit edges, with long carries.
+TEST(Nat, AgreesWithCppIntOnSeededValues) {
+    std::mt19937_64 rng(2112);
+    auto random_value = [&] {
+        switch (rng() % 4) {
+            case 0: return cpp_int(rng() % 1000);
+            case 1: return (cpp_int(1) << (2 + rng() % 130)) - (rng() % 3);
+            case 2: return cpp_int(std::numeric_limits<std::uint64_t>::max()) - (rng() % 2);
+            default: {
+                cpp_int v = 0;
+                for (unsigned i = 0, n = 1 + rng() % 5; i < n; ++i) v = (v << 64) | cpp_int(rng());
+                return v;
+            }
+        }
+    };
+    for (int i = 0; i < 2000; ++i) {
+        const cpp_int a = random_value();
+        const cpp_int b = random_value();
+        const Nat na(a), nb(b);
+        ASSERT_EQ(na.to_string(), a.str());
+        EXPECT_EQ((na + nb).to_string(), cpp_int(a + b).str()) << a << " + " << b;
+        EXPECT_EQ(na < nb, a < b) << a << " < " << b;
+        EXPECT_EQ(na == nb, a == b) << a << " == " << b;
+        EXPECT_EQ(na.to_uint64().has_value(), a <= std::numeric_limits<std::uint64_t>::max()) << a;
+        if (na.to_uint64()) {
+            EXPECT_EQ(*na.to_uint64(), a.convert_to<std::uint64_t>());
+        }
+        const cpp_int sa = (i % 2) ? cpp_int(-a) : a;
+        const cpp_int sb = (i % 3) ? cpp_int(-b) : b;
+        const Integer ia(sa), ib(sb);
+        EXPECT_EQ(ia.to_string(), sa.str());
+        EXPECT_EQ(ia < ib, sa < sb) << sa << " < " << sb;
+        EXPECT_EQ(ia == ib, sa == sb) << sa << " == " << sb;
+    }
+    EXPECT_EQ(Integer(std::numeric_limits<std::int64_t>::min()).to_string(), "-9223372036854775808");
+    EXPECT_EQ(Integer(-1).to_string(), "-1");
+    EXPECT_EQ(Integer(cpp_int(0) - 0).to_string(), "0");
+    EXPECT_EQ(Nat(Integer(std::numeric_limits<std::uint64_t>::max())).to_string(), "18446744073709551615");
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ public:
     asio::awaitable<compute::Submission> submit(compute::StagedJob, ComputeProfile) override { unused(); }
     asio::awaitable<void> restore_submission(compute::Submission, ComputeProfile) override { unused(); }
     asio::awaitable<compute::BackendStatus> status(compute::Submission) override { unused(); }
-    asio::awaitable<void> stream_events(compute::Submission, boost::multiprecision::cpp_int,
+    asio::awaitable<void> stream_events(compute::Submission, Integer,
                                         compute::EventSink) override {
         unused();
     }

@@ -44,7 +44,7 @@ public:
         ++restored;
         co_return;
     }
-    asio::awaitable<void> stream_events(compute::Submission, boost::multiprecision::cpp_int,
+    asio::awaitable<void> stream_events(compute::Submission, Integer,
                                         compute::EventSink) override {
         ++streaming;
         asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());

@@ -80,8 +80,8 @@ asio::awaitable<std::optional<Submission>> ComputeBackend::find_unrecorded_submi
     co_return std::nullopt;
 }
 
-Nat require_event_cursor(const boost::multiprecision::cpp_int& cursor) {
-    if (cursor < 0) throw ValueError("event cursor cannot be negative");
+Nat require_event_cursor(const Integer& cursor) {
+    if (cursor.negative()) throw ValueError("event cursor cannot be negative");
     return Nat(cursor);
 }
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/multiprecision/cpp_int.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -359,7 +358,7 @@ private:
 
 // The cursor a monitor resumes from: events at or below it were recorded.
 // A negative cursor fails with ValueError ("event cursor cannot be negative").
-Nat require_event_cursor(const boost::multiprecision::cpp_int& cursor);
+Nat require_event_cursor(const Integer& cursor);
 
 // The protocol every backend implements; all operations run on the event
 // loop (blocking work inside goes to the worker pool). Arguments are taken by
@@ -382,7 +381,7 @@ public:
     // Hands every event above the cursor to the sink in ascending order, in
     // bounded batches, and ends after a terminal one (or when the provider's
     // status is terminal).
-    virtual asio::awaitable<void> stream_events(Submission submission, boost::multiprecision::cpp_int cursor,
+    virtual asio::awaitable<void> stream_events(Submission submission, Integer cursor,
                                                 EventSink sink) = 0;
     virtual asio::awaitable<CancelResult> cancel(Submission submission) = 0;
     virtual asio::awaitable<SyncResult> fetch_artifacts(Submission submission, ArtifactSelection selection,

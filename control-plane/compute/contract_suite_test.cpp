@@ -57,7 +57,7 @@ struct ScriptedProvider {
     // Time passes by one step for the job.
     void advance(Job& job) {
         if (job.cancel_requested && job.runs_until_canceled) {
-            const std::uint64_t next = job.script.back().sequence.value().convert_to<std::uint64_t>() + 3;
+            const std::uint64_t next = *job.script.back().sequence.to_uint64() + 3;
             job.script.resize(job.revealed);
             job.script.push_back(event(next, job.submission.provider_job_id, BackendEventKind::state,
                                        JobState::canceled, "canceled"));
@@ -179,7 +179,7 @@ public:
         co_return provider_->status_of(job);
     }
 
-    asio::awaitable<void> stream_events(Submission submission, boost::multiprecision::cpp_int cursor,
+    asio::awaitable<void> stream_events(Submission submission, Integer cursor,
                                         EventSink sink) override {
         Nat position = require_event_cursor(cursor);
         ScriptedProvider::Job& job = job_of(submission);

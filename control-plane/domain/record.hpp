@@ -23,7 +23,8 @@
 //   };
 //   extern template struct quvela::domain::RecordIo<ResourceRequest>;  // in the header
 //
-// and in resource_request.cpp, the one place its reading and writing compile:
+// and in the area's one instantiation file (domain/record_instances.cpp here),
+// where the reading and writing of all its records compile together:
 //
 //   #include "domain/record_impl.hpp"
 //   template struct quvela::domain::RecordIo<ResourceRequest>;

@@ -252,7 +252,7 @@ public:
         status.provider_state = "PENDING";
         co_return status;
     }
-    asio::awaitable<void> stream_events(compute::Submission submission, boost::multiprecision::cpp_int cursor,
+    asio::awaitable<void> stream_events(compute::Submission submission, Integer cursor,
                                         compute::EventSink sink) override {
         co_await enter("stream_events");
         ProviderJob& job = known(submission);
@@ -339,7 +339,7 @@ private:
         std::uint64_t top = 0;
         for (const auto& item : job.script)
             if (const auto* event = std::get_if<BackendEvent>(&item))
-                top = std::max(top, event->sequence.value().convert_to<std::uint64_t>());
+                top = std::max(top, *event->sequence.to_uint64());
         return top + 1;
     }
 

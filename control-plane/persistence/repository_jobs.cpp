@@ -511,7 +511,7 @@ std::vector<JobEvent> SQLiteRepository::list_events(const Uuid& job_id, const Na
     Connection connection = connect();
     Statement statement = connection.prepare(
         "SELECT payload_json FROM job_events WHERE job_id = ? AND sequence > ? ORDER BY sequence LIMIT ?");
-    statement.bind(1, job_id.str()).bind(2, static_cast<std::int64_t>(after_sequence.value())).bind(3, limit);
+    statement.bind(1, job_id.str()).bind(2, static_cast<std::int64_t>(*after_sequence.to_uint64())).bind(3, limit);
     return rows::read_all<JobEvent>(statement);
 }
 

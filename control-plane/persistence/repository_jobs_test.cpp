@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <boost/multiprecision/cpp_int.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

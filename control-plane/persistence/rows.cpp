@@ -18,9 +18,10 @@ std::optional<std::string> optional_id(const std::optional<Uuid>& id) {
 }
 
 std::int64_t column_integer(const Nat& value, std::string_view what) {
-    if (value.value() > std::numeric_limits<std::int64_t>::max())
+    const std::optional<std::uint64_t> small = value.to_uint64();
+    if (!small || *small > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         throw ArgumentError(std::string(what) + " is too large to store");
-    return static_cast<std::int64_t>(value.value());
+    return static_cast<std::int64_t>(*small);
 }
 
 template <class Row, class... Values>

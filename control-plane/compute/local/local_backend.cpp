@@ -512,7 +512,7 @@ namespace {
 // append of the real one is a replay.
 BackendEvent final_event_from_status(const BackendStatus& status, const Nat& after) {
     BackendEvent event;
-    event.sequence = Nat(after.value() + 1);
+    event.sequence = after + Nat(1);
     event.provider_job_id = status.provider_job_id;
     event.kind = BackendEventKind::state;
     event.state = status.state;
@@ -527,7 +527,7 @@ BackendEvent final_event_from_status(const BackendStatus& status, const Nat& aft
 
 }  // namespace
 
-asio::awaitable<void> LocalBackend::stream_events(Submission submission, boost::multiprecision::cpp_int cursor_value,
+asio::awaitable<void> LocalBackend::stream_events(Submission submission, Integer cursor_value,
                                                   EventSink sink) {
     Nat cursor = require_event_cursor(cursor_value);
     const ProcessRecord& record = record_of(submission);
@@ -566,7 +566,7 @@ asio::awaitable<void> LocalBackend::stream_events(Submission submission, boost::
             } while (observed.provider_state != "SUPERVISOR_LOST" && std::chrono::steady_clock::now() < deadline);
             if (observed.provider_state == "SUPERVISOR_LOST") {
                 BackendEvent lost;
-                lost.sequence = Nat(cursor.value() + 1);
+                lost.sequence = cursor + Nat(1);
                 lost.provider_job_id = submission.provider_job_id;
                 lost.kind = BackendEventKind::state;
                 lost.state = JobState::failed;

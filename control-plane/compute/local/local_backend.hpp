@@ -66,7 +66,7 @@ public:
     asio::awaitable<Submission> submit(StagedJob staged, domain::ComputeProfile profile) override;
     asio::awaitable<void> restore_submission(Submission submission, domain::ComputeProfile profile) override;
     asio::awaitable<BackendStatus> status(Submission submission) override;
-    asio::awaitable<void> stream_events(Submission submission, boost::multiprecision::cpp_int cursor,
+    asio::awaitable<void> stream_events(Submission submission, Integer cursor,
                                         EventSink sink) override;
     asio::awaitable<CancelResult> cancel(Submission submission) override;
     asio::awaitable<SyncResult> fetch_artifacts(Submission submission, ArtifactSelection selection,

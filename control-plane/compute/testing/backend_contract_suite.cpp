@@ -87,7 +87,7 @@ BackendStatus BackendContract::wait_terminal(const Submission& submission) {
 }
 
 std::vector<BackendEvent> BackendContract::events(const Submission& submission,
-                                                  boost::multiprecision::cpp_int cursor) {
+                                                  Integer cursor) {
     std::vector<BackendEvent> seen;
     run(backend().stream_events(submission, std::move(cursor), [&seen](BackendEvent event) -> asio::awaitable<void> {
         seen.push_back(std::move(event));

@@ -89,7 +89,7 @@ protected:
     // Polls status until it is terminal (bounded); returns the last status.
     BackendStatus wait_terminal(const Submission& submission);
     // Every event the stream hands over from `cursor` on.
-    std::vector<BackendEvent> events(const Submission& submission, boost::multiprecision::cpp_int cursor);
+    std::vector<BackendEvent> events(const Submission& submission, Integer cursor);
     // The submission as the orchestrator rebuilds it from a stored attempt.
     static Submission persisted(const Submission& submission);
 

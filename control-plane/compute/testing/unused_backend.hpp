@@ -19,7 +19,7 @@ public:
     asio::awaitable<Submission> submit(StagedJob, domain::ComputeProfile) override { unused(); }
     asio::awaitable<void> restore_submission(Submission, domain::ComputeProfile) override { unused(); }
     asio::awaitable<BackendStatus> status(Submission) override { unused(); }
-    asio::awaitable<void> stream_events(Submission, boost::multiprecision::cpp_int, EventSink) override { unused(); }
+    asio::awaitable<void> stream_events(Submission, Integer, EventSink) override { unused(); }
     asio::awaitable<CancelResult> cancel(Submission) override { unused(); }
     asio::awaitable<SyncResult> fetch_artifacts(Submission, ArtifactSelection, std::filesystem::path) override {
         unused();

@@ -1,5 +1,0 @@
-// The one place where Estimate is read, checked and written.
-#include "compute/contract.hpp"
-#include "domain/record_impl.hpp"
-
-template struct quvela::domain::RecordIo<quvela::compute::Estimate>;

@@ -1,5 +1,0 @@
-// The one place where Job is read, checked and written.
-#include "domain/record_impl.hpp"
-#include "domain/records.hpp"
-
-template struct quvela::domain::RecordIo<quvela::domain::Job>;
