@@ -12,7 +12,7 @@
 
 #include "compute/verified_copy.hpp"
 #include "fs_guards.hpp"
-#include "support.hpp"
+#include "support/bench.hpp"
 
 namespace {
 

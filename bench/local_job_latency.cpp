@@ -22,7 +22,10 @@
 #include "jobs/worker.hpp"
 #include "persistence/repository.hpp"
 #include "process.hpp"
-#include "support.hpp"
+#include "support/bench.hpp"
+#include "support/local/execution.hpp"
+#include "support/run_loop.hpp"
+#include "support/workflows/runs.hpp"
 #include "workflows/bundle_builder.hpp"
 
 namespace {
@@ -32,26 +35,7 @@ namespace asio = boost::asio;
 using namespace quvela;
 using SteadyClock = std::chrono::steady_clock;
 
-template <class T>
-T run(asio::io_context& loop, asio::awaitable<T> operation) {
-    auto future = asio::co_spawn(loop, std::move(operation), asio::use_future);
-    loop.restart();
-    loop.run();
-    return future.get();
-}
-
-domain::RunSpec demo_run() {
-    domain::RunSpec spec;
-    spec.project_id = Uuid::random_v4();
-    spec.workflow_id = "protein.basic_md";
-    spec.workflow_version = "0.1.0";
-    spec.mode = domain::ExecutionMode::demo;
-    domain::InputRef structure;
-    structure.logical_name = "structure";
-    structure.uri = "pdb:6EQE";
-    spec.inputs.push_back(structure);
-    return domain::build(spec);
-}
+using quvela::testing::run;
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -65,22 +49,17 @@ void BM_DemoJobCreateToSucceeded(benchmark::State& state) {
         persistence::SQLiteRepository store(data / "quvela.db");
         workflows::BundleBuilder builder(data / "bundles", workflows::WorkflowCompiler(),
                                          fs::path(QUVELA_SOURCE_DIR) / "resources");
-        auto backend = std::make_shared<compute::local::LocalBackend>(compute::local::LocalBackend::Settings{
-            data / "local-jobs", fs::path(QUVELA_BINARY_DIR) / "control-plane/quvela-control-plane"});
+        std::shared_ptr<compute::local::LocalBackend> backend = e2e::local_backend(data);
         jobs::Orchestrator orchestrator(store, [&](const domain::RunSpec& r) { return builder.build(r); },
                                         {{domain::ComputeBackendType::local, backend}}, data / "artifacts");
         jobs::OrchestrationWorker worker(store, orchestrator);
-        domain::ComputeProfile profile;
-        profile.name = "bench";
-        profile.backend_type = domain::ComputeBackendType::local;
-        profile.config = Json::object({{"scientific_python", Json("/usr/bin/python3")}});
-        profile = domain::build(profile);
+        const domain::ComputeProfile profile = e2e::local_profile();
         store.save_compute_profile(profile);
         asio::io_context loop;
 
         for (auto _ : state) {
             auto start = SteadyClock::now();
-            domain::Job job = store.create_job(demo_run());
+            domain::Job job = store.create_job(workflows::testing::basic_md_run());
             store.transition_job(job.id, domain::JobState::validating,
                                  {.event_kind = "state", .target_profile_id = profile.id});
             run(loop, worker.run_once());

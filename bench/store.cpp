@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "compute/testing/unused_backend.hpp"
+#include "support/compute/unused_backend.hpp"
 #include "domain/records.hpp"
 #include "jobs/orchestrator.hpp"
 #include "persistence/repository.hpp"

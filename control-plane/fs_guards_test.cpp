@@ -11,8 +11,8 @@
 #include <functional>
 #include <random>
 
-#include "python.hpp"
-#include "temp_dir.hpp"
+#include "support/python.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/route_test_support.hpp"
+#include "support/api/route_fixture.hpp"
 #include "persistence/repository.hpp"
 
 namespace quvela::api {

@@ -6,9 +6,9 @@
 
 #include <fstream>
 
-#include "api/chemistry/chemistry_test_support.hpp"
+#include "support/chemistry/fake_interpreter.hpp"
 #include "api/molecule_routes.hpp"
-#include "api/route_test_support.hpp"
+#include "support/api/route_fixture.hpp"
 #include "files.hpp"
 #include "guards.hpp"
 #include "persistence/store_rows.hpp"

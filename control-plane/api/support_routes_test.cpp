@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/route_fixture.hpp"
+#include "support/api/route_fixture.hpp"
 #include "persistence/sqlite.hpp"
 
 namespace quvela::api {

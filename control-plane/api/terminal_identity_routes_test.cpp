@@ -9,8 +9,8 @@
 
 #include <chrono>
 
-#include "api/chemistry/chemistry_test_support.hpp"
-#include "api/route_test_support.hpp"
+#include "support/chemistry/fake_interpreter.hpp"
+#include "support/api/route_fixture.hpp"
 #include "api/terminal_identity_routes.hpp"
 
 namespace quvela::api {

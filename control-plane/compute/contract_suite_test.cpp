@@ -10,7 +10,7 @@
 
 #include "compute/identity.hpp"
 #include "compute/local_filesystem_transport.hpp"
-#include "compute/testing/backend_contract_suite.hpp"
+#include "support/compute/backend_contract_suite.hpp"
 #include "fs_guards.hpp"
 
 namespace quvela::compute {

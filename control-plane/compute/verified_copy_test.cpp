@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fs_guards.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::compute {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "repository.hpp"
-#include "temp_dir.hpp"
-#include "test_support.hpp"
+#include "support/temp_dir.hpp"
+#include "support/persistence/database_files.hpp"
 
 namespace quvela::persistence {
 namespace {

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "json.hpp"
-#include "python.hpp"
+#include "support/python.hpp"
 #include "registry.hpp"
 
 namespace quvela::workflows {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "text.hpp"
-#include "workflows/bundle_run_test_support.hpp"
+#include "support/workflows/bundle_run.hpp"
 
 namespace quvela::workflows {
 namespace {

@@ -20,8 +20,9 @@
 #include "domain/state_machine.hpp"
 #include "jobs/orchestrator.hpp"
 #include "jobs/worker.hpp"
-#include "local_support.hpp"
-#include "temp_dir.hpp"
+#include "support/local/execution.hpp"
+#include "support/temp_dir.hpp"
+#include "support/workflows/runs.hpp"
 #include "workflows/bundle_builder.hpp"
 
 namespace quvela::e2e {
@@ -30,38 +31,12 @@ namespace {
 using namespace std::chrono_literals;
 using domain::JobState;
 
-domain::RunSpec demo_md() {
-    domain::RunSpec spec;
-    spec.project_id = Uuid::random_v4();
-    spec.workflow_id = "protein.basic_md";
-    spec.workflow_version = "0.1.0";
-    spec.mode = domain::ExecutionMode::demo;
-    domain::InputRef structure;
-    structure.logical_name = "structure";
-    structure.uri = "pdb:6EQE";
-    spec.inputs.push_back(structure);
-    return domain::build(spec);
-}
-
 // A data directory in memory where there is one: the supervisor syncs every
 // journal line and the store every commit, and on a busy disk those syncs
 // would be what a test of the event path measures.
-class ScratchDir {
+class ScratchDir : public quvela::testing::TempDir {
 public:
-    ScratchDir() {
-        const fs::path root = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-        path_ = root / ("quvela-event-path-" + Uuid::random_v4().hex());
-        fs::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& child) const { return path_ / child; }
-
-private:
-    fs::path path_;
+    ScratchDir() : TempDir(quvela::testing::memory_backed_root()) {}
 };
 
 std::string printer(int lines) {
@@ -159,14 +134,14 @@ TEST(LocalEventPath, AChattyJobDoesNotLetTheLeaseOfAJobInStagingLapse) {
     constexpr int lines = 6000;
     ScratchDir dir;
     const domain::ComputeProfile profile = local_profile();
-    const domain::RunSpec chatty_spec = demo_md();
+    const domain::RunSpec chatty_spec = workflows::testing::basic_md_run();
     const domain::Job chatty = chatty_job_left_with_a_backlog(dir.path(), chatty_spec, profile, lines);
 
     // A second job that was in staging when the program stopped.
     domain::Job staging;
     {
         persistence::SQLiteRepository store(dir / "quvela.db");
-        staging = store.create_job(demo_md());
+        staging = store.create_job(workflows::testing::basic_md_run());
         for (JobState s : {JobState::validating, JobState::staging})
             staging = store.transition_job(staging.id, s, {.event_kind = "state", .target_profile_id = profile.id});
         store.create_attempt({staging.id, profile.id, domain::ComputeBackendType::local,
@@ -212,7 +187,7 @@ TEST(LocalEventPath, ABacklogCutOffByAStopIsStoredOnceWhenTheNextStartReadsOn) {
     constexpr int lines = 3000;
     ScratchDir dir;
     const domain::ComputeProfile profile = local_profile();
-    const domain::RunSpec spec = demo_md();
+    const domain::RunSpec spec = workflows::testing::basic_md_run();
     const domain::Job job = chatty_job_left_with_a_backlog(dir.path(), spec, profile, lines);
 
     // The program stops while the monitor is in the middle of the backlog.
@@ -279,7 +254,7 @@ TEST(LocalEventPath, ARunWhoseFinalEventWasNeverWrittenEndsItsJob) {
         SCOPED_TRACE(c.name);
         testing::TempDir dir;
         const domain::ComputeProfile profile = local_profile();
-        const domain::RunSpec spec = demo_md();
+        const domain::RunSpec spec = workflows::testing::basic_md_run();
         domain::Job job;
         {
             Plane first(dir.path(), {{spec.id, c.script}});

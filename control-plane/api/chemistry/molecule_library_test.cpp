@@ -10,7 +10,7 @@
 #include "api/chemistry/molecule_library.hpp"
 #include "files.hpp"
 #include "guards.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::chemistry {
 namespace {

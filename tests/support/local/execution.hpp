@@ -15,19 +15,20 @@
 
 #include "async.hpp"
 #include "compute/local/local_backend.hpp"
-#include "compute/testing/script_bundle.hpp"
+#include "support/compute/script_bundle.hpp"
+#include "support/programs.hpp"
 #include "domain/records.hpp"
 #include "files.hpp"
 #include "fs_guards.hpp"
 #include "json.hpp"
 #include "persistence/repository.hpp"
-#include "run_loop.hpp"
+#include "support/run_loop.hpp"
 
 namespace quvela::e2e {
 
 namespace fs = std::filesystem;
 
-inline const fs::path PROGRAM = fs::path(QUVELA_BINARY_DIR) / "control-plane/quvela-control-plane";
+inline const fs::path PROGRAM = quvela::testing::control_plane_program();
 
 using quvela::testing::run;
 

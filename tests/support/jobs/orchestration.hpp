@@ -32,8 +32,8 @@
 #include "fs_guards.hpp"
 #include "jobs/orchestrator.hpp"
 #include "persistence/repository.hpp"
-#include "persistence/store_fixtures.hpp"
-#include "temp_dir.hpp"
+#include "support/persistence/store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::jobs::testing {
 
