@@ -17,8 +17,8 @@
 
 #include "json.hpp"
 #include "support/bench.hpp"
-#include "workflows/bundle_builder.hpp"
 #include "support/workflows/run_spec_json.hpp"
+#include "workflows/bundle_builder.hpp"
 
 namespace {
 

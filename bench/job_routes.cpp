@@ -16,13 +16,13 @@
 
 #include "api/app.hpp"
 #include "api/server.hpp"
-#include "support/api/http_client.hpp"
-#include "support/api/token.hpp"
 #include "domain/records.hpp"
 #include "persistence/repository.hpp"
 #include "persistence/rows.hpp"
 #include "persistence/sqlite.hpp"
 #include "persistence/store_rows.hpp"
+#include "support/api/http_client.hpp"
+#include "support/api/token.hpp"
 
 namespace {
 
@@ -101,7 +101,7 @@ int main() {
     api::HttpServer server(*app, server_options);
     std::thread serving([&] { server.run(); });
     const unsigned short port = server.port();
-    const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + TEST_TOKEN}};
+    const api::testing::HeaderList auth = api::testing::auth();
 
     const int runs = 9;
     std::size_t listed_bytes = 0, streamed_bytes = 0;

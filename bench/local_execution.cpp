@@ -29,12 +29,7 @@
 #include <vector>
 
 #include "api/app.hpp"
-#include "support/api/http_client.hpp"
-#include "support/api/token.hpp"
-#include "support/api/server_thread.hpp"
 #include "compute/local/local_backend.hpp"
-#include "support/compute/script_bundle.hpp"
-#include "workflows/bundle_builder.hpp"
 #include "compute/local/supervisor_files.hpp"
 #include "domain/records.hpp"
 #include "files.hpp"
@@ -42,9 +37,14 @@
 #include "json.hpp"
 #include "persistence/repository.hpp"
 #include "process.hpp"
+#include "support/api/http_client.hpp"
+#include "support/api/server_thread.hpp"
+#include "support/api/token.hpp"
+#include "support/compute/script_bundle.hpp"
 #include "support/local/execution.hpp"
 #include "support/temp_dir.hpp"
 #include "support/workflows/runs.hpp"
+#include "workflows/bundle_builder.hpp"
 
 namespace {
 
@@ -156,18 +156,8 @@ SupervisedRun supervised(const fs::path& root, std::int64_t lines) {
             compute::Submission submission = co_await backend.submit(staged, profile);
             compute::EventSink sink = [&](std::vector<compute::BackendEvent> batch) -> asio::awaitable<void> {
                 std::vector<persistence::ProviderEvent> records;
-                for (const compute::BackendEvent& e : batch) {
-                    persistence::ProviderEvent event;
-                    event.job_id = job.id;
-                    event.attempt_id = attempt.id;
-                    event.provider_sequence = e.sequence;
-                    event.provider_job_id = e.provider_job_id;
-                    event.kind = std::string(domain::to_text(e.kind));
-                    event.state = e.state;
-                    event.message = e.message;
-                    event.allow_state_transition = e.state != domain::JobState::succeeded;
-                    records.push_back(std::move(event));
-                }
+                for (const compute::BackendEvent& e : batch)
+                    records.push_back(e2e::provider_event(e, job.id, attempt.id));
                 store.record_provider_events(records);
                 for (const compute::BackendEvent& e : batch)
                     if (e.kind == compute::BackendEventKind::stdout_text) {
@@ -253,7 +243,7 @@ double milliseconds_since(SteadyClock::time_point start) {
 double liveness_ms(unsigned short port) {
     auto start = SteadyClock::now();
     api::testing::Reply reply =
-        api::testing::request(port, "GET", "/api/v1/health/live", {{"Authorization", "Bearer " + TEST_TOKEN}});
+        api::testing::request(port, "GET", "/api/v1/health/live", api::testing::auth());
     return reply.status == 200 ? milliseconds_since(start) : -1;
 }
 

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "json.hpp"
 #include "support/api/server_process.hpp"
 #include "support/bench.hpp"
-#include "json.hpp"
 #include "support/programs.hpp"
 
 namespace {

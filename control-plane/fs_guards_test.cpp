@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 
+#include "support/error_text.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,15 +28,7 @@ void put(const fs::path& path, std::string_view content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-template <class E>
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
+using quvela::testing::failure;
 
 // root/
 //   inside/file.txt

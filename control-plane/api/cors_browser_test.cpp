@@ -19,8 +19,8 @@
 #include "api/app.hpp"
 #include "api/server.hpp"
 #include "support/api/http_client.hpp"
-#include "support/api/token.hpp"
 #include "support/api/server_thread.hpp"
+#include "support/api/token.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;

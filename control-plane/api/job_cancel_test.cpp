@@ -13,11 +13,11 @@
 #include <fstream>
 #include <future>
 
-#include "support/api/route_fixture.hpp"
 #include "compute/contract.hpp"
 #include "compute/local/local_backend.hpp"
-#include "support/compute/script_bundle.hpp"
 #include "jobs/orchestrator.hpp"
+#include "support/api/route_fixture.hpp"
+#include "support/compute/script_bundle.hpp"
 #include "support/programs.hpp"
 
 namespace quvela::api {

@@ -18,8 +18,8 @@
 
 #include "api/event_stream.hpp"
 #include "compute/contract.hpp"
-#include "support/api/route_fixture.hpp"
 #include "fs_guards.hpp"
+#include "support/api/route_fixture.hpp"
 #include "support/python.hpp"
 
 namespace quvela::api {
@@ -345,7 +345,8 @@ TEST(JobEventStreamRounds, TerminalEventAppendedBetweenReadsIsDelivered) {
             return store.get_job(job.id);
         },
     };
-    const std::vector<std::string> pieces = pieces_of(std::make_shared<JobEventStream>(std::move(source), Nat(), true, 5ms));
+    const std::vector<std::string> pieces =
+        pieces_of(std::make_shared<JobEventStream>(std::move(source), Nat(), true, 5ms));
     ASSERT_EQ(pieces.size(), 2u);
     EXPECT_EQ(stream_ids(pieces[0]), (std::vector<std::string>{"1", "2", "3", "4"}));
     EXPECT_THAT(pieces[0], ::testing::EndsWith(std::string(KEEPALIVE_MESSAGE)));
@@ -373,7 +374,8 @@ TEST_F(JobRoutes, ALongLogIsStreamedInBoundedRounds) {
         },
         [&]() -> std::optional<Job> { return store_->get_job(job.id); },
     };
-    const std::vector<std::string> pieces = pieces_of(std::make_shared<JobEventStream>(std::move(source), Nat(), false, 5ms));
+    const std::vector<std::string> pieces =
+        pieces_of(std::make_shared<JobEventStream>(std::move(source), Nat(), false, 5ms));
     std::size_t seen = 0;
     for (const std::string& piece : pieces) {
         const std::size_t count = stream_ids(piece).size();

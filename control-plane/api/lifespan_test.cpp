@@ -14,13 +14,13 @@
 
 #include "api/app.hpp"
 #include "api/server.hpp"
-#include "support/api/http_client.hpp"
-#include "support/api/token.hpp"
-#include "support/api/server_thread.hpp"
 #include "compute/contract.hpp"
-#include "support/compute/unused_backend.hpp"
 #include "jobs/orchestrator.hpp"
 #include "persistence/repository.hpp"
+#include "support/api/http_client.hpp"
+#include "support/api/server_thread.hpp"
+#include "support/api/token.hpp"
+#include "support/compute/unused_backend.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quvela::api {
@@ -121,7 +121,7 @@ TEST(Lifespan, StopLeavesJobsAtProvidersAsTheyAre) {
     EXPECT_EQ(provider->restored, 1);
     EXPECT_EQ(provider->streaming, 1);
     testing::Reply ready =
-        testing::request(server.port(), "GET", "/api/v1/health/ready", {{"Authorization", "Bearer " + TEST_TOKEN}});
+        testing::request(server.port(), "GET", "/api/v1/health/ready", testing::auth());
     EXPECT_EQ(ready.status, 200) << ready.body;
 
     auto started = std::chrono::steady_clock::now();

@@ -6,12 +6,12 @@
 
 #include <fstream>
 
-#include "support/chemistry/fake_interpreter.hpp"
 #include "api/molecule_routes.hpp"
-#include "support/api/route_fixture.hpp"
 #include "files.hpp"
 #include "guards.hpp"
 #include "persistence/store_rows.hpp"
+#include "support/api/route_fixture.hpp"
+#include "support/chemistry/fake_interpreter.hpp"
 
 namespace quvela::api {
 namespace {

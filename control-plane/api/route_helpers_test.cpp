@@ -9,9 +9,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "api/route_helpers.hpp"
-#include "support/compute/unused_backend.hpp"
 #include "persistence/repository.hpp"
 #include "support/api/token.hpp"
+#include "support/compute/unused_backend.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "workflows/registry.hpp"

@@ -25,10 +25,10 @@
 #include <thread>
 
 #include "api/server_mode.hpp"
-#include "support/api/http_client.hpp"
 #include "errors.hpp"
 #include "json.hpp"
 #include "persistence/sqlite.hpp"
+#include "support/api/http_client.hpp"
 #include "support/persistence/database_files.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"

@@ -18,10 +18,10 @@
 
 #include "api/app.hpp"
 #include "api/server.hpp"
-#include "support/api/http_client.hpp"
-#include "support/api/token.hpp"
-#include "support/api/server_thread.hpp"
 #include "persistence/repository.hpp"
+#include "support/api/http_client.hpp"
+#include "support/api/server_thread.hpp"
+#include "support/api/token.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quvela::api {
@@ -51,7 +51,7 @@ protected:
     }
 
     int live_status() {
-        return testing::request(port_, "GET", "/api/v1/health/live", {{"Authorization", "Bearer " + TEST_TOKEN}}).status;
+        return testing::request(port_, "GET", "/api/v1/health/live", testing::auth()).status;
     }
 
     // Sends `bytes` on a fresh connection and reads until the server closes

@@ -16,11 +16,11 @@
 #include "api/app.hpp"
 #include "api/request_body.hpp"
 #include "api/server.hpp"
-#include "support/api/http_client.hpp"
-#include "support/api/token.hpp"
-#include "support/api/server_thread.hpp"
 #include "async.hpp"
 #include "json.hpp"
+#include "support/api/http_client.hpp"
+#include "support/api/server_thread.hpp"
+#include "support/api/token.hpp"
 #include "support/temp_dir.hpp"
 #include "webview_origins.hpp"
 
@@ -117,11 +117,11 @@ protected:
         return request(port_, "GET", path, headers);
     }
     testing::Reply post(const std::string& path, const std::string& body,
-                        std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + TEST_TOKEN}}) {
+                        testing::HeaderList headers = testing::auth()) {
         headers.emplace_back("Content-Type", "application/json");
         return request(port_, "POST", path, headers, body);
     }
-    std::vector<std::pair<std::string, std::string>> auth() { return {{"Authorization", "Bearer " + TEST_TOKEN}}; }
+    testing::HeaderList auth() { return testing::auth(); }
 
     quvela::testing::TempDir data_;
     std::unique_ptr<Application> app_;
@@ -421,7 +421,7 @@ TEST(ServerStop, WaitsForOffloadedWorkAndNeverResumesItIntoAStoppedLoop) {
     auto server = std::make_unique<testing::ServerThread>(*app, std::chrono::milliseconds(100));
     const unsigned short port = server->port();
     auto reply = std::async(std::launch::async, [port] {
-        return request(port, "GET", "/api/v1/test/slow", {{"Authorization", "Bearer " + TEST_TOKEN}});
+        return request(port, "GET", "/api/v1/test/slow", testing::auth());
     });
     while (!flags->started) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     server->stop();  // the loop gives up on the request and ends
@@ -505,13 +505,13 @@ TEST(CreateApp, ReadinessTurns503WhenTheWorkerEnds) {
     testing::ServerThread server(*app);
     testing::Reply ready;
     for (int i = 0; i < 100; ++i) {
-        ready = request(server.port(), "GET", "/api/v1/health/ready", {{"Authorization", "Bearer " + TEST_TOKEN}});
+        ready = request(server.port(), "GET", "/api/v1/health/ready", testing::auth());
         if (ready.status == 503) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(ready.status, 503);
     EXPECT_EQ(ready.body, R"({"detail":"The orchestration worker has stopped."})");
-    EXPECT_EQ(request(server.port(), "GET", "/api/v1/health/live", {{"Authorization", "Bearer " + TEST_TOKEN}}).status, 200);
+    EXPECT_EQ(request(server.port(), "GET", "/api/v1/health/live", testing::auth()).status, 200);
     server.stop();
 }
 

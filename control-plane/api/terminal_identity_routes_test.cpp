@@ -9,9 +9,9 @@
 
 #include <chrono>
 
-#include "support/chemistry/fake_interpreter.hpp"
-#include "support/api/route_fixture.hpp"
 #include "api/terminal_identity_routes.hpp"
+#include "support/api/route_fixture.hpp"
+#include "support/chemistry/fake_interpreter.hpp"
 
 namespace quvela::api {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "compute/identity.hpp"
 #include "compute/local_filesystem_transport.hpp"
-#include "support/compute/backend_contract_suite.hpp"
 #include "fs_guards.hpp"
+#include "support/compute/backend_contract_suite.hpp"
 
 namespace quvela::compute {
 namespace {

@@ -12,11 +12,11 @@
 
 #include "async.hpp"
 #include "compute/local/local_backend.hpp"
-#include "support/compute/script_bundle.hpp"
 #include "domain/record_impl.hpp"
 #include "files.hpp"
 #include "fs_guards.hpp"
 #include "guards.hpp"
+#include "support/compute/script_bundle.hpp"
 #include "support/programs.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"

@@ -5,11 +5,11 @@
 #include <openssl/evp.h>
 
 #include "html_safety.hpp"
-#include "support/jobs/orchestration.hpp"
 #include "jobs/checkpoint_lineage.hpp"
 #include "jobs/media_types.hpp"
-#include "text.hpp"
+#include "support/jobs/orchestration.hpp"
 #include "support/workflows/bundle_run.hpp"
+#include "text.hpp"
 
 namespace quvela::jobs {
 namespace {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "json.hpp"
+#include "support/persistence/database_files.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"
-#include "support/persistence/database_files.hpp"
 
 namespace quvela::persistence {
 namespace {

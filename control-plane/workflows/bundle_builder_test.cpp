@@ -13,15 +13,15 @@
 
 #include "compute/contract.hpp"
 #include "domain/records.hpp"
-#include "support/error_text.hpp"
 #include "fs_guards.hpp"
+#include "support/error_text.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"
 #include "support/workflows/bundle_run.hpp"
+#include "support/workflows/run_spec_json.hpp"
 #include "workflows/compiler.hpp"
 #include "workflows/entry_templates.hpp"
 #include "workflows/provenance.hpp"
-#include "support/workflows/run_spec_json.hpp"
 
 namespace quvela::workflows {
 namespace {

@@ -12,8 +12,8 @@
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"
 #include "support/workflows/bundle_run.hpp"
-#include "workflows/provenance.hpp"
 #include "support/workflows/run_spec_json.hpp"
+#include "workflows/provenance.hpp"
 
 namespace quvela::workflows {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "text.hpp"
 #include "support/workflows/bundle_run.hpp"
+#include "text.hpp"
 
 namespace quvela::workflows {
 namespace {

@@ -31,10 +31,10 @@
 #include "json.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"
+#include "support/workflows/runs.hpp"
 #include "workflows/config_builders.hpp"
 #include "workflows/entry_templates.hpp"
 #include "workflows/provenance.hpp"
-#include "support/workflows/runs.hpp"
 
 namespace quvela::workflows {
 namespace {

@@ -43,37 +43,6 @@ std::string printer(int lines) {
     return "import sys\nfor i in range(" + std::to_string(lines) + "):\n    sys.stdout.write('line %d\\n' % i)\n";
 }
 
-// One control plane over a data directory. Runs named in `scripts` get a
-// bundle running that script; every other run is compiled for real.
-struct Plane {
-    Plane(const fs::path& data, std::map<Uuid, std::string> scripts, jobs::WorkerOptions worker_options = {},
-          jobs::OrchestratorOptions orchestrator_options = {})
-        : store(data / "quvela.db"),
-          builder(data / "bundles", workflows::WorkflowCompiler(), fs::path(QUVELA_SOURCE_DIR) / "resources"),
-          backend(local_backend(data)),
-          orchestrator(
-              store,
-              [this, data, scripts](const domain::RunSpec& r) {
-                  auto found = scripts.find(r.id);
-                  return found == scripts.end() ? builder.build(r) : script_bundle(data / "scripts", found->second);
-              },
-              {{domain::ComputeBackendType::local, backend}}, data / "artifacts", std::move(orchestrator_options)),
-          worker(store, orchestrator, std::move(worker_options)) {}
-
-    domain::Job validating(const domain::RunSpec& spec, const domain::ComputeProfile& profile) {
-        domain::Job job = store.create_job(spec);
-        return store.transition_job(job.id, JobState::validating,
-                                    {.event_kind = "state", .target_profile_id = profile.id});
-    }
-
-    persistence::SQLiteRepository store;
-    workflows::BundleBuilder builder;
-    std::shared_ptr<compute::local::LocalBackend> backend;
-    jobs::Orchestrator orchestrator;
-    jobs::OrchestrationWorker worker;
-    asio::io_context loop;
-};
-
 // Waits until every supervisor under the data directory has published a
 // terminal status.
 void wait_for_runs_to_end(const fs::path& data) {
@@ -97,7 +66,7 @@ void wait_for_runs_to_end(const fs::path& data) {
 // monitor has read the output: the next start finds the whole backlog.
 domain::Job chatty_job_left_with_a_backlog(const fs::path& data, const domain::RunSpec& spec,
                                            const domain::ComputeProfile& profile, int lines) {
-    Plane first(data, {{spec.id, printer(lines)}});
+    ControlPlane first(data, {{spec.id, printer(lines)}});
     first.store.save_compute_profile(profile);
     domain::Job job = first.validating(spec, profile);
     auto launch_then_stop = [&]() -> asio::awaitable<void> {
@@ -150,7 +119,7 @@ TEST(LocalEventPath, AChattyJobDoesNotLetTheLeaseOfAJobInStagingLapse) {
 
     // Its staging is recovered under a lease of 5 s, renewed on the loop,
     // while the chatty job's monitor stores the backlog on the same loop.
-    Plane next(dir.path(), {{chatty_spec.id, printer(lines)}}, {.lease_seconds = 5});
+    ControlPlane next(dir.path(), {{chatty_spec.id, printer(lines)}}, {.lease_seconds = 5});
     bool done = false;
     std::chrono::steady_clock::duration longest_stall{};
     // How long the loop was held at most, for the log of a failing run.
@@ -193,7 +162,7 @@ TEST(LocalEventPath, ABacklogCutOffByAStopIsStoredOnceWhenTheNextStartReadsOn) {
     // The program stops while the monitor is in the middle of the backlog.
     Nat cursor_at_stop;
     {
-        Plane cut(dir.path(), {{spec.id, printer(lines)}}, {}, {.event_batch_size = 50});
+        ControlPlane cut(dir.path(), {{spec.id, printer(lines)}}, {}, {.event_batch_size = 50});
         auto stop_midway = [&]() -> asio::awaitable<void> {
             co_await cut.orchestrator.resume(job.id);
             const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -213,7 +182,7 @@ TEST(LocalEventPath, ABacklogCutOffByAStopIsStoredOnceWhenTheNextStartReadsOn) {
         EXPECT_EQ(so_far.back(), "line " + std::to_string(so_far.size() - 1));
     }
 
-    Plane next(dir.path(), {{spec.id, printer(lines)}});
+    ControlPlane next(dir.path(), {{spec.id, printer(lines)}});
     auto read_on = [&]() -> asio::awaitable<void> {
         EXPECT_EQ(co_await next.worker.reconcile_once(), 1);
         co_await next.orchestrator.wait(job.id);
@@ -257,7 +226,7 @@ TEST(LocalEventPath, ARunWhoseFinalEventWasNeverWrittenEndsItsJob) {
         const domain::RunSpec spec = workflows::testing::basic_md_run();
         domain::Job job;
         {
-            Plane first(dir.path(), {{spec.id, c.script}});
+            ControlPlane first(dir.path(), {{spec.id, c.script}});
             first.store.save_compute_profile(profile);
             job = first.validating(spec, profile);
             auto launch_then_stop = [&]() -> asio::awaitable<void> {
@@ -275,7 +244,7 @@ TEST(LocalEventPath, ARunWhoseFinalEventWasNeverWrittenEndsItsJob) {
         wait_for_runs_to_end(dir.path());
         drop_final_events(dir.path());
 
-        Plane next(dir.path(), {{spec.id, c.script}});
+        ControlPlane next(dir.path(), {{spec.id, c.script}});
         auto reconnect = [&]() -> asio::awaitable<void> {
             EXPECT_EQ(co_await next.worker.reconcile_once(), 1);
             co_await next.worker.settle();

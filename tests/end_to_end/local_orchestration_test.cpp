@@ -15,8 +15,8 @@
 #include "domain/state_machine.hpp"
 #include "jobs/orchestrator.hpp"
 #include "jobs/worker.hpp"
-#include "support/local/execution.hpp"
 #include "process.hpp"
+#include "support/local/execution.hpp"
 #include "support/temp_dir.hpp"
 #include "support/workflows/runs.hpp"
 #include "workflows/bundle_builder.hpp"
@@ -26,33 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using domain::JobState;
-
-// One control plane: store, bundle builder, local backend, orchestrator and
-// worker over one data directory.
-struct ControlPlane {
-    explicit ControlPlane(const fs::path& data)
-        : store(data / "quvela.db"),
-          builder(data / "bundles", workflows::WorkflowCompiler(), fs::path(QUVELA_SOURCE_DIR) / "resources"),
-          backend(local_backend(data)),
-          orchestrator(store, [this](const domain::RunSpec& r) { return builder.build(r); },
-                       {{domain::ComputeBackendType::local, backend}}, data / "artifacts"),
-          worker(store, orchestrator) {}
-
-    // A new job moved to validating for the profile, as the submit route does.
-    domain::Job submit(const domain::RunSpec& spec, const domain::ComputeProfile& profile) {
-        domain::Job job = store.create_job(spec);
-        return store.transition_job(job.id, JobState::validating,
-                                    {.event_kind = "state", .event_message = "Submitted for execution.",
-                                     .target_profile_id = profile.id});
-    }
-
-    persistence::SQLiteRepository store;
-    workflows::BundleBuilder builder;
-    std::shared_ptr<compute::local::LocalBackend> backend;
-    jobs::Orchestrator orchestrator;
-    jobs::OrchestrationWorker worker;
-    asio::io_context loop;
-};
 
 // The job's own states in the order its events record them. The provider's
 // report of its end is left out: only finalisation makes the job succeed.

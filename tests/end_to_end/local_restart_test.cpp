@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "support/local/execution.hpp"
 #include "process.hpp"
+#include "support/local/execution.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quvela::e2e {

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/api/server_process.hpp"
 #include "fs_guards.hpp"
 #include "json.hpp"
+#include "support/api/server_process.hpp"
 #include "support/programs.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"

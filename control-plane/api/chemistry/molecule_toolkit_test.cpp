@@ -9,9 +9,9 @@
 #include <chrono>
 #include <fstream>
 
-#include "support/chemistry/fake_interpreter.hpp"
 #include "api/chemistry/molecule_toolkit.hpp"
 #include "process.hpp"
+#include "support/chemistry/fake_interpreter.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quvela::chemistry {

@@ -18,12 +18,12 @@
 #include <thread>
 
 #include "compute/local/supervisor_files.hpp"
-#include "process.hpp"
-#include "support/compute/backend_contract_suite.hpp"
-#include "support/compute/script_bundle.hpp"
 #include "files.hpp"
 #include "fs_guards.hpp"
 #include "json.hpp"
+#include "process.hpp"
+#include "support/compute/backend_contract_suite.hpp"
+#include "support/compute/script_bundle.hpp"
 #include "support/programs.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"

@@ -10,9 +10,9 @@
 
 #include "compute/local/local_backend.hpp"
 #include "compute/local/supervisor_files.hpp"
-#include "support/compute/script_bundle.hpp"
 #include "files.hpp"
 #include "json.hpp"
+#include "support/compute/script_bundle.hpp"
 #include "support/programs.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "json.hpp"
 #include "support/api/http_client.hpp"
 #include "support/api/token.hpp"
-#include "json.hpp"
 
 extern char** environ;
 

@@ -32,6 +32,7 @@
 #include "fs_guards.hpp"
 #include "jobs/orchestrator.hpp"
 #include "persistence/repository.hpp"
+#include "support/error_text.hpp"
 #include "support/persistence/store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -498,12 +499,7 @@ public:
 // The text of the error an operation raised.
 template <class T>
 std::string error_of(Harness& h, asio::awaitable<T> operation) {
-    try {
-        h.run(std::move(operation));
-    } catch (const std::exception& e) {
-        return std::string(exception_kind_name(e)) + ": " + e.what();
-    }
-    return "no error";
+    return quvela::testing::error_text([&] { h.run(std::move(operation)); });
 }
 
 }  // namespace quvela::jobs::testing
