@@ -36,7 +36,7 @@ using enum JobState;
 const std::vector<JobState> RUNNING = {validating, staging, submitted, running};
 const std::vector<JobState> SUCCEEDED = {validating, staging, submitted, running, finalizing, succeeded};
 
-Json body_json(const Reply& reply) { return parse_json(reply.body); }
+using testing::body_json;
 
 std::vector<std::string> ids_of(const Json& array, std::string_view key = "id") {
     std::vector<std::string> ids;
