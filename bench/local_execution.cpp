@@ -32,6 +32,7 @@
 #include "compute/local/local_backend.hpp"
 #include "compute/local/supervisor_files.hpp"
 #include "domain/records.hpp"
+#include "domain/state_machine.hpp"
 #include "files.hpp"
 #include "fs_guards.hpp"
 #include "json.hpp"
