@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "json.hpp"
-#include "support.hpp"
+#include "support/bench.hpp"
+#include "support/workflows/run_spec_json.hpp"
 #include "workflows/bundle_builder.hpp"
-#include "workflows/run_spec_test_support.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "support.hpp"
+#include "support/bench.hpp"
 
 namespace {
 

@@ -12,7 +12,8 @@
 
 #include "compute/verified_copy.hpp"
 #include "digest.hpp"
-#include "support.hpp"
+#include "fs_guards.hpp"
+#include "support/bench.hpp"
 
 namespace {
 

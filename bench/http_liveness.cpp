@@ -20,14 +20,16 @@
 #include <thread>
 #include <vector>
 
-#include "api/test_http_client.hpp"
+#include "support/api/http_client.hpp"
+#include "support/api/token.hpp"
+#include "support/programs.hpp"
 
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const std::string TOKEN(64, 'b');
+using quvela::api::testing::TEST_TOKEN;
 
 using quvela::api::testing::free_loopback_port;
 
@@ -58,7 +60,7 @@ bool get_ok(unsigned short port, const std::string& path) {
     bool ok = false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
-                              TOKEN + "\r\n\r\n";
+                              TEST_TOKEN + "\r\n\r\n";
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char buffer[256];
         ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -79,7 +81,7 @@ struct Load {
 };
 
 Load run_wrk(unsigned short port, const std::string& path) {
-    std::string command = "wrk -t2 -c32 -d4s --latency -H 'Authorization: Bearer " + TOKEN + "' http://127.0.0.1:" +
+    std::string command = "wrk -t2 -c32 -d4s --latency -H 'Authorization: Bearer " + TEST_TOKEN + "' http://127.0.0.1:" +
                           std::to_string(port) + path + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string out;
@@ -101,9 +103,9 @@ void stop(pid_t pid) {
 }  // namespace
 
 int main() {
-    const std::string program = std::string(QUVELA_BINARY_DIR) + "/control-plane/quvela-control-plane";
+    const std::string program = quvela::testing::control_plane_program().string();
     std::filesystem::path data = std::filesystem::temp_directory_path() / ("quvela-bench-" + std::to_string(::getpid()));
-    std::vector<std::string> env = {"QUVELA_LAUNCH_TOKEN=" + TOKEN, "QUVELA_DATA_DIR=" + data.string()};
+    std::vector<std::string> env = {"QUVELA_LAUNCH_TOKEN=" + TEST_TOKEN, "QUVELA_DATA_DIR=" + data.string()};
 
     std::vector<double> starts;
     for (int i = 0; i < 5; ++i) {

@@ -16,18 +16,19 @@
 
 #include "api/app.hpp"
 #include "api/server.hpp"
-#include "api/test_http_client.hpp"
 #include "domain/records.hpp"
 #include "persistence/repository.hpp"
 #include "persistence/rows.hpp"
 #include "persistence/sqlite.hpp"
 #include "persistence/store_rows.hpp"
+#include "support/api/http_client.hpp"
+#include "support/api/token.hpp"
 
 namespace {
 
 using namespace quvela;
 using Clock = std::chrono::steady_clock;
-const std::string TOKEN(64, 'k');
+using quvela::api::testing::TEST_TOKEN;
 
 double median_ms(int runs, const std::function<void()>& body) {
     std::vector<double> times;
@@ -92,7 +93,7 @@ int main() {
 
     api::AppOptions options;
     options.repository = store;
-    options.launch_token = TOKEN;
+    options.launch_token = TEST_TOKEN;
     auto app = api::create_app(std::move(options));
     api::ServerOptions server_options;
     server_options.port = 0;
@@ -100,7 +101,7 @@ int main() {
     api::HttpServer server(*app, server_options);
     std::thread serving([&] { server.run(); });
     const unsigned short port = server.port();
-    const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + TOKEN}};
+    const api::testing::HeaderList auth = api::testing::auth();
 
     const int runs = 9;
     std::size_t listed_bytes = 0, streamed_bytes = 0;

@@ -29,11 +29,7 @@
 #include <vector>
 
 #include "api/app.hpp"
-#include "api/test_http_client.hpp"
-#include "api/test_server_thread.hpp"
 #include "compute/local/local_backend.hpp"
-#include "compute/testing/script_bundle.hpp"
-#include "workflows/bundle_builder.hpp"
 #include "compute/local/supervisor_files.hpp"
 #include "domain/records.hpp"
 #include "domain/state_machine.hpp"
@@ -42,6 +38,14 @@
 #include "json.hpp"
 #include "persistence/repository.hpp"
 #include "process.hpp"
+#include "support/api/http_client.hpp"
+#include "support/api/server_thread.hpp"
+#include "support/api/token.hpp"
+#include "support/compute/script_bundle.hpp"
+#include "support/local/execution.hpp"
+#include "support/temp_dir.hpp"
+#include "support/workflows/runs.hpp"
+#include "workflows/bundle_builder.hpp"
 
 namespace {
 
@@ -50,8 +54,6 @@ namespace asio = boost::asio;
 using namespace quvela;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-
-fs::path supervisor_program() { return fs::path(QUVELA_BINARY_DIR) / "control-plane/quvela-control-plane"; }
 
 double wall_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -127,26 +129,17 @@ SupervisedRun supervised(const fs::path& root, std::int64_t lines) {
     SupervisedRun out;
     {
         persistence::SQLiteRepository store(dir / "quvela.db");
-        domain::ComputeProfile profile;
-        profile.name = "bench";
-        profile.config = Json::object({{"scientific_python", Json("/usr/bin/python3")}});
-        profile = domain::build(profile);
+        const domain::ComputeProfile profile = e2e::local_profile();
         store.save_compute_profile(profile);
-        domain::RunSpec spec;
-        spec.project_id = Uuid::random_v4();
-        spec.workflow_id = "protein.basic_md";
-        spec.workflow_version = "1";
-        domain::Job job = store.create_job(domain::build(spec));
-        for (domain::JobState s : {domain::JobState::validating, domain::JobState::staging, domain::JobState::submitted})
-            job = store.transition_job(job.id, s, {.event_kind = "state", .target_profile_id = profile.id});
-        domain::JobAttempt attempt = store.create_attempt(
-            {job.id, profile.id, domain::ComputeBackendType::local, "job:" + job.id.str() + ":attempt:1"});
+        const e2e::SubmittedJob submitted = e2e::submitted_job(store, profile);
+        const domain::Job& job = submitted.job;
+        const domain::JobAttempt& attempt = submitted.attempt;
 
         std::ofstream(dir / "bundle/manifest.json") << "{}";
         std::ofstream(dir / "bundle/workflow/entrypoint.py") << printer(lines);
         compute::JobBundle bundle;
-        bundle.run_spec_id = spec.id;
-        bundle.id = spec.id;
+        bundle.run_spec_id = job.run_spec_id;
+        bundle.id = job.run_spec_id;
         bundle.attempt_id = attempt.id;
         bundle.root = (dir / "bundle").string();
         bundle.manifest_path = (dir / "bundle/manifest.json").string();
@@ -155,7 +148,7 @@ SupervisedRun supervised(const fs::path& root, std::int64_t lines) {
         bundle.command.arguments = {"workflow/entrypoint.py"};
         bundle = domain::build(bundle);
 
-        compute::local::LocalBackend backend({dir / "local-jobs", supervisor_program()});
+        compute::local::LocalBackend backend({dir / "local-jobs", e2e::PROGRAM});
         asio::io_context loop;
         auto go = [&]() -> asio::awaitable<void> {
             compute::StagedJob staged = co_await backend.stage(bundle, profile);
@@ -164,18 +157,8 @@ SupervisedRun supervised(const fs::path& root, std::int64_t lines) {
             compute::Submission submission = co_await backend.submit(staged, profile);
             compute::EventSink sink = [&](std::vector<compute::BackendEvent> batch) -> asio::awaitable<void> {
                 std::vector<persistence::ProviderEvent> records;
-                for (const compute::BackendEvent& e : batch) {
-                    persistence::ProviderEvent event;
-                    event.job_id = job.id;
-                    event.attempt_id = attempt.id;
-                    event.provider_sequence = e.sequence;
-                    event.provider_job_id = e.provider_job_id;
-                    event.kind = std::string(domain::to_text(e.kind));
-                    event.state = e.state;
-                    event.message = e.message;
-                    event.allow_state_transition = e.state != domain::JobState::succeeded;
-                    records.push_back(std::move(event));
-                }
+                for (const compute::BackendEvent& e : batch)
+                    records.push_back(e2e::provider_event(e, job.id, attempt.id));
                 store.record_provider_events(records);
                 for (const compute::BackendEvent& e : batch)
                     if (e.kind == compute::BackendEventKind::stdout_text) {
@@ -229,7 +212,7 @@ SupervisedRun piped(std::int64_t lines) {
 void BM_SupervisedLinesIntoStore(benchmark::State& state) {
     const std::int64_t lines = state.range(0);
     const bool on_disk = state.range(1) != 0;
-    fs::path root = !on_disk && fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const fs::path root = on_disk ? fs::temp_directory_path() : quvela::testing::memory_backed_root();
     SupervisedRun run, baseline, small;
     for (auto _ : state) {
         run = supervised(root, lines);
@@ -251,7 +234,7 @@ void BM_SupervisedLinesIntoStore(benchmark::State& state) {
             : 0;
 }
 
-const std::string TOKEN(64, 'c');
+using quvela::api::testing::TEST_TOKEN;
 
 double milliseconds_since(SteadyClock::time_point start) {
     return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
@@ -261,26 +244,13 @@ double milliseconds_since(SteadyClock::time_point start) {
 double liveness_ms(unsigned short port) {
     auto start = SteadyClock::now();
     api::testing::Reply reply =
-        api::testing::request(port, "GET", "/api/v1/health/live", {{"Authorization", "Bearer " + TOKEN}});
+        api::testing::request(port, "GET", "/api/v1/health/live", api::testing::auth());
     return reply.status == 200 ? milliseconds_since(start) : -1;
-}
-
-domain::RunSpec demo_run() {
-    domain::RunSpec spec;
-    spec.project_id = Uuid::random_v4();
-    spec.workflow_id = "protein.basic_md";
-    spec.workflow_version = "0.1.0";
-    spec.mode = domain::ExecutionMode::demo;
-    domain::InputRef structure;
-    structure.logical_name = "structure";
-    structure.uri = "pdb:6EQE";
-    spec.inputs.push_back(structure);
-    return domain::build(spec);
 }
 
 void BM_ChattyJobBesideLivenessAndStaging(benchmark::State& state) {
     const std::int64_t lines = state.range(0);
-    const fs::path root = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const fs::path root = quvela::testing::memory_backed_root();
     double seconds_to_store = 0, idle_p50 = 0, idle_p99 = 0, busy_p50 = 0, busy_p99 = 0, busy_max = 0;
     double stored_in_order = 0, second_succeeded = 0, failed_requests = 0, busy_requests = 0;
     for (auto _ : state) {
@@ -293,20 +263,20 @@ void BM_ChattyJobBesideLivenessAndStaging(benchmark::State& state) {
             profile.config = Json::object({{"scientific_python", Json("/usr/bin/python3")}});
             profile = domain::build(profile);
             store->save_compute_profile(profile);
-            const domain::RunSpec chatty_spec = demo_run();
-            const domain::RunSpec second_spec = demo_run();
+            const domain::RunSpec chatty_spec = workflows::testing::basic_md_run();
+            const domain::RunSpec second_spec = workflows::testing::basic_md_run();
             auto builder = std::make_shared<workflows::BundleBuilder>(
                 dir / "bundles", workflows::WorkflowCompiler(), fs::path(QUVELA_SOURCE_DIR) / "resources");
             const std::string script = printer(lines);
             api::AppOptions options;
             options.repository = store;
-            options.launch_token = TOKEN;
+            options.launch_token = TEST_TOKEN;
             options.data_directory = dir;
             options.enable_worker = true;
             options.compute_backends = api::BackendMap{
                 {domain::ComputeBackendType::local,
                  std::make_shared<compute::local::LocalBackend>(
-                     compute::local::LocalBackend::Settings{dir / "local-jobs", supervisor_program()})}};
+                     compute::local::LocalBackend::Settings{dir / "local-jobs", e2e::PROGRAM})}};
             options.job_bundle_builder = [builder, dir, script, chatty = chatty_spec.id](const domain::RunSpec& r) {
                 return r.id == chatty ? compute::testing::script_bundle(dir / "scripts", script) : builder->build(r);
             };

@@ -6,52 +6,27 @@
 // which is all the work the job itself needs.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <vector>
 
-#include "compute/local/local_backend.hpp"
 #include "domain/records.hpp"
-#include "jobs/orchestrator.hpp"
-#include "jobs/worker.hpp"
 #include "persistence/repository.hpp"
 #include "process.hpp"
-#include "support.hpp"
-#include "workflows/bundle_builder.hpp"
+#include "support/bench.hpp"
+#include "support/local/execution.hpp"
+#include "support/run_loop.hpp"
+#include "support/workflows/runs.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 using namespace quvela;
 using SteadyClock = std::chrono::steady_clock;
 
-template <class T>
-T run(asio::io_context& loop, asio::awaitable<T> operation) {
-    auto future = asio::co_spawn(loop, std::move(operation), asio::use_future);
-    loop.restart();
-    loop.run();
-    return future.get();
-}
-
-domain::RunSpec demo_run() {
-    domain::RunSpec spec;
-    spec.project_id = Uuid::random_v4();
-    spec.workflow_id = "protein.basic_md";
-    spec.workflow_version = "0.1.0";
-    spec.mode = domain::ExecutionMode::demo;
-    domain::InputRef structure;
-    structure.logical_name = "structure";
-    structure.uri = "pdb:6EQE";
-    spec.inputs.push_back(structure);
-    return domain::build(spec);
-}
+using quvela::testing::run;
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -62,35 +37,21 @@ void BM_DemoJobCreateToSucceeded(benchmark::State& state) {
     const fs::path data = bench::make_bench_dir();
     std::vector<double> latencies, direct;
     {
-        persistence::SQLiteRepository store(data / "quvela.db");
-        workflows::BundleBuilder builder(data / "bundles", workflows::WorkflowCompiler(),
-                                         fs::path(QUVELA_SOURCE_DIR) / "resources");
-        auto backend = std::make_shared<compute::local::LocalBackend>(compute::local::LocalBackend::Settings{
-            data / "local-jobs", fs::path(QUVELA_BINARY_DIR) / "control-plane/quvela-control-plane"});
-        jobs::Orchestrator orchestrator(store, [&](const domain::RunSpec& r) { return builder.build(r); },
-                                        {{domain::ComputeBackendType::local, backend}}, data / "artifacts");
-        jobs::OrchestrationWorker worker(store, orchestrator);
-        domain::ComputeProfile profile;
-        profile.name = "bench";
-        profile.backend_type = domain::ComputeBackendType::local;
-        profile.config = Json::object({{"scientific_python", Json("/usr/bin/python3")}});
-        profile = domain::build(profile);
-        store.save_compute_profile(profile);
-        asio::io_context loop;
+        e2e::ControlPlane cp(data);
+        const domain::ComputeProfile profile = e2e::local_profile();
+        cp.store.save_compute_profile(profile);
 
         for (auto _ : state) {
             auto start = SteadyClock::now();
-            domain::Job job = store.create_job(demo_run());
-            store.transition_job(job.id, domain::JobState::validating,
-                                 {.event_kind = "state", .target_profile_id = profile.id});
-            run(loop, worker.run_once());
-            domain::Job done = run(loop, orchestrator.wait(job.id));
+            domain::Job job = cp.validating(workflows::testing::basic_md_run(), profile);
+            run(cp.loop, cp.worker.run_once());
+            domain::Job done = run(cp.loop, cp.orchestrator.wait(job.id));
             latencies.push_back(std::chrono::duration<double>(SteadyClock::now() - start).count());
             if (done.state != domain::JobState::succeeded) state.SkipWithError("the demo job did not succeed");
 
             // The same command in a fresh copy of the bundle.
-            domain::RunSpec spec = *store.get_run_spec(job.run_spec_id);
-            compute::JobBundle bundle = builder.build(spec);
+            domain::RunSpec spec = *cp.store.get_run_spec(job.run_spec_id);
+            compute::JobBundle bundle = cp.builder.build(spec);
             fs::path copy = data / ("direct-" + Uuid::random_v4().hex());
             fs::copy(bundle.root, copy, fs::copy_options::recursive);
             process::Options o;

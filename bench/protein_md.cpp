@@ -22,9 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "api/test_server_process.hpp"
-#include "support.hpp"
 #include "json.hpp"
+#include "support/api/server_process.hpp"
+#include "support/bench.hpp"
+#include "support/programs.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ using namespace quvela;
 using api::testing::FinishedJob;
 using api::testing::ServerProcess;
 
-const fs::path PROGRAM = fs::path(QUVELA_BINARY_DIR) / "control-plane/quvela-control-plane";
+const fs::path PROGRAM = quvela::testing::control_plane_program();
 const fs::path PEPTIDE = fs::path(QUVELA_SOURCE_DIR) / "tests/fixtures/protein/met-enkephalin.pdb";
 
 struct Workspace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "regex.hpp"
+#include "support/bench.hpp"
 #include "text.hpp"
 
 namespace {
@@ -74,20 +75,11 @@ void BM_text_lower(benchmark::State& state) {
 }
 BENCHMARK(BM_text_lower);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    quvela::bench::TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [&](const char* baseline, const char* ours) {
         const auto b = reporter.times.find(baseline);

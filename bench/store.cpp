@@ -15,11 +15,11 @@
 #include <memory>
 #include <string>
 
-#include "compute/testing/unused_backend.hpp"
 #include "domain/records.hpp"
 #include "jobs/orchestrator.hpp"
 #include "persistence/repository.hpp"
 #include "persistence/sqlite.hpp"
+#include "support/compute/unused_backend.hpp"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "json.hpp"
+#include "support/bench.hpp"
 #include "workflows/compiler.hpp"
 #include "workflows/fasta.hpp"
 
@@ -78,20 +79,11 @@ void BM_validate_docking_run(benchmark::State& state) {
 }
 BENCHMARK(BM_validate_docking_run);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    quvela::bench::TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [&](const char* baseline, const char* ours) {
         const auto b = reporter.times.find(baseline);

@@ -17,7 +17,7 @@
 
 #include "digest.hpp"
 #include "fs_guards.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::files {
 namespace {

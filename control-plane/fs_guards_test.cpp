@@ -10,8 +10,9 @@
 #include <fstream>
 #include <functional>
 
-#include "python.hpp"
-#include "temp_dir.hpp"
+#include "support/error_text.hpp"
+#include "support/python.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -26,15 +27,7 @@ void put(const fs::path& path, std::string_view content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-template <class E>
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
+using quvela::testing::failure;
 
 // root/
 //   inside/file.txt

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "python.hpp"
+#include "support/python.hpp"
 #include "text.hpp"
 
 namespace quvela {

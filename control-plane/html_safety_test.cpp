@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "python.hpp"
-#include "temp_dir.hpp"
+#include "support/python.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela {
 namespace {

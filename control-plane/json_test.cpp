@@ -11,7 +11,7 @@
 #include <random>
 
 #include "errors.hpp"
-#include "python.hpp"
+#include "support/python.hpp"
 
 namespace quvela {
 namespace {

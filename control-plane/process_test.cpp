@@ -19,7 +19,7 @@
 
 #include "files.hpp"
 #include "process_async.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::process {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "python.hpp"
+#include "support/python.hpp"
 #include "text.hpp"
 
 namespace quvela {

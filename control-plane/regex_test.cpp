@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "python.hpp"
+#include "support/python.hpp"
 #include "text.hpp"
 
 namespace quvela {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "json.hpp"
-#include "python.hpp"
-#include "temp_dir.hpp"
+#include "support/python.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela {
 namespace {

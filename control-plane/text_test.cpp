@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "errors.hpp"
-#include "python.hpp"
+#include "support/python.hpp"
 
 namespace quvela::text {
 namespace {

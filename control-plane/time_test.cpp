@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "errors.hpp"
-#include "python.hpp"
+#include "support/python.hpp"
 
 namespace quvela {
 namespace {

@@ -18,8 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "process_group.hpp"
-#include "temp_dir.hpp"
+#include "support/process_group.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::desktop {
 namespace {

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/route_test_support.hpp"
 #include "persistence/repository.hpp"
+#include "support/api/route_fixture.hpp"
 
 namespace quvela::api {
 namespace {

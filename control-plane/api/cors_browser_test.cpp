@@ -18,9 +18,10 @@
 
 #include "api/app.hpp"
 #include "api/server.hpp"
-#include "api/test_http_client.hpp"
-#include "api/test_server_thread.hpp"
-#include "temp_dir.hpp"
+#include "support/api/http_client.hpp"
+#include "support/api/server_thread.hpp"
+#include "support/api/token.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -29,7 +30,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const std::string TOKEN = "Zx9" + std::string(61, 'q');
+using testing::TEST_TOKEN;
 
 const char* PAGE = R"(<!doctype html><html><body><pre id="result">pending</pre><script>
 const p = new URLSearchParams(location.hash.slice(1));
@@ -91,7 +92,7 @@ protected:
         if (!up) GTEST_SKIP() << "cannot serve a page on 127.0.0.1:80";
 
         AppOptions options;
-        options.launch_token = TOKEN;
+        options.launch_token = TEST_TOKEN;
         options.data_directory = dir_ / "data";
         app_ = create_app(std::move(options));
         server_ = std::make_unique<testing::ServerThread>(*app_);
@@ -109,7 +110,7 @@ protected:
     std::string load(const std::string& origin, const std::string& method) {
         quvela::testing::TempDir profile;
         std::string url = origin + "/page.html#port=" + std::to_string(server_->port()) + "&method=" + method +
-                          "&token=" + TOKEN;
+                          "&token=" + TEST_TOKEN;
         std::filesystem::path dom = dir_ / "dom.html";
         pid_t browser = spawn({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                                "--no-first-run", "--disable-background-networking", "--disable-component-update",

@@ -13,11 +13,12 @@
 #include <fstream>
 #include <future>
 
-#include "api/route_fixture.hpp"
 #include "compute/contract.hpp"
 #include "compute/local/local_backend.hpp"
-#include "compute/testing/script_bundle.hpp"
 #include "jobs/orchestrator.hpp"
+#include "support/api/route_fixture.hpp"
+#include "support/compute/script_bundle.hpp"
+#include "support/programs.hpp"
 
 namespace quvela::api {
 namespace {
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 using testing::Reply;
 using testing::RouteTest;
 
-const fs::path PROGRAM = fs::path(QUVELA_BINARY_DIR) / "control-plane/quvela-control-plane";
+const fs::path PROGRAM = quvela::testing::control_plane_program();
 
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds limit = 30s) {

@@ -18,9 +18,10 @@
 
 #include "api/event_stream.hpp"
 #include "compute/contract.hpp"
-#include "api/route_fixture.hpp"
 #include "digest.hpp"
-#include "python.hpp"
+#include "fs_guards.hpp"
+#include "support/api/route_fixture.hpp"
+#include "support/python.hpp"
 
 namespace quvela::api {
 namespace {
@@ -36,7 +37,7 @@ using enum JobState;
 const std::vector<JobState> RUNNING = {validating, staging, submitted, running};
 const std::vector<JobState> SUCCEEDED = {validating, staging, submitted, running, finalizing, succeeded};
 
-Json body_json(const Reply& reply) { return parse_json(reply.body); }
+using testing::body_json;
 
 std::vector<std::string> ids_of(const Json& array, std::string_view key = "id") {
     std::vector<std::string> ids;
@@ -300,6 +301,20 @@ TEST_F(JobRoutes, LastEventIdTable) {
     }
 }
 
+// Every piece a stream hands out until it ends, read on a loop of its own.
+std::vector<std::string> pieces_of(std::shared_ptr<JobEventStream> stream) {
+    std::vector<std::string> pieces;
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<JobEventStream> s, std::vector<std::string>& out) -> asio::awaitable<void> {
+            while (std::optional<std::string> piece = co_await s->next()) out.push_back(*piece);
+        }(stream, pieces),
+        asio::detached);
+    io.run();
+    return pieces;
+}
+
 // A source whose first state read finds the job terminal only after its
 // terminal event was appended, which is the window between a round's two
 // reads: the event must still be sent before the stream ends.
@@ -331,16 +346,8 @@ TEST(JobEventStreamRounds, TerminalEventAppendedBetweenReadsIsDelivered) {
             return store.get_job(job.id);
         },
     };
-    auto stream = std::make_shared<JobEventStream>(std::move(source), Nat(), true, 5ms);
-    std::vector<std::string> pieces;
-    asio::io_context io;
-    asio::co_spawn(
-        io,
-        [](std::shared_ptr<JobEventStream> s, std::vector<std::string>& out) -> asio::awaitable<void> {
-            while (std::optional<std::string> piece = co_await s->next()) out.push_back(*piece);
-        }(stream, pieces),
-        asio::detached);
-    io.run();
+    const std::vector<std::string> pieces =
+        pieces_of(std::make_shared<JobEventStream>(std::move(source), Nat(), true, 5ms));
     ASSERT_EQ(pieces.size(), 2u);
     EXPECT_EQ(stream_ids(pieces[0]), (std::vector<std::string>{"1", "2", "3", "4"}));
     EXPECT_THAT(pieces[0], ::testing::EndsWith(std::string(KEEPALIVE_MESSAGE)));
@@ -368,16 +375,8 @@ TEST_F(JobRoutes, ALongLogIsStreamedInBoundedRounds) {
         },
         [&]() -> std::optional<Job> { return store_->get_job(job.id); },
     };
-    auto stream = std::make_shared<JobEventStream>(std::move(source), Nat(), false, 5ms);
-    std::vector<std::string> pieces;
-    asio::io_context io;
-    asio::co_spawn(
-        io,
-        [](std::shared_ptr<JobEventStream> s, std::vector<std::string>& out) -> asio::awaitable<void> {
-            while (std::optional<std::string> piece = co_await s->next()) out.push_back(*piece);
-        }(stream, pieces),
-        asio::detached);
-    io.run();
+    const std::vector<std::string> pieces =
+        pieces_of(std::make_shared<JobEventStream>(std::move(source), Nat(), false, 5ms));
     std::size_t seen = 0;
     for (const std::string& piece : pieces) {
         const std::size_t count = stream_ids(piece).size();
@@ -415,7 +414,7 @@ TEST_F(JobRoutes, HundredStreamsHeldWhileLivenessAnswers) {
         ASSERT_GE(fd, 0);
         testing::send_all(fd, "GET /api/v1/jobs/" + job.id.str() +
                                   "/events/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                                  testing::TOKEN + "\r\n\r\n");
+                                  testing::TEST_TOKEN + "\r\n\r\n");
         sockets.push_back(fd);
     }
     // Every stream is open: each has sent its first round and keep-alive.

@@ -14,20 +14,21 @@
 
 #include "api/app.hpp"
 #include "api/server.hpp"
-#include "api/test_http_client.hpp"
-#include "api/test_server_thread.hpp"
 #include "compute/contract.hpp"
-#include "compute/testing/unused_backend.hpp"
 #include "jobs/orchestrator.hpp"
 #include "persistence/repository.hpp"
-#include "temp_dir.hpp"
+#include "support/api/http_client.hpp"
+#include "support/api/server_thread.hpp"
+#include "support/api/token.hpp"
+#include "support/compute/unused_backend.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::api {
 namespace {
 
 using domain::JobState;
 
-const std::string TOKEN = "t0k3n-0123456789abcdefghijklmnopqrstuvwxyz";
+using testing::TEST_TOKEN;
 
 // A provider whose job runs until someone cancels it.
 class EndlessProvider : public compute::testing::UnusedBackend {
@@ -107,7 +108,7 @@ TEST(Lifespan, StopLeavesJobsAtProvidersAsTheyAre) {
     auto provider = std::make_shared<EndlessProvider>();
     AppOptions options;
     options.repository = store;
-    options.launch_token = TOKEN;
+    options.launch_token = TEST_TOKEN;
     options.enable_worker = true;
     options.compute_backends = BackendMap{{domain::ComputeBackendType::ssh, provider}};
     auto app = create_app(std::move(options));
@@ -120,7 +121,7 @@ TEST(Lifespan, StopLeavesJobsAtProvidersAsTheyAre) {
     EXPECT_EQ(provider->restored, 1);
     EXPECT_EQ(provider->streaming, 1);
     testing::Reply ready =
-        testing::request(server.port(), "GET", "/api/v1/health/ready", {{"Authorization", "Bearer " + TOKEN}});
+        testing::request(server.port(), "GET", "/api/v1/health/ready", testing::auth());
     EXPECT_EQ(ready.status, 200) << ready.body;
 
     auto started = std::chrono::steady_clock::now();

@@ -6,13 +6,14 @@
 
 #include <fstream>
 
-#include "api/chemistry/chemistry_test_support.hpp"
 #include "api/molecule_routes.hpp"
-#include "api/route_test_support.hpp"
+#include "digest.hpp"
 #include "file_uri.hpp"
 #include "files.hpp"
 #include "guards.hpp"
-#include "digest.hpp"
+#include "persistence/store_rows.hpp"
+#include "support/api/route_fixture.hpp"
+#include "support/chemistry/fake_interpreter.hpp"
 
 namespace quvela::api {
 namespace {

@@ -9,10 +9,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "api/route_helpers.hpp"
-#include "compute/testing/unused_backend.hpp"
 #include "persistence/repository.hpp"
-#include "run_loop.hpp"
-#include "temp_dir.hpp"
+#include "support/api/token.hpp"
+#include "support/compute/unused_backend.hpp"
+#include "support/run_loop.hpp"
+#include "support/temp_dir.hpp"
 #include "workflows/registry.hpp"
 
 namespace quvela::api {
@@ -21,7 +22,7 @@ namespace {
 using domain::ExecutionMode;
 using ::testing::HasSubstr;
 
-const std::string TOKEN = "t0k3n-0123456789abcdefghijklmnopqrstuvwxyz";
+using testing::TEST_TOKEN;
 
 domain::WorkflowDefinition workflow(std::string id, std::set<std::string> engines,
                                     std::set<ExecutionMode> modes = {ExecutionMode::real},
@@ -71,7 +72,7 @@ protected:
         auto repository = std::make_shared<persistence::SQLiteRepository>(dir_.path() / "quvela.db");
         AppOptions options;
         options.repository = repository;
-        options.launch_token = TOKEN;
+        options.launch_token = TEST_TOKEN;
         options.workflow_registry = &test_registry();
         options.compute_backends = BackendMap{{domain::ComputeBackendType::ssh, ssh_}};
         app_ = create_app(std::move(options));

@@ -25,12 +25,13 @@
 #include <thread>
 
 #include "api/server_mode.hpp"
-#include "api/test_http_client.hpp"
 #include "errors.hpp"
 #include "json.hpp"
 #include "persistence/sqlite.hpp"
-#include "persistence/test_support.hpp"
-#include "temp_dir.hpp"
+#include "support/api/http_client.hpp"
+#include "support/persistence/database_files.hpp"
+#include "support/programs.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -40,7 +41,7 @@ namespace {
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-const std::string PROGRAM = std::string(QUVELA_BINARY_DIR) + "/control-plane/quvela-control-plane";
+const std::string PROGRAM = quvela::testing::control_plane_program().string();
 const std::string TOKEN_32(32, 'k');
 
 using testing::free_loopback_port;

@@ -18,10 +18,11 @@
 
 #include "api/app.hpp"
 #include "api/server.hpp"
-#include "api/test_http_client.hpp"
-#include "api/test_server_thread.hpp"
 #include "persistence/repository.hpp"
-#include "temp_dir.hpp"
+#include "support/api/http_client.hpp"
+#include "support/api/server_thread.hpp"
+#include "support/api/token.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::api {
 namespace {
@@ -31,14 +32,14 @@ using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string TOKEN = "server-test-token-0123456789abcdefghijklmnop";
+using testing::TEST_TOKEN;
 
 class Server : public ::testing::Test {
 protected:
     void start(ServerOptions options = {}) {
         AppOptions app_options;
         app_options.repository = std::make_shared<persistence::SQLiteRepository>(data_.path() / "quvela.db");
-        app_options.launch_token = TOKEN;
+        app_options.launch_token = TEST_TOKEN;
         app_options.data_directory = data_.path();
         app_ = create_app(std::move(app_options));
         server_ = std::make_unique<testing::ServerThread>(*app_, std::move(options));
@@ -50,7 +51,7 @@ protected:
     }
 
     int live_status() {
-        return testing::request(port_, "GET", "/api/v1/health/live", {{"Authorization", "Bearer " + TOKEN}}).status;
+        return testing::request(port_, "GET", "/api/v1/health/live", testing::auth()).status;
     }
 
     // Sends `bytes` on a fresh connection and reads until the server closes
@@ -124,7 +125,7 @@ TEST_F(Server, StalledAndIdleConnectionsAreClosedAfterTheirLimits) {
     options.keep_alive_idle_timeout = 300ms;
     options.body_read_timeout = 300ms;
     start(options);
-    const std::string auth = "Authorization: Bearer " + TOKEN + "\r\n";
+    const std::string auth = "Authorization: Bearer " + TEST_TOKEN + "\r\n";
     const std::string live = "GET /api/v1/health/live HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
     struct Case {
         const char* name;
@@ -213,7 +214,7 @@ TEST_F(Server, ParserFuzzOverRealSocketsLeavesTheServerAnswering) {
     const std::vector<std::string> targets = {"/api/v1/health/live", "/api/v1/projects", "/api/v1/jobs/x/events",
                                               "*", "", "http://h/x", "/%00%zz", "/" + std::string(70'000, 'p')};
     const std::vector<std::string> versions = {"HTTP/1.1", "HTTP/1.0", "HTTP/2.0", "HTTP/1.", "http/1.1", ""};
-    const std::string auth = "Authorization: Bearer " + TOKEN + "\r\n";
+    const std::string auth = "Authorization: Bearer " + TEST_TOKEN + "\r\n";
     auto request_line = [&] {
         return methods[pick(methods.size())] + (pick(8) ? " " : "  ") + targets[pick(targets.size())] + " " +
                versions[pick(versions.size())] + (pick(10) ? "\r\n" : "\n");
@@ -300,7 +301,7 @@ TEST_F(Server, ParserFuzzOverRealSocketsLeavesTheServerAnswering) {
     EXPECT_GE(done, 100);
     EXPECT_EQ(live_status(), 200);
     EXPECT_EQ(testing::request(port_, "POST", "/api/v1/projects",
-                               {{"Authorization", "Bearer " + TOKEN}, {"Content-Type", "application/json"}},
+                               {{"Authorization", "Bearer " + TEST_TOKEN}, {"Content-Type", "application/json"}},
                                R"({"name":"After the fuzz"})")
                   .status,
               201);

@@ -16,12 +16,13 @@
 #include "api/app.hpp"
 #include "api/request_body.hpp"
 #include "api/server.hpp"
-#include "api/test_http_client.hpp"
-#include "api/test_server_thread.hpp"
 #include "async.hpp"
 #include "files.hpp"
 #include "json.hpp"
-#include "temp_dir.hpp"
+#include "support/api/http_client.hpp"
+#include "support/api/server_thread.hpp"
+#include "support/api/token.hpp"
+#include "support/temp_dir.hpp"
 #include "webview_origins.hpp"
 
 namespace quvela::api {
@@ -31,7 +32,7 @@ using testing::request;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string TOKEN = "t0k3n-0123456789abcdefghijklmnopqrstuvwxyz";
+using testing::TEST_TOKEN;
 
 class CountingStream : public BodyStream {
 public:
@@ -62,7 +63,7 @@ class Service : public ::testing::Test {
 protected:
     void SetUp() override {
         AppOptions options;
-        options.launch_token = TOKEN;
+        options.launch_token = TEST_TOKEN;
         options.data_directory = data_.path();
         options.enable_worker = true;
         app_ = create_app(std::move(options));
@@ -117,11 +118,11 @@ protected:
         return request(port_, "GET", path, headers);
     }
     testing::Reply post(const std::string& path, const std::string& body,
-                        std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + TOKEN}}) {
+                        testing::HeaderList headers = testing::auth()) {
         headers.emplace_back("Content-Type", "application/json");
         return request(port_, "POST", path, headers, body);
     }
-    std::vector<std::pair<std::string, std::string>> auth() { return {{"Authorization", "Bearer " + TOKEN}}; }
+    testing::HeaderList auth() { return testing::auth(); }
 
     quvela::testing::TempDir data_;
     std::unique_ptr<Application> app_;
@@ -134,19 +135,19 @@ TEST_F(Service, TokenTable) {
         std::optional<std::string> header;
         int status;
     };
-    const std::string off_by_one = TOKEN.substr(0, TOKEN.size() - 1) + (TOKEN.back() == 'z' ? "y" : "z");
+    const std::string off_by_one = TEST_TOKEN.substr(0, TEST_TOKEN.size() - 1) + (TEST_TOKEN.back() == 'z' ? "y" : "z");
     const std::vector<Case> cases = {
         {std::nullopt, 401},
         {"Bearer", 401},
         {"Bearer ", 401},
-        {"Basic " + TOKEN, 401},
-        {"Bearer  " + TOKEN, 401},
+        {"Basic " + TEST_TOKEN, 401},
+        {"Bearer  " + TEST_TOKEN, 401},
         {"Bearer " + off_by_one, 401},
-        {"Bearer " + TOKEN.substr(1), 401},
-        {"Bearer " + TOKEN + "\xc3\xa9", 401},
-        {"Bearer " + TOKEN, 200},
-        {"bearer " + TOKEN, 200},
-        {"BEARER " + TOKEN, 200},
+        {"Bearer " + TEST_TOKEN.substr(1), 401},
+        {"Bearer " + TEST_TOKEN + "\xc3\xa9", 401},
+        {"Bearer " + TEST_TOKEN, 200},
+        {"bearer " + TEST_TOKEN, 200},
+        {"BEARER " + TEST_TOKEN, 200},
     };
     for (const Case& c : cases) {
         std::vector<std::pair<std::string, std::string>> headers;
@@ -326,7 +327,7 @@ TEST_F(Service, BodyCaps) {
     // A declared length over the cap is refused before the body is read.
     int fd = testing::connect_loopback(port_);
     ASSERT_GE(fd, 0);
-    testing::send_all(fd, "POST /api/v1/test/molecules HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + TOKEN +
+    testing::send_all(fd, "POST /api/v1/test/molecules HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + TEST_TOKEN +
                               "\r\nContent-Length: " + std::to_string(MAX_REQUEST_BODY_BYTES + 1) + "\r\n\r\n");
     testing::Reply declared = testing::parse_reply(testing::read_all(fd));
     ::close(fd);
@@ -350,7 +351,7 @@ TEST_F(Service, ExpectContinueIsAnsweredAtOnce) {
     int fd = testing::connect_loopback(port_);
     const std::string body = R"({"name":"Expecting"})";
     testing::send_all(fd, "POST /api/v1/test/projects HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
-                              TOKEN + "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
+                              TEST_TOKEN + "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\n\r\n");
     char buffer[256];
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -377,7 +378,7 @@ TEST_F(Service, StreamedBodies) {
 
 TEST_F(Service, StopClosesOpenStreamsAndIdleConnectionsQuickly) {
     int stream_fd = testing::connect_loopback(port_);
-    testing::send_all(stream_fd, "GET /api/v1/test/endless HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + TOKEN +
+    testing::send_all(stream_fd, "GET /api/v1/test/endless HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + TEST_TOKEN +
                                      "\r\n\r\n");
     char buffer[512];
     ASSERT_GT(::recv(stream_fd, buffer, sizeof buffer, 0), 0);
@@ -400,7 +401,7 @@ TEST_F(Service, StopClosesOpenStreamsAndIdleConnectionsQuickly) {
 TEST(ServerStop, WaitsForOffloadedWorkAndNeverResumesItIntoAStoppedLoop) {
     quvela::testing::TempDir dir;
     AppOptions options;
-    options.launch_token = TOKEN;
+    options.launch_token = TEST_TOKEN;
     options.data_directory = dir.path();
     auto app = create_app(std::move(options));
     struct Flags {
@@ -421,7 +422,7 @@ TEST(ServerStop, WaitsForOffloadedWorkAndNeverResumesItIntoAStoppedLoop) {
     auto server = std::make_unique<testing::ServerThread>(*app, std::chrono::milliseconds(100));
     const unsigned short port = server->port();
     auto reply = std::async(std::launch::async, [port] {
-        return request(port, "GET", "/api/v1/test/slow", {{"Authorization", "Bearer " + TOKEN}});
+        return request(port, "GET", "/api/v1/test/slow", testing::auth());
     });
     while (!flags->started) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     server->stop();  // the loop gives up on the request and ends
@@ -497,7 +498,7 @@ TEST(CreateApp, CreatesPrivateFolders) {
 TEST(CreateApp, ReadinessTurns503WhenTheWorkerEnds) {
     quvela::testing::TempDir dir;
     AppOptions options;
-    options.launch_token = TOKEN;
+    options.launch_token = TEST_TOKEN;
     options.data_directory = dir.path();
     options.enable_worker = true;
     options.worker_loop = [](StopEvent&, double) -> asio::awaitable<void> { co_return; };
@@ -505,13 +506,13 @@ TEST(CreateApp, ReadinessTurns503WhenTheWorkerEnds) {
     testing::ServerThread server(*app);
     testing::Reply ready;
     for (int i = 0; i < 100; ++i) {
-        ready = request(server.port(), "GET", "/api/v1/health/ready", {{"Authorization", "Bearer " + TOKEN}});
+        ready = request(server.port(), "GET", "/api/v1/health/ready", testing::auth());
         if (ready.status == 503) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(ready.status, 503);
     EXPECT_EQ(ready.body, R"({"detail":"The orchestration worker has stopped."})");
-    EXPECT_EQ(request(server.port(), "GET", "/api/v1/health/live", {{"Authorization", "Bearer " + TOKEN}}).status, 200);
+    EXPECT_EQ(request(server.port(), "GET", "/api/v1/health/live", testing::auth()).status, 200);
     server.stop();
 }
 

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "api/route_test_support.hpp"
 #include "api/submission_review_routes.hpp"
-#include "compute/testing/unused_backend.hpp"
 #include "persistence/repository.hpp"
+#include "support/api/route_fixture.hpp"
+#include "support/compute/unused_backend.hpp"
 #include "workflows/compiler.hpp"
 #include "workflows/registry.hpp"
 

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/route_fixture.hpp"
 #include "persistence/sqlite.hpp"
+#include "support/api/route_fixture.hpp"
 
 namespace quvela::api {
 namespace {

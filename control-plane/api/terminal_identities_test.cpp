@@ -15,7 +15,7 @@
 
 #include "api/terminal_identities.hpp"
 #include "json.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::api {
 namespace {

@@ -9,9 +9,9 @@
 
 #include <chrono>
 
-#include "api/chemistry/chemistry_test_support.hpp"
-#include "api/route_test_support.hpp"
 #include "api/terminal_identity_routes.hpp"
+#include "support/api/route_fixture.hpp"
+#include "support/chemistry/fake_interpreter.hpp"
 
 namespace quvela::api {
 namespace {

@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "api/route_fixture.hpp"
+#include "support/api/route_fixture.hpp"
 #include "text.hpp"
 
 namespace quvela::api {

@@ -5,7 +5,7 @@
 
 #include "compute/contract.hpp"
 #include "compute/identity.hpp"
-#include "python.hpp"
+#include "support/python.hpp"
 
 namespace quvela::compute {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "compute/identity.hpp"
 #include "compute/local_filesystem_transport.hpp"
-#include "compute/testing/backend_contract_suite.hpp"
 #include "digest.hpp"
 #include "fs_guards.hpp"
+#include "support/compute/backend_contract_suite.hpp"
 
 namespace quvela::compute {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fs_guards.hpp"
-#include "run_loop.hpp"
-#include "temp_dir.hpp"
+#include "support/run_loop.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::compute {
 namespace {

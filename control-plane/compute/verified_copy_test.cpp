@@ -10,7 +10,8 @@
 
 #include "digest.hpp"
 #include "fs_guards.hpp"
-#include "temp_dir.hpp"
+#include "support/error_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::compute {
 namespace {
@@ -36,15 +37,7 @@ std::vector<std::string> files_below(const fs::path& dir) {
     return names;
 }
 
-template <class E>
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
+using quvela::testing::failure;
 
 class VerifiedCopyTest : public ::testing::Test {
 protected:

@@ -13,13 +13,14 @@
 
 #include "async.hpp"
 #include "compute/local/local_backend.hpp"
-#include "compute/testing/script_bundle.hpp"
 #include "domain/record_impl.hpp"
 #include "files.hpp"
 #include "digest.hpp"
 #include "guards.hpp"
-#include "run_loop.hpp"
-#include "temp_dir.hpp"
+#include "support/compute/script_bundle.hpp"
+#include "support/programs.hpp"
+#include "support/run_loop.hpp"
+#include "support/temp_dir.hpp"
 #include "text.hpp"
 
 namespace quvela::jobs {
@@ -32,7 +33,7 @@ using domain::Artifact;
 using domain::JobAttempt;
 using domain::JobState;
 
-const fs::path PROGRAM = fs::path(QUVELA_BINARY_DIR) / "control-plane/quvela-control-plane";
+const fs::path PROGRAM = quvela::testing::control_plane_program();
 
 using quvela::testing::run;
 

@@ -19,8 +19,9 @@
 #include "jobs/checkpoint_lineage.hpp"
 #include "jobs/orchestrator.hpp"
 #include "persistence/repository.hpp"
-#include "run_loop.hpp"
-#include "temp_dir.hpp"
+#include "support/programs.hpp"
+#include "support/run_loop.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::jobs {
 namespace {
@@ -28,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using domain::JobState;
 
-const fs::path PROGRAM = fs::path(QUVELA_BINARY_DIR) / "control-plane/quvela-control-plane";
+const fs::path PROGRAM = quvela::testing::control_plane_program();
 
 // First run: the checkpoints, then a crash. A run that finds
 // recovery/resume.json checks it against the manifest and its first

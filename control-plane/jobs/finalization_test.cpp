@@ -6,11 +6,11 @@
 #include <openssl/evp.h>
 
 #include "html_safety.hpp"
-#include "jobs/jobs_test_support.hpp"
 #include "jobs/checkpoint_lineage.hpp"
 #include "jobs/media_types.hpp"
+#include "support/jobs/orchestration.hpp"
+#include "support/workflows/bundle_run.hpp"
 #include "text.hpp"
-#include "workflows/bundle_run_test_support.hpp"
 
 namespace quvela::jobs {
 namespace {

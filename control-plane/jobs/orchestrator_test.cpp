@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "jobs/jobs_test_support.hpp"
+#include "support/jobs/orchestration.hpp"
 
 namespace quvela::jobs {
 namespace {

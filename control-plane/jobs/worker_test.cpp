@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "jobs/jobs_test_support.hpp"
+#include "support/jobs/orchestration.hpp"
 
 namespace quvela::jobs {
 namespace {

@@ -6,9 +6,9 @@
 #include <regex>
 
 #include "json.hpp"
-#include "temp_dir.hpp"
-#include "test_support.hpp"
-#include "python.hpp"
+#include "support/persistence/database_files.hpp"
+#include "support/python.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::persistence {
 namespace {

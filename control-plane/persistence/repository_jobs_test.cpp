@@ -10,8 +10,8 @@
 
 #include "domain/state_machine.hpp"
 #include "store_rows.hpp"
-#include "error_text.hpp"
-#include "store_fixtures.hpp"
+#include "support/error_text.hpp"
+#include "support/persistence/store.hpp"
 
 namespace quvela::persistence {
 namespace {

@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "error_text.hpp"
-#include "store_fixtures.hpp"
+#include "support/error_text.hpp"
+#include "support/persistence/store.hpp"
 
 namespace quvela::persistence {
 namespace {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "json.hpp"
-#include "python.hpp"
-#include "temp_dir.hpp"
-#include "test_support.hpp"
+#include "support/persistence/database_files.hpp"
+#include "support/python.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::persistence {
 namespace {

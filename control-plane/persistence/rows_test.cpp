@@ -5,8 +5,8 @@
 
 #include "domain/record.hpp"
 #include "migration.hpp"
-#include "temp_dir.hpp"
-#include "test_support.hpp"
+#include "support/persistence/database_files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::persistence {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "repository.hpp"
-#include "temp_dir.hpp"
-#include "test_support.hpp"
+#include "support/persistence/database_files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::persistence {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "repository.hpp"
 #include "schema.hpp"
-#include "temp_dir.hpp"
-#include "test_support.hpp"
+#include "support/persistence/database_files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::persistence {
 namespace {

@@ -15,7 +15,8 @@
 #include "async.hpp"
 #include "compute/contract.hpp"
 #include "domain/records.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
+#include "support/workflows/runs.hpp"
 #include "workflows/bundle_builder.hpp"
 
 namespace quvela::workflows {
@@ -28,15 +29,8 @@ TEST(BundleBuilderOffload, ConcurrentBuildsOfOneRunOnThePoolEndWithOneBundle) {
     {
         std::ofstream(dir / "protein.pdb") << std::string(4 << 20, 'A');
     }
-    domain::RunSpec run;
-    run.project_id = Uuid::random_v4();
-    run.workflow_id = "protein.basic_md";
-    run.workflow_version = "0.1.0";
-    run.mode = domain::ExecutionMode::demo;
-    domain::InputRef structure;
-    structure.logical_name = "structure";
-    structure.uri = "file://" + (dir / "protein.pdb").string();
-    run.inputs = {structure};
+    const domain::RunSpec run =
+        testing::basic_md_run(domain::ExecutionMode::demo, "file://" + (dir / "protein.pdb").string());
     const BundleBuilder builder(dir / "bundles");
 
     asio::io_context loop;

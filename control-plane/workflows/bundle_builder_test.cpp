@@ -13,16 +13,16 @@
 
 #include "compute/contract.hpp"
 #include "domain/records.hpp"
-#include "error_text.hpp"
 #include "digest.hpp"
 #include "fs_guards.hpp"
-#include "python.hpp"
-#include "temp_dir.hpp"
-#include "workflows/bundle_run_test_support.hpp"
+#include "support/error_text.hpp"
+#include "support/python.hpp"
+#include "support/temp_dir.hpp"
+#include "support/workflows/bundle_run.hpp"
+#include "support/workflows/run_spec_json.hpp"
 #include "workflows/compiler.hpp"
 #include "workflows/entry_templates.hpp"
 #include "workflows/provenance.hpp"
-#include "workflows/run_spec_test_support.hpp"
 
 namespace quvela::workflows {
 namespace {

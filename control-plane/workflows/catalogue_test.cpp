@@ -8,8 +8,8 @@
 #include <random>
 
 #include "json.hpp"
-#include "python.hpp"
 #include "registry.hpp"
+#include "support/python.hpp"
 
 namespace quvela::workflows {
 namespace {

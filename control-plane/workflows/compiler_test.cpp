@@ -6,16 +6,16 @@
 
 #include <fstream>
 
-#include "temp_dir.hpp"
-#include "workflows/workflows_test_support.hpp"
+#include "support/temp_dir.hpp"
+#include "support/workflows/runs.hpp"
 
 namespace quvela::workflows {
 namespace {
 
 using ::testing::ElementsAre;
-using test::Inputs;
-using test::issues_of;
-using test::make_run;
+using testing::Inputs;
+using testing::issues_of;
+using testing::make_run;
 
 const Inputs kDockingInputs{{"receptor", "file:///data/receptor.pdbqt"}, {"ligand", "file:///data/ligand.sdf"}};
 const Inputs kScreeningInputs{{"receptor", "file:///data/receptor.pdbqt"}, {"library", "file:///data/lib.smi"}};

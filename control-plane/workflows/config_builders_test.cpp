@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "workflows/workflows_test_support.hpp"
+#include "support/workflows/runs.hpp"
 
 namespace quvela::workflows {
 namespace {
@@ -131,7 +131,7 @@ std::vector<ConfigCase> cases() {
 TEST(WorkflowConfig, EveryWorkflowAsItsScriptReadsIt) {
     for (const ConfigCase& c : cases()) {
         SCOPED_TRACE(c.label);
-        domain::RunSpec run = test::make_run(c.workflow, c.parameters, {}, c.gpus);
+        domain::RunSpec run = testing::make_run(c.workflow, c.parameters, {}, c.gpus);
         run.id = Uuid::parse_or_throw(c.id);
         run.random_seed = c.seed;
         run.resources.cpus = c.cpus;
@@ -143,7 +143,7 @@ TEST(WorkflowConfig, EveryWorkflowAsItsScriptReadsIt) {
 }
 
 TEST(WorkflowConfig, CarriesTheCheckpointPolicyOfMolecularDynamics) {
-    domain::RunSpec run = test::make_run("protein.basic_md");
+    domain::RunSpec run = testing::make_run("protein.basic_md");
     run.checkpoint_policy.mode = domain::CheckpointMode::periodic;
     run.checkpoint_policy.interval_minutes = 30;
     const Json config = compile_workflow_config(run, {{"structure", "x"}});
@@ -152,7 +152,7 @@ TEST(WorkflowConfig, CarriesTheCheckpointPolicyOfMolecularDynamics) {
 }
 
 TEST(WorkflowConfig, AWorkflowWithoutABuilderIsAValidationError) {
-    domain::RunSpec run = test::make_run("custom.thing");
+    domain::RunSpec run = testing::make_run("custom.thing");
     try {
         compile_workflow_config(run, {});
         FAIL();

@@ -9,11 +9,11 @@
 #include <optional>
 
 #include "json.hpp"
-#include "python.hpp"
-#include "temp_dir.hpp"
-#include "workflows/bundle_run_test_support.hpp"
+#include "support/python.hpp"
+#include "support/temp_dir.hpp"
+#include "support/workflows/bundle_run.hpp"
+#include "support/workflows/run_spec_json.hpp"
 #include "workflows/provenance.hpp"
-#include "workflows/run_spec_test_support.hpp"
 
 namespace quvela::workflows {
 namespace {

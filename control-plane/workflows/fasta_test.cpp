@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "json.hpp"
-#include "python.hpp"
-#include "temp_dir.hpp"
+#include "support/python.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::workflows {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <optional>
 
+#include "support/workflows/bundle_run.hpp"
 #include "text.hpp"
-#include "workflows/bundle_run_test_support.hpp"
 
 namespace quvela::workflows {
 namespace {

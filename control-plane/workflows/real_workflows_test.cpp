@@ -29,12 +29,12 @@
 #include "domain/records.hpp"
 #include "digest.hpp"
 #include "json.hpp"
-#include "python.hpp"
-#include "temp_dir.hpp"
+#include "support/python.hpp"
+#include "support/temp_dir.hpp"
+#include "support/workflows/runs.hpp"
 #include "workflows/config_builders.hpp"
 #include "workflows/entry_templates.hpp"
 #include "workflows/provenance.hpp"
-#include "workflows/workflows_test_support.hpp"
 
 namespace quvela::workflows {
 namespace {
@@ -122,9 +122,9 @@ public:
                   std::optional<std::int64_t> checkpoint_minutes = std::nullopt,
                   std::optional<std::int64_t> seed = 4242)
         : root_(root), workflow_(std::move(workflow)) {
-        test::Inputs refs;
+        testing::Inputs refs;
         for (const auto& [name, file] : inputs) refs.push_back({name, "file://" + file.string()});
-        run_ = test::make_run(workflow_, parameters, refs);
+        run_ = testing::make_run(workflow_, parameters, refs);
         run_.random_seed = seed;
         if (checkpoint_minutes) {
             run_.checkpoint_policy.mode = domain::CheckpointMode::periodic;

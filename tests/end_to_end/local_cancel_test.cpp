@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "compute/local/supervisor_files.hpp"
-#include "local_support.hpp"
-#include "process_group.hpp"
-#include "temp_dir.hpp"
+#include "support/local/execution.hpp"
+#include "support/process_group.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::e2e {
 namespace {

@@ -20,8 +20,9 @@
 #include "domain/state_machine.hpp"
 #include "jobs/orchestrator.hpp"
 #include "jobs/worker.hpp"
-#include "local_support.hpp"
-#include "temp_dir.hpp"
+#include "support/local/execution.hpp"
+#include "support/temp_dir.hpp"
+#include "support/workflows/runs.hpp"
 #include "workflows/bundle_builder.hpp"
 
 namespace quvela::e2e {
@@ -30,74 +31,17 @@ namespace {
 using namespace std::chrono_literals;
 using domain::JobState;
 
-domain::RunSpec demo_md() {
-    domain::RunSpec spec;
-    spec.project_id = Uuid::random_v4();
-    spec.workflow_id = "protein.basic_md";
-    spec.workflow_version = "0.1.0";
-    spec.mode = domain::ExecutionMode::demo;
-    domain::InputRef structure;
-    structure.logical_name = "structure";
-    structure.uri = "pdb:6EQE";
-    spec.inputs.push_back(structure);
-    return domain::build(spec);
-}
-
 // A data directory in memory where there is one: the supervisor syncs every
 // journal line and the store every commit, and on a busy disk those syncs
 // would be what a test of the event path measures.
-class ScratchDir {
+class ScratchDir : public quvela::testing::TempDir {
 public:
-    ScratchDir() {
-        const fs::path root = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-        path_ = root / ("quvela-event-path-" + Uuid::random_v4().hex());
-        fs::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& child) const { return path_ / child; }
-
-private:
-    fs::path path_;
+    ScratchDir() : TempDir(quvela::testing::memory_backed_root()) {}
 };
 
 std::string printer(int lines) {
     return "import sys\nfor i in range(" + std::to_string(lines) + "):\n    sys.stdout.write('line %d\\n' % i)\n";
 }
-
-// One control plane over a data directory. Runs named in `scripts` get a
-// bundle running that script; every other run is compiled for real.
-struct Plane {
-    Plane(const fs::path& data, std::map<Uuid, std::string> scripts, jobs::WorkerOptions worker_options = {},
-          jobs::OrchestratorOptions orchestrator_options = {})
-        : store(data / "quvela.db"),
-          builder(data / "bundles", workflows::WorkflowCompiler(), fs::path(QUVELA_SOURCE_DIR) / "resources"),
-          backend(local_backend(data)),
-          orchestrator(
-              store,
-              [this, data, scripts](const domain::RunSpec& r) {
-                  auto found = scripts.find(r.id);
-                  return found == scripts.end() ? builder.build(r) : script_bundle(data / "scripts", found->second);
-              },
-              {{domain::ComputeBackendType::local, backend}}, data / "artifacts", std::move(orchestrator_options)),
-          worker(store, orchestrator, std::move(worker_options)) {}
-
-    domain::Job validating(const domain::RunSpec& spec, const domain::ComputeProfile& profile) {
-        domain::Job job = store.create_job(spec);
-        return store.transition_job(job.id, JobState::validating,
-                                    {.event_kind = "state", .target_profile_id = profile.id});
-    }
-
-    persistence::SQLiteRepository store;
-    workflows::BundleBuilder builder;
-    std::shared_ptr<compute::local::LocalBackend> backend;
-    jobs::Orchestrator orchestrator;
-    jobs::OrchestrationWorker worker;
-    asio::io_context loop;
-};
 
 // Waits until every supervisor under the data directory has published a
 // terminal status.
@@ -122,7 +66,7 @@ void wait_for_runs_to_end(const fs::path& data) {
 // monitor has read the output: the next start finds the whole backlog.
 domain::Job chatty_job_left_with_a_backlog(const fs::path& data, const domain::RunSpec& spec,
                                            const domain::ComputeProfile& profile, int lines) {
-    Plane first(data, {{spec.id, printer(lines)}});
+    ControlPlane first(data, {{spec.id, printer(lines)}});
     first.store.save_compute_profile(profile);
     domain::Job job = first.validating(spec, profile);
     auto launch_then_stop = [&]() -> asio::awaitable<void> {
@@ -159,14 +103,14 @@ TEST(LocalEventPath, AChattyJobDoesNotLetTheLeaseOfAJobInStagingLapse) {
     constexpr int lines = 6000;
     ScratchDir dir;
     const domain::ComputeProfile profile = local_profile();
-    const domain::RunSpec chatty_spec = demo_md();
+    const domain::RunSpec chatty_spec = workflows::testing::basic_md_run();
     const domain::Job chatty = chatty_job_left_with_a_backlog(dir.path(), chatty_spec, profile, lines);
 
     // A second job that was in staging when the program stopped.
     domain::Job staging;
     {
         persistence::SQLiteRepository store(dir / "quvela.db");
-        staging = store.create_job(demo_md());
+        staging = store.create_job(workflows::testing::basic_md_run());
         for (JobState s : {JobState::validating, JobState::staging})
             staging = store.transition_job(staging.id, s, {.event_kind = "state", .target_profile_id = profile.id});
         store.create_attempt({staging.id, profile.id, domain::ComputeBackendType::local,
@@ -175,7 +119,7 @@ TEST(LocalEventPath, AChattyJobDoesNotLetTheLeaseOfAJobInStagingLapse) {
 
     // Its staging is recovered under a lease of 5 s, renewed on the loop,
     // while the chatty job's monitor stores the backlog on the same loop.
-    Plane next(dir.path(), {{chatty_spec.id, printer(lines)}}, {.lease_seconds = 5});
+    ControlPlane next(dir.path(), {{chatty_spec.id, printer(lines)}}, {.lease_seconds = 5});
     bool done = false;
     std::chrono::steady_clock::duration longest_stall{};
     // How long the loop was held at most, for the log of a failing run.
@@ -212,13 +156,13 @@ TEST(LocalEventPath, ABacklogCutOffByAStopIsStoredOnceWhenTheNextStartReadsOn) {
     constexpr int lines = 3000;
     ScratchDir dir;
     const domain::ComputeProfile profile = local_profile();
-    const domain::RunSpec spec = demo_md();
+    const domain::RunSpec spec = workflows::testing::basic_md_run();
     const domain::Job job = chatty_job_left_with_a_backlog(dir.path(), spec, profile, lines);
 
     // The program stops while the monitor is in the middle of the backlog.
     Nat cursor_at_stop;
     {
-        Plane cut(dir.path(), {{spec.id, printer(lines)}}, {}, {.event_batch_size = 50});
+        ControlPlane cut(dir.path(), {{spec.id, printer(lines)}}, {}, {.event_batch_size = 50});
         auto stop_midway = [&]() -> asio::awaitable<void> {
             co_await cut.orchestrator.resume(job.id);
             const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -238,7 +182,7 @@ TEST(LocalEventPath, ABacklogCutOffByAStopIsStoredOnceWhenTheNextStartReadsOn) {
         EXPECT_EQ(so_far.back(), "line " + std::to_string(so_far.size() - 1));
     }
 
-    Plane next(dir.path(), {{spec.id, printer(lines)}});
+    ControlPlane next(dir.path(), {{spec.id, printer(lines)}});
     auto read_on = [&]() -> asio::awaitable<void> {
         EXPECT_EQ(co_await next.worker.reconcile_once(), 1);
         co_await next.orchestrator.wait(job.id);
@@ -279,10 +223,10 @@ TEST(LocalEventPath, ARunWhoseFinalEventWasNeverWrittenEndsItsJob) {
         SCOPED_TRACE(c.name);
         testing::TempDir dir;
         const domain::ComputeProfile profile = local_profile();
-        const domain::RunSpec spec = demo_md();
+        const domain::RunSpec spec = workflows::testing::basic_md_run();
         domain::Job job;
         {
-            Plane first(dir.path(), {{spec.id, c.script}});
+            ControlPlane first(dir.path(), {{spec.id, c.script}});
             first.store.save_compute_profile(profile);
             job = first.validating(spec, profile);
             auto launch_then_stop = [&]() -> asio::awaitable<void> {
@@ -300,7 +244,7 @@ TEST(LocalEventPath, ARunWhoseFinalEventWasNeverWrittenEndsItsJob) {
         wait_for_runs_to_end(dir.path());
         drop_final_events(dir.path());
 
-        Plane next(dir.path(), {{spec.id, c.script}});
+        ControlPlane next(dir.path(), {{spec.id, c.script}});
         auto reconnect = [&]() -> asio::awaitable<void> {
             EXPECT_EQ(co_await next.worker.reconcile_once(), 1);
             co_await next.worker.settle();

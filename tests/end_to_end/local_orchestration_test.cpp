@@ -15,9 +15,10 @@
 #include "domain/state_machine.hpp"
 #include "jobs/orchestrator.hpp"
 #include "jobs/worker.hpp"
-#include "local_support.hpp"
 #include "process.hpp"
-#include "temp_dir.hpp"
+#include "support/local/execution.hpp"
+#include "support/temp_dir.hpp"
+#include "support/workflows/runs.hpp"
 #include "workflows/bundle_builder.hpp"
 
 namespace quvela::e2e {
@@ -25,46 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using domain::JobState;
-
-domain::RunSpec basic_md(domain::ExecutionMode mode) {
-    domain::RunSpec spec;
-    spec.project_id = Uuid::random_v4();
-    spec.workflow_id = "protein.basic_md";
-    spec.workflow_version = "0.1.0";
-    spec.mode = mode;
-    domain::InputRef structure;
-    structure.logical_name = "structure";
-    structure.uri = "pdb:6EQE";
-    spec.inputs.push_back(structure);
-    return domain::build(spec);
-}
-
-// One control plane: store, bundle builder, local backend, orchestrator and
-// worker over one data directory.
-struct ControlPlane {
-    explicit ControlPlane(const fs::path& data)
-        : store(data / "quvela.db"),
-          builder(data / "bundles", workflows::WorkflowCompiler(), fs::path(QUVELA_SOURCE_DIR) / "resources"),
-          backend(local_backend(data)),
-          orchestrator(store, [this](const domain::RunSpec& r) { return builder.build(r); },
-                       {{domain::ComputeBackendType::local, backend}}, data / "artifacts"),
-          worker(store, orchestrator) {}
-
-    // A new job moved to validating for the profile, as the submit route does.
-    domain::Job submit(const domain::RunSpec& spec, const domain::ComputeProfile& profile) {
-        domain::Job job = store.create_job(spec);
-        return store.transition_job(job.id, JobState::validating,
-                                    {.event_kind = "state", .event_message = "Submitted for execution.",
-                                     .target_profile_id = profile.id});
-    }
-
-    persistence::SQLiteRepository store;
-    workflows::BundleBuilder builder;
-    std::shared_ptr<compute::local::LocalBackend> backend;
-    jobs::Orchestrator orchestrator;
-    jobs::OrchestrationWorker worker;
-    asio::io_context loop;
-};
 
 // The job's own states in the order its events record them. The provider's
 // report of its end is left out: only finalisation makes the job succeed.
@@ -126,7 +87,7 @@ TEST(LocalOrchestration, NonScientificMolecularDynamicsGoesFromCreatedToSucceede
         ControlPlane cp(dir.path());
         domain::ComputeProfile profile = local_profile();
         cp.store.save_compute_profile(profile);
-        domain::Job job = cp.submit(basic_md(c.mode), profile);
+        domain::Job job = cp.submit(workflows::testing::basic_md_run(c.mode), profile);
 
         EXPECT_TRUE(run(cp.loop, cp.worker.run_once()));
         domain::Job done = run(cp.loop, cp.orchestrator.wait(job.id));
@@ -189,7 +150,7 @@ TEST(LocalOrchestration, KilledControlPlaneIsReconnectedAndTheJobFinishes) {
     {
         ControlPlane first(dir.path());
         first.store.save_compute_profile(profile);
-        job = first.submit(basic_md(domain::ExecutionMode::demo), profile);
+        job = first.submit(workflows::testing::basic_md_run(domain::ExecutionMode::demo), profile);
     }
     process::Options o;
     o.executable = fs::read_symlink("/proc/self/exe").string();
@@ -265,7 +226,7 @@ TEST(LocalOrchestration, CancelingJobIsReconciledWithoutBlockingClaims) {
         jobs::Orchestrator orchestrator(first.store, [long_run](const domain::RunSpec&) { return long_run; },
                                         {{domain::ComputeBackendType::local, first.backend}}, dir / "artifacts");
         jobs::OrchestrationWorker worker(first.store, orchestrator);
-        stubborn = first.submit(basic_md(domain::ExecutionMode::demo), profile);
+        stubborn = first.submit(workflows::testing::basic_md_run(domain::ExecutionMode::demo), profile);
         // Launched, then the program stops with the run going on.
         auto launch_then_stop = [&]() -> asio::awaitable<bool> {
             const bool claimed = co_await worker.run_once();
@@ -280,7 +241,7 @@ TEST(LocalOrchestration, CancelingJobIsReconciledWithoutBlockingClaims) {
     }
 
     ControlPlane second(dir.path());
-    domain::Job next = second.submit(basic_md(domain::ExecutionMode::demo), profile);
+    domain::Job next = second.submit(workflows::testing::basic_md_run(domain::ExecutionMode::demo), profile);
     auto start = [&]() -> asio::awaitable<void> {
         EXPECT_EQ(co_await second.worker.reconcile_once(), 1);
         EXPECT_TRUE(co_await second.worker.run_once());
@@ -321,7 +282,7 @@ TEST(LocalOrchestration, CancelingJobWhoseSubmissionWasNeverStoredIsFinished) {
         {
             ControlPlane first(dir.path());
             first.store.save_compute_profile(profile);
-            job = first.submit(basic_md(domain::ExecutionMode::demo), profile);
+            job = first.submit(workflows::testing::basic_md_run(domain::ExecutionMode::demo), profile);
             if (c.reached != Reached::validating) {
                 attempt = first.store.create_attempt({job.id, profile.id, domain::ComputeBackendType::local,
                                                       jobs::attempt_idempotency_key(job.id, profile.id, 1)});

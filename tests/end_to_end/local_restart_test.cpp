@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "local_support.hpp"
 #include "process.hpp"
-#include "temp_dir.hpp"
+#include "support/local/execution.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::e2e {
 namespace {

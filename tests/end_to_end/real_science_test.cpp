@@ -18,11 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "api/test_server_process.hpp"
 #include "digest.hpp"
+#include "fs_guards.hpp"
 #include "json.hpp"
-#include "python.hpp"
-#include "temp_dir.hpp"
+#include "support/api/server_process.hpp"
+#include "support/programs.hpp"
+#include "support/python.hpp"
+#include "support/temp_dir.hpp"
 #include "time.hpp"
 
 namespace quvela::e2e {
@@ -33,7 +35,7 @@ using api::testing::FinishedJob;
 using api::testing::ServerProcess;
 using ::testing::HasSubstr;
 
-const fs::path PROGRAM = fs::path(QUVELA_BINARY_DIR) / "control-plane/quvela-control-plane";
+const fs::path PROGRAM = quvela::testing::control_plane_program();
 const fs::path FIXTURES = fs::path(QUVELA_SOURCE_DIR) / "tests/fixtures";
 
 std::string file_uri(const fs::path& path) { return "file://" + fs::absolute(path).string(); }

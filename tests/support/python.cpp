@@ -1,4 +1,4 @@
-#include "python.hpp"
+#include "support/python.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -6,9 +6,16 @@
 
 namespace quvela::testing {
 
+// /dev/shm where there is one, else the system's temporary directory: for
+// data whose syncs (a journal line, a store commit) would otherwise be what a
+// test or a benchmark measures on a busy disk.
+std::filesystem::path memory_backed_root();
+
 class TempDir {
 public:
+    // Below the system's temporary directory, or below `parent`.
     TempDir();
+    explicit TempDir(const std::filesystem::path& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

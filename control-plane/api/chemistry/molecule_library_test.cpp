@@ -11,7 +11,7 @@
 #include "file_uri.hpp"
 #include "files.hpp"
 #include "guards.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::chemistry {
 namespace {

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <fstream>
 
-#include "api/chemistry/chemistry_test_support.hpp"
 #include "api/chemistry/molecule_toolkit.hpp"
 #include "process.hpp"
-#include "temp_dir.hpp"
+#include "support/chemistry/fake_interpreter.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::chemistry {
 namespace {

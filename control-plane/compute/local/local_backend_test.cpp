@@ -18,14 +18,15 @@
 #include <thread>
 
 #include "compute/local/supervisor_files.hpp"
-#include "process.hpp"
-#include "compute/testing/backend_contract_suite.hpp"
-#include "compute/testing/script_bundle.hpp"
 #include "files.hpp"
 #include "fs_guards.hpp"
 #include "json.hpp"
-#include "run_loop.hpp"
-#include "temp_dir.hpp"
+#include "process.hpp"
+#include "support/compute/backend_contract_suite.hpp"
+#include "support/compute/script_bundle.hpp"
+#include "support/programs.hpp"
+#include "support/run_loop.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::compute::local {
 namespace {
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using domain::ComputeProfile;
 
-const fs::path PROGRAM = fs::path(QUVELA_BINARY_DIR) / "control-plane/quvela-control-plane";
+const fs::path PROGRAM = quvela::testing::control_plane_program();
 
 const std::vector<std::pair<std::string, std::string>> kOutputs = {
     {"outputs/result.json", "{\"energy\": -1.5}\n"},

@@ -10,11 +10,12 @@
 
 #include "compute/local/local_backend.hpp"
 #include "compute/local/supervisor_files.hpp"
-#include "compute/testing/script_bundle.hpp"
 #include "files.hpp"
 #include "json.hpp"
-#include "run_loop.hpp"
-#include "temp_dir.hpp"
+#include "support/compute/script_bundle.hpp"
+#include "support/programs.hpp"
+#include "support/run_loop.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::compute::local {
 namespace {
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quvela::testing::run;
 
-const fs::path PROGRAM = fs::path(QUVELA_BINARY_DIR) / "control-plane/quvela-control-plane";
+const fs::path PROGRAM = quvela::testing::control_plane_program();
 
 domain::ComputeProfile local_profile() {
     domain::ComputeProfile profile;

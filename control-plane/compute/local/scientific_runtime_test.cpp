@@ -16,8 +16,9 @@
 #include "compute/local/local_backend.hpp"
 #include "files.hpp"
 #include "fs_guards.hpp"
-#include "python.hpp"
-#include "temp_dir.hpp"
+#include "support/programs.hpp"
+#include "support/python.hpp"
+#include "support/temp_dir.hpp"
 #include "text.hpp"
 
 namespace quvela::compute::local {
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using domain::ComputeProfile;
 
-const fs::path PROGRAM = fs::path(QUVELA_BINARY_DIR) / "control-plane/quvela-control-plane";
+const fs::path PROGRAM = quvela::testing::control_plane_program();
 
 template <class T>
 T run(asio::io_context& loop, asio::awaitable<T> operation) {

@@ -18,8 +18,9 @@
 #include "files.hpp"
 #include "json.hpp"
 #include "process.hpp"
-#include "process_group.hpp"
-#include "temp_dir.hpp"
+#include "support/process_group.hpp"
+#include "support/programs.hpp"
+#include "support/temp_dir.hpp"
 #include "text.hpp"
 
 namespace quvela::compute::local {
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-const std::string PROGRAM = std::string(QUVELA_BINARY_DIR) + "/control-plane/quvela-control-plane";
+const std::string PROGRAM = quvela::testing::control_plane_program().string();
 
 bool alive(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -258,7 +259,7 @@ TEST(Supervisor, EnvironmentIsSanitizedWithTheCommandsOverrides) {
 // kept, and the supervisor never holds the whole line. On tmpfs, where a
 // sync costs nothing, so that a thousand records stay quick.
 TEST(Supervisor, TenMegabyteLineWithoutLineFeedIsSplitIntoBoundedEvents) {
-    fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const fs::path root = quvela::testing::memory_backed_root();
     fs::path dir = root / ("quvela-supervisor-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     write_control(dir, command("/usr/bin/python3",

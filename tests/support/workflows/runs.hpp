@@ -1,4 +1,5 @@
-// Runs and validation outcomes for the workflow area's tests.
+// Runs and validation outcomes for the workflow area's tests, and the
+// molecular-dynamics run that the local-execution tests and benchmarks launch.
 #pragma once
 
 #include <string>
@@ -10,7 +11,7 @@
 #include "json.hpp"
 #include "workflows/compiler.hpp"
 
-namespace quvela::workflows::test {
+namespace quvela::workflows::testing {
 
 using Inputs = std::vector<std::pair<std::string, std::string>>;
 
@@ -31,6 +32,22 @@ inline domain::RunSpec make_run(std::string workflow_id, std::string_view parame
     return run;
 }
 
+// protein.basic_md on one structure (by default the demo's PDB entry), for a
+// project of its own.
+inline domain::RunSpec basic_md_run(domain::ExecutionMode mode = domain::ExecutionMode::demo,
+                                    std::string structure_uri = "pdb:6EQE") {
+    domain::RunSpec spec;
+    spec.project_id = Uuid::random_v4();
+    spec.workflow_id = "protein.basic_md";
+    spec.workflow_version = "0.1.0";
+    spec.mode = mode;
+    domain::InputRef structure;
+    structure.logical_name = "structure";
+    structure.uri = std::move(structure_uri);
+    spec.inputs.push_back(structure);
+    return domain::build(spec);
+}
+
 // The issues of a run: empty when it validates.
 inline std::vector<std::string> issues_of(const domain::RunSpec& run,
                                           const WorkflowCompiler& compiler = WorkflowCompiler()) {
@@ -42,4 +59,4 @@ inline std::vector<std::string> issues_of(const domain::RunSpec& run,
     }
 }
 
-}  // namespace quvela::workflows::test
+}  // namespace quvela::workflows::testing

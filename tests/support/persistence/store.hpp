@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "domain/records.hpp"
-#include "repository.hpp"
-#include "temp_dir.hpp"
+#include "persistence/repository.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::persistence::testing {
 

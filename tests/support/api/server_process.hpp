@@ -20,8 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/test_http_client.hpp"
 #include "json.hpp"
+#include "support/api/http_client.hpp"
+#include "support/api/token.hpp"
 
 extern char** environ;
 
@@ -43,7 +44,6 @@ struct FinishedJob {
 
 class ServerProcess {
 public:
-    static constexpr const char* TOKEN = "server-process-launch-token-0123456789abcdef";
 
     ServerProcess(const std::filesystem::path& program, const std::filesystem::path& dir)
         : dir_(dir), port_(free_loopback_port()) {
@@ -57,7 +57,7 @@ public:
                                      "MPLCONFIGDIR=" + (dir_ / "home/matplotlib").string(),
                                      "OMP_NUM_THREADS=1",
                                      "PYTHONDONTWRITEBYTECODE=1",
-                                     std::string("QUVELA_LAUNCH_TOKEN=") + TOKEN,
+                                     std::string("QUVELA_LAUNCH_TOKEN=") + TEST_TOKEN,
                                      "QUVELA_DATA_DIR=" + (dir_ / "data").string(),
                                      "QUVELA_SCIENTIFIC_PYTHON=/usr/bin/python3"};
         for (char** e = environ; *e; ++e) {
@@ -108,12 +108,12 @@ public:
     }
 
     Reply get(const std::string& target) const {
-        return request(port_, "GET", target, {{"Authorization", std::string("Bearer ") + TOKEN}});
+        return request(port_, "GET", target, auth());
     }
     Reply post(const std::string& target, const std::string& body) const {
-        return request(port_, "POST", target,
-                       {{"Authorization", std::string("Bearer ") + TOKEN}, {"Content-Type", "application/json"}},
-                       body);
+        HeaderList headers = auth();
+        headers.emplace_back("Content-Type", "application/json");
+        return request(port_, "POST", target, headers, body);
     }
 
     // Creates a real-mode job (inputs and parameters as JSON texts),

@@ -1,6 +1,7 @@
 // What several benchmarks need around the code they measure: a scratch
-// directory, a large file of reproducible random bytes, and a command run to
-// completion as the baseline it is compared with.
+// directory, a large file of reproducible random bytes, a command run to
+// completion as the baseline it is compared with, and the times of a run
+// kept for the ratios printed after it.
 #pragma once
 
 #include <fcntl.h>
@@ -8,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,5 +59,15 @@ inline void run_quietly(std::vector<std::string> argv_text) {
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
 }
+
+// The console report, keeping each benchmark's adjusted real time by name.
+class TimesReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
 
 }  // namespace quvela::bench

@@ -1,4 +1,4 @@
-#include "compute/testing/backend_contract_suite.hpp"
+#include "support/compute/backend_contract_suite.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -32,8 +32,9 @@
 #include "digest.hpp"
 #include "jobs/orchestrator.hpp"
 #include "persistence/repository.hpp"
-#include "persistence/store_fixtures.hpp"
-#include "temp_dir.hpp"
+#include "support/error_text.hpp"
+#include "support/persistence/store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::jobs::testing {
 
@@ -498,12 +499,7 @@ public:
 // The text of the error an operation raised.
 template <class T>
 std::string error_of(Harness& h, asio::awaitable<T> operation) {
-    try {
-        h.run(std::move(operation));
-    } catch (const std::exception& e) {
-        return std::string(exception_kind_name(e)) + ": " + e.what();
-    }
-    return "no error";
+    return quvela::testing::error_text([&] { h.run(std::move(operation)); });
 }
 
 }  // namespace quvela::jobs::testing

@@ -8,7 +8,7 @@
 //       }}),
 //       BackendContractParam::name_of);
 //
-// and link the target quvela_backend_contract_suite.
+// and link the target quvela_test_support_backend_contract.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "compute/contract.hpp"
-#include "run_loop.hpp"
-#include "temp_dir.hpp"
+#include "support/run_loop.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::compute::testing {
 

@@ -1,6 +1,8 @@
-// Shared by the end-to-end tests of local execution: a data directory with a
-// real job store and a local profile, small job bundles, a loop runner, and
-// the pump that stores a local run's events the way a monitor does.
+// Shared by the end-to-end tests and the benchmarks of local execution: a
+// data directory with a real job store and a local profile, small job
+// bundles, a loop runner, a whole control plane (store, bundle builder, local
+// backend, orchestrator and worker) over one data directory, and the pump
+// that stores a local run's events the way a monitor does.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,25 +11,30 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "async.hpp"
 #include "compute/local/local_backend.hpp"
-#include "compute/testing/script_bundle.hpp"
 #include "domain/records.hpp"
 #include "files.hpp"
 #include "fs_guards.hpp"
+#include "jobs/orchestrator.hpp"
+#include "jobs/worker.hpp"
 #include "json.hpp"
 #include "persistence/repository.hpp"
-#include "run_loop.hpp"
+#include "support/compute/script_bundle.hpp"
+#include "support/programs.hpp"
+#include "support/run_loop.hpp"
+#include "workflows/bundle_builder.hpp"
 
 namespace quvela::e2e {
 
 namespace fs = std::filesystem;
 
-inline const fs::path PROGRAM = fs::path(QUVELA_BINARY_DIR) / "control-plane/quvela-control-plane";
+inline const fs::path PROGRAM = quvela::testing::control_plane_program();
 
 using quvela::testing::run;
 
@@ -45,6 +52,45 @@ inline std::unique_ptr<compute::local::LocalBackend> local_backend(const fs::pat
 }
 
 using compute::testing::script_bundle;
+
+// One control plane over a data directory. Runs named in `scripts` get a
+// bundle running that script; every other run is compiled for real.
+struct ControlPlane {
+    explicit ControlPlane(const fs::path& data, std::map<Uuid, std::string> scripts = {},
+                          jobs::WorkerOptions worker_options = {}, jobs::OrchestratorOptions orchestrator_options = {})
+        : store(data / "quvela.db"),
+          builder(data / "bundles", workflows::WorkflowCompiler(), fs::path(QUVELA_SOURCE_DIR) / "resources"),
+          backend(local_backend(data)),
+          orchestrator(
+              store,
+              [this, data, scripts](const domain::RunSpec& r) {
+                  auto found = scripts.find(r.id);
+                  return found == scripts.end() ? builder.build(r) : script_bundle(data / "scripts", found->second);
+              },
+              {{domain::ComputeBackendType::local, backend}}, data / "artifacts", std::move(orchestrator_options)),
+          worker(store, orchestrator, std::move(worker_options)) {}
+
+    // A new job moved to validating for the profile.
+    domain::Job validating(const domain::RunSpec& spec, const domain::ComputeProfile& profile) {
+        domain::Job job = store.create_job(spec);
+        return store.transition_job(job.id, domain::JobState::validating,
+                                    {.event_kind = "state", .target_profile_id = profile.id});
+    }
+    // The same, with the event the submit route writes.
+    domain::Job submit(const domain::RunSpec& spec, const domain::ComputeProfile& profile) {
+        domain::Job job = store.create_job(spec);
+        return store.transition_job(job.id, domain::JobState::validating,
+                                    {.event_kind = "state", .event_message = "Submitted for execution.",
+                                     .target_profile_id = profile.id});
+    }
+
+    persistence::SQLiteRepository store;
+    workflows::BundleBuilder builder;
+    std::shared_ptr<compute::local::LocalBackend> backend;
+    jobs::Orchestrator orchestrator;
+    jobs::OrchestrationWorker worker;
+    asio::io_context loop;
+};
 
 // A job already at the provider: submitted, with its first attempt.
 struct SubmittedJob {
@@ -84,21 +130,27 @@ inline void record_submission(persistence::SQLiteRepository& store, const domain
                                                .submitted_at = s.submitted_at});
 }
 
-// Every provider event of the stream into the store, from `cursor` on; a
-// success report does not move the job (only finalisation may).
+// A backend event as a monitor stores it; a success report does not move
+// the job (only finalisation may).
+inline persistence::ProviderEvent provider_event(const compute::BackendEvent& e, const Uuid& job_id,
+                                                 const Uuid& attempt_id) {
+    persistence::ProviderEvent event;
+    event.job_id = job_id;
+    event.attempt_id = attempt_id;
+    event.provider_sequence = e.sequence;
+    event.provider_job_id = e.provider_job_id;
+    event.kind = std::string(domain::to_text(e.kind));
+    event.state = e.state;
+    event.message = e.message;
+    event.allow_state_transition = e.state != domain::JobState::succeeded;
+    return event;
+}
+
+// Every provider event of the stream into the store, from `cursor` on.
 inline asio::awaitable<void> pump_events(compute::ComputeBackend& backend, persistence::SQLiteRepository& store,
                                          compute::Submission submission, Uuid job_id, Uuid attempt_id, Nat cursor) {
     compute::EventSink sink = [&store, job_id, attempt_id](compute::BackendEvent e) -> asio::awaitable<void> {
-        persistence::ProviderEvent event;
-        event.job_id = job_id;
-        event.attempt_id = attempt_id;
-        event.provider_sequence = e.sequence;
-        event.provider_job_id = e.provider_job_id;
-        event.kind = std::string(domain::to_text(e.kind));
-        event.state = e.state;
-        event.message = e.message;
-        event.allow_state_transition = e.state != domain::JobState::succeeded;
-        store.record_provider_event(event);
+        store.record_provider_event(provider_event(e, job_id, attempt_id));
         co_return;
     };
     co_await backend.stream_events(submission, cursor.value(), sink);

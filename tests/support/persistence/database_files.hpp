@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "migration.hpp"
-#include "schema.hpp"
-#include "sqlite.hpp"
+#include "persistence/migration.hpp"
+#include "persistence/schema.hpp"
+#include "persistence/sqlite.hpp"
+#include "support/programs.hpp"
 #include "version.hpp"
 
 namespace quvela::persistence::testing {
@@ -131,8 +132,6 @@ inline ProgramResult run_program(const fs::path& program, const std::vector<std:
     return result;
 }
 
-inline fs::path control_plane_binary() {
-    return fs::path(QUVELA_BINARY_DIR) / "control-plane" / "quvela-control-plane";
-}
+inline fs::path control_plane_binary() { return quvela::testing::control_plane_program(); }
 
 }  // namespace quvela::persistence::testing
