@@ -1,5 +1,6 @@
 // The generated entry script of a job bundle (workflow/entrypoint.py): one of
-// five fixed Python templates, chosen by execution mode and workflow. The same
+// five fixed Python templates (resources/entry, embedded at build time),
+// chosen by execution mode and workflow. The same
 // workflow and mode always give the same bytes, so a rebuilt bundle keeps its
 // manifest digest.
 #pragma once
