@@ -6,6 +6,7 @@
 
 #include "errors.hpp"
 #include "text.hpp"
+#include "workflows/registry.hpp"
 
 namespace quvela::workflows {
 
@@ -97,9 +98,11 @@ std::string python_string_literal(std::string_view value) {
 
 EntryTemplate entry_template_for(std::string_view workflow_id, std::string_view mode) {
     if (mode != "real") return EntryTemplate::non_scientific;
-    if (workflow_id == "protein.basic_md") return EntryTemplate::molecular_dynamics;
-    if (workflow_id == "analysis.trajectory") return EntryTemplate::trajectory_analysis;
-    if (workflow_id == "drug.protein_ligand") return EntryTemplate::docking;
+    const WorkflowBundleFacts* facts = find_bundle_facts(workflow_id);
+    const std::string_view kind = facts ? std::string_view(facts->entry_kind) : "standard";
+    if (kind == "molecular_dynamics") return EntryTemplate::molecular_dynamics;
+    if (kind == "trajectory_analysis") return EntryTemplate::trajectory_analysis;
+    if (kind == "docking") return EntryTemplate::docking;
     return EntryTemplate::standard;
 }
 
