@@ -10,8 +10,8 @@
 
 #include "errors.hpp"
 #include "files.hpp"
-#include "python.hpp"
-#include "temp_dir.hpp"
+#include "support/python.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela {
 namespace {

@@ -26,71 +26,13 @@
 #include "workflows/compiler.hpp"
 #include "workflows/config_builders.hpp"
 #include "workflows/entry_templates.hpp"
+#include "workflows/registry.hpp"
 
 namespace quvela::workflows {
 namespace fs = std::filesystem;
 
 namespace {
 
-// ------------------------------------------------------------ runtime tables
-
-std::vector<std::string> merged(std::initializer_list<std::vector<std::string>> lists) {
-    std::vector<std::string> out;
-    std::set<std::string> seen;
-    for (const auto& list : lists)
-        for (const auto& path : list)
-            if (seen.insert(path).second) out.push_back(path);
-    return out;
-}
-
-const std::vector<std::string>& md_scripts() {
-    static const std::vector<std::string> files{
-        "execution/utils.py",           "scripts/__init__.py",         "scripts/workflows/__init__.py",
-        "scripts/workflows/basic_md.py", "scripts/core/__init__.py",    "scripts/core/structure_prep.py",
-        "scripts/engines/__init__.py",  "scripts/engines/gromacs_runner.py",
-        "scripts/engines/openmm_runner.py", "scripts/analysis/__init__.py", "scripts/analysis/structural.py",
-        "scripts/utils/__init__.py",    "scripts/utils/report_gen.py",
-    };
-    return files;
-}
-
-using RuntimeTable = std::vector<std::pair<std::string, std::vector<std::string>>>;
-
-const RuntimeTable& runtime_table() {
-    static const RuntimeTable table = [] {
-        const std::string prov(PROVENANCE_RESOURCE);
-        const std::vector<std::string> md_modules{"quvela/security.py", "quvela/report_safety.py"};
-        const std::vector<std::string> prediction{"quvela/__init__.py", "quvela/workflows/fasta.py",
-                                                  "scripts/workflows/structure_predict.py"};
-        auto single = [&](const char* script) { return std::vector<std::string>{prov, script}; };
-        return RuntimeTable{
-            {"protein.basic_md", merged({md_modules, {prov}, md_scripts()})},
-            {"analysis.trajectory", single("scripts/workflows/trajectory_analysis.py")},
-            {"drug.protein_ligand", single("scripts/workflows/protein_ligand.py")},
-            {"protein.structure_prediction",
-             merged({{"quvela/__init__.py", prov}, {"quvela/workflows/fasta.py", "scripts/workflows/structure_predict.py"}})},
-            {"chemistry.qmmm",
-             {prov, "execution/utils.py", "scripts/__init__.py", "scripts/workflows/__init__.py",
-              "scripts/workflows/qm_cluster.py", "scripts/engines/__init__.py", "scripts/engines/qmmm_runner.py"}},
-            {"sampling.enhanced",
-             {prov, "execution/utils.py", "scripts/__init__.py", "scripts/workflows/__init__.py",
-              "scripts/workflows/enhanced_sampling.py", "scripts/engines/__init__.py",
-              "scripts/engines/plumed_runner.py"}},
-            {"protein.design", single("scripts/workflows/protein_design.py")},
-            {"protein.membrane", single("scripts/workflows/membrane_sim.py")},
-            {"protein.mutation_scan",
-             merged({{prov, "scripts/workflows/mutation_scan.py"}, prediction, md_modules, md_scripts()})},
-            {"nucleic.aptamer", single("scripts/workflows/aptamer_discovery.py")},
-            {"materials.discovery", single("scripts/workflows/materials_discovery.py")},
-            {"materials.wc_co", {prov, "scripts/workflows/wc_co.py", "scripts/engines/mace_wc_co_simulator.py"}},
-            {"protein.coarse_grained", single("scripts/workflows/coarse_grained.py")},
-            {"enzyme.discovery", {prov, "scripts/workflows/enzyme_discovery.py", "scripts/workflows/protein_ligand.py"}},
-            {"drug.virtual_screening",
-             {prov, "scripts/workflows/drug_discovery.py", "scripts/workflows/protein_ligand.py"}},
-        };
-    }();
-    return table;
-}
 
 // --------------------------------------------------------------- digests, io
 
@@ -365,17 +307,16 @@ BuiltBundle assemble_bundle(const fs::path& output_root, const fs::path& source_
 
 const std::vector<std::string>& workflow_runtime_files(std::string_view workflow_id) {
     static const std::vector<std::string> none;
-    for (const auto& [id, files] : runtime_table())
-        if (id == workflow_id) return files;
-    return none;
+    const WorkflowBundleFacts* facts = find_bundle_facts(workflow_id);
+    return facts ? facts->runtime_files : none;
 }
 
 const std::vector<std::string>& all_runtime_files() {
     static const std::vector<std::string> files = [] {
         std::vector<std::string> out;
         std::set<std::string> seen;
-        for (const auto& [id, list] : runtime_table())
-            for (const auto& path : list)
+        for (const WorkflowBundleFacts& facts : builtin_bundle_facts())
+            for (const auto& path : facts.runtime_files)
                 if (seen.insert(path).second) out.push_back(path);
         return out;
     }();

@@ -23,8 +23,8 @@ struct JobBundle;
 
 namespace quvela::workflows {
 
-// The resource paths a workflow's bundle carries, in copy order (empty for a
-// workflow without a bundle compiler). The provenance module's resource path
+// The resource paths a workflow's bundle carries, in copy order, as the
+// catalogue lists them (empty for a workflow without a bundle compiler). The provenance module's resource path
 // is PROVENANCE_RESOURCE; it lands in the bundle as PROVENANCE_BUNDLE_PATH.
 const std::vector<std::string>& workflow_runtime_files(std::string_view workflow_id);
 inline constexpr std::string_view PROVENANCE_RESOURCE = "quvela/workflows/provenance.py";

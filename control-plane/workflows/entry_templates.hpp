@@ -1,5 +1,6 @@
 // The generated entry script of a job bundle (workflow/entrypoint.py): one of
-// five fixed Python templates, chosen by execution mode and workflow. The same
+// five fixed Python templates (resources/entry, embedded at build time),
+// chosen by execution mode and workflow. The same
 // workflow and mode always give the same bytes, so a rebuilt bundle keeps its
 // manifest digest.
 #pragma once
@@ -11,7 +12,8 @@ namespace quvela::workflows {
 
 enum class EntryTemplate { non_scientific, molecular_dynamics, trajectory_analysis, docking, standard };
 
-// Any mode other than "real" takes the non-scientific template.
+// Any mode other than "real" takes the non-scientific template; a real run
+// the template of its catalogue entry kind (standard outside the catalogue).
 EntryTemplate entry_template_for(std::string_view workflow_id, std::string_view mode);
 
 // The summary file that the template's workflow script must write, relative

@@ -8,6 +8,7 @@
 #include "scientific_python.hpp"
 #include "regex.hpp"
 #include "text.hpp"
+#include "workflows/registry.hpp"
 
 namespace quvela::workflows {
 
@@ -89,11 +90,6 @@ const Json* parameter(const Json& parameters, std::string_view name) {
     return value && !value->is_null() ? value : nullptr;
 }
 
-std::string text_parameter(const Json& parameters, std::string_view name) {
-    const Json* value = parameter(parameters, name);
-    return value && value->is_string() ? value->as_string() : std::string();
-}
-
 // float(value or 0), as the run parameters arrive at the preflight route.
 double as_number(const Json* value) {
     if (!value) return 0;
@@ -129,46 +125,30 @@ double as_number(const Json* value) {
     return 0;
 }
 
-const RuntimeRequirement& structure_predictor(const Json& parameters) {
-    const Json* method = parameter(parameters, "prediction_method");
-    if (!method) method = parameter(parameters, "method");
-    const std::string chosen = method && method->is_string() ? method->as_string() : "auto";
-    if (chosen == "colabfold") return requirement("colabfold");
-    if (chosen == "esmfold_api") return requirement("esmfold_api");
-    return requirement("structure_predictor");
-}
-
-std::vector<RuntimeRequirement> of(std::initializer_list<const char*> ids) {
-    std::vector<RuntimeRequirement> out;
-    for (const char* id : ids) out.push_back(requirement(id));
-    return out;
+// The requirement a catalogue choice names for these parameters; none when
+// it applies only to a positive parameter that is not.
+const RuntimeRequirement* chosen_requirement(const RequirementChoice& choice, const Json& parameters) {
+    if (choice.when_positive && !(as_number(parameter(parameters, *choice.when_positive)) > 0)) return nullptr;
+    for (const std::string& name : choice.parameters) {
+        const Json* value = parameter(parameters, name);
+        if (!value) continue;
+        if (value->is_string())
+            for (const auto& [text, id] : choice.cases)
+                if (value->as_string() == text) return &requirement(id);
+        break;
+    }
+    return &requirement(choice.requirement);
 }
 
 }  // namespace
 
 std::vector<RuntimeRequirement> requirements_for(const std::string& workflow_id, const Json& parameters) {
-    const std::string& w = workflow_id;
-    if (w == "protein.basic_md")
-        return of({text_parameter(parameters, "engine") == "openmm" ? "openmm" : "gromacs"});
-    if (w == "analysis.trajectory") return of({"mdanalysis", "numpy", "matplotlib"});
-    if (w == "enzyme.discovery" || w == "drug.protein_ligand" || w == "drug.virtual_screening")
-        return of({"vina", "meeko", "rdkit"});
-    if (w == "protein.structure_prediction") return {structure_predictor(parameters)};
-    if (w == "sampling.enhanced") return of({"gromacs", "plumed"});
-    if (w == "protein.mutation_scan") {
-        std::vector<RuntimeRequirement> out{structure_predictor(parameters)};
-        if (as_number(parameter(parameters, "validation_ns")) > 0)
-            out.push_back(requirement(text_parameter(parameters, "md_engine") == "openmm" ? "openmm" : "gromacs"));
-        return out;
-    }
-    if (w == "protein.membrane") return of({"openmm", "pdbfixer"});
-    if (w == "protein.coarse_grained") return of({"gromacs"});
-    if (w == "protein.design") return of({"python", "pytorch", "cuda"});
-    if (w == "nucleic.aptamer") return of({"rnafold"});
-    if (w == "chemistry.qmmm") return of({"xtb"});
-    if (w == "materials.discovery") return of({"ase", "numpy"});
-    if (w == "materials.wc_co") return of({"mace", "pytorch", "ase"});
-    return of({"python"});
+    const WorkflowBundleFacts* facts = find_bundle_facts(workflow_id);
+    if (!facts) return {requirement("python")};
+    std::vector<RuntimeRequirement> out;
+    for (const RequirementChoice& choice : facts->runtime_requirements)
+        if (const RuntimeRequirement* r = chosen_requirement(choice, parameters)) out.push_back(*r);
+    return out;
 }
 
 namespace {

@@ -6,31 +6,13 @@
 
 #include "digest.hpp"
 #include "text.hpp"
+#include "workflows/registry.hpp"
 
 namespace quvela::workflows {
 namespace {
 
 constexpr std::string_view kConfigPath = "workflow/config.json";
 constexpr std::string_view kNotExecuted = "not-executed";
-
-const std::map<std::string, std::vector<std::string>, std::less<>>& engine_names() {
-    static const std::map<std::string, std::vector<std::string>, std::less<>> names{
-        {"analysis.trajectory", {"MDAnalysis"}},
-        {"drug.protein_ligand", {"AutoDock Vina"}},
-        {"protein.structure_prediction", {"ColabFold", "ESMFold API"}},
-        {"chemistry.qmmm", {"xTB"}},
-        {"sampling.enhanced", {"GROMACS+PLUMED"}},
-        {"protein.design", {"RFdiffusion+ProteinMPNN"}},
-        {"protein.membrane", {"OpenMM"}},
-        {"nucleic.aptamer", {"ViennaRNA RNAfold"}},
-        {"materials.discovery", {"ASE EMT"}},
-        {"materials.wc_co", {"MACE-MP-0"}},
-        {"protein.coarse_grained", {"GROMACS/Martini"}},
-        {"enzyme.discovery", {"AutoDock Vina candidate screen"}},
-        {"drug.virtual_screening", {"RDKit+AutoDock Vina"}},
-    };
-    return names;
-}
 
 [[noreturn]] void fail(std::string message) { throw ProvenanceValidationError(std::move(message)); }
 
@@ -254,18 +236,17 @@ std::set<std::string> accepted_engine_names(const Json& run_spec) {
     const Json& workflow = member(run_spec, "workflow_id");
     if (!is_text(workflow)) return {};
     const std::string& id = workflow.as_string();
-    if (id == "protein.basic_md") return {"gromacs"};
+    const WorkflowBundleFacts* facts = find_bundle_facts(id);
+    if (!facts) return {id};
+    std::set<std::string> names(facts->engine_names.begin(), facts->engine_names.end());
+    // A mutation scan that validates its mutants by MD also reports the MD
+    // engine it ran.
     if (id == "protein.mutation_scan") {
-        std::set<std::string> names{"ColabFold/ESMFold", id};
         const Json* md_engine = parameters.find("md_engine");
         const Json md = md_engine ? *md_engine : Json("gromacs");
         const Json& validation_ns = member(parameters, "validation_ns");
         if (is_positive_number(validation_ns) && is_text(md)) names.insert("ColabFold/ESMFold+" + md.as_string());
-        return names;
     }
-    std::set<std::string> names{id};
-    auto found = engine_names().find(id);
-    if (found != engine_names().end()) names.insert(found->second.begin(), found->second.end());
     return names;
 }
 

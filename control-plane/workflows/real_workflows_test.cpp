@@ -32,9 +32,11 @@
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"
 #include "support/workflows/runs.hpp"
+#include "workflows/bundle_builder.hpp"
 #include "workflows/config_builders.hpp"
 #include "workflows/entry_templates.hpp"
 #include "workflows/provenance.hpp"
+#include "workflows/registry.hpp"
 
 namespace quvela::workflows {
 namespace {
@@ -57,34 +59,6 @@ void write_file(const fs::path& path, std::string_view content) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
-}
-
-struct WorkflowLayout {
-    std::string script;
-    std::vector<std::string> runtime;  // resource paths besides the provenance module, in copy order
-    std::size_t provenance_at = 0;     // where the provenance module comes in the copy order
-};
-
-// The runtime files of each workflow, as the bundle builder copies them.
-const WorkflowLayout& layout(const std::string& workflow) {
-    static const std::map<std::string, WorkflowLayout> layouts{
-        {"protein.basic_md",
-         {"scripts/workflows/basic_md.py",
-          {"quvela/security.py", "quvela/report_safety.py", "execution/utils.py", "scripts/__init__.py",
-           "scripts/workflows/__init__.py", "scripts/workflows/basic_md.py", "scripts/core/__init__.py",
-           "scripts/core/structure_prep.py", "scripts/engines/__init__.py", "scripts/engines/gromacs_runner.py",
-           "scripts/engines/openmm_runner.py", "scripts/analysis/__init__.py", "scripts/analysis/structural.py",
-           "scripts/utils/__init__.py", "scripts/utils/report_gen.py"},
-          2}},
-        {"analysis.trajectory", {"scripts/workflows/trajectory_analysis.py", {"scripts/workflows/trajectory_analysis.py"}}},
-        {"chemistry.qmmm",
-         {"scripts/workflows/qm_cluster.py",
-          {"execution/utils.py", "scripts/__init__.py", "scripts/workflows/__init__.py",
-           "scripts/workflows/qm_cluster.py", "scripts/engines/__init__.py", "scripts/engines/qmmm_runner.py"}}},
-        {"materials.discovery",
-         {"scripts/workflows/materials_discovery.py", {"scripts/workflows/materials_discovery.py"}}},
-    };
-    return layouts.at(workflow);
 }
 
 // Writes manifest.json over the bundle's run specification, inputs and
@@ -145,19 +119,16 @@ public:
         }
         write_file(root_ / "workflow/config.json",
                    write_json(compile_workflow_config(run_, staged), JsonFormat::canonical_utf8()));
-        const WorkflowLayout& files = layout(workflow_);
-        write_file(root_ / "workflow/entrypoint.py", render_entry_script(workflow_, "real", files.script));
+        const std::string script = default_registry().get(workflow_).entrypoint.value_or("");
+        write_file(root_ / "workflow/entrypoint.py", render_entry_script(workflow_, "real", script));
         std::vector<std::string> runtime{"workflow/config.json", "workflow/entrypoint.py"};
         const fs::path resources = quvela::testing::resource_dir();
-        for (std::size_t i = 0; i <= files.runtime.size(); ++i) {
-            if (i == files.provenance_at) {
-                fs::copy_file(resources / "quvela/workflows/provenance.py", root_ / "workflow/provenance.py");
-                runtime.push_back("workflow/provenance.py");
-            }
-            if (i == files.runtime.size()) break;
-            fs::create_directories((root_ / files.runtime[i]).parent_path());
-            fs::copy_file(resources / files.runtime[i], root_ / files.runtime[i]);
-            runtime.push_back(files.runtime[i]);
+        for (const std::string& resource : workflow_runtime_files(workflow_)) {
+            const std::string path =
+                resource == PROVENANCE_RESOURCE ? std::string(PROVENANCE_BUNDLE_PATH) : resource;
+            fs::create_directories((root_ / path).parent_path());
+            fs::copy_file(resources / resource, root_ / path);
+            runtime.push_back(path);
         }
         std::string list;
         for (const auto& p : runtime) list += (list.empty() ? "" : ",") + p;

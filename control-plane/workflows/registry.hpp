@@ -4,9 +4,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "domain/records.hpp"
@@ -65,6 +67,36 @@ private:
     std::vector<Entry> entries_;  // registration order
     std::unordered_map<std::string, std::size_t> index_;
 };
+
+// What the catalogue says of a workflow besides the definition it serves:
+// the entry-script kind of its real runs, the resource paths its bundle
+// carries in copy order, what its target must offer, and the engine names
+// its results may report.
+struct RequirementChoice {
+    // Given: the choice applies only when this parameter reads as a number
+    // above 0 (absent, null or empty text: 0).
+    std::optional<std::string> when_positive;
+    // The first of these parameters that is present and not null chooses
+    // among `cases` by its text; none (or a value that is not text, or a
+    // text without a case): `requirement`. Empty for a fixed requirement.
+    std::vector<std::string> parameters;
+    std::vector<std::pair<std::string, std::string>> cases;
+    std::string requirement;
+};
+
+struct WorkflowBundleFacts {
+    std::string workflow_id;
+    std::string entry_kind;  // "molecular_dynamics", "trajectory_analysis", "docking" or "standard"
+    std::vector<std::string> runtime_files;
+    std::vector<RequirementChoice> runtime_requirements;
+    std::vector<std::string> engine_names;
+};
+
+// The facts of every catalogue workflow, in the order in which their runtime
+// files make up the resource inventory.
+const std::vector<WorkflowBundleFacts>& builtin_bundle_facts();
+// Null for a workflow outside the catalogue.
+const WorkflowBundleFacts* find_bundle_facts(std::string_view workflow_id);
 
 // The one catalogue the program uses, built on first use.
 const WorkflowRegistry& default_registry();

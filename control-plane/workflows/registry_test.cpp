@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "workflows/bundle_builder.hpp"
+#include "workflows/preflight.hpp"
+
 namespace quvela::workflows {
 namespace {
 
@@ -191,6 +194,35 @@ TEST(WorkflowRegistry, RefusesASchemaItCannotHonour) {
     WorkflowRegistry registry;
     EXPECT_THROW(registry.register_workflow(d), InvalidSchemaError);
     EXPECT_TRUE(registry.list().empty());
+}
+
+// The catalogue's bundle facts hold together: every workflow has them, its
+// bundle carries its own entry script and the provenance module, and every
+// requirement a choice can name is one the preflight knows.
+TEST(BundleFacts, EveryWorkflowCarriesItsScriptAndNamesKnownRequirements) {
+    const auto definitions = default_registry().list();
+    EXPECT_EQ(builtin_bundle_facts().size(), definitions.size());
+    EXPECT_EQ(find_bundle_facts("custom.thing"), nullptr);
+    for (const WorkflowDefinition& definition : definitions) {
+        SCOPED_TRACE(definition.id);
+        const WorkflowBundleFacts* facts = find_bundle_facts(definition.id);
+        ASSERT_NE(facts, nullptr);
+        EXPECT_THAT(facts->runtime_files, ::testing::Contains(std::string(PROVENANCE_RESOURCE)));
+        EXPECT_THAT(facts->runtime_files, ::testing::Contains(definition.entrypoint.value_or("")));
+        EXPECT_FALSE(facts->engine_names.empty());
+        for (const RequirementChoice& choice : facts->runtime_requirements) {
+            std::vector<std::pair<Json, std::string>> tries;
+            Json base = Json::object();
+            if (choice.when_positive) base = base.with(*choice.when_positive, 1);
+            tries.emplace_back(base, choice.requirement);
+            for (const auto& [text, id] : choice.cases) tries.emplace_back(base.with(choice.parameters.front(), text), id);
+            for (const auto& [parameters, id] : tries) {
+                std::vector<std::string> ids;
+                for (const RuntimeRequirement& r : requirements_for(definition.id, parameters)) ids.push_back(r.id);
+                EXPECT_THAT(ids, ::testing::Contains(id)) << write_json(parameters, JsonFormat::compact_utf8());
+            }
+        }
+    }
 }
 
 }  // namespace
