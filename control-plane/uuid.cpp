@@ -2,8 +2,11 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <memory>
 
 #include "errors.hpp"
@@ -44,12 +47,45 @@ std::string replace_all(std::string_view text, std::string_view what) {
     return out;
 }
 
+// Random ids are drawn from a per-thread block of the generator's bytes:
+// one call to the generator per 64 ids instead of one per id (reading a
+// listing builds a record, and with it a fresh id, per row). A fork makes
+// every block stale, so that a child never hands out its parent's ids.
+std::atomic<unsigned> fork_generation{0};
+
+void note_fork() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+const bool fork_handler_installed = [] {
+    pthread_atfork(nullptr, nullptr, note_fork);
+    return true;
+}();
+
+struct RandomBlock {
+    std::array<std::uint8_t, 16 * 64> bytes{};
+    std::size_t used = sizeof(bytes);
+    unsigned generation = 0;
+};
+
+void random_16(std::uint8_t* out) {
+    thread_local RandomBlock block;
+    const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+    if (block.used + 16 > block.bytes.size() || block.generation != generation) {
+        if (RAND_bytes(block.bytes.data(), static_cast<int>(block.bytes.size())) != 1)
+            throw RuntimeError("the random number generator failed");
+        block.used = 0;
+        block.generation = generation;
+    }
+    std::memcpy(out, block.bytes.data() + block.used, 16);
+    // Bytes handed out are not kept.
+    std::memset(block.bytes.data() + block.used, 0, 16);
+    block.used += 16;
+}
+
 }  // namespace
 
 Uuid Uuid::random_v4() {
     Uuid id;
-    if (RAND_bytes(id.bytes_.data(), static_cast<int>(id.bytes_.size())) != 1)
-        throw RuntimeError("the random number generator failed");
+    random_16(id.bytes_.data());
     stamp(id.bytes_, 4);
     return id;
 }

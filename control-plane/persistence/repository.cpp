@@ -11,6 +11,7 @@ SQLiteRepository::SQLiteRepository(fs::path path, const RepositoryOptions& optio
     if (!path_.parent_path().empty()) fs::create_directories(path_.parent_path());
     migration_outcome_ = migrate_database(path_, migrations(), APP_VERSION, options.migration);
     scrub_provider_payloads();
+    keeper_ = connect();
 }
 
 Connection SQLiteRepository::connect() const {

@@ -258,6 +258,11 @@ private:
     std::filesystem::path path_;
     MigrationOutcome migration_outcome_;
     Clock clock_;
+    // Open for the repository's life and otherwise unused: while it is
+    // open, closing an operation's connection is never the last close,
+    // which would checkpoint the write-ahead log into the database and
+    // remove it (two more syncs per store call).
+    Connection keeper_;
 };
 
 }  // namespace quvela::persistence
