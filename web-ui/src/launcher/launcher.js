@@ -444,16 +444,19 @@ function validForm(form) {
   return typeof form.reportValidity !== "function" || form.reportValidity();
 }
 
-function afterSuccess(form, message, kind = "success") {
+// The drawer closes, the runs view shows, and the workspace is read again
+// before the toast: a render removes any overlay, so the load must have
+// ended before the user can open the next one.
+async function afterSuccess(form, message, kind = "success") {
   if (!form.isConnected) {
-    loadWorkspace({ quiet: true });
+    await loadWorkspace({ quiet: true });
     return;
   }
   closeOverlay();
   state.view = "runs";
   render("runs");
+  await loadWorkspace({ quiet: true });
   toast(message, kind);
-  loadWorkspace({ quiet: true });
 }
 
 // ---- Save draft -------------------------------------------------------------------
@@ -471,7 +474,7 @@ export async function saveDraft(form) {
     const projectId = await resolveProject(form);
     const body = buildBody(form, projectId);
     await request("/jobs", { method: "POST", body: JSON.stringify(body) });
-    afterSuccess(form, L.draftSaved);
+    await afterSuccess(form, L.draftSaved);
   } catch (error) {
     if (!form.isConnected) return;
     button.disabled = !state.connected;
@@ -576,12 +579,12 @@ export async function launch(form) {
         const now = await submittedState(jobId);
         if (!now || now === "draft") throw error;
         delete form.dataset.pendingJobId;
-        afterSuccess(form, L.submitOutcome(now), ["failed", "canceled"].includes(now) ? "warning" : "success");
+        await afterSuccess(form, L.submitOutcome(now), ["failed", "canceled"].includes(now) ? "warning" : "success");
         return;
       }
       delete form.dataset.pendingJobId;
     }
-    afterSuccess(form, L.accepted);
+    await afterSuccess(form, L.accepted);
   } catch (error) {
     if (!form.isConnected) return;
     const message = failureMessage(error);
