@@ -116,15 +116,15 @@ function fileFieldNames(form) {
 
 export function refreshFileStatus(form, name) {
   const input = form.elements.namedItem(name);
-  const status = form.querySelector(`#workflow-file-status-${CSS.escape(name)}`);
+  const status = form.querySelector(`#workflow-file-status-${name}`);
   if (!input || !status) return;
   if (!(name === "fasta" && status.dataset.tone)) status.textContent = fileStatusText(input.value);
-  const button = form.querySelector(`[data-file-picker="${CSS.escape(name)}"]`);
+  const button = form.querySelector(`[data-file-picker="${name}"]`);
   if (button) button.textContent = /^file:\/\//i.test(input.value.trim()) ? L.changeFile : L.chooseFile;
 }
 
 function setBound(form, name, ref) {
-  const holder = form.querySelector(`[data-bound-for="${CSS.escape(name)}"]`);
+  const holder = form.querySelector(`[data-bound-for="${name}"]`);
   if (!holder) return;
   holder.innerHTML = ref && ref.uri && ref.sha256 ? boundFieldsMarkup(name, ref) : "";
 }
@@ -336,7 +336,7 @@ async function pickPath(field) {
 }
 
 export async function chooseFile(form, name) {
-  const button = form.querySelector(`[data-file-picker="${CSS.escape(name)}"]`);
+  const button = form.querySelector(`[data-file-picker="${name}"]`);
   const field = fieldsOf(form).get(name) ?? { name, label: "" };
   if (button) {
     button.disabled = true;
