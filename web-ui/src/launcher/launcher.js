@@ -12,6 +12,7 @@ import { closeOverlay, openOverlay, overlayMarkup } from "../shell/overlay.js";
 import { render } from "../shell/render.js";
 import { state } from "../shell/state.js";
 import { toast } from "../shell/toast.js";
+import { bridgePresent, servedByShell } from "../shell/bootstrap.js";
 import { environmentCheck, setReadiness } from "./environment.js";
 import { boundFieldsMarkup, checkNumber, fieldMarkup, fileStatusText, filterName, inputRef } from "./fields.js";
 import { displayFileName, fileUriPath, pathToFileUri } from "./paths.js";
@@ -330,7 +331,7 @@ async function pickPath(field) {
   if (field?.extensions?.length) options.filters = [{ name: filterName(field), extensions: field.extensions }];
   const hook = globalThis.window?.__QUVELA_FILE_PICKER__;
   if (typeof hook === "function") return hook(options);
-  if (!globalThis.window?.__QUVELA_BRIDGE__ || !features.loadDialog) throw new Error(L.pickerUnavailable);
+  if (!(servedByShell() || bridgePresent()) || !features.loadDialog) throw new Error(L.pickerUnavailable);
   const dialog = await features.loadDialog();
   return dialog.open(options);
 }
