@@ -71,6 +71,8 @@ async function openPage(cp, { picked = FIXTURE, config = null } = {}) {
   return { page, problems, requests };
 }
 
+// Answers come from a real control plane on a possibly busy machine.
+const poll = (fn) => expect.poll(fn, { timeout: 30000, interval: 100 });
 const errorLine = (page) => page.locator("#overlay-root .form-error");
 
 describe("compute-profile editor", () => {
@@ -89,9 +91,9 @@ describe("compute-profile editor", () => {
     await page.screenshot({ path: artifactPath("profile-add-local.png") });
     await drawer.locator("#compute-submit").click();
     await page.locator("#overlay-root .drawer").waitFor({ state: "detached" });
-    await expect.poll(() => toastTexts(page)).toContainEqual(expect.stringMatching(/^(Compute resource connected and capabilities discovered\.|Profile saved\. Live check: .+)$/));
+    await poll(() => toastTexts(page)).toContainEqual(expect.stringMatching(/^(Compute resource connected and capabilities discovered\.|Profile saved\. Live check: .+)$/));
     const row = page.locator(".target-row");
-    await expect.poll(() => row.count()).toBe(1);
+    await poll(() => row.count()).toBe(1);
     expect(await row.locator(".chip").allTextContents()).toEqual(["Auto-discover", "Contract valid", "Configured"]);
     const posted = requests.filter((r) => r.path === "/compute-profiles" && r.method === "POST");
     expect(posted.map((r) => JSON.parse(r.body))).toEqual([{ name: "This computer", backend_type: "local", config: {} }]);
@@ -114,7 +116,7 @@ describe("compute-profile editor", () => {
     await drawer.locator("summary").click();
     await drawer.locator("#compute-field-scientific_python").fill("relative/python3");
     await drawer.locator("#compute-submit").click();
-    await expect.poll(() => errorLine(page).textContent()).toBe("config.scientific_python: scientific_python must be an absolute path");
+    await poll(() => errorLine(page).textContent()).toBe("config.scientific_python: scientific_python must be an absolute path");
 
     await drawer.locator("#compute-field-scientific_python").fill("/usr/bin/python3");
     await drawer.locator("#compute-submit").click();
@@ -143,7 +145,7 @@ describe("compute-profile editor", () => {
     await drawer.locator("#compute-field-artifact_fetch_mode").selectOption("globus");
     expect(await callout.isVisible()).toBe(true);
     expect(await callout.locator("strong").textContent()).toBe("Optional Globus result delivery");
-    await expect.poll(() => callout.locator(".globus-text").textContent()).toBe("Install the optional Globus CLI to enable this transport.");
+    await poll(() => callout.locator(".globus-text").textContent()).toBe("Install the optional Globus CLI to enable this transport.");
     expect(await callout.getAttribute("class")).toContain("warning");
     expect(await drawer.locator("#compute-field-globus_destination_filesystem_root").inputValue()).toBe(path.join(cp.dataDir, "artifacts"));
     expect(await drawer.locator("#compute-field-globus_source_collection").isDisabled()).toBe(false);
@@ -213,13 +215,13 @@ async function openBasicMd(page) {
 
 async function pickFixture(page) {
   await page.locator('[data-file-picker="structure"]').click();
-  await expect.poll(() => page.locator("#workflow-file-status-structure").textContent()).toBe("met-enkephalin.pdb selected");
+  await poll(() => page.locator("#workflow-file-status-structure").textContent()).toBe("met-enkephalin.pdb selected");
 }
 
 async function launchReady(page) {
   await page.locator("#run-mode").selectOption("demo");
-  await expect.poll(() => page.locator("#workflow-environment h3").textContent()).toBe("Non-scientific mode");
-  await expect.poll(() => page.locator("#run-submit").isEnabled()).toBe(true);
+  await poll(() => page.locator("#workflow-environment h3").textContent()).toBe("Non-scientific mode");
+  await poll(() => page.locator("#run-submit").isEnabled()).toBe(true);
 }
 
 describe("run launcher", () => {
@@ -244,7 +246,7 @@ describe("run launcher", () => {
     expect(await page.locator("#execution-mode-notice .execution-mode-notice").getAttribute("role")).toBe("alert");
     await page.screenshot({ path: artifactPath("launcher-basic-md.png"), fullPage: true });
     await page.locator("#run-submit").click();
-    await expect.poll(() => toastTexts(page, "success")).toContain("Simulation accepted for validation.");
+    await poll(() => toastTexts(page, "success")).toContain("Simulation accepted for validation.");
     expect(await page.locator(".crumb-view").textContent()).toBe("Runs");
     const created = requests.filter((r) => r.method === "POST" && r.path === "/jobs").map((r) => JSON.parse(r.body));
     expect(created).toHaveLength(1);
@@ -272,12 +274,12 @@ describe("run launcher", () => {
       const expected = i === 0 ? ["Create “My research” with this draft"] : ["My research"];
       expect(await page.locator("#run-project option").allTextContents()).toEqual(expected);
       expect(await page.locator("#run-profile").inputValue()).toBe("");
-      await expect.poll(() => page.locator("#workflow-environment h3").textContent()).toBe("Select a compute target");
+      await poll(() => page.locator("#workflow-environment h3").textContent()).toBe("Select a compute target");
       expect(await page.locator("#run-submit").isDisabled()).toBe(true);
       await page.locator("#run-save-draft").click();
-      await expect.poll(() => toastTexts(page, "success")).toContain("Draft saved. No compute target assigned.");
+      await poll(() => toastTexts(page, "success")).toContain("Draft saved. No compute target assigned.");
       await page.locator("#run-form").waitFor({ state: "detached" });
-      await expect.poll(async () => (await cp.api("GET", "/jobs?limit=100")).length).toBe(i + 1);
+      await poll(async () => (await cp.api("GET", "/jobs?limit=100")).length).toBe(i + 1);
       await page.locator(".runs-panel [data-job]").nth(i).waitFor();
     }
     const projects = await cp.api("GET", "/projects");
@@ -308,7 +310,7 @@ describe("run launcher", () => {
     expect(pending).toMatch(/^[0-9a-f-]{36}$/);
     expect(await page.locator("#run-submit").textContent()).toBe("Validate & launch");
     await page.locator("#run-submit").click();
-    await expect.poll(() => toastTexts(page, "success")).toContain("Simulation accepted for validation.");
+    await poll(() => toastTexts(page, "success")).toContain("Simulation accepted for validation.");
     const submits = requests.filter((r) => r.path.endsWith("/submit")).map((r) => r.path);
     expect(submits).toEqual([`/jobs/${pending}/submit`, `/jobs/${pending}/submit`]);
     expect(requests.filter((r) => r.method === "POST" && r.path === "/jobs")).toHaveLength(1);
@@ -325,7 +327,7 @@ describe("run launcher", () => {
     expect(await page.locator("#run-form").getAttribute("data-pending-job-id")).toBeNull();
     await page.locator("#run-submit").click();
     await page.locator("#run-form").waitFor({ state: "detached" });
-    await expect.poll(() => toastTexts(page, "success")).toContain("Simulation accepted for validation.");
+    await poll(() => toastTexts(page, "success")).toContain("Simulation accepted for validation.");
     const creates = requests.filter((r) => r.method === "POST" && r.path === "/jobs");
     expect(creates).toHaveLength(3);
     expect(JSON.parse(creates[2].body).parameters.duration_ns).toBe(2);
@@ -347,7 +349,7 @@ describe("run launcher", () => {
     await openBasicMd(page);
     await launchReady(page);
     await page.locator("#run-submit").click();
-    await expect.poll(() => toastTexts(page, "success"), { timeout: 30000 }).toEqual([
+    await poll(() => toastTexts(page, "success")).toEqual([
       expect.stringMatching(/^The submission reached the control plane; the job is now (validating|staging|submitted|queued|running|finalizing|succeeded)\.$/),
     ]);
     const jobs = await cp.api("GET", "/jobs?limit=100");

@@ -6,7 +6,7 @@ import { setWorkspaceHooks } from "../src/api/workspace.js";
 import { render } from "../src/shell/render.js";
 import { features } from "../src/shell/features.js";
 import { closeOverlay } from "../src/shell/overlay.js";
-import { resetState, setApiRoot, state } from "../src/shell/state.js";
+import { actions, resetState, setApiRoot, state } from "../src/shell/state.js";
 import { toast } from "../src/shell/toast.js";
 import { TEXT } from "../src/texts.js";
 import { buildBody, fastaCheck, modeNotice, openLauncher, workflowModes } from "../src/launcher/launcher.js";
@@ -122,7 +122,8 @@ describe("opening the launcher", () => {
 
   test("the studio's preset: the bound digest travels while the field is unchanged", async () => {
     const uri = "file:///library/ligand%201.pdb";
-    features.openLauncher({
+    expect(features.openLauncher).toBe(openLauncher);
+    actions.openLauncher({
       workflowId: "protein.basic_md",
       preset: {
         structure: uri,
