@@ -668,8 +668,6 @@ TEXT.launcher = {
   // A launch whose submission was cut off (time-out, lost connection): the
   // page reads the job back before it offers anything else.
   submitOutcome: (state) => `The submission reached the control plane; the job is now ${state}.`,
-  submitUnconfirmed: (state) =>
-    `The control plane has not confirmed the submission; the draft is still ${state}. Retry will submit that same draft.`,
   review: {
     eyebrow: "Approval required",
     title: "Review custom HPC destination",

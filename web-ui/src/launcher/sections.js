@@ -81,7 +81,9 @@ const basicMd = {
     ...resourceFields(workflowId),
     { name: "equilibration_ns", label: B.equilibration, unit: B.ns, kind: "number", required: true, min: 0.001, max: 1000, step: 0.001, default: 0.1, gromacsOnly: true },
     walltimeField(workflowId),
-    { name: "random_seed", label: B.randomSeed, kind: "number", whole: true, min: 0, max: 9223372036854775807n, default: 20260721 },
+    // The body carries JSON numbers, which the page holds as doubles: a seed
+    // above 2^53 - 1 would be sent as another seed, so it is refused here.
+    { name: "random_seed", label: B.randomSeed, kind: "number", whole: true, min: 0, max: Number.MAX_SAFE_INTEGER, default: 20260721 },
     { name: "skip_analysis", label: B.skipAnalysis, kind: "checkbox" },
     { name: "skip_report", label: B.skipReport, kind: "checkbox" },
     { name: "checkpoint", kind: "checkpoint" },
