@@ -330,6 +330,36 @@ def test_file_dialog_opens_and_a_closed_one_answers_null(desktop, display):
     assert run.finish()[0] == 0
 
 
+def test_file_dialog_answers_the_path_chosen_in_it(desktop, display, tmp_path):
+    """As a user would: the location typed into the GTK dialog and Enter."""
+    chosen = tmp_path / "picked structures" / "lysozyme a.pdb"
+    chosen.parent.mkdir()
+    chosen.write_text("HEADER    LYSOZYME\nEND\n")
+    run = desktop()
+    run.wait_for("done")
+    env = x_env(display)
+    deadline = time.monotonic() + 180
+    while "dialog" not in run.lines() and time.monotonic() < deadline:
+        found = [w for w in windows(display) if w[1] == "Pick a structure" and viewable(display, w[0])]
+        if not found:
+            time.sleep(0.1)
+            continue
+        subprocess.run(["xdotool", "windowfocus", "--sync", found[0][0]], env=env, capture_output=True)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+l"], env=env, check=True)
+        time.sleep(0.3)
+        subprocess.run(["xdotool", "key", "ctrl+a"], env=env, check=True)
+        subprocess.run(["xdotool", "type", "--delay", "20", str(chosen)], env=env, check=True)
+        time.sleep(0.3)
+        subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
+        for _ in range(50):
+            if "dialog" in run.lines():
+                break
+            time.sleep(0.1)
+    assert run.wait_for("dialog") == {"ok": True, "value": json.dumps([str(chosen)])}
+    run.process.send_signal(signal.SIGTERM)
+    assert run.finish()[0] == 0
+
+
 def test_closing_the_window_stops_the_control_plane(desktop, display):
     run = desktop()
     run.wait_for("live")

@@ -9,6 +9,11 @@ import { render } from "./shell/render.js";
 import { state } from "./shell/state.js";
 import { applyTheme, followPlatformTheme } from "./shell/theme.js";
 import { toast } from "./shell/toast.js";
+// The drawers of the compute view and the run launcher join the frame
+// through its feature hooks.
+import "./profiles/editor.js";
+import "./profiles/identities.js";
+import "./launcher/launcher.js";
 
 export async function start() {
   setWorkspaceHooks({ render, toast });

@@ -117,5 +117,7 @@ describe("readiness wait", () => {
     });
     expect(live).toBe(false);
     expect(server.requests).toHaveLength(400);
-  });
+    // 400 real loopback requests: seconds on a busy machine, and the clock
+    // under test is the injected one, not this limit.
+  }, 120000);
 });

@@ -1,6 +1,7 @@
 // The one mutable record of what the views show, the page's fixed values and
 // the sample workspace shown while no live data was ever read.
 import { TEXT } from "../texts.js";
+import { features } from "./features.js";
 
 export const DEFAULT_API_ROOT = "/api/v1";
 export const TOKEN_SESSION_KEY = "quvela-launch-token";
@@ -169,3 +170,13 @@ export function resetState() {
   generations.preflight = 0;
   generations.workspace = 0;
 }
+
+// ---- Store actions that one view dispatches to another's drawer ----------
+// openLauncher({ workflowId, projectId, inputs, preset }): the run launcher
+// for that workflow; `preset` holds field values by field key, a file
+// field's bound digest fields included (input_bound_uri__ligand,
+// input_sha256__ligand, input_size_bytes__ligand, input_media_type__ligand),
+// which the launcher sends only while the field keeps the bound URI.
+export const actions = {
+  openLauncher: (options = {}) => features.openLauncher?.(options),
+};

@@ -1,0 +1,133 @@
+// Markup and checks of the launcher's fields: file fields with their status
+// lines and bound digests, numeric fields on their grid, and the rest.
+import { TEXT } from "../texts.js";
+import { escapeHtml } from "../shell/format.js";
+import { displayFileName, isFileUri } from "./paths.js";
+import { onGrid } from "./numeric.js";
+
+const L = TEXT.launcher;
+export const BOUND_PREFIXES = ["input_bound_uri__", "input_sha256__", "input_size_bytes__", "input_media_type__"];
+
+export function filterName(field) {
+  return field.extensions?.length ? field.extensions.map((e) => e.toUpperCase()).join(", ") : L.supportedFiles;
+}
+
+function fileField(field) {
+  const name = escapeHtml(field.name);
+  const pattern = field.pattern === undefined ? "file://.+" : field.pattern;
+  const placeholder = field.name === "structure" ? L.structurePlaceholder : L.filePlaceholder;
+  return `<div class="field file-field full" data-file-field="${name}"><label class="field-label" for="workflow-file-${name}">${escapeHtml(field.label)}</label>
+<div class="file-row"><input type="text" id="workflow-file-${name}" name="${name}" required maxlength="4096"${pattern ? ` pattern="${escapeHtml(pattern)}"` : ""} placeholder="${escapeHtml(placeholder)}" autocomplete="off" value="${escapeHtml(field.default ?? "")}">
+<button type="button" class="button" data-file-picker="${name}" aria-label="${escapeHtml(L.chooseLabel(field.label))}">${escapeHtml(L.chooseFile)}</button></div>
+<span class="field-help">${escapeHtml(field.help ?? "")} ${L.fileHelpTail}</span>
+<span class="file-status" id="workflow-file-status-${name}" aria-live="polite"></span><span class="bound-fields" data-bound-for="${name}"></span></div>`;
+}
+
+function numberField(field) {
+  const name = escapeHtml(field.name);
+  const attrs = [`type="number"`, `id="field-${name}"`, `name="${name}"`, 'inputmode="decimal"'];
+  if (field.fixed !== undefined) {
+    attrs.push(`value="${field.fixed}"`, "disabled");
+  } else {
+    attrs.push(`step="${field.step ?? 1}"`, 'data-grid="true"');
+    // The browser counts steps from min when there is one: leave min out when
+    // a default exists, so that the default is the base of the arrows' grid,
+    // and check the lower bound ourselves.
+    if (field.default !== undefined) attrs.push(`value="${escapeHtml(field.default)}"`);
+    else if (field.min !== undefined) attrs.push(`min="${field.min}"`);
+    if (field.max !== undefined) attrs.push(`max="${field.max}"`);
+    if (field.required) attrs.push("required");
+  }
+  const unit = field.unit ? `<span class="unit">${escapeHtml(field.unit)}</span>` : "";
+  const note = field.note ? `<span class="field-help" id="note-${name}">${escapeHtml(field.note)}</span>` : "";
+  return `<div class="field" data-field="${name}"><label class="field-label" for="field-${name}">${escapeHtml(field.label)}</label><div class="number-row"><input ${attrs.join(" ")}>${unit}</div>${note}</div>`;
+}
+
+function selectField(field) {
+  const name = escapeHtml(field.name);
+  const options = field.options
+    .map(([value, label]) => `<option value="${escapeHtml(value)}"${value === field.default ? " selected" : ""}>${escapeHtml(label)}</option>`)
+    .join("");
+  return `<div class="field" data-field="${name}"><label class="field-label" for="field-${name}">${escapeHtml(field.label)}</label><select id="field-${name}" name="${name}">${options}</select></div>`;
+}
+
+function checkboxField(field) {
+  const name = escapeHtml(field.name);
+  return `<div class="field" data-field="${name}"><label class="check"><input type="checkbox" id="field-${name}" name="${name}" value="true"><span>${escapeHtml(field.label)}</span></label></div>`;
+}
+
+function checkpointField() {
+  const B = L.basicMd;
+  return `<div class="field" data-field="checkpoint_mode"><label class="field-label" for="field-checkpoint_mode">${escapeHtml(B.checkpointPolicy)}</label><select id="field-checkpoint_mode" name="checkpoint_mode"><option value="disabled" selected>${escapeHtml(B.checkpointModes.disabled)}</option><option value="periodic">${escapeHtml(B.checkpointModes.periodic)}</option></select></div>
+${numberField({ name: "checkpoint_interval_minutes", label: B.checkpointInterval, unit: B.minutes, whole: true, min: 1, max: 1440, default: 15 })}
+<p class="checkpoint-notice" id="checkpoint-notice" role="status" aria-live="polite"></p>`;
+}
+
+export function fieldMarkup(field) {
+  switch (field.kind) {
+    case "file":
+      return fileField(field);
+    case "number":
+      return numberField(field);
+    case "select":
+      return selectField(field);
+    case "checkbox":
+      return checkboxField(field);
+    case "checkpoint":
+      return checkpointField();
+    default:
+      return "";
+  }
+}
+
+// The grid rule for one numeric control, from its field description.
+export function numberRule(field) {
+  return { min: field.min, max: field.max, step: field.step ?? 1, base: field.default ?? field.min, whole: Boolean(field.whole) };
+}
+
+export function gridMessage(field) {
+  return L.numberRule(numberRule(field));
+}
+
+export function checkNumber(input, field) {
+  if (!input || input.disabled) return true;
+  const text = input.value.trim();
+  const ok = text === "" ? !field.required : onGrid(text, numberRule(field));
+  input.setCustomValidity(ok ? "" : gridMessage(field));
+  return ok;
+}
+
+export function fileStatusText(value) {
+  const text = String(value ?? "").trim();
+  if (!text) return L.noFile;
+  if (isFileUri(text)) return L.fileSelected(displayFileName(text));
+  return L.usingIdentifier;
+}
+
+// The bound digest fields of a file field, from an InputRef with a URI and a
+// digest.
+export function boundFieldsMarkup(name, ref) {
+  const hidden = (prefix, value) =>
+    `<input type="hidden" name="${escapeHtml(prefix + name)}" value="${escapeHtml(value)}">`;
+  let markup = hidden("input_bound_uri__", ref.uri) + hidden("input_sha256__", ref.sha256);
+  if (Number.isInteger(ref.size_bytes)) markup += hidden("input_size_bytes__", String(ref.size_bytes));
+  if (ref.media_type) markup += hidden("input_media_type__", ref.media_type);
+  return markup;
+}
+
+// The InputRef a file field sends: its trimmed URI, and the bound digest
+// fields while the visible value still equals the bound URI.
+export function inputRef(name, read) {
+  const uri = String(read(name) ?? "").trim();
+  const ref = { logical_name: name, uri };
+  const bound = read(`input_bound_uri__${name}`);
+  const digest = read(`input_sha256__${name}`);
+  if (bound !== null && digest !== null && uri === String(bound).trim()) {
+    ref.sha256 = digest;
+    const size = read(`input_size_bytes__${name}`);
+    if (size !== null && size !== "") ref.size_bytes = Number(size);
+    const media = read(`input_media_type__${name}`);
+    if (media !== null && media !== "") ref.media_type = media;
+  }
+  return ref;
+}
