@@ -9,6 +9,7 @@ import { render } from "./shell/render.js";
 import { state } from "./shell/state.js";
 import { applyTheme, followPlatformTheme } from "./shell/theme.js";
 import { toast } from "./shell/toast.js";
+import "./studio/studio.js";
 
 export async function start() {
   setWorkspaceHooks({ render, toast });

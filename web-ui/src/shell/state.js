@@ -1,6 +1,7 @@
 // The one mutable record of what the views show, the page's fixed values and
 // the sample workspace shown while no live data was ever read.
 import { TEXT } from "../texts.js";
+import { features } from "./features.js";
 
 export const DEFAULT_API_ROOT = "/api/v1";
 export const TOKEN_SESSION_KEY = "quvela-launch-token";
@@ -168,4 +169,13 @@ export function resetState() {
   apiRoot = null;
   generations.preflight = 0;
   generations.workspace = 0;
+}
+
+// ---- Hand-off to the run launcher ----
+// The studio (and later the inspector) opens the launcher for a workflow with
+// launcher field values by field key; the launcher applies them when it opens.
+// Until the launcher joins the page, the request is only recorded.
+export function openLauncher({ workflowId, preset = {} } = {}) {
+  state.launcherRequest = { workflowId, preset: { ...preset } };
+  features.openLauncher?.({ workflowId, preset: state.launcherRequest.preset });
 }
