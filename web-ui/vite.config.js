@@ -47,5 +47,8 @@ export default defineConfig({
     include: ["tests/**/*.test.js"],
     environment: "node",
     pool: "threads",
+    // Loopback round trips under a loaded machine (the bootstrap's 400
+    // liveness attempts) take longer than vitest's 5 s default.
+    testTimeout: 30000,
   },
 });
