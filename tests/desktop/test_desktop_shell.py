@@ -478,3 +478,59 @@ def test_product_window_with_its_page(desktop, display):
     run.process.send_signal(signal.SIGTERM)
     assert run.finish()[0] == 0
     assert group_members(child) == []
+
+
+def test_product_molecule_studio(desktop, display):
+    """The Molecule Studio in the shipped program: the structure editor from
+    the embedded build, an aspirin SMILES loaded and validated into its 3-D
+    conformer; the screenshot is kept. The page is driven by pointer and
+    keys at the places its layout gives them in the 1280 x 820 window."""
+    import socket
+
+    run = desktop(program=PRODUCT)
+    wid, title, width, height, *_ = run.window()
+    assert (width, height) == (1280, 820)
+    child = run.control_plane_pid()
+    argv = Path("/proc/%d/cmdline" % child).read_bytes().split(b"\0")
+    port = int(argv[argv.index(b"--port") + 1])
+    deadline = time.monotonic() + 120
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+    time.sleep(3)
+    env = x_env(display)
+
+    def click(x, y):
+        subprocess.run(["xdotool", "mousemove", "--window", wid, str(x), str(y), "click", "1"], env=env, check=True)
+
+    SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+
+    def shot(name):
+        path = SCREENSHOTS / name
+        subprocess.run(["import", "-window", wid, str(path)], env=env, check=True)
+        return path
+
+    click(*STUDIO_POINTS["nav"])
+    time.sleep(STUDIO_EDITOR_SECONDS)
+    shot("desktop-shell-studio-editor.png")
+    click(*STUDIO_POINTS["smiles"])
+    subprocess.run(["xdotool", "type", "--window", wid, "--delay", "20", "CC(=O)Oc1ccccc1C(=O)O"], env=env, check=True)
+    click(*STUDIO_POINTS["load"])
+    time.sleep(STUDIO_EDITOR_SECONDS)
+    click(*STUDIO_POINTS["validate"])
+    time.sleep(15)
+    shot("desktop-shell-studio.png")
+    assert run.process.poll() is None
+    run.process.send_signal(signal.SIGTERM)
+    assert run.finish()[0] == 0
+    assert group_members(child) == []
+
+
+# Where the studio's controls sit in the 1280 x 820 window, and how long the
+# editor's chunk takes to load and start in the sanitizer build.
+STUDIO_POINTS = {"nav": (95, 151), "smiles": (500, 700), "load": (800, 700), "validate": (950, 700)}
+STUDIO_EDITOR_SECONDS = 25

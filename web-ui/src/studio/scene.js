@@ -70,14 +70,17 @@ export function mountView(host, { label, frameBefore = "", hint, start, zoomRang
   let frame = 0;
   let cleared = false;
   let draws = 0;
+  let drawMs = 0;
 
   const paint = () => {
     frame = 0;
     if (cleared) return;
     const size = hostSize(host);
+    const started = typeof performance === "object" ? performance.now() : 0;
     svg.setAttribute("viewBox", `0 0 ${size.width} ${size.height}`);
     svg.innerHTML = draw(view, size);
     draws += 1;
+    if (started) drawMs += performance.now() - started;
   };
   const schedule = () => {
     if (!frame && !cleared) frame = nextFrame(paint);
@@ -135,6 +138,10 @@ export function mountView(host, { label, frameBefore = "", hint, start, zoomRang
     redraw: schedule,
     get draws() {
       return draws;
+    },
+    // Time spent building and parsing the markup, without style and paint.
+    get drawMs() {
+      return drawMs;
     },
     clear() {
       if (cleared) return;

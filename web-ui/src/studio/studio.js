@@ -261,6 +261,9 @@ function drawConformer(viewer, shown) {
 export function mountMoleculeStudio() {
   const generation = ++mountGeneration;
   state.moleculeEditorReady = false;
+  // The markup was made before this mount: its head may still say ready.
+  const status = document.getElementById("editor-status");
+  if (status) status.textContent = TEXT.studio.editorLoading;
   const area = document.getElementById("molecule-editor");
   return loadStudio().then(
     ([editor, viewer]) => {
