@@ -532,5 +532,5 @@ def test_product_molecule_studio(desktop, display):
 
 # Where the studio's controls sit in the 1280 x 820 window, and how long the
 # editor's chunk takes to load and start in the sanitizer build.
-STUDIO_POINTS = {"nav": (95, 151), "smiles": (500, 700), "load": (800, 700), "validate": (950, 700)}
+STUDIO_POINTS = {"nav": (112, 153), "smiles": (712, 702), "load": (602, 751), "validate": (822, 751)}
 STUDIO_EDITOR_SECONDS = 25
