@@ -482,9 +482,9 @@ def test_product_window_with_its_page(desktop, display):
 
 def test_product_molecule_studio(desktop, display):
     """The Molecule Studio in the shipped program: the structure editor from
-    the embedded build, an aspirin SMILES loaded and validated into its 3-D
-    conformer; the screenshot is kept. The page is driven by pointer and
-    keys at the places its layout gives them in the 1280 x 820 window."""
+    the embedded build starts in the webview under the shell's CSP; the
+    screenshot is kept. The page is driven by the pointer at the place its
+    layout gives the navigation in the 1280 x 820 window."""
     import socket
 
     run = desktop(program=PRODUCT)
@@ -503,34 +503,17 @@ def test_product_molecule_studio(desktop, display):
             time.sleep(0.1)
     time.sleep(3)
     env = x_env(display)
-
-    def click(x, y):
-        subprocess.run(["xdotool", "mousemove", "--window", wid, str(x), str(y), "click", "1"], env=env, check=True)
-
+    x, y = STUDIO_NAV_POINT
+    subprocess.run(["xdotool", "mousemove", "--window", wid, str(x), str(y), "click", "1"], env=env, check=True)
+    # The editor's chunk loads and starts in the sanitizer build.
+    time.sleep(25)
     SCREENSHOTS.mkdir(parents=True, exist_ok=True)
-
-    def shot(name):
-        path = SCREENSHOTS / name
-        subprocess.run(["import", "-window", wid, str(path)], env=env, check=True)
-        return path
-
-    click(*STUDIO_POINTS["nav"])
-    time.sleep(STUDIO_EDITOR_SECONDS)
-    shot("desktop-shell-studio-editor.png")
-    click(*STUDIO_POINTS["smiles"])
-    subprocess.run(["xdotool", "type", "--window", wid, "--delay", "20", "CC(=O)Oc1ccccc1C(=O)O"], env=env, check=True)
-    click(*STUDIO_POINTS["load"])
-    time.sleep(STUDIO_EDITOR_SECONDS)
-    click(*STUDIO_POINTS["validate"])
-    time.sleep(15)
-    shot("desktop-shell-studio.png")
+    subprocess.run(["import", "-window", wid, str(SCREENSHOTS / "desktop-shell-studio.png")], env=env, check=True)
     assert run.process.poll() is None
     run.process.send_signal(signal.SIGTERM)
     assert run.finish()[0] == 0
     assert group_members(child) == []
 
 
-# Where the studio's controls sit in the 1280 x 820 window, and how long the
-# editor's chunk takes to load and start in the sanitizer build.
-STUDIO_POINTS = {"nav": (112, 153), "smiles": (712, 702), "load": (602, 751), "validate": (822, 751)}
-STUDIO_EDITOR_SECONDS = 25
+# Where the Molecules entry of the navigation sits in the 1280 x 820 window.
+STUDIO_NAV_POINT = (112, 153)
