@@ -171,7 +171,11 @@ class Desktop:
         the shell's children too)."""
         found = []
         for task in Path("/proc/%d/task" % self.process.pid).iterdir():
-            for child in (task / "children").read_text().split():
+            try:
+                children = (task / "children").read_text().split()
+            except OSError:
+                continue  # the thread ended since the listing
+            for child in children:
                 try:
                     exe = Path("/proc/%s/exe" % child).resolve()
                 except OSError:
