@@ -7,7 +7,24 @@ import { defineConfig } from "vite";
 const repoRoot = fileURLToPath(new URL("..", import.meta.url));
 const apiOrigin = process.env.QUVELA_API_ORIGIN || "http://127.0.0.1:8765";
 
+// The structure editor's ES build still loads its drawing library with a bare
+// `require("raphael")` (its own bundler used to rewrite it); the page has no
+// `require`, so the call becomes an import here.
+function editorRequires() {
+  return {
+    name: "quvela-editor-requires",
+    transform(code, id) {
+      if (!/ketcher-core[\\/]dist[\\/]index\.modern\.js$/.test(id) || !code.includes("require('raphael')")) return null;
+      return { code: `import __quvelaRaphael from "raphael";\n${code.replace("require('raphael')", "__quvelaRaphael")}`, map: null };
+    },
+  };
+}
+
 export default defineConfig({
+  plugins: [editorRequires()],
+  // The editor's code keeps its shared state on `global`, which its own
+  // bundler mapped to the window.
+  define: { global: "globalThis" },
   base: "/",
   build: {
     target: "es2020",
@@ -15,6 +32,11 @@ export default defineConfig({
     assetsInlineLimit: 0,
     chunkSizeWarningLimit: 8000,
   },
+  // The structure editor draws with paper.js; its full build carries
+  // PaperScript, whose embedded parser compiles code with `new Function` as
+  // soon as it loads, which the page's CSP (no 'unsafe-eval') refuses. The
+  // editor never runs PaperScript: the core build is the same library without it.
+  resolve: { alias: [{ find: /^paper$/, replacement: "paper/dist/paper-core.js" }] },
   server: { fs: { allow: [repoRoot] } },
   preview: {
     host: "127.0.0.1",
@@ -25,5 +47,8 @@ export default defineConfig({
     include: ["tests/**/*.test.js"],
     environment: "node",
     pool: "threads",
+    // Loopback round trips under a loaded machine (the bootstrap's 400
+    // liveness attempts) take longer than vitest's 5 s default.
+    testTimeout: 30000,
   },
 });

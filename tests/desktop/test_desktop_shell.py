@@ -171,7 +171,11 @@ class Desktop:
         the shell's children too)."""
         found = []
         for task in Path("/proc/%d/task" % self.process.pid).iterdir():
-            for child in (task / "children").read_text().split():
+            try:
+                children = (task / "children").read_text().split()
+            except OSError:
+                continue  # the thread ended since the listing
+            for child in children:
                 try:
                     exe = Path("/proc/%s/exe" % child).resolve()
                 except OSError:
@@ -508,3 +512,95 @@ def test_product_window_with_its_page(desktop, display):
     run.process.send_signal(signal.SIGTERM)
     assert run.finish()[0] == 0
     assert group_members(child) == []
+
+
+def saved_aspirin(data_dir):
+    """An aspirin revision with its conformer in the data directory the
+    shell will use, made through the control plane's own routes."""
+    import secrets
+    import socket
+    import urllib.request
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    token = secrets.token_hex(32)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUVELA_")}
+    env.update(QUVELA_LAUNCH_TOKEN=token, QUVELA_DATA_DIR=str(data_dir),
+               QUVELA_SCIENTIFIC_PYTHON="/usr/bin/python3", ASAN_OPTIONS="detect_leaks=0")
+    plane = subprocess.Popen([str(CONTROL_PLANE), "--host", "127.0.0.1", "--port", str(port)], env=env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def call(method, route, body=None):
+        request = urllib.request.Request(
+            "http://127.0.0.1:%d/api/v1%s" % (port, route), method=method,
+            data=None if body is None else json.dumps(body).encode(),
+            headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=120) as answer:
+            return json.loads(answer.read() or b"null")
+
+    try:
+        deadline = time.monotonic() + 120
+        while True:
+            try:
+                call("GET", "/health/live")
+                break
+            except OSError:
+                assert time.monotonic() < deadline
+                time.sleep(0.1)
+        project = call("POST", "/projects", {"name": "Molecule Studio"})
+        call("POST", "/molecules", {"project_id": project["id"], "name": "Aspirin", "source_kind": "smiles",
+                                    "input_format": "smiles", "structure": "CC(=O)Oc1ccccc1C(=O)O",
+                                    "generate_conformer": True, "random_seed": 61453})
+    finally:
+        plane.send_signal(signal.SIGTERM)
+        plane.wait(timeout=60)
+
+
+def test_product_molecule_studio(desktop, display, tmp_path):
+    """The Molecule Studio in the shipped program: the structure editor from
+    the embedded build starts in the webview under the shell's CSP, and a
+    saved revision shows its 3-D conformer; the screenshot is kept. The page
+    is driven by the pointer at the places its layout gives the navigation
+    and the library's first entry in the 1280 x 820 window."""
+    import socket
+
+    saved_aspirin(tmp_path / "config" / "com.quvela.desktop")
+    run = desktop(program=PRODUCT)
+    wid, title, width, height, *_ = run.window()
+    assert (width, height) == (1280, 820)
+    child = run.control_plane_pid()
+    argv = Path("/proc/%d/cmdline" % child).read_bytes().split(b"\0")
+    port = int(argv[argv.index(b"--port") + 1])
+    deadline = time.monotonic() + 120
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+    time.sleep(3)
+    env = x_env(display)
+
+    def click(point):
+        x, y = point
+        subprocess.run(["xdotool", "mousemove", "--window", wid, str(x), str(y), "click", "1"], env=env, check=True)
+
+    SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+    click(STUDIO_POINTS["nav"])
+    # The editor's chunk loads and starts in the sanitizer build.
+    time.sleep(25)
+    subprocess.run(["import", "-window", wid, str(SCREENSHOTS / "desktop-shell-studio-editor.png")], env=env, check=True)
+    click(STUDIO_POINTS["first molecule"])
+    time.sleep(20)
+    subprocess.run(["import", "-window", wid, str(SCREENSHOTS / "desktop-shell-studio.png")], env=env, check=True)
+    assert run.process.poll() is None
+    run.process.send_signal(signal.SIGTERM)
+    assert run.finish()[0] == 0
+    assert group_members(child) == []
+
+
+# Where the Molecules entry of the navigation and the library's first
+# molecule sit in the 1280 x 820 window.
+STUDIO_POINTS = {"nav": (112, 153), "first molecule": (357, 330)}

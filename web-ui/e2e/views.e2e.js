@@ -128,10 +128,13 @@ test("views on the seeded workspace", async () => {
     const scripts = [];
     page.on("request", (r) => r.resourceType() === "script" && scripts.push(new URL(r.url()).pathname));
     await page.locator('.primary-nav [data-view="molecules"]').click();
-    await expect.poll(() => scripts.length).toBe(2);
-    expect(scripts.map((s) => s.replace(/-[\w-]{8}\.js$/, ".js")).sort()).toEqual([
+    const names = () => scripts.map((s) => s.replace(/-[\w-]{8}\.js$/, ".js"));
+    await expect.poll(() => ["/assets/molecule-editor.js", "/assets/molecule-viewer.js"].every((n) => names().includes(n)), { timeout: 60000 }).toBe(true);
+    // The viewers' shared geometry comes along; the protein viewer does not.
+    expect(names().filter((n) => !n.startsWith("/assets/index.modern")).sort()).toEqual([
       "/assets/molecule-editor.js",
       "/assets/molecule-viewer.js",
+      "/assets/scene.js",
     ]);
     expect(await page.locator(".crumb-view").textContent()).toBe("Molecule Studio");
     expect(problems).toEqual([]);

@@ -14,6 +14,7 @@ import { toast } from "./shell/toast.js";
 import "./profiles/editor.js";
 import "./profiles/identities.js";
 import "./launcher/launcher.js";
+import "./studio/studio.js";
 
 export async function start() {
   setWorkspaceHooks({ render, toast });

@@ -14,11 +14,15 @@ export function loadedModule(name) {
   return loaded[name] ?? null;
 }
 
+// One load for the page's lifetime: later calls share it, also when it
+// failed, so a failed load is not retried before the page is reloaded.
+let studioLoad = null;
 export function loadStudio() {
-  return Promise.all([
+  studioLoad ??= Promise.all([
     load("editor", () => import("../studio/molecule-editor.js")),
     load("moleculeViewer", () => import("../studio/molecule-viewer.js")),
   ]);
+  return studioLoad;
 }
 
 export function loadProteinViewer() {

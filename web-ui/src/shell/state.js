@@ -180,3 +180,12 @@ export function resetState() {
 export const actions = {
   openLauncher: (options = {}) => features.openLauncher?.(options),
 };
+
+// ---- Hand-off to the run launcher ----
+// The studio (and later the inspector) opens the launcher for a workflow with
+// launcher field values by field key; the launcher applies them when it opens.
+// Until the launcher joins the page, the request is only recorded.
+export function openLauncher({ workflowId, preset = {} } = {}) {
+  state.launcherRequest = { workflowId, preset: { ...preset } };
+  features.openLauncher?.({ workflowId, preset: state.launcherRequest.preset });
+}
