@@ -5,10 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -305,6 +310,51 @@ TEST_F(Server, ParserFuzzOverRealSocketsLeavesTheServerAnswering) {
                                R"({"name":"After the fuzz"})")
                   .status,
               201);
+}
+
+// The in-process client reads a reply whole even when a signal interrupts
+// its wait. Boost.Process keeps a SIGCHLD handler installed for each child
+// it starts, so a child ending elsewhere in the test process (an install's
+// pip, a runtime probe) signals every thread; recv() with a receive time-out
+// is then not restarted (signal(7)), and an early return taken for a closed
+// connection made an answered request look unanswered (status 0, no body).
+TEST(TestHttpClient, ReadsTheWholeReplyThroughASignal) {
+    struct sigaction wake {}, previous{};
+    wake.sa_handler = [](int) {};
+    wake.sa_flags = SA_RESTART;
+    ASSERT_EQ(::sigaction(SIGUSR1, &wake, &previous), 0);
+
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+    const pthread_t reader = ::pthread_self();
+    std::atomic<bool> signalled{false};
+    std::thread server([&] {
+        int peer = ::accept(listener, nullptr, nullptr);
+        char buffer[4096];
+        (void)::recv(peer, buffer, sizeof buffer, 0);
+        // The client now waits in recv: interrupt it, then answer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::pthread_kill(reader, SIGUSR1);
+        signalled = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        (void)::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(peer);
+    });
+    testing::Reply reply = testing::request(ntohs(address.sin_port), "GET", "/");
+    server.join();
+    ::close(listener);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_TRUE(signalled);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "ok");
 }
 
 }  // namespace

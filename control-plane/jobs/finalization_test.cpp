@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "fs_guards.hpp"
 #include "html_safety.hpp"
 #include "jobs/checkpoint_lineage.hpp"
 #include "jobs/media_types.hpp"
