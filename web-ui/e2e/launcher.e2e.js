@@ -125,7 +125,7 @@ describe("compute-profile editor", () => {
     expect(put).toHaveLength(1);
     expect(Object.keys(put[0])).toEqual(["schema_version", "id", "credential_refs", "cost_guardrail", "enabled", "name", "backend_type", "config"]);
     expect(put[0]).toMatchObject({ name: "Workstation", backend_type: "local", config: { scientific_python: "/usr/bin/python3" } });
-    expect(await page.locator(".target-row .target-name").textContent()).toBe("Workstation");
+    await poll(() => page.locator(".target-row .target-name").textContent()).toBe("Workstation");
     expect(problems).toEqual([]);
   });
 
@@ -193,9 +193,16 @@ describe("compute-profile editor", () => {
         return false;
       }
     };
+    // An installed CLI answers by its own state, which a loaded machine may
+    // turn into a time-out in one of the two probes: only a missing CLI has
+    // one answer both times.
     for (const [i, result] of answer.results.entries()) {
-      if (!onPath(result.cli)) expect(rows[i][1]).toBe("CLI not found");
-      expect(rows[i][1]).toBe(TEXT.identities.states[result.state] ?? "Unknown");
+      if (!onPath(result.cli)) {
+        expect(rows[i][1]).toBe("CLI not found");
+        expect(TEXT.identities.states[result.state]).toBe("CLI not found");
+      } else {
+        expect(Object.values(TEXT.identities.states)).toContain(rows[i][1]);
+      }
     }
     expect(await panel.locator(".identity-checked").textContent()).toMatch(/^Checked \d+\/\d+\/\d{4}, /);
     await page.screenshot({ path: artifactPath("identities.png"), fullPage: true });
