@@ -1,44 +1,25 @@
 // The page as the desktop window shows it, against the real control plane:
 // start-up, a refused token, a lost and regained connection, projects and
 // the overlay's keyboard and focus rules.
-import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
+import { describe, expect, test } from "vitest";
 import {
-  ControlPlane,
-  desktopContext,
-  launchBrowser,
-  startPageServer,
   makeToken,
   PAGE_URL,
   sleep,
   toastTexts,
   watchProblems,
 } from "../tests/support/harness.js";
+import { browserSuite } from "../tests/support/browser-suite.js";
 import { TEXT } from "../src/texts.js";
 
-let browser;
-let pageServer;
-const cleanups = [];
-beforeAll(async () => {
-  pageServer = await startPageServer();
-  browser = await launchBrowser({ pagePort: pageServer.port });
-});
-afterAll(async () => {
-  await browser?.close();
-  await pageServer?.close();
-});
-afterEach(async () => {
-  while (cleanups.length) await cleanups.pop()();
-});
+const suite = browserSuite();
 
 async function controlPlane(options) {
-  const cp = new ControlPlane(options);
-  cleanups.push(() => cp.dispose());
-  return cp;
+  return suite.controlPlane(options);
 }
 
 async function openDesktop(cp, options = {}) {
-  const context = await desktopContext(browser, { apiRoot: cp.apiRoot, token: cp.token, ...options });
-  cleanups.push(() => context.close());
+  const context = await suite.context(cp, options);
   const page = await context.newPage();
   const problems = watchProblems(page);
   return { context, page, problems };

@@ -3,41 +3,24 @@
 // window shows it.
 import { execFileSync } from "node:child_process";
 import path from "node:path";
-import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
+import { describe, expect, test } from "vitest";
 import {
   artifactPath,
-  ControlPlane,
-  desktopContext,
-  launchBrowser,
   PAGE_URL,
   REPO,
   sleep,
-  startPageServer,
   toastTexts,
   watchProblems,
 } from "../tests/support/harness.js";
+import { browserSuite } from "../tests/support/browser-suite.js";
 import { TEXT } from "../src/texts.js";
 
 const FIXTURE = path.join(REPO, "tests/fixtures/protein/met-enkephalin.pdb");
 
-let browser;
-let pageServer;
-const cleanups = [];
-beforeAll(async () => {
-  pageServer = await startPageServer();
-  browser = await launchBrowser({ pagePort: pageServer.port });
-});
-afterAll(async () => {
-  await browser?.close();
-  await pageServer?.close();
-});
-afterEach(async () => {
-  while (cleanups.length) await cleanups.pop()();
-});
+const suite = browserSuite();
 
 async function controlPlane() {
-  const cp = new ControlPlane();
-  cleanups.push(() => cp.dispose());
+  const cp = suite.controlPlane();
   await cp.start();
   return cp;
 }
@@ -45,8 +28,7 @@ async function controlPlane() {
 // The page with the file-picker hook answering `picked`, and the page's
 // requests to the control plane logged.
 async function openPage(cp, { picked = FIXTURE, config = null } = {}) {
-  const context = await desktopContext(browser, { apiRoot: cp.apiRoot, token: cp.token });
-  cleanups.push(() => context.close());
+  const context = await suite.context(cp);
   await context.addInitScript(
     ({ picked, config }) => {
       window.__pickerCalls = [];
