@@ -1,15 +1,11 @@
 // File URIs, both ways: the scheme test, the path a local "file:" URI
-// names, and the URI of a path as Python's Path.as_uri writes it. The path
-// of a URI (file_uri_to_path, take_uri_authority) is declared with the other
-// edge checks in guards.hpp and defined here.
+// names, and the URI of a path as Python's Path.as_uri writes it.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "guards.hpp"
 
 namespace quvela {
 
@@ -23,5 +19,15 @@ bool is_file_uri(std::string_view uri);
 // "file://" and the path, percent-encoded as Python's Path.as_uri does
 // (every byte but ASCII letters, digits and "/-._~").
 std::string file_uri_of(const std::filesystem::path& path);
+
+// A "file:" URI with an empty or "localhost" authority, no parameters, query
+// or fragment, percent-decoded, "~" expanded. The result is always absolute
+// ("value must be an unqualified local file URI" otherwise).
+std::filesystem::path file_uri_to_path(std::string_view uri);
+
+// Takes the authority ("//host", up to the path, query or fragment) off the
+// front of what follows a URI's scheme and its colon; empty when there is
+// none. `rest` keeps the path, query and fragment.
+std::string_view take_uri_authority(std::string_view& rest);
 
 }  // namespace quvela

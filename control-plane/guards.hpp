@@ -44,16 +44,6 @@ std::string validate_process_text(const J& value, std::string_view label, bool a
     return validate_process_json(value, label, allow_empty);
 }
 
-// A "file:" URI with an empty or "localhost" authority, no parameters, query
-// or fragment, percent-decoded, "~" expanded. The result is always absolute
-// ("value must be an unqualified local file URI" otherwise).
-std::filesystem::path file_uri_to_path(std::string_view uri);
-
-// Takes the authority ("//host", up to the path, query or fragment) off the
-// front of what follows a URI's scheme and its colon; empty when there is
-// none. `rest` keeps the path, query and fragment.
-std::string_view take_uri_authority(std::string_view& rest);
-
 // 1 to 32 components of [A-Za-z0-9][A-Za-z0-9._-]{0,127} joined by "/"
 // ("<label> must be a normalized portable relative path" otherwise).
 std::string validate_portable_relative_path(std::string_view value, std::string_view label);
