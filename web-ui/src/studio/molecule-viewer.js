@@ -2,7 +2,7 @@
 // parsed into atoms and bonds and drawn as an interactive ball-and-stick SVG.
 // It holds one drawing at a time.
 import { TEXT } from "../texts.js";
-import { centred, escapeXml, mountView, num, project } from "./scene.js";
+import { centred, escapeXml, mountView, num, project, viewSlot } from "./scene.js";
 
 export const ELEMENT_COLOURS = {
   H: "#f8faf8",
@@ -162,30 +162,22 @@ export function moleculeSvg(scene) {
   return parts.join("");
 }
 
-let current = null;
+const slot = viewSlot();
 
 export function renderMoleculeViewer(host, text) {
   clearMoleculeViewer();
   if (!host || !text) return null;
   const molecule = parseMolBlock(text);
   const v = TEXT.studio.viewer;
-  const handle = mountView(host, {
+  return slot.hold(mountView(host, {
     label: v.moleculeLabel(molecule.atoms.length),
     hint: v.moleculeHint,
     start: START,
     zoomRange: [0.55, 2.5],
     draw: (view, size) => moleculeSvg(moleculeScene(molecule, { ...size, ...view })),
-  });
-  current = handle;
-  const clear = handle.clear;
-  handle.clear = () => {
-    clear();
-    if (current === handle) current = null;
-  };
-  return handle;
+  }));
 }
 
 export function clearMoleculeViewer() {
-  current?.clear();
-  current = null;
+  slot.clear();
 }

@@ -2,7 +2,7 @@
 // PDB text drawn as an interactive SVG coloured by pLDDT confidence. It holds
 // one drawing at a time.
 import { TEXT } from "../texts.js";
-import { centred, escapeXml, mountView, num, project } from "./scene.js";
+import { centred, escapeXml, mountView, num, project, viewSlot } from "./scene.js";
 
 export const CONFIDENCE_BANDS = [
   [90, "#2158a5"],
@@ -118,7 +118,7 @@ function legend() {
   return `<ul class="viewer-legend" aria-label="${escapeXml(v.legendLabel)}">${items}</ul>`;
 }
 
-let current = null;
+const slot = viewSlot();
 
 export function renderProteinViewer(host, text) {
   clearProteinViewer();
@@ -127,7 +127,7 @@ export function renderProteinViewer(host, text) {
   const segments = backboneSegments(residues);
   const chains = new Set(residues.map((r) => r.chain)).size;
   const v = TEXT.studio.viewer;
-  const handle = mountView(host, {
+  return slot.hold(mountView(host, {
     label: v.proteinLabel(residues.length, chains),
     frameBefore: legend(),
     hint: v.proteinHint,
@@ -135,17 +135,9 @@ export function renderProteinViewer(host, text) {
     zoomRange: [0.45, 3.5],
     keys: true,
     draw: (view, size) => proteinSvg(proteinScene(residues, segments, { ...size, ...view })),
-  });
-  current = handle;
-  const clear = handle.clear;
-  handle.clear = () => {
-    clear();
-    if (current === handle) current = null;
-  };
-  return handle;
+  }));
 }
 
 export function clearProteinViewer() {
-  current?.clear();
-  current = null;
+  slot.clear();
 }

@@ -60,6 +60,27 @@ const nextFrame = (fn) =>
 const cancelFrame = (id) =>
   typeof cancelAnimationFrame === "function" ? cancelAnimationFrame(id) : clearTimeout(id);
 
+// The one view a viewer module has mounted: holding a new handle replaces
+// the record, and a handle forgets itself there once it is cleared.
+export function viewSlot() {
+  let current = null;
+  return {
+    hold(handle) {
+      current = handle;
+      const clear = handle.clear;
+      handle.clear = () => {
+        clear();
+        if (current === handle) current = null;
+      };
+      return handle;
+    },
+    clear() {
+      current?.clear();
+      current = null;
+    },
+  };
+}
+
 // One interactive view in a host: `draw(view, size)` gives the SVG's inner
 // markup; the frame of the host (picture, legend, hint) is `frame`.
 export function mountView(host, { label, frameBefore = "", hint, start, zoomRange, draw, keys = false }) {
