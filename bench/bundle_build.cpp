@@ -25,10 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using quvela::Json;
 
-constexpr std::int64_t kLarge = std::int64_t{1} << 30;
-constexpr std::int64_t kSmall = std::int64_t{64} << 20;
+constexpr std::int64_t LARGE = std::int64_t{1} << 30;
+constexpr std::int64_t SMALL = std::int64_t{64} << 20;
 using quvela::workflows::testing::input_ref;
-using quvela::workflows::testing::kRunId;
+using quvela::workflows::testing::RUN_ID;
 using quvela::workflows::testing::run_spec_json;
 
 struct Workspace {
@@ -37,8 +37,8 @@ struct Workspace {
         root = quvela::bench::make_bench_dir();
         large = root / "large.bin";
         small = root / "small.bin";
-        quvela::bench::write_random_file(large, kLarge);
-        quvela::bench::write_random_file(small, kSmall);
+        quvela::bench::write_random_file(large, LARGE);
+        quvela::bench::write_random_file(small, SMALL);
     }
     ~Workspace() { fs::remove_all(root); }
 };
@@ -54,7 +54,7 @@ quvela::workflows::BundlePlan plan_for(const fs::path& input) {
     plan.workflow_script = "scripts/workflows/basic_md.py";
     plan.quvela_version = "0.1.0";
     plan.configure = [](const std::map<std::string, std::string>& staged) {
-        return Json::object({{"output", "outputs"}, {"execution_mode", "demo"}, {"run_spec_id", kRunId},
+        return Json::object({{"output", "outputs"}, {"execution_mode", "demo"}, {"run_spec_id", RUN_ID},
                              {"input", staged.at("structure")}, {"engine", "gromacs"}});
     };
     return plan;
@@ -96,7 +96,7 @@ void BM_bundle_build_1GiB_input(benchmark::State& state) {
     Workspace& w = workspace();
     const fs::path output = w.root / "bundles";
     const fs::path copy = w.root / "copy.bin";
-    const double mb = static_cast<double>(kLarge) / 1e6;
+    const double mb = static_cast<double>(LARGE) / 1e6;
     double ours = 0, cp_sha = 0, cp_sync_sha = 0;
     long rss_small = 0, rss_large = 0;
     for (auto _ : state) {

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kFileBytes = std::int64_t{1} << 30;
+constexpr std::int64_t FILE_BYTES = std::int64_t{1} << 30;
 
 struct Workspace {
     fs::path root, source_root, destination_root, file;
@@ -31,7 +31,7 @@ struct Workspace {
         fs::create_directories(source_root);
         fs::create_directories(destination_root);
         file = source_root / "data.bin";
-        quvela::bench::write_random_file(file, kFileBytes);
+        quvela::bench::write_random_file(file, FILE_BYTES);
         digest = quvela::sha256_file(file);
     }
     ~Workspace() { fs::remove_all(root); }
@@ -44,7 +44,7 @@ Workspace& workspace() {
 
 using quvela::bench::run_quietly;
 
-void record(benchmark::State& state) { state.SetBytesProcessed(state.iterations() * kFileBytes); }
+void record(benchmark::State& state) { state.SetBytesProcessed(state.iterations() * FILE_BYTES); }
 
 void BM_sha256_file(benchmark::State& state) {
     Workspace& w = workspace();
@@ -87,7 +87,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-            rates[run.benchmark_name()] = kFileBytes / seconds / 1e6;
+            rates[run.benchmark_name()] = FILE_BYTES / seconds / 1e6;
         }
         ConsoleReporter::ReportRuns(runs);
     }

@@ -18,7 +18,7 @@
 
 namespace {
 
-const char* const kPattern = "[A-Za-z0-9][A-Za-z0-9._-]{0,127}";
+const char* const PATTERN = "[A-Za-z0-9][A-Za-z0-9._-]{0,127}";
 
 std::vector<std::string> subjects() {
     std::vector<std::string> out;
@@ -30,7 +30,7 @@ std::vector<std::string> subjects() {
 void BM_pcre2_interpreter_per_call(benchmark::State& state) {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED,
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(PATTERN), PCRE2_ZERO_TERMINATED,
                                      PCRE2_UTF | PCRE2_ANCHORED | PCRE2_ENDANCHORED, &error, &offset, nullptr);
     const auto texts = subjects();
     std::size_t i = 0;
@@ -49,19 +49,19 @@ BENCHMARK(BM_pcre2_interpreter_per_call);
 void BM_regex_matches(benchmark::State& state) {
     quvela::RegexOptions options;
     options.jit = state.range(0) != 0;
-    const quvela::Regex re(kPattern, options);
+    const quvela::Regex re(PATTERN, options);
     const auto texts = subjects();
     std::size_t i = 0;
     for (auto _ : state) benchmark::DoNotOptimize(re.matches(texts[i++ % texts.size()]));
 }
 BENCHMARK(BM_regex_matches)->Arg(1)->Arg(0);
 
-const std::string kMixed =
+const std::string MIXED =
     "Stra\xc3\x9f" "e \xce\x9f\xce\x94\xce\x9f\xce\xa3 caf\xc3\xa9 \xc4\xb0stanbul Molecule-42 ";
 
 void BM_icu_unicodestring_lower(benchmark::State& state) {
     for (auto _ : state) {
-        icu::UnicodeString u = icu::UnicodeString::fromUTF8(kMixed);
+        icu::UnicodeString u = icu::UnicodeString::fromUTF8(MIXED);
         u.toLower(icu::Locale::getRoot());
         std::string out;
         u.toUTF8String(out);
@@ -71,7 +71,7 @@ void BM_icu_unicodestring_lower(benchmark::State& state) {
 BENCHMARK(BM_icu_unicodestring_lower);
 
 void BM_text_lower(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(quvela::text::lower(kMixed));
+    for (auto _ : state) benchmark::DoNotOptimize(quvela::text::lower(MIXED));
 }
 BENCHMARK(BM_text_lower);
 

@@ -54,12 +54,12 @@ void BM_inspect_fasta(benchmark::State& state) {
 }
 BENCHMARK(BM_inspect_fasta)->Unit(benchmark::kMillisecond);
 
-const char* const kDockingParameters =
+const char* const DOCKING_PARAMETERS =
     R"({"center": [1.5, -2, 3.25], "box_size": [20, 22.5, 18], "protonation_reviewed": true,
         "exhaustiveness": 16, "num_modes": 9, "energy_range": 3.0, "label": "Kinase pocket"})";
 
 void BM_parse_parameters_baseline(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(quvela::parse_json(kDockingParameters));
+    for (auto _ : state) benchmark::DoNotOptimize(quvela::parse_json(DOCKING_PARAMETERS));
 }
 BENCHMARK(BM_parse_parameters_baseline);
 
@@ -73,7 +73,7 @@ void BM_validate_docking_run(benchmark::State& state) {
         ref.uri = std::string("file:///data/") + name;
         run.inputs.push_back(ref);
     }
-    run.parameters = quvela::parse_json(kDockingParameters);
+    run.parameters = quvela::parse_json(DOCKING_PARAMETERS);
     const quvela::workflows::WorkflowCompiler compiler;
     for (auto _ : state) compiler.validate(run);
 }

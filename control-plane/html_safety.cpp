@@ -16,11 +16,11 @@ namespace quvela {
 
 namespace {
 
-constexpr std::string_view kTooLarge = "HTML report exceeds the 16 MiB safety limit";
-constexpr std::string_view kNotUtf8 = "HTML report is not valid UTF-8";
-constexpr std::string_view kNoMarker = "HTML report lacks the Quvela sanitized-report marker";
-constexpr std::string_view kNoPolicy = "HTML report lacks the required restrictive CSP";
-constexpr std::string_view kActive = "HTML report contains active content";
+constexpr std::string_view TOO_LARGE = "HTML report exceeds the 16 MiB safety limit";
+constexpr std::string_view NOT_UTF_8 = "HTML report is not valid UTF-8";
+constexpr std::string_view NO_MARKER = "HTML report lacks the Quvela sanitized-report marker";
+constexpr std::string_view NO_POLICY = "HTML report lacks the required restrictive CSP";
+constexpr std::string_view ACTIVE = "HTML report contains active content";
 
 [[noreturn]] void refuse(std::string_view message) {
     throw UnsafeHtmlReportError(std::string(message));
@@ -194,9 +194,9 @@ bool is_javascript_url(std::string_view value) {
 }
 
 void validate_safe_html_report_text(std::string_view document) {
-    if (document.size() > MAX_HTML_REPORT_BYTES) refuse(kTooLarge);
-    if (!text::is_valid_utf8(document)) refuse(kNotUtf8);
-    if (count_start_tags(document) > MAX_HTML_REPORT_START_TAGS) refuse(kActive);
+    if (document.size() > MAX_HTML_REPORT_BYTES) refuse(TOO_LARGE);
+    if (!text::is_valid_utf8(document)) refuse(NOT_UTF_8);
+    if (count_start_tags(document) > MAX_HTML_REPORT_START_TAGS) refuse(ACTIVE);
 
     // The parser turns C0 controls into U+FFFD where browsers keep them (and
     // strip them around URLs); as spaces they are trimmed the same way.
@@ -207,7 +207,7 @@ void validate_safe_html_report_text(std::string_view document) {
     }
     const Source source{document, seen};
     ParsedDocument parsed(seen);
-    if (!parsed.output) refuse(kActive);
+    if (!parsed.output) refuse(ACTIVE);
     bool marker = false, policy = false, active = false;
     // Iterative: hostile documents nest deeply. Template contents are children
     // of the template node and are visited like any other element.
@@ -229,9 +229,9 @@ void validate_safe_html_report_text(std::string_view document) {
         for (unsigned i = children->length; i-- > 0;)
             pending.push_back(static_cast<const GumboNode*>(children->data[i]));
     }
-    if (!marker) refuse(kNoMarker);
-    if (!policy) refuse(kNoPolicy);
-    if (active) refuse(kActive);
+    if (!marker) refuse(NO_MARKER);
+    if (!policy) refuse(NO_POLICY);
+    if (active) refuse(ACTIVE);
 }
 
 void validate_safe_html_report(const std::filesystem::path& path) {
@@ -240,7 +240,7 @@ void validate_safe_html_report(const std::filesystem::path& path) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         throw FileError("cannot read " + path.string() + ": " + std::strerror(errno));
-    if (static_cast<std::uint64_t>(st.st_size) > MAX_HTML_REPORT_BYTES) refuse(kTooLarge);
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_HTML_REPORT_BYTES) refuse(TOO_LARGE);
     // Read until the end, but never past the limit: the file may grow.
     std::string document;
     document.reserve(static_cast<std::size_t>(st.st_size) + 1);
@@ -253,7 +253,7 @@ void validate_safe_html_report(const std::filesystem::path& path) {
         }
         if (n == 0) break;
         document.append(buffer, static_cast<std::size_t>(n));
-        if (document.size() > MAX_HTML_REPORT_BYTES) refuse(kTooLarge);
+        if (document.size() > MAX_HTML_REPORT_BYTES) refuse(TOO_LARGE);
     }
     validate_safe_html_report_text(document);
 }

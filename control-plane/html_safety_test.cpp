@@ -12,20 +12,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTooLarge = "HTML report exceeds the 16 MiB safety limit";
-constexpr std::string_view kNotUtf8 = "HTML report is not valid UTF-8";
-constexpr std::string_view kNoMarker = "HTML report lacks the Quvela sanitized-report marker";
-constexpr std::string_view kNoPolicy = "HTML report lacks the required restrictive CSP";
-constexpr std::string_view kActive = "HTML report contains active content";
+constexpr std::string_view TOO_LARGE = "HTML report exceeds the 16 MiB safety limit";
+constexpr std::string_view NOT_UTF_8 = "HTML report is not valid UTF-8";
+constexpr std::string_view NO_MARKER = "HTML report lacks the Quvela sanitized-report marker";
+constexpr std::string_view NO_POLICY = "HTML report lacks the required restrictive CSP";
+constexpr std::string_view ACTIVE = "HTML report contains active content";
 
-const std::string kPolicyMeta =
+const std::string POLICY_META =
     R"(<meta http-equiv="Content-Security-Policy" content=")" + html_escape(REPORT_CSP) + R"(">)";
 
 // A report laid out as the renderer lays it out, with `head_extra` at the
 // end of head and `body` as the body.
 std::string report(std::string_view body, std::string_view head_extra = "",
                    std::string marker = std::string(REPORT_SAFETY_MARKER),
-                   std::string policy = kPolicyMeta) {
+                   std::string policy = POLICY_META) {
     return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n" + marker +
            "\n" + policy + "\n<title>t</title>\n<style>body{color:#172a2a}</style>\n" +
            std::string(head_extra) + "</head>\n<body>\n" + std::string(body) + "\n</body>\n</html>\n";
@@ -69,63 +69,63 @@ TEST(HtmlReportSafety, HostileReportsFailWithTheirMessage) {
         std::string document;
         std::string_view expected;
     } cases[] = {
-        {"script", report("<script>alert(1)</script>"), kActive},
-        {"script in head", report("", "<script src=\"x.js\"></script>"), kActive},
-        {"event handler", report("<img src=\"x\" onerror=\"alert(1)\">"), kActive},
-        {"event handler upper case", report("<IMG SRC=x OnError=alert(1)>"), kActive},
-        {"handler on a merged body", report("<body onload=\"alert(1)\">"), kActive},
-        {"srcdoc", report("<div srcdoc=\"&lt;script&gt;\"></div>"), kActive},
-        {"mixed-case scheme after spaces", report("<a href=\"   JavaScript:alert(1)\">x</a>"), kActive},
-        {"decimal references", report("<a href=\"&#106;&#97;vascript:alert(1)\">x</a>"), kActive},
-        {"hex references", report("<a href=\"&#x6A;avascript&#x3A;alert(1)\">x</a>"), kActive},
-        {"named colon", report("<a href=\"javascript&colon;alert(1)\">x</a>"), kActive},
-        {"leading C0 control", report("<a href=\"\x01javascript:alert(1)\">x</a>"), kActive},
-        {"unquoted after a C0 control", report("<a href=\x02javascript:alert(1)>x</a>"), kActive},
-        {"trailing C0 controls", report("<a href=\"javascript:alert(1)\x1f\x1e\">x</a>"), kActive},
-        {"C0 control by reference", report("<a href=\"&#1;&#31; javascript:alert(1)\">x</a>"), kActive},
-        {"tab by reference", report("<a href=\"java&#9;script:alert(1)\">x</a>"), kActive},
-        {"newline inside", report("<a href=\"java\nscr\r\nipt:alert(1)\">x</a>"), kActive},
-        {"unquoted", report("<a href=javascript:alert(1)>x</a>"), kActive},
-        {"svg link", report("<svg><a xlink:href=\"javascript:alert(1)\"><text>x</text></a></svg>"), kActive},
-        {"svg script", report("<svg><script>alert(1)</script></svg>"), kActive},
-        {"self-closing iframe", report("<iframe/>"), kActive},
-        {"object", report("<object data=\"x\"></object>"), kActive},
-        {"embed", report("<embed src=\"x\">"), kActive},
-        {"base", report("", "<base href=\"https://example.org/\">"), kActive},
-        {"form", report("<form><input name=\"q\"></form>"), kActive},
-        {"meta refresh", report("", "<meta http-equiv=\"refresh\" content=\"0;url=https://example.org\">"), kActive},
-        {"meta refresh padded", report("<meta http-equiv=\" Refresh \" content=\"0\">"), kActive},
-        {"inside a template", report("<template><img src=\"x\" onerror=\"alert(1)\"></template>"), kActive},
-        {"nested templates", report("<template><div><template><script></script></template></div></template>"), kActive},
+        {"script", report("<script>alert(1)</script>"), ACTIVE},
+        {"script in head", report("", "<script src=\"x.js\"></script>"), ACTIVE},
+        {"event handler", report("<img src=\"x\" onerror=\"alert(1)\">"), ACTIVE},
+        {"event handler upper case", report("<IMG SRC=x OnError=alert(1)>"), ACTIVE},
+        {"handler on a merged body", report("<body onload=\"alert(1)\">"), ACTIVE},
+        {"srcdoc", report("<div srcdoc=\"&lt;script&gt;\"></div>"), ACTIVE},
+        {"mixed-case scheme after spaces", report("<a href=\"   JavaScript:alert(1)\">x</a>"), ACTIVE},
+        {"decimal references", report("<a href=\"&#106;&#97;vascript:alert(1)\">x</a>"), ACTIVE},
+        {"hex references", report("<a href=\"&#x6A;avascript&#x3A;alert(1)\">x</a>"), ACTIVE},
+        {"named colon", report("<a href=\"javascript&colon;alert(1)\">x</a>"), ACTIVE},
+        {"leading C0 control", report("<a href=\"\x01javascript:alert(1)\">x</a>"), ACTIVE},
+        {"unquoted after a C0 control", report("<a href=\x02javascript:alert(1)>x</a>"), ACTIVE},
+        {"trailing C0 controls", report("<a href=\"javascript:alert(1)\x1f\x1e\">x</a>"), ACTIVE},
+        {"C0 control by reference", report("<a href=\"&#1;&#31; javascript:alert(1)\">x</a>"), ACTIVE},
+        {"tab by reference", report("<a href=\"java&#9;script:alert(1)\">x</a>"), ACTIVE},
+        {"newline inside", report("<a href=\"java\nscr\r\nipt:alert(1)\">x</a>"), ACTIVE},
+        {"unquoted", report("<a href=javascript:alert(1)>x</a>"), ACTIVE},
+        {"svg link", report("<svg><a xlink:href=\"javascript:alert(1)\"><text>x</text></a></svg>"), ACTIVE},
+        {"svg script", report("<svg><script>alert(1)</script></svg>"), ACTIVE},
+        {"self-closing iframe", report("<iframe/>"), ACTIVE},
+        {"object", report("<object data=\"x\"></object>"), ACTIVE},
+        {"embed", report("<embed src=\"x\">"), ACTIVE},
+        {"base", report("", "<base href=\"https://example.org/\">"), ACTIVE},
+        {"form", report("<form><input name=\"q\"></form>"), ACTIVE},
+        {"meta refresh", report("", "<meta http-equiv=\"refresh\" content=\"0;url=https://example.org\">"), ACTIVE},
+        {"meta refresh padded", report("<meta http-equiv=\" Refresh \" content=\"0\">"), ACTIVE},
+        {"inside a template", report("<template><img src=\"x\" onerror=\"alert(1)\"></template>"), ACTIVE},
+        {"nested templates", report("<template><div><template><script></script></template></div></template>"), ACTIVE},
         {"too many tags to examine",
-         report([] { std::string s; for (int i = 0; i < 20001; ++i) s += "<b>"; return s; }()), kActive},
-        {"marker only in a comment", report("", "", "<!-- " + std::string(REPORT_SAFETY_MARKER) + " -->"), kNoMarker},
-        {"marker with single quotes", report("", "", "<meta name='quvela-report-safety' content='sanitized-v1'>"), kNoMarker},
-        {"marker inside a style element", report("", "", "<style>" + std::string(REPORT_SAFETY_MARKER) + "</style>"), kNoMarker},
-        {"marker tag broken by a control", report("", "", "<meta\x0bname=\"quvela-report-safety\" content=\"sanitized-v1\">"), kNoMarker},
+         report([] { std::string s; for (int i = 0; i < 20001; ++i) s += "<b>"; return s; }()), ACTIVE},
+        {"marker only in a comment", report("", "", "<!-- " + std::string(REPORT_SAFETY_MARKER) + " -->"), NO_MARKER},
+        {"marker with single quotes", report("", "", "<meta name='quvela-report-safety' content='sanitized-v1'>"), NO_MARKER},
+        {"marker inside a style element", report("", "", "<style>" + std::string(REPORT_SAFETY_MARKER) + "</style>"), NO_MARKER},
+        {"marker tag broken by a control", report("", "", "<meta\x0bname=\"quvela-report-safety\" content=\"sanitized-v1\">"), NO_MARKER},
         {"policy tag broken by a control",
          report("", "", std::string(REPORT_SAFETY_MARKER),
                 "<meta\x0bhttp-equiv=\"Content-Security-Policy\" content=\"" + html_escape(REPORT_CSP) + "\">"),
-         kNoPolicy},
-        {"policy only in a comment", report("", "", std::string(REPORT_SAFETY_MARKER), "<!-- " + kPolicyMeta + " -->"), kNoPolicy},
+         NO_POLICY},
+        {"policy only in a comment", report("", "", std::string(REPORT_SAFETY_MARKER), "<!-- " + POLICY_META + " -->"), NO_POLICY},
         {"policy with single quotes",
          report("", "", std::string(REPORT_SAFETY_MARKER),
                 "<meta http-equiv=\"Content-Security-Policy\" content='" + std::string(REPORT_CSP) + "'>"),
-         kNoPolicy},
+         NO_POLICY},
         {"policy without http-equiv",
          report("", "", std::string(REPORT_SAFETY_MARKER), "<meta name=\"x\" content=\"" + html_escape(REPORT_CSP) + "\">"),
-         kNoPolicy},
+         NO_POLICY},
         {"weaker policy",
          report("", "", std::string(REPORT_SAFETY_MARKER),
                 "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src *\">"),
-         kNoPolicy},
+         NO_POLICY},
         {"policy outside head",
          "<!doctype html><html><head>" + std::string(REPORT_SAFETY_MARKER) +
-             "</head><body><p>late</p>" + kPolicyMeta + "</body></html>",
-         kNoPolicy},
-        {"invalid UTF-8", report("<p>caf\xe9</p>"), kNotUtf8},
-        {"encoded surrogate", report("<p>\xed\xa0\x80</p>"), kNotUtf8},
-        {"oversize", report(std::string(MAX_HTML_REPORT_BYTES, 'a')), kTooLarge},
+             "</head><body><p>late</p>" + POLICY_META + "</body></html>",
+         NO_POLICY},
+        {"invalid UTF-8", report("<p>caf\xe9</p>"), NOT_UTF_8},
+        {"encoded surrogate", report("<p>\xed\xa0\x80</p>"), NOT_UTF_8},
+        {"oversize", report(std::string(MAX_HTML_REPORT_BYTES, 'a')), TOO_LARGE},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(c.document), c.expected) << c.name;
 }
@@ -156,7 +156,7 @@ TEST(HtmlReportSafety, SizeLimitOnFiles) {
         validate_safe_html_report(dir / "over.html");
         ADD_FAILURE() << "accepted an oversize report";
     } catch (const UnsafeHtmlReportError& e) {
-        EXPECT_EQ(e.what(), kTooLarge);
+        EXPECT_EQ(e.what(), TOO_LARGE);
     }
     EXPECT_THROW(validate_safe_html_report(dir / "missing.html"), FileError);
 }

@@ -42,7 +42,7 @@ struct JsonAccess {
 
 namespace {
 
-constexpr std::uint32_t no_slot = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t NO_SLOT = std::numeric_limits<std::uint32_t>::max();
 
 // Keeps the first position of each key and the last value given for it, in
 // linear time: big objects (and the parser feeds every object through here)
@@ -67,15 +67,15 @@ void merge_duplicate_keys(JsonObject& members) {
     }
     std::size_t capacity = 16;
     while (capacity < 2 * n) capacity <<= 1;
-    std::vector<std::uint32_t> slots(capacity, no_slot);
+    std::vector<std::uint32_t> slots(capacity, NO_SLOT);
     const std::size_t mask = capacity - 1;
     std::hash<std::string_view> hash;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {
         std::size_t slot = hash(members[i].first) & mask;
-        while (slots[slot] != no_slot && members[slots[slot]].first != members[i].first)
+        while (slots[slot] != NO_SLOT && members[slots[slot]].first != members[i].first)
             slot = (slot + 1) & mask;
-        if (slots[slot] != no_slot) {
+        if (slots[slot] != NO_SLOT) {
             members[slots[slot]].second = std::move(members[i].second);
         } else {
             if (kept != i) members[kept] = std::move(members[i]);
@@ -403,7 +403,7 @@ namespace {
 
 // 0: copied as is; 1: escaped in every profile; 2: first byte of a UTF-8
 // sequence or a stray byte; 3: DEL, escaped only when ensure_ascii.
-constexpr std::array<std::uint8_t, 256> byte_classes = [] {
+constexpr std::array<std::uint8_t, 256> BYTE_CLASSES = [] {
     std::array<std::uint8_t, 256> t{};
     for (int c = 0; c < 0x20; ++c) t[c] = 1;
     t['"'] = 1;
@@ -552,7 +552,7 @@ private:
         const bool ascii = format_.ensure_ascii;
         while (i < s.size()) {
             unsigned char c = static_cast<unsigned char>(s[i]);
-            std::uint8_t cls = byte_classes[c];
+            std::uint8_t cls = BYTE_CLASSES[c];
             if (cls == 0 || (cls == 3 && !ascii)) {
                 ++i;
                 continue;

@@ -17,7 +17,7 @@ namespace {
 // str.isspace set spelled out (the engines' \s differ), and letter case is
 // spelled out as ASCII classes (the engines' caseless matching differs on
 // U+0130 and U+0131).
-constexpr const char* kSpace =
+constexpr const char* SPACE =
     "\\x{09}-\\x{0d}\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
     "\\x{202f}\\x{205f}\\x{3000}";
 
@@ -41,16 +41,16 @@ std::string two_words(std::string_view first, std::string_view second) {
 }
 
 std::string separator() {
-    return std::string("[\"']?[") + kSpace + "]*[:=][" + kSpace + "]*[\"']?";
+    return std::string("[\"']?[") + SPACE + "]*[:=][" + SPACE + "]*[\"']?";
 }
 
 std::string value_run() {
-    return std::string("(?!\\[REDACTED\\])([^\"'") + kSpace + ",;}\\]]+)";
+    return std::string("(?!\\[REDACTED\\])([^\"'") + SPACE + ",;}\\]]+)";
 }
 
 std::string authorization_pattern() {
     return "((?<!\\w)" + any_case("authorization") + separator() + "(?:" + any_case("bearer") + "|" +
-           any_case("basic") + ")[" + kSpace + "]+)" + value_run();
+           any_case("basic") + ")[" + SPACE + "]+)" + value_run();
 }
 
 // The key word, its separator and its value. The prefix of ASCII word
@@ -69,10 +69,10 @@ std::string assignment_pattern() {
 }
 
 std::string url_user_pattern() {
-    return std::string("((?<!\\w)[A-Za-z][A-Za-z0-9+.-]*://)[^/@") + kSpace + "]+@";
+    return std::string("((?<!\\w)[A-Za-z][A-Za-z0-9+.-]*://)[^/@") + SPACE + "]+@";
 }
 
-const char* const kTokenPattern =
+const char* const TOKEN_PATTERN =
     "(?<!\\w)(?:"
     "(?:AKIA|ASIA)[A-Z0-9]{16}"
     "|gh[pousr]_[A-Za-z0-9]{32,}"
@@ -82,12 +82,12 @@ const char* const kTokenPattern =
 
 // Every rule is linear in the text; the limit only stops a pathological
 // input, which is then replaced whole.
-constexpr std::uint32_t kMatchLimit = 50'000'000;
+constexpr std::uint32_t MATCH_LIMIT = 50'000'000;
 
 // Replacements can make a new match for an earlier rule (a marker completing
 // a private-key armour label, for one); the rules repeat until the text is
 // stable, and a text that does not settle is replaced whole.
-constexpr int kMaxPasses = 8;
+constexpr int MAX_PASSES = 8;
 
 struct RedactionRules {
     Regex authorization;
@@ -101,7 +101,7 @@ struct RedactionRules {
           assignment(assignment_pattern(), options(match_limit)),
           word_character("\\w", word_options()),
           url_user(url_user_pattern(), options(match_limit)),
-          token(kTokenPattern, options(match_limit)) {}
+          token(TOKEN_PATTERN, options(match_limit)) {}
 
     static RegexOptions word_options() {
         RegexOptions o;
@@ -119,7 +119,7 @@ struct RedactionRules {
 };
 
 const RedactionRules& default_rules() {
-    static const RedactionRules rules(kMatchLimit);
+    static const RedactionRules rules(MATCH_LIMIT);
     return rules;
 }
 
@@ -252,7 +252,7 @@ std::string redact_with(std::string_view input, const RedactionRules& rules) {
     std::string text = text::is_valid_utf8(input) ? std::string(input) : text::encode(text::decode(input));
     if (!may_hold_secret(text)) return text;
     try {
-        for (int pass = 0; pass < kMaxPasses; ++pass) {
+        for (int pass = 0; pass < MAX_PASSES; ++pass) {
             std::string redacted = redact_once(text, rules);
             if (redacted == text) return text;
             text = std::move(redacted);

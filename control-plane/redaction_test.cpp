@@ -21,7 +21,7 @@ struct TextCase {
 };
 
 // Each row: what a rule must replace, and what it must leave alone.
-const TextCase kTextCases[] = {
+const TextCase TEXT_CASES[] = {
     // Authorization values.
     {"Authorization: Bearer abc.def-ghi", "Authorization: Bearer [REDACTED]"},
     {"authorization=basic  dXNlcjpwYXNz rest", "authorization=basic  [REDACTED] rest"},
@@ -79,7 +79,7 @@ const TextCase kTextCases[] = {
 };
 
 TEST(Redaction, TextRules) {
-    for (const TextCase& c : kTextCases) {
+    for (const TextCase& c : TEXT_CASES) {
         SCOPED_TRACE(c.input);
         const std::string once = redact_sensitive_text(c.input);
         EXPECT_EQ(once, c.expected);
@@ -89,7 +89,7 @@ TEST(Redaction, TextRules) {
 
 TEST(Redaction, PythonCopyAgreesOnTheTable) {
     std::string input;
-    for (const TextCase& c : kTextCases) input += write_json(Json(c.input), JsonFormat::compact_ascii()) + "\n";
+    for (const TextCase& c : TEXT_CASES) input += write_json(Json(c.input), JsonFormat::compact_ascii()) + "\n";
     const std::string out = testing::python_output(
         "import json, sys\n"
         "from quvela.security import redact_sensitive_text\n"
@@ -97,9 +97,9 @@ TEST(Redaction, PythonCopyAgreesOnTheTable) {
         "    print(json.dumps(redact_sensitive_text(json.loads(line))))\n",
         input);
     std::vector<std::string> lines = text::split(out, '\n');
-    ASSERT_GE(lines.size(), std::size(kTextCases));
-    for (std::size_t i = 0; i < std::size(kTextCases); ++i)
-        EXPECT_EQ(parse_json(lines[i]).as_string(), kTextCases[i].expected) << kTextCases[i].input;
+    ASSERT_GE(lines.size(), std::size(TEXT_CASES));
+    for (std::size_t i = 0; i < std::size(TEXT_CASES); ++i)
+        EXPECT_EQ(parse_json(lines[i]).as_string(), TEXT_CASES[i].expected) << TEXT_CASES[i].input;
 }
 
 TEST(Redaction, InvalidUtf8IsMadeValidBeforeRedaction) {
@@ -189,7 +189,7 @@ TEST(SubprocessEnvironment, StartsFromThisProcessByDefault) {
 
 // Pieces that the rules look for, pieces that nearly match, and characters
 // on which the two regular expression engines could disagree.
-const char* const kPieces[] = {
+const char* const PIECES[] = {
     "-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----", "-----BEGIN PRIVATE KEY-----",
     "-----END PRIVATE KEY-----", "-----BEGIN  EC PRIVATE KEY-----\r\n", "-----END OPENSSH PRIVATE KEY-----",
     "-----BEGIN PRIVATE KEY----", "-----BEGIN CERTIFICATE-----", "-----BEGIN ", "-----END ", "PRIVATE KEY",
@@ -207,7 +207,7 @@ const char* const kPieces[] = {
     "\xef\xac\x81", "\xe2\x80\x8b", "hunter2", "s3cr3t", "value", "x", "0",
 };
 
-const char* const kKeys[] = {
+const char* const KEYS[] = {
     "password", "Password", "X-Api-Key", "max_tokens", "apiKey", "author", "client-secret", " token ",
     "secret_count", "name", "value", "url", "message", "TO\xe2\x84\xaa" "EN", "\xc4\xb0" "d", "auth",
     "AWS_PROFILE", "KUBECONFIG", "db-password", "credential_file", "notes", "items", "private-key",
@@ -270,7 +270,7 @@ public:
             switch (below(4)) {
                 case 0: out += token_like(); break;
                 case 1: out += assignment(); break;
-                default: out += kPieces[below(std::size(kPieces))];
+                default: out += PIECES[below(std::size(PIECES))];
             }
         }
         return out;
@@ -291,7 +291,7 @@ public:
             default: {
                 JsonObject members;
                 for (std::size_t i = below(5); i > 0; --i) {
-                    std::string key = below(3) ? kKeys[below(std::size(kKeys))] : text();
+                    std::string key = below(3) ? KEYS[below(std::size(KEYS))] : text();
                     bool seen = false;
                     for (const auto& m : members) seen = seen || m.first == key;
                     if (!seen) members.emplace_back(key, value(depth + 1));
@@ -306,13 +306,13 @@ private:
 };
 
 TEST(Redaction, DifferentialAgainstThePythonCopy) {
-    constexpr std::size_t kCases = 100'000;
+    constexpr std::size_t CASES = 100'000;
     CaseMaker maker(20260115);
     std::string input;
     std::vector<std::string> expected;
-    expected.reserve(kCases);
+    expected.reserve(CASES);
     std::size_t changed = 0, not_idempotent = 0;
-    for (std::size_t i = 0; i < kCases; ++i) {
+    for (std::size_t i = 0; i < CASES; ++i) {
         const std::size_t kind = maker.below(10);
         Json payload;
         Json result;
@@ -333,7 +333,7 @@ TEST(Redaction, DifferentialAgainstThePythonCopy) {
             result = once;
         } else {
             tag = "k";
-            const std::string key = maker.below(2) ? kKeys[maker.below(std::size(kKeys))] : maker.text();
+            const std::string key = maker.below(2) ? KEYS[maker.below(std::size(KEYS))] : maker.text();
             payload = Json(key);
             result = Json::array({Json(is_sensitive_key(key)), Json(is_sensitive_environment_key(key)),
                                   Json(normalized_key(key))});
@@ -344,7 +344,7 @@ TEST(Redaction, DifferentialAgainstThePythonCopy) {
     }
     EXPECT_EQ(not_idempotent, 0u);
     // The cases must exercise the rules, not only pass through.
-    EXPECT_GT(changed, kCases / 10);
+    EXPECT_GT(changed, CASES / 10);
 
     const std::string out = testing::python_output(
         "import json, sys\n"
@@ -365,10 +365,10 @@ TEST(Redaction, DifferentialAgainstThePythonCopy) {
         "sys.stdout.write('\\n'.join(out) + '\\n')\n",
         input);
     const std::vector<std::string> lines = text::split(out, '\n');
-    ASSERT_EQ(lines.size(), kCases + 1);
+    ASSERT_EQ(lines.size(), CASES + 1);
     const std::vector<std::string> inputs = text::split(input, '\n');
     std::size_t differences = 0;
-    for (std::size_t i = 0; i < kCases; ++i) {
+    for (std::size_t i = 0; i < CASES; ++i) {
         if (lines[i] == expected[i]) continue;
         if (++differences <= 10)
             ADD_FAILURE() << "input  " << inputs[i] << "\nC++    " << expected[i] << "\nPython " << lines[i];

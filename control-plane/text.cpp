@@ -14,7 +14,7 @@ namespace quvela::text {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t REPLACEMENT = 0xFFFD;
 
 struct Step {
     char32_t code_point;
@@ -30,7 +30,7 @@ Step step(std::string_view text, std::size_t pos) {
     const unsigned char b0 = byte(pos);
     if (b0 < 0x80) return {b0, 1, true};
     const std::size_t left = text.size() - pos;
-    const Step bad{kReplacement, 1, false};
+    const Step bad{REPLACEMENT, 1, false};
     auto continuation = [&](std::size_t i) { return i < left && (byte(pos + i) & 0xC0) == 0x80; };
     if (b0 >= 0xC2 && b0 <= 0xDF) {
         if (!continuation(1)) return bad;
@@ -58,7 +58,7 @@ Step step(std::string_view text, std::size_t pos) {
 }
 
 void append_utf8(std::string& out, char32_t c) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = REPLACEMENT;
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));
     } else if (c < 0x800) {

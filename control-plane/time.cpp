@@ -11,9 +11,9 @@ namespace quvela {
 
 namespace {
 
-constexpr std::int64_t micros_per_second = 1'000'000;
-constexpr std::int64_t micros_per_minute = 60 * micros_per_second;
-constexpr std::int64_t micros_per_day = 86'400 * micros_per_second;
+constexpr std::int64_t MICROS_PER_SECOND = 1'000'000;
+constexpr std::int64_t MICROS_PER_MINUTE = 60 * MICROS_PER_SECOND;
+constexpr std::int64_t MICROS_PER_DAY = 86'400 * MICROS_PER_SECOND;
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's
 // civil-date algorithms; exact for every year the system can show).
@@ -138,24 +138,24 @@ Time Time::parse(std::string_view text) {
     if (minute > 59) throw ValueError("minute must be in 0..59");
     if (second > 59) throw ValueError("second must be in 0..59");
 
-    std::int64_t wall = days_from_civil(year, month, day) * micros_per_day +
-                        static_cast<std::int64_t>(hour * 3600 + minute * 60 + second) * micros_per_second +
+    std::int64_t wall = days_from_civil(year, month, day) * MICROS_PER_DAY +
+                        static_cast<std::int64_t>(hour * 3600 + minute * 60 + second) * MICROS_PER_SECOND +
                         fraction;
-    if (offset) wall -= static_cast<std::int64_t>(*offset) * micros_per_minute;
+    if (offset) wall -= static_cast<std::int64_t>(*offset) * MICROS_PER_MINUTE;
     return Time(wall, offset);
 }
 
 std::string Time::isoformat() const {
     const std::int64_t wall =
-        micros_ + static_cast<std::int64_t>(offset_minutes_.value_or(0)) * micros_per_minute;
-    const std::int64_t days = floor_div(wall, micros_per_day);
-    const std::int64_t in_day = wall - days * micros_per_day;
+        micros_ + static_cast<std::int64_t>(offset_minutes_.value_or(0)) * MICROS_PER_MINUTE;
+    const std::int64_t days = floor_div(wall, MICROS_PER_DAY);
+    const std::int64_t in_day = wall - days * MICROS_PER_DAY;
     const Civil date = civil_from_days(days);
     // Years outside 1..9999 have no four-digit form, and a longer one would
     // break the text order that stored times rely on.
     if (date.year < 1 || date.year > 9999) throw ArgumentError("date value out of range");
-    const std::int64_t secs = in_day / micros_per_second;
-    const auto frac = static_cast<long>(in_day % micros_per_second);
+    const std::int64_t secs = in_day / MICROS_PER_SECOND;
+    const auto frac = static_cast<long>(in_day % MICROS_PER_SECOND);
     char buffer[48];
     int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d",
                           static_cast<int>(date.year), date.month, date.day,
@@ -190,7 +190,7 @@ Time Time::plus_seconds(double seconds) const {
 Time utc_now() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    return Time::from_utc_micros(static_cast<std::int64_t>(now.tv_sec) * micros_per_second +
+    return Time::from_utc_micros(static_cast<std::int64_t>(now.tv_sec) * MICROS_PER_SECOND +
                                  now.tv_nsec / 1000);
 }
 

@@ -18,15 +18,15 @@ using std::chrono::month;
 using std::chrono::sys_days;
 using std::chrono::year;
 
-constexpr std::int64_t us_per_day = 86'400'000'000LL;
+constexpr std::int64_t US_PER_DAY = 86'400'000'000LL;
 // 0001-01-01T00:00:00 and 9999-12-31T23:59:59.999999 as wall micros.
-constexpr std::int64_t first_wall = -62'135'596'800'000'000LL;
-constexpr std::int64_t last_wall = 253'402'300'799'999'999LL;
+constexpr std::int64_t FIRST_WALL = -62'135'596'800'000'000LL;
+constexpr std::int64_t LAST_WALL = 253'402'300'799'999'999LL;
 
 std::int64_t wall_of(int y, unsigned m, unsigned d) {
     return static_cast<std::int64_t>(
                sys_days{year{y} / month{m} / day{d}}.time_since_epoch().count()) *
-           us_per_day;
+           US_PER_DAY;
 }
 
 struct Case {
@@ -45,7 +45,7 @@ std::vector<Case> seeded_cases() {
     std::vector<Case> cases;
     // Boundaries of the representable years and the leap-day rules (divisible
     // by 4, not by 100, but by 400), as exact instants.
-    for (std::int64_t w : {first_wall, first_wall + 1, last_wall, last_wall - 999'999,
+    for (std::int64_t w : {FIRST_WALL, FIRST_WALL + 1, LAST_WALL, LAST_WALL - 999'999,
                            std::int64_t{0}, std::int64_t{-1}})
         for (std::optional<int> off : {std::optional<int>(), std::optional<int>(0),
                                        std::optional<int>(1439), std::optional<int>(-1439),
@@ -57,19 +57,19 @@ std::vector<Case> seeded_cases() {
         switch (i % 4) {
             case 0:
             case 1:
-                c.wall = pick(first_wall, last_wall);
+                c.wall = pick(FIRST_WALL, LAST_WALL);
                 break;
             case 2: {  // around February's end in leap and non-leap years
                 int y = leap_years[pick(0, 7)];
                 unsigned m = pick(0, 1) ? 2 : 3;
                 unsigned d = m == 2 ? static_cast<unsigned>(pick(27, 28)) : 1;
-                c.wall = wall_of(y, m, d) + pick(0, us_per_day - 1);
-                if (m == 2 && d == 28 && pick(0, 1)) c.wall += us_per_day;  // the 29th or 1 March
+                c.wall = wall_of(y, m, d) + pick(0, US_PER_DAY - 1);
+                if (m == 2 && d == 28 && pick(0, 1)) c.wall += US_PER_DAY;  // the 29th or 1 March
                 break;
             }
             default:  // near the first and last representable instants
-                c.wall = pick(0, 1) ? first_wall + pick(0, 3 * us_per_day)
-                                    : last_wall - pick(0, 3 * us_per_day);
+                c.wall = pick(0, 1) ? FIRST_WALL + pick(0, 3 * US_PER_DAY)
+                                    : LAST_WALL - pick(0, 3 * US_PER_DAY);
         }
         if (pick(0, 1)) c.wall -= ((c.wall % 1'000'000) + 1'000'000) % 1'000'000;  // whole second
         switch (pick(0, 4)) {
@@ -106,7 +106,7 @@ std::vector<std::string> variants(const std::string& iso, std::mt19937_64& rng) 
     return out;
 }
 
-constexpr const char* python_iso = R"(
+constexpr const char* PYTHON_ISO = R"(
 import sys
 from datetime import datetime, timedelta, timezone
 epoch = datetime(1970, 1, 1)
@@ -160,7 +160,7 @@ TEST(Time, IsoformatParseAndUtcEqualPython) {
         input += "\n";
         expected_lines.push_back(ours);
     }
-    std::istringstream python(testing::python_output(python_iso, input));
+    std::istringstream python(testing::python_output(PYTHON_ISO, input));
     std::string line;
     std::size_t i = 0;
     for (; std::getline(python, line); ++i) {
@@ -173,15 +173,15 @@ TEST(Time, IsoformatParseAndUtcEqualPython) {
 TEST(Time, StoredUtcTextOrderIsTimeOrder) {
     std::mt19937_64 rng(99);
     std::uniform_int_distribution<std::int64_t> near(-3'000'000, 3'000'000);
-    std::uniform_int_distribution<std::int64_t> anywhere(first_wall, last_wall);
+    std::uniform_int_distribution<std::int64_t> anywhere(FIRST_WALL, LAST_WALL);
     for (int i = 0; i < 20000; ++i) {
         // Instants a few seconds apart, so that whole seconds meet fractions
         // of the same second.
         std::int64_t base = anywhere(rng) / 1'000'000 * 1'000'000;
         Time a = Time::from_utc_micros(base + (i % 2 ? near(rng) / 1'000'000 * 1'000'000 : near(rng)));
         Time b = Time::from_utc_micros(base + near(rng));
-        if (a.micros() < first_wall || b.micros() < first_wall || a.micros() > last_wall ||
-            b.micros() > last_wall)
+        if (a.micros() < FIRST_WALL || b.micros() < FIRST_WALL || a.micros() > LAST_WALL ||
+            b.micros() > LAST_WALL)
             continue;
         ASSERT_EQ(a < b, a.isoformat() < b.isoformat()) << a.isoformat() << " " << b.isoformat();
     }
@@ -268,8 +268,8 @@ TEST(Time, PlusSecondsRoundsToTheNearestMicrosecond) {
 }
 
 TEST(Time, OutOfRangeYearsHaveNoText) {
-    EXPECT_THROW(Time::from_utc_micros(first_wall - 1).isoformat(), ArgumentError);
-    EXPECT_THROW(Time::from_utc_micros(last_wall + 1).isoformat(), ArgumentError);
+    EXPECT_THROW(Time::from_utc_micros(FIRST_WALL - 1).isoformat(), ArgumentError);
+    EXPECT_THROW(Time::from_utc_micros(LAST_WALL + 1).isoformat(), ArgumentError);
 }
 
 TEST(Time, UtcNowHasMicrosecondsAndFollowsTheSystemClock) {

@@ -16,7 +16,7 @@ namespace quvela {
 namespace {
 
 // RFC 4122 namespace for URLs: 6ba7b811-9dad-11d1-80b4-00c04fd430c8.
-constexpr std::array<std::uint8_t, 16> url_namespace = {0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad,
+constexpr std::array<std::uint8_t, 16> URL_NAMESPACE = {0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad,
                                                         0x11, 0xd1, 0x80, 0xb4, 0x00, 0xc0,
                                                         0x4f, 0xd4, 0x30, 0xc8};
 
@@ -95,7 +95,7 @@ Uuid Uuid::v5_url(std::string_view name) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), url_namespace.data(), url_namespace.size()) != 1 ||
+        EVP_DigestUpdate(ctx.get(), URL_NAMESPACE.data(), URL_NAMESPACE.size()) != 1 ||
         EVP_DigestUpdate(ctx.get(), name.data(), name.size()) != 1 ||
         EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length < 16)
         throw RuntimeError("SHA-1 digest failed");

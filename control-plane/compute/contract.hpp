@@ -158,7 +158,7 @@ struct JobBundle {
             field("attempt_id", &R::attempt_id), field("root", &R::root, {.required = true}),
             field("manifest_path", &R::manifest_path, {.required = true}),
             field("manifest_sha256", &R::manifest_sha256,
-                  {.required = true, .pattern = domain::checks::any_case_hex64}),
+                  {.required = true, .pattern = domain::checks::ANY_CASE_HEX64}),
             field("command", &R::command, {.required = true}), field("resources", &R::resources),
             field("environment", &R::environment));
     }

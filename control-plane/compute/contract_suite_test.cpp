@@ -24,7 +24,7 @@ bool is_terminal(JobState state) {
     return state == JobState::succeeded || state == JobState::failed || state == JobState::canceled;
 }
 
-const std::vector<std::pair<std::string, std::string>> kOutputs = {
+const std::vector<std::pair<std::string, std::string>> OUTPUTS = {
     {"outputs/result.json", "{\"energy\": -1.5}\n"},
     {"logs/run.log", "step 1\nstep 2\n"},
 };
@@ -147,7 +147,7 @@ public:
                       ScriptedProvider::event(5, id, K::state, JobState::running, "running"),
                       ScriptedProvider::event(6, id, K::stdout_text, std::nullopt, "step 1 password=hunter2")};
         if (!job.runs_until_canceled) {
-            for (const auto& [name, content] : kOutputs) {
+            for (const auto& [name, content] : OUTPUTS) {
                 fs::create_directories((job.staged_root / name).parent_path());
                 std::ofstream(job.staged_root / name, std::ios::binary) << content;
             }
@@ -315,7 +315,7 @@ public:
     }
     JobBundle finishing_bundle() override { return bundle("finish"); }
     JobBundle long_running_bundle() override { return bundle("run-until-canceled"); }
-    std::vector<std::pair<std::string, std::string>> finishing_outputs() override { return kOutputs; }
+    std::vector<std::pair<std::string, std::string>> finishing_outputs() override { return OUTPUTS; }
 
 private:
     JobBundle bundle(const std::string& executable) {

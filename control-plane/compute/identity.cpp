@@ -13,13 +13,13 @@ std::string manifest_of(ComputeBackendType type, const StageIdentityParts& parts
     return type == ComputeBackendType::local ? text::ascii_lower(parts.manifest_sha256) : parts.manifest_sha256;
 }
 
-constexpr std::string_view kRemoteRoot[] = {"remote_root"};
-constexpr std::string_view kCustom[] = {"remote_root", "adapter_id", "wrapper_version", "wrapper_sha256",
+constexpr std::string_view REMOTE_ROOT[] = {"remote_root"};
+constexpr std::string_view CUSTOM[] = {"remote_root", "adapter_id", "wrapper_version", "wrapper_sha256",
                                         "attestation_key_id", "attestation_public_key_sha256", "provider_state"};
-constexpr std::string_view kCluster[] = {"cluster"};
-constexpr std::string_view kLocal[] = {"staged_root"};
-constexpr std::string_view kStage[] = {"stage"};
-constexpr std::string_view kKubernetes[] = {"stage", "namespace"};
+constexpr std::string_view CLUSTER[] = {"cluster"};
+constexpr std::string_view LOCAL[] = {"staged_root"};
+constexpr std::string_view STAGE[] = {"stage"};
+constexpr std::string_view KUBERNETES[] = {"stage", "namespace"};
 
 }  // namespace
 
@@ -77,19 +77,19 @@ std::optional<std::string> logical_staged_root(ComputeBackendType type, const Uu
 SubmissionMetadataKeys submission_metadata_keys(ComputeBackendType type) {
     switch (type) {
         case ComputeBackendType::local:
-            return {kLocal, {}};
+            return {LOCAL, {}};
         case ComputeBackendType::custom:
-            return {kCustom, {}};
+            return {CUSTOM, {}};
         case ComputeBackendType::slurm:
-            return {kRemoteRoot, kCluster};
+            return {REMOTE_ROOT, CLUSTER};
         case ComputeBackendType::aws_batch:
         case ComputeBackendType::gcp_batch:
         case ComputeBackendType::azure_batch:
-            return {kStage, {}};
+            return {STAGE, {}};
         case ComputeBackendType::kubernetes:
-            return {kKubernetes, {}};
+            return {KUBERNETES, {}};
         default:
-            return {kRemoteRoot, {}};
+            return {REMOTE_ROOT, {}};
     }
 }
 

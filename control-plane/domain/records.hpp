@@ -29,8 +29,8 @@ void schema_version(std::string& value);
 void timezone_aware(const Time& value, std::string_view field);
 // Every value of a JSON object is text.
 void text_values(Json& value);
-inline constexpr std::string_view any_case_hex64 = "^[0-9a-fA-F]{64}$";
-inline constexpr std::string_view lower_hex64 = "^[0-9a-f]{64}$";
+inline constexpr std::string_view ANY_CASE_HEX64 = "^[0-9a-fA-F]{64}$";
+inline constexpr std::string_view LOWER_HEX64 = "^[0-9a-f]{64}$";
 }  // namespace checks
 
 // The "schema_version" field every versioned record starts with.
@@ -73,7 +73,7 @@ struct InputRef {
                    .min_length = 1,
                    .max_length = 4096,
                    .check = [](std::string& v) { validate_persistable_uri(v, "input URI"); }}),
-            field("sha256", &R::sha256, {.pattern = checks::any_case_hex64}),
+            field("sha256", &R::sha256, {.pattern = checks::ANY_CASE_HEX64}),
             field("size_bytes", &R::size_bytes, {.min = 0}),
             field("media_type", &R::media_type, {.max_length = 255}));
     }
@@ -455,7 +455,7 @@ struct MoleculeDocument {
                    field("atom_count", &R::atom_count, {.required = true, .min = 1, .max = 1000000}),
                    field("heavy_atom_count", &R::heavy_atom_count, {.required = true, .min = 0, .max = 1000000}),
                    field("descriptors", &R::descriptors, {.required = true}),
-                   field("structure_sha256", &R::structure_sha256, {.required = true, .pattern = checks::lower_hex64}),
+                   field("structure_sha256", &R::structure_sha256, {.required = true, .pattern = checks::LOWER_HEX64}),
                    field("conformer_seed", &R::conformer_seed, {.min = 0, .max = 2147483647}),
                    field("warnings", &R::warnings), field("created_at", &R::created_at))
             .checks(
@@ -531,7 +531,7 @@ struct JobAttempt {
                          {.required = true, .min_length = 16, .max_length = 255}),
                    field("parent_attempt_id", &R::parent_attempt_id),
                    field("checkpoint_artifact_id", &R::checkpoint_artifact_id),
-                   field("checkpoint_sha256", &R::checkpoint_sha256, {.pattern = checks::any_case_hex64}),
+                   field("checkpoint_sha256", &R::checkpoint_sha256, {.pattern = checks::ANY_CASE_HEX64}),
                    field("staged_job_id", &R::staged_job_id),
                    field("provider_job_id", &R::provider_job_id, {.max_length = 1024}),
                    field("provider_state", &R::provider_state, {.max_length = 255}),
@@ -618,7 +618,7 @@ struct Artifact {
                    field("artifact_type", &R::artifact_type, {.required = true, .min_length = 1, .max_length = 128}),
                    field("media_type", &R::media_type, {.max_length = 255}),
                    field("size_bytes", &R::size_bytes, {.required = true, .min = 0}),
-                   field("sha256", &R::sha256, {.required = true, .pattern = checks::any_case_hex64}),
+                   field("sha256", &R::sha256, {.required = true, .pattern = checks::ANY_CASE_HEX64}),
                    field("local_uri", &R::local_uri, {.max_length = 4096, .check = artifact_uri}),
                    field("remote_uri", &R::remote_uri, {.max_length = 4096, .check = artifact_uri}),
                    field("sync_state", &R::sync_state))

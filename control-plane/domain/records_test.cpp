@@ -123,12 +123,12 @@ TEST(Records, CheckpointPolicy) {
                                        });
 }
 
-const std::string kRunSpecBase =
+const std::string RUN_SPEC_BASE =
     R"({"project_id":")" + U1 + R"(","workflow_id":"protein.basic_md","workflow_version":"1.0"})";
 
 TEST(Records, RunSpec) {
     check_rows<RunSpec>(
-        kRunSpecBase,
+        RUN_SPEC_BASE,
         {
             {R"({"schema_version":"2.0"})", "schema_version", "Input should be '1.0'"},
             {R"({"workflow_id":"ab"})", "workflow_id", "type:string_pattern_mismatch"},
@@ -248,12 +248,12 @@ TEST(Records, Project) {
                         });
 }
 
-const std::string kDescriptors =
+const std::string DESCRIPTORS =
     R"({"formula":"C2H6O","molecular_weight":46.07,"exact_mass":46.04,"logp":-0.0014,"h_bond_donors":1,)"
     R"("h_bond_acceptors":1,"rotatable_bonds":0,"tpsa":20.23,"qed":0.41})";
 
 TEST(Records, MoleculeDescriptors) {
-    check_rows<MoleculeDescriptors>(kDescriptors, {
+    check_rows<MoleculeDescriptors>(DESCRIPTORS, {
                                                       {R"({"molecular_weight":0})", "molecular_weight", "type:greater_than"},
                                                       {R"({"qed":1.0001})", "qed", "type:less_than_equal"},
                                                       {R"({"tpsa":-1})", "tpsa", "type:greater_than_equal"},
@@ -262,15 +262,15 @@ TEST(Records, MoleculeDescriptors) {
                                                   });
 }
 
-const std::string kMolecule = R"({"project_id":")" + U1 +
+const std::string MOLECULE = R"({"project_id":")" + U1 +
                               R"(","name":"ethanol","source_kind":"smiles","canonical_smiles":"CCO",)"
                               R"("isomeric_smiles":"CCO","molblock":"m","formal_charge":0,"atom_count":9,)"
                               R"("heavy_atom_count":3,"descriptors":)" +
-                              kDescriptors + R"(,"structure_sha256":")" + H + R"("})";
+                              DESCRIPTORS + R"(,"structure_sha256":")" + H + R"("})";
 
 TEST(Records, MoleculeDocument) {
     check_rows<MoleculeDocument>(
-        kMolecule, {
+        MOLECULE, {
                        {R"({"parent_revision_id":")" + U2 + R"("})", "", "first molecule revision cannot have a parent"},
                        {R"({"revision":2})", "", "later molecule revisions require a parent"},
                        {R"({"revision":2,"parent_revision_id":")" + U2 + R"("})", "", ""},
@@ -296,12 +296,12 @@ TEST(Records, Job) {
                     });
 }
 
-const std::string kAttempt = R"({"job_id":")" + U1 + R"(","attempt_number":1,"profile_id":")" + U2 +
+const std::string ATTEMPT = R"({"job_id":")" + U1 + R"(","attempt_number":1,"profile_id":")" + U2 +
                              R"(","backend_type":"local","idempotency_key":"job:a:profile:b:attempt:1"})";
 
 TEST(Records, JobAttempt) {
     check_rows<JobAttempt>(
-        kAttempt,
+        ATTEMPT,
         {
             {R"({"attempt_number":0})", "attempt_number", "type:greater_than_equal"},
             {R"({"idempotency_key":"short"})", "idempotency_key", "type:string_too_short"},
@@ -320,7 +320,7 @@ TEST(Records, JobAttempt) {
              "type:string_too_long"},
         });
     JobAttempt a = read<JobAttempt>(apply_patch(
-        parse_json(kAttempt), parse_json(R"({"provider_metadata":{"api_key":"k","log":"token=abc"}})")));
+        parse_json(ATTEMPT), parse_json(R"({"provider_metadata":{"api_key":"k","log":"token=abc"}})")));
     EXPECT_EQ(write_json(a.provider_metadata), R"({"api_key":"[REDACTED]","log":"token=[REDACTED]"})");
 }
 
@@ -369,7 +369,7 @@ TEST(Records, Artifact) {
 }
 
 TEST(Records, UndeclaredKeyAndWrongTypeInOneError) {
-    const Json input = apply_patch(parse_json(kRunSpecBase),
+    const Json input = apply_patch(parse_json(RUN_SPEC_BASE),
                                    parse_json(R"({"resources":{"cpus":"four","turbo":true},"colour":"red"})"));
     try {
         (void)read<RunSpec>(input);
@@ -390,7 +390,7 @@ TEST(Records, HugeCursorsAndSequencesRoundTripExactly) {
     const std::string two_256_plus_1 =
         "115792089237316195423570985008687907853269984665640564039457584007913129639937";
     JobAttempt a = read<JobAttempt>(
-        apply_patch(parse_json(kAttempt), parse_json(R"({"provider_event_cursor":)" + two_256 + "}")));
+        apply_patch(parse_json(ATTEMPT), parse_json(R"({"provider_event_cursor":)" + two_256 + "}")));
     EXPECT_EQ(a.provider_event_cursor.to_string(), two_256);
     EXPECT_NE(to_json_text(a).find("\"provider_event_cursor\":" + two_256 + ","), std::string::npos);
     EXPECT_EQ(read_text<JobAttempt>(to_json_text(a)), a);
@@ -415,7 +415,7 @@ TEST(Records, CopyWithChangesKeepsEveryOtherField) {
 
 TEST(Records, ThawedMapsKeepTheirOrder) {
     RunSpec spec = read<RunSpec>(
-        apply_patch(parse_json(kRunSpecBase), parse_json(R"({"parameters":{"z":1,"a":{"y":2,"b":3}}})")));
+        apply_patch(parse_json(RUN_SPEC_BASE), parse_json(R"({"parameters":{"z":1,"a":{"y":2,"b":3}}})")));
     EXPECT_EQ(write_json(spec.parameters, JsonFormat::compact_utf8()), R"({"z":1,"a":{"y":2,"b":3}})");
 }
 

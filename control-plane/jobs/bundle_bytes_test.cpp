@@ -45,8 +45,8 @@ using domain::ExecutionMode;
 using domain::InputRef;
 using domain::RunSpec;
 
-const fs::path kTable = fs::path(QUVELA_SOURCE_DIR) / "tests" / "fixtures" / "bundle-bytes.txt";
-const fs::path kInputs = "/tmp/quvela-bundle-bytes/inputs";
+const fs::path TABLE = fs::path(QUVELA_SOURCE_DIR) / "tests" / "fixtures" / "bundle-bytes.txt";
+const fs::path INPUTS = "/tmp/quvela-bundle-bytes/inputs";
 
 std::string sha256(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -66,11 +66,11 @@ std::string slurp(const fs::path& path) {
 // Replaced whole, and only when it differs, so that a run in another
 // worktree at the same time never reads a half-written input.
 void put_input(const std::string& name, const std::string& content) {
-    const fs::path path = kInputs / name;
+    const fs::path path = INPUTS / name;
     std::error_code ec;
     if (fs::is_regular_file(path, ec) && slurp(path) == content) return;
-    fs::create_directories(kInputs);
-    const fs::path temporary = kInputs / ("." + name + "." + std::to_string(::getpid()));
+    fs::create_directories(INPUTS);
+    const fs::path temporary = INPUTS / ("." + name + "." + std::to_string(::getpid()));
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out << content;
@@ -82,7 +82,7 @@ InputRef file_input(const std::string& name, const std::string& file, const std:
     put_input(file, content);
     InputRef ref;
     ref.logical_name = name;
-    ref.uri = "file://" + (kInputs / file).string();
+    ref.uri = "file://" + (INPUTS / file).string();
     return ref;
 }
 
@@ -116,7 +116,7 @@ RunSpec run_of(int number, std::string workflow, ExecutionMode mode, std::vector
     return domain::build(run);
 }
 
-const Json kBox = Json::object({{"center", Json::array({1.0, 2.0, 3.0})},
+const Json BOX = Json::object({{"center", Json::array({1.0, 2.0, 3.0})},
                                 {"box_size", Json::array({20, 20, 20})},
                                 {"protonation_reviewed", true}});
 
@@ -146,7 +146,7 @@ std::vector<Case> cases() {
     add("analysis.trajectory", run_of(++n, "analysis.trajectory", ExecutionMode::real,
                                       {file_input("topology", "top.pdb"), file_input("trajectory", "traj.dcd")}));
     add("drug.protein_ligand", run_of(++n, "drug.protein_ligand", ExecutionMode::real,
-                                      {file_input("receptor", "rec.pdbqt"), file_input("ligand", "lig.sdf")}, kBox));
+                                      {file_input("receptor", "rec.pdbqt"), file_input("ligand", "lig.sdf")}, BOX));
     add("protein.structure_prediction",
         run_of(++n, "protein.structure_prediction", ExecutionMode::real, {file_input("fasta", "prot.fasta", fasta)}),
         {Json::object({{"method", "colabfold"}}), Json::object({{"method", "esmfold_api"}})});
@@ -170,10 +170,10 @@ std::vector<Case> cases() {
                                          {file_input("system_archive", "system.zip")}, Json::object(), 1));
     add("enzyme.discovery",
         run_of(++n, "enzyme.discovery", ExecutionMode::real,
-               {file_input("candidate_archive", "candidates.zip"), file_input("ligand", "substrate.sdf")}, kBox));
+               {file_input("candidate_archive", "candidates.zip"), file_input("ligand", "substrate.sdf")}, BOX));
     add("drug.virtual_screening",
         run_of(++n, "drug.virtual_screening", ExecutionMode::real,
-               {file_input("receptor", "rec.pdbqt"), file_input("library", "library.smi")}, kBox));
+               {file_input("receptor", "rec.pdbqt"), file_input("library", "library.smi")}, BOX));
     return out;
 }
 
@@ -254,11 +254,11 @@ TEST(BundleBytes, EveryWorkflowWritesTheBytesOfTheTable) {
     table += "runtime-files " + text::join(workflows::all_runtime_files(), ",") + "\n";
 
     if (const char* write = std::getenv("QUVELA_WRITE_BUNDLE_BYTES"); write && std::string(write) == "1") {
-        std::ofstream(kTable, std::ios::binary | std::ios::trunc) << table;
-        GTEST_SKIP() << "rewrote " << kTable;
+        std::ofstream(TABLE, std::ios::binary | std::ios::trunc) << table;
+        GTEST_SKIP() << "rewrote " << TABLE;
     }
-    const std::string expected = slurp(kTable);
-    ASSERT_FALSE(expected.empty()) << "no table at " << kTable;
+    const std::string expected = slurp(TABLE);
+    ASSERT_FALSE(expected.empty()) << "no table at " << TABLE;
     // The first line that differs, then the whole table for the record.
     std::istringstream want(expected), got(table);
     std::string a, b;

@@ -42,12 +42,12 @@ Json provenance_for(const domain::RunSpec& spec) {
     return record.with("run_spec", record.at("run_spec").with("sha256", digest));
 }
 
-const std::string kPolicy =
+const std::string POLICY =
     R"(<meta http-equiv="Content-Security-Policy" content=")" + html_escape(REPORT_CSP) + R"(">)";
 
 std::string safe_report(bool with_marker = true) {
     return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n" +
-           (with_marker ? std::string(REPORT_SAFETY_MARKER) : std::string()) + "\n" + kPolicy +
+           (with_marker ? std::string(REPORT_SAFETY_MARKER) : std::string()) + "\n" + POLICY +
            "\n<title>t</title>\n</head>\n<body>\n<p>RMSD 1.2</p>\n</body>\n</html>\n";
 }
 
@@ -198,7 +198,7 @@ TEST_P(FinalizationFailure, FailsTheJobWithItsText) {
     EXPECT_FALSE(h.orchestrator->has_monitor(job.id));
 }
 
-const FailingCase kFailingCases[] = {
+const FailingCase FAILING_CASES[] = {
     {"BadMode", [](Result& r, ScriptedBackend&) { r.set("execution_mode", "demo"); },
      "Finalization failed: result manifest execution mode does not match RunSpec"},
     {"EvidenceAsNumber", [](Result& r, ScriptedBackend&) { r.set("scientific_evidence", 1); },
@@ -267,7 +267,7 @@ const FailingCase kFailingCases[] = {
      "Finalization failed: result manifest must be a JSON object", "[]"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, FinalizationFailure, ::testing::ValuesIn(kFailingCases),
+INSTANTIATE_TEST_SUITE_P(Cases, FinalizationFailure, ::testing::ValuesIn(FAILING_CASES),
                          [](const ::testing::TestParamInfo<FailingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Finalization, CancellationDuringVerificationConflictsAtTheFinalMove) {
@@ -394,8 +394,8 @@ TEST_P(ResultManifest, Check) {
     }
 }
 
-const std::string kUnsafe = "result manifest contains unsafe artifact metadata";
-const ManifestCase kManifestCases[] = {
+const std::string UNSAFE = "result manifest contains unsafe artifact metadata";
+const ManifestCase MANIFEST_CASES[] = {
     {"Clean", [](const Json& m) { return m; }, std::nullopt},
     {"NotAnObject", [](const Json&) { return Json::array(); }, "result manifest must be a JSON object"},
     {"OtherSchema", [](const Json& m) { return m.with("schema_version", "2.0"); },
@@ -412,24 +412,24 @@ const ManifestCase kManifestCases[] = {
      "result manifest artifacts must be a list"},
     {"ArtifactNotAnObject", [](const Json& m) { return m.with("artifacts", Json::array({"outputs/a.json"})); },
      "result manifest contains an invalid artifact"},
-    {"AbsolutePath", [](const Json& m) { return with_artifact(m, "path", "/etc/passwd"); }, kUnsafe},
-    {"ParentComponent", [](const Json& m) { return with_artifact(m, "path", "outputs/../../x"); }, kUnsafe},
-    {"EmptyPath", [](const Json& m) { return with_artifact(m, "path", ""); }, kUnsafe},
-    {"PathOf241Characters", [](const Json& m) { return with_artifact(m, "path", std::string(241, 'a')); }, kUnsafe},
+    {"AbsolutePath", [](const Json& m) { return with_artifact(m, "path", "/etc/passwd"); }, UNSAFE},
+    {"ParentComponent", [](const Json& m) { return with_artifact(m, "path", "outputs/../../x"); }, UNSAFE},
+    {"EmptyPath", [](const Json& m) { return with_artifact(m, "path", ""); }, UNSAFE},
+    {"PathOf241Characters", [](const Json& m) { return with_artifact(m, "path", std::string(241, 'a')); }, UNSAFE},
     {"PathOf240Characters", [](const Json& m) { return with_artifact(m, "path", std::string(240, 'a')); },
      std::nullopt},
-    {"SpaceInPath", [](const Json& m) { return with_artifact(m, "path", "outputs/a b.json"); }, kUnsafe},
+    {"SpaceInPath", [](const Json& m) { return with_artifact(m, "path", "outputs/a b.json"); }, UNSAFE},
     {"NonAsciiLetterPasses", [](const Json& m) { return with_artifact(m, "path", "outputs/\xc3\xa9.json"); },
      std::nullopt},
-    {"ShortDigest", [](const Json& m) { return with_artifact(m, "sha256", std::string(63, 'a')); }, kUnsafe},
-    {"NonHexDigest", [](const Json& m) { return with_artifact(m, "sha256", std::string(64, 'g')); }, kUnsafe},
-    {"NegativeSize", [](const Json& m) { return with_artifact(m, "size_bytes", -1); }, kUnsafe},
-    {"SizeAsText", [](const Json& m) { return with_artifact(m, "size_bytes", "1"); }, kUnsafe},
-    {"SizeAsBoolean", [](const Json& m) { return with_artifact(m, "size_bytes", true); }, kUnsafe},
-    {"SizeAsFloat", [](const Json& m) { return with_artifact(m, "size_bytes", 1.0); }, kUnsafe},
+    {"ShortDigest", [](const Json& m) { return with_artifact(m, "sha256", std::string(63, 'a')); }, UNSAFE},
+    {"NonHexDigest", [](const Json& m) { return with_artifact(m, "sha256", std::string(64, 'g')); }, UNSAFE},
+    {"NegativeSize", [](const Json& m) { return with_artifact(m, "size_bytes", -1); }, UNSAFE},
+    {"SizeAsText", [](const Json& m) { return with_artifact(m, "size_bytes", "1"); }, UNSAFE},
+    {"SizeAsBoolean", [](const Json& m) { return with_artifact(m, "size_bytes", true); }, UNSAFE},
+    {"SizeAsFloat", [](const Json& m) { return with_artifact(m, "size_bytes", 1.0); }, UNSAFE},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ResultManifest, ::testing::ValuesIn(kManifestCases),
+INSTANTIATE_TEST_SUITE_P(Cases, ResultManifest, ::testing::ValuesIn(MANIFEST_CASES),
                          [](const ::testing::TestParamInfo<ManifestCase>& info) { return std::string(info.param.name); });
 
 TEST(ResultManifestEvidence, NonRealRunsMustSayFalse) {

@@ -464,7 +464,7 @@ TEST_P(OrchestratorRace, Plays) {
     GetParam().play(h);
 }
 
-const Race kRaces[] = {
+const Race RACES[] = {
     {"ReplayedEventsRecordedOnce", replayed_events_recorded_once},
     {"CancelDuringStagingCancelsTheOrphan", cancel_during_staging_cancels_the_orphan},
     {"LeaseExpiryDuringStagingRecovery", lease_expiry_during_staging_recovery},
@@ -477,7 +477,7 @@ const Race kRaces[] = {
     {"CancelWaitsForTheMonitor", cancel_waits_for_the_monitor},
 };
 
-INSTANTIATE_TEST_SUITE_P(Races, OrchestratorRace, ::testing::ValuesIn(kRaces),
+INSTANTIATE_TEST_SUITE_P(Races, OrchestratorRace, ::testing::ValuesIn(RACES),
                          [](const ::testing::TestParamInfo<Race>& info) { return std::string(info.param.name); });
 
 TEST(OrchestratorFailureMessage, OnlyOwnTextsAreStored) {

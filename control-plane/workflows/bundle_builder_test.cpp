@@ -34,7 +34,7 @@ using quvela::testing::TempDir;
 using testing::slurp;
 
 using testing::input_ref;
-using testing::kRunId;
+using testing::RUN_ID;
 using testing::run_spec_json;
 
 void write_file(const fs::path& path, std::string_view content) {
@@ -152,15 +152,15 @@ TEST(BundleBuilderCore, ManifestRecordsInputsRuntimeAndMetadata) {
                                      input_ref("again", f.uri("protein.pdb"), nullptr, nullptr),
                                      input_ref("remote", "https://example.org/x.pdb", "ab" + std::string(62, 'c'), 5)});
     const BuiltBundle built = f.build(md_plan(spec));
-    EXPECT_EQ(built.root, f.output / kRunId);
-    EXPECT_EQ(built.manifest_path, f.output / kRunId / "manifest.json");
+    EXPECT_EQ(built.root, f.output / RUN_ID);
+    EXPECT_EQ(built.manifest_path, f.output / RUN_ID / "manifest.json");
     const std::string manifest_bytes = slurp(built.manifest_path);
     EXPECT_EQ(built.manifest_sha256, sha256_of(manifest_bytes));
     const Json manifest = parse_json(manifest_bytes);
     EXPECT_EQ(manifest_bytes, write_json(manifest, JsonFormat::canonical_utf8()));
 
-    EXPECT_EQ(manifest.at("bundle_id").as_string(), kRunId);
-    EXPECT_EQ(manifest.at("run_spec_id").as_string(), kRunId);
+    EXPECT_EQ(manifest.at("bundle_id").as_string(), RUN_ID);
+    EXPECT_EQ(manifest.at("run_spec_id").as_string(), RUN_ID);
     EXPECT_EQ(manifest.at("schema_version").as_string(), "1.0");
     EXPECT_EQ(manifest.at("quvela_version").as_string(), "0.1.0");
     EXPECT_EQ(manifest.at("expected_outputs"), Json::array({"result-manifest.json"}));
@@ -206,7 +206,7 @@ TEST(BundleBuilderCore, ManifestRecordsInputsRuntimeAndMetadata) {
     EXPECT_EQ(slurp(built.root / "workflow/entrypoint.py"), render_entry_script("protein.basic_md", "demo", ""));
     EXPECT_TRUE(fs::is_empty(built.root / "outputs"));
     EXPECT_TRUE(fs::is_empty(built.root / "environment"));
-    EXPECT_THAT(f.output_entries(), ElementsAre(kRunId));
+    EXPECT_THAT(f.output_entries(), ElementsAre(RUN_ID));
 }
 
 struct FileState {
@@ -406,7 +406,7 @@ TEST(BundleBuilderCore, MissingOrLinkedRuntimeFilesAreUnavailable) {
 
 TEST(BundleBuilderCore, AbandonedPartialsOfTheRunAreRemovedLiveOnesKept) {
     Fixture f;
-    const std::string run = kRunId;
+    const std::string run = RUN_ID;
     const fs::path abandoned = f.output / ("." + run + "." + std::string(32, 'a') + ".partial");
     const fs::path live = f.output / ("." + run + "." + std::string(32, 'b') + ".partial");
     const fs::path other_run = f.output / (".0b6e1b52-8a0e-4d63-bc1f-2f1e5d6c7b8a." + std::string(32, 'c') + ".partial");
@@ -432,14 +432,14 @@ TEST(BundleBuilderCore, ConcurrentBuildsOfOneRunEndWithOneBundle) {
         Fixture f;
         write_file(f.data / "big.bin", std::string(8 << 20, 'q'));
         const BundlePlan plan = md_plan(run_spec_json("protein.basic_md", "demo", {input_ref("structure", f.uri("big.bin"))}));
-        constexpr int kBuilders = 4;
+        constexpr int BUILDERS = 4;
         std::atomic<int> ready{0};
-        std::vector<std::string> digests(kBuilders), errors(kBuilders);
+        std::vector<std::string> digests(BUILDERS), errors(BUILDERS);
         std::vector<std::thread> threads;
-        for (int i = 0; i < kBuilders; ++i) {
+        for (int i = 0; i < BUILDERS; ++i) {
             threads.emplace_back([&, i] {
                 ++ready;
-                while (ready < kBuilders) std::this_thread::yield();
+                while (ready < BUILDERS) std::this_thread::yield();
                 try {
                     digests[i] = f.build(plan).manifest_sha256;
                 } catch (const std::exception& e) {
@@ -449,39 +449,39 @@ TEST(BundleBuilderCore, ConcurrentBuildsOfOneRunEndWithOneBundle) {
         }
         for (auto& t : threads) t.join();
         std::set<std::string> distinct;
-        for (int i = 0; i < kBuilders; ++i) {
+        for (int i = 0; i < BUILDERS; ++i) {
             if (!digests[i].empty()) distinct.insert(digests[i]);
             else EXPECT_THAT(errors[i], HasSubstr("cannot move bundle into place")) << errors[i];
         }
         EXPECT_EQ(distinct.size(), 1u);
-        EXPECT_THAT(f.output_entries(), ElementsAre(kRunId));
+        EXPECT_THAT(f.output_entries(), ElementsAre(RUN_ID));
         EXPECT_EQ(*distinct.begin(), f.build(plan).manifest_sha256);
     }
 }
 
 TEST(BundleBuilderCore, Discard) {
     Fixture f;
-    EXPECT_FALSE(discard_bundle_directory(f.output, kRunId));
+    EXPECT_FALSE(discard_bundle_directory(f.output, RUN_ID));
     const BuiltBundle built = f.build(md_plan(run_spec_json("protein.basic_md", "demo", {})));
     fs::create_symlink("/etc", built.root / "environment/etc");
-    EXPECT_EQ(error_text([&] { discard_bundle_directory(f.output, kRunId); }),
+    EXPECT_EQ(error_text([&] { discard_bundle_directory(f.output, RUN_ID); }),
               "UnsafeSymlinkError: bundle contains a symlink: environment/etc");
     EXPECT_TRUE(fs::exists(built.root / "manifest.json"));
     fs::remove(built.root / "environment/etc");
-    EXPECT_TRUE(discard_bundle_directory(f.output, kRunId));
+    EXPECT_TRUE(discard_bundle_directory(f.output, RUN_ID));
     EXPECT_TRUE(f.output_entries().empty());
-    write_file(f.output / kRunId, "not a directory");
-    EXPECT_EQ(error_text([&] { discard_bundle_directory(f.output, kRunId); }),
+    write_file(f.output / RUN_ID, "not a directory");
+    EXPECT_EQ(error_text([&] { discard_bundle_directory(f.output, RUN_ID); }),
               "ValueError: review bundle path is not a regular directory");
-    fs::remove(f.output / kRunId);
+    fs::remove(f.output / RUN_ID);
     fs::create_directory(f.output / "elsewhere");
     write_file(f.output / "elsewhere/keep", "x");
-    fs::create_directory_symlink(f.output / "elsewhere", f.output / kRunId);
-    EXPECT_EQ(error_text([&] { discard_bundle_directory(f.output, kRunId); }),
+    fs::create_directory_symlink(f.output / "elsewhere", f.output / RUN_ID);
+    EXPECT_EQ(error_text([&] { discard_bundle_directory(f.output, RUN_ID); }),
               "ValueError: review bundle path is not a regular directory");
-    fs::remove(f.output / kRunId);
-    fs::create_directory_symlink(f.data, f.output / kRunId);
-    EXPECT_THAT(error_text([&] { discard_bundle_directory(f.output, kRunId); }),
+    fs::remove(f.output / RUN_ID);
+    fs::create_directory_symlink(f.data, f.output / RUN_ID);
+    EXPECT_THAT(error_text([&] { discard_bundle_directory(f.output, RUN_ID); }),
                 ::testing::StartsWith("PathOutsideRootError: path escapes configured root: "));
     EXPECT_TRUE(fs::exists(f.output / "elsewhere/keep"));
     EXPECT_TRUE(fs::exists(f.data / "protein.pdb"));
@@ -552,7 +552,7 @@ RunSpec run_of(std::string workflow, ExecutionMode mode, std::vector<InputRef> i
     return domain::build(run);
 }
 
-const Json kBox = Json::object({{"center", Json::array({1.0, 2.0, 3.0})},
+const Json BOX = Json::object({{"center", Json::array({1.0, 2.0, 3.0})},
                                 {"box_size", Json::array({20, 20, 20})},
                                 {"protonation_reviewed", true}});
 
@@ -565,7 +565,7 @@ std::vector<RunSpec> one_run_per_workflow(const Workspace& w) {
         run_of("analysis.trajectory", ExecutionMode::real,
                {w.file_input("topology", "top.pdb"), w.file_input("trajectory", "traj.dcd")}),
         run_of("drug.protein_ligand", ExecutionMode::real,
-               {w.file_input("receptor", "rec.pdbqt"), w.file_input("ligand", "lig.sdf")}, kBox),
+               {w.file_input("receptor", "rec.pdbqt"), w.file_input("ligand", "lig.sdf")}, BOX),
         run_of("protein.structure_prediction", ExecutionMode::real, {w.file_input("fasta", "prot.fasta", fasta)}),
         run_of("chemistry.qmmm", ExecutionMode::real, {w.file_input("frames", "scan.xyz")}),
         run_of("sampling.enhanced", ExecutionMode::real, {w.file_input("run_input", "run.tpr")},
@@ -585,9 +585,9 @@ std::vector<RunSpec> one_run_per_workflow(const Workspace& w) {
         run_of("protein.coarse_grained", ExecutionMode::real, {w.file_input("system_archive", "system.zip")},
                Json::object(), 1),
         run_of("enzyme.discovery", ExecutionMode::real,
-               {w.file_input("candidate_archive", "candidates.zip"), w.file_input("ligand", "substrate.sdf")}, kBox),
+               {w.file_input("candidate_archive", "candidates.zip"), w.file_input("ligand", "substrate.sdf")}, BOX),
         run_of("drug.virtual_screening", ExecutionMode::real,
-               {w.file_input("receptor", "rec.pdbqt"), w.file_input("library", "library.smi")}, kBox),
+               {w.file_input("receptor", "rec.pdbqt"), w.file_input("library", "library.smi")}, BOX),
     };
 }
 
@@ -627,7 +627,7 @@ TEST(BundleBuilder, NonScientificRunsOfMolecularDynamicsVerify) {
     }
 }
 
-const char* kGoodMdScript = R"PY(
+const char* GOOD_MD_SCRIPT = R"PY(
 import json, os
 os.makedirs("outputs/analysis", exist_ok=True)
 open("outputs/analysis/rmsd.csv", "w").write("0,0.1\n")
@@ -643,12 +643,12 @@ TEST(BundleBuilder, RealMolecularDynamicsWithFixtureScripts) {
         std::string err;
     };
     for (const Row& row : std::vector<Row>{
-             {"success", kGoodMdScript, 0, ""},
+             {"success", GOOD_MD_SCRIPT, 0, ""},
              {"exit 3", "import sys\nsys.exit(3)\n", 3, ""},
              {"killed", "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n", 247, ""},
              {"no summary", "import os\nos.makedirs('outputs', exist_ok=True)\n", 1,
               "scientific workflow did not record pipeline_summary.json\n"},
-             {"wrong engine", std::string(kGoodMdScript).replace(std::string(kGoodMdScript).find("\"gromacs\""), 9, "\"openmm\""),
+             {"wrong engine", std::string(GOOD_MD_SCRIPT).replace(std::string(GOOD_MD_SCRIPT).find("\"gromacs\""), 9, "\"openmm\""),
               1, "scientific workflow engine provenance does not match configuration\n"},
          }) {
         SCOPED_TRACE(row.name);

@@ -197,7 +197,7 @@ std::vector<std::string> sorted_paths(const std::vector<SchemaError>& errors) {
 
 // For each case: the reference validator's error locations, and the same
 // with "$" meaning the very end ("\Z"), which is how ours reads patterns.
-constexpr const char* kPythonJudge = R"(
+constexpr const char* PYTHON_JUDGE = R"(
 import json, sys
 from jsonschema import Draft202012Validator
 
@@ -228,13 +228,13 @@ TEST(CatalogueSchemas, OurValidatorAgreesWithTheReferenceValidator) {
         compiled.emplace_back(s.schema);
         schema_texts.push_back(s.schema);
     }
-    constexpr int kCasesPerSchema = 300;
+    constexpr int CASES_PER_SCHEMA = 300;
     InstanceGenerator generate(20260301);
     JsonArray cases;
     std::vector<std::vector<std::string>> ours;
     std::vector<std::size_t> schema_of;
     for (std::size_t i = 0; i < schemas.size(); ++i) {
-        for (int n = 0; n < kCasesPerSchema; ++n) {
+        for (int n = 0; n < CASES_PER_SCHEMA; ++n) {
             const Json instance = generate.object_for(schemas[i].schema);
             cases.push_back(Json::array({Json(static_cast<long long>(i)), instance}));
             ours.push_back(sorted_paths(compiled[i].validate(instance)));
@@ -242,7 +242,7 @@ TEST(CatalogueSchemas, OurValidatorAgreesWithTheReferenceValidator) {
         }
     }
     const Json batch = Json::object({{"schemas", Json(schema_texts)}, {"cases", Json(cases)}});
-    const Json verdicts = parse_json(quvela::testing::python_output(kPythonJudge, write_json(batch)));
+    const Json verdicts = parse_json(quvela::testing::python_output(PYTHON_JUDGE, write_json(batch)));
     ASSERT_EQ(verdicts.size(), cases.size());
 
     std::size_t valid = 0, invalid = 0, newline_differences = 0;

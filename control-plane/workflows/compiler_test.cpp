@@ -17,18 +17,18 @@ using testing::Inputs;
 using testing::issues_of;
 using testing::make_run;
 
-const Inputs kDockingInputs{{"receptor", "file:///data/receptor.pdbqt"}, {"ligand", "file:///data/ligand.sdf"}};
-const Inputs kScreeningInputs{{"receptor", "file:///data/receptor.pdbqt"}, {"library", "file:///data/lib.smi"}};
-const Inputs kTrajectoryInputs{{"topology", "file:///data/top.pdb"}, {"trajectory", "file:///data/traj.xtc"}};
-const Inputs kEnzymeInputs{{"candidate_archive", "file:///data/c.zip"}, {"ligand", "file:///data/l.pdbqt"}};
-const Inputs kMutationInputs{{"base_fasta", "file:///data/base.fasta"}, {"mutations", "file:///data/m.csv"}};
-const char* kBox = R"({"center": [0, 0, 0], "protonation_reviewed": true, "box_size": )";
-const char* kDesign =
+const Inputs DOCKING_INPUTS{{"receptor", "file:///data/receptor.pdbqt"}, {"ligand", "file:///data/ligand.sdf"}};
+const Inputs SCREENING_INPUTS{{"receptor", "file:///data/receptor.pdbqt"}, {"library", "file:///data/lib.smi"}};
+const Inputs TRAJECTORY_INPUTS{{"topology", "file:///data/top.pdb"}, {"trajectory", "file:///data/traj.xtc"}};
+const Inputs ENZYME_INPUTS{{"candidate_archive", "file:///data/c.zip"}, {"ligand", "file:///data/l.pdbqt"}};
+const Inputs MUTATION_INPUTS{{"base_fasta", "file:///data/base.fasta"}, {"mutations", "file:///data/m.csv"}};
+const char* BOX = R"({"center": [0, 0, 0], "protonation_reviewed": true, "box_size": )";
+const char* DESIGN =
     R"({"contigs": "A1-100", "rfdiffusion_script": "run.py", "rfdiffusion_model_directory": "models",
         "protein_mpnn_script": "mpnn.py")";
 
-std::string box(const char* sides) { return std::string(kBox) + sides + "}"; }
-std::string design(const char* more = "") { return std::string(kDesign) + more + "}"; }
+std::string box(const char* sides) { return std::string(BOX) + sides + "}"; }
+std::string design(const char* more = "") { return std::string(DESIGN) + more + "}"; }
 
 struct RuleCase {
     const char* label;
@@ -39,22 +39,22 @@ struct RuleCase {
     std::vector<std::string> issues;
 };
 
-const std::string kVolume = "parameters.box_size: volume cannot exceed 27,000 cubic angstroms";
+const std::string VOLUME = "parameters.box_size: volume cannot exceed 27,000 cubic angstroms";
 
 std::vector<RuleCase> rule_cases() {
     return {
-        {"box of exactly 27,000", "drug.protein_ligand", box("[30, 30, 30]"), kDockingInputs, 0, {}},
-        {"box just above", "drug.protein_ligand", box("[30, 30, 30.1]"), kDockingInputs, 0, {kVolume}},
-        {"box of full sides", "drug.protein_ligand", box("[40, 40, 40]"), kDockingInputs, 0, {kVolume}},
-        {"box of two sides", "drug.protein_ligand", box("[30, 30]"), kDockingInputs, 0,
+        {"box of exactly 27,000", "drug.protein_ligand", box("[30, 30, 30]"), DOCKING_INPUTS, 0, {}},
+        {"box just above", "drug.protein_ligand", box("[30, 30, 30.1]"), DOCKING_INPUTS, 0, {VOLUME}},
+        {"box of full sides", "drug.protein_ligand", box("[40, 40, 40]"), DOCKING_INPUTS, 0, {VOLUME}},
+        {"box of two sides", "drug.protein_ligand", box("[30, 30]"), DOCKING_INPUTS, 0,
          {"parameters.box_size: [30,30] has fewer than 3 items"}},
-        {"box with a boolean side", "drug.protein_ligand", box("[true, 300, 300]"), kDockingInputs, 0,
+        {"box with a boolean side", "drug.protein_ligand", box("[true, 300, 300]"), DOCKING_INPUTS, 0,
          {"parameters.box_size.0: true is not of type \"number\"",
           "parameters.box_size.1: 300 is greater than the maximum of 40",
           "parameters.box_size.2: 300 is greater than the maximum of 40"}},
-        {"box side out of range", "drug.protein_ligand", box("[20, 41, 20]"), kDockingInputs, 0,
+        {"box side out of range", "drug.protein_ligand", box("[20, 41, 20]"), DOCKING_INPUTS, 0,
          {"parameters.box_size.1: 41 is greater than the maximum of 40"}},
-        {"docking on a GPU", "drug.protein_ligand", box("[10, 10, 10]"), kDockingInputs, 1,
+        {"docking on a GPU", "drug.protein_ligand", box("[10, 10, 10]"), DOCKING_INPUTS, 1,
          {"resources.gpus: AutoDock Vina docking is CPU-only"}},
         {"docking from a pdb id", "drug.protein_ligand", box("[10, 10, 10]"),
          {{"receptor", "pdb:1ABC"}, {"ligand", "file:///l.sdf"}}, 0,
@@ -62,16 +62,16 @@ std::vector<RuleCase> rule_cases() {
         {"docking without its ligand", "drug.protein_ligand", box("[10, 10, 10]"), {{"receptor", "file:///r"}}, 0,
          {"inputs: \"ligand\" is a required property"}},
         {"docking not reviewed", "drug.protein_ligand",
-         R"({"center": [0, 0, 0], "protonation_reviewed": false, "box_size": [1, 1, 1]})", kDockingInputs, 0,
+         R"({"center": [0, 0, 0], "protonation_reviewed": false, "box_size": [1, 1, 1]})", DOCKING_INPUTS, 0,
          {"parameters.protonation_reviewed: true was expected"}},
         {"docking without a center", "drug.protein_ligand", R"({"protonation_reviewed": true, "box_size": [1, 1, 1]})",
-         kDockingInputs, 0, {"parameters: \"center\" is a required property"}},
-        {"frames in order", "analysis.trajectory", R"({"start_frame": 10, "stop_frame": 11})", kTrajectoryInputs, 0, {}},
-        {"stop equal to start", "analysis.trajectory", R"({"start_frame": 10, "stop_frame": 10})", kTrajectoryInputs,
+         DOCKING_INPUTS, 0, {"parameters: \"center\" is a required property"}},
+        {"frames in order", "analysis.trajectory", R"({"start_frame": 10, "stop_frame": 11})", TRAJECTORY_INPUTS, 0, {}},
+        {"stop equal to start", "analysis.trajectory", R"({"start_frame": 10, "stop_frame": 10})", TRAJECTORY_INPUTS,
          0, {"parameters.stop_frame: must be greater than start_frame"}},
-        {"stop before the default start", "analysis.trajectory", R"({"stop_frame": 1})", kTrajectoryInputs, 0, {}},
-        {"stop left out", "analysis.trajectory", R"({"start_frame": 10})", kTrajectoryInputs, 0, {}},
-        {"trajectory on a GPU", "analysis.trajectory", "{}", kTrajectoryInputs, 2,
+        {"stop before the default start", "analysis.trajectory", R"({"stop_frame": 1})", TRAJECTORY_INPUTS, 0, {}},
+        {"stop left out", "analysis.trajectory", R"({"start_frame": 10})", TRAJECTORY_INPUTS, 0, {}},
+        {"trajectory on a GPU", "analysis.trajectory", "{}", TRAJECTORY_INPUTS, 2,
          {"resources.gpus: trajectory analysis is CPU-only"}},
         {"trajectory over https", "analysis.trajectory", "{}",
          {{"topology", "https://example.org/top.pdb"}, {"trajectory", "file:///t.xtc"}}, 0,
@@ -79,13 +79,13 @@ std::vector<RuleCase> rule_cases() {
         {"screening receptor not a file", "drug.virtual_screening", box("[10, 10, 10]"),
          {{"receptor", "s3://bucket/receptor.pdbqt"}, {"library", "file:///lib.smi"}}, 0,
          {"inputs.receptor: virtual screening requires a file URI"}},
-        {"screening on a GPU", "drug.virtual_screening", box("[10, 10, 10]"), kScreeningInputs, 1,
+        {"screening on a GPU", "drug.virtual_screening", box("[10, 10, 10]"), SCREENING_INPUTS, 1,
          {"resources.gpus: RDKit/Vina virtual screening is CPU-only"}},
-        {"screening box too large", "drug.virtual_screening", box("[31, 30, 30]"), kScreeningInputs, 0, {kVolume}},
-        {"mutation scan without MD", "protein.mutation_scan", R"({"validation_ns": 0})", kMutationInputs, 0, {}},
-        {"mutation scan MD without a GPU", "protein.mutation_scan", R"({"validation_ns": 0.5})", kMutationInputs, 0,
+        {"screening box too large", "drug.virtual_screening", box("[31, 30, 30]"), SCREENING_INPUTS, 0, {VOLUME}},
+        {"mutation scan without MD", "protein.mutation_scan", R"({"validation_ns": 0})", MUTATION_INPUTS, 0, {}},
+        {"mutation scan MD without a GPU", "protein.mutation_scan", R"({"validation_ns": 0.5})", MUTATION_INPUTS, 0,
          {"resources.gpus: mutation-scan MD validation requires at least one GPU"}},
-        {"mutation scan MD on a GPU", "protein.mutation_scan", R"({"validation_ns": 0.5})", kMutationInputs, 1, {}},
+        {"mutation scan MD on a GPU", "protein.mutation_scan", R"({"validation_ns": 0.5})", MUTATION_INPUTS, 1, {}},
         {"design without a GPU", "protein.design", design(), {{"target", "file:///t.pdb"}}, 0,
          {"resources.gpus: RFdiffusion requires at least one CUDA GPU"}},
         {"design on a GPU", "protein.design", design(), {{"target", "file:///t.pdb"}}, 1, {}},
@@ -93,9 +93,9 @@ std::vector<RuleCase> rule_cases() {
          {"resources.gpus: membrane production requires at least one GPU"}},
         {"coarse-grained without a GPU", "protein.coarse_grained", "{}", {{"system_archive", "file:///s.zip"}}, 0,
          {"resources.gpus: coarse-grained production requires at least one GPU"}},
-        {"enzyme screen on a GPU", "enzyme.discovery", box("[10, 10, 10]"), kEnzymeInputs, 1,
+        {"enzyme screen on a GPU", "enzyme.discovery", box("[10, 10, 10]"), ENZYME_INPUTS, 1,
          {"resources.gpus: AutoDock Vina candidate screening is CPU-only"}},
-        {"enzyme screen box too large", "enzyme.discovery", box("[40, 40, 40]"), kEnzymeInputs, 0, {kVolume}},
+        {"enzyme screen box too large", "enzyme.discovery", box("[40, 40, 40]"), ENZYME_INPUTS, 0, {VOLUME}},
         {"QM frames from object storage", "chemistry.qmmm", "{}", {{"frames", "s3://bucket/frames.xyz"}}, 0,
          {"inputs.frames: chemistry.qmmm requires a file URI"}},
         {"sampling input without a scheme", "sampling.enhanced", R"({"atoms": "1,2"})", {{"run_input", "run.tpr"}}, 0,

@@ -235,7 +235,7 @@ void virtual_screening(Builder& b) {
 }
 
 using BuildFn = void (*)(Builder&);
-constexpr std::pair<std::string_view, BuildFn> kBuilders[] = {
+constexpr std::pair<std::string_view, BuildFn> BUILDERS[] = {
     {"protein.basic_md", basic_md},
     {"analysis.trajectory", trajectory},
     {"drug.protein_ligand", docking},
@@ -256,7 +256,7 @@ constexpr std::pair<std::string_view, BuildFn> kBuilders[] = {
 }  // namespace
 
 Json compile_workflow_config(const domain::RunSpec& run, const std::map<std::string, std::string>& staged_inputs) {
-    for (const auto& [id, build] : kBuilders) {
+    for (const auto& [id, build] : BUILDERS) {
         if (id != run.workflow_id) continue;
         Builder builder{run, staged_inputs, {}};
         build(builder);

@@ -8,7 +8,7 @@
 namespace quvela::workflows {
 namespace {
 
-constexpr const char* kId = "12345678-9abc-def0-1234-56789abcdef0";
+constexpr const char* ID = "12345678-9abc-def0-1234-56789abcdef0";
 
 struct ConfigCase {
     const char* label;
@@ -20,11 +20,11 @@ struct ConfigCase {
     std::int64_t cpus;
     // The whole configuration; "ID" stands for the run id.
     std::string expected;
-    const char* id = kId;
+    const char* id = ID;
     domain::ExecutionMode mode = domain::ExecutionMode::real;
 };
 
-std::string common(const char* mode = "real", const char* id = kId) {
+std::string common(const char* mode = "real", const char* id = ID) {
     return std::string(R"("output": "outputs", "execution_mode": ")") + mode + R"(", "run_spec_id": ")" + id + "\"";
 }
 

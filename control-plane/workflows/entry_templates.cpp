@@ -22,8 +22,8 @@ namespace {
 // template's main names its workflow id and script by two placeholder
 // names, replaced by Python literals.
 
-constexpr std::string_view kWorkflowIdSlot = "__workflow_id__";
-constexpr std::string_view kWorkflowScriptSlot = "__workflow_script__";
+constexpr std::string_view WORKFLOW_ID_SLOT = "__workflow_id__";
+constexpr std::string_view WORKFLOW_SCRIPT_SLOT = "__workflow_script__";
 
 struct Pieces {
     std::string_view prelude, real_helpers, footer;
@@ -50,13 +50,13 @@ const Pieces& pieces() {
         p.docking = take("docking.py");
         p.non_scientific = take("non_scientific.py");
         const std::string_view standard = take("standard.py");
-        const std::size_t id_at = standard.find(kWorkflowIdSlot);
-        const std::size_t script_at = standard.find(kWorkflowScriptSlot);
+        const std::size_t id_at = standard.find(WORKFLOW_ID_SLOT);
+        const std::size_t script_at = standard.find(WORKFLOW_SCRIPT_SLOT);
         if (id_at == std::string_view::npos || script_at == std::string_view::npos || script_at < id_at)
             throw RuntimeError("entry-script template standard.py lacks its workflow slots");
         p.standard_head = standard.substr(0, id_at);
-        p.standard_middle = standard.substr(id_at + kWorkflowIdSlot.size(), script_at - id_at - kWorkflowIdSlot.size());
-        p.standard_tail = standard.substr(script_at + kWorkflowScriptSlot.size());
+        p.standard_middle = standard.substr(id_at + WORKFLOW_ID_SLOT.size(), script_at - id_at - WORKFLOW_ID_SLOT.size());
+        p.standard_tail = standard.substr(script_at + WORKFLOW_SCRIPT_SLOT.size());
         return p;
     }();
     return loaded;

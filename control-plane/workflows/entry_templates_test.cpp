@@ -24,7 +24,7 @@ using quvela::testing::TempDir;
 using testing::run_bundle_command;
 using testing::slurp;
 
-using testing::kRunId;
+using testing::RUN_ID;
 using testing::run_spec_json;
 
 TEST(EntryTemplates, ChoiceByModeThenWorkflow) {
@@ -99,7 +99,7 @@ TEST(EntryTemplates, EveryTemplateParsesAsPython38) {
 // builder lays it out; the workflow script is a fixture.
 
 // Writes manifest.json with runtime records of the given files.
-constexpr const char* kSealBundle = R"PY(
+constexpr const char* SEAL_BUNDLE = R"PY(
 import hashlib, json, os, sys
 root = sys.argv[1]
 runtime = sys.argv[2].split(",")
@@ -147,7 +147,7 @@ public:
         root_ = dir_ / "bundle";
         for (const char* d : {"inputs", "workflow", "outputs", "environment"}) fs::create_directories(root_ / d);
         run_spec_ = run_spec_json(workflow_, mode_, {}, gpus);
-        config_ = config.with("output", "outputs").with("execution_mode", mode_).with("run_spec_id", kRunId);
+        config_ = config.with("output", "outputs").with("execution_mode", mode_).with("run_spec_id", RUN_ID);
     }
 
     void set_config(const std::string& key, Json value) { config_ = config_.with(key, std::move(value)); }
@@ -172,7 +172,7 @@ public:
             write_file(root_ / script_path(), *script_);
             runtime += "," + script_path();
         }
-        quvela::testing::python_output(kSealBundle, "", {root_.string(), runtime});
+        quvela::testing::python_output(SEAL_BUNDLE, "", {root_.string(), runtime});
     }
 
     testing::BundleRun run() {
@@ -211,12 +211,12 @@ Json md_config(std::string engine = "gromacs") {
 Json good_summary(const std::string& workflow) {
     if (workflow == "protein.basic_md") return Json::object({{"simulation", engine_record("gromacs")}});
     if (workflow == "analysis.trajectory")
-        return Json::object({{"workflow_id", workflow}, {"run_spec_id", kRunId}, {"engine", engine_record("MDAnalysis")}});
+        return Json::object({{"workflow_id", workflow}, {"run_spec_id", RUN_ID}, {"engine", engine_record("MDAnalysis")}});
     if (workflow == "drug.protein_ligand")
-        return Json::object({{"workflow_id", workflow}, {"run_spec_id", kRunId},
+        return Json::object({{"workflow_id", workflow}, {"run_spec_id", RUN_ID},
                              {"engine", engine_record("AutoDock Vina")}, {"returned_modes", 9},
                              {"best_affinity_kcal_mol", -7.25}});
-    return Json::object({{"workflow_id", workflow}, {"run_spec_id", kRunId}, {"status", "succeeded"},
+    return Json::object({{"workflow_id", workflow}, {"run_spec_id", RUN_ID}, {"status", "succeeded"},
                          {"engine", engine_record("xTB")}});
 }
 
@@ -248,7 +248,7 @@ TEST(EntryScripts, NonScientificModesWriteALabelledResult) {
         EXPECT_EQ(manifest_bytes, write_json(manifest, JsonFormat::canonical_ascii()));
         const Json result = parse_json(slurp(bundle.root() / result_path));
         EXPECT_EQ(result.at("notice").as_string(), "Generated non-scientific output. Do not use as scientific evidence.");
-        EXPECT_EQ(result.at("run_spec_id").as_string(), kRunId);
+        EXPECT_EQ(result.at("run_spec_id").as_string(), RUN_ID);
         EXPECT_EQ(result.at("workflow_id").as_string(), "protein.basic_md");
         const Json& engine = manifest.at("provenance").at("engine");
         EXPECT_EQ(engine.at("version").as_string(), "not-executed");

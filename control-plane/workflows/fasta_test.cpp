@@ -44,10 +44,10 @@ struct Fixture {
     Kind kind = Kind::file;
 };
 
-const std::string kTwoRecords =
+const std::string TWO_RECORDS =
     "FASTA contains 2 records; Structure Prediction accepts exactly one protein record per run. Choose a "
     "one-record protein FASTA or split the collection into separate runs.";
-const std::string kNucleotides =
+const std::string NUCLEOTIDES =
     "FASTA sequence uses only nucleotide symbols (A/C/G/T/U/N); Protein Structure Prediction requires an "
     "amino-acid sequence";
 
@@ -67,8 +67,8 @@ std::vector<Fixture> fixtures() {
         {"apostrophe-n.fasta", ">x\nMK\u0149\n", "FASTA contains unsupported protein residues: \u02bc"},
         {"j-caron.fasta", ">x\nMK\u01f0\n", "FASTA contains unsupported protein residues: J, \u030c"},
         {"lower.fasta", ">x\nmktaaw\n", ""},
-        {"nucleotides.fasta", ">x\nacgt acgt\n", kNucleotides},
-        {"rna.fasta", ">x\nACGUN\n", kNucleotides},
+        {"nucleotides.fasta", ">x\nacgt acgt\n", NUCLEOTIDES},
+        {"rna.fasta", ">x\nACGUN\n", NUCLEOTIDES},
         {"acgtx.fasta", ">x\nACGTX\n", "FASTA contains unsupported protein residues: X"},
         {"u-and-l.fasta", ">x\nACGUL\n", "FASTA contains unsupported protein residues: U"},
         {"symbols.fasta", std::string(">x\nMK*T-B") + '\0' + "Z\n",
@@ -78,8 +78,8 @@ std::vector<Fixture> fixtures() {
         {"residues-4000.fasta", ">big\n" + wrapped(4000), ""},
         {"residues-4001.fasta", ">big\n" + wrapped(4001),
          "protein sequence contains 4,001 residues; the validated limit is 4,000"},
-        {"two-records.fasta", ">a\nMKT\n>b\nMKTT\n", kTwoRecords},
-        {"two-records-invalid.fasta", ">a\nMKT\n>b\nMK*\n", kTwoRecords},
+        {"two-records.fasta", ">a\nMKT\n>b\nMKTT\n", TWO_RECORDS},
+        {"two-records-invalid.fasta", ">a\nMKT\n>b\nMK*\n", TWO_RECORDS},
         {"many-records.fasta", many_records(1234),
          "FASTA contains 1,234 records; Structure Prediction accepts exactly one protein record per run. "
          "Choose a one-record protein FASTA or split the collection into separate runs."},
@@ -123,7 +123,7 @@ Json cpp_result(const fs::path& path) {
     }
 }
 
-constexpr const char* kPythonInspect = R"(
+constexpr const char* PYTHON_INSPECT = R"(
 import dataclasses, json, sys
 from quvela.workflows import fasta
 out = []
@@ -164,7 +164,7 @@ TEST(FastaParity, CppAndBundleModuleAgreeOnEveryFixture) {
         paths.emplace_back(path.string());
         ours.push_back(cpp_result(path));
     }
-    const Json theirs = parse_json(quvela::testing::python_output(kPythonInspect, write_json(Json(paths))));
+    const Json theirs = parse_json(quvela::testing::python_output(PYTHON_INSPECT, write_json(Json(paths))));
     ASSERT_EQ(theirs.size(), table.size());
     for (std::size_t i = 0; i < table.size(); ++i) {
         const Fixture& f = table[i];

@@ -145,10 +145,10 @@ bool has_duplicates(const JsonArray& items) {
 // Instance values inside messages: compact JSON, cut so that a long input
 // cannot make a long message.
 std::string show(const Json& value) {
-    constexpr std::size_t kMaxShown = 80;
+    constexpr std::size_t MAX_SHOWN = 80;
     const std::string written = write_json(value, JsonFormat::compact_utf8());
-    if (text::length(written) <= kMaxShown) return written;
-    return std::string(text::cut(written, kMaxShown)) + "...";
+    if (text::length(written) <= MAX_SHOWN) return written;
+    return std::string(text::cut(written, MAX_SHOWN)) + "...";
 }
 
 std::string show_number(const Json& value) { return write_json(value, JsonFormat::compact_utf8()); }
@@ -161,7 +161,7 @@ struct TypeName {
     const char* name;
     unsigned bit;
 };
-constexpr TypeName kTypeNames[] = {{"null", kNull},     {"boolean", kBoolean}, {"object", kObject},
+constexpr TypeName TYPE_NAMES[] = {{"null", kNull},     {"boolean", kBoolean}, {"object", kObject},
                                    {"array", kArray},   {"number", kNumber},   {"string", kString},
                                    {"integer", kInteger}};
 
@@ -234,8 +234,8 @@ std::shared_ptr<const Node> compile(const Json& schema, const std::string& where
     for (const auto& [key, value] : schema.as_object()) {
         Node::Keyword k{};
         if (key == "$schema") {
-            if (!value.is_string() || value.as_string() != kDraft202012)
-                invalid(at(key), std::string("only the dialect ") + kDraft202012 + " is supported");
+            if (!value.is_string() || value.as_string() != DRAFT_202012)
+                invalid(at(key), std::string("only the dialect ") + DRAFT_202012 + " is supported");
             continue;
         } else if (key == "type") {
             k.op = Node::Op::type;
@@ -246,7 +246,7 @@ std::shared_ptr<const Node> compile(const Json& schema, const std::string& where
             for (const Json& name : names) {
                 const TypeName* found = nullptr;
                 if (name.is_string())
-                    for (const TypeName& t : kTypeNames)
+                    for (const TypeName& t : TYPE_NAMES)
                         if (name.as_string() == t.name) found = &t;
                 if (!found) invalid(at(key), "unknown type " + write_json(name, JsonFormat::compact_utf8()));
                 if (k.types & found->bit) invalid(at(key), "type names must be unique");
@@ -327,7 +327,7 @@ void check_keyword(const Node& node, const Node::Keyword& k, const Json& instanc
     switch (k.op) {
         case Op::type: {
             bool ok = false;
-            for (const TypeName& t : kTypeNames)
+            for (const TypeName& t : TYPE_NAMES)
                 if ((k.types & t.bit) && has_type(instance, t.bit)) ok = true;
             if (!ok) {
                 std::string names;

@@ -33,7 +33,7 @@ struct SchemaError {
 // A schema that is not a valid 2020-12 schema for this validator.
 QUVELA_ERROR_KIND(InvalidSchemaError, ValueError);
 
-inline constexpr const char* kDraft202012 = "https://json-schema.org/draft/2020-12/schema";
+inline constexpr const char* DRAFT_202012 = "https://json-schema.org/draft/2020-12/schema";
 
 class JsonSchema {
 public:

@@ -8,8 +8,8 @@ namespace {
 
 Json parse(std::string_view text) { return parse_json(text); }
 
-const std::string kJustAbove1e308 = "1" + std::string(16, '0') + "2" + std::string(291, '0');
-const std::string kExactly1e308 = "1" + std::string(308, '0');
+const std::string JUST_ABOVE_1E_308 = "1" + std::string(16, '0') + "2" + std::string(291, '0');
+const std::string EXACTLY_1E_308 = "1" + std::string(308, '0');
 
 struct Case {
     const char* schema;
@@ -17,7 +17,7 @@ struct Case {
     bool valid;
 };
 
-const std::vector<Case> kSemantics{
+const std::vector<Case> SEMANTICS{
     // An integral number is an integer whatever its written form; a
     // boolean is never a number.
     Case{R"({"type":"integer"})", "5.0", true}, Case{R"({"type":"integer"})", "5.5", false},
@@ -35,8 +35,8 @@ const std::vector<Case> kSemantics{
     Case{R"({"maximum":9007199254740992})", "9007199254740993", false},
     Case{R"({"minimum":9007199254740993})", "9007199254740992.0", false},
     // 10^308 + 2 * 10^291 is above the double 1e308, yet rounds to it.
-    Case{R"({"maximum":1e308})", kJustAbove1e308.c_str(), false},
-    Case{R"({"maximum":1e308})", kExactly1e308.c_str(), true},
+    Case{R"({"maximum":1e308})", JUST_ABOVE_1E_308.c_str(), false},
+    Case{R"({"maximum":1e308})", EXACTLY_1E_308.c_str(), true},
     Case{R"({"minimum":-1e308})", "-1e307", true},
     Case{R"({"exclusiveMinimum":0})", "0.0", false}, Case{R"({"exclusiveMinimum":0})", "5e-324", true},
     Case{R"({"exclusiveMinimum":1})", "1", false}, Case{R"({"minimum":0.1})", "0", false},
@@ -80,7 +80,7 @@ const std::vector<Case> kSemantics{
 };
 
 TEST(JsonSchemaSemantics, JudgeAsJsonSchemaDoes) {
-    for (const Case& c : kSemantics) {
+    for (const Case& c : SEMANTICS) {
         const JsonSchema schema(parse(c.schema));
         EXPECT_EQ(schema.is_valid(parse(c.instance)), c.valid) << c.schema << " against " << c.instance;
     }

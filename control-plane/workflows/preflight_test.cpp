@@ -10,7 +10,7 @@ using domain::ComputeBackendType;
 using ::testing::ElementsAre;
 using Strings = std::vector<std::string>;
 
-const char* kHpcAsk = "Ask the facility administrator for a supported module or Apptainer image.";
+const char* HPC_ASK = "Ask the facility administrator for a supported module or Apptainer image.";
 
 domain::ComputeProfile profile(ComputeBackendType type) {
     domain::ComputeProfile p;
@@ -86,20 +86,20 @@ TEST(Requirements, CarryTheirInstructions) {
     };
     const RuntimeRequirement gromacs = by_id("sampling.enhanced", "gromacs");
     EXPECT_THAT(gromacs.local_install, ElementsAre("conda install -c conda-forge gromacs"));
-    EXPECT_THAT(gromacs.hpc_install, ElementsAre("module spider gmx", kHpcAsk));
+    EXPECT_THAT(gromacs.hpc_install, ElementsAre("module spider gmx", HPC_ASK));
     EXPECT_THAT(gromacs.any_of, ElementsAre("gmx"));
     const RuntimeRequirement mdanalysis = by_id("analysis.trajectory", "mdanalysis");
     EXPECT_THAT(mdanalysis.local_install, ElementsAre("$QUVELA_SCIENTIFIC_PYTHON -m pip install MDAnalysis>=2.10,<3"));
     EXPECT_EQ(mdanalysis.installation_manager, "pip");
-    EXPECT_THAT(by_id("nucleic.aptamer", "rnafold").hpc_install, ElementsAre("module spider ViennaRNA", kHpcAsk));
+    EXPECT_THAT(by_id("nucleic.aptamer", "rnafold").hpc_install, ElementsAre("module spider ViennaRNA", HPC_ASK));
     const RuntimeRequirement predictor = by_id("protein.mutation_scan", "structure_predictor");
     EXPECT_THAT(predictor.any_of, ElementsAre("colabfold_batch", "python"));
-    EXPECT_THAT(predictor.hpc_install, ElementsAre("module spider ColabFold", kHpcAsk));
+    EXPECT_THAT(predictor.hpc_install, ElementsAre("module spider ColabFold", HPC_ASK));
     EXPECT_THAT(predictor.local_install, ElementsAre("conda install -c bioconda colabfold"));
     const RuntimeRequirement cuda = by_id("protein.design", "cuda");
     EXPECT_TRUE(cuda.local_install.empty());
     EXPECT_EQ(cuda.installation_manager, std::nullopt);
-    EXPECT_THAT(cuda.hpc_install, ElementsAre("module spider cuda", kHpcAsk));
+    EXPECT_THAT(cuda.hpc_install, ElementsAre("module spider cuda", HPC_ASK));
     EXPECT_EQ(by_id("materials.wc_co", "pytorch").label, "PyTorch");
 }
 
@@ -129,7 +129,7 @@ TEST(Preflight, ReadyInstallableOrSetupNeededPerTarget) {
          R"({"python": "/opt/sci/bin/python3", "gmx": "2023"})", {},
          {C{"openmm", "missing", {}, {"conda install -c conda-forge openmm"}, "conda"}}, local, "/opt/sci/bin/python3"},
         {"GROMACS missing on a Slurm cluster", "protein.basic_md", "{}", ComputeBackendType::slurm,
-         R"({"python": "/usr/bin/python3"})", {}, {C{"gromacs", "missing", {}, {"module spider gmx", kHpcAsk}, {}}},
+         R"({"python": "/usr/bin/python3"})", {}, {C{"gromacs", "missing", {}, {"module spider gmx", HPC_ASK}, {}}},
          hpc, std::nullopt},
         {"GROMACS missing on Kubernetes", "protein.basic_md", "{}", ComputeBackendType::kubernetes, "{}", {},
          {C{"gromacs", "missing", {}, {"Select or build a versioned runtime image containing GROMACS."}, {}}}, image,

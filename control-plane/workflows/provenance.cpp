@@ -11,8 +11,8 @@
 namespace quvela::workflows {
 namespace {
 
-constexpr std::string_view kConfigPath = "workflow/config.json";
-constexpr std::string_view kNotExecuted = "not-executed";
+constexpr std::string_view CONFIG_PATH = "workflow/config.json";
+constexpr std::string_view NOT_EXECUTED = "not-executed";
 
 [[noreturn]] void fail(std::string message) { throw ProvenanceValidationError(std::move(message)); }
 
@@ -153,7 +153,7 @@ void check_inputs(const Json& record, const Json& run_spec) {
 void check_configuration(const Json& record, const Json& run_spec) {
     const Json& configuration = require_object(member(record, "configuration"), "configuration provenance");
     const Json& path = member(configuration, "path");
-    if (!path.is_string() || path.as_string() != kConfigPath || !is_count(member(configuration, "size_bytes")) ||
+    if (!path.is_string() || path.as_string() != CONFIG_PATH || !is_count(member(configuration, "size_bytes")) ||
         !is_sha256(member(configuration, "sha256")))
         fail("result provenance configuration record is invalid");
     const Json& values = require_object(member(configuration, "values"), "compiled configuration");
@@ -196,8 +196,8 @@ void check_engine(const Json& record, const Json& run_spec) {
     if (!accepted.count(engine.at("name").as_string()) || engine.at("executed").as_bool() != real)
         fail("engine provenance does not match RunSpec execution");
     const std::string& version = engine.at("version").as_string();
-    if (real && version == kNotExecuted) fail("scientific result lacks an executed engine version");
-    if (!real && version != kNotExecuted) fail("non-scientific result claims an executed engine version");
+    if (real && version == NOT_EXECUTED) fail("scientific result lacks an executed engine version");
+    if (!real && version != NOT_EXECUTED) fail("non-scientific result claims an executed engine version");
     if (real && requests_gpus(run_spec) && !gpu_evidence(engine.at("accelerator").as_string()))
         fail("GPU-requested result lacks GPU engine provenance");
 }

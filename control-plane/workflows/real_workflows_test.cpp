@@ -45,8 +45,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using quvela::testing::TempDir;
 
-const fs::path kSource = QUVELA_SOURCE_DIR;
-const fs::path kFixtures = kSource / "tests" / "fixtures";
+const fs::path SOURCE = QUVELA_SOURCE_DIR;
+const fs::path FIXTURES = SOURCE / "tests" / "fixtures";
 
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -63,7 +63,7 @@ void write_file(const fs::path& path, std::string_view content) {
 
 // Writes manifest.json over the bundle's run specification, inputs and
 // runtime files, in the builder's canonical form.
-constexpr const char* kSealBundle = R"PY(
+constexpr const char* SEAL_BUNDLE = R"PY(
 import hashlib, json, os, sys
 root, runtime, inputs = sys.argv[1], sys.argv[2].split(","), json.loads(sys.argv[3])
 def canonical(value):
@@ -132,7 +132,7 @@ public:
         }
         std::string list;
         for (const auto& p : runtime) list += (list.empty() ? "" : ",") + p;
-        quvela::testing::python_output(kSealBundle, "",
+        quvela::testing::python_output(SEAL_BUNDLE, "",
                                        {root_.string(), list, write_json(Json(records), JsonFormat::compact_utf8())});
     }
 
@@ -239,7 +239,7 @@ std::optional<pid_t> production_mdrun(const fs::path& simulation) {
 // What the orchestrator stages for a retry: a copy of the compiled bundle
 // with the captured candidates and resume.json under recovery/, and the
 // manifest carrying the resume record.
-constexpr const char* kRecoveryBundle = R"PY(
+constexpr const char* RECOVERY_BUNDLE = R"PY(
 import hashlib, json, os, shutil, sys
 pristine, failed, target = sys.argv[1:4]
 shutil.copytree(pristine, target)
@@ -277,7 +277,7 @@ print(len(candidates))
 
 TEST(RealWorkflows, KilledGromacsProductionResumesFromItsCheckpoint) {
     TempDir dir;
-    const fs::path peptide = kFixtures / "protein" / "met-enkephalin.pdb";
+    const fs::path peptide = FIXTURES / "protein" / "met-enkephalin.pdb";
     // 20000 production steps; checkpoints every few hundred milliseconds so
     // that a kill soon after the first one leaves most of the run undone.
     ScienceBundle pristine(dir.path() / "pristine", "protein.basic_md",
@@ -312,7 +312,7 @@ TEST(RealWorkflows, KilledGromacsProductionResumesFromItsCheckpoint) {
 
     const fs::path retry = dir.path() / "attempt2";
     EXPECT_EQ(quvela::testing::python_output(
-                  kRecoveryBundle, "", {pristine.root().string(), (dir.path() / "attempt1").string(), retry.string()}),
+                  RECOVERY_BUNDLE, "", {pristine.root().string(), (dir.path() / "attempt1").string(), retry.string()}),
               "2\n");
     const Finished resumed = run_bundle(retry);
     ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
@@ -370,7 +370,7 @@ TEST(RealWorkflows, EachEngineHonoursTheThreadSettingsAUserOrSchedulerGives) {
             ScienceBundle bundle(root, "protein.basic_md",
                                  std::string(R"({"duration_ns": 0.0002, "equilibration_ns": 0.0002, "engine": ")") +
                                      engine + R"(", "skip_analysis": true, "skip_report": true})",
-                                 {{"structure", kFixtures / "protein" / "met-enkephalin.pdb"}});
+                                 {{"structure", FIXTURES / "protein" / "met-enkephalin.pdb"}});
             const Finished ran = run_bundle(root, c.env, c.inherit_one);
             if (c.threads == 0) {
                 EXPECT_EQ(ran.exit_code, 5) << ran.err;
@@ -393,7 +393,7 @@ TEST(RealWorkflows, OpenMmRunRefusesARecoveryBundle) {
     // fails before it computes anything.
     TempDir dir;
     ScienceBundle bundle(dir.path() / "b", "protein.basic_md", R"({"engine": "openmm"})",
-                         {{"structure", kFixtures / "protein" / "met-enkephalin.pdb"}});
+                         {{"structure", FIXTURES / "protein" / "met-enkephalin.pdb"}});
     write_file(bundle.root() / "recovery/resume.json", R"({"schema_version":"1.0","engine":"gromacs","candidates":[]})");
     const Finished ran = run_bundle(bundle.root());
     EXPECT_EQ(ran.exit_code, 5);
@@ -403,7 +403,7 @@ TEST(RealWorkflows, OpenMmRunRefusesARecoveryBundle) {
 
 TEST(RealWorkflows, TrajectoryAnalysisRefusesAnEmptyFrameWindow) {
     TempDir dir;
-    const fs::path fixtures = kFixtures / "trajectory";
+    const fs::path fixtures = FIXTURES / "trajectory";
     ScienceBundle bundle(dir.path() / "b", "analysis.trajectory", R"({"start_frame": 500})",
                          {{"topology", fixtures / "met-enkephalin.pdb"}, {"trajectory", fixtures / "met-enkephalin.xtc"}},
                          std::nullopt, std::nullopt);

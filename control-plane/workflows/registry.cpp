@@ -74,7 +74,7 @@ namespace {
 
 // The key of a catalogue file that holds its bundle facts; the rest is the
 // definition.
-constexpr std::string_view kBundleKey = "bundle";
+constexpr std::string_view BUNDLE_KEY = "bundle";
 
 struct CatalogueFile {
     std::string name;
@@ -106,7 +106,7 @@ const Catalogue& catalogue() {
             JsonObject definition;
             Json bundle;
             for (const auto& [key, value] : whole.as_object()) {
-                if (key == kBundleKey)
+                if (key == BUNDLE_KEY)
                     bundle = value;
                 else
                     definition.emplace_back(key, value);

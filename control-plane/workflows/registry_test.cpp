@@ -24,7 +24,7 @@ struct CatalogueRow {
     std::size_t parameter_count;
 };
 
-const std::set<ExecutionMode> kReal{ExecutionMode::real};
+const std::set<ExecutionMode> REAL{ExecutionMode::real};
 
 // The catalogue as users know it, in registration order.
 const std::vector<CatalogueRow>& catalogue() {
@@ -32,30 +32,30 @@ const std::vector<CatalogueRow>& catalogue() {
         {"protein.basic_md", "Protein molecular dynamics", "scripts/workflows/basic_md.py",
          {ExecutionMode::real, ExecutionMode::demo, ExecutionMode::dry_run, ExecutionMode::synthetic},
          {"gromacs"}, {"structure"}, {}, 9},
-        {"materials.wc_co", "WC-Co property model", "scripts/workflows/wc_co.py", kReal, {}, {}, {}, 4},
-        {"chemistry.qmmm", "Finite QM-cluster scan", "scripts/workflows/qm_cluster.py", kReal, {}, {"frames"}, {}, 6},
-        {"analysis.trajectory", "Trajectory analysis", "scripts/workflows/trajectory_analysis.py", kReal, {},
+        {"materials.wc_co", "WC-Co property model", "scripts/workflows/wc_co.py", REAL, {}, {}, {}, 4},
+        {"chemistry.qmmm", "Finite QM-cluster scan", "scripts/workflows/qm_cluster.py", REAL, {}, {"frames"}, {}, 6},
+        {"analysis.trajectory", "Trajectory analysis", "scripts/workflows/trajectory_analysis.py", REAL, {},
          {"topology", "trajectory"}, {}, 8},
-        {"drug.protein_ligand", "Protein\u2013ligand docking", "scripts/workflows/protein_ligand.py", kReal, {},
+        {"drug.protein_ligand", "Protein\u2013ligand docking", "scripts/workflows/protein_ligand.py", REAL, {},
          {"receptor", "ligand"}, {"center", "box_size", "protonation_reviewed"}, 7},
-        {"drug.virtual_screening", "Virtual screening", "scripts/workflows/drug_discovery.py", kReal, {},
+        {"drug.virtual_screening", "Virtual screening", "scripts/workflows/drug_discovery.py", REAL, {},
          {"receptor", "library"}, {"center", "box_size", "protonation_reviewed"}, 7},
-        {"protein.structure_prediction", "Structure prediction", "scripts/workflows/structure_predict.py", kReal, {},
+        {"protein.structure_prediction", "Structure prediction", "scripts/workflows/structure_predict.py", REAL, {},
          {"fasta"}, {}, 3},
-        {"sampling.enhanced", "Enhanced sampling", "scripts/workflows/enhanced_sampling.py", kReal, {},
+        {"sampling.enhanced", "Enhanced sampling", "scripts/workflows/enhanced_sampling.py", REAL, {},
          {"run_input"}, {"atoms"}, 9},
-        {"protein.mutation_scan", "Mutation scan", "scripts/workflows/mutation_scan.py", kReal, {},
+        {"protein.mutation_scan", "Mutation scan", "scripts/workflows/mutation_scan.py", REAL, {},
          {"base_fasta", "mutations"}, {}, 7},
-        {"materials.discovery", "Metal equation of state", "scripts/workflows/materials_discovery.py", kReal, {}, {},
+        {"materials.discovery", "Metal equation of state", "scripts/workflows/materials_discovery.py", REAL, {}, {},
          {}, 6},
-        {"protein.membrane", "Membrane simulation", "scripts/workflows/membrane_sim.py", kReal, {}, {"protein"}, {}, 10},
-        {"protein.coarse_grained", "Coarse-grained simulation", "scripts/workflows/coarse_grained.py", kReal, {},
+        {"protein.membrane", "Membrane simulation", "scripts/workflows/membrane_sim.py", REAL, {}, {"protein"}, {}, 10},
+        {"protein.coarse_grained", "Coarse-grained simulation", "scripts/workflows/coarse_grained.py", REAL, {},
          {"system_archive"}, {}, 1},
-        {"protein.design", "Protein design", "scripts/workflows/protein_design.py", kReal, {}, {"target"},
+        {"protein.design", "Protein design", "scripts/workflows/protein_design.py", REAL, {}, {"target"},
          {"contigs", "rfdiffusion_script", "rfdiffusion_model_directory", "protein_mpnn_script"}, 8},
-        {"enzyme.discovery", "Enzyme candidate screen", "scripts/workflows/enzyme_discovery.py", kReal, {},
+        {"enzyme.discovery", "Enzyme candidate screen", "scripts/workflows/enzyme_discovery.py", REAL, {},
          {"candidate_archive", "ligand"}, {"center", "box_size", "protonation_reviewed"}, 5},
-        {"nucleic.aptamer", "Aptamer candidate generation", "scripts/workflows/aptamer_discovery.py", kReal, {}, {},
+        {"nucleic.aptamer", "Aptamer candidate generation", "scripts/workflows/aptamer_discovery.py", REAL, {}, {},
          {}, 6},
     };
     return rows;

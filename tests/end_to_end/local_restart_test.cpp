@@ -20,11 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 using domain::JobState;
 
-constexpr int kLines = 30;
+constexpr int LINES = 30;
 
 std::string slow_printer() {
     return "import time\n"
-           "for i in range(1, " + std::to_string(kLines + 1) + "):\n"
+           "for i in range(1, " + std::to_string(LINES + 1) + "):\n"
            "    print('line %d' % i, flush=True)\n"
            "    time.sleep(0.05)\n";
 }
@@ -83,7 +83,7 @@ TEST(LocalRestart, KilledControlPlaneReconnectsAndStoresEveryEventOnce) {
     }
     control_plane.kill_and_reap();
     const std::size_t stored_before = provider_events(store, submitted.job.id).size();
-    ASSERT_LT(stored_before, static_cast<std::size_t>(kLines)) << "the run ended before the kill";
+    ASSERT_LT(stored_before, static_cast<std::size_t>(LINES)) << "the run ended before the kill";
 
     // A new process: nothing in memory but what the store and the stage hold.
     domain::JobAttempt attempt = *store.get_attempt(submitted.attempt.id);
@@ -97,7 +97,7 @@ TEST(LocalRestart, KilledControlPlaneReconnectsAndStoresEveryEventOnce) {
 
     std::vector<domain::JobEvent> events = provider_events(store, submitted.job.id);
     std::vector<std::string> expected{"Detached process submitted", "Detached process running"};
-    for (int i = 1; i <= kLines; ++i) expected.push_back("line " + std::to_string(i));
+    for (int i = 1; i <= LINES; ++i) expected.push_back("line " + std::to_string(i));
     expected.push_back("Process exited with code 0");
     std::vector<std::string> messages;
     for (std::size_t i = 0; i < events.size(); ++i) {

@@ -37,7 +37,7 @@ using domain::ComputeProfile;
 
 const fs::path PROGRAM = quvela::testing::control_plane_program();
 
-const std::vector<std::pair<std::string, std::string>> kOutputs = {
+const std::vector<std::pair<std::string, std::string>> OUTPUTS = {
     {"outputs/result.json", "{\"energy\": -1.5}\n"},
     {"logs/run.log", "step 1\nstep 2\n"},
 };
@@ -57,7 +57,7 @@ public:
     JobBundle bundle(const std::string& script) { return compute::testing::script_bundle(dir_ / "bundles", script); }
     JobBundle finishing() {
         std::string script = "import os\n";
-        for (const auto& [name, content] : kOutputs) {
+        for (const auto& [name, content] : OUTPUTS) {
             script += "os.makedirs(os.path.dirname('" + name + "'), exist_ok=True)\n";
             script += "open('" + name + "', 'w').write(" + write_json(Json(content)) + ")\n";
         }
@@ -84,7 +84,7 @@ public:
     }
     JobBundle finishing_bundle() override { return finishing(); }
     JobBundle long_running_bundle() override { return long_running(); }
-    std::vector<std::pair<std::string, std::string>> finishing_outputs() override { return kOutputs; }
+    std::vector<std::pair<std::string, std::string>> finishing_outputs() override { return OUTPUTS; }
 };
 
 using testing::BackendContract;

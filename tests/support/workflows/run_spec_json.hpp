@@ -11,7 +11,7 @@
 
 namespace quvela::workflows::testing {
 
-inline constexpr const char* kRunId = "5f0c6f4e-2b1a-4c39-9d2e-7a8b9c0d1e2f";
+inline constexpr const char* RUN_ID = "5f0c6f4e-2b1a-4c39-9d2e-7a8b9c0d1e2f";
 
 inline Json input_ref(std::string name, std::string uri, Json sha256 = nullptr, Json size = nullptr) {
     return Json::object({{"logical_name", std::move(name)}, {"uri", std::move(uri)}, {"sha256", std::move(sha256)},
@@ -21,7 +21,7 @@ inline Json input_ref(std::string name, std::string uri, Json sha256 = nullptr, 
 inline Json run_spec_json(std::string workflow, std::string mode, JsonArray inputs, std::int64_t gpus = 0) {
     return Json::object({
         {"schema_version", "1.0"},
-        {"id", kRunId},
+        {"id", RUN_ID},
         {"project_id", "0b6e1b52-8a0e-4d63-bc1f-2f1e5d6c7b8a"},
         {"workflow_id", std::move(workflow)},
         {"workflow_version", "0.1.0"},
