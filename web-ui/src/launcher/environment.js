@@ -113,7 +113,7 @@ export async function installEnvironment(form) {
   const labels = joinList(labelsOf(missingChecks(report)));
   const python = pythonOf(report);
   const generation = ++generations.preflight;
-  const workflowId = form.elements.namedItem("workflow_id")?.value ?? "";
+  const workflowId = form.dataset.workflowId ?? "";
   draw(
     form,
     "installing",
@@ -160,7 +160,7 @@ export async function environmentCheck(form) {
   const generation = ++generations.preflight;
   draw(form, "checking", E.checking, E.checkingText);
   setReadiness(form, false);
-  const workflowId = form.elements.namedItem("workflow_id")?.value ?? "";
+  const workflowId = form.dataset.workflowId ?? "";
   const current = () => generation === generations.preflight && form.isConnected;
   try {
     const report = await request(`/workflows/${encodeURIComponent(workflowId)}/preflight`, {

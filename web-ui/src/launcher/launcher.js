@@ -126,6 +126,14 @@ export function refreshFileStatus(form, name) {
   if (button) button.textContent = /^file:\/\//i.test(input.value.trim()) ? L.changeFile : L.chooseFile;
 }
 
+// An edited file field no longer names the bound file: its digest fields go.
+function dropStaleBound(form, name) {
+  const holder = form.querySelector(`[data-bound-for="${name}"]`);
+  const bound = form.elements.namedItem(`input_bound_uri__${name}`);
+  const value = form.elements.namedItem(name)?.value.trim() ?? "";
+  if (holder && bound && String(bound.value).trim() !== value) holder.innerHTML = "";
+}
+
 function setBound(form, name, ref) {
   const holder = form.querySelector(`[data-bound-for="${name}"]`);
   if (!holder) return;
@@ -280,7 +288,10 @@ function inputsChanged(form) {
 
 function onInput(form, event) {
   const target = event.target;
-  if (target?.name && fileFieldNames(form).includes(target.name)) refreshFileStatus(form, target.name);
+  if (target?.name && fileFieldNames(form).includes(target.name)) {
+    refreshFileStatus(form, target.name);
+    dropStaleBound(form, target.name);
+  }
   const field = target?.name ? fieldsOf(form).get(target.name) : null;
   if (field?.kind === "number") checkNumber(target, field);
   else if (target?.name === "checkpoint_interval_minutes") checkNumber(target, { min: 1, max: 1440, default: 15, whole: true });
