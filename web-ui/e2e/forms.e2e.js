@@ -130,7 +130,6 @@ describe("workflow forms", () => {
       expect(Object.keys(body.parameters).sort(), id).toEqual([...expected.parameters].sort());
       if (expected.seed !== undefined) expect(body.random_seed, id).toBe(expected.seed);
       expect(Object.keys(body.resources), id).toEqual(["cpus", "memory_gib", "gpus", "walltime_minutes", "nodes"]);
-      toastTexts(page);
       await page.evaluate(() => document.querySelectorAll("#toast-root .toast").forEach((t) => t.remove()));
     }
     // The split and text-typed values.
@@ -225,7 +224,10 @@ describe("environment check on this computer", () => {
     await page.reload();
     await page.getByText("Systems ready").waitFor({ timeout: 60000 });
     await page.locator('.primary-nav [data-view="runs"]').click();
-    await poll(() => page.locator(`[data-job="${job.id}"]`).first().textContent(), 60000).toContain("Succeeded");
+    // The run's row names its state as the runs view does.
+    await poll(() => page.locator(`[data-job="${job.id}"]`).first().textContent(), 60000).toContain("· succeeded");
+    const artifacts = await cp.api("GET", `/jobs/${job.id}/artifacts`).catch(() => []);
+    expect(Array.isArray(artifacts) ? artifacts.length : 0).toBeGreaterThan(0);
     expect(problems).toEqual([]);
   });
 
