@@ -176,7 +176,8 @@ describe("workflow forms", () => {
       await poll(() => errorLine(page).textContent()).toBe(message);
       await page.locator('#overlay-root [data-action="close-overlay"]').first().click();
     }
-    await page.screenshot({ path: artifactPath("forms-check.png") });
+    await openWorkflow(page, "drug.protein_ligand");
+    await page.locator('[data-group="size"]').screenshot({ path: artifactPath("forms-docking-box.png") });
     expect(creates(requests)).toEqual([]);
     expect(await cp.api("GET", "/jobs?limit=100")).toEqual([]);
     expect(problems).toEqual([]);
@@ -199,7 +200,8 @@ describe("environment check on this computer", () => {
     expect(await panel.getAttribute("data-tone")).toBe("warning");
     expect(await panel.locator(".env-checks li").first().textContent()).toMatch(/^ViennaRNA RNAfold /);
     expect(await page.locator("#run-submit").isDisabled()).toBe(true);
-    await page.screenshot({ path: artifactPath("forms-environment-missing.png"), fullPage: true });
+    await panel.screenshot({ path: artifactPath("forms-environment-missing.png") });
+    await page.locator("#launch-review").screenshot({ path: artifactPath("forms-launch-summary.png") });
     await page.locator('#overlay-root [data-action="close-overlay"]').first().click();
 
     // analysis.trajectory with Debian's MDAnalysis, NumPy and Matplotlib.
@@ -208,7 +210,7 @@ describe("environment check on this computer", () => {
     await fillFiles(page, files);
     await poll(() => page.locator("#run-submit").isEnabled()).toBe(true);
     expect(await page.locator('#launch-review [data-review-field="inputs"] dd').textContent()).toBe(`${files.topology} · ${files.trajectory}`);
-    await page.screenshot({ path: artifactPath("forms-environment-ready.png"), fullPage: true });
+    await panel.screenshot({ path: artifactPath("forms-environment-ready.png") });
     await page.locator("#run-submit").click();
     await poll(() => toastTexts(page, "success"), 180000).toContain("Simulation accepted for validation.");
     let job;
