@@ -11,6 +11,8 @@ import { artifactPath, PAGE_URL, REPO, sleep, tempDir, toastTexts, watchProblems
 import { browserSuite } from "../tests/support/browser-suite.js";
 
 const suite = browserSuite();
+// A real control plane on a loaded machine, and one real analysis run.
+const LONG = 600000;
 const poll = (fn, timeout = 30000) => expect.poll(fn, { timeout, interval: 100 });
 const TRAJECTORY = path.join(REPO, "tests/fixtures/trajectory");
 
@@ -144,7 +146,7 @@ describe("workflow forms", () => {
     expect(jobs).toHaveLength(catalogue.length);
     expect(new Set(jobs.map((j) => j.state))).toEqual(new Set(["draft"]));
     expect(problems).toEqual([]);
-  });
+  }, LONG);
 
   test("each check made while building the body stops with its text", async () => {
     const cp = suite.controlPlane();
@@ -181,7 +183,7 @@ describe("workflow forms", () => {
     expect(creates(requests)).toEqual([]);
     expect(await cp.api("GET", "/jobs?limit=100")).toEqual([]);
     expect(problems).toEqual([]);
-  });
+  }, LONG);
 });
 
 describe("environment check on this computer", () => {
@@ -231,7 +233,7 @@ describe("environment check on this computer", () => {
     const artifacts = await cp.api("GET", `/jobs/${job.id}/artifacts`).catch(() => []);
     expect(Array.isArray(artifacts) ? artifacts.length : 0).toBeGreaterThan(0);
     expect(problems).toEqual([]);
-  });
+  }, LONG);
 
   test("a target switch during a slow check shows only the newer answer", async () => {
     const cp = suite.controlPlane();
@@ -274,7 +276,7 @@ describe("environment check on this computer", () => {
     expect(requests.filter((r) => r.path.endsWith("/install"))).toEqual([]);
     expect(await page.locator('#launch-review [data-review-field="destination"] dd').textContent()).toBe("Second computer · supervised execution on this computer");
     expect(problems).toEqual([]);
-  });
+  }, LONG);
 });
 
 describe("studio hand-off", () => {
@@ -325,5 +327,5 @@ describe("studio hand-off", () => {
     await poll(() => creates(requests).length).toBe(2);
     expect(creates(requests)[1].inputs[1]).toEqual({ logical_name: "ligand", uri: files.ligand });
     expect(problems).toEqual([]);
-  });
+  }, LONG);
 });

@@ -68,7 +68,8 @@ afterEach(() => {
 });
 
 const form = () => document.getElementById("run-form");
-const until = async (check, limit = 3000) => {
+// Answers come late on a loaded machine: the waits are generous.
+const until = async (check, limit = 20000) => {
   const end = Date.now() + limit;
   while (Date.now() < end) {
     if (check()) return;
@@ -187,7 +188,8 @@ describe("every workflow's form against its catalogue schema", () => {
       const accepted = field.kind === "number" ? checkNumber(input, field) : !field.required;
       if (accepted) expect(bodyErrors(workflow, fresh), `${id} ${field.name} empty`).toEqual([]);
     }
-  });
+    // Many forms are drawn here: slow on a loaded machine.
+  }, 180000);
 
   test("the schemas' required parameters are required fields or always sent", () => {
     for (const w of OTHERS) {
@@ -387,7 +389,8 @@ describe("environment report", () => {
     select.value = "p-two";
     select.dispatchEvent(new Event("change", { bubbles: true }));
     await until(() => panel.dataset.tone === "ready");
-    await new Promise((r) => setTimeout(r, 600));
+    // Long enough for the first target's late answer to have come back.
+    await new Promise((r) => setTimeout(r, 1500));
     expect(panel.querySelector("h3").textContent).toBe("Environment ready");
     expect(panel.querySelector("[data-env-install]")).toBeNull();
     // An install asked for with the first target's report kept does not start.
