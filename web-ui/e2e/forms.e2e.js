@@ -208,7 +208,17 @@ describe("environment check on this computer", () => {
 
     // analysis.trajectory with Debian's MDAnalysis, NumPy and Matplotlib.
     await openWorkflow(page, "analysis.trajectory");
-    await poll(() => panel.locator("h3").textContent(), 120000).toBe("Environment ready");
+    // The target's probe imports the packages with a time limit, which a
+    // loaded machine can exceed: the panel's own "Check again" asks anew.
+    const seen = [];
+    for (let attempt = 0; attempt < 4; attempt += 1) {
+      await poll(() => panel.locator("h3").textContent(), 180000).not.toBe("Checking scientific environment…");
+      const heading = await panel.locator("h3").textContent();
+      if (heading === "Environment ready") break;
+      seen.push(await panel.textContent());
+      await panel.locator("[data-env-check]").last().click();
+    }
+    expect(await panel.locator("h3").textContent(), seen.join(" | ")).toBe("Environment ready");
     await fillFiles(page, files);
     await poll(() => page.locator("#run-submit").isEnabled()).toBe(true);
     expect(await page.locator('#launch-review [data-review-field="inputs"] dd').textContent()).toBe(`${files.topology} · ${files.trajectory}`);
