@@ -9,6 +9,7 @@ import { escapeHtml } from "../shell/format.js";
 import { generations, state } from "../shell/state.js";
 
 const E = TEXT.launcher.environment;
+const R = TEXT.launcher.preflight;
 
 function panel(form) {
   return form.querySelector("#workflow-environment");
@@ -43,20 +44,103 @@ export function preflightParameters(form) {
   return parameters;
 }
 
-export function drawReport(form, report) {
+// "A", "A and B", "A, B, and C".
+export function joinList(items) {
+  const list = items.map(String);
+  if (list.length <= 1) return list[0] ?? "";
+  if (list.length === 2) return `${list[0]} and ${list[1]}`;
+  return `${list.slice(0, -1).join(", ")}, and ${list[list.length - 1]}`;
+}
+
+export function policySentence(policy, labels) {
+  const sentence = Object.hasOwn(R.policies, policy) ? R.policies[policy] : null;
+  return sentence ? sentence(joinList(labels)) : R.otherPolicy;
+}
+
+const missingChecks = (report) => (Array.isArray(report?.checks) ? report.checks : []).filter((c) => c?.status !== "ready");
+const pythonOf = (report) => (typeof report?.scientific_python === "string" && report.scientific_python ? report.scientific_python : R.defaultPython);
+const labelsOf = (checks) => checks.map((c) => String(c?.label ?? ""));
+
+export function installable(report) {
+  const missing = missingChecks(report);
+  return (
+    report?.installation_policy === "user_approved_local" &&
+    missing.length > 0 &&
+    missing.every((c) => (c.installation_manager === "pip" || c.installation_manager === "conda") && Array.isArray(c.installation_packages) && c.installation_packages.length > 0)
+  );
+}
+
+// Draws a report with an optional notice and error text; answers whether it
+// allows launching by its checks (the caller sets readiness from can_launch).
+export function drawReport(form, report, { notice = "", error = "" } = {}) {
   const checks = Array.isArray(report?.checks) ? report.checks : [];
-  const missing = checks.filter((c) => c?.status !== "ready");
+  const missing = missingChecks(report);
   form.environmentReport = report;
   if (!missing.length) {
     const lines = checks
       .map((c) => `<li><strong>${escapeHtml(c.label)}</strong> ${escapeHtml(E.detected(Array.isArray(c.detected) ? c.detected : []))}</li>`)
       .join("");
-    draw(form, "ready", E.ready, E.readyText, `<ul class="env-checks">${lines}</ul><button type="button" class="button" data-env-check>${escapeHtml(E.recheck)}</button>`);
+    draw(form, "ready", E.ready, R.readyText(notice), `<ul class="env-checks">${lines}</ul><button type="button" class="button" data-env-check>${escapeHtml(E.recheck)}</button>`);
     return true;
   }
-  const lines = missing.map((c) => `<li><strong>${escapeHtml(c.label)}</strong> ${escapeHtml(E.missing)}</li>`).join("");
-  draw(form, "warning", E.setupNeeded, "", `<ul class="env-checks">${lines}</ul><button type="button" class="button" data-env-check>${escapeHtml(E.checkAgain)}</button>`);
+  const labels = labelsOf(missing);
+  const canInstall = installable(report);
+  const text = `${policySentence(report?.installation_policy, labels)} ${canInstall ? R.installTail(pythonOf(report)) : R.setupTail}`;
+  let extra = "";
+  if (notice) extra += `<p class="env-notice">${escapeHtml(notice)}</p>`;
+  if (error) extra += `<p class="env-error" role="alert">${escapeHtml(error)}</p>`;
+  const manager = (c) => (c.installation_manager === "pip" || c.installation_manager === "conda" ? R.installWith[c.installation_manager] : R.manualSetup);
+  extra += `<ul class="env-checks">${missing.map((c) => `<li><strong>${escapeHtml(c.label)}</strong> ${escapeHtml(manager(c))}</li>`).join("")}</ul>`;
+  const guidance = missing.flatMap((c) => (Array.isArray(c.guidance) ? c.guidance.map((g) => [c.label, g]) : []));
+  if (guidance.length) {
+    extra += `<details class="env-details"><summary>${escapeHtml(R.details)}</summary><ul>${guidance
+      .map(([label, g]) => `<li><strong>${escapeHtml(label)}</strong> <code>${escapeHtml(g)}</code></li>`)
+      .join("")}</ul></details>`;
+  }
+  const install = canInstall ? `<button type="button" class="button primary" data-env-install>${escapeHtml(R.installButton(joinList(labels), labels.length))}</button>` : "";
+  extra += `<div class="env-actions">${install}<button type="button" class="button" data-env-check>${escapeHtml(E.checkAgain)}</button></div>`;
+  draw(form, "warning", canInstall ? R.readyToInstall : E.setupNeeded, text, extra);
   return false;
+}
+
+// Installs what the kept report lacks on this computer, then draws the
+// report taken after the install.
+export async function installEnvironment(form) {
+  const report = form.environmentReport;
+  if (!form.isConnected || !report || !panel(form)) return false;
+  const profileId = form.elements.namedItem("profile_id")?.value ?? "";
+  if (!profileId || form.environmentProfileId !== profileId) return false;
+  const labels = joinList(labelsOf(missingChecks(report)));
+  const python = pythonOf(report);
+  const generation = ++generations.preflight;
+  const workflowId = form.dataset.workflowId ?? "";
+  draw(
+    form,
+    "installing",
+    R.installing(labels),
+    R.installingText(python),
+    `<div class="progress indeterminate" role="progressbar" aria-label="${escapeHtml(R.installingLabel)}"><span></span></div>`,
+  );
+  setReadiness(form, false);
+  const current = () => generation === generations.preflight && form.isConnected;
+  try {
+    const answer = await request(`/workflows/${encodeURIComponent(workflowId)}/install`, {
+      method: "POST",
+      body: JSON.stringify({ profile_id: profileId, parameters: preflightParameters(form) }),
+      timeoutMs: 900000,
+    });
+    if (!current()) return false;
+    const after = answer?.preflight;
+    const ready = after?.can_launch === true;
+    drawReport(form, after, { notice: ready ? R.installed(labels) : R.installIncomplete });
+    setReadiness(form, ready);
+    return ready;
+  } catch (error) {
+    if (!current()) return false;
+    drawReport(form, report, { error: failureMessage(error) });
+    setReadiness(form, false);
+    return false;
+  }
 }
 
 export async function environmentCheck(form) {
@@ -76,7 +160,7 @@ export async function environmentCheck(form) {
   const generation = ++generations.preflight;
   draw(form, "checking", E.checking, E.checkingText);
   setReadiness(form, false);
-  const workflowId = form.elements.namedItem("workflow_id")?.value ?? "";
+  const workflowId = form.dataset.workflowId ?? "";
   const current = () => generation === generations.preflight && form.isConnected;
   try {
     const report = await request(`/workflows/${encodeURIComponent(workflowId)}/preflight`, {
@@ -85,6 +169,8 @@ export async function environmentCheck(form) {
       timeoutMs: 120000,
     });
     if (!current()) return false;
+    // An install acts only for the target whose report is on show.
+    form.environmentProfileId = profileId;
     drawReport(form, report);
     const ready = report?.can_launch === true;
     setReadiness(form, ready);

@@ -37,6 +37,7 @@ function numberField(field) {
     else if (field.min !== undefined) attrs.push(`min="${field.min}"`);
     if (field.max !== undefined) attrs.push(`max="${field.max}"`);
     if (field.required) attrs.push("required");
+    if (field.placeholder) attrs.push(`placeholder="${escapeHtml(field.placeholder)}"`);
   }
   const unit = field.unit ? `<span class="unit">${escapeHtml(field.unit)}</span>` : "";
   const note = field.note ? `<span class="field-help" id="note-${name}">${escapeHtml(field.note)}</span>` : "";
@@ -51,9 +52,42 @@ function selectField(field) {
   return `<div class="field" data-field="${name}"><label class="field-label" for="field-${name}">${escapeHtml(field.label)}</label><select id="field-${name}" name="${name}">${options}</select></div>`;
 }
 
+function checkbox(field) {
+  const name = escapeHtml(field.name);
+  // A required review box is checked while the body is built, so that its own
+  // sentence (not the browser's) says what is missing.
+  const attrs = `${field.checked ? " checked" : ""}${field.required ? ' aria-required="true"' : ""}`;
+  return `<label class="check"><input type="checkbox" id="field-${name}" name="${name}" value="true"${attrs}><span>${escapeHtml(field.label)}</span></label>`;
+}
+
 function checkboxField(field) {
   const name = escapeHtml(field.name);
-  return `<div class="field" data-field="${name}"><label class="check"><input type="checkbox" id="field-${name}" name="${name}" value="true"><span>${escapeHtml(field.label)}</span></label></div>`;
+  if (!field.group) return `<div class="field" data-field="${name}">${checkbox(field)}</div>`;
+  const note = field.note ? `<span class="field-help">${escapeHtml(field.note)}</span>` : "";
+  return `<fieldset class="field full field-group" data-field="${name}"><legend class="field-label">${escapeHtml(field.group)}</legend>${checkbox(field)}${note}</fieldset>`;
+}
+
+function textField(field) {
+  const name = escapeHtml(field.name);
+  const attrs = [`type="text"`, `id="field-${name}"`, `name="${name}"`, 'autocomplete="off"', `value="${escapeHtml(field.default ?? "")}"`];
+  if (field.maxLength) attrs.push(`maxlength="${field.maxLength}"`);
+  if (field.required) attrs.push("required");
+  if (field.pattern) attrs.push(`pattern="${escapeHtml(field.pattern)}"`);
+  if (field.placeholder) attrs.push(`placeholder="${escapeHtml(field.placeholder)}"`);
+  const note = field.note ? `<span class="field-help" id="note-${name}">${escapeHtml(field.note)}</span>` : "";
+  return `<div class="field" data-field="${name}"><label class="field-label" for="field-${name}">${escapeHtml(field.label)}</label><input ${attrs.join(" ")}>${note}</div>`;
+}
+
+// A titled group of fields (the metric boxes, a binding box's numbers).
+function groupField(field) {
+  const note = field.note ? `<span class="field-help">${escapeHtml(field.note)}</span>` : "";
+  const inner = field.fields.map((f) => (f.kind === "checkbox" ? checkbox(f) : fieldMarkup(f))).join("");
+  return `<fieldset class="field full field-group" data-group="${escapeHtml(field.name)}"><legend class="field-label">${escapeHtml(field.label)}</legend><div class="group-fields">${inner}</div>${note}</fieldset>`;
+}
+
+// The fields of a list with the members of its groups in their place.
+export function flatFields(fields) {
+  return fields.flatMap((f) => (f.kind === "group" ? f.fields : [f]));
 }
 
 function checkpointField() {
@@ -73,6 +107,10 @@ export function fieldMarkup(field) {
       return selectField(field);
     case "checkbox":
       return checkboxField(field);
+    case "text":
+      return textField(field);
+    case "group":
+      return groupField(field);
     case "checkpoint":
       return checkpointField();
     default:

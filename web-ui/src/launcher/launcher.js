@@ -13,10 +13,12 @@ import { render } from "../shell/render.js";
 import { state } from "../shell/state.js";
 import { toast } from "../shell/toast.js";
 import { bridgePresent, servedByShell } from "../shell/bootstrap.js";
-import { environmentCheck, setReadiness } from "./environment.js";
-import { boundFieldsMarkup, checkNumber, fieldMarkup, fileStatusText, filterName, inputRef } from "./fields.js";
+import { environmentCheck, installEnvironment, setReadiness } from "./environment.js";
+import { drawCheckpointNotice, drawSummary } from "./review.js";
+import { boundFieldsMarkup, checkNumber, fieldMarkup, fileStatusText, filterName, flatFields, inputRef } from "./fields.js";
 import { displayFileName, fileUriPath, pathToFileUri } from "./paths.js";
 import { sectionFor } from "./sections.js";
+import "./workflow-sections.js";
 
 const L = TEXT.launcher;
 export const MODE_ORDER = ["real", "demo", "dry_run", "synthetic"];
@@ -108,7 +110,7 @@ function launchLabel(text) {
 function fieldsOf(form) {
   const workflowId = form.dataset.workflowId;
   const section = sectionFor(workflowId);
-  return new Map([...section.fields, ...section.advanced(workflowId)].map((f) => [f.name, f]));
+  return new Map(flatFields([...section.fields, ...section.advanced(workflowId)]).map((f) => [f.name, f]));
 }
 
 function fileFieldNames(form) {
@@ -122,6 +124,14 @@ export function refreshFileStatus(form, name) {
   if (!(name === "fasta" && status.dataset.tone)) status.textContent = fileStatusText(input.value);
   const button = form.querySelector(`[data-file-picker="${name}"]`);
   if (button) button.textContent = /^file:\/\//i.test(input.value.trim()) ? L.changeFile : L.chooseFile;
+}
+
+// An edited file field no longer names the bound file: its digest fields go.
+function dropStaleBound(form, name) {
+  const holder = form.querySelector(`[data-bound-for="${name}"]`);
+  const bound = form.elements.namedItem(`input_bound_uri__${name}`);
+  const value = form.elements.namedItem(name)?.value.trim() ?? "";
+  if (holder && bound && String(bound.value).trim() !== value) holder.innerHTML = "";
 }
 
 function setBound(form, name, ref) {
@@ -197,6 +207,7 @@ export function openLauncher({ workflowId, projectId = "", inputs = {}, preset =
   applyPreset(form, { inputs, preset });
   gromacsRule(form);
   checkpointControls(form);
+  drawSummary(form);
   environmentCheck(form);
 }
 
@@ -235,6 +246,7 @@ export function checkpointControls(form) {
   if (periodic) periodic.disabled = !canCheckpoint;
   if (!canCheckpoint && policy.value === "periodic") policy.value = "disabled";
   if (interval) interval.disabled = policy.value !== "periodic";
+  drawCheckpointNotice(form, { canCheckpoint });
 }
 
 function showModeNotice(form) {
@@ -276,16 +288,21 @@ function inputsChanged(form) {
 
 function onInput(form, event) {
   const target = event.target;
-  if (target?.name && fileFieldNames(form).includes(target.name)) refreshFileStatus(form, target.name);
+  if (target?.name && fileFieldNames(form).includes(target.name)) {
+    refreshFileStatus(form, target.name);
+    dropStaleBound(form, target.name);
+  }
   const field = target?.name ? fieldsOf(form).get(target.name) : null;
   if (field?.kind === "number") checkNumber(target, field);
   else if (target?.name === "checkpoint_interval_minutes") checkNumber(target, { min: 1, max: 1440, default: 15, whole: true });
   discardReview(form);
   inputsChanged(form);
+  drawSummary(form);
 }
 
 function onChange(form, event) {
   const name = event.target?.name;
+  if (name !== "workflow_id") drawSummary(form);
   switch (name) {
     case "workflow_id":
       openLauncher({ workflowId: event.target.value });
@@ -610,11 +627,12 @@ function wireRunForm(overlay) {
   form.addEventListener("input", (event) => onInput(form, event));
   form.addEventListener("change", (event) => onChange(form, event));
   form.addEventListener("click", (event) => {
-    const control = event.target instanceof Element ? event.target.closest("[data-file-picker],[data-env-check],#run-save-draft") : null;
+    const control = event.target instanceof Element ? event.target.closest("[data-file-picker],[data-env-check],[data-env-install],#run-save-draft") : null;
     if (!control || control.disabled) return;
     if (control.id === "run-save-draft") saveDraft(form);
     else if (control.dataset.filePicker !== undefined) chooseFile(form, control.dataset.filePicker);
     else if (control.dataset.envCheck !== undefined) environmentCheck(form);
+    else if (control.dataset.envInstall !== undefined) installEnvironment(form);
   });
 }
 
