@@ -162,9 +162,15 @@ void PrivateSshd::start(const SshdOptions& options) {
                "  LogLevel ERROR\n");
     write_text(client / "ssh", "#!/bin/sh\nexec /usr/bin/ssh -F " + (client / "ssh_config").string() + " \"$@\"\n",
                fs::perms(0755));
+    // The sftp wrapper keeps each run's batch line (one per run).
     write_text(client / "sftp",
-               "#!/bin/sh\necho run >> " + (client / "sftp-runs").string() + "\nexec /usr/bin/sftp -F " +
-                   (client / "ssh_config").string() + " \"$@\"\n",
+               "#!/bin/sh\nbatch=$(cat)\nprintf '%s\\n' \"$batch\" >> " + (client / "sftp-runs").string() +
+                   "\nprintf '%s\\n' \"$batch\" | /usr/bin/sftp -F " + (client / "ssh_config").string() +
+                   " \"$@\"\n",
+               fs::perms(0755));
+    // A local rsync that logs its arguments, one run a line.
+    write_text(client / "rsync",
+               "#!/bin/sh\necho \"$*\" >> " + (client / "rsync-runs").string() + "\nexec /usr/bin/rsync \"$@\"\n",
                fs::perms(0755));
 
     for (int attempt = 0;; ++attempt) {
@@ -234,13 +240,19 @@ void PrivateSshd::stop() {
     }
 }
 
-int PrivateSshd::sftp_runs() const {
-    std::ifstream in(dir_ / "client" / "sftp-runs");
-    int count = 0;
+namespace {
+std::vector<std::string> lines_of(const fs::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
     std::string line;
-    while (std::getline(in, line)) ++count;
-    return count;
+    while (std::getline(in, line))
+        if (!line.empty()) lines.push_back(line);
+    return lines;
 }
+}  // namespace
+
+std::vector<std::string> PrivateSshd::sftp_batches() const { return lines_of(dir_ / "client" / "sftp-runs"); }
+std::vector<std::string> PrivateSshd::rsync_runs() const { return lines_of(dir_ / "client" / "rsync-runs"); }
 
 void PrivateSshd::add_fake_program(const std::string& name, const std::string& script) const {
     write_text(fake_bin() / name, script, fs::perms(0755));

@@ -41,10 +41,13 @@ public:
     std::filesystem::path client_config() const { return dir_ / "client" / "ssh_config"; }
     // Wrappers that run /usr/bin/ssh and /usr/bin/sftp with -F client_config()
     // (so the client reads no other configuration and offers only the test's
-    // key); the sftp one counts its runs in sftp_runs().
+    // key). The sftp one keeps the batch line of each run, the rsync one
+    // (plain /usr/bin/rsync) the arguments of each run.
     std::filesystem::path ssh_program() const { return dir_ / "client" / "ssh"; }
     std::filesystem::path sftp_program() const { return dir_ / "client" / "sftp"; }
-    int sftp_runs() const;
+    std::filesystem::path rsync_program() const { return dir_ / "client" / "rsync"; }
+    std::vector<std::string> sftp_batches() const;
+    std::vector<std::string> rsync_runs() const;
     // Where remote programs placed by add_fake_program are found first.
     std::filesystem::path fake_bin() const { return dir_ / "fake-bin"; }
     // A shell script placed first on the remote PATH (owned by quvtest).
