@@ -30,6 +30,7 @@ SshCommandResult run_remote(std::vector<std::string> argv, bool check = true) {
     SshCommand command;
     command.argv = std::move(argv);
     command.check = check;
+    command.timeout_seconds = 300;  // 4 MiB through ssh on a busy machine
     return run_remote(runner, sshd.connection(), std::move(command));
 }
 

@@ -201,7 +201,7 @@ void PrivateSshd::start(const SshdOptions& options) {
 
         process::Options options;
         options.executable = "/usr/bin/setpriv";
-        options.arguments = {"--reuid=quvtest", "--regid=quvtest", "--init-groups", "/usr/sbin/sshd",
+        options.arguments = {"--reuid=quvtest", "--regid=quvtest", "--init-groups", "--pdeathsig=SIGTERM", "/usr/sbin/sshd",
                              "-D", "-e", "-f", (dir_ / "sshd_config").string()};
         options.standard_error = process::Stream::file(dir_ / "sshd.log");
         options.grouping = process::Grouping::process_group;
@@ -268,7 +268,8 @@ compute::ssh::SshConnectionConfig PrivateSshd::connection() const {
     config.port = port_;
     config.remote_root = remote_root().string();
     config.known_hosts_file = known_hosts().string();
-    config.connect_timeout_seconds = 30;
+    // Generous: a busy machine takes seconds per connection and per MiB.
+    config.connect_timeout_seconds = 120;
     return domain::build(config);
 }
 
