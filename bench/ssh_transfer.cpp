@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quvela;
 using namespace quvela::compute::ssh;
+using quvela::compute::JobBundle;
 
 constexpr std::int64_t kBigBytes = std::int64_t{1} << 30;
 constexpr int kBigFile = 0;  // the argument that stands for one 1 GiB file
