@@ -1,0 +1,241 @@
+// Staging over loopback SSH to a private sshd (tests/support/ssh): 1, 100 and
+// 1,000 small files and one 1 GiB file, over SFTP and over rsync, beside
+// `scp -r` and `rsync -a` of the same tree in the same run, with the number of
+// ssh and sftp processes each staged file cost; and the ranged download
+// recovery on a 1 GiB file beside sha256sum of the same file.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "compute/ssh/journals.hpp"
+#include "compute/ssh/rsync_workspace.hpp"
+#include "digest.hpp"
+#include "support/bench.hpp"
+#include "support/compute/script_bundle.hpp"
+#include "support/run_loop.hpp"
+#include "support/ssh/sshd.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quvela;
+using namespace quvela::compute::ssh;
+using quvela::compute::JobBundle;
+
+constexpr std::int64_t kBigBytes = std::int64_t{1} << 30;
+constexpr int kBigFile = 0;  // the argument that stands for one 1 GiB file
+
+int count_lines(const fs::path& path) {
+    std::ifstream in(path);
+    int n = 0;
+    std::string line;
+    while (std::getline(in, line)) ++n;
+    return n;
+}
+
+struct Peer {
+    testing::PrivateSshd sshd;
+    fs::path dir = bench::make_bench_dir();
+    fs::path ssh_counter = dir / "ssh-runs";
+    std::shared_ptr<OpenSshRunner> runner;
+    std::shared_ptr<OpenSshWorkspace> sftp;
+    std::shared_ptr<RsyncSshWorkspace> rsync;
+    std::map<int, JobBundle> bundles;
+
+    Peer() {
+        const fs::path wrapper = dir / "ssh";
+        std::ofstream(wrapper) << "#!/bin/sh\necho run >> " << ssh_counter.string() << "\nexec "
+                               << sshd.ssh_program().string() << " \"$@\"\n";
+        fs::permissions(wrapper, fs::perms(0755));
+        runner = std::make_shared<OpenSshRunner>(wrapper.string());
+        sftp = std::make_shared<OpenSshWorkspace>(runner, sshd.sftp_program().string());
+        rsync = std::make_shared<RsyncSshWorkspace>(runner, "rsync");
+    }
+    ~Peer() { fs::remove_all(dir); }
+
+    // A bundle of `files` files of 1 KiB beside its manifest and entry
+    // script, or (kBigFile) of one 1 GiB file.
+    const JobBundle& bundle(int files) {
+        auto found = bundles.find(files);
+        if (found != bundles.end()) return found->second;
+        JobBundle b = compute::testing::script_bundle(dir / ("bundle-" + std::to_string(files)), "print(1)\n");
+        fs::create_directories(fs::path(b.root) / "inputs");
+        if (files == kBigFile) {
+            bench::write_random_file(fs::path(b.root) / "inputs" / "big.bin", kBigBytes);
+        } else {
+            for (int i = 0; i < files; ++i)
+                std::ofstream(fs::path(b.root) / "inputs" / ("f" + std::to_string(i) + ".txt"))
+                    << std::string(1024, static_cast<char>('a' + i % 26));
+        }
+        return bundles.emplace(files, b).first->second;
+    }
+    std::string target() const { return "quvtest@127.0.0.1"; }
+};
+
+Peer& peer() {
+    static Peer p;
+    return p;
+}
+
+void report_sizes(benchmark::State& state, int files) {
+    state.counters["files"] = files == kBigFile ? 1 : files;
+    if (files == kBigFile) state.SetBytesProcessed(state.iterations() * kBigBytes);
+}
+
+void stage_with(benchmark::State& state, TransferMode mode) {
+    Peer& p = peer();
+    const int files = static_cast<int>(state.range(0));
+    JobBundle b = p.bundle(files);
+    auto connection = p.sshd.connection();
+    connection.transfer_mode = mode;
+    RoutedSshWorkspace routed(p.sftp, p.rsync);
+    int ssh_runs = 0, sftp_runs = 0;
+    for (auto _ : state) {
+        b.attempt_id = Uuid::random_v4();  // a new stage directory each time
+        const int ssh_before = count_lines(p.ssh_counter);
+        const auto sftp_before = p.sshd.sftp_batches().size();
+        const std::string stage = testing::run(routed.stage_bundle(b, connection, {}));
+        ssh_runs += count_lines(p.ssh_counter) - ssh_before;
+        sftp_runs += static_cast<int>(p.sshd.sftp_batches().size() - sftp_before);
+        state.PauseTiming();
+        fs::remove_all(stage);
+        state.ResumeTiming();
+    }
+    // Each staged file of the bundle, its manifest and entry script counted.
+    const double staged = static_cast<double>(state.iterations()) * ((files == kBigFile ? 1 : files) + 2);
+    state.counters["ssh_per_file"] = ssh_runs / staged;
+    state.counters["sftp_per_file"] = sftp_runs / staged;
+    report_sizes(state, files);
+}
+
+void BM_stage_sftp(benchmark::State& state) { stage_with(state, TransferMode::sftp); }
+void BM_stage_rsync(benchmark::State& state) { stage_with(state, TransferMode::rsync); }
+
+void BM_scp_r(benchmark::State& state) {
+    Peer& p = peer();
+    const int files = static_cast<int>(state.range(0));
+    const JobBundle& b = p.bundle(files);
+    const fs::path remote = p.sshd.remote_root() / "scp";
+    for (auto _ : state) {
+        bench::run_quietly({"scp", "-q", "-r", "-F", p.sshd.client_config().string(), "-o",
+                            "UserKnownHostsFile=" + p.sshd.known_hosts().string(), "-P", std::to_string(p.sshd.port()),
+                            b.root, p.target() + ":" + remote.string()});
+        state.PauseTiming();
+        fs::remove_all(remote);
+        state.ResumeTiming();
+    }
+    report_sizes(state, files);
+}
+
+void BM_rsync_a(benchmark::State& state) {
+    Peer& p = peer();
+    const int files = static_cast<int>(state.range(0));
+    const JobBundle& b = p.bundle(files);
+    const fs::path remote = p.sshd.remote_root() / "rsync";
+    const std::string shell = p.sshd.ssh_program().string() + " -o UserKnownHostsFile=" +
+                              p.sshd.known_hosts().string() + " -p " + std::to_string(p.sshd.port());
+    for (auto _ : state) {
+        bench::run_quietly({"rsync", "-a", "--no-owner", "--no-group", "-e", shell, b.root + "/",
+                            p.target() + ":" + remote.string() + "/"});
+        state.PauseTiming();
+        fs::remove_all(remote);
+        state.ResumeTiming();
+    }
+    report_sizes(state, files);
+}
+
+// --------------------------------------------------------- download recovery
+
+struct BigFile {
+    fs::path dir = bench::make_bench_dir();
+    fs::path source = dir / "source.bin";
+    std::string digest;
+    BigFile() {
+        bench::write_random_file(source, kBigBytes);
+        digest = sha256_file(source);
+    }
+    ~BigFile() { fs::remove_all(dir); }
+};
+
+BigFile& big_file() {
+    static BigFile f;
+    return f;
+}
+
+void BM_recover_resumable_download(benchmark::State& state) {
+    BigFile& f = big_file();
+    const int fd = ::open(f.source.c_str(), O_RDONLY | O_CLOEXEC);
+    FetchRange ranged = [fd](std::int64_t offset, std::int64_t count) -> boost::asio::awaitable<std::string> {
+        std::string bytes(static_cast<std::size_t>(count), '\0');
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+            if (n <= 0) throw std::runtime_error("short read");
+            done += static_cast<std::size_t>(n);
+        }
+        co_return bytes;
+    };
+    for (auto _ : state) {
+        ResumableDownload download(f.dir / "copy.bin", TransferIdentity("file://source.bin", kBigBytes, f.digest));
+        auto result = testing::run(recover_resumable_download(download, ranged, DEFAULT_TRANSFER_CHUNK_BYTES));
+        if (result.bytes_transferred != kBigBytes) std::abort();
+        state.PauseTiming();
+        fs::remove(download.destination());
+        state.ResumeTiming();
+    }
+    ::close(fd);
+    state.SetBytesProcessed(state.iterations() * kBigBytes);
+}
+
+void BM_sha256sum(benchmark::State& state) {
+    BigFile& f = big_file();
+    for (auto _ : state) bench::run_quietly({"sha256sum", f.source.string()});
+    state.SetBytesProcessed(state.iterations() * kBigBytes);
+}
+
+void staged_sizes(benchmark::internal::Benchmark* b) {
+    for (int files : {1, 100, 1000, kBigFile}) b->Arg(files);
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+}
+
+BENCHMARK(BM_stage_sftp)->Apply(staged_sizes);
+BENCHMARK(BM_stage_rsync)->Apply(staged_sizes);
+BENCHMARK(BM_scp_r)->Apply(staged_sizes);
+BENCHMARK(BM_rsync_a)->Apply(staged_sizes);
+BENCHMARK(BM_recover_resumable_download)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    bench::TimesReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto time_of = [&](const std::string& name) {
+        auto found = reporter.times.find(name);
+        return found == reporter.times.end() ? 0.0 : found->second;
+    };
+    std::printf("\n%-10s %14s %14s %14s %14s   (ms; stage / scp -r, stage / rsync -a)\n", "files", "stage sftp",
+                "stage rsync", "scp -r", "rsync -a");
+    for (int files : {1, 100, 1000, kBigFile}) {
+        const std::string arg = "/" + std::to_string(files) + "/iterations:1/real_time";
+        const double s = time_of("BM_stage_sftp" + arg), r = time_of("BM_stage_rsync" + arg),
+                     scp = time_of("BM_scp_r" + arg), ra = time_of("BM_rsync_a" + arg);
+        if (s == 0 && r == 0 && scp == 0 && ra == 0) continue;
+        std::printf("%-10s %14.0f %14.0f %14.0f %14.0f   sftp/scp %.1f  rsync/rsync-a %.1f\n",
+                    files == kBigFile ? "1 GiB" : std::to_string(files).c_str(), s, r, scp, ra,
+                    scp > 0 ? s / scp : 0.0, ra > 0 ? r / ra : 0.0);
+    }
+    const double recover = time_of("BM_recover_resumable_download/iterations:3/real_time"),
+                 sum = time_of("BM_sha256sum/iterations:3/real_time");
+    if (recover > 0 && sum > 0)
+        std::printf("recover_resumable_download %.0f MB/s, sha256sum %.0f MB/s, ratio %.2f\n",
+                    kBigBytes / (recover / 1e3) / 1e6, kBigBytes / (sum / 1e3) / 1e6, sum / recover);
+    benchmark::Shutdown();
+    return 0;
+}
