@@ -27,8 +27,8 @@ using namespace quvela;
 using namespace quvela::compute::ssh;
 using quvela::compute::JobBundle;
 
-constexpr std::int64_t kBigBytes = std::int64_t{1} << 30;
-constexpr int kBigFile = 0;  // the argument that stands for one 1 GiB file
+constexpr std::int64_t BIG_BYTES = std::int64_t{1} << 30;
+constexpr int BIG_FILE = 0;  // the argument that stands for one 1 GiB file
 
 int count_lines(const fs::path& path) {
     std::ifstream in(path);
@@ -59,14 +59,14 @@ struct Peer {
     ~Peer() { fs::remove_all(dir); }
 
     // A bundle of `files` files of 1 KiB beside its manifest and entry
-    // script, or (kBigFile) of one 1 GiB file.
+    // script, or (BIG_FILE) of one 1 GiB file.
     const JobBundle& bundle(int files) {
         auto found = bundles.find(files);
         if (found != bundles.end()) return found->second;
         JobBundle b = compute::testing::script_bundle(dir / ("bundle-" + std::to_string(files)), "print(1)\n");
         fs::create_directories(fs::path(b.root) / "inputs");
-        if (files == kBigFile) {
-            bench::write_random_file(fs::path(b.root) / "inputs" / "big.bin", kBigBytes);
+        if (files == BIG_FILE) {
+            bench::write_random_file(fs::path(b.root) / "inputs" / "big.bin", BIG_BYTES);
         } else {
             for (int i = 0; i < files; ++i)
                 std::ofstream(fs::path(b.root) / "inputs" / ("f" + std::to_string(i) + ".txt"))
@@ -83,8 +83,8 @@ Peer& peer() {
 }
 
 void report_sizes(benchmark::State& state, int files) {
-    state.counters["files"] = files == kBigFile ? 1 : files;
-    if (files == kBigFile) state.SetBytesProcessed(state.iterations() * kBigBytes);
+    state.counters["files"] = files == BIG_FILE ? 1 : files;
+    if (files == BIG_FILE) state.SetBytesProcessed(state.iterations() * BIG_BYTES);
 }
 
 void stage_with(benchmark::State& state, TransferMode mode) {
@@ -107,7 +107,7 @@ void stage_with(benchmark::State& state, TransferMode mode) {
         state.ResumeTiming();
     }
     // Each staged file of the bundle, its manifest and entry script counted.
-    const double staged = static_cast<double>(state.iterations()) * ((files == kBigFile ? 1 : files) + 2);
+    const double staged = static_cast<double>(state.iterations()) * ((files == BIG_FILE ? 1 : files) + 2);
     state.counters["ssh_per_file"] = ssh_runs / staged;
     state.counters["sftp_per_file"] = sftp_runs / staged;
     report_sizes(state, files);
@@ -156,7 +156,7 @@ struct BigFile {
     fs::path source = dir / "source.bin";
     std::string digest;
     BigFile() {
-        bench::write_random_file(source, kBigBytes);
+        bench::write_random_file(source, BIG_BYTES);
         digest = sha256_file(source);
     }
     ~BigFile() { fs::remove_all(dir); }
@@ -181,25 +181,25 @@ void BM_recover_resumable_download(benchmark::State& state) {
         co_return bytes;
     };
     for (auto _ : state) {
-        ResumableDownload download(f.dir / "copy.bin", TransferIdentity("file://source.bin", kBigBytes, f.digest));
+        ResumableDownload download(f.dir / "copy.bin", TransferIdentity("file://source.bin", BIG_BYTES, f.digest));
         auto result = testing::run(recover_resumable_download(download, ranged, DEFAULT_TRANSFER_CHUNK_BYTES));
-        if (result.bytes_transferred != kBigBytes) std::abort();
+        if (result.bytes_transferred != BIG_BYTES) std::abort();
         state.PauseTiming();
         fs::remove(download.destination());
         state.ResumeTiming();
     }
     ::close(fd);
-    state.SetBytesProcessed(state.iterations() * kBigBytes);
+    state.SetBytesProcessed(state.iterations() * BIG_BYTES);
 }
 
 void BM_sha256sum(benchmark::State& state) {
     BigFile& f = big_file();
     for (auto _ : state) bench::run_quietly({"sha256sum", f.source.string()});
-    state.SetBytesProcessed(state.iterations() * kBigBytes);
+    state.SetBytesProcessed(state.iterations() * BIG_BYTES);
 }
 
 void staged_sizes(benchmark::internal::Benchmark* b) {
-    for (int files : {1, 100, 1000, kBigFile}) b->Arg(files);
+    for (int files : {1, 100, 1000, BIG_FILE}) b->Arg(files);
     b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 }
 
@@ -222,20 +222,20 @@ int main(int argc, char** argv) {
     };
     std::printf("\n%-10s %14s %14s %14s %14s   (ms; stage / scp -r, stage / rsync -a)\n", "files", "stage sftp",
                 "stage rsync", "scp -r", "rsync -a");
-    for (int files : {1, 100, 1000, kBigFile}) {
+    for (int files : {1, 100, 1000, BIG_FILE}) {
         const std::string arg = "/" + std::to_string(files) + "/iterations:1/real_time";
         const double s = time_of("BM_stage_sftp" + arg), r = time_of("BM_stage_rsync" + arg),
                      scp = time_of("BM_scp_r" + arg), ra = time_of("BM_rsync_a" + arg);
         if (s == 0 && r == 0 && scp == 0 && ra == 0) continue;
         std::printf("%-10s %14.0f %14.0f %14.0f %14.0f   sftp/scp %.1f  rsync/rsync-a %.1f\n",
-                    files == kBigFile ? "1 GiB" : std::to_string(files).c_str(), s, r, scp, ra,
+                    files == BIG_FILE ? "1 GiB" : std::to_string(files).c_str(), s, r, scp, ra,
                     scp > 0 ? s / scp : 0.0, ra > 0 ? r / ra : 0.0);
     }
     const double recover = time_of("BM_recover_resumable_download/iterations:3/real_time"),
                  sum = time_of("BM_sha256sum/iterations:3/real_time");
     if (recover > 0 && sum > 0)
         std::printf("recover_resumable_download %.0f MB/s, sha256sum %.0f MB/s, ratio %.2f\n",
-                    kBigBytes / (recover / 1e3) / 1e6, kBigBytes / (sum / 1e3) / 1e6, sum / recover);
+                    BIG_BYTES / (recover / 1e3) / 1e6, BIG_BYTES / (sum / 1e3) / 1e6, sum / recover);
     benchmark::Shutdown();
     return 0;
 }
