@@ -14,6 +14,9 @@ import {
   clearProteinViewer,
   confidenceColour,
   parsePdb,
+  proteinDrawing,
+  proteinScene,
+  proteinSvg,
   renderProteinViewer,
 } from "../src/studio/protein-viewer.js";
 import { rotatePoint } from "../src/studio/scene.js";
@@ -240,5 +243,59 @@ describe("PDB parsing and the backbone", () => {
     expect(handle.view.zoom).toBe(0.45);
     clearProteinViewer();
     expect(host.childElementCount).toBe(0);
+  });
+});
+
+describe("the protein picture kept between frames", () => {
+  // Two chains that cross in depth, confidences in every band, a chain break.
+  const text = Array.from({ length: 24 }, (_, i) =>
+    pdbLine({ seq: i + 1, chain: i < 12 ? "A" : "B", x: 3.6 * Math.cos(i), y: 3.6 * Math.sin(i), z: i === 6 ? 40 : (i % 12) * 1.4 - (i < 12 ? 0 : 8), b: (i * 17) % 100 }),
+  ).join("\n");
+  const residues = parsePdb(text);
+  const segments = backboneSegments(residues);
+  const svgNs = "http://www.w3.org/2000/svg";
+  // Drawn anew as markup and read back, so that both are written out alike.
+  const fresh = (view, size) => {
+    const svg = document.createElementNS(svgNs, "svg");
+    svg.innerHTML = proteinSvg(proteinScene(residues, segments, { ...size, ...view }));
+    return svg.innerHTML;
+  };
+
+  test.each([
+    ["turned by the keys", { yaw: -0.6, pitch: 0.4, zoom: 1 }, { width: 640, height: 480 }],
+    ["turned half a turn and tipped over", { yaw: 2.5, pitch: -1.4, zoom: 1 }, { width: 640, height: 480 }],
+    ["zoomed in", { yaw: 2.5, pitch: -1.4, zoom: 3.5 }, { width: 640, height: 480 }],
+    ["in a resized host", { yaw: 0.3, pitch: 0.9, zoom: 0.45 }, { width: 200, height: 900 }],
+  ])("%s: the same markup as drawing it anew", (_, view, size) => {
+    const svg = document.createElementNS(svgNs, "svg");
+    const draw = proteinDrawing(residues, segments);
+    draw(svg, { yaw: -0.7, pitch: 0.4, zoom: 1 }, { width: 640, height: 480 });
+    const lines = [...svg.querySelectorAll("line")];
+    draw(svg, view, size);
+    expect(svg.innerHTML).toBe(fresh(view, size));
+    // The elements are the ones made at first; a frame only changes them.
+    expect([...svg.querySelectorAll("line")].every((l, i) => l === lines[i])).toBe(true);
+    draw(svg, { yaw: -0.7, pitch: 0.4, zoom: 1 }, { width: 640, height: 480 });
+    expect(svg.innerHTML).toBe(fresh({ yaw: -0.7, pitch: 0.4, zoom: 1 }, { width: 640, height: 480 }));
+  });
+
+  test("a frame writes only what changed", () => {
+    const svg = document.createElementNS(svgNs, "svg");
+    const draw = proteinDrawing(residues, segments);
+    const view = { yaw: -0.7, pitch: 0.4, zoom: 1 };
+    const size = { width: 640, height: 480 };
+    draw(svg, view, size);
+    let writes = 0;
+    for (const el of svg.children) {
+      const set = el.setAttribute.bind(el);
+      el.setAttribute = (k, v) => {
+        writes += 1;
+        set(k, v);
+      };
+    }
+    draw(svg, view, size);
+    expect(writes).toBe(0);
+    draw(svg, { ...view, yaw: view.yaw + 0.012 }, size);
+    expect(writes).toBeGreaterThan(0);
   });
 });

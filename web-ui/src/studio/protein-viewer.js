@@ -95,19 +95,61 @@ export function proteinScene(residues, segments, { width, height, yaw, pitch, zo
   return { lines, dots };
 }
 
+// The attributes that change with the view, in markup order; the fixed ones
+// (class, line caps, residue outline) follow them.
+const LINE_KEYS = ["x1", "y1", "x2", "y2", "stroke", "stroke-width"];
+const DOT_KEYS = ["data-residue", "cx", "cy", "r", "fill"];
+const lineValues = (l) => [num(l.x1), num(l.y1), num(l.x2), num(l.y2), l.colour, num(l.width)];
+const dotValues = (d) => [d.tag, num(d.x), num(d.y), num(d.r), d.colour];
+const attributes = (keys, values) => keys.map((k, i) => `${k}="${escapeXml(values[i])}"`).join(" ");
+
 export function proteinSvg(scene) {
   const parts = [];
   for (const l of scene.lines) {
-    parts.push(
-      `<line class="backbone" x1="${num(l.x1)}" y1="${num(l.y1)}" x2="${num(l.x2)}" y2="${num(l.y2)}" stroke="${l.colour}" stroke-width="${num(l.width)}" stroke-linecap="round"/>`,
-    );
+    parts.push(`<line class="backbone" ${attributes(LINE_KEYS, lineValues(l))} stroke-linecap="round"/>`);
   }
   for (const d of scene.dots) {
-    parts.push(
-      `<circle class="residue" data-residue="${escapeXml(d.tag)}" cx="${num(d.x)}" cy="${num(d.y)}" r="${num(d.r)}" fill="${d.colour}" stroke="${RESIDUE_OUTLINE}" stroke-width="0.75"/>`,
-    );
+    parts.push(`<circle class="residue" ${attributes(DOT_KEYS, dotValues(d))} stroke="${RESIDUE_OUTLINE}" stroke-width="0.75"/>`);
   }
   return parts.join("");
+}
+
+// Elements in a picture written from their values, each attribute set only
+// when its text changes.
+function keptElements(elements, keys) {
+  const current = elements.map((el) => keys.map((k) => el.getAttribute(k)));
+  return (k, values) => {
+    const el = elements[k];
+    const now = current[k];
+    for (let a = 0; a < keys.length; a += 1) {
+      if (now[a] !== values[a]) {
+        now[a] = values[a];
+        el.setAttribute(keys[a], values[a]);
+      }
+    }
+  };
+}
+
+// The picture as `proteinSvg` writes it, but made once: a frame sorts the
+// scene by depth and writes its k-th farthest segment and residue into the
+// k-th line and circle, so that rotating changes attributes instead of
+// parsing and laying out thousands of new elements.
+export function proteinDrawing(residues, segments) {
+  let kept = null;
+  return (svg, view, size) => {
+    const scene = proteinScene(residues, segments, { ...size, ...view });
+    if (!kept || kept.svg !== svg) {
+      svg.innerHTML = proteinSvg(scene);
+      kept = {
+        svg,
+        line: keptElements([...svg.querySelectorAll("line.backbone")], LINE_KEYS),
+        dot: keptElements([...svg.querySelectorAll("circle.residue")], DOT_KEYS),
+      };
+      return;
+    }
+    scene.lines.forEach((l, k) => kept.line(k, lineValues(l)));
+    scene.dots.forEach((d, k) => kept.dot(k, dotValues(d)));
+  };
 }
 
 function legend() {
@@ -134,7 +176,7 @@ export function renderProteinViewer(host, text) {
     start: START,
     zoomRange: [0.45, 3.5],
     keys: true,
-    draw: (view, size) => proteinSvg(proteinScene(residues, segments, { ...size, ...view })),
+    update: proteinDrawing(residues, segments),
   }));
 }
 
