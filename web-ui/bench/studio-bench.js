@@ -158,8 +158,8 @@ async function frameTimes(page, { chunk, render, text, frames }) {
   );
 }
 
-// The protein picture drawn the way the viewer first did: the whole SVG
-// markup written anew in every animation frame, turned as the same pointer
+// The protein picture drawn the way the viewer first did: one element per
+// segment and residue, the whole SVG markup written anew in every animation frame, turned as the same pointer
 // moves would turn it (4 moves of 2 px a frame, 0.012 radian a pixel).
 async function markupFrameTimes(page, { chunk, text, frames }) {
   return page.evaluate(
@@ -172,6 +172,13 @@ async function markupFrameTimes(page, { chunk, text, frames }) {
       host.innerHTML = '<svg class="viewer-svg" role="img" preserveAspectRatio="xMidYMid meet" xmlns="http://www.w3.org/2000/svg"></svg>';
       document.body.append(host);
       const svg = host.querySelector("svg");
+      // One line per backbone segment and one circle per residue.
+      const num = (v) => (Number.isInteger(v) ? String(v) : v.toFixed(2));
+      const markup = (scene) =>
+        scene.lines
+          .map((l) => `<line class="backbone" x1="${num(l.x1)}" y1="${num(l.y1)}" x2="${num(l.x2)}" y2="${num(l.y2)}" stroke="${l.colour}" stroke-width="${num(l.width)}" stroke-linecap="round"/>`)
+          .concat(scene.dots.map((d) => `<circle class="residue" data-residue="${d.tag}" cx="${num(d.x)}" cy="${num(d.y)}" r="${num(d.r)}" fill="${d.colour}" stroke="#f3f5ef" stroke-width="0.75"/>`))
+          .join("");
       const view = { yaw: -0.7, pitch: 0.4, zoom: 1 };
       const size = { width: host.clientWidth, height: host.clientHeight };
       svg.setAttribute("viewBox", `0 0 ${size.width} ${size.height}`);
@@ -185,7 +192,8 @@ async function markupFrameTimes(page, { chunk, text, frames }) {
           last = time;
           view.yaw += 4 * 2 * 0.012;
           const started = performance.now();
-          svg.innerHTML = viewer.proteinSvg(viewer.proteinScene(residues, segments, { ...size, ...view }));
+          const scene = viewer.proteinScene(residues, segments, { ...size, ...view });
+          svg.innerHTML = markup(scene);
           drawMs += performance.now() - started;
           draws += 1;
           if (intervals.length >= frames) resolve();
@@ -214,8 +222,8 @@ async function benchViewers(browser, cp) {
   const line = (label, r) =>
     `${label}: frame ${ms(r.median)} median, ${ms(r.p95)} p95; ${r.draws} draws for ${r.moves} pointer moves (markup ${ms(r.drawMs)} a draw); ratio ${(r.median / empty.median).toFixed(2)}x the empty frame`;
   console.log(line("protein viewer, 2,500 residues in 5 chains, rotating", protein));
-  console.log(line("  baseline, the same picture written anew as markup every frame", proteinMarkup));
-  console.log(`  ratio kept elements / markup anew: frame median ${(protein.median / proteinMarkup.median).toFixed(3)}x, p95 ${(protein.p95 / proteinMarkup.p95).toFixed(3)}x, script ${(protein.drawMs / proteinMarkup.drawMs).toFixed(3)}x`);
+  console.log(line("  baseline, one element per segment and residue written anew as markup every frame", proteinMarkup));
+  console.log(`  ratio now / baseline: frame median ${(protein.median / proteinMarkup.median).toFixed(3)}x, p95 ${(protein.p95 / proteinMarkup.p95).toFixed(3)}x, script ${(protein.drawMs / proteinMarkup.drawMs).toFixed(3)}x`);
   console.log(line("molecule viewer, 200 atoms, rotating", molecule));
   console.log(`  baseline, the same page drawing nothing: frame ${ms(empty.median)} median, ${ms(empty.p95)} p95`);
 }

@@ -95,18 +95,45 @@ export function proteinScene(residues, segments, { width, height, yaw, pitch, zo
   return { lines, dots };
 }
 
+// The backbone is drawn as one path per depth slice and confidence band, far
+// slices first: thousands of segments cost the browser a few hundred
+// elements instead of one each. A slice is thin (a 48th of the depth the
+// backbone spans), so its segments share the mean width of its members and
+// only segments of nearly equal depth trade their order by band.
+export const BACKBONE_SLICES = 48;
+
+export function backbonePaths(lines, slices = BACKBONE_SLICES) {
+  const bands = CONFIDENCE_BANDS.length;
+  const groups = Array.from({ length: slices * bands }, () => ({ d: [], width: 0 }));
+  if (lines.length > 0) {
+    const low = lines[0].depth;
+    const span = lines[lines.length - 1].depth - low;
+    for (const l of lines) {
+      const slice = span > 0 ? Math.min(slices - 1, Math.floor(((l.depth - low) / span) * slices)) : 0;
+      const group = groups[slice * bands + CONFIDENCE_BANDS.findIndex(([, colour]) => colour === l.colour)];
+      group.d.push(`M${num(l.x1)} ${num(l.y1)}L${num(l.x2)} ${num(l.y2)}`);
+      group.width += l.width;
+    }
+  }
+  return groups.map((g, k) => ({
+    d: g.d.join(""),
+    colour: CONFIDENCE_BANDS[k % bands][1],
+    width: g.d.length > 0 ? g.width / g.d.length : 0,
+  }));
+}
+
 // The attributes that change with the view, in markup order; the fixed ones
 // (class, line caps, residue outline) follow them.
-const LINE_KEYS = ["x1", "y1", "x2", "y2", "stroke", "stroke-width"];
+const PATH_KEYS = ["d", "stroke-width"];
 const DOT_KEYS = ["data-residue", "cx", "cy", "r", "fill"];
-const lineValues = (l) => [num(l.x1), num(l.y1), num(l.x2), num(l.y2), l.colour, num(l.width)];
+const pathValues = (p) => [p.d, num(p.width)];
 const dotValues = (d) => [d.tag, num(d.x), num(d.y), num(d.r), d.colour];
 const attributes = (keys, values) => keys.map((k, i) => `${k}="${escapeXml(values[i])}"`).join(" ");
 
 export function proteinSvg(scene) {
   const parts = [];
-  for (const l of scene.lines) {
-    parts.push(`<line class="backbone" ${attributes(LINE_KEYS, lineValues(l))} stroke-linecap="round"/>`);
+  for (const p of backbonePaths(scene.lines)) {
+    parts.push(`<path class="backbone" ${attributes(PATH_KEYS, pathValues(p))} fill="none" stroke="${p.colour}" stroke-linecap="round"/>`);
   }
   for (const d of scene.dots) {
     parts.push(`<circle class="residue" ${attributes(DOT_KEYS, dotValues(d))} stroke="${RESIDUE_OUTLINE}" stroke-width="0.75"/>`);
@@ -130,10 +157,10 @@ function keptElements(elements, keys) {
   };
 }
 
-// The picture as `proteinSvg` writes it, but made once: a frame sorts the
-// scene by depth and writes its k-th farthest segment and residue into the
-// k-th line and circle, so that rotating changes attributes instead of
-// parsing and laying out thousands of new elements.
+// The picture as `proteinSvg` writes it, but made once: a frame writes each
+// backbone path again and the k-th farthest residue into the k-th circle, so
+// that rotating changes attributes instead of parsing and laying out
+// thousands of new elements.
 export function proteinDrawing(residues, segments) {
   let kept = null;
   return (svg, view, size) => {
@@ -142,12 +169,12 @@ export function proteinDrawing(residues, segments) {
       svg.innerHTML = proteinSvg(scene);
       kept = {
         svg,
-        line: keptElements([...svg.querySelectorAll("line.backbone")], LINE_KEYS),
+        path: keptElements([...svg.querySelectorAll("path.backbone")], PATH_KEYS),
         dot: keptElements([...svg.querySelectorAll("circle.residue")], DOT_KEYS),
       };
       return;
     }
-    scene.lines.forEach((l, k) => kept.line(k, lineValues(l)));
+    backbonePaths(scene.lines).forEach((p, k) => kept.path(k, pathValues(p)));
     scene.dots.forEach((d, k) => kept.dot(k, dotValues(d)));
   };
 }
