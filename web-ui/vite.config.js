@@ -3,6 +3,7 @@
 // named by QUVELA_API_ORIGIN.
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vite";
+import { evalFree } from "./vite/eval-free.js";
 
 const repoRoot = fileURLToPath(new URL("..", import.meta.url));
 const apiOrigin = process.env.QUVELA_API_ORIGIN || "http://127.0.0.1:8765";
@@ -21,7 +22,7 @@ function editorRequires() {
 }
 
 export default defineConfig({
-  plugins: [editorRequires()],
+  plugins: [editorRequires(), evalFree()],
   // The editor's code keeps its shared state on `global`, which its own
   // bundler mapped to the window.
   define: { global: "globalThis" },
@@ -36,7 +37,14 @@ export default defineConfig({
   // PaperScript, whose embedded parser compiles code with `new Function` as
   // soon as it loads, which the page's CSP (no 'unsafe-eval') refuses. The
   // editor never runs PaperScript: the core build is the same library without it.
-  resolve: { alias: [{ find: /^paper$/, replacement: "paper/dist/paper-core.js" }] },
+  // The editor's forms validate with Ajv, which compiles schemas into code:
+  // its import gets an interpreting validator of the same surface.
+  resolve: {
+    alias: [
+      { find: /^paper$/, replacement: "paper/dist/paper-core.js" },
+      { find: /^ajv$/, replacement: fileURLToPath(new URL("./src/studio/editor-ajv.js", import.meta.url)) },
+    ],
+  },
   server: { fs: { allow: [repoRoot] } },
   preview: {
     host: "127.0.0.1",

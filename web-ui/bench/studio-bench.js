@@ -4,7 +4,8 @@
 //   fetches the editor's chunk) and warm (the modules already loaded),
 //   against opening the Overview;
 // - the frame time of the protein viewer rotating a 2,500-residue, five-chain
-//   PDB and of the molecule viewer with 200 atoms, while pointer moves arrive
+//   PDB (beside the same picture written anew as markup every frame, as the
+//   viewer first drew it) and of the molecule viewer with 200 atoms, while pointer moves arrive
 //   several times per frame (redraws coalesced to animation frames), against
 //   the frame time of the same page with nothing to draw;
 // - the editor chunk's size, raw, gzip and Brotli, against the entry chunk.
@@ -157,6 +158,57 @@ async function frameTimes(page, { chunk, render, text, frames }) {
   );
 }
 
+// The protein picture drawn the way the viewer first did: one element per
+// segment and residue, the whole SVG markup written anew in every animation frame, turned as the same pointer
+// moves would turn it (4 moves of 2 px a frame, 0.012 radian a pixel).
+async function markupFrameTimes(page, { chunk, text, frames }) {
+  return page.evaluate(
+    async ({ chunk, text, frames }) => {
+      const viewer = await import(chunk);
+      const residues = viewer.parsePdb(text);
+      const segments = viewer.backboneSegments(residues);
+      const host = document.createElement("div");
+      host.style.cssText = "position:fixed;left:0;top:0;width:900px;height:640px;z-index:10;background:#fff";
+      host.innerHTML = '<svg class="viewer-svg" role="img" preserveAspectRatio="xMidYMid meet" xmlns="http://www.w3.org/2000/svg"></svg>';
+      document.body.append(host);
+      const svg = host.querySelector("svg");
+      // One line per backbone segment and one circle per residue.
+      const num = (v) => (Number.isInteger(v) ? String(v) : v.toFixed(2));
+      const markup = (scene) =>
+        scene.lines
+          .map((l) => `<line class="backbone" x1="${num(l.x1)}" y1="${num(l.y1)}" x2="${num(l.x2)}" y2="${num(l.y2)}" stroke="${l.colour}" stroke-width="${num(l.width)}" stroke-linecap="round"/>`)
+          .concat(scene.dots.map((d) => `<circle class="residue" data-residue="${d.tag}" cx="${num(d.x)}" cy="${num(d.y)}" r="${num(d.r)}" fill="${d.colour}" stroke="#f3f5ef" stroke-width="0.75"/>`))
+          .join("");
+      const view = { yaw: -0.7, pitch: 0.4, zoom: 1 };
+      const size = { width: host.clientWidth, height: host.clientHeight };
+      svg.setAttribute("viewBox", `0 0 ${size.width} ${size.height}`);
+      const intervals = [];
+      let draws = 0;
+      let drawMs = 0;
+      await new Promise((resolve) => {
+        let last = 0;
+        const tick = (time) => {
+          if (last) intervals.push(time - last);
+          last = time;
+          view.yaw += 4 * 2 * 0.012;
+          const started = performance.now();
+          const scene = viewer.proteinScene(residues, segments, { ...size, ...view });
+          svg.innerHTML = markup(scene);
+          drawMs += performance.now() - started;
+          draws += 1;
+          if (intervals.length >= frames) resolve();
+          else requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      });
+      host.remove();
+      const sorted = [...intervals].sort((a, b) => a - b);
+      return { median: sorted[Math.floor(sorted.length / 2)], p95: sorted[Math.floor(sorted.length * 0.95)], draws, moves: draws * 4, drawMs: drawMs / draws };
+    },
+    { chunk, text, frames },
+  );
+}
+
 async function benchViewers(browser, cp) {
   const context = await desktopContext(browser, { apiRoot: cp.apiRoot, token: cp.token, clock: false });
   const page = await context.newPage();
@@ -164,11 +216,14 @@ async function benchViewers(browser, cp) {
   await page.getByText("Systems ready").waitFor({ timeout: 60000 });
   const empty = await frameTimes(page, { chunk: null, frames: FRAMES });
   const protein = await frameTimes(page, { chunk: asset("protein-viewer-"), render: "renderProteinViewer", text: helixPdb(), frames: FRAMES });
+  const proteinMarkup = await markupFrameTimes(page, { chunk: asset("protein-viewer-"), text: helixPdb(), frames: FRAMES });
   const molecule = await frameTimes(page, { chunk: asset("molecule-viewer-"), render: "renderMoleculeViewer", text: molBlock(), frames: FRAMES });
   await context.close();
   const line = (label, r) =>
     `${label}: frame ${ms(r.median)} median, ${ms(r.p95)} p95; ${r.draws} draws for ${r.moves} pointer moves (markup ${ms(r.drawMs)} a draw); ratio ${(r.median / empty.median).toFixed(2)}x the empty frame`;
   console.log(line("protein viewer, 2,500 residues in 5 chains, rotating", protein));
+  console.log(line("  baseline, one element per segment and residue written anew as markup every frame", proteinMarkup));
+  console.log(`  ratio now / baseline: frame median ${(protein.median / proteinMarkup.median).toFixed(3)}x, p95 ${(protein.p95 / proteinMarkup.p95).toFixed(3)}x, script ${(protein.drawMs / proteinMarkup.drawMs).toFixed(3)}x`);
   console.log(line("molecule viewer, 200 atoms, rotating", molecule));
   console.log(`  baseline, the same page drawing nothing: frame ${ms(empty.median)} median, ${ms(empty.p95)} p95`);
 }

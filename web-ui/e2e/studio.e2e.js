@@ -1,7 +1,8 @@
 // The Molecule Studio in headless Chromium against the real control plane
 // with Debian's RDKit, under the shell's header CSP: the structure editor
 // becomes ready, a SMILES is loaded, validated into a conformer, saved twice,
-// exported, and an SDF with two records is imported.
+// exported, and an SDF with two records is imported; the editor's own
+// dialogs apply their changes without evaluating code.
 import { readFileSync } from "node:fs";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import {
@@ -175,3 +176,94 @@ test("draw, validate, save, export and import in the studio", async () => {
     await context.close();
   }
 });
+
+// Chromium reports each refusal of the page's CSP as an event on the
+// document, whether or not the refused code catches the error it throws.
+function collectViolations() {
+  window.__cspViolations = [];
+  document.addEventListener("securitypolicyviolation", (event) => {
+    window.__cspViolations.push(`${event.violatedDirective} ${event.blockedURI} ${event.sourceFile}:${event.lineNumber}`);
+  });
+}
+
+// The editor's dialogs validate their forms; under a CSP without
+// 'unsafe-eval' none of them may compile code to do it.
+test("the editor's Settings, bond and atom dialogs apply a change under the CSP", async () => {
+  const context = await desktopContext(browser, { apiRoot: cp.apiRoot, token: cp.token });
+  await context.addInitScript(collectViolations);
+  const page = await context.newPage();
+  const problems = watchProblems(page);
+  const consoleErrors = watchConsoleErrors(page);
+  const dialog = page.locator('[data-testid="info-modal-window"]');
+  const apply = async () => {
+    await dialog.locator('[data-testid="OK"]').click();
+    await dialog.waitFor({ state: "detached" });
+  };
+  try {
+    await page.goto(PAGE_URL);
+    await page.getByText("Systems ready").waitFor({ timeout: 60000 });
+    await page.locator('.primary-nav [data-view="molecules"]').click();
+    await editorReady(page);
+    // Hydrogen peroxide: two labelled atoms, one bond between them.
+    await page.fill("#molecule-smiles", "OO");
+    await page.getByRole("button", { name: "Load into editor" }).click();
+    await toastShown(page, "SMILES loaded into the editor. Validate it before saving.");
+    await editorReady(page);
+    await page.locator("#molecule-editor").scrollIntoViewIfNeeded();
+    // The centres of the two atoms' labels, in the page's viewport.
+    const oxygens = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll("#molecule-editor svg text")]
+          .filter((t) => t.textContent === "O")
+          .map((t) => t.getBoundingClientRect())
+          .filter((b) => b.width > 0)
+          .map((b) => [b.x + b.width / 2, b.y + b.height / 2]),
+      );
+    await expect.poll(async () => (await oxygens()).length).toBe(2);
+    const [first, second] = await oxygens();
+
+    // Settings: a rotation step of 30 degrees is applied and kept.
+    await page.locator('[data-testid="settings-button"]').click();
+    await dialog.locator("header", { hasText: "Settings" }).waitFor();
+    const step = dialog.locator('input[name="rotationStep"]');
+    await step.fill("30");
+    await apply();
+    await page.locator('[data-testid="settings-button"]').click();
+    expect(await dialog.locator('input[name="rotationStep"]').inputValue()).toBe("30");
+    await dialog.locator('[data-testid="Cancel"]').click();
+    await dialog.waitFor({ state: "detached" });
+
+    // The bond between the two atoms becomes a double bond.
+    await page.mouse.dblclick((first[0] + second[0]) / 2, (first[1] + second[1]) / 2);
+    await dialog.locator("header", { hasText: "Bond Properties" }).waitFor();
+    await dialog.locator('div[data-testid="type"]').click();
+    await page.getByRole("option", { name: "Double", exact: true }).click();
+    await apply();
+
+    // The first atom becomes sulfur.
+    await page.mouse.dblclick(...first);
+    await dialog.locator("header", { hasText: "Atom Properties" }).waitFor();
+    await dialog.locator('input[name="label"]').fill("S");
+    await apply();
+
+    // What the editor now holds is sulfur monoxide, S=O.
+    const analysed = page.waitForRequest((r) => r.url().endsWith("/molecules/analyze") && r.method() === "POST");
+    await page.getByRole("button", { name: "Validate & build 3D" }).click();
+    const sent = JSON.parse((await analysed).postData());
+    const molfile = Object.values(sent).find((v) => typeof v === "string" && v.includes("M  END"));
+    const lines = molfile.split("\n");
+    const counts = lines[3];
+    const atoms = lines.slice(4, 4 + Number.parseInt(counts.slice(0, 3), 10)).map((l) => l.slice(31, 34).trim());
+    const bonds = lines.slice(4 + atoms.length, 4 + atoms.length + Number.parseInt(counts.slice(3, 6), 10)).map((l) => Number.parseInt(l.slice(6, 9), 10));
+    expect([atoms.sort(), bonds]).toEqual([["O", "S"], [2]]);
+    await page.locator(".studio-inspector h2", { hasText: "OS" }).waitFor({ timeout: 60000 });
+    await page.screenshot({ path: artifactPath("studio-dialogs-1280.png"), fullPage: true });
+
+    expect(await page.evaluate(() => window.__cspViolations)).toEqual([]);
+    expect(problems).toEqual([]);
+    expect(consoleErrors()).toEqual({ errors: [], failed: [] });
+  } finally {
+    await context.close();
+  }
+});
+

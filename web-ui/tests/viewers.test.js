@@ -14,12 +14,18 @@ import {
   clearProteinViewer,
   confidenceColour,
   parsePdb,
+  backbonePaths,
+  BACKBONE_SLICES,
+  proteinDrawing,
+  proteinScene,
+  proteinSvg,
   renderProteinViewer,
 } from "../src/studio/protein-viewer.js";
 import { rotatePoint } from "../src/studio/scene.js";
 import { TEXT } from "../src/texts.js";
 
 const V = TEXT.studio.viewer;
+const CONFIDENCE_BANDS_COLOURS = ["#2158a5", "#2b9fbd", "#d4a72c", "#c95d3a"];
 const pad = (text, width) => String(text).padStart(width);
 const atomLine = (x, y, z, element) => `${pad(x.toFixed(4), 10)}${pad(y.toFixed(4), 10)}${pad(z.toFixed(4), 10)} ${element.padEnd(3)} 0  0  0  0  0  0  0  0  0  0  0  0`;
 const bondLine = (a, b, order) => `${pad(a, 3)}${pad(b, 3)}${pad(order, 3)}  0`;
@@ -242,3 +248,93 @@ describe("PDB parsing and the backbone", () => {
     expect(host.childElementCount).toBe(0);
   });
 });
+
+describe("the protein picture kept between frames", () => {
+  // Two chains that cross in depth, confidences in every band, a chain break.
+  const text = Array.from({ length: 24 }, (_, i) =>
+    pdbLine({ seq: i + 1, chain: i < 12 ? "A" : "B", x: 3.6 * Math.cos(i), y: 3.6 * Math.sin(i), z: i === 6 ? 40 : (i % 12) * 1.4 - (i < 12 ? 0 : 8), b: (i * 17) % 100 }),
+  ).join("\n");
+  const residues = parsePdb(text);
+  const segments = backboneSegments(residues);
+  const svgNs = "http://www.w3.org/2000/svg";
+  // Drawn anew as markup and read back, so that both are written out alike.
+  const fresh = (view, size) => {
+    const svg = document.createElementNS(svgNs, "svg");
+    svg.innerHTML = proteinSvg(proteinScene(residues, segments, { ...size, ...view }));
+    return svg.innerHTML;
+  };
+
+  test.each([
+    ["turned by the keys", { yaw: -0.6, pitch: 0.4, zoom: 1 }, { width: 640, height: 480 }],
+    ["turned half a turn and tipped over", { yaw: 2.5, pitch: -1.4, zoom: 1 }, { width: 640, height: 480 }],
+    ["zoomed in", { yaw: 2.5, pitch: -1.4, zoom: 3.5 }, { width: 640, height: 480 }],
+    ["in a resized host", { yaw: 0.3, pitch: 0.9, zoom: 0.45 }, { width: 200, height: 900 }],
+  ])("%s: the same markup as drawing it anew", (_, view, size) => {
+    const svg = document.createElementNS(svgNs, "svg");
+    const draw = proteinDrawing(residues, segments);
+    draw(svg, { yaw: -0.7, pitch: 0.4, zoom: 1 }, { width: 640, height: 480 });
+    const made = [...svg.children];
+    draw(svg, view, size);
+    expect(svg.innerHTML).toBe(fresh(view, size));
+    // The elements are the ones made at first; a frame only changes them.
+    expect([...svg.children].every((el, i) => el === made[i])).toBe(true);
+    draw(svg, { yaw: -0.7, pitch: 0.4, zoom: 1 }, { width: 640, height: 480 });
+    expect(svg.innerHTML).toBe(fresh({ yaw: -0.7, pitch: 0.4, zoom: 1 }, { width: 640, height: 480 }));
+  });
+
+  test("a frame writes only what changed", () => {
+    const svg = document.createElementNS(svgNs, "svg");
+    const draw = proteinDrawing(residues, segments);
+    const view = { yaw: -0.7, pitch: 0.4, zoom: 1 };
+    const size = { width: 640, height: 480 };
+    draw(svg, view, size);
+    let writes = 0;
+    for (const el of svg.children) {
+      const set = el.setAttribute.bind(el);
+      el.setAttribute = (k, v) => {
+        writes += 1;
+        set(k, v);
+      };
+    }
+    draw(svg, view, size);
+    expect(writes).toBe(0);
+    draw(svg, { ...view, yaw: view.yaw + 0.012 }, size);
+    expect(writes).toBeGreaterThan(0);
+  });
+});
+
+describe("the backbone drawn in depth slices", () => {
+  // Segments as the scene gives them, farthest first.
+  const line = (depth, colour, x = 0) => ({ x1: x, y1: 0, x2: x + 1, y2: 1, depth, width: Math.max(2.5, 5 + 0.025 * depth), colour });
+  const drawn = (lines, slices) =>
+    backbonePaths(lines, slices)
+      .map((p, k) => [k, p.colour, p.d.split("M").length - 1, Number(p.width.toFixed(4))])
+      .filter(([, , count]) => count > 0);
+
+  test.each([
+    ["one segment", [line(0, "#2158a5")], 4, [[0, "#2158a5", 1, 5]]],
+    ["equal depths share the first slice", [line(3, "#c95d3a"), line(3, "#c95d3a", 5)], 4, [[3, "#c95d3a", 2, 5.075]]],
+    [
+      "far to near, one band per path, slices in depth order",
+      [line(-200, "#2b9fbd"), line(-100, "#2b9fbd"), line(0, "#d4a72c"), line(100, "#2158a5"), line(200, "#2158a5")],
+      4,
+      [
+        [1, "#2b9fbd", 1, 2.5],
+        [5, "#2b9fbd", 1, 2.5],
+        [10, "#d4a72c", 1, 5],
+        [12, "#2158a5", 2, 8.75],
+      ],
+    ],
+    ["the nearest segment falls in the last slice", [line(0, "#2158a5"), line(40, "#2158a5")], 2, [[0, "#2158a5", 1, 5], [4, "#2158a5", 1, 6]]],
+  ])("%s", (_, lines, slices, expected) => {
+    expect(drawn(lines, slices)).toEqual(expected);
+  });
+
+  test("every segment is drawn once, whatever the slice count", () => {
+    const lines = Array.from({ length: 300 }, (_, i) => line(i * 1.7 - 250, CONFIDENCE_BANDS_COLOURS[i % 4], i)).sort((a, b) => a.depth - b.depth);
+    const paths = backbonePaths(lines);
+    expect(paths).toHaveLength(BACKBONE_SLICES * 4);
+    expect(paths.reduce((n, p) => n + p.d.split("M").length - 1, 0)).toBe(300);
+  });
+});
+

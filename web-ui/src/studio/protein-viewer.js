@@ -95,19 +95,88 @@ export function proteinScene(residues, segments, { width, height, yaw, pitch, zo
   return { lines, dots };
 }
 
+// The backbone is drawn as one path per depth slice and confidence band, far
+// slices first: thousands of segments cost the browser a few hundred
+// elements instead of one each. A slice is thin (a 48th of the depth the
+// backbone spans), so its segments share the mean width of its members and
+// only segments of nearly equal depth trade their order by band.
+export const BACKBONE_SLICES = 48;
+
+export function backbonePaths(lines, slices = BACKBONE_SLICES) {
+  const bands = CONFIDENCE_BANDS.length;
+  const groups = Array.from({ length: slices * bands }, () => ({ d: [], width: 0 }));
+  if (lines.length > 0) {
+    const low = lines[0].depth;
+    const span = lines[lines.length - 1].depth - low;
+    for (const l of lines) {
+      const slice = span > 0 ? Math.min(slices - 1, Math.floor(((l.depth - low) / span) * slices)) : 0;
+      const group = groups[slice * bands + CONFIDENCE_BANDS.findIndex(([, colour]) => colour === l.colour)];
+      group.d.push(`M${num(l.x1)} ${num(l.y1)}L${num(l.x2)} ${num(l.y2)}`);
+      group.width += l.width;
+    }
+  }
+  return groups.map((g, k) => ({
+    d: g.d.join(""),
+    colour: CONFIDENCE_BANDS[k % bands][1],
+    width: g.d.length > 0 ? g.width / g.d.length : 0,
+  }));
+}
+
+// The attributes that change with the view, in markup order; the fixed ones
+// (class, line caps, residue outline) follow them.
+const PATH_KEYS = ["d", "stroke-width"];
+const DOT_KEYS = ["data-residue", "cx", "cy", "r", "fill"];
+const pathValues = (p) => [p.d, num(p.width)];
+const dotValues = (d) => [d.tag, num(d.x), num(d.y), num(d.r), d.colour];
+const attributes = (keys, values) => keys.map((k, i) => `${k}="${escapeXml(values[i])}"`).join(" ");
+
 export function proteinSvg(scene) {
   const parts = [];
-  for (const l of scene.lines) {
-    parts.push(
-      `<line class="backbone" x1="${num(l.x1)}" y1="${num(l.y1)}" x2="${num(l.x2)}" y2="${num(l.y2)}" stroke="${l.colour}" stroke-width="${num(l.width)}" stroke-linecap="round"/>`,
-    );
+  for (const p of backbonePaths(scene.lines)) {
+    parts.push(`<path class="backbone" ${attributes(PATH_KEYS, pathValues(p))} fill="none" stroke="${p.colour}" stroke-linecap="round"/>`);
   }
   for (const d of scene.dots) {
-    parts.push(
-      `<circle class="residue" data-residue="${escapeXml(d.tag)}" cx="${num(d.x)}" cy="${num(d.y)}" r="${num(d.r)}" fill="${d.colour}" stroke="${RESIDUE_OUTLINE}" stroke-width="0.75"/>`,
-    );
+    parts.push(`<circle class="residue" ${attributes(DOT_KEYS, dotValues(d))} stroke="${RESIDUE_OUTLINE}" stroke-width="0.75"/>`);
   }
   return parts.join("");
+}
+
+// Elements in a picture written from their values, each attribute set only
+// when its text changes.
+function keptElements(elements, keys) {
+  const current = elements.map((el) => keys.map((k) => el.getAttribute(k)));
+  return (k, values) => {
+    const el = elements[k];
+    const now = current[k];
+    for (let a = 0; a < keys.length; a += 1) {
+      if (now[a] !== values[a]) {
+        now[a] = values[a];
+        el.setAttribute(keys[a], values[a]);
+      }
+    }
+  };
+}
+
+// The picture as `proteinSvg` writes it, but made once: a frame writes each
+// backbone path again and the k-th farthest residue into the k-th circle, so
+// that rotating changes attributes instead of parsing and laying out
+// thousands of new elements.
+export function proteinDrawing(residues, segments) {
+  let kept = null;
+  return (svg, view, size) => {
+    const scene = proteinScene(residues, segments, { ...size, ...view });
+    if (!kept || kept.svg !== svg) {
+      svg.innerHTML = proteinSvg(scene);
+      kept = {
+        svg,
+        path: keptElements([...svg.querySelectorAll("path.backbone")], PATH_KEYS),
+        dot: keptElements([...svg.querySelectorAll("circle.residue")], DOT_KEYS),
+      };
+      return;
+    }
+    backbonePaths(scene.lines).forEach((p, k) => kept.path(k, pathValues(p)));
+    scene.dots.forEach((d, k) => kept.dot(k, dotValues(d)));
+  };
 }
 
 function legend() {
@@ -134,7 +203,7 @@ export function renderProteinViewer(host, text) {
     start: START,
     zoomRange: [0.45, 3.5],
     keys: true,
-    draw: (view, size) => proteinSvg(proteinScene(residues, segments, { ...size, ...view })),
+    update: proteinDrawing(residues, segments),
   }));
 }
 

@@ -82,8 +82,10 @@ export function viewSlot() {
 }
 
 // One interactive view in a host: `draw(view, size)` gives the SVG's inner
-// markup; the frame of the host (picture, legend, hint) is `frame`.
-export function mountView(host, { label, frameBefore = "", hint, start, zoomRange, draw, keys = false }) {
+// markup; the frame of the host (picture, legend, hint) is `frame`. A view
+// that keeps its elements between frames gives `update(svg, view, size)`
+// instead, which changes them in place.
+export function mountView(host, { label, frameBefore = "", hint, start, zoomRange, draw, update = null, keys = false }) {
   const view = { ...start };
   const [zoomLow, zoomHigh] = zoomRange;
   host.innerHTML = `${frameBefore}<svg class="viewer-svg" role="img" tabindex="0" preserveAspectRatio="xMidYMid meet" aria-label="${escapeXml(label)}" xmlns="http://www.w3.org/2000/svg"></svg><p class="viewer-hint">${escapeXml(hint)}</p>`;
@@ -99,7 +101,8 @@ export function mountView(host, { label, frameBefore = "", hint, start, zoomRang
     const size = hostSize(host);
     const started = typeof performance === "object" ? performance.now() : 0;
     svg.setAttribute("viewBox", `0 0 ${size.width} ${size.height}`);
-    svg.innerHTML = draw(view, size);
+    if (update) update(svg, view, size);
+    else svg.innerHTML = draw(view, size);
     draws += 1;
     if (started) drawMs += performance.now() - started;
   };
@@ -160,7 +163,8 @@ export function mountView(host, { label, frameBefore = "", hint, start, zoomRang
     get draws() {
       return draws;
     },
-    // Time spent building and parsing the markup, without style and paint.
+    // Time spent building and parsing the markup (or changing the kept
+    // elements), without style and paint.
     get drawMs() {
       return drawMs;
     },
