@@ -410,7 +410,9 @@ export async function downloadArtifact(jobId, artifact, button) {
         throw new Error(TEXT.api.network);
       }
       if (!response.ok) throw new Error(await failureDetail(response, I.downloadFailed(response.status)));
-      saveBytes(artifactFileName(artifact), await response.blob());
+      // As plain bytes: a browser would otherwise add an extension of the
+      // media type to a name that has none.
+      saveBytes(artifactFileName(artifact), new Blob([await response.blob()], { type: "application/octet-stream" }));
     }
     toast(I.downloaded, "success");
   } catch (error) {
