@@ -148,7 +148,7 @@ function progressMarkup(job, guidance, now) {
 
 function guidanceMarkup(job, guidance) {
   const role = job.state === "failed" ? "alert" : "status";
-  return `<section class="inspector-guidance state-${escapeHtml(job.state)}" role="${role}"><p class="eyebrow">${escapeHtml(I.whatThisMeans)}</p><h3>${escapeHtml(guidance.headline)}</h3><p>${escapeHtml(guidance.explanation)}</p><p class="inspector-next"><strong>${escapeHtml(I.safeNext)}</strong> ${escapeHtml(guidance.next)}</p></section>`;
+  return `<section class="inspector-guidance guidance-${escapeHtml(job.state)}" role="${role}"><p class="eyebrow">${escapeHtml(I.whatThisMeans)}</p><h3>${escapeHtml(guidance.headline)}</h3><p>${escapeHtml(guidance.explanation)}</p><p class="inspector-next"><strong>${escapeHtml(I.safeNext)}</strong> ${escapeHtml(guidance.next)}</p></section>`;
 }
 
 function detailsMarkup(job, latest) {
