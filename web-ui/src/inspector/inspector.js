@@ -286,6 +286,8 @@ export async function openInspector(jobId) {
   shown = null;
   openOverlay(drawerMarkup(job, loadingMarkup(), buttonMarkup({ kind: "close", label: I.footer.close })), CLOSE_FOCUS);
   const token = currentOverlayToken();
+  // Until the answers arrive, the drawer knows its job (Try again needs it).
+  shown = { token, jobId: job.id, job, attempts: [], artifacts: [], events: [], summary: null };
   if (job._preview || state.stale) {
     drawLoaded(token, job, { attempts: [], artifacts: [], events: [], summary: null });
     return;
