@@ -284,6 +284,7 @@ export async function openInspector(jobId) {
   const job = findJob(jobId);
   if (!job) return;
   shown = null;
+  features.clearProteinViewer?.();
   openOverlay(drawerMarkup(job, loadingMarkup(), buttonMarkup({ kind: "close", label: I.footer.close })), CLOSE_FOCUS);
   const token = currentOverlayToken();
   // Until the answers arrive, the drawer knows its job (Try again needs it).
@@ -541,6 +542,7 @@ function handOnMarkup(artifact) {
 }
 
 export function openHandOn(record, artifact) {
+  features.clearProteinViewer?.();
   openOverlay(handOnMarkup(artifact), '[data-inspector="handon"]');
   shown = { ...record, token: currentOverlayToken() };
 }
