@@ -17,6 +17,7 @@ import { BUILD_DIR, CONTROL_PLANE, ControlPlane, desktopContext, launchBrowser, 
 const ROUNDS = Number(process.env.QUVELA_BENCH_ROUNDS || 7);
 const EVENTS = 10000;
 const LARGE_BYTES = 1024 ** 3;
+const BUFFERED_BUDGET_MS = Number(process.env.QUVELA_BENCH_BUFFERED_MS || 300000);
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const ms = (value) => `${value.toFixed(2)} ms`;
@@ -256,14 +257,22 @@ async function shellDownloadBench() {
     });
     const large = streamed.streamed.find((s) => s.id === target.id);
     if (!large?.reply?.ok) throw new Error(`the streamed download failed: ${JSON.stringify(large?.reply)}`);
-    let bufferedPeak = 0;
-    const buffered = await waitReport(report, "buffered", 600000, () => {
-      bufferedPeak = Math.max(bufferedPeak, webProcessRss(shell.child.pid));
-    });
-    await shell.stop();
     console.log(`idle page (web process RSS): ${mib(idle)}`);
     console.log(`page peak while the shell streams 1 GiB to disk: ${mib(streamedPeak)} (${(streamedPeak / idle).toFixed(2)}x idle), ${(large.ms / 1000).toFixed(1)} s`);
-    console.log(`page peak reading the same 1 GiB whole in the page: ${mib(bufferedPeak)} (${(bufferedPeak / idle).toFixed(2)}x idle), ${(buffered.ms / 1000).toFixed(1)} s`);
+    // The page reading the same bytes whole, within a time budget (a debug
+    // control plane serves 1 GiB slowly); the peak so far is printed either way.
+    let bufferedPeak = 0;
+    let buffered = null;
+    try {
+      buffered = await waitReport(report, "buffered", BUFFERED_BUDGET_MS, () => {
+        bufferedPeak = Math.max(bufferedPeak, webProcessRss(shell.child.pid));
+      });
+    } catch {
+      buffered = null;
+    }
+    await shell.stop();
+    const took = buffered ? `${(buffered.ms / 1000).toFixed(1)} s` : `not finished within ${BUFFERED_BUDGET_MS / 1000} s`;
+    console.log(`page peak reading the same 1 GiB whole in the page: ${mib(bufferedPeak)} (${(bufferedPeak / idle).toFixed(2)}x idle), ${took}`);
   } finally {
     x.stop();
     rmSync(home, { recursive: true, force: true });

@@ -110,7 +110,7 @@ async function main() {
       const reply = await raw("artifact.download", { jobId: finished.id, artifactId: artifact.id, fileName, sha256: artifact.sha256 });
       streamed.push({ id: artifact.id, fileName, sha256: artifact.sha256, size_bytes: artifact.size_bytes, reply, ms: performance.now() - began });
     }
-    const first = artifacts[0];
+    const first = artifacts.reduce((a, b) => (b.size_bytes < a.size_bytes ? b : a));
     const refused = {
       wrongDigest: await raw("artifact.download", { jobId: finished.id, artifactId: first.id, fileName: "wrong.bin", sha256: "0".repeat(64) }),
       unknown: await raw("artifact.download", { jobId: finished.id, artifactId: "00000000-0000-4000-8000-000000000000", fileName: "x.bin" }),
