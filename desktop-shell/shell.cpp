@@ -6,6 +6,13 @@
 #include <signal.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "launch.hpp"
 #include "site.hpp"
@@ -308,6 +316,235 @@ void open_dialog(JSCValue* args, WebKitScriptMessageReply* reply, JSCContext* co
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+// ---- downloads ------------------------------------------------------------
+
+fs::path download_folder() {
+    const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    fs::path folder = special ? fs::path(special) : fs::path(g_get_home_dir()) / "Downloads";
+    g_mkdir_with_parents(folder.c_str(), 0700);
+    return folder;
+}
+
+// The last component of a suggested name; hidden or empty names get a prefix.
+std::string safe_download_name(std::string_view suggested) {
+    std::string name = fs::path(std::string(suggested)).filename().string();
+    if (name.empty() || name == "." || name == ".." || name.front() == '.') name = "download" + name;
+    return name;
+}
+
+// `name` in `folder`, or "stem (n).ext" with the first n that is free.
+fs::path free_target(const fs::path& folder, const std::string& name, int from = 1) {
+    fs::path target = folder / name;
+    fs::path stem = fs::path(name).stem(), extension = fs::path(name).extension();
+    for (int n = from; fs::exists(fs::symlink_status(target)); ++n)
+        target = folder / (stem.string() + " (" + std::to_string(n) + ")" + extension.string());
+    return target;
+}
+
+// An artifact streamed from the control plane's download route straight to
+// the download folder, hashed on the way: its bytes never enter the page, so
+// a result of many gigabytes costs the page nothing. The file appears under
+// its final name only once its size and SHA-256 match what the page listed.
+struct StreamedDownload {
+    std::string url, token, name, expected_sha256;
+    fs::path folder;
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+    // results
+    unsigned status = 0;
+    std::string body;  // the route's answer when it refused
+    std::string error;
+    fs::path target;
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+
+constexpr std::size_t STREAM_CHUNK = 1u << 20;
+constexpr std::size_t REFUSAL_CAP = 64u << 10;
+
+bool uuid_text(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !g_ascii_isxdigit(text[i])) return false;
+    }
+    return true;
+}
+
+void stream_to_disk(StreamedDownload& d) {
+    SoupSession* session = soup_session_new();
+    soup_session_set_timeout(session, 0);
+    SoupMessage* message = soup_message_new("GET", d.url.c_str());
+    if (!message) {
+        d.error = "The artifact address is not valid.";
+        g_object_unref(session);
+        return;
+    }
+    std::string bearer = "Bearer " + d.token;
+    soup_message_headers_append(soup_message_get_request_headers(message), "Authorization", bearer.c_str());
+    GError* error = nullptr;
+    GInputStream* in = soup_session_send(session, message, nullptr, &error);
+    if (!in) {
+        d.error = "The control plane could not be reached. Check the connection and try again.";
+        g_clear_error(&error);
+        g_object_unref(message);
+        g_object_unref(session);
+        return;
+    }
+    d.status = soup_message_get_status(message);
+    std::vector<char> buffer(STREAM_CHUNK);
+    if (d.status != 200) {
+        while (d.body.size() < REFUSAL_CAP) {
+            gssize got = g_input_stream_read(in, buffer.data(), buffer.size(), nullptr, nullptr);
+            if (got <= 0) break;
+            d.body.append(buffer.data(), static_cast<std::size_t>(got));
+        }
+    } else {
+        // A private temporary sibling, created exclusively; renamed into place
+        // only when complete and matching.
+        fs::path part;
+        int fd = -1;
+        for (int n = 0; fd < 0 && n < 100; ++n) {
+            part = d.folder / ("." + d.name + "." + std::to_string(g_random_int()) + ".part");
+            fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+        if (fd < 0) {
+            d.error = "The download folder cannot be written.";
+        } else {
+            GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+            bool ok = true;
+            for (;;) {
+                gssize got = g_input_stream_read(in, buffer.data(), buffer.size(), nullptr, &error);
+                if (got < 0) {
+                    d.error = "The artifact download was interrupted.";
+                    g_clear_error(&error);
+                    ok = false;
+                    break;
+                }
+                if (got == 0) break;
+                g_checksum_update(checksum, reinterpret_cast<const guchar*>(buffer.data()), got);
+                for (gssize done = 0; done < got;) {
+                    ssize_t put = ::write(fd, buffer.data() + done, static_cast<std::size_t>(got - done));
+                    if (put < 0 && errno == EINTR) continue;
+                    if (put <= 0) {
+                        ok = false;
+                        break;
+                    }
+                    done += put;
+                }
+                if (!ok) {
+                    if (d.error.empty()) d.error = "The download folder cannot be written.";
+                    break;
+                }
+                d.size += static_cast<std::uint64_t>(got);
+            }
+            d.sha256 = g_checksum_get_string(checksum);
+            g_checksum_free(checksum);
+            if (ok && ::fsync(fd) != 0) {
+                d.error = "The download folder cannot be written.";
+                ok = false;
+            }
+            ::close(fd);
+            if (ok && !d.expected_sha256.empty() && g_ascii_strcasecmp(d.expected_sha256.c_str(), d.sha256.c_str()) != 0) {
+                d.error = "The downloaded artifact does not match its listed SHA-256 digest; it was not kept.";
+                ok = false;
+            }
+            // link() never replaces an existing file: a name taken meanwhile
+            // moves on to the next free one.
+            for (int n = 1; ok; ++n) {
+                d.target = free_target(d.folder, d.name, n);
+                if (::link(part.c_str(), d.target.c_str()) == 0) break;
+                if (errno != EEXIST) {
+                    d.error = "The download folder cannot be written.";
+                    ok = false;
+                }
+            }
+            ::unlink(part.c_str());
+            if (ok) {
+                int dir = ::open(d.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (dir >= 0) {
+                    ::fsync(dir);
+                    ::close(dir);
+                }
+            }
+        }
+    }
+    g_input_stream_close(in, nullptr, nullptr);
+    g_object_unref(in);
+    g_object_unref(message);
+    g_object_unref(session);
+}
+
+// The route's own `detail` text when it gives one.
+std::string refusal_text(JSCContext* context, const StreamedDownload& d) {
+    std::string text;
+    if (!d.body.empty() && g_utf8_validate(d.body.data(), static_cast<gssize>(d.body.size()), nullptr)) {
+        JSCValue* parsed = jsc_value_new_from_json(context, d.body.c_str());
+        if (parsed && jsc_value_is_object(parsed)) text = property_string(parsed, "detail");
+        if (parsed) g_object_unref(parsed);
+        jsc_context_clear_exception(context);
+    }
+    return text.empty() ? "Download failed (" + std::to_string(d.status) + ")" : text;
+}
+
+void on_streamed(GObject*, GAsyncResult* result, gpointer) {
+    auto* d = static_cast<StreamedDownload*>(g_task_get_task_data(G_TASK(result)));
+    if (d->error.empty() && d->status != 200) d->error = refusal_text(d->context, *d);
+    if (d->error.empty()) {
+        std::string json = "{\"path\":";
+        append_json_string(json, d->target.string());
+        json += ",\"size_bytes\":" + std::to_string(d->size) + ",\"sha256\":";
+        append_json_string(json, d->sha256);
+        json += "}";
+        reply_text(d->reply, d->context, json);
+    } else {
+        webkit_script_message_reply_return_error_message(d->reply, d->error.c_str());
+    }
+}
+
+void free_streamed(gpointer data) {
+    auto* d = static_cast<StreamedDownload*>(data);
+    webkit_script_message_reply_unref(d->reply);
+    g_object_unref(d->context);
+    delete d;
+}
+
+void download_artifact(JSCValue* args, WebKitScriptMessageReply* reply, JSCContext* context) {
+    bool is_object = args && jsc_value_is_object(args);
+    std::string job = is_object ? property_string(args, "jobId") : "";
+    std::string artifact = is_object ? property_string(args, "artifactId") : "";
+    std::string expected = is_object ? property_string(args, "sha256") : "";
+    if (!shell->plane) {
+        webkit_script_message_reply_return_error_message(
+            reply, "state not managed for field `controlPlane` on command `artifact.download`");
+        return;
+    }
+    if (!uuid_text(job) || !uuid_text(artifact)) {
+        webkit_script_message_reply_return_error_message(reply, "artifact.download needs a job id and an artifact id");
+        return;
+    }
+    if (!expected.empty() && (expected.size() != 64 || !std::all_of(expected.begin(), expected.end(), [](char c) { return g_ascii_isxdigit(c); }))) {
+        webkit_script_message_reply_return_error_message(reply, "artifact.download: sha256 is not a hex digest");
+        return;
+    }
+    const DesktopConfig& config = shell->plane->config();
+    auto* d = new StreamedDownload;
+    d->url = config.api_root + "/jobs/" + job + "/artifacts/" + artifact + "/download";
+    d->token = config.launch_token;
+    d->name = safe_download_name(is_object ? property_string(args, "fileName") : "");
+    d->expected_sha256 = expected;
+    d->folder = download_folder();
+    d->reply = webkit_script_message_reply_ref(reply);
+    d->context = JSC_CONTEXT(g_object_ref(context));
+    GTask* task = g_task_new(nullptr, nullptr, on_streamed, nullptr);
+    g_task_set_task_data(task, d, free_streamed);
+    g_task_run_in_thread(task, [](GTask*, gpointer, gpointer data, GCancellable*) {
+        stream_to_disk(*static_cast<StreamedDownload*>(data));
+    });
+    g_object_unref(task);
+}
+
 #ifdef QUVELA_DESKTOP_TEST_COMMANDS
 // The test build's report channel: one line appended to a file the test names.
 void test_report(JSCValue* args, WebKitScriptMessageReply* reply, JSCContext* context) {
@@ -341,6 +578,8 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitS
         }
     } else if (command == "dialog.open") {
         open_dialog(args, reply, context);
+    } else if (command == "artifact.download") {
+        download_artifact(args, reply, context);
 #ifdef QUVELA_DESKTOP_TEST_COMMANDS
     } else if (command == "test.report") {
         test_report(args, reply, context);
@@ -396,15 +635,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // The page's downloads go to the user's download folder under the name the
 // page suggests, cut to its last component and never over another file.
 gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer) {
-    const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    fs::path folder = special ? fs::path(special) : fs::path(g_get_home_dir()) / "Downloads";
-    std::string name = suggested ? fs::path(suggested).filename().string() : "";
-    if (name.empty() || name == "." || name == ".." || name.front() == '.') name = "download" + name;
-    g_mkdir_with_parents(folder.c_str(), 0700);
-    fs::path target = folder / name;
-    fs::path stem = fs::path(name).stem(), extension = fs::path(name).extension();
-    for (int n = 1; fs::exists(fs::symlink_status(target)); ++n)
-        target = folder / (stem.string() + " (" + std::to_string(n) + ")" + extension.string());
+    fs::path folder = download_folder();
+    fs::path target = free_target(folder, safe_download_name(suggested ? suggested : ""));
     webkit_download_set_allow_overwrite(download, FALSE);
     webkit_download_set_destination(download, target.c_str());
     return TRUE;

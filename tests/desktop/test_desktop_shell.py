@@ -604,3 +604,56 @@ def test_product_molecule_studio(desktop, display, tmp_path):
 # Where the Molecules entry of the navigation and the library's first
 # molecule sit in the 1280 x 820 window.
 STUDIO_POINTS = {"nav": (112, 153), "first molecule": (357, 330)}
+
+
+def test_artifacts_stream_to_the_download_folder(desktop, tmp_path):
+    """A succeeded demo job's artifacts through the shell's artifact.download:
+    each file lands in the download folder whole and matching its listed
+    digest, without passing through the page; a wrong digest keeps no file."""
+    import hashlib
+
+    run = desktop()
+    config = json.loads(run.wait_for("done")["config"]["value"])
+    status, project = api(config, "POST", "/projects", {"name": "Downloads"})
+    assert status == 201, project
+    status, profile = api(config, "POST", "/compute-profiles", {"name": "This computer", "backend_type": "local"})
+    assert status == 201, profile
+    status, created = api(config, "POST", "/jobs", {
+        "project_id": project["id"], "workflow_id": "protein.basic_md", "mode": "demo",
+        "inputs": [{"logical_name": "structure", "uri": "pdb:1AKI"}]})
+    assert status == 201, created
+    job_id = created["job"]["id"]
+    status, _ = api(config, "POST", "/jobs/%s/submit" % job_id, {"profile_id": profile["id"]})
+    assert status == 200
+    deadline = time.monotonic() + 240
+    while api(config, "GET", "/jobs/" + job_id)[1]["state"] != "succeeded":
+        assert time.monotonic() < deadline
+        time.sleep(0.5)
+    status, artifacts = api(config, "GET", "/jobs/%s/artifacts" % job_id)
+    run.process.send_signal(signal.SIGTERM)
+    assert run.finish()[0] == 0
+
+    # The next start's page finds the succeeded job and streams its artifacts.
+    again = desktop()
+    report = again.wait_for("streamed")
+    assert report["job"] == job_id
+    downloads = again.home / "Downloads"
+    assert len(report["streamed"]) == len(artifacts) > 0
+    for item in report["streamed"]:
+        assert item["reply"]["ok"], item
+        value = json.loads(item["reply"]["value"])
+        path = Path(value["path"])
+        assert path.parent == downloads and path.name == item["fileName"], value
+        data = path.read_bytes()
+        assert hashlib.sha256(data).hexdigest() == item["sha256"] == value["sha256"]
+        assert len(data) == item["size_bytes"] == value["size_bytes"]
+    refused = report["refused"]
+    assert refused["wrongDigest"] == {"ok": False, "error": "The downloaded artifact does not match its listed SHA-256 digest; it was not kept."}
+    assert refused["unknown"] == {"ok": False, "error": "Artifact not found."}
+    assert refused["badId"] == {"ok": False, "error": "artifact.download needs a job id and an artifact id"}
+    # Nothing half-written or refused stays behind (the escape files are
+    # the page's own blob downloads of both starts).
+    names = sorted(p.name for p in downloads.iterdir() if not p.name.startswith("escape"))
+    assert names == sorted(item["fileName"] for item in report["streamed"]), names
+    again.process.send_signal(signal.SIGTERM)
+    assert again.finish()[0] == 0

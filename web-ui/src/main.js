@@ -15,6 +15,7 @@ import "./profiles/editor.js";
 import "./profiles/identities.js";
 import "./launcher/launcher.js";
 import "./studio/studio.js";
+import "./inspector/inspector.js";
 
 export async function start() {
   setWorkspaceHooks({ render, toast });

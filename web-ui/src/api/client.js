@@ -65,7 +65,9 @@ async function readBody(response) {
 }
 
 export async function request(path, options = {}) {
-  const { timeoutMs, headers: extraHeaders, ...fetchOptions } = options;
+  // `text: true` answers a success with the body's text as it came (the run
+  // record export keeps its number tokens exactly).
+  const { timeoutMs, headers: extraHeaders, text: asText = false, ...fetchOptions } = options;
   const headers = new Headers({ "Content-Type": "application/json" });
   new Headers(extraHeaders ?? {}).forEach((value, name) => headers.set(name, value));
   if (state.token) headers.set("Authorization", `Bearer ${state.token}`);
@@ -84,6 +86,7 @@ export async function request(path, options = {}) {
       headers,
       signal: controller.signal,
     });
+    if (asText && response.status >= 200 && response.status <= 299) return await response.text();
     const body = await readBody(response);
     if (response.status < 200 || response.status > 299) {
       const detail = body && typeof body === "object" && "detail" in body ? body.detail : null;

@@ -95,6 +95,44 @@ async function main() {
   document.getElementById("out").textContent = JSON.stringify(results, null, 2);
   await report(`done ${JSON.stringify(results)}`);
 
+  // Streamed artifact downloads, when the store holds a succeeded job: each
+  // of its artifacts through the shell's command, and the refusals.
+  const jobs = await (await fetch(`${config.apiRoot}/jobs`, { headers })).json();
+  const finished = Array.isArray(jobs) ? jobs.find((job) => job.state === "succeeded") : null;
+  if (finished) {
+    const artifacts = await (await fetch(`${config.apiRoot}/jobs/${finished.id}/artifacts`, { headers })).json();
+    await report(`streaming ${JSON.stringify({ job: finished.id })}`);
+    await sleep(1500);  // the bench reads the idle page's memory meanwhile
+    const streamed = [];
+    for (const artifact of artifacts) {
+      const fileName = artifact.logical_name.split("/").pop();
+      const began = performance.now();
+      const reply = await raw("artifact.download", { jobId: finished.id, artifactId: artifact.id, fileName, sha256: artifact.sha256 });
+      streamed.push({ id: artifact.id, fileName, sha256: artifact.sha256, size_bytes: artifact.size_bytes, reply, ms: performance.now() - began });
+    }
+    const first = artifacts.reduce((a, b) => (b.size_bytes < a.size_bytes ? b : a));
+    const refused = {
+      wrongDigest: await raw("artifact.download", { jobId: finished.id, artifactId: first.id, fileName: "wrong.bin", sha256: "0".repeat(64) }),
+      unknown: await raw("artifact.download", { jobId: finished.id, artifactId: "00000000-0000-4000-8000-000000000000", fileName: "x.bin" }),
+      badId: await raw("artifact.download", { jobId: "../../health", artifactId: first.id, fileName: "x.bin" }),
+    };
+    await report(`streamed ${JSON.stringify({ job: finished.id, streamed, refused })}`);
+    // The page's own download of a large artifact, as the bench's baseline:
+    // the whole body read into the page, then saved through a blob link.
+    const large = artifacts.find((artifact) => artifact.size_bytes >= 256 * 1024 * 1024);
+    if (large) {
+      await sleep(1500);
+      const began = performance.now();
+      const bytes = await (await fetch(`${config.apiRoot}/jobs/${finished.id}/artifacts/${large.id}/download`, { headers })).arrayBuffer();
+      const link = document.createElement("a");
+      link.href = URL.createObjectURL(new Blob([bytes]));
+      link.download = "buffered.bin";
+      document.body.append(link);
+      link.click();
+      await report(`buffered ${JSON.stringify({ size_bytes: bytes.byteLength, ms: performance.now() - began })}`);
+    }
+  }
+
   // Last, the file dialog: the test closes it.
   const picked = await raw("dialog.open", { title: "Pick a structure", multiple: true,
                                             filters: [{ name: "Structures", extensions: ["pdb", "sdf"] }] });
