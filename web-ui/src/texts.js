@@ -1183,6 +1183,9 @@ TEXT.launcher.summary = {
     none: "No target selected.",
     spot: "Spot/preemptible capacity is permitted; review checkpoint compatibility below.",
     standard: "Standard/non-preemptible capacity is required by this profile.",
+  },
+};
+
 // ---- Run inspector -----------------------------------------------------------
 // The job drawer, its retry, structure and hand-on drawers. Each state of the
 // guidance table: [label, headline, explanation, safe next action].
