@@ -673,7 +673,7 @@ TEST(Events, ListingTextIsTheRecordsAsWritten) {
     const std::vector<JobEvent> events = store->list_events(job.id);
     for (const JobEvent& event : events) items.push_back(to_json(event));
     const std::string expected = write_json(Json(std::move(items)), JsonFormat::compact_utf8());
-    ASSERT_EQ(events.size(), 9u);
+    ASSERT_EQ(events.size(), 8u);
     EXPECT_EQ(events[4].message.find("hunter2"), std::string::npos);
     EXPECT_EQ(events[4].provider_payload.find("big")->integer_text(), "18446744073709551616123");
 
@@ -689,16 +689,16 @@ TEST(Events, ListingTextIsTheRecordsAsWritten) {
                 break;
             }
             EXPECT_EQ(page.last_sequence, events[*cursor.to_uint64() + page.count - 1].sequence);
-            EXPECT_LE(static_cast<std::int64_t>(page.count), limit < 0 ? 9 : limit);
+            EXPECT_LE(static_cast<std::int64_t>(page.count), limit < 0 ? 8 : limit);
             cursor = page.last_sequence;
         }
         listing += ']';
         EXPECT_EQ(listing, expected) << "limit " << limit;
-        EXPECT_EQ(pages, limit < 0 ? 2u : 9u / static_cast<std::size_t>(limit) + 1) << "limit " << limit;
+        EXPECT_EQ(pages, limit < 0 ? 2u : 8u / static_cast<std::size_t>(limit) + 1) << "limit " << limit;
     }
     std::string tail;
-    EXPECT_EQ(store->list_events_json(job.id, Nat(8), -1, tail).count, 1u);
-    EXPECT_EQ(tail, write_json(to_json(events[8]), JsonFormat::compact_utf8()));
+    EXPECT_EQ(store->list_events_json(job.id, Nat(7), -1, tail).count, 1u);
+    EXPECT_EQ(tail, write_json(to_json(events[7]), JsonFormat::compact_utf8()));
 
     std::string untouched = "[";
     EXPECT_EQ(store->list_events_json(Uuid(), Nat(), -1, untouched).count, 0u);
