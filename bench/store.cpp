@@ -1,9 +1,11 @@
 // The job store's hot paths against raw SQLite doing the same rows on one
 // kept connection, in the same run: provider events per second, one at a
 // time and as a monitor takes a backlog in (through the orchestrator's event
-// sink), the claim's latency and a list of 10,000 events; each with and
-// without a second reader connection open (which keeps the write-ahead log
-// alive between operations). Counters: store and raw rates and their ratio.
+// sink), the claim's latency and a list of 10,000 events (the events route's
+// listing text, page by page, and beside it the records read with every
+// check); each with and without a second reader connection open (which keeps
+// the write-ahead log alive between operations). Counters: store and raw
+// rates and their ratio.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
