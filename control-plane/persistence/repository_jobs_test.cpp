@@ -694,7 +694,9 @@ TEST(Events, ListingTextIsTheRecordsAsWritten) {
         }
         listing += ']';
         EXPECT_EQ(listing, expected) << "limit " << limit;
-        EXPECT_EQ(pages, limit < 0 ? 2u : 8u / static_cast<std::size_t>(limit) + 1) << "limit " << limit;
+        // Every page with events, then the empty one that ends the listing.
+        const std::size_t full = limit < 0 ? 1u : (8u + static_cast<std::size_t>(limit) - 1) / static_cast<std::size_t>(limit);
+        EXPECT_EQ(pages, full + 1) << "limit " << limit;
     }
     std::string tail;
     EXPECT_EQ(store->list_events_json(job.id, Nat(7), -1, tail).count, 1u);
