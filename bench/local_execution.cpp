@@ -11,8 +11,14 @@
 // Then the same chatty child launched by the lease worker of a serving
 // application (HTTP server, worker, orchestrator and local backend on one
 // loop) while a second job is staged and run: the liveness route's latency
-// while the backlog is stored, beside its idle latency in the same run.
+// while the backlog is stored, beside its idle latency in the same run and
+// beside its latency while two children that store nothing keep two cores
+// busy (what the machine alone costs it).
 #include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -248,11 +254,54 @@ double liveness_ms(unsigned short port) {
     return reply.status == 200 ? milliseconds_since(start) : -1;
 }
 
+// Children that keep a core busy for `seconds` each and write nothing: the
+// load of the chatty job's printer and supervisor without a single event.
+std::vector<pid_t> start_burners(int count, double seconds) {
+    const std::string code = "import time\nend = time.time() + " + std::to_string(seconds) + "\nwhile time.time() < end: pass\n";
+    std::vector<pid_t> pids;
+    for (int i = 0; i < count; ++i) {
+        std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>("-c"),
+                                   const_cast<char*>(code.c_str()), nullptr};
+        pid_t pid = 0;
+        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0) pids.push_back(pid);
+    }
+    return pids;
+}
+
+bool burners_running(std::vector<pid_t>& pids) {
+    std::erase_if(pids, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; });
+    return !pids.empty();
+}
+
+// Seconds this process's threads other than the calling one spent on a CPU
+// and waiting for one (runnable, not running), from the scheduler's own
+// counts: the server's loop and the offload pool in this bench.
+struct ThreadTimes {
+    double on_cpu = 0;
+    double waiting = 0;
+};
+ThreadTimes other_threads_times() {
+    ThreadTimes times;
+    const std::string self = std::to_string(::gettid());
+    for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == self) continue;
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long run = 0, wait = 0;
+        if (in >> run >> wait) {
+            times.on_cpu += static_cast<double>(run) / 1e9;
+            times.waiting += static_cast<double>(wait) / 1e9;
+        }
+    }
+    return times;
+}
+
 void BM_ChattyJobBesideLivenessAndStaging(benchmark::State& state) {
     const std::int64_t lines = state.range(0);
     const fs::path root = quvela::testing::memory_backed_root();
     double seconds_to_store = 0, idle_p50 = 0, idle_p99 = 0, busy_p50 = 0, busy_p99 = 0, busy_max = 0;
     double stored_in_order = 0, second_succeeded = 0, failed_requests = 0, busy_requests = 0;
+    double burners_p50 = 0, burners_p99 = 0;
+    ThreadTimes busy_times;
     for (auto _ : state) {
         const fs::path dir = root / ("quvela-bench-chatty-" + Uuid::random_v4().hex());
         fs::create_directories(dir);
@@ -285,6 +334,13 @@ void BM_ChattyJobBesideLivenessAndStaging(benchmark::State& state) {
 
             std::vector<double> idle, busy;
             for (int i = 0; i < 500; ++i) idle.push_back(liveness_ms(server.port()));
+            // The machine's share: two busy children that store nothing.
+            std::vector<double> beside_burners;
+            std::vector<pid_t> burners = start_burners(2, 3.0);
+            while (burners_running(burners))
+                for (int i = 0; i < 20; ++i) beside_burners.push_back(liveness_ms(server.port()));
+            burners_p50 = percentile(beside_burners, 0.50);
+            burners_p99 = percentile(beside_burners, 0.99);
 
             auto submit = [&](const domain::RunSpec& spec) {
                 domain::Job job = store->create_job(spec);
@@ -292,6 +348,7 @@ void BM_ChattyJobBesideLivenessAndStaging(benchmark::State& state) {
                                              {.event_kind = "state", .target_profile_id = profile.id});
             };
             auto start = SteadyClock::now();
+            const ThreadTimes before = other_threads_times();
             const domain::Job chatty = submit(chatty_spec);
             const domain::Job second = submit(second_spec);
             // Every line, the two start events and the exit: the chatty
@@ -312,6 +369,8 @@ void BM_ChattyJobBesideLivenessAndStaging(benchmark::State& state) {
                 if (!stored && chatty_done()) {
                     stored = true;
                     seconds_to_store = std::chrono::duration<double>(SteadyClock::now() - start).count();
+                    const ThreadTimes after = other_threads_times();
+                    busy_times = {after.on_cpu - before.on_cpu, after.waiting - before.waiting};
                 }
                 if (stored && second_done()) break;
             }
@@ -344,6 +403,15 @@ void BM_ChattyJobBesideLivenessAndStaging(benchmark::State& state) {
     state.counters["live_busy_p99_ms"] = busy_p99;
     state.counters["live_busy_max_ms"] = busy_max;
     state.counters["live_busy_p99_minus_idle_ms"] = busy_p99 - idle_p99;
+    state.counters["live_busy_p99_over_idle"] = idle_p99 > 0 ? busy_p99 / idle_p99 : 0;
+    // While the backlog was stored: how long the server's threads waited for
+    // a CPU beside the time they ran (a share near 1 is a machine too busy).
+    state.counters["server_threads_cpu_s"] = busy_times.on_cpu;
+    state.counters["server_threads_runqueue_wait_s"] = busy_times.waiting;
+    state.counters["server_threads_wait_over_cpu"] = busy_times.on_cpu > 0 ? busy_times.waiting / busy_times.on_cpu : 0;
+    state.counters["live_burners_p50_ms"] = burners_p50;
+    state.counters["live_burners_p99_ms"] = burners_p99;
+    state.counters["live_busy_p99_over_burners"] = burners_p99 > 0 ? busy_p99 / burners_p99 : 0;
     state.counters["live_busy_requests"] = busy_requests;
     state.counters["live_failed_requests"] = failed_requests;
 }

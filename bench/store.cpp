@@ -1,9 +1,11 @@
 // The job store's hot paths against raw SQLite doing the same rows on one
 // kept connection, in the same run: provider events per second, one at a
 // time and as a monitor takes a backlog in (through the orchestrator's event
-// sink), the claim's latency and a list of 10,000 events; each with and
-// without a second reader connection open (which keeps the write-ahead log
-// alive between operations). Counters: store and raw rates and their ratio.
+// sink), the claim's latency and a list of 10,000 events (the events route's
+// listing text, page by page, and beside it the records read with every
+// check); each with and without a second reader connection open (which keeps
+// the write-ahead log alive between operations). Counters: store and raw
+// rates and their ratio.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -270,13 +272,31 @@ void BM_ListEvents10000(benchmark::State& state) {
         }
         raw.execute("COMMIT");
     }
-    double store_seconds = 0, raw_seconds = 0;
+    double store_seconds = 0, records_seconds = 0, raw_seconds = 0;
     std::int64_t ops = 0;
     Connection raw = bench.raw();
     for (auto _ : state) {
+        // The events route's listing: the stored text in rounds, spliced.
         auto start = Clock::now();
-        std::vector<JobEvent> events = bench.repo->list_events(bench.job.id);
+        std::string listing = "[";
+        std::size_t listed = 0;
+        for (Nat cursor;;) {
+            EventListingPage page = bench.repo->list_events_json(
+                bench.job.id, cursor, static_cast<std::int64_t>(EVENT_LISTING_PAGE), listing);
+            listed += page.count;
+            cursor = page.last_sequence;
+            if (page.count < EVENT_LISTING_PAGE) break;
+        }
+        listing += ']';
         store_seconds += seconds_since(start);
+        benchmark::DoNotOptimize(listing.data());
+        state.counters["listing_bytes"] = static_cast<double>(listing.size());
+        if (listed != 10'000) state.SkipWithError("wrong event count");
+
+        // The records themselves, every field read and checked.
+        start = Clock::now();
+        std::vector<JobEvent> events = bench.repo->list_events(bench.job.id);
+        records_seconds += seconds_since(start);
         if (events.size() != 10'000) state.SkipWithError("wrong event count");
 
         start = Clock::now();
@@ -291,6 +311,7 @@ void BM_ListEvents10000(benchmark::State& state) {
     }
     report(state, store_seconds, raw_seconds, ops);
     state.counters["store_over_raw_rate"] = raw_seconds / store_seconds;
+    state.counters["records_over_raw_rate"] = raw_seconds / records_seconds;
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "api/routes.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <limits>
 
 #include "api/app.hpp"
@@ -191,7 +195,23 @@ void register_job_routes(Application& app) {
 
     router.add("GET", "/api/v1/jobs/{job_id}/events", [state, store](RequestContext& c) -> asio::awaitable<HttpResponse> {
         Job job = job_or_404(*state, path_uuid(c, "job_id"));
-        co_return HttpResponse::json(200, records_json(store->list_events(job.id, after_sequence(c.request))));
+        // The stored events go into the answer as their text, read in rounds
+        // with the loop free between them; events appended meanwhile come
+        // after the cursor and are in it too.
+        Nat cursor = after_sequence(c.request);
+        HttpResponse response;
+        response.status = 200;
+        response.headers.emplace_back("Content-Type", "application/json");
+        response.body = "[";
+        for (;;) {
+            persistence::EventListingPage page = store->list_events_json(
+                job.id, cursor, static_cast<std::int64_t>(persistence::EVENT_LISTING_PAGE), response.body);
+            cursor = page.last_sequence;
+            if (page.count < persistence::EVENT_LISTING_PAGE) break;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        response.body += ']';
+        co_return response;
     });
 
     router.add("GET", "/api/v1/jobs/{job_id}/events/stream",

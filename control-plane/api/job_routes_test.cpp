@@ -239,6 +239,45 @@ TEST_F(JobRoutes, EventsRouteAnswersAfterTheCursor) {
     EXPECT_EQ(get("/api/v1/jobs/" + job.id.str() + "/events?after_sequence=-1").status, 422);
 }
 
+TEST_F(JobRoutes, EventsListingOverSeveralPagesIsTheRecordsAsWritten) {
+    Job job = job_through(RUNNING);  // four events
+    const std::size_t total = persistence::EVENT_LISTING_PAGE + 3;
+    for (std::size_t i = 4; i < total; ++i)
+        store_->append_event({.job_id = job.id,
+                              .kind = "provider_stdout",
+                              .message = "line " + std::to_string(i) + " caf\xc3\xa9 \"q\"",
+                              .provider_payload = Json::object({{"n", Json(static_cast<std::int64_t>(i))}})});
+    auto expected = [&](const Nat& after) {
+        JsonArray items;
+        for (const JobEvent& event : store_->list_events(job.id, after)) items.push_back(to_json(event));
+        return write_json(Json(std::move(items)), JsonFormat::compact_utf8());
+    };
+    const struct {
+        std::string query;
+        Nat after;
+        std::size_t count;
+    } cases[] = {
+        {"", Nat(), total},
+        {"?after_sequence=2", Nat(2), total - 2},
+        // A cursor on a page boundary, and one just before the last event.
+        {"?after_sequence=" + std::to_string(persistence::EVENT_LISTING_PAGE), Nat(persistence::EVENT_LISTING_PAGE), 3},
+        {"?after_sequence=" + std::to_string(total - 1), Nat(total - 1), 1},
+        {"?after_sequence=" + std::to_string(total), Nat(total), 0},
+    };
+    for (const auto& c : cases) {
+        Reply reply = get("/api/v1/jobs/" + job.id.str() + "/events" + c.query);
+        ASSERT_EQ(reply.status, 200) << c.query;
+        EXPECT_EQ(reply.header("content-type"), "application/json") << c.query;
+        EXPECT_EQ(reply.body, expected(c.after)) << c.query;
+        const Json listed = body_json(reply);
+        ASSERT_EQ(listed.as_array().size(), c.count) << c.query;
+        for (std::size_t i = 0; i < c.count; ++i)
+            ASSERT_EQ(listed.as_array()[i].find("sequence")->as_int64(),
+                      static_cast<std::int64_t>(*c.after.to_uint64() + i + 1))
+                << c.query;
+    }
+}
+
 TEST_F(JobRoutes, StreamBytesEqualPythonJsonDumps) {
     Job job = job_through({});
     persistence::NewEvent event;

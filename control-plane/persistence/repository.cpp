@@ -12,6 +12,7 @@ SQLiteRepository::SQLiteRepository(fs::path path, const RepositoryOptions& optio
     migration_outcome_ = migrate_database(path_, migrations(), APP_VERSION, options.migration);
     scrub_provider_payloads();
     keeper_ = connect();
+    event_reader_ = std::make_shared<EventReader>();
 }
 
 Connection SQLiteRepository::connect() const {

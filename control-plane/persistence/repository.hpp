@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,6 +122,17 @@ struct ProviderEventBatchResult {
     std::optional<domain::JobState> terminal;
 };
 
+// A long log is listed in pages of at most this many events, each its own
+// short store read.
+inline constexpr std::size_t EVENT_LISTING_PAGE = 2000;
+
+// What one page of a job's events as JSON text held.
+struct EventListingPage {
+    std::size_t count = 0;
+    // The sequence of the last event in the page: the cursor of the next one.
+    Nat last_sequence;
+};
+
 struct MoleculeQuery {
     std::optional<Uuid> project_id;
     bool include_history = false;
@@ -211,6 +224,15 @@ public:
     // At most `limit` (at least 1) of them: the first of the sequences after
     // the cursor, for readers that take a long log in bounded rounds.
     std::vector<domain::JobEvent> list_events(const Uuid& job_id, const Nat& after_sequence, std::int64_t limit) const;
+    // The same events as JSON text, exactly as to_json_text writes their
+    // records, appended to `out` with a comma before each (a listing's
+    // elements without its brackets; no comma before the first when `out`
+    // ends with "["). A row stored in the form this program writes is copied
+    // as it stands (every stored event was built, its texts redacted, then
+    // written in that form); any other row (rewritten by the payload scrub,
+    // say) is read with every check and written again.
+    EventListingPage list_events_json(const Uuid& job_id, const Nat& after_sequence, std::int64_t limit,
+                                      std::string& out) const;
 
     // ---- Artifacts
     void save_artifact(const domain::Artifact& artifact);
@@ -263,6 +285,16 @@ private:
     // which would checkpoint the write-ahead log into the database and
     // remove it (two more syncs per store call).
     Connection keeper_;
+    // The events listing reads on a connection of its own with its statement
+    // kept prepared, so that a long log read page by page finds its pages in
+    // that connection's cache. Shared so that the repository stays movable.
+    struct EventReader {
+        std::mutex mutex;
+        Connection connection;
+        Statement page;
+        Statement count;
+    };
+    std::shared_ptr<EventReader> event_reader_;
 };
 
 }  // namespace quvela::persistence

@@ -515,6 +515,80 @@ std::vector<JobEvent> SQLiteRepository::list_events(const Uuid& job_id, const Na
     return rows::read_all<JobEvent>(statement);
 }
 
+namespace {
+
+// How every event this program stores begins: its record's JSON form, written
+// in declaration order. The payload scrub writes sorted keys, which begin
+// with "attempt_id".
+const std::string& written_event_prefix() {
+    static const std::string prefix = "{\"schema_version\":\"" + std::string(SCHEMA_VERSION) + "\",\"id\":\"";
+    return prefix;
+}
+
+bool in_written_form(std::string_view payload) {
+    return payload.size() > written_event_prefix().size() && payload.starts_with(written_event_prefix()) &&
+           payload.back() == '}';
+}
+
+// The listing is one string: when this page may not fit, it is given room
+// for the rest of the log at the size of the page's first event, so that it
+// is not grown again and again (each growth copies all of it so far into
+// memory touched for the first time, which costs far more than the copy).
+// Room never written is never touched.
+void reserve_for_rest(Statement& count, const Uuid& job_id, const Nat& after_sequence, std::int64_t limit,
+                      std::size_t event_size, std::string& out) {
+    constexpr std::size_t most = std::size_t{64} << 20;
+    const std::size_t per_event = event_size + 1;
+    const std::size_t page_rows = limit > 0 ? static_cast<std::size_t>(limit) : std::size_t{1} << 20;
+    if (out.capacity() - out.size() >= std::min(most, page_rows * per_event)) return;
+    count.bind(1, job_id.str()).bind(2, static_cast<std::int64_t>(*after_sequence.to_uint64()));
+    std::size_t rest = 0;
+    if (count.step()) rest = static_cast<std::size_t>(count.int64(0));
+    count.reset();
+    out.reserve(out.size() + std::min(most, rest * per_event + rest * per_event / 4));
+}
+
+}  // namespace
+
+EventListingPage SQLiteRepository::list_events_json(const Uuid& job_id, const Nat& after_sequence,
+                                                    std::int64_t limit, std::string& out) const {
+    if (after_sequence > Nat(static_cast<std::uint64_t>(MAX_SQLITE_INTEGER)))
+        throw ArgumentError("after_sequence must fit a non-negative SQLite integer");
+    if (limit == 0 || limit < -1) throw ArgumentError("limit must be positive");
+    EventReader& reader = *event_reader_;
+    std::lock_guard lock(reader.mutex);
+    if (!reader.connection.is_open()) {
+        reader.connection = connect();
+        reader.page = reader.connection.prepare(
+            "SELECT sequence, payload_json FROM job_events WHERE job_id = ? AND sequence > ? ORDER BY sequence "
+            "LIMIT ?");
+        reader.count = reader.connection.prepare(
+            "SELECT COUNT(*) FROM job_events WHERE job_id = ? AND sequence > ?");
+    }
+    Statement& statement = reader.page;
+    // Reset however the read ends, so that no read transaction outlives it.
+    struct Reset {
+        Statement& statement;
+        ~Reset() { statement.reset(); }
+    } reset{statement};
+    statement.bind(1, job_id.str()).bind(2, static_cast<std::int64_t>(*after_sequence.to_uint64())).bind(3, limit);
+    EventListingPage page;
+    std::int64_t last = 0;
+    while (statement.step()) {
+        last = statement.int64(0);
+        std::string_view stored = statement.text_view(1);
+        if (page.count == 0) reserve_for_rest(reader.count, job_id, after_sequence, limit, stored.size(), out);
+        if (!out.empty() && out.back() != '[') out += ',';
+        if (in_written_form(stored))
+            out += stored;
+        else
+            out += to_json_text(read_text<JobEvent>(stored));
+        ++page.count;
+    }
+    page.last_sequence = page.count > 0 ? sequence_nat(last) : after_sequence;
+    return page;
+}
+
 // -------------------------------------------------------------- artifacts
 
 void SQLiteRepository::save_artifact(const Artifact& artifact) {

@@ -626,6 +626,100 @@ TEST(Events, AppendAndListBounds) {
     EXPECT_TRUE(store->list_events(Uuid()).empty());
 }
 
+// The listing copies stored text where it can: it must be exactly what
+// writing the records read from the same rows gives, page by page.
+TEST(Events, ListingTextIsTheRecordsAsWritten) {
+    Store store;
+    ComputeProfile p = profile();
+    store->save_compute_profile(p);
+    Job job = store->create_job(run_spec());
+    job = store->transition_job(job.id, JobState::validating, {.event_kind = "state", .target_profile_id = p.id});
+    const struct {
+        std::string message;
+        std::string payload;
+    } cases[] = {
+        {"plain", "{}"},
+        {"quote \" backslash \\ tab \t newline \n bell \x07 del \x7f slash /",
+         R"({"k":"\u0001\u001f\"\\/","\u2028":"\u2029"})"},
+        {"caf\xc3\xa9 \xe6\xbc\xa2 \xf0\x9f\xa7\xaa", R"({"\u00e9":"\ud83e\uddea","z":{"b":[1,-2,3.5,1e-05,1e+16,0.1,-0.0]}})"},
+        {"password=hunter2 Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123",
+         R"({"api_token":"abc","big":18446744073709551616123,"neg":-99999999999999999999999,)"
+         R"("i64":-9223372036854775808,"u64":18446744073709551615})"},
+        {std::string(10000, 'x'), R"({"deep":[[[[{"a":null,"b":true,"c":false,"e":""}]]]]})"},
+        {"", R"({"z":1,"a":2,"m":{"y":[],"b":{}}})"},
+    };
+    for (const auto& c : cases)
+        store->append_event({.job_id = job.id, .kind = "note", .message = c.message,
+                             .provider_payload = parse_json(c.payload)});
+    JobAttempt attempt = store->create_attempt({job.id, p.id, ComputeBackendType::local,
+                                                  "job:" + job.id.str() + ":attempt:1"});
+    store->record_provider_events({{.job_id = job.id, .attempt_id = attempt.id, .provider_sequence = Nat(7),
+                                    .provider_job_id = "4242", .kind = "provider_stdout", .message = "out"}});
+
+    // One row as the payload scrub rewrites it (sorted keys, ASCII escapes),
+    // another connection writing while the listing's connection stays open.
+    {
+        const JobEvent third = store->list_events(job.id).at(3);
+        ASSERT_EQ(third.message.substr(0, 5), "caf\xc3\xa9");
+        Connection raw = Connection::open(store.db(), {.write_ahead_log = true});
+        std::string listed;
+        store->list_events_json(job.id, Nat(), -1, listed);  // the listing's connection has read the rows
+        Statement update = raw.prepare("UPDATE job_events SET payload_json = ? WHERE id = ?");
+        update.bind(1, write_json(to_json(third), JsonFormat::canonical_ascii())).bind(2, third.id.str());
+        update.run();
+    }
+
+    JsonArray items;
+    const std::vector<JobEvent> events = store->list_events(job.id);
+    for (const JobEvent& event : events) items.push_back(to_json(event));
+    const std::string expected = write_json(Json(std::move(items)), JsonFormat::compact_utf8());
+    ASSERT_EQ(events.size(), 8u);
+    EXPECT_EQ(events[4].message.find("hunter2"), std::string::npos);
+    EXPECT_EQ(events[4].provider_payload.find("big")->integer_text(), "18446744073709551616123");
+
+    for (std::int64_t limit : {-1, 1, 2, 4, 8, 9, 100}) {
+        std::string listing = "[";
+        Nat cursor;
+        std::size_t pages = 0;
+        for (;;) {
+            EventListingPage page = store->list_events_json(job.id, cursor, limit, listing);
+            ++pages;
+            if (page.count == 0) {
+                EXPECT_EQ(page.last_sequence, cursor);
+                break;
+            }
+            EXPECT_EQ(page.last_sequence, events[*cursor.to_uint64() + page.count - 1].sequence);
+            EXPECT_LE(static_cast<std::int64_t>(page.count), limit < 0 ? 8 : limit);
+            cursor = page.last_sequence;
+        }
+        listing += ']';
+        EXPECT_EQ(listing, expected) << "limit " << limit;
+        // Every page with events, then the empty one that ends the listing.
+        const std::size_t full = limit < 0 ? 1u : (8u + static_cast<std::size_t>(limit) - 1) / static_cast<std::size_t>(limit);
+        EXPECT_EQ(pages, full + 1) << "limit " << limit;
+    }
+    std::string tail;
+    EXPECT_EQ(store->list_events_json(job.id, Nat(7), -1, tail).count, 1u);
+    EXPECT_EQ(tail, write_json(to_json(events[7]), JsonFormat::compact_utf8()));
+
+    std::string untouched = "[";
+    EXPECT_EQ(store->list_events_json(Uuid(), Nat(), -1, untouched).count, 0u);
+    EXPECT_EQ(untouched, "[");
+    EXPECT_EQ(error_text([&] { store->list_events_json(job.id, Nat(), 0, untouched); }),
+              "ArgumentError: limit must be positive");
+    EXPECT_EQ(error_text([&] { store->list_events_json(job.id, Nat(9223372036854775808ULL), -1, untouched); }),
+              "ArgumentError: after_sequence must fit a non-negative SQLite integer");
+
+    // A row that is no event fails the listing as it fails the records' read.
+    {
+        Connection raw = Connection::open(store.db(), {.write_ahead_log = true});
+        raw.execute("UPDATE job_events SET payload_json = '{not json' WHERE sequence = 2");
+    }
+    EXPECT_THAT(error_text([&] { store->list_events(job.id); }), HasSubstr("ValueError"));
+    EXPECT_EQ(error_text([&] { store->list_events_json(job.id, Nat(), -1, untouched); }),
+              error_text([&] { store->list_events(job.id); }));
+}
+
 TEST(Artifacts, OneLogicalNamePerAttemptInByteOrder) {
     Store store;
     ComputeProfile p = profile();

@@ -152,6 +152,13 @@ std::string Statement::text(int index) const {
     return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
+std::string_view Statement::text_view(int index) const {
+    const unsigned char* data = sqlite3_column_text(stmt_, index);
+    int size = sqlite3_column_bytes(stmt_, index);
+    if (!data) return {};
+    return std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
 std::optional<std::string> Statement::optional_text(int index) const {
     if (is_null(index)) return std::nullopt;
     return text(index);

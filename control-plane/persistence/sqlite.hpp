@@ -63,6 +63,9 @@ public:
     std::int64_t int64(int index) const;
     double real(int index) const;
     std::string text(int index) const;
+    // The column's text in place: valid until the next step, reset or
+    // column read of this statement.
+    std::string_view text_view(int index) const;
     std::optional<std::string> optional_text(int index) const;
     bool is_null(std::string_view name) const { return is_null(column_index(name)); }
     std::int64_t int64(std::string_view name) const { return int64(column_index(name)); }
