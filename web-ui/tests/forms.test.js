@@ -17,7 +17,7 @@ import { drawReport, environmentCheck, installEnvironment, joinList, policySente
 import { flatFields, checkNumber } from "../src/launcher/fields.js";
 import { sectionFor } from "../src/launcher/sections.js";
 import { checkpointNotice, costLine, destinationLine, outputsLine, preemptionLine, summaryLines } from "../src/launcher/review.js";
-import { startStubServer } from "./support/stub-server.js";
+import { CORS, json, startApiStub } from "./support/stub-server.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const CATALOGUE_DIR = path.resolve(here, "../../control-plane/workflows/catalogue");
@@ -26,21 +26,12 @@ const CATALOGUE = readdirSync(CATALOGUE_DIR)
   .map((f) => JSON.parse(readFileSync(path.join(CATALOGUE_DIR, f), "utf8")));
 const OTHERS = CATALOGUE.filter((w) => w.id !== "protein.basic_md");
 
-const CORS = { "Access-Control-Allow-Origin": "*", "Access-Control-Allow-Headers": "*", "Access-Control-Allow-Methods": "*" };
-const json = (value, status = 200) => ({ status, json: value, headers: CORS });
 let server;
 let answers;
 const posted = (route) => server.requests.filter((r) => r.method === "POST" && r.path === `/api/v1${route}`);
 
 beforeAll(async () => {
-  server = await startStubServer({
-    "*": (req) => {
-      if (req.method === "OPTIONS") return { status: 204, headers: CORS };
-      const route = new URL(req.url, "http://x").pathname.replace(/^\/api\/v1/, "");
-      const answer = answers[`${req.method} ${route}`];
-      return (typeof answer === "function" ? answer(req) : answer) ?? json({ detail: "Not Found" }, 404);
-    },
-  });
+  server = await startApiStub(() => answers);
 });
 afterAll(() => server.close());
 

@@ -12,10 +12,8 @@ import { closeOverlay, isOverlayOpen } from "../src/shell/overlay.js";
 import { render } from "../src/shell/render.js";
 import { resetState, setApiRoot, state } from "../src/shell/state.js";
 import { toast } from "../src/shell/toast.js";
-import { startStubServer } from "./support/stub-server.js";
+import { CORS, json, startApiStub } from "./support/stub-server.js";
 
-const CORS = { "Access-Control-Allow-Origin": "*", "Access-Control-Allow-Headers": "*", "Access-Control-Allow-Methods": "*" };
-const json = (value, status = 200) => ({ status, json: value, headers: CORS });
 const JOB = "11111111-2222-4333-8444-555555555555";
 const PDB = "ATOM      1  CA  ALA A   1       0.000   0.000   0.000  1.00 90.00           C\nATOM      2  CA  ALA A   2       3.800   0.000   0.000  1.00 60.00           C\nEND\n";
 const digest = "cd".repeat(32);
@@ -40,14 +38,7 @@ const drawer = () => document.querySelector("#overlay-root .drawer");
 const click = (selector) => drawer().querySelector(selector).click();
 
 beforeAll(async () => {
-  server = await startStubServer({
-    "*": (req) => {
-      if (req.method === "OPTIONS") return { status: 204, headers: CORS };
-      const path = new URL(req.url, "http://x").pathname.replace(/^\/api\/v1/, "");
-      const answer = answers[`${req.method} ${path}`];
-      return (typeof answer === "function" ? answer(req) : answer) ?? json({ detail: "Not Found" }, 404);
-    },
-  });
+  server = await startApiStub(() => answers);
 });
 afterAll(() => server.close());
 

@@ -12,10 +12,8 @@ import { TEXT } from "../src/texts.js";
 import { buildBody, fastaCheck, modeNotice, openLauncher, workflowModes } from "../src/launcher/launcher.js";
 import { openProfileEditor } from "../src/profiles/editor.js";
 import { identityPanel, identityState, probeIdentities } from "../src/profiles/identities.js";
-import { startStubServer } from "./support/stub-server.js";
+import { CORS, json, startApiStub } from "./support/stub-server.js";
 
-const CORS = { "Access-Control-Allow-Origin": "*", "Access-Control-Allow-Headers": "*", "Access-Control-Allow-Methods": "*" };
-const json = (value, status = 200) => ({ status, json: value, headers: CORS });
 const basicMd = { id: "protein.basic_md", name: "Protein molecular dynamics", readiness: "beta", entrypoint: "e.py", supported_modes: ["synthetic", "demo", "real"], checkpoint_engines: ["gromacs"] };
 const docking = { id: "drug.protein_ligand", name: "Docking", readiness: "beta", entrypoint: "e.py", supported_modes: [] };
 const planned = { id: "x.planned", name: "Planned", readiness: "planned", entrypoint: "e.py" };
@@ -34,14 +32,7 @@ const until = async (check, limit = 3000) => {
 };
 
 beforeAll(async () => {
-  server = await startStubServer({
-    "*": (req) => {
-      if (req.method === "OPTIONS") return { status: 204, headers: CORS };
-      const path = new URL(req.url, "http://x").pathname.replace(/^\/api\/v1/, "");
-      const answer = answers[`${req.method} ${path}`];
-      return (typeof answer === "function" ? answer(req) : answer) ?? json({ detail: "Not Found" }, 404);
-    },
-  });
+  server = await startApiStub(() => answers);
 });
 afterAll(() => server.close());
 

@@ -46,3 +46,21 @@ export async function startStubServer(routes = {}) {
     },
   };
 }
+
+// A stand-in for the control plane's API: the answer to each request comes
+// from the table `answers()` returns at that moment, keyed "METHOD /route"
+// below /api/v1 (a value or a function of the request); preflight requests
+// are allowed and an unknown route is a 404.
+export const CORS = { "Access-Control-Allow-Origin": "*", "Access-Control-Allow-Headers": "*", "Access-Control-Allow-Methods": "*" };
+export const json = (value, status = 200) => ({ status, json: value, headers: CORS });
+
+export function startApiStub(answers) {
+  return startStubServer({
+    "*": (req) => {
+      if (req.method === "OPTIONS") return { status: 204, headers: CORS };
+      const route = new URL(req.url, "http://x").pathname.replace(/^\/api\/v1/, "");
+      const answer = answers()[`${req.method} ${route}`];
+      return (typeof answer === "function" ? answer(req) : answer) ?? json({ detail: "Not Found" }, 404);
+    },
+  });
+}
