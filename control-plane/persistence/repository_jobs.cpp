@@ -472,8 +472,16 @@ ProviderEventBatchResult SQLiteRepository::record_provider_events(const std::vec
             break;
         }
         ++next_sequence;
+        // A provider that reports its job canceled ends a job that is not in
+        // canceling (an older running report replayed after the cancel request
+        // moved it back, or the job was cancelled outside Quvela): the job
+        // passes through canceling, as every live state must, instead of
+        // staying live for ever beside a terminal event.
+        const bool canceled_through_canceling = request.state && *request.state == JobState::canceled &&
+                                                !can_transition(result.job.state, JobState::canceled) &&
+                                                can_transition(result.job.state, JobState::canceling);
         if (request.allow_state_transition && request.state && *request.state != result.job.state &&
-            can_transition(result.job.state, *request.state)) {
+            (can_transition(result.job.state, *request.state) || canceled_through_canceling)) {
             result.job.state = *request.state;
             result.job.updated_at = now;
             moved = true;

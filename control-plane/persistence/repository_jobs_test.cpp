@@ -421,6 +421,21 @@ TEST(Events, ProviderEventsAreRecordedOnceAndMoveTheJobOnlyAlongTheTable) {
     EXPECT_EQ(finalizing.job.state, JobState::finalizing);
     EXPECT_EQ(finalizing.job.updated_at, at(8));
 
+    // A provider's canceled ends a live job that never reached canceling:
+    // it passes through canceling rather than staying live beside a terminal event.
+    Job other = store.job_in(JobState::running, p.id);
+    JobAttempt other_attempt = store->create_attempt(attempt_for(other, p.id, 1));
+    ProviderEventResult canceled = store->record_provider_event({.job_id = other.id,
+                                                                 .attempt_id = other_attempt.id,
+                                                                 .provider_sequence = Nat(1),
+                                                                 .provider_job_id = "4243",
+                                                                 .kind = "provider_status",
+                                                                 .state = JobState::canceled,
+                                                                 .allow_state_transition = true,
+                                                                 .created_at = at(9)});
+    EXPECT_EQ(canceled.job.state, JobState::canceled);
+    EXPECT_EQ(store->get_job(other.id)->state, JobState::canceled);
+
     std::vector<JobEvent> events = store->list_events(job.id, Nat(4));
     ASSERT_EQ(events.size(), 6u);
     EXPECT_EQ(events.front().sequence, Nat(5));

@@ -66,8 +66,16 @@ def x_env(display):
 
 def windows(display):
     """(id, title, width, height, x, y) of every named top-level window."""
-    out = subprocess.run(["xwininfo", "-root", "-tree"], env=x_env(display), capture_output=True,
-                         text=True, check=True).stdout
+    # xwininfo walks the tree window by window: a window destroyed during the
+    # walk ends it with BadWindow, and a loaded server can refuse a connection
+    # for a moment ("unable to open display"); both are tried again.
+    for _ in range(20):
+        run = subprocess.run(["xwininfo", "-root", "-tree"], env=x_env(display), capture_output=True, text=True)
+        if run.returncode == 0 or not ("BadWindow" in run.stderr or "unable to open display" in run.stderr):
+            break
+        time.sleep(0.1)
+    run.check_returncode()
+    out = run.stdout
     found = []
     for line in out.splitlines():
         parts = line.split()

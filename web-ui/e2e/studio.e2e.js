@@ -199,6 +199,24 @@ test("the editor's Settings, bond and atom dialogs apply a change under the CSP"
     await dialog.locator('[data-testid="OK"]').click();
     await dialog.waitFor({ state: "detached" });
   };
+  // The editor finds what a double click meant from the item under the
+  // pointer, which it learns from mouse moves; on a loaded machine the first
+  // double click can land before it has, so the pointer rests and clicks again.
+  const openDialogAt = async ([x, y], title) => {
+    const header = dialog.locator("header", { hasText: title });
+    for (let attempt = 1; ; attempt += 1) {
+      await page.mouse.move(x - 3, y - 3);
+      await page.mouse.move(x, y, { steps: 3 });
+      await page.waitForTimeout(300);
+      await page.mouse.dblclick(x, y);
+      try {
+        await header.waitFor({ timeout: 10000 });
+        return;
+      } catch (error) {
+        if (attempt === 3) throw error;
+      }
+    }
+  };
   try {
     await page.goto(PAGE_URL);
     await page.getByText("Systems ready").waitFor({ timeout: 60000 });
@@ -234,15 +252,15 @@ test("the editor's Settings, bond and atom dialogs apply a change under the CSP"
     await dialog.waitFor({ state: "detached" });
 
     // The bond between the two atoms becomes a double bond.
-    await page.mouse.dblclick((first[0] + second[0]) / 2, (first[1] + second[1]) / 2);
-    await dialog.locator("header", { hasText: "Bond Properties" }).waitFor();
+    await openDialogAt([(first[0] + second[0]) / 2, (first[1] + second[1]) / 2], "Bond Properties");
     await dialog.locator('div[data-testid="type"]').click();
     await page.getByRole("option", { name: "Double", exact: true }).click();
     await apply();
 
     // The first atom becomes sulfur.
-    await page.mouse.dblclick(...first);
-    await dialog.locator("header", { hasText: "Atom Properties" }).waitFor();
+    // Where the atom is now: the editor may have redrawn the structure.
+    const [atom] = await oxygens();
+    await openDialogAt(atom, "Atom Properties");
     await dialog.locator('input[name="label"]').fill("S");
     await apply();
 
