@@ -6,24 +6,12 @@
 #include "compute/contract.hpp"
 #include "compute/identity.hpp"
 #include "support/python.hpp"
+#include "support/read_outcome.hpp"
 
 namespace quvela::compute {
 namespace {
 
-// "ok", or the messages of a failed read joined by " | ".
-template <class R>
-std::string outcome(const std::string& json) {
-    try {
-        domain::read_text<R>(json);
-        return "ok";
-    } catch (const ValidationError& e) {
-        std::string out;
-        for (const auto& error : e.errors()) out += (out.empty() ? "" : " | ") + error.msg;
-        return out;
-    } catch (const ValueError& e) {
-        return e.what();
-    }
-}
+using testing::read_outcome;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -35,7 +23,7 @@ struct Case {
 template <class R>
 void check_table(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
-        std::string got = outcome<R>(c.json);
+        std::string got = read_outcome<R>(c.json);
         if (c.expected == "ok")
             EXPECT_EQ(got, "ok") << c.json;
         else
@@ -146,7 +134,7 @@ TEST(ContractRecords, BoundedMessagesAreRedactedAfterTheBound) {
     EXPECT_EQ(domain::build(status_of_bound).message, std::string(3990, 'x') + " token=[REDACTED]");
     status_of_bound.message = std::string(4001, 'x');
     EXPECT_THROW(domain::build(status_of_bound), ValidationError);
-    EXPECT_EQ(outcome<BackendStatus>(R"({"provider_job_id":"j","state":"running","provider_state":"R","message":")" +
+    EXPECT_EQ(read_outcome<BackendStatus>(R"({"provider_job_id":"j","state":"running","provider_state":"R","message":")" +
                                      std::string(4001, 'x') + "\"}"),
               "ok");
     BackendEvent event = domain::read_text<BackendEvent>(

@@ -3,25 +3,14 @@
 #include "compute/ssh/connection.hpp"
 #include "compute/ssh/runner.hpp"
 #include "support/error_text.hpp"
+#include "support/read_outcome.hpp"
 
 namespace quvela::compute::ssh {
 namespace {
 
 using testing::error_text;
 
-// "ok", or the messages of a failed read joined by " | ".
-std::string outcome(const std::string& json) {
-    try {
-        domain::read_text<SshConnectionConfig>(json);
-        return "ok";
-    } catch (const ValidationError& e) {
-        std::string out;
-        for (const auto& error : e.errors()) out += (out.empty() ? "" : " | ") + error.msg;
-        return out;
-    } catch (const ValueError& e) {
-        return e.what();
-    }
-}
+std::string outcome(const std::string& json) { return testing::read_outcome<SshConnectionConfig>(json); }
 
 std::string config_json(const std::string& extra, const std::string& host = "h1") {
     return R"({"host":")" + host + R"(","remote_root":"/scratch/runs")" + extra + "}";
