@@ -128,10 +128,20 @@ asio::awaitable<void> yield_to_loop() {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-// Stores a batch of the stream in slices, one transaction each, giving the
-// loop back between two slices. A slice holds the loop for about the
-// configured time at most: it shrinks while transactions are slow and grows
-// back to the configured size while they are quick.
+// What storing one slice did, and how long its transaction took.
+struct StoredSlice {
+    persistence::ProviderEventBatchResult result;
+    std::chrono::steady_clock::duration took{};
+};
+
+// Stores a batch of the stream in slices, one transaction each. Each slice's
+// transaction runs on the worker pool, so the loop goes on answering requests
+// and renewing leases while it commits; the monitor waits for it before the
+// next slice, so one stream's events are still stored one slice after
+// another, in order. A slice holds the store's write lock for about the
+// configured time at most, which bounds how long a store write made on the
+// loop meanwhile waits: the slice shrinks while transactions are slow and
+// grows back to the configured size while they are quick.
 asio::awaitable<void> sink_events(std::shared_ptr<MonitorContext> context, std::vector<BackendEvent> events) {
     const OrchestratorOptions& options = context->state->options;
     const std::size_t largest = std::max<std::size_t>(1, options.event_batch_size);
@@ -145,14 +155,22 @@ asio::awaitable<void> sink_events(std::shared_ptr<MonitorContext> context, std::
         const std::size_t end = std::min(events.size(), next + slice);
         records.reserve(end - next);
         for (; next < end; ++next) records.push_back(provider_event_record(*context, std::move(events[next])));
-        const auto started = std::chrono::steady_clock::now();
-        const persistence::ProviderEventBatchResult result = context->state->repository.record_provider_events(records);
-        const auto took = std::chrono::steady_clock::now() - started;
-        if (took > options.event_batch_time && slice > 8)
+        const std::size_t count = records.size();
+        // The repository outlives the loop, which waits for this work before
+        // it is destroyed; a stop waits for the monitor, hence for the slice.
+        auto store = [&repository = context->state->repository, records = std::move(records)] {
+            StoredSlice stored;
+            const auto started = std::chrono::steady_clock::now();
+            stored.result = repository.record_provider_events(records);
+            stored.took = std::chrono::steady_clock::now() - started;
+            return stored;
+        };
+        const StoredSlice stored = co_await offload(std::move(store));
+        if (stored.took > options.event_batch_time && slice > 8)
             context->slice = slice / 2;
-        else if (took < options.event_batch_time / 2 && records.size() == slice)
+        else if (stored.took < options.event_batch_time / 2 && count == slice)
             context->slice = std::min(largest, slice * 2);
-        if (result.terminal) context->terminal = result.terminal;
+        if (stored.result.terminal) context->terminal = stored.result.terminal;
     }
 }
 

@@ -480,6 +480,49 @@ const Race RACES[] = {
 INSTANTIATE_TEST_SUITE_P(Races, OrchestratorRace, ::testing::ValuesIn(RACES),
                          [](const ::testing::TestParamInfo<Race>& info) { return std::string(info.param.name); });
 
+// ------------------------------------------------------------ event slices
+
+asio::awaitable<void> yield_times(asio::io_context& context, int times) {
+    for (int i = 0; i < times; ++i) co_await asio::post(context, asio::use_awaitable);
+}
+
+// Another program holding the store's write lock (a backup, a query tool)
+// makes the slice of events being stored wait. The loop goes on meanwhile:
+// other work runs and reads the store; a stop begun while the slice waits
+// waits for it, and the slice lands once the lock is gone.
+TEST(OrchestratorEventSlices, TheLoopRunsOnWhileASliceWaitsForTheStore) {
+    Harness h;
+    const domain::Job job = h.validating_job(plain_run());
+    const std::string id = h.launched(job);
+    persistence::testing::WriteLockHolder lock(h.store.db());
+    h.provider->emit(id, 1, JobState::running);
+    h.provider->emit(id, 2, std::nullopt, "step", BackendEventKind::stdout_text);
+
+    auto probe = [&]() -> asio::awaitable<bool> {
+        while (h.backend->handed == 0) co_await asio::post(h.context, asio::use_awaitable);
+        co_await yield_times(h.context, 20);
+        // Still on the loop while the slice waits: the store reads, and
+        // nothing of the slice is stored yet.
+        co_return lock.held() && h.latest_attempt(job).provider_event_cursor == Nat(0);
+    };
+    EXPECT_TRUE(h.run(probe()));
+
+    std::future<void> stop = h.spawn(h.orchestrator->shutdown());
+    h.run(yield_times(h.context, 50));
+    EXPECT_TRUE(lock.held());
+    EXPECT_NE(stop.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+    lock.release();
+    h.run_until([&] { return stop.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    stop.get();
+    EXPECT_GE(h.latest_attempt(job).provider_event_cursor, Nat(1));
+    EXPECT_EQ(h.job(job).state, JobState::running);
+    const std::vector<std::pair<std::string, std::string>> stored = provider_events(h, job);
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.front(), (std::pair<std::string, std::string>{"1", "running"}));
+    EXPECT_LE(stored.size(), 2u);
+}
+
 TEST(OrchestratorFailureMessage, OnlyOwnTextsAreStored) {
     EXPECT_EQ(safe_failure_message("Launch failed", std::make_exception_ptr(OrchestrationError("checkpoint changed"))),
               "Launch failed: checkpoint changed");

@@ -190,6 +190,7 @@ public:
     std::vector<std::string> cancelled;  // provider job ids
     std::vector<compute::Submission> restored;
     std::vector<std::pair<std::string, Nat>> stream_cursors;
+    int handed = 0;  // events handed to a sink, counted as each is handed over
 
     asio::awaitable<compute::ValidationReport> validate_profile(domain::ComputeProfile) override {
         co_await enter("validate_profile");
@@ -265,6 +266,7 @@ public:
                 const ProviderJob::Item item = job.script[index];
                 if (const auto* event = std::get_if<BackendEvent>(&item)) {
                     if (honour_cursor && event->sequence <= position) continue;
+                    ++handed;
                     co_await sink(*event);
                     // A replaying provider goes on until its script ends.
                     if (honour_cursor && event->state && domain::is_terminal(*event->state)) co_return;

@@ -5,15 +5,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "domain/records.hpp"
 #include "persistence/repository.hpp"
+#include "persistence/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quvela::persistence::testing {
@@ -103,5 +111,65 @@ inline int wait_child(pid_t pid) {
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+// Another connection holding a database's write lock, as a second program
+// or a backup would: every write transaction waits (up to its busy timeout)
+// until the holder lets go, on release(), after `at_most`, or when it is
+// destroyed. The lock is held when the constructor returns.
+class WriteLockHolder {
+public:
+    explicit WriteLockHolder(const std::filesystem::path& database,
+                             std::chrono::milliseconds at_most = std::chrono::seconds(20)) {
+        std::promise<void> taken;
+        std::future<void> is_taken = taken.get_future();
+        thread_ = std::thread([this, database, at_most, taken = std::move(taken)]() mutable {
+            bool announced = false;
+            try {
+                ConnectionSettings settings;
+                settings.write_ahead_log = true;
+                Connection connection = Connection::open(database, settings);
+                Transaction lock(connection, TransactionMode::immediate);
+                held_ = true;
+                taken.set_value();
+                announced = true;
+                std::unique_lock guard(mutex_);
+                let_go_.wait_for(guard, at_most, [this] { return release_; });
+                lock.rollback();
+                held_ = false;
+            } catch (...) {
+                held_ = false;
+                if (!announced) taken.set_exception(std::current_exception());
+            }
+        });
+        try {
+            is_taken.get();
+        } catch (...) {
+            thread_.join();
+            throw;
+        }
+    }
+    ~WriteLockHolder() {
+        release();
+        thread_.join();
+    }
+    WriteLockHolder(const WriteLockHolder&) = delete;
+    WriteLockHolder& operator=(const WriteLockHolder&) = delete;
+
+    void release() {
+        {
+            std::lock_guard guard(mutex_);
+            release_ = true;
+        }
+        let_go_.notify_all();
+    }
+    bool held() const { return held_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable let_go_;
+    bool release_ = false;
+    std::atomic<bool> held_{false};
+    std::thread thread_;
+};
 
 }  // namespace quvela::persistence::testing
