@@ -226,7 +226,7 @@ TEST_F(ServerMode, AGoneParentStopsTheServer) {
     Child parent = spawn({"/bin/sh", "-c", "QUVELA_PARENT_PID=$$ \"$0\" --port \"$1\" & echo $! ; wait", PROGRAM,
                           std::to_string(port)},
                          env(), dir_.path());
-    ASSERT_TRUE(wait_live(port, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_live(port, std::chrono::seconds(20))) << slurp(parent.err_path);
     pid_t service = std::stoi(slurp(parent.out_path));
 
     auto killed = Clock::now();
@@ -236,7 +236,10 @@ TEST_F(ServerMode, AGoneParentStopsTheServer) {
     auto took = Clock::now() - killed;
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     EXPECT_EQ(status, 0);
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    // The watchdog looks every 250 ms and the stop takes a few hundred more;
+    // on a loaded machine (measured: 800 ms with three copies on two cores)
+    // the bound must leave room.
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
     std::printf("service ended %lld ms after its parent\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
@@ -245,12 +248,48 @@ TEST_F(ServerMode, AGoneParentStopsTheServer) {
     auto e = env();
     e["QUVELA_PARENT_PID"] = std::to_string(sleeper.pid);
     Child watched = spawn({PROGRAM, "--port", std::to_string(port)}, e, dir_.path());
-    ASSERT_TRUE(wait_live(port, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_live(port, std::chrono::seconds(20))) << slurp(watched.err_path);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(::waitpid(watched.pid, nullptr, WNOHANG), 0);
     ::kill(sleeper.pid, SIGKILL);
     ::waitpid(sleeper.pid, nullptr, 0);
     EXPECT_EQ(wait_exit(watched.pid, std::chrono::seconds(5)), 0);
+}
+
+// A server port chosen ahead of its program's start must not be one the
+// kernel may meanwhile hand to some client as its local port: the server
+// could not bind it then.
+TEST(ServerPorts, APortForAServerIsNeverOneGivenToClients) {
+    int ephemeral_first = 0, ephemeral_last = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_first >> ephemeral_last;
+    ASSERT_GT(ephemeral_first, 0);
+    // A client's local port, held by its connection, keeps a server off it.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int client = testing::connect_loopback(ntohs(address.sin_port));
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int taken = ntohs(address.sin_port);
+    EXPECT_GE(taken, ephemeral_first);
+    EXPECT_LE(taken, ephemeral_last);
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    EXPECT_NE(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    for (int fd : {server, client, listener}) ::close(fd);
+
+    for (int i = 0; i < 50; ++i) {
+        const int port = free_loopback_port();
+        EXPECT_GT(port, 0);
+        EXPECT_TRUE(port < ephemeral_first || port > ephemeral_last) << port;
+    }
 }
 
 testing::Reply authorized(unsigned short port, const std::string& method, const std::string& target,

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/ports.hpp"
+
 namespace quvela::api::testing {
 
 struct Reply {
@@ -38,17 +40,7 @@ struct Reply {
 };
 
 // A loopback port that was free a moment ago, for a server started by a test.
-inline unsigned short free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+inline unsigned short free_loopback_port() { return quvela::testing::free_server_port(); }
 
 inline int connect_loopback(unsigned short port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "files.hpp"
+#include "support/ports.hpp"
 
 namespace quvela::testing {
 
@@ -55,20 +56,9 @@ void run_or_throw(std::string executable, std::vector<std::string> arguments) {
 }
 
 int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("sshd harness: socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("sshd harness: cannot bind 127.0.0.1:0");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
+    const unsigned short port = quvela::testing::free_server_port();
+    if (port == 0) throw std::runtime_error("sshd harness: no free loopback port");
+    return port;
 }
 
 void chown_tree(const fs::path& root, uid_t uid, gid_t gid) {
