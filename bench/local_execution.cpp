@@ -254,6 +254,18 @@ double liveness_ms(unsigned short port) {
     return reply.status == 200 ? milliseconds_since(start) : -1;
 }
 
+// One small store write through the service (a new project) in
+// milliseconds; negative when it failed. Made on the loop, it waits for
+// whatever transaction holds the store's write lock.
+double store_write_ms(unsigned short port) {
+    auto start = SteadyClock::now();
+    api::testing::HeaderList headers = api::testing::auth();
+    headers.emplace_back("Content-Type", "application/json");
+    api::testing::Reply reply =
+        api::testing::request(port, "POST", "/api/v1/projects", headers, R"({"name":"bench","description":""})");
+    return reply.status == 201 ? milliseconds_since(start) : -1;
+}
+
 // Children that keep a core busy for `seconds` each and write nothing: the
 // load of the chatty job's printer and supervisor without a single event.
 std::vector<pid_t> start_burners(int count, double seconds) {
@@ -301,6 +313,7 @@ void BM_ChattyJobBesideLivenessAndStaging(benchmark::State& state) {
     double seconds_to_store = 0, idle_p50 = 0, idle_p99 = 0, busy_p50 = 0, busy_p99 = 0, busy_max = 0;
     double stored_in_order = 0, second_succeeded = 0, failed_requests = 0, busy_requests = 0;
     double burners_p50 = 0, burners_p99 = 0;
+    double write_idle_p99 = 0, write_busy_p50 = 0, write_busy_p99 = 0, write_busy_max = 0;
     ThreadTimes busy_times;
     for (auto _ : state) {
         const fs::path dir = root / ("quvela-bench-chatty-" + Uuid::random_v4().hex());
@@ -334,6 +347,8 @@ void BM_ChattyJobBesideLivenessAndStaging(benchmark::State& state) {
 
             std::vector<double> idle, busy;
             for (int i = 0; i < 500; ++i) idle.push_back(liveness_ms(server.port()));
+            std::vector<double> writes_idle, writes_busy;
+            for (int i = 0; i < 100; ++i) writes_idle.push_back(store_write_ms(server.port()));
             // The machine's share: two busy children that store nothing.
             std::vector<double> beside_burners;
             std::vector<pid_t> burners = start_burners(2, 3.0);
@@ -366,6 +381,11 @@ void BM_ChattyJobBesideLivenessAndStaging(benchmark::State& state) {
                     if (ms < 0) ++failed_requests;
                     else if (!stored) busy.push_back(ms);
                 }
+                if (!stored) {
+                    double ms = store_write_ms(server.port());
+                    if (ms < 0) ++failed_requests;
+                    else writes_busy.push_back(ms);
+                }
                 if (!stored && chatty_done()) {
                     stored = true;
                     seconds_to_store = std::chrono::duration<double>(SteadyClock::now() - start).count();
@@ -388,6 +408,10 @@ void BM_ChattyJobBesideLivenessAndStaging(benchmark::State& state) {
             busy_p99 = percentile(busy, 0.99);
             busy_max = busy.empty() ? 0 : *std::max_element(busy.begin(), busy.end());
             busy_requests = static_cast<double>(busy.size());
+            write_idle_p99 = percentile(writes_idle, 0.99);
+            write_busy_p50 = percentile(writes_busy, 0.50);
+            write_busy_p99 = percentile(writes_busy, 0.99);
+            write_busy_max = writes_busy.empty() ? 0 : *std::max_element(writes_busy.begin(), writes_busy.end());
             server.stop();
         }
         std::error_code ignored;
@@ -413,6 +437,12 @@ void BM_ChattyJobBesideLivenessAndStaging(benchmark::State& state) {
     state.counters["live_burners_p99_ms"] = burners_p99;
     state.counters["live_busy_p99_over_burners"] = burners_p99 > 0 ? busy_p99 / burners_p99 : 0;
     state.counters["live_busy_requests"] = busy_requests;
+    // A store write made on the loop meanwhile waits for the slice that holds
+    // the write lock: its latency beside its idle figure.
+    state.counters["write_idle_p99_ms"] = write_idle_p99;
+    state.counters["write_busy_p50_ms"] = write_busy_p50;
+    state.counters["write_busy_p99_ms"] = write_busy_p99;
+    state.counters["write_busy_max_ms"] = write_busy_max;
     state.counters["live_failed_requests"] = failed_requests;
 }
 
