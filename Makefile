@@ -3,10 +3,6 @@
 # `make test`: install what is missing, build with sanitizers, run every test.
 # `make bench`: build optimised and run the benchmarks.
 JOBS ?= $(shell nproc)
-# Most tests wait on child processes, sockets and timers rather than compute:
-# twice as many tests as jobs keep the cores busy (the browser and desktop
-# suites, several processes each, count as two).
-TEST_JOBS ?= $(shell expr $(JOBS) \* 2)
 CMAKE_FLAGS ?=
 
 .PHONY: run test bench deps build clean
@@ -30,7 +26,7 @@ run: build
 test: deps
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQUVELA_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build build/test -j $(JOBS)
-	cd build/test && ctest --output-on-failure -j $(TEST_JOBS) --timeout 900
+	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 900
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUVELA_TESTS=OFF -DQUVELA_BENCH=ON $(CMAKE_FLAGS)
