@@ -12,8 +12,8 @@ namespace quvela {
 
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using text::is_ascii_digit;
+using text::is_ascii_letter;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

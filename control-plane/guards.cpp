@@ -12,8 +12,8 @@ namespace quvela {
 
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using text::is_ascii_digit;
+using text::is_ascii_letter;
 bool is_ascii_alnum(char c) { return is_ascii_letter(c) || is_ascii_digit(c); }
 
 bool is_scheme(std::string_view s) {

@@ -61,6 +61,8 @@ std::string general_category(char32_t c);
 // ASCII-only helpers for protocol text.
 std::string ascii_lower(std::string_view text);
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
+constexpr bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::vector<std::string> split(std::string_view text, char separator);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);

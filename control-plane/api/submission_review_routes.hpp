@@ -10,7 +10,7 @@
 #include <string>
 
 #include "api/views.hpp"
-#include "compute/contract.hpp"
+#include "compute/contract_records.hpp"
 #include "domain/records.hpp"
 #include "time.hpp"
 

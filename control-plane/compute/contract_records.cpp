@@ -1,6 +1,6 @@
 // The one place where the backend contract's records are read, checked and written: one unit, so
 // that the record headers are compiled once for all of them.
-#include "compute/contract.hpp"
+#include "compute/contract_records.hpp"
 #include "domain/record_impl.hpp"
 
 template struct quvela::domain::RecordIo<quvela::compute::ArtifactSelection>;

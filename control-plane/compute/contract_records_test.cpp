@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "compute/contract.hpp"
+#include "compute/contract_records.hpp"
 #include "compute/identity.hpp"
 #include "support/python.hpp"
 #include "support/read_outcome.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "compute/contract.hpp"
+#include "compute/contract_records.hpp"
 
 namespace quvela::compute {
 

@@ -13,7 +13,7 @@
 #include <set>
 #include <system_error>
 
-#include "compute/contract.hpp"
+#include "compute/contract_records.hpp"
 #include "domain/records.hpp"
 #include "errors.hpp"
 #include "file_uri.hpp"

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "compute/contract.hpp"
+#include "compute/contract_records.hpp"
 #include "domain/records.hpp"
 #include "digest.hpp"
 #include "fs_guards.hpp"

@@ -29,7 +29,7 @@ std::string slow_printer() {
            "    time.sleep(0.05)\n";
 }
 
-std::string required_env(const char* name) {
+std::string restart_env(const char* name) {
     const char* value = std::getenv(name);
     if (!value) throw std::runtime_error(std::string(name) + " is not set");
     return value;
@@ -39,9 +39,9 @@ std::string required_env(const char* name) {
 // stages and submits the bundle, records the submission on the attempt and
 // stores the run's events until it is killed.
 TEST(LocalRestart, DISABLED_ControlPlaneProcess) {
-    fs::path data = required_env("QUVELA_E2E_DATA_DIR");
+    fs::path data = restart_env("QUVELA_E2E_DATA_DIR");
     persistence::SQLiteRepository store(data / "quvela.db");
-    auto attempt = store.get_attempt(Uuid::parse_or_throw(required_env("QUVELA_E2E_ATTEMPT")));
+    auto attempt = store.get_attempt(Uuid::parse_or_throw(restart_env("QUVELA_E2E_ATTEMPT")));
     ASSERT_TRUE(attempt);
     domain::ComputeProfile profile = *store.get_compute_profile(attempt->profile_id);
     compute::JobBundle bundle = domain::read<compute::JobBundle>(parse_json(files::read_file(data / "bundle.json")));

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "compute/contract.hpp"
+#include "compute/contract_records.hpp"
 
 namespace quvela::compute::local {
 

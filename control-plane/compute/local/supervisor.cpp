@@ -13,7 +13,7 @@
 #include <ostream>
 #include <thread>
 
-#include "compute/contract.hpp"
+#include "compute/contract_records.hpp"
 #include "compute/local/journal.hpp"
 #include "compute/local/supervisor_files.hpp"
 #include "errors.hpp"
