@@ -93,7 +93,12 @@ asio::awaitable<ssh::SshCommandResult> SchedulerSshBackend::run_unchecked(ssh::S
     command.argv = std::move(argv);
     command.cwd = std::move(cwd);
     command.check = false;
-    co_return co_await runner_->run(std::move(connection), std::move(command));
+    ssh::SshCommandResult result = co_await runner_->run(std::move(connection), std::move(command));
+    // A refused host key is no answer of the scheduler's: it must not read
+    // as a job that is missing or a command that failed.
+    if (auto refused = ssh::host_key_refusal(result.returncode, result.stderr_text))
+        throw ssh::SshHostKeyError(*refused);
+    co_return result;
 }
 
 asio::awaitable<ssh::SshCommandResult> SchedulerSshBackend::run_checked(ssh::SshConnectionConfig connection,
@@ -207,14 +212,16 @@ asio::awaitable<CleanupResult> SchedulerSshBackend::cleanup(Submission submissio
 }
 
 asio::awaitable<std::string> SchedulerSshBackend::host_operating_system(ssh::SshConnectionConfig connection) const {
-    ssh::SshCommandResult result = co_await run_checked(std::move(connection), {"uname", "-srm"});
+    std::vector<std::string> result_argv = {"uname", "-srm"};
+    ssh::SshCommandResult result = co_await run_checked(std::move(connection), std::move(result_argv));
     co_return text::strip(result.stdout_text);
 }
 
 asio::awaitable<std::vector<std::string>> SchedulerSshBackend::host_accelerators(ssh::SshConnectionConfig connection,
                                                                                  bool trim_lines) const {
     std::vector<std::string> accelerators;
-    ssh::SshCommandResult result = co_await run_unchecked(std::move(connection), {"nvidia-smi", "-L"});
+    std::vector<std::string> result_argv = {"nvidia-smi", "-L"};
+    ssh::SshCommandResult result = co_await run_unchecked(std::move(connection), std::move(result_argv));
     if (result.returncode != 0) co_return accelerators;
     for (const std::string& line : text::split(result.stdout_text, '\n')) {
         if (text::strip(line).empty()) continue;
@@ -233,14 +240,15 @@ asio::awaitable<Json> SchedulerSshBackend::host_engines(ssh::SshConnectionConfig
     };
     Json engines = Json::object();
     for (const auto& [key, program] : ENGINE_PROGRAMS) {
-        ssh::SshCommandResult found = co_await run_unchecked(connection, {"which", std::string(program)});
+        std::vector<std::string> found_argv = {"which", std::string(program)};
+        ssh::SshCommandResult found = co_await run_unchecked(connection, std::move(found_argv));
         const std::string trimmed = text::strip(found.stdout_text);
         if (found.returncode != 0 || trimmed.empty()) continue;
         engines = engines.with(key, Json(text::split(trimmed, '\n').front()));
     }
     if (const Json* python = engines.find("python")) {
-        ssh::SshCommandResult probe = co_await run_unchecked(
-            connection, {python->as_string(), "-c", std::string(PYTHON_CAPABILITY_PROBE)});
+        std::vector<std::string> probe_argv = {python->as_string(), "-c", std::string(PYTHON_CAPABILITY_PROBE)};
+        ssh::SshCommandResult probe = co_await run_unchecked(connection, std::move(probe_argv));
         if (probe.returncode == 0)
             for (const auto& [module, distribution] : parse_python_capabilities(probe.stdout_text))
                 engines = engines.with(module, Json(distribution));

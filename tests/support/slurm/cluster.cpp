@@ -164,6 +164,8 @@ void SlurmCluster::start() {
     int slurmd_port = free_loopback_port();
     while (slurmd_port == ctld_port) slurmd_port = free_loopback_port();
     const std::string s = dir_.string();
+    // RealMemory: room for two jobs of the default 4 GiB request (the
+    // machine has more, which Slurm accepts).
     std::ostringstream conf;
     conf << "ClusterName=" << cluster_ << "\n"
          << "SlurmctldHost=" << host << "(127.0.0.1)\n"
@@ -187,7 +189,7 @@ void SlurmCluster::start() {
          << "ReturnToService=2\nSlurmctldTimeout=30\nSlurmdTimeout=30\nInactiveLimit=0\n"
          << "MinJobAge=300\nKillWait=5\nWaittime=0\n"
          << "NodeName=" << node_ << " NodeHostname=" << host << " NodeAddr=127.0.0.1 Port=" << slurmd_port
-         << " CPUs=2 RealMemory=1000 State=UNKNOWN\n"
+         << " CPUs=2 RealMemory=8192 State=UNKNOWN\n"
          << "PartitionName=" << partition_ << " Nodes=" << node_ << " Default=YES MaxTime=INFINITE State=UP\n";
     write_file(conf_path(), conf.str(), fs::perms(0644));
 
@@ -211,7 +213,21 @@ void SlurmCluster::start() {
     SshdOptions options;
     options.environment = {{"SLURM_CONF", conf_path().string()}};
     sshd_ = std::make_unique<PrivateSshd>(options);
+    sshd_->add_fake_program(
+        "quvela-sacct",
+        "#!/bin/sh\n"
+        "job=\"\"\n"
+        "while [ $# -gt 0 ]; do\n"
+        "  case \"$1\" in --jobs) job=\"$2\"; shift ;; esac\n"
+        "  shift\n"
+        "done\n"
+        "log=" + (dir_ / "log" / "jobcomp.txt").string() + "\n"
+        "test -r \"$log\" || exit 0\n"
+        "grep \"^JobId=$job \" \"$log\" | tail -n 1 |\n"
+        "  sed -n 's/^JobId=\\([0-9_]*\\) .* JobState=\\([A-Z_]*\\) .* ExitCode=\\([0-9:-]*\\).*$/\\1|\\2|\\3/p'\n");
 }
+
+std::filesystem::path SlurmCluster::accounting_program() const { return sshd_->fake_bin() / "quvela-sacct"; }
 
 void SlurmCluster::stop() {
     // sshd first (it kills what remote commands left behind), then the

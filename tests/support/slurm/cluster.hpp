@@ -30,6 +30,11 @@ public:
     // The login host: remote commands run as quvtest with SLURM_CONF set.
     PrivateSshd& sshd() { return *sshd_; }
 
+    // An sacct for profiles' sacct_command: this cluster has no accounting
+    // daemon (the real sacct refuses), so it answers as sacct --parsable2
+    // JobIDRaw,State,ExitCode would, from slurmctld's job completion log.
+    std::filesystem::path accounting_program() const;
+
     // A Slurm client command run here as root against this cluster.
     process::Completed client(const std::string& program, std::vector<std::string> arguments) const;
     // The jobs slurmctld knows, one "ID|STATE" line each (all states).
