@@ -63,12 +63,11 @@ protected:
 
     std::vector<BackendEvent> stream(const Submission& submission, Integer cursor = 0) {
         std::vector<BackendEvent> events;
-        qt::run([&]() -> asio::awaitable<void> {
-            co_await backend.stream_events(submission, cursor, [&](BackendEvent e) -> asio::awaitable<void> {
-                events.push_back(std::move(e));
-                co_return;
-            });
-        }());
+        EventSink sink = [&](BackendEvent e) -> asio::awaitable<void> {
+            events.push_back(std::move(e));
+            co_return;
+        };
+        qt::run(backend.stream_events(submission, cursor, std::move(sink)));
         return events;
     }
 
