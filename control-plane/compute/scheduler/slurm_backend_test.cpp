@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "compute/scheduler/slurm.hpp"
@@ -61,9 +62,12 @@ protected:
 
     JobBundle bundle(const std::string& script) { return testing::script_bundle(local / "bundles", script); }
 
-    std::vector<BackendEvent> stream(const Submission& submission, Integer cursor = 0) {
+    // `on_event` runs as each event arrives, before the next poll.
+    std::vector<BackendEvent> stream(const Submission& submission, Integer cursor = 0,
+                                     std::function<void(const BackendEvent&)> on_event = {}) {
         std::vector<BackendEvent> events;
         EventSink sink = [&](BackendEvent e) -> asio::awaitable<void> {
+            if (on_event) on_event(e);
             events.push_back(std::move(e));
             co_return;
         };
@@ -91,9 +95,11 @@ protected:
 };
 
 TEST_F(SlurmBackendTest, RunsOnceStreamsItsStatesAndFetchesVerifiedResults) {
+    // The job waits for a file that the test writes once it saw it run.
     JobBundle b = bundle(
         "import os, time\n"
-        "time.sleep(4)\n"
+        "while not os.path.exists('release'):\n"
+        "    time.sleep(0.05)\n"
         "os.makedirs('outputs', exist_ok=True)\n"
         "open('outputs/result.txt', 'w').write('slurm ran me in ' + os.getcwd())\n");
     StagedJob staged = qt::run(backend.stage(b, profile));
@@ -101,7 +107,9 @@ TEST_F(SlurmBackendTest, RunsOnceStreamsItsStatesAndFetchesVerifiedResults) {
     EXPECT_TRUE(first.provider_job_id.find_first_not_of("0123456789") == std::string::npos) << first.provider_job_id;
     EXPECT_EQ(first.metadata.at("remote_root").as_string(), staged.staged_root);
 
-    std::vector<BackendEvent> events = stream(first);
+    std::vector<BackendEvent> events = stream(first, 0, [&](const BackendEvent& e) {
+        if (e.state == JobState::running) std::ofstream(fs::path(staged.staged_root) / "release") << "go";
+    });
     ASSERT_FALSE(events.empty());
     std::vector<JobState> states;
     for (std::size_t i = 0; i < events.size(); ++i) {
