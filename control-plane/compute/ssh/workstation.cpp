@@ -96,7 +96,8 @@ SshConnectionConfig SshWorkstationProfileConfig::connection_config() const {
     transfer.globus_destination_collection = globus_destination_collection;
     transfer.globus_destination_path_root = globus_destination_path_root;
     transfer.globus_destination_filesystem_root = globus_destination_filesystem_root;
-    for (const auto& member : transfer.transfer_connection_values().as_object()) members.push_back(member);
+    const Json transfer_values = transfer.transfer_connection_values();
+    for (const auto& member : transfer_values.as_object()) members.push_back(member);
     return domain::read<SshConnectionConfig>(Json(std::move(members)));
 }
 

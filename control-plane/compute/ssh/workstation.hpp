@@ -17,6 +17,7 @@
 #include "compute/contract.hpp"
 #include "compute/ssh/connection.hpp"
 #include "compute/ssh/runner.hpp"
+#include "compute/ssh/supervisor_script.hpp"
 #include "compute/ssh/workspace.hpp"
 #include "sleep.hpp"
 #include "time.hpp"
@@ -116,7 +117,7 @@ class SshWorkstationBackend : public ComputeBackend {
 public:
     struct Settings {
         // The remote supervisor's bytes, uploaded into every stage.
-        std::string supervisor_script;
+        std::string supervisor_script = std::string(remote_supervisor_script());
         // Every wait between two looks at the host.
         Sleep sleep = timer_sleep();
         // The clock cancel deadlines and the start-up deadline are read on.
