@@ -14,6 +14,7 @@
 #include "compute/ssh/workstation.hpp"
 #include "domain/record.hpp"
 #include "files.hpp"
+#include "support/compute/backend_contract_suite.hpp"
 #include "support/compute/script_bundle.hpp"
 #include "support/error_text.hpp"
 #include "support/run_loop.hpp"
@@ -566,6 +567,74 @@ TEST_F(Workstation, ABadModuleNameStopsTheStageBeforeAnyUpload) {
               "ValueError: module name contains unsupported characters: 'gcc 12'");
     EXPECT_EQ(sshd.sftp_batches().size(), batches);
 }
+
+
+// ------------------------------------------------------------ the contract
+
+const std::vector<std::pair<std::string, std::string>> CONTRACT_OUTPUTS = {
+    {"outputs/result.json", "{\"energy\": -1.5}\n"},
+    {"logs/run.log", "step 1\nstep 2\n"},
+};
+
+class SshHarness : public compute::testing::BackendHarness {
+public:
+    SshHarness() {
+        qt::shared_sshd().add_fake_program("python3", "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n");
+        restart();
+        const SshConnectionConfig c = qt::shared_sshd().connection();
+        profile_.name = "workstation";
+        profile_.backend_type = ComputeBackendType::ssh;
+        profile_.config = Json::object({{"host", Json(c.host)},
+                                        {"user", Json(*c.user)},
+                                        {"port", Json(c.port)},
+                                        {"remote_root", Json(c.remote_root)},
+                                        {"known_hosts_file", Json(*c.known_hosts_file)},
+                                        {"python_command", Json(DEBIAN_PYTHON)},
+                                        {"poll_interval_seconds", Json(0.05)}});
+        profile_ = domain::build(profile_);
+    }
+    ComputeBackendType type() const override { return ComputeBackendType::ssh; }
+    ComputeBackend& backend() override { return *backend_; }
+    void restart() override {
+        const PrivateSshd& sshd = qt::shared_sshd();
+        auto runner = std::make_shared<OpenSshRunner>(sshd.ssh_program().string());
+        auto routed = std::make_shared<RoutedSshWorkspace>(
+            std::make_shared<OpenSshWorkspace>(runner, sshd.sftp_program().string()),
+            std::make_shared<RsyncSshWorkspace>(runner, sshd.rsync_program().string()));
+        backend_ = std::make_unique<SshWorkstationBackend>(runner, routed, SshWorkstationBackend::Settings{});
+    }
+    domain::ComputeProfile profile() override { return profile_; }
+    std::optional<std::pair<domain::ComputeProfile, std::string>> misconfigured_profile() override {
+        domain::ComputeProfile p = profile_;
+        p.config = p.config.with("python_command", Json("python 3"));
+        return std::pair{p, std::string("config.python_command")};
+    }
+    JobBundle finishing_bundle() override {
+        std::string script = "import os\n";
+        for (const auto& [name, content] : CONTRACT_OUTPUTS) {
+            script += "os.makedirs(os.path.dirname('" + name + "'), exist_ok=True)\n";
+            script += "open('" + name + "', 'w').write(" + write_json(Json(content)) + ")\n";
+        }
+        script += "print('finished')\n";
+        return compute::testing::script_bundle(dir_ / "bundles", script);
+    }
+    JobBundle long_running_bundle() override {
+        return compute::testing::script_bundle(dir_ / "bundles",
+                                               "import time\nprint('working', flush=True)\ntime.sleep(60)\n");
+    }
+    std::vector<std::pair<std::string, std::string>> finishing_outputs() override { return CONTRACT_OUTPUTS; }
+
+private:
+    qt::TempDir dir_;
+    std::unique_ptr<SshWorkstationBackend> backend_;
+    domain::ComputeProfile profile_;
+};
+
+using compute::testing::BackendContract;
+INSTANTIATE_TEST_SUITE_P(SshWorkstation, BackendContract,
+                         ::testing::Values(compute::testing::BackendContractParam{
+                             "ssh", [](asio::io_context&) { return std::make_unique<SshHarness>(); }}),
+                         compute::testing::BackendContractParam::name_of);
 
 }  // namespace
 }  // namespace quvela::compute::ssh
