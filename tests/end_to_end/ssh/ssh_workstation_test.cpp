@@ -111,7 +111,8 @@ protected:
     void expect_provider_events_whole(const std::string& job, const std::string& last) const {
         std::vector<std::string> messages;
         std::int64_t expected = 1;
-        for (const Json& e : events(job).as_array()) {
+        const Json recorded = events(job);
+        for (const Json& e : recorded.as_array()) {
             const Json* payload = e.find("provider_payload");
             const Json* sequence = payload ? payload->find("provider_sequence") : nullptr;
             if (!sequence) continue;
