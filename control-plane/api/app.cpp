@@ -10,6 +10,8 @@
 
 #include "api/routes.hpp"
 #include "compute/local/local_backend.hpp"
+#include "compute/scheduler/pbs.hpp"
+#include "compute/scheduler/slurm.hpp"
 #include "compute/ssh/rsync_workspace.hpp"
 #include "compute/ssh/workstation.hpp"
 #include "files.hpp"
@@ -250,6 +252,10 @@ std::unique_ptr<Application> create_app(AppOptions options) {
     state.ssh_workspace = std::make_shared<const compute::ssh::RoutedSshWorkspace>(sftp_workspace, rsync_workspace);
     state.backends[domain::ComputeBackendType::ssh] = std::make_shared<compute::ssh::SshWorkstationBackend>(
         state.ssh_runner, state.ssh_workspace, compute::ssh::SshWorkstationBackend::Settings{});
+    state.backends[domain::ComputeBackendType::slurm] =
+        std::make_shared<compute::scheduler::SlurmSshBackend>(state.ssh_runner, state.ssh_workspace);
+    state.backends[domain::ComputeBackendType::pbs] =
+        std::make_shared<compute::scheduler::PbsSshBackend>(state.ssh_runner, state.ssh_workspace);
     if (options.compute_backends)
         for (auto& [type, backend] : *options.compute_backends) state.backends[type] = backend;
 
