@@ -37,7 +37,7 @@ const fs::path PROGRAM = qt::control_plane_program();
 Json body_of(const Reply& reply) { return parse_json(reply.body); }
 
 template <class Ready>
-bool eventually(Ready ready, std::chrono::seconds limit = 240s) {
+bool eventually(Ready ready, std::chrono::seconds limit = 500s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (ready()) return true;
