@@ -7,6 +7,10 @@
 // sink, at the default interval and at a short one.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -48,7 +52,7 @@ private:
 };
 
 struct Bed {
-    testing::SlurmCluster& cluster = testing::shared_slurm_cluster();
+    quvela::testing::SlurmCluster& cluster = quvela::testing::shared_slurm_cluster();
     std::shared_ptr<ssh::OpenSshRunner> plain =
         std::make_shared<ssh::OpenSshRunner>(cluster.sshd().ssh_program().string());
     std::shared_ptr<CountingRunner> counting = std::make_shared<CountingRunner>(plain);
@@ -76,7 +80,7 @@ struct Bed {
     // A job that waits for `release` in its stage directory, then writes
     // the time of its end and exits.
     std::pair<Submission, std::string> held_job(scheduler::SlurmSshBackend& backend, double poll) {
-        JobBundle b = testing::script_bundle(local / "bundles",
+        JobBundle b = compute::testing::script_bundle(local / "bundles",
                                              "import os, time\n"
                                              "while not os.path.exists('release'):\n"
                                              "    time.sleep(0.02)\n"
