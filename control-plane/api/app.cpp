@@ -10,6 +10,10 @@
 
 #include "api/routes.hpp"
 #include "compute/local/local_backend.hpp"
+#include "compute/scheduler/pbs.hpp"
+#include "compute/scheduler/slurm.hpp"
+#include "compute/ssh/rsync_workspace.hpp"
+#include "compute/ssh/workstation.hpp"
 #include "files.hpp"
 #include "jobs/orchestrator.hpp"
 #include "jobs/worker.hpp"
@@ -234,10 +238,24 @@ std::unique_ptr<Application> create_app(AppOptions options) {
 
     state.registry = options.workflow_registry ? options.workflow_registry : &workflows::default_registry();
     state.compiler = std::make_shared<const workflows::WorkflowCompiler>(*state.registry);
-    // The remote backend types have no backend in this build: profiles of
-    // theirs validate as "adapter.not_implemented".
+    // The remote backend types without a backend in this build validate as
+    // "adapter.not_implemented".
     state.backends[domain::ComputeBackendType::local] = std::make_shared<compute::local::LocalBackend>(
         compute::local::LocalBackend::Settings{.work_root = state.local_work_root, .supervisor_program = {}});
+    // One runner and one routed workspace serve every SSH-family backend.
+    // (No Globus fetch workspace yet: a profile that asks for one is routed
+    // to the workspace's refusal.)
+    auto ssh_runner = std::make_shared<const compute::ssh::OpenSshRunner>();
+    auto sftp_workspace = std::make_shared<const compute::ssh::OpenSshWorkspace>(ssh_runner);
+    auto rsync_workspace = std::make_shared<const compute::ssh::RsyncSshWorkspace>(ssh_runner);
+    state.ssh_runner = ssh_runner;
+    state.ssh_workspace = std::make_shared<const compute::ssh::RoutedSshWorkspace>(sftp_workspace, rsync_workspace);
+    state.backends[domain::ComputeBackendType::ssh] = std::make_shared<compute::ssh::SshWorkstationBackend>(
+        state.ssh_runner, state.ssh_workspace, compute::ssh::SshWorkstationBackend::Settings{});
+    state.backends[domain::ComputeBackendType::slurm] =
+        std::make_shared<compute::scheduler::SlurmSshBackend>(state.ssh_runner, state.ssh_workspace);
+    state.backends[domain::ComputeBackendType::pbs] =
+        std::make_shared<compute::scheduler::PbsSshBackend>(state.ssh_runner, state.ssh_workspace);
     if (options.compute_backends)
         for (auto& [type, backend] : *options.compute_backends) state.backends[type] = backend;
 

@@ -28,6 +28,10 @@ namespace quvela::workflows {
 class WorkflowRegistry;
 class WorkflowCompiler;
 }
+namespace quvela::compute::ssh {
+class SshRunner;
+class RemoteWorkspace;
+}  // namespace quvela::compute::ssh
 namespace quvela::jobs {
 class Orchestrator;
 class OrchestrationWorker;
@@ -78,6 +82,9 @@ struct AppState {
     const workflows::WorkflowRegistry* registry = nullptr;
     std::shared_ptr<const workflows::WorkflowCompiler> compiler;
     BackendMap backends;
+    // Shared by every SSH-family backend.
+    std::shared_ptr<const compute::ssh::SshRunner> ssh_runner;
+    std::shared_ptr<const compute::ssh::RemoteWorkspace> ssh_workspace;
     BundleBuild bundle_builder;
     // With the worker enabled and a store: the orchestrator and its lease worker.
     std::shared_ptr<jobs::Orchestrator> orchestrator;

@@ -12,6 +12,7 @@
 #include "api/views.hpp"
 #include "async.hpp"
 #include "compute/contract.hpp"
+#include "compute/ssh/connection.hpp"
 #include "domain/record.hpp"
 #include "persistence/repository.hpp"
 #include "process.hpp"
@@ -142,6 +143,8 @@ void register_compute_profile_routes(Application& app) {
                    std::string failed_kind;
                    try {
                        snapshot = co_await backend->discover_capabilities(profile);
+                   } catch (const compute::ssh::SshHostKeyError& e) {
+                       throw host_key_refusal(e);
                    } catch (const Error& e) {
                        // Only the kind: the text may carry paths or host output.
                        if (dynamic_cast<const ValueError*>(&e) || dynamic_cast<const RuntimeError*>(&e) ||

@@ -60,24 +60,41 @@ TEST_F(ProfileRoutes, CreateListValidateAndCapabilitiesOfALocalProfile) {
 }
 
 TEST_F(ProfileRoutes, TypeWithoutABackend) {
-    domain::ComputeProfile ssh;
-    ssh.name = "cluster";
-    ssh.backend_type = domain::ComputeBackendType::ssh;
-    ssh = domain::build(ssh);
-    Json report = body_json(served_.post("/api/v1/compute-profiles/validate", domain::to_json_text(ssh)));
+    domain::ComputeProfile planned;
+    planned.name = "cluster";
+    planned.backend_type = domain::ComputeBackendType::kubernetes;
+    planned = domain::build(planned);
+    Json report = body_json(served_.post("/api/v1/compute-profiles/validate", domain::to_json_text(planned)));
     ASSERT_EQ(report.at("issues").size(), 1u);
     EXPECT_EQ(report.at("issues").at(0).at("code"), Json("adapter.not_implemented"));
     EXPECT_EQ(report.at("issues").at(0).at("message"),
-              Json("The ssh adapter is planned but not implemented in this build."));
+              Json("The kubernetes adapter is planned but not implemented in this build."));
 
-    testing::Reply refused = served_.post("/api/v1/compute-profiles", domain::to_json_text(ssh));
+    testing::Reply refused = served_.post("/api/v1/compute-profiles", domain::to_json_text(planned));
     EXPECT_EQ(refused.status, 422);
     EXPECT_EQ(detail_of(refused).at("message"), Json("Compute profile is invalid."));
 
-    served_.store().save_compute_profile(ssh);
-    testing::Reply capabilities = served_.get("/api/v1/compute-profiles/" + ssh.id.str() + "/capabilities");
+    served_.store().save_compute_profile(planned);
+    testing::Reply capabilities = served_.get("/api/v1/compute-profiles/" + planned.id.str() + "/capabilities");
     EXPECT_EQ(capabilities.status, 501);
     EXPECT_EQ(detail_of(capabilities), Json("Compute adapter is not implemented in this build."));
+}
+
+TEST_F(ProfileRoutes, AnSshProfileIsValidatedByTheWorkstationBackend) {
+    domain::ComputeProfile ssh;
+    ssh.name = "workstation";
+    ssh.backend_type = domain::ComputeBackendType::ssh;
+    ssh.config = Json::object({{"host", Json("bad host")}, {"remote_root", Json("/srv/quvela")}});
+    ssh = domain::build(ssh);
+    Json report = body_json(served_.post("/api/v1/compute-profiles/validate", domain::to_json_text(ssh)));
+    ASSERT_EQ(report.at("issues").size(), 1u) << write_json(report);
+    EXPECT_EQ(report.at("issues").at(0).at("code"), Json("ssh.profile_config"));
+    EXPECT_EQ(report.at("issues").at(0).at("field"), Json("config.host"));
+    EXPECT_EQ(served_.post("/api/v1/compute-profiles", domain::to_json_text(ssh)).status, 422);
+
+    ssh.config = ssh.config.with("host", Json("workstation.example.org"));
+    testing::Reply created = served_.post("/api/v1/compute-profiles", domain::to_json_text(ssh));
+    EXPECT_EQ(created.status, 201) << created.body;
 }
 
 TEST_F(ProfileRoutes, ReplaceRulesInOrder) {

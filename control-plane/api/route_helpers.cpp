@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "compute/ssh/connection.hpp"
 #include "domain/record.hpp"
 #include "persistence/repository.hpp"
 #include "redaction.hpp"
@@ -171,6 +172,8 @@ asio::awaitable<workflows::WorkflowEnvironmentPreflight> workflow_environment_pr
     auto backend = state.backends.find(profile.backend_type);
     if (backend == state.backends.end() || !backend->second)
         throw HttpError(501, "Compute adapter is not implemented in this build.");
+    const compute::ValidationReport report = co_await backend->second->validate_profile(profile);
+    require_valid_profile(report);
     std::optional<domain::CapabilitySnapshot> capabilities;
     std::exception_ptr failure;
     try {
@@ -179,12 +182,25 @@ asio::awaitable<workflows::WorkflowEnvironmentPreflight> workflow_environment_pr
         failure = std::current_exception();
     }
     if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const compute::ssh::SshHostKeyError& e) {
+            throw host_key_refusal(e);
+        } catch (...) {
+        }
         if (!is_target_failure(failure)) std::rethrow_exception(failure);
         // The error's own text may hold paths, hosts or output of the target.
         throw HttpError(502, "Workflow environment preflight failed (" +
                                  redact_sensitive_text(exception_kind_name(failure)) + ").");
     }
     co_return workflows::evaluate_environment(workflow_id, parameters.value_or(Json()), profile, *capabilities);
+}
+
+HttpError host_key_refusal(const compute::ssh::SshHostKeyError& error) {
+    // The message is fixed by the key's state; OpenSSH's own output is not
+    // shown.
+    return HttpError(409, Json::object({{"message", Json(std::string(error.what()))},
+                                        {"host_key_audit", error.audit_event()}}));
 }
 
 asio::awaitable<compute::ValidationReport> validate_profile_contract(const AppState& state,

@@ -11,6 +11,7 @@
 #include "api/requests.hpp"
 #include "api/views.hpp"
 #include "compute/contract.hpp"
+#include "compute/ssh/connection.hpp"
 #include "domain/records.hpp"
 #include "uuid.hpp"
 #include "workflows/preflight.hpp"
@@ -45,5 +46,7 @@ asio::awaitable<compute::ValidationReport> validate_profile_contract(const AppSt
                                                                      domain::ComputeProfile profile);
 // 422 {"message": "Compute profile is invalid.", "issues": [...]} unless ok.
 void require_valid_profile(const compute::ValidationReport& report);
+// 409 with the host-key audit record of a refused SSH host key.
+HttpError host_key_refusal(const compute::ssh::SshHostKeyError& error);
 
 }  // namespace quvela::api

@@ -57,9 +57,10 @@ using quvela::testing::run;
 class ScriptedBackend : public compute::testing::UnusedBackend {
 public:
     std::function<domain::CapabilitySnapshot(const domain::ComputeProfile&)> discover;
+    compute::ValidationReport report;
 
     asio::awaitable<compute::ValidationReport> validate_profile(domain::ComputeProfile) override {
-        co_return compute::ValidationReport{};
+        co_return report;
     }
     asio::awaitable<domain::CapabilitySnapshot> discover_capabilities(domain::ComputeProfile profile) override {
         co_return discover(profile);
@@ -330,6 +331,25 @@ TEST_F(RouteHelpers, PreflightAnswers) {
             EXPECT_EQ(detail, Json(c.detail));
         }
     }
+
+    // A refused host key is answered with its audit record; a profile that
+    // does not validate is refused before the target is contacted.
+    ssh_->discover = failing(compute::ssh::SshHostKeyError(compute::ssh::HostKeyState::changed));
+    auto [key_status, key_detail] = answer_of([&] {
+        run(workflow_environment_preflight(state(), "demo.plain", profile_of(ComputeBackendType::ssh), std::nullopt));
+    });
+    EXPECT_EQ(key_status, 409);
+    EXPECT_EQ(key_detail,
+              Json::object({{"message", Json(std::string(
+                                            compute::ssh::SshHostKeyError(compute::ssh::HostKeyState::changed).what()))},
+                            {"host_key_audit", compute::ssh::ssh_host_key_audit_event(compute::ssh::HostKeyState::changed)}}));
+    ssh_->report.issues.push_back({compute::IssueSeverity::error, "ssh.profile_config", "host is invalid", "config.host"});
+    auto [invalid_status, invalid_detail] = answer_of([&] {
+        run(workflow_environment_preflight(state(), "demo.plain", profile_of(ComputeBackendType::ssh), std::nullopt));
+    });
+    EXPECT_EQ(invalid_status, 422);
+    EXPECT_EQ(invalid_detail.at("message"), Json("Compute profile is invalid."));
+    ssh_->report = {};
 
     // Errors of other kinds are not the target's: they stay internal.
     ssh_->discover = failing(LookupError("no such profile"));

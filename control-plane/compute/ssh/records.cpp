@@ -5,3 +5,6 @@
 template struct quvela::domain::RecordIo<quvela::compute::ssh::SshConnectionConfig>;
 template struct quvela::domain::RecordIo<quvela::compute::ssh::SshTransferProfileFields>;
 template struct quvela::domain::RecordIo<quvela::compute::ssh::SshCommandResult>;
+
+#include "compute/ssh/workstation.hpp"
+template struct quvela::domain::RecordIo<quvela::compute::ssh::SshWorkstationProfileConfig>;

@@ -45,7 +45,10 @@ struct FinishedJob {
 class ServerProcess {
 public:
 
-    ServerProcess(const std::filesystem::path& program, const std::filesystem::path& dir)
+    // `extra_environment`: NAME=VALUE entries added to the program's own
+    // (an agent socket for SSH targets, for one).
+    ServerProcess(const std::filesystem::path& program, const std::filesystem::path& dir,
+                  const std::vector<std::string>& extra_environment = {})
         : dir_(dir), port_(free_loopback_port()) {
         namespace fs = std::filesystem;
         fs::create_directories(dir_ / "home");
@@ -64,6 +67,7 @@ public:
             const std::string_view entry(*e);
             if (entry.starts_with("ASAN_OPTIONS=") || entry.starts_with("UBSAN_OPTIONS=")) env.emplace_back(entry);
         }
+        env.insert(env.end(), extra_environment.begin(), extra_environment.end());
         std::vector<std::string> args{program.string(), "--host", "127.0.0.1", "--port", std::to_string(port_)};
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
@@ -97,6 +101,7 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     ~ServerProcess() {
+        if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         int status = 0;
         for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
@@ -155,6 +160,16 @@ public:
     }
 
     const std::filesystem::path& dir() const { return dir_; }
+    const std::string& project_id() const { return project_; }
+
+    // Ends the program at once, as a crash or a power cut would.
+    void kill_now() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
 
 private:
     static Json created(const Reply& reply) {

@@ -163,6 +163,9 @@ void PrivateSshd::start(const SshdOptions& options) {
                "#!/bin/sh\necho \"$*\" >> " + (client / "rsync-runs").string() + "\nexec /usr/bin/rsync \"$@\"\n",
                fs::perms(0755));
 
+    std::string extra_environment;
+    for (const auto& [name, value] : options.environment) extra_environment += " " + name + "=" + value;
+
     for (int attempt = 0;; ++attempt) {
         port_ = free_port();
         write_text(client / "known_hosts",
@@ -183,7 +186,7 @@ void PrivateSshd::start(const SshdOptions& options) {
                    "MaxSessions 64\n"
                    "LogLevel VERBOSE\n"
                    "Subsystem sftp internal-sftp\n"
-                   "SetEnv PATH=" + remote_path + " QUV_TEST_PEER=" + dir_.string() + "\n");
+                   "SetEnv PATH=" + remote_path + " QUV_TEST_PEER=" + dir_.string() + extra_environment + "\n");
         chown_tree(dir_, uid_, gid_);
         chown_tree(client, 0, 0);
         fs::permissions(dir_, fs::perms(0711));

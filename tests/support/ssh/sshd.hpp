@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compute/ssh/connection.hpp"
@@ -23,6 +24,9 @@ struct SshdOptions {
     // Programs the remote PATH must not hold at all (a directory of links to
     // everything else replaces /usr/bin and /usr/local/bin on it).
     std::vector<std::string> missing_programs;
+    // Further variables every remote command sees (sshd's SetEnv), after
+    // PATH and the peer tag; values must hold no white space or quote.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 class PrivateSshd {

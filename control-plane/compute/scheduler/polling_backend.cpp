@@ -1,0 +1,295 @@
+#include "compute/scheduler/polling_backend.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <tuple>
+
+#include "domain/state_machine.hpp"
+#include "fs_guards.hpp"
+#include "scientific_python.hpp"
+#include "text.hpp"
+
+namespace quvela::compute::scheduler {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+BackendStatus make_status(std::string provider_job_id, JobState state, std::string provider_state,
+                          std::optional<std::int64_t> exit_code, std::string_view message) {
+    BackendStatus status;
+    status.provider_job_id = std::move(provider_job_id);
+    status.state = state;
+    status.provider_state = std::move(provider_state);
+    status.exit_code = exit_code;
+    status.message = std::string(text::cut(message, STATUS_MESSAGE_LIMIT));
+    return domain::build(std::move(status));
+}
+
+namespace {
+
+bool ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+bool has_directive_shape(std::string_view value) {
+    if (value.empty() || value.size() > 255 || !ascii_alnum(value.front())) return false;
+    return std::all_of(value.begin() + 1, value.end(), [](char c) {
+        return ascii_alnum(c) || c == '_' || c == '.' || c == ':' || c == '+' || c == '@' || c == '/' || c == '-';
+    });
+}
+
+bool has_command_shape(std::string_view value) {
+    if (value.empty() || value.size() > 255) return false;
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        return ascii_alnum(c) || c == '_' || c == '.' || c == '/' || c == '+' || c == '-';
+    });
+}
+
+std::optional<std::int64_t> parse_decimal_integer(std::string_view text) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::vector<std::string> nonblank_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    for (const std::string& line : text::split(text, '\n')) {
+        std::string trimmed = text::strip(line);
+        if (!trimmed.empty()) lines.push_back(std::move(trimmed));
+    }
+    return lines;
+}
+
+SchedulerSshBackend::SchedulerSshBackend(std::shared_ptr<const ssh::SshRunner> runner,
+                                         std::shared_ptr<const ssh::RemoteWorkspace> workspace, SchedulerTexts texts,
+                                         Timing timing)
+    : runner_(std::move(runner)),
+      workspace_(std::move(workspace)),
+      texts_(std::move(texts)),
+      timing_(std::move(timing)) {}
+
+void SchedulerSshBackend::remember(const std::string& provider_job_id,
+                                   std::shared_ptr<const SchedulerJobSettings> settings) {
+    jobs_[provider_job_id] = std::move(settings);
+}
+
+SchedulerSshBackend::JobContext SchedulerSshBackend::context_of(const Submission& submission) const {
+    auto found = jobs_.find(submission.provider_job_id);
+    if (found == jobs_.end()) throw LookupError(texts_.missing_context);
+    const Json* root = submission.metadata.find("remote_root");
+    if (!root || !root->is_string()) throw ValueError(texts_.missing_remote_root);
+    return JobContext{found->second, root->as_string()};
+}
+
+asio::awaitable<ssh::SshCommandResult> SchedulerSshBackend::run_unchecked(ssh::SshConnectionConfig connection,
+                                                                          std::vector<std::string> argv,
+                                                                          std::optional<std::string> cwd) const {
+    ssh::SshCommand command;
+    command.argv = std::move(argv);
+    command.cwd = std::move(cwd);
+    command.check = false;
+    ssh::SshCommandResult result = co_await runner_->run(std::move(connection), std::move(command));
+    // A refused host key is no answer of the scheduler's: it must not read
+    // as a job that is missing or a command that failed.
+    if (auto refused = ssh::host_key_refusal(result.returncode, result.stderr_text))
+        throw ssh::SshHostKeyError(*refused);
+    co_return result;
+}
+
+asio::awaitable<ssh::SshCommandResult> SchedulerSshBackend::run_checked(ssh::SshConnectionConfig connection,
+                                                                        std::vector<std::string> argv) const {
+    ssh::SshCommand command;
+    command.argv = std::move(argv);
+    co_return co_await runner_->run(std::move(connection), std::move(command));
+}
+
+asio::awaitable<std::string> SchedulerSshBackend::run_submit_guard(ssh::SshConnectionConfig connection,
+                                                                   std::string stage_root) const {
+    ssh::SshCommand command;
+    command.argv = {"sh", "submit-once.sh"};
+    command.cwd = std::move(stage_root);
+    command.timeout_seconds =
+        std::max(SUBMIT_TIMEOUT_SECONDS, static_cast<double>(connection.connect_timeout_seconds));
+    ssh::SshCommandResult result = co_await runner_->run(std::move(connection), std::move(command));
+    co_return result.stdout_text;
+}
+
+BackendStatus SchedulerSshBackend::unknown_status(const std::string& provider_job_id,
+                                                  std::string_view message) const {
+    return make_status(provider_job_id, JobState::submitted, "UNKNOWN",
+                       std::nullopt, message.empty() ? std::string_view(texts_.unavailable_status) : message);
+}
+
+asio::awaitable<BackendStatus> SchedulerSshBackend::status(Submission submission) {
+    JobContext context = context_of(submission);
+    std::optional<std::string> failure;
+    try {
+        co_return co_await read_status(context, submission.provider_job_id);
+    } catch (const ssh::SshError& error) {
+        // A host that cannot be reached, a refused host key or a command cut
+        // at its time limit: the job's state is not known now, and the
+        // stream keeps polling.
+        failure = error.what();
+    }
+    co_return unknown_status(submission.provider_job_id, *failure);
+}
+
+asio::awaitable<void> SchedulerSshBackend::stream_events(Submission submission, Integer cursor, EventSink sink) {
+    Nat sequence = require_event_cursor(cursor);
+    JobContext context = context_of(submission);
+    using Observation = std::tuple<JobState, std::string, std::optional<std::int64_t>>;
+    std::optional<Observation> last;
+    for (;;) {
+        BackendStatus current = co_await status(submission);
+        Observation observed{current.state, current.provider_state, current.exit_code};
+        if (!last || *last != observed) {
+            last = observed;
+            sequence = sequence + Nat(1);
+            BackendEvent event;
+            event.sequence = sequence;
+            event.provider_job_id = submission.provider_job_id;
+            event.kind = BackendEventKind::state;
+            event.state = current.state;
+            const std::string message =
+                current.message.empty() ? texts_.state_prefix + current.provider_state : current.message;
+            event.message = std::string(text::cut(message, 10000));
+            BackendEvent built = domain::build(std::move(event));
+            co_await sink(std::move(built));
+            if (domain::is_terminal(current.state)) co_return;
+        }
+        co_await timing_.sleep(std::chrono::milliseconds(
+            static_cast<std::int64_t>(context.settings->poll_interval_seconds * 1000)));
+    }
+}
+
+asio::awaitable<CancelResult> SchedulerSshBackend::cancel(Submission submission) {
+    JobContext context = context_of(submission);
+    BackendStatus current = co_await status(submission);
+    if (domain::is_terminal(current.state)) co_return CancelResult{false, true, current};
+    bool accepted = false;
+    try {
+        accepted = co_await request_cancel(context, submission.provider_job_id);
+    } catch (const ssh::SshError&) {
+        accepted = false;
+    }
+    if (!accepted) {
+        BackendStatus fresh = co_await status(submission);
+        co_return CancelResult{false, false, fresh};
+    }
+    const auto deadline =
+        timing_.now() + std::chrono::milliseconds(
+                            static_cast<std::int64_t>(context.settings->cancel_timeout_seconds * 1000));
+    current = co_await status(submission);
+    while (!domain::is_terminal(current.state) && timing_.now() < deadline) {
+        co_await timing_.sleep(std::chrono::milliseconds(
+            static_cast<std::int64_t>(context.settings->poll_interval_seconds * 1000)));
+        current = co_await status(submission);
+    }
+    const bool confirmed = domain::is_terminal(current.state);
+    co_return CancelResult{true, confirmed, current};
+}
+
+asio::awaitable<SyncResult> SchedulerSshBackend::fetch_artifacts(Submission submission, ArtifactSelection selection,
+                                                                 fs::path destination) {
+    JobContext context = context_of(submission);
+    co_return co_await workspace_->fetch_files(context.settings->connection, context.remote_root,
+                                               std::move(selection), std::move(destination));
+}
+
+asio::awaitable<CleanupResult> SchedulerSshBackend::cleanup(Submission submission) {
+    JobContext context = context_of(submission);
+    BackendStatus current = co_await status(submission);
+    if (!domain::is_terminal(current.state))
+        co_return CleanupResult{false, context.remote_root, texts_.nonterminal_cleanup};
+    const bool removed = co_await workspace_->cleanup_directory(context.settings->connection, context.remote_root);
+    co_return CleanupResult{removed, context.remote_root,
+                            removed ? "Remote workspace removed." : "Remote cleanup failed."};
+}
+
+asio::awaitable<std::string> SchedulerSshBackend::host_operating_system(ssh::SshConnectionConfig connection) const {
+    std::vector<std::string> result_argv = {"uname", "-srm"};
+    ssh::SshCommandResult result = co_await run_checked(std::move(connection), std::move(result_argv));
+    co_return text::strip(result.stdout_text);
+}
+
+asio::awaitable<std::vector<std::string>> SchedulerSshBackend::host_accelerators(ssh::SshConnectionConfig connection,
+                                                                                 bool trim_lines) const {
+    std::vector<std::string> accelerators;
+    std::vector<std::string> result_argv = {"nvidia-smi", "-L"};
+    ssh::SshCommandResult result = co_await run_unchecked(std::move(connection), std::move(result_argv));
+    if (result.returncode != 0) co_return accelerators;
+    for (const std::string& line : text::split(result.stdout_text, '\n')) {
+        if (text::strip(line).empty()) continue;
+        accelerators.push_back(trim_lines ? text::strip(line) : line);
+    }
+    co_return accelerators;
+}
+
+asio::awaitable<Json> SchedulerSshBackend::host_engines(ssh::SshConnectionConfig connection) const {
+    static constexpr std::pair<std::string_view, std::string_view> ENGINE_PROGRAMS[] = {
+        {"gmx", "gmx"},         {"python", "python3"},
+        {"lmp", "lmp"},         {"plumed", "plumed"},
+        {"apptainer", "apptainer"}, {"rnafold", "RNAfold"},
+        {"xtb", "xtb"},         {"colabfold_batch", "colabfold_batch"},
+        {"rfdiffusion", "rfdiffusion"}, {"proteinmpnn", "proteinmpnn"},
+    };
+    Json engines = Json::object();
+    for (const auto& [key, program] : ENGINE_PROGRAMS) {
+        std::vector<std::string> found_argv = {"which", std::string(program)};
+        ssh::SshCommandResult found = co_await run_unchecked(connection, std::move(found_argv));
+        const std::string trimmed = text::strip(found.stdout_text);
+        if (found.returncode != 0 || trimmed.empty()) continue;
+        engines = engines.with(key, Json(text::split(trimmed, '\n').front()));
+    }
+    if (const Json* python = engines.find("python")) {
+        std::vector<std::string> probe_argv = {python->as_string(), "-c", std::string(PYTHON_CAPABILITY_PROBE)};
+        ssh::SshCommandResult probe = co_await run_unchecked(connection, std::move(probe_argv));
+        if (probe.returncode == 0)
+            for (const auto& [module, distribution] : parse_python_capabilities(probe.stdout_text))
+                engines = engines.with(module, Json(distribution));
+    }
+    co_return engines;
+}
+
+ValidationReport validate_scheduler_profile(
+    const domain::ComputeProfile& profile, const ProfileCheckTexts& texts,
+    const std::function<ssh::SshConnectionConfig(const Json& config)>& parse_config) {
+    ValidationReport report;
+    auto issue = [&](std::string code, std::string message, std::string field) {
+        report.issues.push_back(
+            ValidationIssue{IssueSeverity::error, std::move(code), std::move(message), std::move(field)});
+    };
+    if (profile.backend_type != texts.backend_type) issue(texts.type_code, texts.type_message, "backend_type");
+    if (!profile.enabled) issue("profile.disabled", "The compute profile is disabled.", "enabled");
+    for (const domain::CredentialRef& ref : profile.credential_refs) {
+        if (ref.provider == domain::CredentialProvider::ssh_agent) continue;
+        issue("ssh.credential_provider", "This backend currently accepts only OpenSSH agent credential references.",
+              "credential_refs");
+        break;
+    }
+    try {
+        ssh::SshConnectionConfig connection = parse_config(profile.config);
+        if (connection.known_hosts_file) {
+            std::error_code error;
+            if (!fs::is_regular_file(expand_user(*connection.known_hosts_file), error))
+                issue("ssh.known_hosts_missing", "The configured known-hosts file does not exist.",
+                      "config.known_hosts_file");
+        }
+    } catch (const ValidationError& error) {
+        for (const FieldError& e : error.errors()) {
+            std::string field = "config";
+            for (const std::string& part : e.loc) field += "." + part;
+            issue(texts.config_code, std::string(text::cut(e.msg, 4000)), std::string(text::cut(field, 512)));
+        }
+    } catch (const ValueError& error) {
+        issue(texts.config_code, std::string(text::cut(error.what(), 4000)), "config");
+    }
+    return report;
+}
+
+}  // namespace quvela::compute::scheduler

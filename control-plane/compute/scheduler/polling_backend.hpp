@@ -1,0 +1,161 @@
+// What every batch-scheduler backend reached over SSH shares: the per-job
+// settings map filled by submit and restore, the submit guard run, the
+// status read that never fails the stream (an unreachable host or a command
+// that timed out is a not-yet-known state), the change-driven stream of
+// "state" events, the cancel loop, fetch and cleanup through the workspace,
+// and the profile checks and capability probes common to all schedulers.
+// A scheduler adds its job files, its parsers and its status commands.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "compute/contract.hpp"
+#include "compute/ssh/connection.hpp"
+#include "compute/ssh/runner.hpp"
+#include "compute/ssh/workspace.hpp"
+#include "sleep.hpp"
+
+namespace quvela::compute::scheduler {
+
+// The status message's bound (BackendStatus.message): scheduler texts such
+// as a pending reason or a job comment are cut to it, never refused.
+inline constexpr std::size_t STATUS_MESSAGE_LIMIT = 4000;
+// Submission guards wait up to 60 s for a concurrent guard's record.
+inline constexpr double SUBMIT_TIMEOUT_SECONDS = 75;
+
+// A status with its message cut to STATUS_MESSAGE_LIMIT code points.
+BackendStatus make_status(std::string provider_job_id, JobState state, std::string provider_state,
+                          std::optional<std::int64_t> exit_code, std::string_view message);
+
+// An ASCII letter or digit, then at most 254 of [A-Za-z0-9_.:+@/-].
+bool has_directive_shape(std::string_view value);
+// 1 to 255 of [A-Za-z0-9_./+-]: a command name or an absolute path.
+bool has_command_shape(std::string_view value);
+// A decimal integer, optionally negative, that fits int64.
+std::optional<std::int64_t> parse_decimal_integer(std::string_view text);
+// The text's lines, trimmed, without blank ones.
+std::vector<std::string> nonblank_lines(std::string_view text);
+
+// What a backend remembers of a job between calls: the connection and the
+// two timings every scheduler profile has. Schedulers derive their own to
+// keep their parsed configuration beside it.
+struct SchedulerJobSettings {
+    virtual ~SchedulerJobSettings() = default;
+    ssh::SshConnectionConfig connection;
+    double poll_interval_seconds = 2.0;
+    double cancel_timeout_seconds = 30.0;
+};
+
+// The texts a scheduler backend reports in its own name.
+struct SchedulerTexts {
+    std::string scheduler_name;          // "slurm": the capability snapshot's scheduler
+    std::string state_prefix;            // "SLURM state: "
+    std::string nonterminal_cleanup;     // "Cannot clean up a nonterminal SLURM job."
+    std::string missing_context;         // the lookup error of an unrestored job
+    std::string missing_remote_root;     // the value error of metadata without remote_root
+    std::string unavailable_status;      // the message of a status read that could not run
+};
+
+class SchedulerSshBackend : public ComputeBackend {
+public:
+    using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+    struct Timing {
+        Sleep sleep = timer_sleep();
+        SteadyClock now = [] { return std::chrono::steady_clock::now(); };
+    };
+
+    SchedulerSshBackend(std::shared_ptr<const ssh::SshRunner> runner,
+                        std::shared_ptr<const ssh::RemoteWorkspace> workspace, SchedulerTexts texts,
+                        Timing timing);
+
+    asio::awaitable<BackendStatus> status(Submission submission) override;
+    asio::awaitable<void> stream_events(Submission submission, Integer cursor, EventSink sink) override;
+    asio::awaitable<CancelResult> cancel(Submission submission) override;
+    asio::awaitable<SyncResult> fetch_artifacts(Submission submission, ArtifactSelection selection,
+                                                std::filesystem::path destination) override;
+    asio::awaitable<CleanupResult> cleanup(Submission submission) override;
+
+    // How many jobs have settings in this process.
+    std::size_t remembered_jobs() const { return jobs_.size(); }
+
+protected:
+    struct JobContext {
+        std::shared_ptr<const SchedulerJobSettings> settings;
+        std::string remote_root;
+    };
+
+    // The scheduler's own status read; may return any status, and may throw
+    // only for a reply it must refuse. SSH time-outs and connection failures
+    // are turned into the unknown state by status().
+    virtual asio::awaitable<BackendStatus> read_status(const JobContext& context,
+                                                       std::string provider_job_id) = 0;
+    // Runs the scheduler's cancel command; true when it accepted the request.
+    virtual asio::awaitable<bool> request_cancel(const JobContext& context, std::string provider_job_id) = 0;
+
+    void remember(const std::string& provider_job_id, std::shared_ptr<const SchedulerJobSettings> settings);
+    JobContext context_of(const Submission& submission) const;
+
+    // "sh submit-once.sh" in the stage directory, checked, with at least
+    // SUBMIT_TIMEOUT_SECONDS; its standard output.
+    asio::awaitable<std::string> run_submit_guard(ssh::SshConnectionConfig connection, std::string stage_root) const;
+    // An unchecked command in the stage directory (or none).
+    asio::awaitable<ssh::SshCommandResult> run_unchecked(ssh::SshConnectionConfig connection,
+                                                         std::vector<std::string> argv,
+                                                         std::optional<std::string> cwd = {}) const;
+    asio::awaitable<ssh::SshCommandResult> run_checked(ssh::SshConnectionConfig connection,
+                                                       std::vector<std::string> argv) const;
+
+    // The status of a job whose state cannot be read now.
+    BackendStatus unknown_status(const std::string& provider_job_id, std::string_view message) const;
+
+    // Capability discovery's common part after the scheduler's own queue
+    // listing: uname, nvidia-smi, the engine table and the Python probe.
+    struct HostFacts {
+        std::string operating_system;
+        std::vector<std::string> accelerators;
+        Json engines = Json::object();
+    };
+    asio::awaitable<std::string> host_operating_system(ssh::SshConnectionConfig connection) const;
+    // nvidia-smi -L; `trim_lines` trims each accelerator line.
+    asio::awaitable<std::vector<std::string>> host_accelerators(ssh::SshConnectionConfig connection,
+                                                                bool trim_lines) const;
+    asio::awaitable<Json> host_engines(ssh::SshConnectionConfig connection) const;
+
+    const ssh::SshRunner& runner() const { return *runner_; }
+    const ssh::RemoteWorkspace& workspace() const { return *workspace_; }
+    const SchedulerTexts& texts() const { return texts_; }
+
+private:
+    std::shared_ptr<const ssh::SshRunner> runner_;
+    std::shared_ptr<const ssh::RemoteWorkspace> workspace_;
+    SchedulerTexts texts_;
+    Timing timing_;
+    // Touched on the event loop only.
+    std::unordered_map<std::string, std::shared_ptr<const SchedulerJobSettings>> jobs_;
+};
+
+// The profile checks every scheduler backend makes before its config's own:
+// backend type, enabled, and credential references (ssh_agent only).
+struct ProfileCheckTexts {
+    ComputeBackendType backend_type;
+    std::string type_code;     // "slurm.backend_type"
+    std::string type_message;  // "SlurmSshBackend requires a slurm compute profile."
+    std::string config_code;   // "slurm.profile_config"
+};
+// Appends the issues of those checks, then runs `parse_config` (which reads
+// the config record and builds its connection) and turns each field error
+// it throws into one config issue; last the known-hosts file check.
+ValidationReport validate_scheduler_profile(
+    const domain::ComputeProfile& profile, const ProfileCheckTexts& texts,
+    const std::function<ssh::SshConnectionConfig(const Json& config)>& parse_config);
+
+}  // namespace quvela::compute::scheduler

@@ -1,0 +1,137 @@
+// The Slurm backend: the profile configuration, the job script submit.sbatch
+// and its guard submit-once.sh, the parsers of sbatch's, squeue's and
+// sacct's answers, and the backend on the polling base (status from squeue,
+// sacct when squeue no longer shows the job; cancel with scancel).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "compute/scheduler/polling_backend.hpp"
+#include "domain/record.hpp"
+
+namespace quvela::compute::scheduler {
+
+namespace checks {
+void slurm_directive(std::string& value);
+void slurm_command(std::string& value);
+}  // namespace checks
+
+struct SlurmProfileConfig {
+    ssh::TransferMode transfer_mode = ssh::TransferMode::sftp;
+    ssh::ArtifactFetchMode artifact_fetch_mode = ssh::ArtifactFetchMode::ssh;
+    std::optional<Uuid> globus_source_collection;
+    std::optional<std::string> globus_source_path_root;
+    std::optional<Uuid> globus_destination_collection;
+    std::optional<std::string> globus_destination_path_root;
+    std::optional<std::string> globus_destination_filesystem_root;
+    std::string host;
+    std::optional<std::string> user;
+    std::int64_t port = 22;
+    std::string remote_root;
+    std::optional<std::string> known_hosts_file;
+    std::optional<std::string> proxy_jump;
+    std::int64_t connect_timeout_seconds = 15;
+    std::optional<std::string> account;
+    std::optional<std::string> partition;
+    std::optional<std::string> qos;
+    std::optional<std::string> reservation;
+    std::optional<std::string> constraint;
+    std::string gpu_resource = "gpu";
+    std::string sbatch_command = "sbatch";
+    std::string squeue_command = "squeue";
+    std::string sacct_command = "sacct";
+    std::string scancel_command = "scancel";
+    std::string sinfo_command = "sinfo";
+    double poll_interval_seconds = 2.0;
+    double cancel_timeout_seconds = 30.0;
+
+    // The connection, under the SSH connection's rules (ValidationError).
+    ssh::SshConnectionConfig connection_config() const;
+
+    bool operator==(const SlurmProfileConfig&) const = default;
+    static constexpr auto schema() {
+        using R = SlurmProfileConfig;
+        using domain::field;
+        constexpr std::size_t DIRECTIVE = 255;
+        return domain::record<R>(
+            "SlurmProfileConfig", field("transfer_mode", &R::transfer_mode),
+            field("artifact_fetch_mode", &R::artifact_fetch_mode),
+            field("globus_source_collection", &R::globus_source_collection),
+            field("globus_source_path_root", &R::globus_source_path_root, {.max_length = 1024}),
+            field("globus_destination_collection", &R::globus_destination_collection),
+            field("globus_destination_path_root", &R::globus_destination_path_root, {.max_length = 1024}),
+            field("globus_destination_filesystem_root", &R::globus_destination_filesystem_root),
+            field("host", &R::host, {.required = true, .min_length = 1, .max_length = 253}),
+            field("user", &R::user, {.max_length = 64}), field("port", &R::port, {.min = 1, .max = 65535}),
+            field("remote_root", &R::remote_root, {.required = true, .min_length = 2, .max_length = 1024}),
+            field("known_hosts_file", &R::known_hosts_file),
+            field("proxy_jump", &R::proxy_jump, {.max_length = 253}),
+            field("connect_timeout_seconds", &R::connect_timeout_seconds, {.min = 1, .max = 300}),
+            field("account", &R::account, {.max_length = DIRECTIVE, .check = checks::slurm_directive}),
+            field("partition", &R::partition, {.max_length = DIRECTIVE, .check = checks::slurm_directive}),
+            field("qos", &R::qos, {.max_length = DIRECTIVE, .check = checks::slurm_directive}),
+            field("reservation", &R::reservation, {.max_length = DIRECTIVE, .check = checks::slurm_directive}),
+            field("constraint", &R::constraint, {.max_length = DIRECTIVE, .check = checks::slurm_directive}),
+            field("gpu_resource", &R::gpu_resource, {.max_length = 64, .check = checks::slurm_directive}),
+            field("sbatch_command", &R::sbatch_command, {.check = checks::slurm_command}),
+            field("squeue_command", &R::squeue_command, {.check = checks::slurm_command}),
+            field("sacct_command", &R::sacct_command, {.check = checks::slurm_command}),
+            field("scancel_command", &R::scancel_command, {.check = checks::slurm_command}),
+            field("sinfo_command", &R::sinfo_command, {.check = checks::slurm_command}),
+            field("poll_interval_seconds", &R::poll_interval_seconds, {.ge = 0.05, .le = 300}),
+            field("cancel_timeout_seconds", &R::cancel_timeout_seconds, {.ge = 0.1, .le = 600}));
+    }
+};
+
+// Walltime as days-hh:mm:00 (the day part only from one day on).
+std::string slurm_walltime(std::int64_t minutes);
+std::string render_slurm_script(const JobBundle& bundle, const SlurmProfileConfig& config,
+                                const domain::EnvironmentSpec& environment = {});
+std::string render_submit_once_script(const SlurmProfileConfig& config);
+
+// (job id, cluster name) from sbatch --parsable's answer; ValueError.
+std::pair<std::string, std::optional<std::string>> parse_slurm_job_id(std::string_view output);
+JobState normalize_slurm_state(std::string_view provider_state);
+
+// What one status command said of a job.
+struct SlurmObservation {
+    std::string slurm_state;
+    std::optional<std::int64_t> exit_code;
+    std::string message;
+    bool operator==(const SlurmObservation&) const = default;
+};
+// squeue --format=%T|%R: the first line, state before the first "|", the
+// reason or node list after it; nothing for blank output.
+std::optional<SlurmObservation> parse_squeue_status(std::string_view output);
+// sacct --parsable2 JobIDRaw,State,ExitCode: the first line of the job.
+std::optional<SlurmObservation> parse_sacct_status(std::string_view output, std::string_view job_id);
+// The status of a job from what squeue or sacct saw (nothing: invisible).
+BackendStatus slurm_status(const std::string& job_id, const std::optional<SlurmObservation>& observation);
+
+class SlurmSshBackend final : public SchedulerSshBackend {
+public:
+    SlurmSshBackend(std::shared_ptr<const ssh::SshRunner> runner, std::shared_ptr<const ssh::RemoteWorkspace> workspace,
+                    Timing timing = {});
+
+    asio::awaitable<ValidationReport> validate_profile(domain::ComputeProfile profile) override;
+    asio::awaitable<domain::CapabilitySnapshot> discover_capabilities(domain::ComputeProfile profile) override;
+    asio::awaitable<Estimate> estimate(domain::RunSpec run_spec, domain::CapabilitySnapshot capabilities) override;
+    asio::awaitable<StagedJob> stage(JobBundle bundle, domain::ComputeProfile profile) override;
+    asio::awaitable<Submission> submit(StagedJob staged, domain::ComputeProfile profile) override;
+    asio::awaitable<void> restore_submission(Submission submission, domain::ComputeProfile profile) override;
+
+protected:
+    asio::awaitable<BackendStatus> read_status(const JobContext& context, std::string provider_job_id) override;
+    asio::awaitable<bool> request_cancel(const JobContext& context, std::string provider_job_id) override;
+
+private:
+    SlurmProfileConfig require_valid(const domain::ComputeProfile& profile);
+};
+
+}  // namespace quvela::compute::scheduler
+
+extern template struct quvela::domain::RecordIo<quvela::compute::scheduler::SlurmProfileConfig>;

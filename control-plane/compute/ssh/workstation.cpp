@@ -1,0 +1,548 @@
+#include "compute/ssh/workstation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "compute/identity.hpp"
+#include "compute/ssh/run_script.hpp"
+#include "domain/record.hpp"
+#include "fs_guards.hpp"
+#include "guards.hpp"
+#include "scientific_python.hpp"
+#include "text.hpp"
+
+namespace quvela::compute::ssh {
+
+namespace fs = std::filesystem;
+using domain::ComputeProfile;
+
+namespace {
+
+constexpr double LAUNCH_TIMEOUT_SECONDS = 75;
+constexpr std::size_t STATUS_MESSAGE_LIMIT = 4000;
+const std::string NOT_STARTED_STATE = "SUPERVISOR_NOT_STARTED";
+
+// Programs discovery looks for, by engine key.
+constexpr std::pair<std::string_view, std::string_view> ENGINE_PROGRAMS[] = {
+    {"gmx", "gmx"},       {"python", "python3"},         {"lmp", "lmp"},
+    {"plumed", "plumed"}, {"apptainer", "apptainer"},    {"rnafold", "RNAfold"},
+    {"xtb", "xtb"},       {"colabfold_batch", "colabfold_batch"}, {"rfdiffusion", "rfdiffusion"},
+    {"proteinmpnn", "proteinmpnn"},
+};
+
+bool is_terminal(JobState state) {
+    return state == JobState::succeeded || state == JobState::failed || state == JobState::canceled;
+}
+
+bool blank(std::string_view text) { return text::strip(text).empty(); }
+
+std::string field_location(const FieldError& error) {
+    std::string location = "config";
+    for (const std::string& part : error.loc) location += "." + part;
+    return location;
+}
+
+SshCommand remote(std::vector<std::string> argv, std::optional<std::string> cwd = {}, bool check = true,
+                  std::optional<double> timeout = {}) {
+    SshCommand command;
+    command.argv = std::move(argv);
+    command.cwd = std::move(cwd);
+    command.check = check;
+    command.timeout_seconds = timeout;
+    return command;
+}
+
+// A command that may fail: its exit code is judged by the caller, but a host
+// key that OpenSSH refused is no absent file.
+asio::awaitable<SshCommandResult> run_may_fail(const SshRunner& runner, SshConnectionConfig connection,
+                                               SshCommand command) {
+    command.check = false;
+    SshCommandResult result = co_await runner.run(std::move(connection), std::move(command));
+    if (auto refused = host_key_refusal(result.returncode, result.stderr_text)) throw SshHostKeyError(*refused);
+    co_return result;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ profile
+
+namespace checks {
+void python_command(std::string& value) {
+    for (char c : value) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '.' || c == '/' || c == '+' || c == '-';
+        if (!ok) throw ValueError("python_command must be a command name or absolute path");
+    }
+}
+}  // namespace checks
+
+SshConnectionConfig SshWorkstationProfileConfig::connection_config() const {
+    auto optional_text = [](const std::optional<std::string>& value) { return value ? Json(*value) : Json(); };
+    JsonObject members = {
+        {"host", Json(host)},
+        {"user", optional_text(user)},
+        {"port", Json(port)},
+        {"remote_root", Json(remote_root)},
+        {"known_hosts_file", optional_text(known_hosts_file)},
+        {"proxy_jump", optional_text(proxy_jump)},
+        {"connect_timeout_seconds", Json(connect_timeout_seconds)},
+    };
+    SshTransferProfileFields transfer;
+    transfer.transfer_mode = transfer_mode;
+    transfer.artifact_fetch_mode = artifact_fetch_mode;
+    transfer.globus_source_collection = globus_source_collection;
+    transfer.globus_source_path_root = globus_source_path_root;
+    transfer.globus_destination_collection = globus_destination_collection;
+    transfer.globus_destination_path_root = globus_destination_path_root;
+    transfer.globus_destination_filesystem_root = globus_destination_filesystem_root;
+    const Json transfer_values = transfer.transfer_connection_values();
+    for (const auto& member : transfer_values.as_object()) members.push_back(member);
+    return domain::read<SshConnectionConfig>(Json(std::move(members)));
+}
+
+// ------------------------------------------------------------ adapter files
+
+void require_ssh_provider_job_id(std::string_view id) {
+    bool ok = id.size() == 40 && id.substr(0, 4) == "ssh-";
+    for (char c : id.substr(std::min<std::size_t>(4, id.size())))
+        ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-');
+    if (!ok) throw ValueError("invalid SSH provider identifier");
+}
+
+std::string render_ssh_launch_script(std::string_view provider_job_id, std::string_view python_command) {
+    require_ssh_provider_job_id(provider_job_id);
+    std::string python = python_command.empty() ? std::string("''") : shell_quote(python_command);
+    const std::string version_check = "import sys; sys.exit(sys.version_info < (" +
+                                      std::to_string(SSH_SUPERVISOR_MIN_PYTHON_MAJOR) + ", " +
+                                      std::to_string(SSH_SUPERVISOR_MIN_PYTHON_MINOR) + "))";
+    const std::string minimum =
+        std::to_string(SSH_SUPERVISOR_MIN_PYTHON_MAJOR) + "." + std::to_string(SSH_SUPERVISOR_MIN_PYTHON_MINOR);
+    std::string s;
+    s += "#!/bin/sh\n";
+    s += "set -eu\n";
+    s += "record=.quvela-ssh-provider-job-id\n";
+    s += "lock=.quvela-ssh-launch-lock\n";
+    s += "if test -s \"$record\"; then\n";
+    s += "  cat \"$record\"\n";
+    s += "  exit 0\n";
+    s += "fi\n";
+    s += "if mkdir \"$lock\" 2>/dev/null; then\n";
+    s += "  trap 'rmdir \"$lock\" 2>/dev/null || true' EXIT HUP INT TERM\n";
+    s += "  if ! command -v " + python + " >/dev/null 2>&1; then\n";
+    s += "    echo 'configured Python command is unavailable' >&2\n";
+    s += "    exit 69\n";
+    s += "  fi\n";
+    // A supervisor that cannot even be parsed dies before its first write.
+    s += "  if ! " + python + " -c '" + version_check + "' >/dev/null 2>&1; then\n";
+    s += "    echo 'configured Python command is older than Python " + minimum + "' >&2\n";
+    s += "    exit 69\n";
+    s += "  fi\n";
+    s += "  nohup " + python + " remote-supervisor.py . </dev/null >/dev/null 2>&1 &\n";
+    s += "  temporary=\"$record.tmp.$$\"\n";
+    s += "  printf '%s\\n' " + std::string(provider_job_id) + " > \"$temporary\"\n";
+    s += "  mv \"$temporary\" \"$record\"\n";
+    s += "  cat \"$record\"\n";
+    s += "  exit 0\n";
+    s += "fi\n";
+    s += "count=0\n";
+    s += "while test \"$count\" -lt 60; do\n";
+    s += "  if test -s \"$record\"; then\n";
+    s += "    cat \"$record\"\n";
+    s += "    exit 0\n";
+    s += "  fi\n";
+    s += "  count=$((count + 1))\n";
+    s += "  sleep 1\n";
+    s += "done\n";
+    s += "echo 'remote launch lock did not resolve' >&2\n";
+    s += "exit 75\n";
+    return s;
+}
+
+std::string render_ssh_control_document(std::string_view provider_job_id) {
+    Json command = Json::object({{"arguments", Json::array({Json("run.sh")})},
+                                 {"environment", Json::object()},
+                                 {"executable", Json("bash")}});
+    Json control = Json::object({{"command", command},
+                                 {"provider_job_id", Json(std::string(provider_job_id))},
+                                 {"schema_version", Json("1.0")}});
+    return write_json(control, JsonFormat::canonical_utf8());
+}
+
+Uuid ssh_stage_id(const JobBundle& bundle, const Uuid& profile_id) {
+    return stage_id(ComputeBackendType::ssh, stage_identity_parts(bundle, profile_id));
+}
+
+std::string ssh_provider_job_id(const Uuid& stage_id) { return "ssh-" + stage_id.str(); }
+
+std::string ssh_idempotency_key(const JobBundle& bundle, const Uuid& profile_id) {
+    return idempotency_key(ComputeBackendType::ssh, stage_identity_parts(bundle, profile_id));
+}
+
+// ------------------------------------------------------------------ backend
+
+SshWorkstationBackend::SshWorkstationBackend(std::shared_ptr<const SshRunner> runner,
+                                             std::shared_ptr<const RemoteWorkspace> workspace, Settings settings)
+    : runner_(std::move(runner)), workspace_(std::move(workspace)), settings_(std::move(settings)) {
+    if (!runner_ || !workspace_) throw ValueError("SSH workstation backend needs a runner and a workspace");
+    if (!settings_.sleep) settings_.sleep = timer_sleep();
+    if (!settings_.clock) settings_.clock = system_clock();
+}
+
+asio::awaitable<ValidationReport> SshWorkstationBackend::validate_profile(ComputeProfile profile) {
+    ValidationReport report;
+    auto issue = [&](std::string code, std::string message, std::string field) {
+        report.issues.push_back(
+            ValidationIssue{IssueSeverity::error, std::move(code), std::move(message), std::move(field)});
+    };
+    if (profile.backend_type != ComputeBackendType::ssh)
+        issue("ssh.backend_type", "SshWorkstationBackend requires an ssh compute profile.", "backend_type");
+    if (!profile.enabled) issue("profile.disabled", "The compute profile is disabled.", "enabled");
+    const bool foreign_credential = std::any_of(profile.credential_refs.begin(), profile.credential_refs.end(),
+                                                [](const domain::CredentialRef& ref) {
+                                                    return ref.provider != domain::CredentialProvider::ssh_agent;
+                                                });
+    if (foreign_credential)
+        issue("ssh.credential_provider", "This backend currently accepts only OpenSSH agent credential references.",
+              "credential_refs");
+    try {
+        const auto config = domain::read<SshWorkstationProfileConfig>(profile.config);
+        const SshConnectionConfig connection = config.connection_config();
+        if (connection.known_hosts_file) {
+            std::error_code ec;
+            if (!fs::is_regular_file(expand_user(*connection.known_hosts_file), ec))
+                issue("ssh.known_hosts_missing", "The configured known-hosts file does not exist.",
+                      "config.known_hosts_file");
+        }
+    } catch (const ValidationError& error) {
+        for (const FieldError& e : error.errors()) issue("ssh.profile_config", e.msg, field_location(e));
+    } catch (const ValueError& error) {
+        issue("ssh.profile_config", error.what(), "config");
+    }
+    co_return report;
+}
+
+asio::awaitable<SshWorkstationProfileConfig> SshWorkstationBackend::require_valid(const ComputeProfile& profile) {
+    ValidationReport report = co_await validate_profile(profile);
+    if (!report.ok()) throw ValueError("invalid SSH workstation profile");
+    co_return domain::read<SshWorkstationProfileConfig>(profile.config);
+}
+
+asio::awaitable<domain::CapabilitySnapshot> SshWorkstationBackend::discover_capabilities(ComputeProfile profile) {
+    const SshWorkstationProfileConfig config = co_await require_valid(profile);
+    const SshConnectionConfig connection = config.connection_config();
+    const SshCommand uname_command = remote({"uname", "-srm"});
+    const SshCommandResult uname = co_await runner_->run(connection, uname_command);
+
+    domain::CapabilitySnapshot snapshot;
+    snapshot.profile_id = profile.id;
+    snapshot.operating_system = std::string(text::cut(text::strip(uname.stdout_text), 255));
+    snapshot.scheduler = "none";
+
+    const SshCommand gpus_command = remote({"nvidia-smi", "-L"});
+    const SshCommandResult gpus = co_await run_may_fail(*runner_, connection, gpus_command);
+    if (gpus.returncode == 0) {
+        std::string_view rest = gpus.stdout_text;
+        while (!rest.empty()) {
+            const std::size_t end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (!blank(line)) snapshot.accelerators.emplace_back(line);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        }
+    }
+
+    JsonObject engines;
+    std::optional<std::string> python;
+    for (std::size_t row = 0; row < std::size(ENGINE_PROGRAMS); ++row) {
+        const std::string_view key = ENGINE_PROGRAMS[row].first;
+        const std::string_view program = ENGINE_PROGRAMS[row].second;
+        const SshCommand which = remote({"which", std::string(program)});
+        const SshCommandResult found = co_await run_may_fail(*runner_, connection, which);
+        if (found.returncode != 0 || blank(found.stdout_text)) continue;
+        std::string trimmed = text::strip(found.stdout_text);
+        std::string first = trimmed.substr(0, trimmed.find('\n'));
+        if (!first.empty() && first.back() == '\r') first.pop_back();
+        if (key == "python") python = first;
+        engines.emplace_back(std::string(key), Json(first));
+    }
+    if (python) {
+        const SshCommand probe_command = remote({*python, "-c", std::string(PYTHON_CAPABILITY_PROBE)});
+        const SshCommandResult probe = co_await run_may_fail(*runner_, connection, probe_command);
+        if (probe.returncode == 0)
+            for (const auto& entry : parse_python_capabilities(probe.stdout_text))
+                engines.emplace_back(entry.first, Json(entry.second));
+    }
+    snapshot.engines = Json(std::move(engines));
+    snapshot.features = {"ssh", "restart_recovery", "strict_host_keys", "detached_supervisor"};
+    co_return domain::build(snapshot);
+}
+
+asio::awaitable<Estimate> SshWorkstationBackend::estimate(domain::RunSpec, domain::CapabilitySnapshot) {
+    Estimate estimate;
+    estimate.assumptions = {"No calibrated runtime model is available for this remote workstation."};
+    co_return estimate;
+}
+
+ExtraFiles SshWorkstationBackend::adapter_files(const JobBundle& bundle, const ComputeProfile& profile) const {
+    const auto config = domain::read<SshWorkstationProfileConfig>(profile.config);
+    const std::string provider_job_id = ssh_provider_job_id(ssh_stage_id(bundle, profile.id));
+    return {
+        {std::string(SSH_RUN_SCRIPT), render_ssh_run_script(bundle)},
+        {std::string(SSH_SUPERVISOR_SCRIPT), settings_.supervisor_script},
+        {std::string(SSH_CONTROL_FILE), render_ssh_control_document(provider_job_id)},
+        {std::string(SSH_LAUNCH_SCRIPT), render_ssh_launch_script(provider_job_id, config.python_command)},
+    };
+}
+
+asio::awaitable<StagedJob> SshWorkstationBackend::stage(JobBundle bundle, ComputeProfile profile) {
+    const SshWorkstationProfileConfig config = co_await require_valid(profile);
+    if (settings_.supervisor_script.empty()) throw RuntimeError("the remote supervisor script is not available");
+    const SshConnectionConfig connection = config.connection_config();
+    const Uuid id = ssh_stage_id(bundle, profile.id);
+    ExtraFiles extra = adapter_files(bundle, profile);
+    const std::string staged_root = co_await workspace_->stage_bundle(bundle, connection, std::move(extra));
+
+    StagedJob staged;
+    staged.id = id;
+    staged.bundle_id = bundle.id;
+    staged.run_spec_id = bundle.run_spec_id;
+    staged.idempotency_key = ssh_idempotency_key(bundle, profile.id);
+    staged.staged_root = staged_root;
+    staged.command = bundle.command;
+    staged.resources = bundle.resources;
+    staged.environment = bundle.environment;
+    co_return domain::build(staged);
+}
+
+asio::awaitable<Submission> SshWorkstationBackend::submit(StagedJob staged, ComputeProfile profile) {
+    const SshWorkstationProfileConfig config = co_await require_valid(profile);
+    const SshConnectionConfig connection = config.connection_config();
+    const double limit = std::max(LAUNCH_TIMEOUT_SECONDS, static_cast<double>(connection.connect_timeout_seconds));
+    SshCommandResult launched;
+    try {
+        const SshCommand launch = remote({"sh", std::string(SSH_LAUNCH_SCRIPT)}, staged.staged_root, true, limit);
+        launched = co_await runner_->run(connection, launch);
+    } catch (const SshCommandError& error) {
+        if (error.returncode() != 75) throw;
+        // A launcher killed without running its trap leaves the lock for
+        // ever; only a person can tell that no launch is under way.
+        const std::string lock = remote_child(staged.staged_root, {std::string(SSH_LAUNCH_LOCK)});
+        throw SshCommandError(error.argv(), error.returncode(),
+                              text::strip(error.stderr_text()) + " (lock directory " + lock +
+                                  "; remove it if no launch of this job is running)");
+    }
+    const std::string expected = ssh_provider_job_id(staged.id);
+    if (text::strip(launched.stdout_text) != expected)
+        throw ValueError("remote launcher returned an invalid provider identifier");
+    jobs_[expected] = config;
+
+    Submission submission;
+    submission.staged_job_id = staged.id;
+    submission.provider_job_id = expected;
+    submission.metadata = Json::object({{"remote_root", Json(staged.staged_root)}});
+    co_return domain::build(submission);
+}
+
+asio::awaitable<void> SshWorkstationBackend::restore_submission(Submission submission, ComputeProfile profile) {
+    const SshWorkstationProfileConfig config = co_await require_valid(profile);
+    const Json* root = submission.metadata.find("remote_root");
+    if (!root || !root->is_string()) throw ValueError("SSH submission metadata does not contain a remote workspace");
+    jobs_[submission.provider_job_id] = config;
+}
+
+SshWorkstationBackend::JobContext SshWorkstationBackend::context_of(const Submission& submission) const {
+    auto found = jobs_.find(submission.provider_job_id);
+    if (found == jobs_.end())
+        throw LookupError("SSH submission profile is unavailable; restore the submission first");
+    const Json* root = submission.metadata.find("remote_root");
+    if (!root || !root->is_string()) throw ValueError("SSH submission metadata does not contain a remote workspace");
+    return JobContext{found->second, found->second.connection_config(), root->as_string()};
+}
+
+asio::awaitable<BackendStatus> SshWorkstationBackend::status(Submission submission) {
+    co_return co_await read_status(submission, context_of(submission));
+}
+
+asio::awaitable<BackendStatus> SshWorkstationBackend::read_status(Submission submission, JobContext context) {
+    BackendStatus status;
+    status.provider_job_id = submission.provider_job_id;
+    std::optional<SshCommandResult> read;
+    try {
+        const SshCommand cat = remote({"cat", std::string(SSH_STATUS_FILE)}, context.remote_root);
+        read = co_await run_may_fail(*runner_, context.connection, cat);
+    } catch (const SshHostKeyError&) {
+        throw;
+    } catch (const SshError&) {
+        // A time-out or an unreachable host: not yet known.
+    }
+    if (!read || read->returncode != 0 || blank(read->stdout_text)) {
+        // The host answered and there is no status document: the supervisor
+        // writes one at once when it starts, so one that never does has died.
+        const bool host_answered = read && read->returncode != 0 && read->returncode != 255;
+        const auto waited = std::chrono::microseconds(settings_.clock().micros() - submission.submitted_at.micros());
+        if (host_answered && waited > settings_.startup_deadline) {
+            status.state = JobState::failed;
+            status.provider_state = NOT_STARTED_STATE;
+            status.message = "Remote supervisor did not start within " +
+                             std::to_string(settings_.startup_deadline.count()) +
+                             " seconds; check that the configured Python command runs remote-supervisor.py.";
+            co_return domain::build(status);
+        }
+        status.state = JobState::submitted;
+        status.provider_state = "STARTING";
+        status.message = "Remote supervisor status is not available yet.";
+        co_return domain::build(status);
+    }
+    Json document;
+    std::optional<JobState> state;
+    try {
+        document = parse_json(read->stdout_text);
+        const Json* value = document.is_object() ? document.find("state") : nullptr;
+        if (value && value->is_string()) state = domain::enum_from_text<JobState>(value->as_string());
+    } catch (const Error&) {
+    }
+    if (!state) throw ValueError("remote supervisor returned an invalid status document");
+    if (const Json* id = document.find("provider_job_id"); id && *id != Json(submission.provider_job_id))
+        throw ValueError("remote status belongs to another provider job");
+    status.state = *state;
+    const Json* provider_state = document.find("provider_state");
+    status.provider_state = provider_state && provider_state->is_string() ? provider_state->as_string()
+                                                                          : text::upper(domain::to_text(*state));
+    if (const Json* code = document.find("exit_code"); code && code->is_int64()) status.exit_code = code->as_int64();
+    if (const Json* message = document.find("message"); message && message->is_string())
+        status.message = std::string(text::cut(message->as_string(), STATUS_MESSAGE_LIMIT));
+    co_return domain::build(status);
+}
+
+asio::awaitable<std::vector<BackendEvent>> SshWorkstationBackend::event_page(Submission submission, Nat cursor) {
+    const JobContext context = context_of(submission);
+    const Nat first = cursor + Nat(1);
+    const Nat last = cursor + Nat(static_cast<std::uint64_t>(SSH_EVENT_PAGE_LINES));
+    // sed's range, then at most SSH_EVENT_PAGE_MAX_BYTES of it: 500 long
+    // lines would exceed the runner's output cap, and a page that always
+    // fails would hold the stream at the same place for ever.
+    const std::string script = "test -f " + std::string(SSH_EVENTS_FILE) + " || exit 1; sed -n \"$1\" " +
+                               std::string(SSH_EVENTS_FILE) + " | head -c \"$2\"";
+    std::optional<SshCommandResult> read;
+    try {
+        const SshCommand page = remote({"sh", "-c", script, "sh", first.to_string() + "," + last.to_string() + "p",
+                                        std::to_string(SSH_EVENT_PAGE_MAX_BYTES)},
+                                       context.remote_root);
+        read = co_await run_may_fail(*runner_, context.connection, page);
+    } catch (const SshHostKeyError&) {
+        throw;
+    } catch (const SshError&) {
+        co_return std::vector<BackendEvent>{};
+    }
+    std::vector<BackendEvent> events;
+    if (read->returncode != 0) co_return events;
+    std::string_view rest = read->stdout_text;
+    while (true) {
+        const std::size_t end = rest.find('\n');
+        // A line without its line feed is being written or was cut by the
+        // byte bound: the next page reads it whole.
+        if (end == std::string_view::npos) break;
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        BackendEvent event;
+        try {
+            event = domain::read<BackendEvent>(parse_json(line));
+        } catch (const Error&) {
+            continue;
+        }
+        if (event.provider_job_id != submission.provider_job_id)
+            throw ValueError("remote event journal contains another provider job");
+        if (event.sequence > cursor) events.push_back(std::move(event));
+    }
+    co_return events;
+}
+
+asio::awaitable<void> SshWorkstationBackend::stream_events(Submission submission, Integer cursor_value,
+                                                           EventSink sink) {
+    Nat cursor = require_event_cursor(cursor_value);
+    const JobContext context = context_of(submission);
+    const auto poll = std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::llround(context.config.poll_interval_seconds * 1000.0)));
+    // Delivers a page's events up to and including a terminal one; true
+    // when that one went out.
+    auto deliver = [&](std::vector<BackendEvent> events) -> asio::awaitable<bool> {
+        auto terminal = std::find_if(events.begin(), events.end(),
+                                     [](const BackendEvent& e) { return e.state && is_terminal(*e.state); });
+        const bool ended = terminal != events.end();
+        if (ended) events.erase(terminal + 1, events.end());
+        if (!events.empty()) {
+            cursor = events.back().sequence;
+            co_await sink(std::move(events));
+        }
+        co_return ended;
+    };
+    while (true) {
+        std::vector<BackendEvent> page = co_await event_page(submission, cursor);
+        const bool full = page.size() >= static_cast<std::size_t>(SSH_EVENT_PAGE_LINES);
+        if (co_await deliver(std::move(page))) co_return;
+        if (full) continue;  // a backlog: read on before looking at the status
+        const BackendStatus observed = co_await read_status(submission, context);
+        if (is_terminal(observed.state)) {
+            // The supervisor journals its final event before its final
+            // status, so the rest of the journal holds it.
+            while (true) {
+                std::vector<BackendEvent> rest = co_await event_page(submission, cursor);
+                if (rest.empty()) break;
+                if (co_await deliver(std::move(rest))) co_return;
+            }
+            if (observed.provider_state == NOT_STARTED_STATE) {
+                BackendEvent failed;
+                failed.sequence = cursor + Nat(1);
+                failed.provider_job_id = submission.provider_job_id;
+                failed.kind = BackendEventKind::state;
+                failed.state = JobState::failed;
+                failed.message = observed.message;
+                co_await sink(domain::build(failed));
+            }
+            co_return;
+        }
+        co_await settings_.sleep(poll);
+    }
+}
+
+asio::awaitable<CancelResult> SshWorkstationBackend::cancel(Submission submission) {
+    const JobContext context = context_of(submission);
+    BackendStatus current = co_await read_status(submission, context);
+    if (is_terminal(current.state)) co_return CancelResult{false, true, current};
+    const SshCommand touch = remote({"touch", std::string(SSH_CANCEL_FILE)}, context.remote_root);
+    const SshCommandResult touched = co_await run_may_fail(*runner_, context.connection, touch);
+    if (touched.returncode != 0) {
+        current = co_await read_status(submission, context);
+        co_return CancelResult{false, false, current};
+    }
+    const auto poll = std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::llround(context.config.poll_interval_seconds * 1000.0)));
+    const std::int64_t deadline =
+        settings_.clock().micros() + static_cast<std::int64_t>(context.config.cancel_timeout_seconds * 1e6);
+    current = co_await read_status(submission, context);
+    while (!is_terminal(current.state) && settings_.clock().micros() < deadline) {
+        co_await settings_.sleep(poll);
+        current = co_await read_status(submission, context);
+    }
+    co_return CancelResult{true, is_terminal(current.state), current};
+}
+
+asio::awaitable<SyncResult> SshWorkstationBackend::fetch_artifacts(Submission submission,
+                                                                   ArtifactSelection selection,
+                                                                   fs::path destination) {
+    const JobContext context = context_of(submission);
+    co_return co_await workspace_->fetch_files(context.connection, context.remote_root, std::move(selection),
+                                               std::move(destination));
+}
+
+asio::awaitable<CleanupResult> SshWorkstationBackend::cleanup(Submission submission) {
+    const JobContext context = context_of(submission);
+    const BackendStatus current = co_await read_status(submission, context);
+    if (!is_terminal(current.state))
+        co_return CleanupResult{false, context.remote_root, "Cannot clean up a nonterminal SSH job."};
+    const bool removed = co_await workspace_->cleanup_directory(context.connection, context.remote_root);
+    co_return CleanupResult{removed, context.remote_root, removed ? "Remote workspace removed." : "Remote cleanup failed."};
+}
+
+}  // namespace quvela::compute::ssh

@@ -1,0 +1,462 @@
+"""Runs one job on an SSH workstation and reports it through files.
+
+The control plane uploads this program into the job's stage directory as
+remote-supervisor.py and starts it there once, detached, with the stage
+directory as its only argument. It runs the command named by the control
+document as a child in a session of its own, journals the child's output and
+its own state changes as numbered events, publishes a status document and
+honours a cancel request. It writes only inside the stage directory and opens
+no network connection.
+
+It needs nothing but the host's own interpreter and keeps to the grammar and
+library of Python 3.6, the oldest interpreter found as the system python3 on
+the workstations it serves.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import queue
+import re
+import signal
+import stat
+import subprocess
+import sys
+import threading
+import time
+import unicodedata
+
+SCHEMA_VERSION = "1.0"
+CONTROL_FILE = ".quvela-ssh-control.json"
+STATUS_FILE = ".quvela-ssh-status.json"
+EVENTS_FILE = ".quvela-ssh-events.jsonl"
+CANCEL_FILE = ".quvela-ssh-cancel.request"
+FAILED_JOB_ID = "ssh-supervisor-error"
+FAILURE_EXIT_STATUS = 125
+COMMAND_KEYS = frozenset(("executable", "arguments", "environment"))
+
+MESSAGE_LIMIT = 10000
+REDACTION_MARKER = "[REDACTED: credential-like output]"
+# Seconds between looks at the cancel file while the child is silent.
+POLL_SECONDS = 0.1
+# A child still alive this long after SIGTERM is killed.
+KILL_AFTER_SECONDS = 5.0
+# How long the output may stay open after the child has exited: a descendant
+# that keeps the pipe must not keep the job running for ever.
+OUTPUT_CLOSE_SECONDS = 5.0
+# Bytes of one output line kept in memory; the rest of a longer line (a
+# progress bar redrawn with carriage returns for hours, binary data) is read
+# and dropped. Far more than the journaled characters ever need.
+LINE_KEEP_BYTES = 1 << 20
+READ_BYTES = 65536
+
+SENSITIVE_NAMES = frozenset(
+    ("KUBECONFIG", "SSH_AGENT_PID", "SSH_AUTH_SOCK", "GOOGLE_APPLICATION_CREDENTIALS")
+)
+SECRET_FRAGMENTS = (
+    "password",
+    "passwd",
+    "secret",
+    "token",
+    "private_key",
+    "access_key",
+    "api_key",
+)
+SENSITIVE_NAME_FRAGMENTS = SECRET_FRAGMENTS + ("credential", "authorization")
+CREDENTIAL_OUTPUT_FRAGMENTS = SECRET_FRAGMENTS + ("authorization", "bearer ", "private key-----")
+UNSAFE_CATEGORIES = frozenset(("Cf", "Cs", "Zl", "Zp"))
+
+ENVIRONMENT_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+URL_WITH_USER = re.compile(r"(?<!\w)[A-Za-z][A-Za-z0-9+.\-]*://[^/@\s]+@")
+VENDOR_TOKEN = re.compile(r"(?<!\w)(?:(?:AKIA|ASIA)[A-Z0-9]{16}|gh[pousr]_[A-Za-z0-9]{32,})(?!\w)")
+
+
+def now_text():
+    return datetime.datetime.now(datetime.timezone.utc).isoformat()
+
+
+def encode(document):
+    return json.dumps(document, sort_keys=True, separators=(",", ":"), ensure_ascii=True)
+
+
+def is_sensitive_name(name):
+    if name.upper() in SENSITIVE_NAMES:
+        return True
+    lowered = name.lower()
+    return any(fragment in lowered for fragment in SENSITIVE_NAME_FRAGMENTS)
+
+
+def is_safe_text(value):
+    if not isinstance(value, str):
+        return False
+    for character in value:
+        if character == "\x00" or unicodedata.category(character) in UNSAFE_CATEGORIES:
+            return False
+    return True
+
+
+def is_credential_like(message):
+    lowered = message.lower()
+    if any(fragment in lowered for fragment in CREDENTIAL_OUTPUT_FRAGMENTS):
+        return True
+    return URL_WITH_USER.search(message) is not None or VENDOR_TOKEN.search(message) is not None
+
+
+def journal_message(message):
+    if is_credential_like(message):
+        message = REDACTION_MARKER
+    return message[:MESSAGE_LIMIT]
+
+
+def resolve_stage(argument):
+    path = os.path.realpath(os.path.expanduser(argument if argument is not None else os.getcwd()))
+    mode = os.stat(path).st_mode
+    if not stat.S_ISDIR(mode):
+        raise NotADirectoryError("stage directory is not a directory")
+    return path
+
+
+def read_control(stage):
+    with open(os.path.join(stage, CONTROL_FILE), "rb") as handle:
+        raw = handle.read()
+    try:
+        return json.loads(raw.decode("utf-8"))
+    except ValueError:
+        # Undecodable bytes and malformed JSON are refused like any other
+        # document, under the same class.
+        raise ValueError("control document is not UTF-8 JSON")
+
+
+def checked_command(control):
+    if not isinstance(control, dict):
+        raise ValueError("control document is not an object")
+    if control.get("schema_version") != SCHEMA_VERSION:
+        raise ValueError("unsupported control schema version")
+    job_id = control.get("provider_job_id")
+    if not isinstance(job_id, str) or not job_id.startswith("ssh-"):
+        raise ValueError("invalid provider job id")
+    command = control.get("command")
+    if not isinstance(command, dict) or set(command) != COMMAND_KEYS:
+        raise ValueError("command must hold exactly executable, arguments and environment")
+    executable = command["executable"]
+    if not isinstance(executable, str) or not executable or not is_safe_text(executable):
+        raise ValueError("invalid executable")
+    arguments = command["arguments"]
+    if not isinstance(arguments, list) or not all(is_safe_text(item) for item in arguments):
+        raise ValueError("invalid arguments")
+    environment = command["environment"]
+    if not isinstance(environment, dict):
+        raise ValueError("invalid environment")
+    for name, value in environment.items():
+        if ENVIRONMENT_NAME.match(name) is None or is_sensitive_name(name) or not is_safe_text(value):
+            raise ValueError("invalid environment entry")
+    return job_id, [executable] + list(arguments), dict(environment)
+
+
+def child_environment(extra):
+    environment = dict((name, value) for name, value in os.environ.items() if not is_sensitive_name(name))
+    environment.update(extra)
+    return environment
+
+
+OPEN_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
+
+
+class Journal:
+    """The append-only event journal: line n holds sequence n."""
+
+    def __init__(self, stage, job_id, sequence):
+        self.path = os.path.join(stage, EVENTS_FILE)
+        self.job_id = job_id
+        self.sequence = sequence
+
+    def append(self, kind, state, message):
+        line = encode(
+            {
+                "sequence": self.sequence + 1,
+                "provider_job_id": self.job_id,
+                "kind": kind,
+                "state": state,
+                "message": journal_message(message),
+                "created_at": now_text(),
+            }
+        )
+        data = (line + "\n").encode("ascii")
+        descriptor = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | OPEN_NOFOLLOW, 0o600)
+        try:
+            written = 0
+            while written < len(data):
+                written += os.write(descriptor, data[written:])
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
+        self.sequence += 1
+
+
+def write_status(stage, document):
+    target = os.path.join(stage, STATUS_FILE)
+    temporary = os.path.join(stage, "." + STATUS_FILE + "." + str(os.getpid()) + ".tmp")
+    data = encode(document).encode("ascii")
+    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | OPEN_NOFOLLOW, 0o600)
+    try:
+        written = 0
+        while written < len(data):
+            written += os.write(descriptor, data[written:])
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
+    os.replace(temporary, target)
+    try:
+        directory = os.open(stage, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(directory)
+    except OSError:
+        pass
+    finally:
+        os.close(directory)
+
+
+def status_document(job_id, state, provider_state, exit_code, child_pid):
+    return {
+        "schema_version": SCHEMA_VERSION,
+        "provider_job_id": job_id,
+        "state": state,
+        "provider_state": provider_state,
+        "exit_code": exit_code,
+        "supervisor_pid": os.getpid(),
+        "child_pid": child_pid,
+        "updated_at": now_text(),
+    }
+
+
+def remove_if_present(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+END_OF_OUTPUT = object()
+
+
+def read_lines(descriptor, lines):
+    """Reader thread: the child's output as byte lines, then END_OF_OUTPUT."""
+    pending = bytearray()
+    dropping = False
+    try:
+        while True:
+            chunk = os.read(descriptor, READ_BYTES)
+            if not chunk:
+                break
+            start = 0
+            while True:
+                end = chunk.find(b"\n", start)
+                if end < 0:
+                    break
+                if not dropping:
+                    pending.extend(chunk[start:end])
+                lines.put(bytes(pending[:LINE_KEEP_BYTES]))
+                pending = bytearray()
+                dropping = False
+                start = end + 1
+            if not dropping:
+                pending.extend(chunk[start:])
+                if len(pending) > LINE_KEEP_BYTES:
+                    del pending[LINE_KEEP_BYTES:]
+                    dropping = True
+        if pending or dropping:
+            lines.put(bytes(pending))
+    except Exception:
+        pass
+    finally:
+        lines.put(END_OF_OUTPUT)
+
+
+def decode_line(raw):
+    return raw.decode("utf-8", "replace").rstrip("\r\n")
+
+
+class Child:
+    """The job's process, leader of its own process group.
+
+    Its exit is looked for without reaping it where the platform allows, so
+    that its group id stays reserved for as long as signals may go to the
+    group; it is reaped once supervision is over.
+    """
+
+    def __init__(self, argv, stage, environment):
+        self.process = subprocess.Popen(
+            argv,
+            cwd=stage,
+            env=environment,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            close_fds=True,
+            start_new_session=True,
+        )
+        self.pid = self.process.pid
+        self.exited = False
+
+    def has_exited(self):
+        if not self.exited:
+            if hasattr(os, "waitid"):
+                flags = os.WEXITED | os.WNOHANG | os.WNOWAIT
+                self.exited = os.waitid(os.P_PID, self.pid, flags) is not None
+            else:
+                self.exited = self.process.poll() is not None
+        return self.exited
+
+    def signal_group(self, number):
+        try:
+            os.killpg(self.pid, number)
+        except (ProcessLookupError, PermissionError):
+            pass
+
+    def exit_code(self):
+        return self.process.wait()
+
+
+def supervise(stage):
+    job_id, argv, extra_environment = checked_command(read_control(stage))
+    remove_if_present(os.path.join(stage, CANCEL_FILE))
+    remove_if_present(os.path.join(stage, EVENTS_FILE))
+    journal = Journal(stage, job_id, 0)
+    cancel_path = os.path.join(stage, CANCEL_FILE)
+
+    child = Child(argv, stage, child_environment(extra_environment))
+    write_status(stage, status_document(job_id, "running", "RUNNING", None, child.pid))
+    journal.append("state", "submitted", "Remote process submitted")
+    journal.append("state", "running", "Remote process running")
+
+    lines = queue.Queue()
+    reader = threading.Thread(target=read_lines, args=(child.process.stdout.fileno(), lines))
+    reader.daemon = True
+    reader.start()
+
+    output_closed = False
+    canceled = False
+    cancel_started = 0.0
+    killed = False
+    exit_seen = None
+    while True:
+        exited = child.has_exited()
+        if exited and output_closed:
+            break
+        if exited and exit_seen is None:
+            exit_seen = time.monotonic()
+        if exited and time.monotonic() - exit_seen >= OUTPUT_CLOSE_SECONDS:
+            # Journal what has been read, then stop waiting for the pipe.
+            while True:
+                try:
+                    item = lines.get_nowait()
+                except queue.Empty:
+                    break
+                if item is END_OF_OUTPUT:
+                    break
+                journal.append("stdout", None, decode_line(item))
+            break
+        try:
+            item = lines.get(timeout=POLL_SECONDS)
+        except queue.Empty:
+            item = None
+        if item is END_OF_OUTPUT:
+            output_closed = True
+        elif item is not None:
+            journal.append("stdout", None, decode_line(item))
+        if not canceled and os.path.exists(cancel_path) and not child.has_exited():
+            canceled = True
+            cancel_started = time.monotonic()
+            journal.append("state", "canceling", "Cancellation requested")
+            child.signal_group(signal.SIGTERM)
+        if canceled and not killed and time.monotonic() - cancel_started >= KILL_AFTER_SECONDS:
+            # The child, or a descendant that still holds its output.
+            if not (child.has_exited() and output_closed):
+                child.signal_group(signal.SIGKILL)
+                killed = True
+
+    exit_code = child.exit_code()
+    if canceled:
+        state, provider_state = "canceled", "CANCELED"
+    elif exit_code == 0:
+        state, provider_state = "succeeded", "SUCCEEDED"
+    else:
+        state, provider_state = "failed", "FAILED"
+    journal.append("state", state, "Process exited with code " + str(exit_code))
+    write_status(stage, status_document(job_id, state, provider_state, exit_code, child.pid))
+    return exit_code % 256
+
+
+def stage_for_failure(argument):
+    path = os.path.expanduser(argument if argument is not None else ".")
+    try:
+        return os.path.realpath(path)
+    except Exception:
+        return path
+
+
+def failure_job_id(stage):
+    try:
+        with open(os.path.join(stage, CONTROL_FILE), "rb") as handle:
+            control = json.loads(handle.read().decode("utf-8"))
+    except Exception:
+        return FAILED_JOB_ID
+    if isinstance(control, dict):
+        job_id = control.get("provider_job_id")
+        if isinstance(job_id, str) and job_id.startswith("ssh-"):
+            return job_id
+    return FAILED_JOB_ID
+
+
+def highest_sequence(stage):
+    highest = 0
+    try:
+        with open(os.path.join(stage, EVENTS_FILE), "rb") as handle:
+            for raw in handle:
+                try:
+                    event = json.loads(raw.decode("utf-8"))
+                except ValueError:
+                    continue
+                if not isinstance(event, dict):
+                    continue
+                sequence = event.get("sequence")
+                if isinstance(sequence, int) and not isinstance(sequence, bool) and sequence > highest:
+                    highest = sequence
+    except OSError:
+        pass
+    return highest
+
+
+def fail(argument, error):
+    """The failure path: one failed event, then the failed status, then 125."""
+    try:
+        stage = stage_for_failure(argument)
+        job_id = failure_job_id(stage)
+        message = "Remote supervisor failed (" + type(error).__name__ + ")."
+        Journal(stage, job_id, highest_sequence(stage)).append("state", "failed", message)
+        document = status_document(job_id, "failed", "SUPERVISOR_FAILED", FAILURE_EXIT_STATUS, None)
+        document["message"] = message
+        write_status(stage, document)
+    except Exception:
+        pass
+    return FAILURE_EXIT_STATUS
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="remote-supervisor.py",
+        description="Run one staged job and report it through files in its stage directory.",
+    )
+    parser.add_argument("stage_directory", nargs="?", help="the stage directory (default: the current directory)")
+    arguments = parser.parse_args(argv)
+    try:
+        return supervise(resolve_stage(arguments.stage_directory))
+    except Exception as error:
+        return fail(arguments.stage_directory, error)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,314 @@
+// Batch schedulers from end to end: the real control-plane program, driven
+// over HTTP, runs demo jobs on a real single-node Slurm cluster and on our
+// PBS fake, each behind a private sshd whose job Python is Debian's: a
+// profile checked, a job from queued to running to succeeded with verified
+// artifacts, a cancel, and a control plane killed inside its submit whose
+// retry finds the first scheduler job instead of starting a second.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "digest.hpp"
+#include "files.hpp"
+#include "json.hpp"
+#include "support/api/server_process.hpp"
+#include "support/pbs/pbs_fake.hpp"
+#include "support/programs.hpp"
+#include "support/slurm/cluster.hpp"
+#include "support/ssh/agent.hpp"
+#include "support/temp_dir.hpp"
+#include "text.hpp"
+
+namespace quvela::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace qt = quvela::testing;
+using namespace std::chrono_literals;
+using api::testing::Reply;
+using api::testing::ServerProcess;
+
+const fs::path PROGRAM = qt::control_plane_program();
+
+Json body_of(const Reply& reply) { return parse_json(reply.body); }
+
+template <class Ready>
+bool eventually(Ready ready, std::chrono::seconds limit = 500s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return ready();
+}
+
+// One control plane on a login host: profiles, jobs and their records.
+class SchedulerEndToEnd : public ::testing::Test {
+protected:
+    virtual qt::PrivateSshd& login() = 0;
+
+    // The job's "python3" is Debian's; it waits while the hold file exists.
+    void prepare_host() {
+        login().add_fake_program("python3", "#!/bin/sh\n"
+                                            "while test -e " + hold_file().string() + "; do sleep 0.1; done\n"
+                                            "exec /usr/bin/python3 \"$@\"\n");
+        fs::remove(hold_file());
+        agent = std::make_unique<qt::SshAgent>(login(), dir.path() / "agent");
+        server = start();
+    }
+    fs::path hold_file() { return login().remote_root() / "hold"; }
+
+    std::unique_ptr<ServerProcess> start() {
+        return std::make_unique<ServerProcess>(PROGRAM, dir.path() / "cp",
+                                               std::vector<std::string>{agent->environment_entry()});
+    }
+
+    Json connection_config() {
+        const auto c = login().connection();
+        return Json::object({{"host", Json(c.host)},
+                             {"user", Json(*c.user)},
+                             {"port", Json(c.port)},
+                             {"remote_root", Json(c.remote_root)},
+                             {"known_hosts_file", Json(*c.known_hosts_file)},
+                             {"connect_timeout_seconds", Json(std::int64_t{120})},
+                             {"poll_interval_seconds", Json(0.2)},
+                             {"cancel_timeout_seconds", Json(60.0)}});
+    }
+
+    std::string create_profile(const std::string& type, const Json& config) {
+        const Json body = Json::object({{"name", Json(type + " cluster")}, {"backend_type", Json(type)}, {"config", config}});
+        const Reply created = server->post("/api/v1/compute-profiles", write_json(body));
+        if (created.status != 201) throw std::runtime_error("profile: " + created.raw);
+        const std::string id = body_of(created).at("id").as_string();
+        const Reply validated = server->post("/api/v1/compute-profiles/" + id + "/validate", "");
+        EXPECT_EQ(validated.status, 200) << validated.raw;
+        EXPECT_EQ(body_of(validated).at("issues").size(), 0u) << validated.raw;
+        return id;
+    }
+
+    std::string submit(const std::string& profile) {
+        const std::string body = R"({"project_id":")" + server->project_id() +
+                                 R"(","workflow_id":"protein.basic_md","mode":"demo","inputs":)"
+                                 R"([{"logical_name":"structure","uri":"pdb:6EQE"}],"parameters":{}})";
+        const Reply created = server->post("/api/v1/jobs", body);
+        if (created.status != 201) throw std::runtime_error("job: " + created.raw);
+        const std::string id = body_of(created).at("job").at("id").as_string();
+        const Reply submitted = server->post("/api/v1/jobs/" + id + "/submit", R"({"profile_id":")" + profile + R"("})");
+        if (submitted.status != 200) throw std::runtime_error("submit: " + submitted.raw);
+        return id;
+    }
+
+    std::string state_of(const std::string& job) {
+        return body_of(server->get("/api/v1/jobs/" + job)).at("state").as_string();
+    }
+    std::string wait_end(const std::string& job) {
+        std::string state;
+        eventually([&] {
+            state = state_of(job);
+            return state == "succeeded" || state == "failed" || state == "canceled";
+        });
+        return state;
+    }
+    bool wait_state(const std::string& job, const std::string& wanted) {
+        return eventually([&] { return state_of(job) == wanted; });
+    }
+
+    Json events(const std::string& job) { return body_of(server->get("/api/v1/jobs/" + job + "/events")); }
+    std::string describe(const std::string& job) {
+        return "events: " + write_json(events(job)) +
+               "\nserver: " + api::testing::read_text_file(dir.path() / "cp" / "server.err");
+    }
+
+    // The states of the provider's events, numbered 1..n, each once.
+    std::vector<std::string> provider_states(const std::string& job) {
+        std::vector<std::string> states;
+        std::int64_t expected = 1;
+        const Json recorded = events(job);
+        for (const Json& e : recorded.as_array()) {
+            const Json* payload = e.find("provider_payload");
+            const Json* sequence = payload ? payload->find("provider_sequence") : nullptr;
+            if (!sequence) continue;
+            EXPECT_EQ(sequence->integer_text(), std::to_string(expected++));
+            const Json* state = e.find("state");
+            states.push_back(state && state->is_string() ? state->as_string() : "");
+        }
+        return states;
+    }
+
+    std::string provider_job_id(const std::string& job) {
+        const Json attempts = body_of(server->get("/api/v1/jobs/" + job + "/attempts"));
+        const Json* id = attempts.at(attempts.size() - 1).find("provider_job_id");
+        return id && id->is_string() ? id->as_string() : "";
+    }
+
+    void expect_verified_artifacts(const std::string& job) {
+        const Json artifacts = body_of(server->get("/api/v1/jobs/" + job + "/artifacts"));
+        ASSERT_GT(artifacts.size(), 0u);
+        bool result = false;
+        for (const Json& a : artifacts.as_array()) {
+            EXPECT_EQ(a.at("sync_state").as_string(), "verified") << write_json(a);
+            const Reply bytes =
+                server->get("/api/v1/jobs/" + job + "/artifacts/" + a.at("id").as_string() + "/download");
+            ASSERT_EQ(bytes.status, 200);
+            const fs::path scratch = dir.path() / "download";
+            std::ofstream(scratch, std::ios::binary | std::ios::trunc) << bytes.body;
+            EXPECT_EQ(sha256_file(scratch), a.at("sha256").as_string());
+            result = result || a.at("logical_name").as_string().ends_with("demo-result.json");
+        }
+        EXPECT_TRUE(result) << write_json(artifacts);
+    }
+
+    qt::TempDir dir;
+    std::unique_ptr<qt::SshAgent> agent;
+    std::unique_ptr<ServerProcess> server;
+};
+
+// ------------------------------------------------------------------- Slurm
+
+class SlurmEndToEnd : public SchedulerEndToEnd {
+protected:
+    qt::SlurmCluster& cluster = qt::shared_slurm_cluster();
+    qt::PrivateSshd& login() override { return cluster.sshd(); }
+    void SetUp() override { prepare_host(); }
+
+    // An sbatch of the site's: the job script's login shell resets PATH, so
+    // it submits a copy that puts the test's fakes (the held python3) first
+    // again; `options` go to the real sbatch, `after` runs once it returned.
+    fs::path sbatch_wrapper(const std::string& name, const std::string& options, const std::string& after = "") {
+        const std::string fakes = login().fake_bin().string();
+        login().add_fake_program(name, "#!/bin/sh\n"
+                                       "echo \"$*\" >> " + fakes + "/" + name + ".calls\n"
+                                       "sed 's|^set -eu$|set -eu\\nexport PATH=" + fakes + ":$PATH|' submit.sbatch"
+                                       " > .quvela-test.sbatch\n"
+                                       "sbatch --parsable " + options + " .quvela-test.sbatch\n"
+                                       "status=$?\n" + after + "exit $status\n");
+        return login().fake_bin() / name;
+    }
+    std::size_t sbatch_calls(const std::string& name) {
+        return text::split(text::strip(files::read_file(login().fake_bin() / (name + ".calls"))), '\n').size();
+    }
+    Json slurm_config(const fs::path& sbatch) {
+        return connection_config()
+            .with("sacct_command", Json(cluster.accounting_program().string()))
+            .with("sbatch_command", Json(sbatch.string()));
+    }
+
+    std::string slurm_state(const std::string& id) {
+        for (const std::string& line : cluster.jobs())
+            if (line.rfind(id + "|", 0) == 0) return line.substr(id.size() + 1);
+        return "";
+    }
+};
+
+TEST_F(SlurmEndToEnd, AJobGoesFromQueuedToRunningToSucceededWithVerifiedArtifacts) {
+    // Held at the scheduler (PENDING until released), so that the queued
+    // state is seen whatever the machine's speed.
+    const std::string profile = create_profile("slurm", slurm_config(sbatch_wrapper("held-sbatch", "--hold")));
+    std::ofstream(hold_file()) << "";
+    const std::string job = submit(profile);
+    ASSERT_TRUE(wait_state(job, "queued")) << describe(job);
+    const std::string id = provider_job_id(job);
+    EXPECT_EQ(slurm_state(id), "PENDING");
+    EXPECT_EQ(cluster.client("scontrol", {"release", id}).exit_status, 0);
+    ASSERT_TRUE(wait_state(job, "running")) << describe(job);
+    fs::remove(hold_file());
+    ASSERT_EQ(wait_end(job), "succeeded") << describe(job);
+
+    const std::vector<std::string> states = provider_states(job);
+    ASSERT_GE(states.size(), 3u) << describe(job);
+    EXPECT_EQ(states.front(), "queued");
+    EXPECT_NE(std::find(states.begin(), states.end(), "running"), states.end());
+    EXPECT_EQ(states.back(), "succeeded");
+    expect_verified_artifacts(job);
+}
+
+TEST_F(SlurmEndToEnd, CancelOfARunningJobIsConfirmedByTheScheduler) {
+    const std::string profile = create_profile("slurm", slurm_config(sbatch_wrapper("path-sbatch", "")));
+    std::ofstream(hold_file()) << "";
+    const std::string job = submit(profile);
+    ASSERT_TRUE(wait_state(job, "running")) << describe(job);
+    const std::string id = provider_job_id(job);
+    EXPECT_EQ(slurm_state(id), "RUNNING");
+    const Reply canceled = server->post("/api/v1/jobs/" + job + "/cancel", "");
+    ASSERT_EQ(canceled.status, 200) << canceled.raw;
+    ASSERT_EQ(wait_end(job), "canceled") << describe(job);
+    EXPECT_EQ(slurm_state(id), "CANCELLED");
+    fs::remove(hold_file());
+}
+
+TEST_F(SlurmEndToEnd, ARetryAfterARestartInsideTheSubmitFindsTheFirstJob) {
+    // sbatch that, once it has submitted, waits while a block file exists:
+    // the control plane is killed inside its submit, before it stored what
+    // the scheduler answered.
+    const fs::path block = login().remote_root() / "block";
+    const fs::path submitted = login().remote_root() / "submitted";
+    const std::string profile = create_profile(
+        "slurm", slurm_config(sbatch_wrapper("blocking-sbatch", "",
+                                             "touch " + submitted.string() + "\n"
+                                             "while test -e " + block.string() + "; do sleep 0.1; done\n")));
+    std::ofstream(block) << "";
+    const std::string job = submit(profile);
+    ASSERT_TRUE(eventually([&] { return fs::exists(submitted); })) << describe(job);
+    server->kill_now();
+    fs::remove(block);
+    server = start();
+    ASSERT_EQ(wait_end(job), "succeeded") << describe(job);
+
+    EXPECT_EQ(sbatch_calls("blocking-sbatch"), 1u);
+    EXPECT_EQ(slurm_state(provider_job_id(job)), "COMPLETED");
+    expect_verified_artifacts(job);
+}
+
+// --------------------------------------------------------------------- PBS
+
+class PbsEndToEnd : public SchedulerEndToEnd {
+protected:
+    qt::PrivateSshd& login() override { return qt::shared_sshd(); }
+    void SetUp() override {
+        pbs = std::make_unique<qt::PbsFake>(login());
+        prepare_host();
+    }
+    Json pbs_config() {
+        return connection_config()
+            .with("qsub_command", Json(pbs->qsub().string()))
+            .with("qstat_command", Json(pbs->qstat().string()))
+            .with("qdel_command", Json(pbs->qdel().string()));
+    }
+    std::unique_ptr<qt::PbsFake> pbs;
+};
+
+TEST_F(PbsEndToEnd, AJobRunsInItsSubmissionDirectoryAndAnotherIsCanceled) {
+    const std::string profile = create_profile("pbs", pbs_config());
+    // PBS starts jobs in the home directory: the job's relative paths work
+    // only after the script's cd into the submission directory.
+    pbs->inject("hold", "");
+    const std::string job = submit(profile);
+    ASSERT_TRUE(wait_state(job, "queued")) << describe(job);
+    pbs->clear("hold");
+    ASSERT_EQ(wait_end(job), "succeeded") << describe(job);
+    const std::vector<std::string> states = provider_states(job);
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states.front(), "queued");
+    EXPECT_EQ(states.back(), "succeeded");
+    expect_verified_artifacts(job);
+    const Json attempts = body_of(server->get("/api/v1/jobs/" + job + "/attempts"));
+    EXPECT_NE(write_json(attempts).find(".quvpbs"), std::string::npos);
+
+    std::ofstream(hold_file()) << "";
+    const std::string second = submit(profile);
+    ASSERT_TRUE(wait_state(second, "running")) << describe(second);
+    const Reply canceled = server->post("/api/v1/jobs/" + second + "/cancel", "");
+    ASSERT_EQ(canceled.status, 200) << canceled.raw;
+    ASSERT_EQ(wait_end(second), "canceled") << describe(second);
+    std::size_t deletes = 0;
+    for (const std::string& call : pbs->calls()) deletes += call.rfind("qdel ", 0) == 0;
+    EXPECT_EQ(deletes, 1u);
+    fs::remove(hold_file());
+}
+
+}  // namespace
+}  // namespace quvela::e2e
