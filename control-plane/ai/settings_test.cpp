@@ -17,7 +17,7 @@ namespace quvela::ai {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using quvela::testing::TempDir;
 
 AIProviderSettings provider(std::string name, AIProviderType type = AIProviderType::anthropic,
                             std::optional<std::string> base_url = std::nullopt) {
@@ -108,7 +108,7 @@ TEST(AISettingsFile, BytesEqualPythonIndentedSortedDump) {
     for (const auto& table : tables) {
         JsonArray compact;
         for (const auto& s : table) compact.push_back(domain::to_json(s));
-        const std::string expected = testing::python_output(
+        const std::string expected = quvela::testing::python_output(
             "import json, sys\n"
             "sys.stdout.write(json.dumps(json.loads(sys.stdin.read()), indent=2, sort_keys=True) + '\\n')",
             write_json(Json(compact), JsonFormat::compact_utf8()));
@@ -159,7 +159,7 @@ TEST(AISettingsStore, ReplacesInPlaceAppendsAndDeletesWithoutWritingWhenAbsent) 
 }
 
 TEST(AISettingsStore, RefusesBadFilesAndPaths) {
-    EXPECT_EQ(testing::error_text([] { AISettingsStore store("relative/ai-providers.json"); }),
+    EXPECT_EQ(quvela::testing::error_text([] { AISettingsStore store("relative/ai-providers.json"); }),
               "ValueError: AI settings path must be absolute");
     TempDir dir;
     const fs::path path = dir / "ai-providers.json";
@@ -181,11 +181,11 @@ TEST(AISettingsStore, RefusesBadFilesAndPaths) {
     };
     for (const auto& [content, expected] : contents) {
         files::write_atomic(path, content);
-        EXPECT_EQ(testing::error_text([&] { store.list(); }), expected) << content;
+        EXPECT_EQ(quvela::testing::error_text([&] { store.list(); }), expected) << content;
         if (expected == "no error") continue;
-        EXPECT_EQ(testing::error_text([&] { store.get(good.id); }), expected);
-        EXPECT_EQ(testing::error_text([&] { store.save(provider("n")); }), expected);
-        EXPECT_EQ(testing::error_text([&] { store.remove(good.id); }), expected);
+        EXPECT_EQ(quvela::testing::error_text([&] { store.get(good.id); }), expected);
+        EXPECT_EQ(quvela::testing::error_text([&] { store.save(provider("n")); }), expected);
+        EXPECT_EQ(quvela::testing::error_text([&] { store.remove(good.id); }), expected);
         EXPECT_EQ(files::read_file(path), content);
     }
 
@@ -193,12 +193,12 @@ TEST(AISettingsStore, RefusesBadFilesAndPaths) {
     fs::remove(path);
     files::write_atomic(dir / "elsewhere.json", "[]\n");
     fs::create_symlink(dir / "elsewhere.json", path);
-    EXPECT_EQ(testing::error_text([&] { store.list(); }), "AISettingsError: AI settings must be a regular file");
-    EXPECT_EQ(testing::error_text([&] { store.save(good); }), "AISettingsError: AI settings must be a regular file");
+    EXPECT_EQ(quvela::testing::error_text([&] { store.list(); }), "AISettingsError: AI settings must be a regular file");
+    EXPECT_EQ(quvela::testing::error_text([&] { store.save(good); }), "AISettingsError: AI settings must be a regular file");
     EXPECT_EQ(files::read_file(dir / "elsewhere.json"), "[]\n");
     fs::remove(path);
     fs::create_directory(path);
-    EXPECT_EQ(testing::error_text([&] { store.list(); }), "AISettingsError: AI settings must be a regular file");
+    EXPECT_EQ(quvela::testing::error_text([&] { store.list(); }), "AISettingsError: AI settings must be a regular file");
     fs::remove(path);
 
     // A dangling link lists as empty and the next save replaces the link.
@@ -213,7 +213,7 @@ TEST(AISettingsStore, RefusesBadFilesAndPaths) {
     fs::create_directory(dir / "real");
     fs::create_symlink(dir / "real", dir / "linked");
     AISettingsStore linked(dir / "linked" / "ai-providers.json");
-    EXPECT_EQ(testing::error_text([&] { linked.save(good); }),
+    EXPECT_EQ(quvela::testing::error_text([&] { linked.save(good); }),
               "AISettingsError: AI settings directory cannot be a symbolic link");
     EXPECT_FALSE(fs::exists(dir / "real" / "ai-providers.json"));
 }
