@@ -3,3 +3,9 @@
 #include "ai/settings.hpp"
 
 template struct quvela::domain::RecordIo<quvela::ai::AIProviderSettings>;
+#include "ai/providers.hpp"
+
+template struct quvela::domain::RecordIo<quvela::ai::AssistantMessage>;
+template struct quvela::domain::RecordIo<quvela::ai::ProviderRequest>;
+template struct quvela::domain::RecordIo<quvela::ai::ProviderToolCall>;
+template struct quvela::domain::RecordIo<quvela::ai::ProviderResponse>;
