@@ -278,7 +278,8 @@ asio::awaitable<ProviderResponse> OpenAICompatibleProvider::complete(AIProviderS
     else throw ProviderError("Model provider could not be reached securely.");
 
     JsonArray messages{Json::object({{"role", "system"}, {"content", request.instructions}})};
-    for (const Json& message : conversation_json(request).as_array()) messages.push_back(message);
+    const Json conversation = conversation_json(request);
+    for (const Json& message : conversation.as_array()) messages.push_back(message);
     JsonObject body{{"model", settings.model}, {"messages", Json(std::move(messages))}, {"stream", false}};
     if (!ollama_) body.emplace_back("max_tokens", settings.max_output_tokens);
     if (!request.tools.empty()) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -24,14 +25,36 @@ void global_init() {
 // What the reply gave while it was read.
 struct Exchange {
     CURL* handle = nullptr;
+    // The read time-out: the longest wait for the next bytes of the reply
+    // (or for the request to go out), measured from the last bytes moved.
+    std::chrono::steady_clock::duration read_limit{};
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    curl_off_t uploaded = 0;
     std::string body;
     long refused_status = 0;  // a status outside 2xx, seen before its body
     bool exceeded = false;
 };
 
+std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
+    static_cast<Exchange*>(user)->last_activity = std::chrono::steady_clock::now();
+    return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+    auto* exchange = static_cast<Exchange*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (uploaded != exchange->uploaded) {
+        exchange->uploaded = uploaded;
+        exchange->last_activity = now;
+    }
+    // Non-zero ends the exchange.
+    return now - exchange->last_activity > exchange->read_limit ? 1 : 0;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
     const std::size_t bytes = size * count;
+    exchange->last_activity = std::chrono::steady_clock::now();
     if (exchange->refused_status == 0) {
         long status = 0;
         curl_easy_getinfo(exchange->handle, CURLINFO_RESPONSE_CODE, &status);
@@ -109,10 +132,14 @@ Json post_json_blocking(const std::string& url, const ProviderHeaders& headers, 
     curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, seconds);
-    // Each read: the exchange ends when less than one byte arrives in a
-    // whole period of the time limit.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+    // Each read: on_progress, called about once a second, ends the exchange
+    // when nothing moved for the whole time limit.
+    exchange.read_limit = std::chrono::seconds(seconds);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
