@@ -228,8 +228,10 @@ TEST_F(ProviderWire, TlsIsVerifiedAgainstTheTrustStore) {
     EXPECT_TRUE(wrong_name.requests().empty());
     // Nothing listening: port 1 on loopback refuses the connection.
     auto refused = [&]() -> boost::asio::awaitable<std::string> {
+        ProviderHeaders none;
+        Json payload = Json::object();
         try {
-            co_await transport_->post_json("http://127.0.0.1:1/x", {}, Json::object(), 5);
+            co_await transport_->post_json("http://127.0.0.1:1/x", std::move(none), std::move(payload), 5);
         } catch (const ProviderError& e) {
             co_return std::string(e.what());
         }
