@@ -3,6 +3,7 @@
 #include "ai/settings.hpp"
 
 template struct quvela::domain::RecordIo<quvela::ai::AIProviderSettings>;
+template struct quvela::domain::RecordIo<quvela::ai::AIProviderView>;
 #include "ai/providers.hpp"
 
 template struct quvela::domain::RecordIo<quvela::ai::AssistantMessage>;

@@ -169,9 +169,9 @@ std::vector<AIProviderSettings> AISettingsStore::read_locked() const {
 void AISettingsStore::write_locked(const std::vector<AIProviderSettings>& providers) {
     const fs::path directory = path_.parent_path();
     if (is_link_at(directory)) throw AISettingsError(std::string(DIRECTORY_LINK));
-    fs::create_directories(directory);
+    // Missing directories are made 0700, and an existing one is given 0700.
+    files::create_private_directories(directory, true);
     if (is_link_at(directory)) throw AISettingsError(std::string(DIRECTORY_LINK));
-    fs::permissions(directory, fs::perms::owner_all, fs::perm_options::replace);
 
     struct stat followed {};
     if (::stat(path_.c_str(), &followed) == 0) {

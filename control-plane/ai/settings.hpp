@@ -80,6 +80,20 @@ struct AIProviderSettings {
     }
 };
 
+// A provider as the user sees it: its settings, and whether its key is in
+// the keychain (always true for Ollama, which takes none).
+struct AIProviderView {
+    AIProviderSettings settings;
+    bool credential_configured = false;
+
+    bool operator==(const AIProviderView&) const = default;
+    static constexpr auto schema() {
+        using R = AIProviderView;
+        return record<R>("AIProviderView", field("settings", &R::settings, {.required = true}),
+                         field("credential_configured", &R::credential_configured, {.required = true}));
+    }
+};
+
 // The parts of a base URL the clients and the rules look at.
 struct BaseUrl {
     std::string scheme;  // lower case
@@ -123,3 +137,4 @@ private:
 }  // namespace quvela::ai
 
 extern template struct quvela::domain::RecordIo<quvela::ai::AIProviderSettings>;
+extern template struct quvela::domain::RecordIo<quvela::ai::AIProviderView>;
