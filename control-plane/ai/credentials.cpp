@@ -1,0 +1,168 @@
+#include "ai/credentials.hpp"
+
+#include <libsecret/secret.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "text.hpp"
+
+namespace quvela::ai {
+
+namespace {
+
+// Attributes "service" and "account", so that `secret-tool lookup service
+// app.quvela.ai account provider:<id>` finds the entry too.
+const SecretSchema* keychain_schema() {
+    static const SecretSchema schema = {
+        "app.quvela.ai.Credential",
+        SECRET_SCHEMA_NONE,
+        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &schema;
+}
+
+// Connects to the session's Secret Service (a cached connection after the
+// first call): false when there is no session bus or no keychain on it.
+bool open_keychain(GCancellable* cancellable) {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error);
+    if (error) g_error_free(error);
+    if (!service) return false;
+    g_object_unref(service);
+    return true;
+}
+
+// What one libsecret call gave: failed, or done with an optional text.
+struct Outcome {
+    bool unavailable = false;  // the keychain could not be opened
+    bool failed = false;
+    std::optional<std::string> value;
+};
+
+// One keychain call on a thread of its own. The caller waits at most the
+// time limit; a call still running then is cancelled (which dismisses an
+// open prompt) and left to end on its own thread, holding only this state.
+class KeychainCall {
+public:
+    using Work = std::function<Outcome(GCancellable*)>;
+
+    static std::optional<Outcome> run(Work work, std::chrono::milliseconds limit) {
+        auto call = std::make_shared<KeychainCall>();
+        std::thread([call, work = std::move(work)] {
+            Outcome outcome;
+            try {
+                if (!open_keychain(call->cancellable_)) outcome.unavailable = true;
+                else outcome = work(call->cancellable_);
+            } catch (...) {
+                outcome.failed = true;
+            }
+            std::lock_guard lock(call->mutex_);
+            call->outcome_ = std::move(outcome);
+            call->ended_.notify_all();
+        }).detach();
+        std::unique_lock lock(call->mutex_);
+        if (!call->ended_.wait_for(lock, limit, [&] { return call->outcome_.has_value(); })) {
+            g_cancellable_cancel(call->cancellable_);
+            return std::nullopt;
+        }
+        return std::move(call->outcome_);
+    }
+
+    KeychainCall() : cancellable_(g_cancellable_new()) {}
+    ~KeychainCall() { g_object_unref(cancellable_); }
+    KeychainCall(const KeychainCall&) = delete;
+    KeychainCall& operator=(const KeychainCall&) = delete;
+
+private:
+    GCancellable* cancellable_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::optional<Outcome> outcome_;
+};
+
+// The outcome of a call, or the failure `text` when it failed or ran out of
+// time (a time-out reads as an unavailable keychain).
+Outcome settled(std::optional<Outcome> outcome, std::string_view failure_text) {
+    if (!outcome) throw CredentialStoreError(std::string(KEYCHAIN_UNAVAILABLE));
+    if (outcome->unavailable) throw CredentialStoreError(std::string(KEYCHAIN_UNAVAILABLE));
+    if (outcome->failed) throw CredentialStoreError(std::string(failure_text));
+    return std::move(*outcome);
+}
+
+}  // namespace
+
+std::string keychain_account(const Uuid& provider_id) { return "provider:" + provider_id.str(); }
+
+void check_provider_credential(std::string_view key) {
+    const std::size_t length = text::is_valid_utf8(key) ? text::length(key) : 0;
+    if (length < 8 || length > 8192 || key.find_first_of("\r\n") != std::string_view::npos)
+        throw CredentialStoreError(std::string(CREDENTIAL_LENGTH));
+}
+
+SystemKeyringCredentialStore::SystemKeyringCredentialStore(std::chrono::milliseconds time_limit)
+    : time_limit_(time_limit) {}
+
+std::optional<std::string> SystemKeyringCredentialStore::get(const Uuid& provider_id) const {
+    auto work = [account = keychain_account(provider_id)](GCancellable* cancellable) {
+        GError* error = nullptr;
+        gchar* secret = secret_password_lookup_sync(keychain_schema(), cancellable, &error, "service",
+                                                    KEYCHAIN_SERVICE.data(), "account", account.c_str(), nullptr);
+        Outcome outcome;
+        if (error) {
+            g_error_free(error);
+            outcome.failed = true;
+        } else if (secret) {
+            outcome.value = std::string(secret);
+        }
+        if (secret) secret_password_free(secret);
+        return outcome;
+    };
+    return settled(KeychainCall::run(std::move(work), time_limit_), KEYCHAIN_UNAVAILABLE).value;
+}
+
+bool SystemKeyringCredentialStore::configured(const Uuid& provider_id) const {
+    try {
+        return get(provider_id).has_value();
+    } catch (const CredentialStoreError&) {
+        return false;
+    }
+}
+
+void SystemKeyringCredentialStore::set(const Uuid& provider_id, std::string_view key) {
+    check_provider_credential(key);
+    auto work = [account = keychain_account(provider_id), key = std::string(key)](GCancellable* cancellable) {
+        GError* error = nullptr;
+        const std::string label = "Quvela AI provider " + account.substr(account.find(':') + 1);
+        const gboolean stored =
+            secret_password_store_sync(keychain_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), key.c_str(),
+                                       cancellable, &error, "service", KEYCHAIN_SERVICE.data(), "account",
+                                       account.c_str(), nullptr);
+        Outcome outcome;
+        outcome.failed = error != nullptr || !stored;
+        if (error) g_error_free(error);
+        return outcome;
+    };
+    settled(KeychainCall::run(std::move(work), time_limit_), KEYCHAIN_REJECTED);
+}
+
+void SystemKeyringCredentialStore::remove(const Uuid& provider_id) {
+    auto work = [account = keychain_account(provider_id)](GCancellable* cancellable) {
+        GError* error = nullptr;
+        // False without an error: there was no such entry, which is success.
+        secret_password_clear_sync(keychain_schema(), cancellable, &error, "service", KEYCHAIN_SERVICE.data(),
+                                   "account", account.c_str(), nullptr);
+        Outcome outcome;
+        outcome.failed = error != nullptr;
+        if (error) g_error_free(error);
+        return outcome;
+    };
+    settled(KeychainCall::run(std::move(work), time_limit_), KEYCHAIN_NOT_REMOVED);
+}
+
+}  // namespace quvela::ai
