@@ -344,8 +344,19 @@ TEST_F(Workstation, RunsAJobOnceFromStageToCleanup) {
     EXPECT_FALSE(fs::exists(staged.staged_root));
 }
 
+// Supervisors running in a stage directory, by their command line.
+int supervisors_in(const fs::path& stage) {
+    int count = 0;
+    for (int pid : processes_in(stage)) {
+        const std::string args =
+            files::read_file_if_exists("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+        if (args.find("remote-supervisor.py") != std::string::npos) ++count;
+    }
+    return count;
+}
+
 TEST_F(Workstation, TwoLaunchersAtOnceStartOneSupervisor) {
-    const JobBundle b = bundle("import time\ntime.sleep(1)\n");
+    const JobBundle b = bundle("import time\ntime.sleep(8)\n");
     const domain::ComputeProfile p = profile();
     const StagedJob staged = run(backend.stage(b, p));
     boost::asio::io_context loop;
@@ -354,6 +365,7 @@ TEST_F(Workstation, TwoLaunchersAtOnceStartOneSupervisor) {
     loop.run();
     EXPECT_EQ(one.get().provider_job_id, two.get().provider_job_id);
     const Submission s = run(backend.submit(staged, p));
+    EXPECT_EQ(supervisors_in(staged.staged_root), 1);
     EXPECT_EQ(wait_terminal(s).state, JobState::succeeded);
     const std::string journal = files::read_file(fs::path(staged.staged_root) / ".quvela-ssh-events.jsonl");
     EXPECT_EQ(lines_of(journal).size(), 3u) << journal;
