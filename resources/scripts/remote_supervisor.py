@@ -411,6 +411,22 @@ def failure_job_id(stage):
     return FAILED_JOB_ID
 
 
+def end_open_line(stage):
+    """Ends a last journal line left without its line feed (a write cut short
+    by a full disk), so that the failed event gets a line of its own."""
+    path = os.path.join(stage, EVENTS_FILE)
+    try:
+        descriptor = os.open(path, os.O_RDWR | os.O_APPEND | OPEN_NOFOLLOW)
+    except FileNotFoundError:
+        return
+    try:
+        size = os.fstat(descriptor).st_size
+        if size > 0 and os.pread(descriptor, 1, size - 1) != b"\n":
+            os.write(descriptor, b"\n")
+    finally:
+        os.close(descriptor)
+
+
 def highest_sequence(stage):
     highest = 0
     try:
@@ -436,6 +452,7 @@ def fail(argument, error):
         stage = stage_for_failure(argument)
         job_id = failure_job_id(stage)
         message = "Remote supervisor failed (" + type(error).__name__ + ")."
+        end_open_line(stage)
         Journal(stage, job_id, highest_sequence(stage)).append("state", "failed", message)
         document = status_document(job_id, "failed", "SUPERVISOR_FAILED", FAILURE_EXIT_STATUS, None)
         document["message"] = message
