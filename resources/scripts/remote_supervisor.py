@@ -303,7 +303,7 @@ class Child:
 
     def has_exited(self):
         if not self.exited:
-            if hasattr(os, "waitid"):
+            if hasattr(os, "waitid") and hasattr(os, "WNOWAIT"):
                 flags = os.WEXITED | os.WNOHANG | os.WNOWAIT
                 self.exited = os.waitid(os.P_PID, self.pid, flags) is not None
             else:

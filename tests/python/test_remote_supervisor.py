@@ -148,6 +148,9 @@ OUTPUT_CASES = [
     ("caf\u00e9 \U0001f600 \u2028 separator\n".encode("utf-8"), "caf\u00e9 \U0001f600 \u2028 separator"),
     (b"x" * 10001 + b"\n", "x" * 10000),
     ("\u00e9".encode("utf-8") * 10001 + b"\n", "\u00e9" * 10000),
+    # Beyond what is kept of one line in memory: cut, and the next line whole.
+    (b"progress 1%\r" * 300000 + b"\n", ("progress 1%\r" * 1000)[:10000]),
+    (b"after the long line\n", "after the long line"),
     (b"tail without a line feed", "tail without a line feed"),
 ]
 
