@@ -349,12 +349,10 @@ def supervise(stage):
         if exited and exit_seen is None:
             exit_seen = time.monotonic()
         if exited and time.monotonic() - exit_seen >= OUTPUT_CLOSE_SECONDS:
-            # Journal what has been read, then stop waiting for the pipe.
-            while True:
-                try:
-                    item = lines.get_nowait()
-                except queue.Empty:
-                    break
+            # Journal what has been read so far (a descendant that keeps
+            # writing must not keep this going either), then stop waiting.
+            for _ in range(lines.qsize()):
+                item = lines.get_nowait()
                 if item is END_OF_OUTPUT:
                     break
                 journal.append("stdout", None, decode_line(item))

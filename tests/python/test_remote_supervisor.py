@@ -641,10 +641,18 @@ def test_a_group_that_ignores_sigterm_is_killed_five_seconds_after_the_cancel(tm
     )
 
 
-def test_a_descendant_holding_the_output_does_not_keep_the_job_running(tmp_path):
+DESCENDANTS = [
+    # (case, the background part of run.sh)
+    ("a quiet one", "(sleep 1; echo late; exec sleep 600) &"),
+    ("one that keeps writing", "(sleep 1; echo late; while :; do echo more; sleep 0.001; done) &"),
+]
+
+
+@pytest.mark.parametrize("case, background", DESCENDANTS, ids=[c[0] for c in DESCENDANTS])
+def test_a_descendant_holding_the_output_does_not_keep_the_job_running(tmp_path, case, background):
     # The child exits at once; its background grandchild keeps the pipe open
-    # for ten minutes but still gets a line in before the supervisor gives up.
-    script = "(sleep 1; echo late; exec sleep 600) &\necho \"grandchild $!\"\nexit 0\n"
+    # for ever but still gets a line in before the supervisor stops waiting.
+    script = background + "\necho \"grandchild $!\"\nexit 0\n"
     stage = make_stage(tmp_path, control("bash", ["run.sh"]), {"run.sh": script})
     process = start(stage)
     grandchild = None
@@ -657,10 +665,13 @@ def test_a_descendant_holding_the_output_does_not_keep_the_job_running(tmp_path)
             process.kill()
         if grandchild is not None:
             try:
-                os.kill(grandchild, signal.SIGKILL)
+                group = os.getpgid(grandchild)
+                if group != os.getpgrp():
+                    os.killpg(group, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-    assert stdout_messages(journal(stage))[1:] == ["late"]
+    assert stdout_messages(journal(stage))[1] == "late"
+    assert set(stdout_messages(journal(stage))[2:]) <= {"more"}
     assert final(stage) == (["submitted", "running", "succeeded"], "Process exited with code 0", "succeeded",
                             "SUCCEEDED", 0)
 
