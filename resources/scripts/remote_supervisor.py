@@ -68,7 +68,13 @@ CREDENTIAL_OUTPUT_FRAGMENTS = SECRET_FRAGMENTS + ("authorization", "bearer ", "p
 UNSAFE_CATEGORIES = frozenset(("Cf", "Cs", "Zl", "Zp"))
 
 ENVIRONMENT_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
-URL_WITH_USER = re.compile(r"(?<!\w)[A-Za-z][A-Za-z0-9+.\-]*://[^/@\s]+@")
+# A URL with user information is a scheme (at a word start: a letter, then
+# letters, digits, "+", "." or "-"), "://", then characters other than "/",
+# "@" and white space up to an "@". The scheme is looked for backwards from
+# each "://", which keeps the search linear on long lines.
+URL_USER_PART = re.compile(r"://[^/@\s]+@")
+ASCII_LETTERS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
+SCHEME_CHARACTERS = ASCII_LETTERS | frozenset("0123456789+.-")
 VENDOR_TOKEN = re.compile(r"(?<!\w)(?:(?:AKIA|ASIA)[A-Z0-9]{16}|gh[pousr]_[A-Za-z0-9]{32,})(?!\w)")
 
 
@@ -96,11 +102,25 @@ def is_safe_text(value):
     return True
 
 
+def is_word_character(character):
+    return character.isalnum() or character == "_"
+
+
+def holds_url_with_user(text):
+    for match in URL_USER_PART.finditer(text):
+        start = match.start()
+        while start > 0 and text[start - 1] in SCHEME_CHARACTERS:
+            start -= 1
+            if text[start] in ASCII_LETTERS and (start == 0 or not is_word_character(text[start - 1])):
+                return True
+    return False
+
+
 def is_credential_like(message):
     lowered = message.lower()
     if any(fragment in lowered for fragment in CREDENTIAL_OUTPUT_FRAGMENTS):
         return True
-    return URL_WITH_USER.search(message) is not None or VENDOR_TOKEN.search(message) is not None
+    return holds_url_with_user(message) or VENDOR_TOKEN.search(message) is not None
 
 
 def journal_message(message):

@@ -287,6 +287,40 @@ def test_credential_like_lines_are_replaced_whole(tmp_path):
     assert stdout_messages(journal(stage)) == expected
 
 
+def load_supervisor():
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("remote_supervisor", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_the_url_rule_matches_its_definition_on_seeded_texts():
+    # The definition as one regular expression, which backtracks
+    # quadratically on long lines; the supervisor's search must agree with it.
+    definition = re.compile(r"(?<!\w)[A-Za-z][A-Za-z0-9+.\-]*://[^/@\s]+@")
+    supervisor = load_supervisor()
+    pieces = ["a", "Z", "1", ".", "-", "+", "_", "\u00e9", "\u0663", " ", "\t", "/", "@", "@", ":", "://", "://"]
+    random_texts = __import__("random").Random(30)
+    hits = 0
+    for _ in range(50000):
+        text = "".join(random_texts.choice(pieces) for _ in range(random_texts.randint(0, 12)))
+        expected = definition.search(text) is not None
+        hits += expected
+        assert supervisor.holds_url_with_user(text) == expected, repr(text)
+    assert hits > 200
+
+
+def test_a_long_line_of_many_word_starts_is_journaled_promptly(tmp_path):
+    # Half a million word starts before one "://": the supervisor must not
+    # look for a scheme from each of them.
+    data = b"a." * 500000 + b"://user@host\n" + b"next\n"
+    stage = make_stage(tmp_path, control("cat", ["output.bin"]), {"output.bin": data})
+    assert run(stage)[0] == 0
+    assert stdout_messages(journal(stage)) == [MARKER, "next"]
+
+
 SUPERVISOR_ENVIRONMENT = {
     # name: kept in the child's environment
     "KUBECONFIG": False,
