@@ -249,9 +249,16 @@ int main(int argc, char** argv) {
         const double s = time_of("BM_stage_sftp" + arg), r = time_of("BM_stage_rsync" + arg),
                      scp = time_of("BM_scp_r" + arg), ra = time_of("BM_rsync_a" + arg);
         if (s == 0 && r == 0 && scp == 0 && ra == 0) continue;
-        std::printf("%-10s %14.0f %14.0f %14.0f %14.0f   sftp/scp %.1f  rsync/rsync-a %.1f\n",
-                    files == BIG_FILE ? "1 GiB" : std::to_string(files).c_str(), s, r, scp, ra,
-                    scp > 0 ? s / scp : 0.0, ra > 0 ? r / ra : 0.0);
+        // A case this run left out shows as "-", and so does its ratio.
+        auto cell = [](double ms) { return ms > 0 ? std::to_string(static_cast<long long>(ms + 0.5)) : "-"; };
+        auto ratio = [](double a, double b) {
+            char text[32] = "-";
+            if (a > 0 && b > 0) std::snprintf(text, sizeof text, "%.1f", a / b);
+            return std::string(text);
+        };
+        std::printf("%-10s %14s %14s %14s %14s   sftp/scp %s  rsync/rsync-a %s\n",
+                    files == BIG_FILE ? "1 GiB" : std::to_string(files).c_str(), cell(s).c_str(), cell(r).c_str(),
+                    cell(scp).c_str(), cell(ra).c_str(), ratio(s, scp).c_str(), ratio(r, ra).c_str());
     }
     // A staging case left out of this run, projected from the process count
     // per staged file of the largest measured case of the same mode and the
