@@ -6,6 +6,7 @@ import ast
 import io
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -302,7 +303,7 @@ def test_the_url_rule_matches_its_definition_on_seeded_texts():
     definition = re.compile(r"(?<!\w)[A-Za-z][A-Za-z0-9+.\-]*://[^/@\s]+@")
     supervisor = load_supervisor()
     pieces = ["a", "Z", "1", ".", "-", "+", "_", "\u00e9", "\u0663", " ", "\t", "/", "@", "@", ":", "://", "://"]
-    random_texts = __import__("random").Random(30)
+    random_texts = random.Random(30)
     hits = 0
     for _ in range(50000):
         text = "".join(random_texts.choice(pieces) for _ in range(random_texts.randint(0, 12)))
