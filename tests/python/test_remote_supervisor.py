@@ -20,7 +20,7 @@ import pytest
 RESOURCES = os.environ.get(
     "QUVELA_RESOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "resources")
 )
-SCRIPT = os.path.join(RESOURCES, "scripts", "remote_supervisor.py")
+SCRIPT = os.path.join(RESOURCES, "ssh", "remote_supervisor.py")
 PYTHON = sys.executable
 JOB_ID = "ssh-0b7e1a52-3c9d-5f04-8e21-6a4d2c9b7f10"
 MARKER = "[REDACTED: credential-like output]"
