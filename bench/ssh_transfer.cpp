@@ -1,8 +1,9 @@
 // Staging over loopback SSH to a private sshd (tests/support/ssh): 1, 100 and
 // 1,000 small files and one 1 GiB file, over SFTP and over rsync, beside
 // `scp -r` and `rsync -a` of the same tree in the same run, with the number of
-// ssh and sftp processes each staged file cost; and the ranged download
-// recovery on a 1 GiB file beside sha256sum of the same file.
+// ssh and sftp processes each staged file cost; one ssh round trip, and what
+// the staging cases that did not run would take by it; and the ranged
+// download recovery on a 1 GiB file beside sha256sum of the same file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -82,6 +83,13 @@ Peer& peer() {
     return p;
 }
 
+// ssh and sftp processes per staged file, by transfer mode and file count,
+// of the staging cases this run measured.
+std::map<std::string, std::map<int, double>>& processes_per_file() {
+    static std::map<std::string, std::map<int, double>> measured;
+    return measured;
+}
+
 void report_sizes(benchmark::State& state, int files) {
     state.counters["files"] = files == BIG_FILE ? 1 : files;
     if (files == BIG_FILE) state.SetBytesProcessed(state.iterations() * BIG_BYTES);
@@ -110,7 +118,20 @@ void stage_with(benchmark::State& state, TransferMode mode) {
     const double staged = static_cast<double>(state.iterations()) * ((files == BIG_FILE ? 1 : files) + 2);
     state.counters["ssh_per_file"] = ssh_runs / staged;
     state.counters["sftp_per_file"] = sftp_runs / staged;
+    processes_per_file()[mode == TransferMode::sftp ? "sftp" : "rsync"][files] = (ssh_runs + sftp_runs) / staged;
     report_sizes(state, files);
+}
+
+// One `true` over ssh through the runner: the cost of each connection the
+// staging makes, for projecting the cases too long to run.
+void BM_ssh_round_trip(benchmark::State& state) {
+    Peer& p = peer();
+    const auto connection = p.sshd.connection();
+    for (auto _ : state) {
+        SshCommand command;
+        command.argv = {"true"};
+        testing::run(p.runner->run(connection, command));
+    }
 }
 
 void BM_stage_sftp(benchmark::State& state) { stage_with(state, TransferMode::sftp); }
@@ -203,6 +224,7 @@ void staged_sizes(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 }
 
+BENCHMARK(BM_ssh_round_trip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_stage_sftp)->Apply(staged_sizes);
 BENCHMARK(BM_stage_rsync)->Apply(staged_sizes);
 BENCHMARK(BM_scp_r)->Apply(staged_sizes);
@@ -227,9 +249,37 @@ int main(int argc, char** argv) {
         const double s = time_of("BM_stage_sftp" + arg), r = time_of("BM_stage_rsync" + arg),
                      scp = time_of("BM_scp_r" + arg), ra = time_of("BM_rsync_a" + arg);
         if (s == 0 && r == 0 && scp == 0 && ra == 0) continue;
-        std::printf("%-10s %14.0f %14.0f %14.0f %14.0f   sftp/scp %.1f  rsync/rsync-a %.1f\n",
-                    files == BIG_FILE ? "1 GiB" : std::to_string(files).c_str(), s, r, scp, ra,
-                    scp > 0 ? s / scp : 0.0, ra > 0 ? r / ra : 0.0);
+        // A case this run left out shows as "-", and so does its ratio.
+        auto cell = [](double ms) { return ms > 0 ? std::to_string(static_cast<long long>(ms + 0.5)) : "-"; };
+        auto ratio = [](double a, double b) {
+            char text[32] = "-";
+            if (a > 0 && b > 0) std::snprintf(text, sizeof text, "%.1f", a / b);
+            return std::string(text);
+        };
+        std::printf("%-10s %14s %14s %14s %14s   sftp/scp %s  rsync/rsync-a %s\n",
+                    files == BIG_FILE ? "1 GiB" : std::to_string(files).c_str(), cell(s).c_str(), cell(r).c_str(),
+                    cell(scp).c_str(), cell(ra).c_str(), ratio(s, scp).c_str(), ratio(r, ra).c_str());
+    }
+    // A staging case left out of this run, projected from the process count
+    // per staged file of the largest measured case of the same mode and the
+    // round trip measured now.
+    const double round_trip = time_of("BM_ssh_round_trip/iterations:20/real_time");
+    if (round_trip > 0) {
+        std::printf("ssh round trip %.0f ms\n", round_trip);
+        for (const auto& [mode, counts] : processes_per_file()) {
+            if (counts.empty()) continue;
+            const auto& [measured_files, per_file] = *counts.rbegin();
+            const std::string name = mode == "sftp" ? "BM_stage_sftp" : "BM_stage_rsync";
+            const double measured = time_of(name + "/" + std::to_string(measured_files) + "/iterations:1/real_time");
+            for (int files : {100, 1000}) {
+                if (counts.count(files) || files <= measured_files) continue;
+                const double processes = per_file * (files + 2);
+                std::printf("stage %s %d files: projected %.0f processes, %.0f s at the round trip, %.0f s scaled "
+                            "from %d files\n",
+                            mode.c_str(), files, processes, processes * round_trip / 1e3,
+                            measured * (files + 2) / (measured_files + 2) / 1e3, measured_files);
+            }
+        }
     }
     const double recover = time_of("BM_recover_resumable_download/iterations:3/real_time"),
                  sum = time_of("BM_sha256sum/iterations:3/real_time");

@@ -5,7 +5,7 @@
 
 namespace quvela::compute::ssh {
 
-// Defined by the build from resources/scripts/remote_supervisor.py.
+// Defined by the build from resources/ssh/remote_supervisor.py.
 const std::vector<std::pair<std::string_view, std::string_view>>& embedded_supervisor_script();
 
 std::string_view remote_supervisor_script() { return embedded_supervisor_script().front().second; }

@@ -1,6 +1,6 @@
 // The remote supervisor program that the SSH workstation backend uploads into
 // every stage directory as remote-supervisor.py: the bytes of the resource
-// scripts/remote_supervisor.py as this build carries them.
+// ssh/remote_supervisor.py as this build carries them.
 #pragma once
 
 #include <string_view>

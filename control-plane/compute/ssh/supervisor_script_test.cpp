@@ -10,7 +10,7 @@ namespace quvela::compute::ssh {
 namespace {
 
 TEST(RemoteSupervisorScript, IsTheResourceByteForByte) {
-    std::ifstream in(std::string(QUVELA_SOURCE_DIR) + "/resources/scripts/remote_supervisor.py", std::ios::binary);
+    std::ifstream in(std::string(QUVELA_SOURCE_DIR) + "/resources/ssh/remote_supervisor.py", std::ios::binary);
     ASSERT_TRUE(in) << "the resource is missing";
     std::ostringstream bytes;
     bytes << in.rdbuf();

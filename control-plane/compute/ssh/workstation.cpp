@@ -20,6 +20,7 @@ using domain::ComputeProfile;
 namespace {
 
 constexpr double LAUNCH_TIMEOUT_SECONDS = 75;
+constexpr double PAGE_TIMEOUT_SECONDS = 60;
 constexpr std::size_t STATUS_MESSAGE_LIMIT = 4000;
 const std::string NOT_STARTED_STATE = "SUPERVISOR_NOT_STARTED";
 
@@ -415,7 +416,8 @@ asio::awaitable<BackendStatus> SshWorkstationBackend::read_status(Submission sub
     co_return domain::build(status);
 }
 
-asio::awaitable<std::vector<BackendEvent>> SshWorkstationBackend::event_page(Submission submission, Nat cursor) {
+asio::awaitable<std::optional<std::vector<BackendEvent>>> SshWorkstationBackend::event_page(Submission submission,
+                                                                                            Nat cursor) {
     const JobContext context = context_of(submission);
     const Nat first = cursor + Nat(1);
     const Nat last = cursor + Nat(static_cast<std::uint64_t>(SSH_EVENT_PAGE_LINES));
@@ -426,17 +428,20 @@ asio::awaitable<std::vector<BackendEvent>> SshWorkstationBackend::event_page(Sub
                                std::string(SSH_EVENTS_FILE) + " | head -c \"$2\"";
     std::optional<SshCommandResult> read;
     try {
+        // Up to 4 MB of journal: more time than a bare command gets.
+        const double limit = std::max(PAGE_TIMEOUT_SECONDS, static_cast<double>(context.connection.connect_timeout_seconds));
         const SshCommand page = remote({"sh", "-c", script, "sh", first.to_string() + "," + last.to_string() + "p",
                                         std::to_string(SSH_EVENT_PAGE_MAX_BYTES)},
-                                       context.remote_root);
+                                       context.remote_root, false, limit);
         read = co_await run_may_fail(*runner_, context.connection, page);
     } catch (const SshHostKeyError&) {
         throw;
     } catch (const SshError&) {
-        co_return std::vector<BackendEvent>{};
+        co_return std::nullopt;
     }
     std::vector<BackendEvent> events;
-    if (read->returncode != 0) co_return events;
+    if (read->returncode == 255) co_return std::nullopt;  // ssh's own failure
+    if (read->returncode != 0) co_return events;           // no journal yet
     std::string_view rest = read->stdout_text;
     while (true) {
         const std::size_t end = rest.find('\n');
@@ -478,19 +483,27 @@ asio::awaitable<void> SshWorkstationBackend::stream_events(Submission submission
         co_return ended;
     };
     while (true) {
-        std::vector<BackendEvent> page = co_await event_page(submission, cursor);
-        const bool full = page.size() >= static_cast<std::size_t>(SSH_EVENT_PAGE_LINES);
-        if (co_await deliver(std::move(page))) co_return;
+        std::optional<std::vector<BackendEvent>> page = co_await event_page(submission, cursor);
+        const bool full = page && page->size() >= static_cast<std::size_t>(SSH_EVENT_PAGE_LINES);
+        if (page && co_await deliver(std::move(*page))) co_return;
         if (full) continue;  // a backlog: read on before looking at the status
         const BackendStatus observed = co_await read_status(submission, context);
+        bool drained = false;
         if (is_terminal(observed.state)) {
             // The supervisor journals its final event before its final
-            // status, so the rest of the journal holds it.
+            // status, so the rest of the journal holds it. A page that could
+            // not be read is tried again later: ending here would lose it.
             while (true) {
-                std::vector<BackendEvent> rest = co_await event_page(submission, cursor);
-                if (rest.empty()) break;
-                if (co_await deliver(std::move(rest))) co_return;
+                std::optional<std::vector<BackendEvent>> rest = co_await event_page(submission, cursor);
+                if (!rest) break;
+                if (rest->empty()) {
+                    drained = true;
+                    break;
+                }
+                if (co_await deliver(std::move(*rest))) co_return;
             }
+        }
+        if (drained) {
             if (observed.provider_state == NOT_STARTED_STATE) {
                 BackendEvent failed;
                 failed.sequence = cursor + Nat(1);

@@ -145,8 +145,9 @@ public:
     asio::awaitable<CleanupResult> cleanup(Submission submission) override;
 
     // One page of the journal after `cursor`: at most SSH_EVENT_PAGE_LINES
-    // events, in file order.
-    asio::awaitable<std::vector<BackendEvent>> event_page(Submission submission, Nat cursor);
+    // events, in file order; nothing when the host could not be read (the
+    // connection failed or timed out), which is not a page without events.
+    asio::awaitable<std::optional<std::vector<BackendEvent>>> event_page(Submission submission, Nat cursor);
 
     // The adapter files of a bundle on a profile, in upload order.
     ExtraFiles adapter_files(const JobBundle& bundle, const domain::ComputeProfile& profile) const;

@@ -344,8 +344,19 @@ TEST_F(Workstation, RunsAJobOnceFromStageToCleanup) {
     EXPECT_FALSE(fs::exists(staged.staged_root));
 }
 
+// Supervisors running in a stage directory, by their command line.
+int supervisors_in(const fs::path& stage) {
+    int count = 0;
+    for (int pid : processes_in(stage)) {
+        const std::string args =
+            files::read_file_if_exists("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+        if (args.find("remote-supervisor.py") != std::string::npos) ++count;
+    }
+    return count;
+}
+
 TEST_F(Workstation, TwoLaunchersAtOnceStartOneSupervisor) {
-    const JobBundle b = bundle("import time\ntime.sleep(1)\n");
+    const JobBundle b = bundle("import time\ntime.sleep(8)\n");
     const domain::ComputeProfile p = profile();
     const StagedJob staged = run(backend.stage(b, p));
     boost::asio::io_context loop;
@@ -354,6 +365,7 @@ TEST_F(Workstation, TwoLaunchersAtOnceStartOneSupervisor) {
     loop.run();
     EXPECT_EQ(one.get().provider_job_id, two.get().provider_job_id);
     const Submission s = run(backend.submit(staged, p));
+    EXPECT_EQ(supervisors_in(staged.staged_root), 1);
     EXPECT_EQ(wait_terminal(s).state, JobState::succeeded);
     const std::string journal = files::read_file(fs::path(staged.staged_root) / ".quvela-ssh-events.jsonl");
     EXPECT_EQ(lines_of(journal).size(), 3u) << journal;
@@ -379,7 +391,7 @@ TEST_F(Workstation, PagesOfLongLinesStayUnderTheOutputCap) {
     const JobBundle b = bundle("for i in range(80):\n    print(chr(0x1F600) * 10000)\nprint('end')\n");
     const Submission s = launch(b, profile());
     EXPECT_EQ(wait_terminal(s).state, JobState::succeeded);
-    const std::vector<BackendEvent> first_page = run(backend.event_page(s, Nat(0)));
+    const std::vector<BackendEvent> first_page = run(backend.event_page(s, Nat(0))).value();
     EXPECT_GT(first_page.size(), 2u);
     EXPECT_LT(first_page.size(), 83u);
     const std::vector<BackendEvent> events = stream(s);
@@ -387,6 +399,37 @@ TEST_F(Workstation, PagesOfLongLinesStayUnderTheOutputCap) {
     for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].sequence, Nat(i + 1));
     EXPECT_EQ(events[2].message.size(), 40000u);
     EXPECT_EQ(events[82].message, "end");
+}
+
+// Fails the first `failures` page reads as a runner does at its time limit.
+class SlowPages : public SshRunner {
+public:
+    SlowPages(std::shared_ptr<const SshRunner> inner, int failures) : inner_(std::move(inner)), failures_(failures) {}
+    boost::asio::awaitable<SshCommandResult> run(SshConnectionConfig config, SshCommand command) const override {
+        if (command.argv.front() == "sh" && command.argv.size() > 1 && command.argv[1] == "-c" && failures_ > 0) {
+            --failures_;
+            throw SshError("SSH command timed out");
+        }
+        co_return co_await inner_->run(std::move(config), std::move(command));
+    }
+
+private:
+    std::shared_ptr<const SshRunner> inner_;
+    mutable int failures_;
+};
+
+TEST_F(Workstation, APageThatCannotBeReadIsReadAgainAndTheStreamStillEnds) {
+    const Submission s = launch(bundle("print('x')\n"), profile());
+    EXPECT_EQ(wait_terminal(s).state, JobState::succeeded);
+    SshWorkstationBackend slow{std::make_shared<SlowPages>(runner, 3), routed, settings()};
+    run(slow.restore_submission(s, profile()));
+    std::vector<BackendEvent> events;
+    run(slow.stream_events(s, Integer(0), [&](std::vector<BackendEvent> batch) -> asio::awaitable<void> {
+        for (BackendEvent& e : batch) events.push_back(std::move(e));
+        co_return;
+    }));
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events.back().state, JobState::succeeded);
 }
 
 TEST_F(Workstation, JournalLinesThatAreNotEventsAreSkippedAndAnotherJobsFail) {
@@ -399,7 +442,7 @@ TEST_F(Workstation, JournalLinesThatAreNotEventsAreSkippedAndAnotherJobsFail) {
     ASSERT_EQ(split.size(), 4u);
     // Line 3 broken: the page skips it and delivers line 4.
     std::ofstream(journal, std::ios::trunc) << split[0] << "\n" << split[1] << "\n{not json\n" << split[3] << "\n";
-    std::vector<BackendEvent> page = run(backend.event_page(s, Nat(0)));
+    std::vector<BackendEvent> page = run(backend.event_page(s, Nat(0))).value();
     ASSERT_EQ(page.size(), 3u);
     EXPECT_EQ(page[2].sequence, Nat(4));
     // A line of another job fails the page.

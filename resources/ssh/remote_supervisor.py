@@ -68,7 +68,13 @@ CREDENTIAL_OUTPUT_FRAGMENTS = SECRET_FRAGMENTS + ("authorization", "bearer ", "p
 UNSAFE_CATEGORIES = frozenset(("Cf", "Cs", "Zl", "Zp"))
 
 ENVIRONMENT_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
-URL_WITH_USER = re.compile(r"(?<!\w)[A-Za-z][A-Za-z0-9+.\-]*://[^/@\s]+@")
+# A URL with user information is a scheme (at a word start: a letter, then
+# letters, digits, "+", "." or "-"), "://", then characters other than "/",
+# "@" and white space up to an "@". The scheme is looked for backwards from
+# each "://", which keeps the search linear on long lines.
+URL_USER_PART = re.compile(r"://[^/@\s]+@")
+ASCII_LETTERS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
+SCHEME_CHARACTERS = ASCII_LETTERS | frozenset("0123456789+.-")
 VENDOR_TOKEN = re.compile(r"(?<!\w)(?:(?:AKIA|ASIA)[A-Z0-9]{16}|gh[pousr]_[A-Za-z0-9]{32,})(?!\w)")
 
 
@@ -96,11 +102,25 @@ def is_safe_text(value):
     return True
 
 
+def is_word_character(character):
+    return character.isalnum() or character == "_"
+
+
+def holds_url_with_user(text):
+    for match in URL_USER_PART.finditer(text):
+        start = match.start()
+        while start > 0 and text[start - 1] in SCHEME_CHARACTERS:
+            start -= 1
+            if text[start] in ASCII_LETTERS and (start == 0 or not is_word_character(text[start - 1])):
+                return True
+    return False
+
+
 def is_credential_like(message):
     lowered = message.lower()
     if any(fragment in lowered for fragment in CREDENTIAL_OUTPUT_FRAGMENTS):
         return True
-    return URL_WITH_USER.search(message) is not None or VENDOR_TOKEN.search(message) is not None
+    return holds_url_with_user(message) or VENDOR_TOKEN.search(message) is not None
 
 
 def journal_message(message):
@@ -303,7 +323,7 @@ class Child:
 
     def has_exited(self):
         if not self.exited:
-            if hasattr(os, "waitid"):
+            if hasattr(os, "waitid") and hasattr(os, "WNOWAIT"):
                 flags = os.WEXITED | os.WNOHANG | os.WNOWAIT
                 self.exited = os.waitid(os.P_PID, self.pid, flags) is not None
             else:
@@ -349,12 +369,10 @@ def supervise(stage):
         if exited and exit_seen is None:
             exit_seen = time.monotonic()
         if exited and time.monotonic() - exit_seen >= OUTPUT_CLOSE_SECONDS:
-            # Journal what has been read, then stop waiting for the pipe.
-            while True:
-                try:
-                    item = lines.get_nowait()
-                except queue.Empty:
-                    break
+            # Journal what has been read so far (a descendant that keeps
+            # writing must not keep this going either), then stop waiting.
+            for _ in range(lines.qsize()):
+                item = lines.get_nowait()
                 if item is END_OF_OUTPUT:
                     break
                 journal.append("stdout", None, decode_line(item))
@@ -411,6 +429,22 @@ def failure_job_id(stage):
     return FAILED_JOB_ID
 
 
+def end_open_line(stage):
+    """Ends a last journal line left without its line feed (a write cut short
+    by a full disk), so that the failed event gets a line of its own."""
+    path = os.path.join(stage, EVENTS_FILE)
+    try:
+        descriptor = os.open(path, os.O_RDWR | os.O_APPEND | OPEN_NOFOLLOW)
+    except FileNotFoundError:
+        return
+    try:
+        size = os.fstat(descriptor).st_size
+        if size > 0 and os.pread(descriptor, 1, size - 1) != b"\n":
+            os.write(descriptor, b"\n")
+    finally:
+        os.close(descriptor)
+
+
 def highest_sequence(stage):
     highest = 0
     try:
@@ -436,6 +470,7 @@ def fail(argument, error):
         stage = stage_for_failure(argument)
         job_id = failure_job_id(stage)
         message = "Remote supervisor failed (" + type(error).__name__ + ")."
+        end_open_line(stage)
         Journal(stage, job_id, highest_sequence(stage)).append("state", "failed", message)
         document = status_document(job_id, "failed", "SUPERVISOR_FAILED", FAILURE_EXIT_STATUS, None)
         document["message"] = message
