@@ -118,8 +118,8 @@ describe("compute-profile editor", () => {
     await page.getByRole("button", { name: "Add resource" }).first().click();
     const drawer = page.locator("#overlay-root .drawer");
     await drawer.locator("#compute-name").fill("typed name");
-    await drawer.locator("#compute-type").selectOption("slurm");
-    expect(await drawer.locator("#compute-name").inputValue()).toBe("Slurm cluster");
+    await drawer.locator("#compute-type").selectOption("sge");
+    expect(await drawer.locator("#compute-name").inputValue()).toBe("Grid Engine");
     const callout = drawer.locator("#globus-readiness");
     expect(await callout.isHidden()).toBe(true);
     expect(await drawer.locator("#compute-field-globus_source_collection").isDisabled()).toBe(true);
@@ -140,7 +140,7 @@ describe("compute-profile editor", () => {
     await drawer.locator("#compute-field-remote_root").fill("/scratch/q");
     await drawer.locator("#compute-submit").click();
     await errorLine(page).waitFor();
-    expect(await errorLine(page).textContent()).toBe("The slurm adapter is planned but not implemented in this build.");
+    expect(await errorLine(page).textContent()).toBe("The sge adapter is planned but not implemented in this build.");
     const validated = requests.filter((r) => r.path === "/compute-profiles/validate").map((r) => JSON.parse(r.body));
     expect(validated.at(-1).config).toEqual({
       host: "login.example.org",
@@ -148,6 +148,7 @@ describe("compute-profile editor", () => {
       port: 22,
       transfer_mode: "sftp",
       artifact_fetch_mode: "ssh",
+      parallel_environment: "smp",
       gpu_resource: "gpu",
     });
     expect(problems).toEqual([]);
