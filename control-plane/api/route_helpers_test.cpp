@@ -254,12 +254,12 @@ TEST_F(RouteHelpers, ViewsCarryWhatTheRunSpecSays) {
 TEST_F(RouteHelpers, ProfilesWithoutABackendAreNotImplemented) {
     domain::ComputeProfile remote;
     remote.name = "cluster";
-    remote.backend_type = domain::ComputeBackendType::slurm;
+    remote.backend_type = domain::ComputeBackendType::kubernetes;
     remote = domain::build(remote);
     compute::ValidationReport report = run(validate_profile_contract(state(), remote));
     ASSERT_EQ(report.issues.size(), 1u);
     EXPECT_EQ(report.issues[0].code, "adapter.not_implemented");
-    EXPECT_EQ(report.issues[0].message, "The slurm adapter is planned but not implemented in this build.");
+    EXPECT_EQ(report.issues[0].message, "The kubernetes adapter is planned but not implemented in this build.");
     EXPECT_FALSE(report.ok());
 
     auto [status, detail] = answer_of([&] { require_valid_profile(report); });
@@ -306,7 +306,7 @@ TEST_F(RouteHelpers, PreflightAnswers) {
     const std::vector<Case> cases = {
         {"unknown workflow", "no.such.workflow", ComputeBackendType::ssh, nullptr, 404, "Workflow not found."},
         {"planned workflow", "demo.someday", ComputeBackendType::ssh, nullptr, 409, ""},
-        {"no backend for the type", "demo.plain", ComputeBackendType::slurm, nullptr, 501,
+        {"no backend for the type", "demo.plain", ComputeBackendType::kubernetes, nullptr, 501,
          "Compute adapter is not implemented in this build."},
         // The error's own text never reaches the answer, only its kind.
         {"runtime error", "demo.plain", ComputeBackendType::ssh,

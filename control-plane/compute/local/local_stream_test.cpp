@@ -144,10 +144,22 @@ EndedWithoutFinalEvent run_and_drop_final_event(asio::io_context& loop, LocalBac
     out.submission = run(loop, backend.submit(staged, local_profile()));
     const fs::path stage = staged.staged_root;
     auto deadline = std::chrono::steady_clock::now() + 60s;
+    // The supervisor writes its final status first and its final event
+    // after: wait for both, so that the line taken out is the final event
+    // and nothing is appended behind the edit.
+    auto final_event_written = [&] {
+        const std::string text = files::read_file(stage / EVENTS_FILE);
+        if (text.size() < 2 || text.back() != '\n') return false;
+        const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+        const Json event = parse_json(last);
+        return event.at("kind").as_string() == "state" && event.at("state").is_string() &&
+               event.at("state").as_string() != "running" && event.at("state").as_string() != "submitted" &&
+               event.at("state").as_string() != "canceling";
+    };
     while (true) {
         std::string text = files::read_file(stage / STATUS_FILE);
         const std::string state = parse_json(text).at("state").as_string();
-        if (state != "running") break;
+        if (state != "running" && final_event_written()) break;
         if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the run did not end");
         std::this_thread::sleep_for(20ms);
     }
