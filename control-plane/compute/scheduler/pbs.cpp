@@ -17,31 +17,9 @@ void pbs_command(std::string& value) {
 }
 }  // namespace checks
 
-ssh::SshConnectionConfig PbsProfileConfig::connection_config() const {
-    ssh::SshConnectionConfig c;
-    c.host = host;
-    c.user = user;
-    c.port = port;
-    c.remote_root = remote_root;
-    c.known_hosts_file = known_hosts_file;
-    c.proxy_jump = proxy_jump;
-    c.connect_timeout_seconds = connect_timeout_seconds;
-    c.transfer_mode = transfer_mode;
-    c.artifact_fetch_mode = artifact_fetch_mode;
-    c.globus_source_collection = globus_source_collection;
-    c.globus_source_path_root = globus_source_path_root;
-    c.globus_destination_collection = globus_destination_collection;
-    c.globus_destination_path_root = globus_destination_path_root;
-    c.globus_destination_filesystem_root = globus_destination_filesystem_root;
-    return domain::build(std::move(c));
-}
+ssh::SshConnectionConfig PbsProfileConfig::connection_config() const { return scheduler_connection(*this); }
 
 namespace {
-
-std::string at_least_two_digits(std::int64_t value) {
-    std::string text = std::to_string(value);
-    return text.size() < 2 ? "0" + text : text;
-}
 
 PbsProfileConfig read_pbs_config(const Json& config) { return domain::read<PbsProfileConfig>(config); }
 
@@ -90,7 +68,7 @@ bool has_pbs_job_id_shape(std::string_view id) {
 }  // namespace
 
 std::string pbs_walltime(std::int64_t minutes) {
-    return at_least_two_digits(minutes / 60) + ":" + at_least_two_digits(minutes % 60) + ":00";
+    return two_digit_field(minutes / 60) + ":" + two_digit_field(minutes % 60) + ":00";
 }
 
 Uuid pbs_stage_id(const Uuid& profile_id, const JobBundle& bundle) {

@@ -25,23 +25,22 @@ BackendStatus make_status(std::string provider_job_id, JobState state, std::stri
     return domain::build(std::move(status));
 }
 
-namespace {
-
-bool ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-}  // namespace
+std::string two_digit_field(std::int64_t value) {
+    std::string text = std::to_string(value);
+    return text.size() < 2 ? "0" + text : text;
+}
 
 bool has_directive_shape(std::string_view value) {
-    if (value.empty() || value.size() > 255 || !ascii_alnum(value.front())) return false;
+    if (value.empty() || value.size() > 255 || !text::is_ascii_alnum(value.front())) return false;
     return std::all_of(value.begin() + 1, value.end(), [](char c) {
-        return ascii_alnum(c) || c == '_' || c == '.' || c == ':' || c == '+' || c == '@' || c == '/' || c == '-';
+        return text::is_ascii_alnum(c) || c == '_' || c == '.' || c == ':' || c == '+' || c == '@' || c == '/' || c == '-';
     });
 }
 
 bool has_command_shape(std::string_view value) {
     if (value.empty() || value.size() > 255) return false;
     return std::all_of(value.begin(), value.end(), [](char c) {
-        return ascii_alnum(c) || c == '_' || c == '.' || c == '/' || c == '+' || c == '-';
+        return text::is_ascii_alnum(c) || c == '_' || c == '.' || c == '/' || c == '+' || c == '-';
     });
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "compute/contract.hpp"
+#include "domain/record.hpp"
 #include "compute/ssh/connection.hpp"
 #include "compute/ssh/runner.hpp"
 #include "compute/ssh/workspace.hpp"
@@ -35,6 +36,31 @@ inline constexpr double SUBMIT_TIMEOUT_SECONDS = 75;
 // A status with its message cut to STATUS_MESSAGE_LIMIT code points.
 BackendStatus make_status(std::string provider_job_id, JobState state, std::string provider_state,
                           std::optional<std::int64_t> exit_code, std::string_view message);
+
+// The SSH connection of a scheduler profile (its host, login and transfer
+// fields), under the connection's rules (ValidationError).
+template <class Profile>
+ssh::SshConnectionConfig scheduler_connection(const Profile& p) {
+    ssh::SshConnectionConfig c;
+    c.host = p.host;
+    c.user = p.user;
+    c.port = p.port;
+    c.remote_root = p.remote_root;
+    c.known_hosts_file = p.known_hosts_file;
+    c.proxy_jump = p.proxy_jump;
+    c.connect_timeout_seconds = p.connect_timeout_seconds;
+    c.transfer_mode = p.transfer_mode;
+    c.artifact_fetch_mode = p.artifact_fetch_mode;
+    c.globus_source_collection = p.globus_source_collection;
+    c.globus_source_path_root = p.globus_source_path_root;
+    c.globus_destination_collection = p.globus_destination_collection;
+    c.globus_destination_path_root = p.globus_destination_path_root;
+    c.globus_destination_filesystem_root = p.globus_destination_filesystem_root;
+    return domain::build(std::move(c));
+}
+
+// A walltime field: the number in decimal, at least two digits.
+std::string two_digit_field(std::int64_t value);
 
 // An ASCII letter or digit, then at most 254 of [A-Za-z0-9_.:+@/-].
 bool has_directive_shape(std::string_view value);

@@ -16,31 +16,9 @@ void slurm_command(std::string& value) {
 }
 }  // namespace checks
 
-ssh::SshConnectionConfig SlurmProfileConfig::connection_config() const {
-    ssh::SshConnectionConfig c;
-    c.host = host;
-    c.user = user;
-    c.port = port;
-    c.remote_root = remote_root;
-    c.known_hosts_file = known_hosts_file;
-    c.proxy_jump = proxy_jump;
-    c.connect_timeout_seconds = connect_timeout_seconds;
-    c.transfer_mode = transfer_mode;
-    c.artifact_fetch_mode = artifact_fetch_mode;
-    c.globus_source_collection = globus_source_collection;
-    c.globus_source_path_root = globus_source_path_root;
-    c.globus_destination_collection = globus_destination_collection;
-    c.globus_destination_path_root = globus_destination_path_root;
-    c.globus_destination_filesystem_root = globus_destination_filesystem_root;
-    return domain::build(std::move(c));
-}
+ssh::SshConnectionConfig SlurmProfileConfig::connection_config() const { return scheduler_connection(*this); }
 
 namespace {
-
-std::string two_digits(std::int64_t value) {
-    std::string text = std::to_string(value);
-    return text.size() < 2 ? "0" + text : text;
-}
 
 // Body lines shared with run.sh's rules: module loads, exports, exec.
 std::string slurm_body(const JobBundle& bundle, const domain::EnvironmentSpec& environment) {
@@ -94,7 +72,7 @@ std::string slurm_walltime(std::int64_t minutes) {
     const std::int64_t hours = (minutes % 1440) / 60;
     const std::int64_t rest = minutes % 60;
     std::string text = days > 0 ? std::to_string(days) + "-" : "";
-    return text + two_digits(hours) + ":" + two_digits(rest) + ":00";
+    return text + two_digit_field(hours) + ":" + two_digit_field(rest) + ":00";
 }
 
 std::string render_slurm_script(const JobBundle& bundle, const SlurmProfileConfig& config,

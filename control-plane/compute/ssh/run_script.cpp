@@ -2,19 +2,18 @@
 
 #include "compute/ssh/connection.hpp"
 #include "errors.hpp"
+#include "text.hpp"
 
 namespace quvela::compute::ssh {
 
 namespace {
 
-bool ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
 // A letter or digit, then at most 254 of letters, digits and "_.+/-": a word
 // no shell splits or expands.
 bool loadable_module_name(std::string_view name) {
-    if (name.empty() || name.size() > 255 || !ascii_alnum(name.front())) return false;
+    if (name.empty() || name.size() > 255 || !text::is_ascii_alnum(name.front())) return false;
     for (char c : name.substr(1))
-        if (!ascii_alnum(c) && c != '_' && c != '.' && c != '+' && c != '/' && c != '-') return false;
+        if (!text::is_ascii_alnum(c) && c != '_' && c != '.' && c != '+' && c != '/' && c != '-') return false;
     return true;
 }
 
@@ -22,7 +21,7 @@ bool loadable_module_name(std::string_view name) {
 bool exportable_name(std::string_view name) {
     if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
     for (char c : name)
-        if (!ascii_alnum(c) && c != '_') return false;
+        if (!text::is_ascii_alnum(c) && c != '_') return false;
     return true;
 }
 
