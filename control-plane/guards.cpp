@@ -13,8 +13,8 @@ namespace quvela {
 namespace {
 
 using text::is_ascii_digit;
+using text::is_ascii_alnum;
 using text::is_ascii_letter;
-bool is_ascii_alnum(char c) { return is_ascii_letter(c) || is_ascii_digit(c); }
 
 bool is_scheme(std::string_view s) {
     if (s.empty() || !is_ascii_letter(s[0])) return false;
