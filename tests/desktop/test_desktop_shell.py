@@ -11,11 +11,15 @@ import shutil
 import signal
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from ports import free_server_port  # noqa: E402
 
 DESKTOP = Path(os.environ["QUVELA_DESKTOP_TESTING"])
 PRODUCT = Path(os.environ["QUVELA_DESKTOP"])
@@ -98,6 +102,15 @@ def viewable(display, wid):
 
 def shown_quvela_windows(display):
     return [w for w in windows(display) if w[1] == "Quvela" and w[2] > 100 and viewable(display, w[0])]
+
+
+def process_alive(pid):
+    """Whether `pid` runs (a zombie has ended)."""
+    try:
+        stat = Path("/proc/%d/stat" % pid).read_text()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2:].split()[0] != "Z"
 
 
 def group_members(pgid):
@@ -464,13 +477,23 @@ def test_stop_with_a_running_job_is_quick_and_records_no_failure(desktop, tmp_pa
     child = run.control_plane_pid()
     began = time.monotonic()
     run.process.send_signal(signal.SIGTERM)
+    # When the control plane itself ended (gone or a zombie the shell has
+    # not reaped yet), apart from the window's own teardown after it.
+    ended = None
+    while ended is None and run.process.poll() is None:
+        if not process_alive(child):
+            ended = time.monotonic() - began
+        time.sleep(0.01)
     code, _, err = run.finish()
     took = time.monotonic() - began
+    if ended is None:
+        ended = took
     assert code == 0, err
     assert group_members(child) == []
-    print("stop with a running job took %.2f s" % took)
-    # Inside the grace period: the control plane ended by itself, unkilled.
-    assert took < 5.0
+    print("stop with a running job took %.2f s (the control plane %.2f s)" % (took, ended))
+    # Inside the shell's 5 s grace period: the control plane ended by itself,
+    # unkilled.
+    assert ended < 5.0
 
     database = run.config_home / "com.quvela.desktop" / "quvela.db"
     with sqlite3.connect("file:%s?mode=ro" % database, uri=True) as db:
@@ -526,12 +549,9 @@ def saved_aspirin(data_dir):
     """An aspirin revision with its conformer in the data directory the
     shell will use, made through the control plane's own routes."""
     import secrets
-    import socket
     import urllib.request
 
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
+    port = free_server_port()
     token = secrets.token_hex(32)
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUVELA_")}
     env.update(QUVELA_LAUNCH_TOKEN=token, QUVELA_DATA_DIR=str(data_dir),

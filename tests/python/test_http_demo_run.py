@@ -10,8 +10,8 @@ import os
 import re
 import secrets
 import signal
-import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -22,17 +22,13 @@ PROGRAM = Path(
     os.environ.get("QUVELA_CONTROL_PLANE", ROOT / "build/test/control-plane/quvela-control-plane")
 )
 README = ROOT / "README.md"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+from ports import free_server_port  # noqa: E402
 
 
 class ControlPlane:
     def __init__(self, data_dir):
-        self.port = free_port()
+        self.port = free_server_port()
         self.token = secrets.token_hex(32)
         env = {k: v for k, v in os.environ.items() if not k.startswith("QUVELA_")}
         env.update(

@@ -6,6 +6,7 @@
 // host without the configured interpreter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -89,15 +90,22 @@ protected:
         return id;
     }
 
-    std::string wait_end(const std::string& job, std::chrono::seconds limit = 240s) const {
+    // Polls the job until it reaches one of `wanted` or the limit passes;
+    // the last state seen. Staging alone takes a minute on a busy machine
+    // (a connection per remote step), so limits are in minutes.
+    std::string wait_state(const std::string& job, const std::vector<std::string>& wanted,
+                           std::chrono::seconds limit = 240s) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         std::string state;
         while (std::chrono::steady_clock::now() < deadline) {
             state = body_of(server->get("/api/v1/jobs/" + job)).at("state").as_string();
-            if (state == "succeeded" || state == "failed" || state == "canceled") return state;
+            if (std::find(wanted.begin(), wanted.end(), state) != wanted.end()) return state;
             std::this_thread::sleep_for(200ms);
         }
         return state;
+    }
+    std::string wait_end(const std::string& job) const {
+        return wait_state(job, {"succeeded", "failed", "canceled"});
     }
 
     Json events(const std::string& job) const { return body_of(server->get("/api/v1/jobs/" + job + "/events")); }
@@ -195,12 +203,7 @@ TEST_F(SshWorkstationEndToEnd, AKilledControlPlaneReconnectsAndTheJobSucceeds) {
     const std::string job = submit(profile, "protein.basic_md", "demo",
                                    R"([{"logical_name":"structure","uri":"pdb:6EQE"}])", "{}");
     // Running on the host, held before the job's interpreter starts.
-    std::string state;
-    for (int i = 0; i < 600 && state != "running"; ++i) {
-        state = body_of(server->get("/api/v1/jobs/" + job)).at("state").as_string();
-        std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_EQ(state, "running") << describe(job);
+    ASSERT_EQ(wait_state(job, {"running", "succeeded", "failed", "canceled"}), "running") << describe(job);
     server->kill_now();
     fs::remove(hold_file());  // the job ends while nobody watches
     std::this_thread::sleep_for(2s);

@@ -1,5 +1,7 @@
 #include "support/slurm/cluster.hpp"
 
+#include "support/ports.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -35,22 +37,6 @@ std::string read_file(const fs::path& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-int free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("slurm harness: socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("slurm harness: cannot bind 127.0.0.1:0");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 std::string short_host_name() {
@@ -160,9 +146,9 @@ void SlurmCluster::start() {
                                  read_file(munge / "munged.log"));
 
     const std::string host = short_host_name();
-    const int ctld_port = free_loopback_port();
-    int slurmd_port = free_loopback_port();
-    while (slurmd_port == ctld_port) slurmd_port = free_loopback_port();
+    const int ctld_port = quvela::testing::free_server_port();
+    int slurmd_port = quvela::testing::free_server_port();
+    while (slurmd_port == ctld_port) slurmd_port = quvela::testing::free_server_port();
     const std::string s = dir_.string();
     // RealMemory: room for two jobs of the default 4 GiB request (the
     // machine has more, which Slurm accepts).
