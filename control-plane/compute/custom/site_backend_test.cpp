@@ -14,6 +14,7 @@
 #include "compute/ssh/run_script.hpp"
 #include "domain/state_machine.hpp"
 #include "files.hpp"
+#include "support/compute/backend_contract_suite.hpp"
 #include "support/compute/script_bundle.hpp"
 #include "support/custom/site_wrappers.hpp"
 #include "support/error_text.hpp"
@@ -396,6 +397,73 @@ TEST_F(CustomSiteBackend, AnEchoingWrapperIsRefusedByItsInstalledFiles) {
         qt::run(backend.discover_capabilities(site_profile("-echo", site.package_digest("-echo"))));
     EXPECT_EQ(snapshot.scheduler, "test-site");
 }
+
+// ------------------------------------------------------------ the contract
+
+const std::vector<std::pair<std::string, std::string>> SITE_OUTPUTS = {
+    {"outputs/result.json", "{\"energy\": -1.5}\n"},
+    {"logs/run.log", "step 1\nstep 2\n"},
+};
+
+class SiteHarness : public testing::BackendHarness {
+public:
+    SiteHarness() {
+        site_.install();
+        restart();
+        const ssh::SshConnectionConfig c = sshd_.connection();
+        profile_.name = "site";
+        profile_.backend_type = ComputeBackendType::custom;
+        profile_.config = Json::object({{"host", Json(c.host)},
+                                        {"user", Json(*c.user)},
+                                        {"port", Json(c.port)},
+                                        {"remote_root", Json(c.remote_root)},
+                                        {"known_hosts_file", Json(*c.known_hosts_file)},
+                                        {"adapter_id", Json(site_.adapter_id())},
+                                        {"wrapper_version", Json(site_.wrapper_version())},
+                                        {"wrapper_sha256", Json(site_.package_digest())},
+                                        {"wrapper_reviewed", Json(true)},
+                                        {"poll_interval_seconds", Json(0.05)}});
+        profile_ = domain::build(profile_);
+    }
+    ComputeBackendType type() const override { return ComputeBackendType::custom; }
+    ComputeBackend& backend() override { return *backend_; }
+    void restart() override {
+        auto runner = std::make_shared<ssh::OpenSshRunner>(sshd_.ssh_program().string());
+        auto workspace = std::make_shared<ssh::OpenSshWorkspace>(runner, sshd_.sftp_program().string());
+        backend_ = std::make_unique<CustomSiteSshBackend>(runner, workspace);
+    }
+    domain::ComputeProfile profile() override { return profile_; }
+    std::optional<std::pair<domain::ComputeProfile, std::string>> misconfigured_profile() override {
+        domain::ComputeProfile p = profile_;
+        p.config = p.config.with("adapter_id", Json("Site A"));
+        return std::pair{p, std::string("config.adapter_id")};
+    }
+    JobBundle finishing_bundle() override {
+        std::string script = "import os\n";
+        for (const auto& [name, content] : SITE_OUTPUTS) {
+            script += "os.makedirs(os.path.dirname('" + name + "'), exist_ok=True)\n";
+            script += "open('" + name + "', 'w').write(" + write_json(Json(content)) + ")\n";
+        }
+        return testing::script_bundle(dir_ / "bundles", script);
+    }
+    JobBundle long_running_bundle() override {
+        return testing::script_bundle(dir_ / "bundles", "import time\nprint('working', flush=True)\ntime.sleep(60)\n");
+    }
+    std::vector<std::pair<std::string, std::string>> finishing_outputs() override { return SITE_OUTPUTS; }
+
+private:
+    qt::PrivateSshd& sshd_ = qt::shared_sshd();
+    qt::SiteWrappers site_{sshd_, "quvela-contract-site", "0.9.0"};
+    qt::TempDir dir_;
+    std::unique_ptr<CustomSiteSshBackend> backend_;
+    domain::ComputeProfile profile_;
+};
+
+using testing::BackendContract;
+INSTANTIATE_TEST_SUITE_P(CustomSite, BackendContract,
+                         ::testing::Values(testing::BackendContractParam{
+                             "custom", [](asio::io_context&) { return std::make_unique<SiteHarness>(); }}),
+                         testing::BackendContractParam::name_of);
 
 }  // namespace
 }  // namespace quvela::compute::custom
