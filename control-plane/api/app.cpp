@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include "api/routes.hpp"
+#include "api/submission_review_routes.hpp"
+#include "compute/custom/site_backend.hpp"
 #include "compute/local/local_backend.hpp"
 #include "compute/scheduler/pbs.hpp"
 #include "compute/scheduler/slurm.hpp"
@@ -256,11 +258,15 @@ std::unique_ptr<Application> create_app(AppOptions options) {
         std::make_shared<compute::scheduler::SlurmSshBackend>(state.ssh_runner, state.ssh_workspace);
     state.backends[domain::ComputeBackendType::pbs] =
         std::make_shared<compute::scheduler::PbsSshBackend>(state.ssh_runner, state.ssh_workspace);
+    state.backends[domain::ComputeBackendType::custom] =
+        std::make_shared<compute::custom::CustomSiteSshBackend>(state.ssh_runner, state.ssh_workspace);
     if (options.compute_backends)
         for (auto& [type, backend] : *options.compute_backends) state.backends[type] = backend;
 
     state.bundle_builder = options.job_bundle_builder ? options.job_bundle_builder
                                                       : default_bundle_builder(state.bundle_root, state.compiler);
+    if (state.backends.contains(domain::ComputeBackendType::custom))
+        state.custom_site_reviewer = make_custom_site_reviewer(state.bundle_builder, state.bundle_root);
 
     WorkerLoop worker;
     if (options.enable_worker && state.repository) {

@@ -46,6 +46,8 @@ using WorkerLoop = std::function<asio::awaitable<void>(StopEvent& stop, double i
 using jobs::BackendMap;
 using jobs::BundleBuild;
 
+class CustomSiteReviewer;
+
 struct AppOptions {
     // The job store; its database's directory is the base of the default
     // roots. Without one (tests of the HTTP layer), `data_directory` is.
@@ -86,6 +88,9 @@ struct AppState {
     std::shared_ptr<const compute::ssh::SshRunner> ssh_runner;
     std::shared_ptr<const compute::ssh::RemoteWorkspace> ssh_workspace;
     BundleBuild bundle_builder;
+    // The custom-site backend's stage planner beside the bundle builder, for
+    // the exact submission reviews; none without a custom-site backend.
+    std::shared_ptr<CustomSiteReviewer> custom_site_reviewer;
     // With the worker enabled and a store: the orchestrator and its lease worker.
     std::shared_ptr<jobs::Orchestrator> orchestrator;
     std::shared_ptr<jobs::OrchestrationWorker> worker;

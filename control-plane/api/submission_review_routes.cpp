@@ -7,9 +7,11 @@
 #include "api/route_helpers.hpp"
 #include "api/routes.hpp"
 #include "async.hpp"
+#include "compute/custom/site_backend.hpp"
 #include "persistence/repository.hpp"
 #include "redaction.hpp"
 #include "text.hpp"
+#include "workflows/bundle_builder.hpp"
 
 namespace quvela::api {
 
@@ -256,7 +258,58 @@ void register_submission_review_routes(Application& app, std::shared_ptr<CustomS
 }
 
 void register_submission_review_routes(Application& app) {
-    register_submission_review_routes(app, nullptr, system_clock());
+    register_submission_review_routes(app, app.state().custom_site_reviewer, system_clock());
+}
+
+namespace {
+
+class BackendReviewer final : public CustomSiteReviewer {
+public:
+    BackendReviewer(std::function<compute::JobBundle(const domain::RunSpec&)> build, std::filesystem::path root)
+        : build_(std::move(build)), bundle_root_(std::move(root)) {}
+
+    std::optional<CustomSubmissionReview> details(const domain::ComputeProfile& profile) override {
+        compute::custom::CustomSiteProfileConfig config;
+        try {
+            config = compute::custom::read_site_config(profile.config);
+        } catch (const ValueError&) {
+            return std::nullopt;
+        }
+        std::string root = config.remote_root;
+        while (root.size() > 1 && root.back() == '/') root.pop_back();
+        CustomSubmissionReview review;
+        review.profile_id = profile.id;
+        review.backend_type = profile.backend_type;
+        review.ssh_target = config.user ? *config.user + "@" + config.host : config.host;
+        review.port = config.port;
+        review.proxy_jump = config.proxy_jump;
+        review.remote_root = root;
+        review.remote_workspace_pattern = root + "/<run-spec-id>/<attempt-id>-<bundle-fingerprint>";
+        review.adapter_id = config.adapter_id;
+        review.wrapper_version = config.wrapper_version;
+        review.wrapper_sha256 = config.wrapper_sha256;
+        review.wrapper_commands = config.wrapper_commands();
+        return domain::build(std::move(review));
+    }
+    compute::JobBundle build_bundle(const domain::RunSpec& run_spec) override { return build_(run_spec); }
+    void discard_bundle(const Uuid& run_spec_id) override {
+        workflows::discard_bundle_directory(std::filesystem::canonical(bundle_root_), run_spec_id.str());
+    }
+    CustomSitePlan plan_stage(const compute::JobBundle& bundle, const domain::ComputeProfile& profile) override {
+        compute::ssh::RemoteStagePlan plan = compute::custom::CustomSiteSshBackend::plan_stage(bundle, profile);
+        return {plan.remote_root, plan.staging_fingerprint};
+    }
+
+private:
+    std::function<compute::JobBundle(const domain::RunSpec&)> build_;
+    std::filesystem::path bundle_root_;
+};
+
+}  // namespace
+
+std::shared_ptr<CustomSiteReviewer> make_custom_site_reviewer(
+    std::function<compute::JobBundle(const domain::RunSpec&)> build_bundle, std::filesystem::path bundle_root) {
+    return std::make_shared<BackendReviewer>(std::move(build_bundle), std::move(bundle_root));
 }
 
 }  // namespace quvela::api

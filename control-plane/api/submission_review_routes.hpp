@@ -5,6 +5,8 @@
 // transaction.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,8 +42,14 @@ public:
     virtual CustomSitePlan plan_stage(const compute::JobBundle& bundle, const domain::ComputeProfile& profile) = 0;
 };
 
-// Without a reviewer (no custom-site backend in this build) the routes
-// exist and answer that the adapter is not implemented.
+// The reviewer of this build: details and plans of the custom-site backend,
+// bundles of the application's builder, discards below its bundle root.
+std::shared_ptr<CustomSiteReviewer> make_custom_site_reviewer(
+    std::function<compute::JobBundle(const domain::RunSpec&)> build_bundle, std::filesystem::path bundle_root);
+
+// With the application's reviewer; without one (no custom-site backend in
+// this build) the routes exist and answer that the adapter is not
+// implemented.
 void register_submission_review_routes(Application& app);
 void register_submission_review_routes(Application& app, std::shared_ptr<CustomSiteReviewer> reviewer,
                                        Clock clock);

@@ -267,8 +267,7 @@ ValidationReport validate_scheduler_profile(
     if (!profile.enabled) issue("profile.disabled", "The compute profile is disabled.", "enabled");
     for (const domain::CredentialRef& ref : profile.credential_refs) {
         if (ref.provider == domain::CredentialProvider::ssh_agent) continue;
-        issue("ssh.credential_provider", "This backend currently accepts only OpenSSH agent credential references.",
-              "credential_refs");
+        issue(texts.credential_code, texts.credential_message, "credential_refs");
         break;
     }
     try {

@@ -176,6 +176,8 @@ struct ProfileCheckTexts {
     std::string type_code;     // "slurm.backend_type"
     std::string type_message;  // "SlurmSshBackend requires a slurm compute profile."
     std::string config_code;   // "slurm.profile_config"
+    std::string credential_code = "ssh.credential_provider";
+    std::string credential_message = "This backend currently accepts only OpenSSH agent credential references.";
 };
 // Appends the issues of those checks, then runs `parse_config` (which reads
 // the config record and builds its connection) and turns each field error

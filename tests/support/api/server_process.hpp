@@ -121,6 +121,12 @@ public:
         return request(port_, "POST", target, headers, body);
     }
 
+    Reply send(const std::string& method, const std::string& target, const std::string& body) const {
+        HeaderList headers = auth();
+        headers.emplace_back("Content-Type", "application/json");
+        return request(port_, method, target, headers, body);
+    }
+
     // Creates a real-mode job (inputs and parameters as JSON texts),
     // submits it to this computer's profile and follows it until it ends.
     FinishedJob run(const std::string& workflow, const std::string& inputs, const std::string& parameters,

@@ -1,0 +1,469 @@
+// The custom-site backend: the stream, cancel and restore rules against
+// scripted wrapper answers, and the whole path against our wrapper package
+// on a private sshd (discovery, stage at the planned directory, one job per
+// idempotency key, events, verified results, cancel), including a wrapper
+// that only echoes the identity it is handed.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "compute/custom/site_backend.hpp"
+#include "compute/ssh/run_script.hpp"
+#include "domain/state_machine.hpp"
+#include "files.hpp"
+#include "support/compute/backend_contract_suite.hpp"
+#include "support/compute/script_bundle.hpp"
+#include "support/custom/site_wrappers.hpp"
+#include "support/error_text.hpp"
+#include "support/run_loop.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quvela::compute::custom {
+namespace {
+
+namespace fs = std::filesystem;
+namespace qt = quvela::testing;
+
+const std::string PINNED = std::string(64, 'f');
+
+Json identity_of(const std::string& digest = PINNED) {
+    return Json::object({{"schema_version", Json("1.0")},
+                         {"adapter_id", Json("site-a")},
+                         {"wrapper_version", Json("1.2.3")},
+                         {"wrapper_sha256", Json(digest)}});
+}
+
+domain::ComputeProfile profile_with(Json config) {
+    domain::ComputeProfile p;
+    p.name = "site";
+    p.backend_type = ComputeBackendType::custom;
+    p.config = std::move(config);
+    return domain::build(std::move(p));
+}
+
+Json scripted_config() {
+    return Json::object({{"host", Json("login.site.example")},
+                         {"remote_root", Json("/scratch/quvela")},
+                         {"adapter_id", Json("site-a")},
+                         {"wrapper_version", Json("1.2.3")},
+                         {"wrapper_sha256", Json(PINNED)},
+                         {"wrapper_reviewed", Json(true)},
+                         {"poll_interval_seconds", Json(0.05)},
+                         {"cancel_timeout_seconds", Json(0.1)}});
+}
+
+// Answers each remote command from a queue of (exit status, output) per
+// wrapper role; an empty output of status 255 is an unreachable host.
+class ScriptedRunner : public ssh::SshRunner {
+public:
+    asio::awaitable<ssh::SshCommandResult> run(ssh::SshConnectionConfig, ssh::SshCommand command) const override {
+        const std::string role = command.argv.front().substr(std::string("quvela-site-").size());
+        commands.push_back(command.argv);
+        std::deque<std::pair<int, std::string>>& queue = answers[role];
+        if (queue.empty()) throw std::runtime_error("no answer left for " + role);
+        auto [status, output] = queue.front();
+        if (queue.size() > 1) queue.pop_front();
+        if (status == 255) throw ssh::SshError("SSH connection to login.site.example failed");
+        if (status != 0 && command.check) throw ssh::SshCommandError(command.argv, status, "wrapper failed");
+        co_return ssh::SshCommandResult{command.argv, status, output, ""};
+    }
+    mutable std::map<std::string, std::deque<std::pair<int, std::string>>> answers;
+    mutable std::vector<std::vector<std::string>> commands;
+};
+
+std::string status_answer(std::int64_t sequence, const std::string& state, const std::string& job = "77.site") {
+    return write_json(identity_of()
+                          .with("provider_job_id", Json(job))
+                          .with("provider_state", Json(text::upper(state)))
+                          .with("sequence", Json(sequence))
+                          .with("state", Json(state)));
+}
+
+Submission submission_of(const Json& metadata) {
+    Submission s;
+    s.staged_job_id = Uuid::random_v4();
+    s.provider_job_id = "77.site";
+    s.metadata = metadata;
+    return domain::build(std::move(s));
+}
+
+Json metadata() {
+    return Json::object({{"remote_root", Json("/scratch/quvela/r/a-1")},
+                         {"adapter_id", Json("site-a")},
+                         {"wrapper_version", Json("1.2.3")},
+                         {"wrapper_sha256", Json(PINNED)},
+                         {"attestation_key_id", Json()},
+                         {"attestation_public_key_sha256", Json()},
+                         {"provider_state", Json("ACCEPTED")}});
+}
+
+class CustomSiteScripted : public ::testing::Test {
+protected:
+    std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
+    int sleeps = 0;
+    CustomSiteSshBackend backend{runner, nullptr,
+                                 scheduler::SchedulerSshBackend::Timing{
+                                     .sleep = [this](std::chrono::milliseconds) -> asio::awaitable<void> {
+                                         ++sleeps;
+                                         co_return;
+                                     }}};
+    domain::ComputeProfile profile = profile_with(scripted_config());
+
+    void restore(const Json& meta = metadata()) { qt::run(backend.restore_submission(submission_of(meta), profile)); }
+
+    std::vector<std::string> stream(std::int64_t cursor) {
+        std::vector<std::string> seen;
+        EventSink sink = [&](BackendEvent e) -> asio::awaitable<void> {
+            seen.push_back(e.sequence.to_string() + " " + std::string(domain::to_text(*e.state)) + " " + e.message);
+            co_return;
+        };
+        qt::run(backend.stream_events(submission_of(metadata()), Integer(cursor), std::move(sink)));
+        return seen;
+    }
+};
+
+TEST_F(CustomSiteScripted, EventsCarryTheWrappersSequence) {
+    restore();
+    runner->answers["status"] = {{0, status_answer(3, "queued")},
+                                 {0, status_answer(3, "queued")},
+                                 {255, ""},
+                                 {0, status_answer(5, "running")},
+                                 {0, status_answer(9, "succeeded")}};
+    EXPECT_EQ(stream(2), (std::vector<std::string>{"3 queued QUEUED", "5 running RUNNING", "9 succeeded SUCCEEDED"}));
+    EXPECT_EQ(sleeps, 4);
+    const std::vector<std::string>& status_call = runner->commands.front();
+    EXPECT_EQ(status_call, (std::vector<std::string>{"quvela-site-status", "--schema-version", "1.0", "--adapter-id",
+                                                     "site-a", "--wrapper-version", "1.2.3", "--wrapper-sha256",
+                                                     PINNED, "--job-id", "77.site"}));
+
+    // Resumed at the terminal event's sequence: nothing more.
+    EXPECT_EQ(stream(9), std::vector<std::string>{});
+}
+
+TEST_F(CustomSiteScripted, StreamFailures) {
+    restore();
+    EXPECT_EQ(qt::error_text([&] { stream(-1); }), "ValueError: event cursor cannot be negative");
+    runner->answers["status"] = {{0, status_answer(1, "running")}};
+    EXPECT_EQ(qt::error_text([&] { stream(3); }), "ValueError: custom-site status sequence moved backwards");
+    runner->answers["status"] = {{0, status_answer(4, "running", "78.site")}};
+    EXPECT_EQ(qt::error_text([&] { stream(0); }), "ValueError: custom-site status belongs to another provider job");
+    runner->answers["status"] = {{0, write_json(identity_of(std::string(64, 'e'))
+                                                    .with("provider_job_id", Json("77.site"))
+                                                    .with("sequence", Json(std::int64_t{4}))
+                                                    .with("state", Json("running")))}};
+    EXPECT_EQ(qt::error_text([&] { stream(0); }),
+              "ValueError: custom-site wrapper digest differs from the reviewed profile");
+    EXPECT_EQ(qt::error_text([&] { qt::run(backend.status(submission_of(metadata()))); }),
+              "ValueError: custom-site wrapper digest differs from the reviewed profile");
+
+    // An unreachable host is a state not known now, never a failed job.
+    runner->answers["status"] = {{255, ""}};
+    BackendStatus unknown = qt::run(backend.status(submission_of(metadata())));
+    EXPECT_EQ(unknown.state, JobState::submitted);
+    EXPECT_EQ(unknown.provider_state, "UNKNOWN");
+}
+
+TEST_F(CustomSiteScripted, CancelReadsTheWrappersExitStatus) {
+    restore();
+    runner->answers["status"] = {{0, status_answer(2, "running")}};
+    runner->answers["cancel"] = {{1, ""}};
+    CancelResult refused = qt::run(backend.cancel(submission_of(metadata())));
+    EXPECT_FALSE(refused.accepted);
+    EXPECT_FALSE(refused.confirmed);
+    EXPECT_EQ(refused.status.state, JobState::running);
+
+    runner->answers["status"] = {{0, status_answer(2, "running")}, {0, status_answer(2, "running")},
+                                 {0, status_answer(3, "canceled")}};
+    runner->answers["cancel"] = {{0, ""}};
+    CancelResult done = qt::run(backend.cancel(submission_of(metadata())));
+    EXPECT_TRUE(done.accepted);
+    EXPECT_TRUE(done.confirmed);
+    EXPECT_EQ(done.status.state, JobState::canceled);
+
+    // Already ended: the wrapper is not asked.
+    const std::size_t before = runner->commands.size();
+    CancelResult ended = qt::run(backend.cancel(submission_of(metadata())));
+    EXPECT_FALSE(ended.accepted);
+    EXPECT_TRUE(ended.confirmed);
+    EXPECT_EQ(runner->commands.size(), before + 1);
+}
+
+TEST_F(CustomSiteScripted, RestoreNeedsTheSameReviewedIdentity) {
+    EXPECT_EQ(qt::error_text([&] { qt::run(backend.status(submission_of(metadata()))); }),
+              "LookupError: custom-site context is unavailable; restore the submission first");
+    const std::string mismatch = "ValueError: custom-site submission metadata does not match the profile";
+    struct Case {
+        std::string name;
+        Json metadata;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"the same", metadata(), "no error"},
+        {"attestation keys absent, not null", Json::object({{"remote_root", Json("/scratch/quvela/r/a-1")},
+                                                            {"adapter_id", Json("site-a")},
+                                                            {"wrapper_version", Json("1.2.3")},
+                                                            {"wrapper_sha256", Json(PINNED)}}),
+         "no error"},
+        {"another version", metadata().with("wrapper_version", Json("1.2.4")), mismatch},
+        {"another adapter", metadata().with("adapter_id", Json("site-b")), mismatch},
+        {"another digest", metadata().with("wrapper_sha256", Json(std::string(64, 'e'))), mismatch},
+        {"a key the profile lacks", metadata().with("attestation_key_id", Json("k1")), mismatch},
+        {"no remote root", metadata().with("remote_root", Json(std::int64_t{3})), mismatch},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qt::error_text([&] { restore(c.metadata); }), c.outcome) << c.name;
+
+    domain::ComputeProfile disabled = profile;
+    disabled.enabled = false;
+    EXPECT_EQ(qt::error_text([&] { qt::run(backend.restore_submission(submission_of(metadata()), disabled)); }),
+              "ValueError: invalid custom-site profile");
+}
+
+TEST(CustomSitePlan, StableForTheSameBundleAndAttempt) {
+    qt::TempDir dir;
+    JobBundle bundle = testing::script_bundle(dir / "bundles", "print('hi')\n");
+    const domain::ComputeProfile profile = profile_with(scripted_config());
+    const ssh::RemoteStagePlan first = CustomSiteSshBackend::plan_stage(bundle, profile);
+    EXPECT_EQ(CustomSiteSshBackend::plan_stage(bundle, profile), first);
+    EXPECT_EQ(first.remote_root, "/scratch/quvela/" + bundle.run_spec_id.str() + "/" + bundle.attempt_id->str() + "-" +
+                                     first.staging_fingerprint.substr(0, 16));
+    EXPECT_EQ(first.staging_fingerprint,
+              ssh::staging_fingerprint(bundle.manifest_sha256, {{"run.sh", ssh::render_ssh_run_script(bundle)}}));
+
+    // Another attempt: only the directory's last component changes.
+    JobBundle retried = bundle;
+    retried.attempt_id = Uuid::random_v4();
+    const ssh::RemoteStagePlan second = CustomSiteSshBackend::plan_stage(retried, profile);
+    EXPECT_EQ(second.staging_fingerprint, first.staging_fingerprint);
+    EXPECT_EQ(fs::path(second.remote_root).parent_path(), fs::path(first.remote_root).parent_path());
+    EXPECT_NE(second.remote_root, first.remote_root);
+
+    // Only the configuration is read: an unreviewed profile fails, a
+    // disabled one still plans.
+    domain::ComputeProfile disabled = profile;
+    disabled.enabled = false;
+    EXPECT_EQ(CustomSiteSshBackend::plan_stage(bundle, disabled), first);
+    EXPECT_THROW(CustomSiteSshBackend::plan_stage(bundle, profile_with(scripted_config().with("wrapper_reviewed", Json(false)))),
+                 ValueError);
+}
+
+// --------------------------------------------------------- the real wrappers
+
+class CustomSiteBackend : public ::testing::Test {
+protected:
+    qt::PrivateSshd& sshd = qt::shared_sshd();
+    qt::SiteWrappers site{sshd, "quvela-test-site", "1.4.2"};
+    std::shared_ptr<ssh::OpenSshRunner> runner = std::make_shared<ssh::OpenSshRunner>(sshd.ssh_program().string());
+    std::shared_ptr<ssh::OpenSshWorkspace> workspace =
+        std::make_shared<ssh::OpenSshWorkspace>(runner, sshd.sftp_program().string());
+    CustomSiteSshBackend backend{runner, workspace};
+    qt::TempDir local;
+
+    void SetUp() override { site.install(); }
+    void TearDown() override {
+        site.clear("hold");
+        site.clear("fail-cancel");
+    }
+
+    domain::ComputeProfile site_profile(const std::string& suffix, const std::string& digest) const {
+        const auto c = sshd.connection();
+        Json config = Json::object({
+            {"host", Json(c.host)},
+            {"user", Json(*c.user)},
+            {"port", Json(c.port)},
+            {"remote_root", Json(c.remote_root)},
+            {"known_hosts_file", Json(*c.known_hosts_file)},
+            {"connect_timeout_seconds", Json(std::int64_t{120})},
+            {"adapter_id", Json(site.adapter_id())},
+            {"wrapper_version", Json(site.wrapper_version())},
+            {"wrapper_sha256", Json(digest)},
+            {"wrapper_reviewed", Json(true)},
+            {"poll_interval_seconds", Json(0.1)},
+            {"cancel_timeout_seconds", Json(60.0)},
+        });
+        for (const char* role : {"probe", "submit", "status", "cancel"})
+            config = config.with(std::string(role) + "_command", Json(std::string("quvela-site-") + role + suffix));
+        return profile_with(std::move(config));
+    }
+
+    std::vector<BackendEvent> stream(const Submission& submission,
+                                     std::function<void(const BackendEvent&)> on_event = {}) {
+        std::vector<BackendEvent> events;
+        EventSink sink = [&](BackendEvent e) -> asio::awaitable<void> {
+            if (on_event) on_event(e);
+            events.push_back(std::move(e));
+            co_return;
+        };
+        qt::run(backend.stream_events(submission, Integer(0), std::move(sink)));
+        return events;
+    }
+};
+
+TEST_F(CustomSiteBackend, RunsOnceAtThePlannedDirectoryWithVerifiedResults) {
+    const domain::ComputeProfile profile = site_profile("", site.package_digest());
+    domain::CapabilitySnapshot snapshot = qt::run(backend.discover_capabilities(profile));
+    EXPECT_EQ(snapshot.scheduler, "test-site");
+    EXPECT_EQ(snapshot.queues, std::vector<std::string>{"main"});
+    EXPECT_EQ(snapshot.features, (std::set<std::string>{"custom_site_protocol", "site_wrapper_fake", "ssh",
+                                                        "verified_wrapper_files"}));
+    EXPECT_EQ(snapshot.warnings,
+              std::vector<std::string>{"Wrapper package identity is reviewed but not independently signed."});
+
+    JobBundle bundle = testing::script_bundle(
+        local / "bundles", "import os\nos.makedirs('outputs', exist_ok=True)\n"
+                           "open('outputs/result.txt', 'w').write('the site ran me')\n");
+    site.inject("hold");
+    StagedJob staged = qt::run(backend.stage(bundle, profile));
+    EXPECT_EQ(staged.staged_root, CustomSiteSshBackend::plan_stage(bundle, profile).remote_root);
+    EXPECT_EQ(staged.idempotency_key,
+              "custom:" + profile.id.str() + ":" + bundle.attempt_id->str() + ":" + bundle.manifest_sha256);
+    Submission submission = qt::run(backend.submit(staged, profile));
+    EXPECT_EQ(submission.metadata,
+              Json::object({{"remote_root", Json(staged.staged_root)},
+                            {"adapter_id", Json("quvela-test-site")},
+                            {"wrapper_version", Json("1.4.2")},
+                            {"wrapper_sha256", Json(site.package_digest())},
+                            {"attestation_key_id", Json()},
+                            {"attestation_public_key_sha256", Json()},
+                            {"provider_state", Json("ACCEPTED")}}));
+    // The same stage submitted again is the same job.
+    EXPECT_EQ(qt::run(backend.submit(staged, profile)).provider_job_id, submission.provider_job_id);
+
+    std::vector<BackendEvent> events = stream(submission, [&](const BackendEvent& e) {
+        if (e.state == JobState::queued) site.clear("hold");
+    });
+    std::vector<std::string> seen;
+    for (const BackendEvent& e : events) seen.push_back(e.sequence.to_string() + " " + std::string(domain::to_text(*e.state)));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), "1 queued");
+    EXPECT_EQ(seen.back(), "3 succeeded");
+
+    ArtifactSelection selection;
+    selection.logical_names = {"outputs/result.txt"};
+    SyncResult fetched = qt::run(backend.fetch_artifacts(submission, selection, local / "fetched"));
+    EXPECT_TRUE(fetched.verified);
+    EXPECT_EQ(files::read_file(local / "fetched" / "outputs" / "result.txt"), "the site ran me");
+
+    // A fresh process restores the job from its metadata.
+    CustomSiteSshBackend restarted{runner, workspace};
+    qt::run(restarted.restore_submission(submission, profile));
+    EXPECT_EQ(qt::run(restarted.status(submission)).state, JobState::succeeded);
+    EXPECT_TRUE(qt::run(restarted.cleanup(submission)).removed);
+}
+
+TEST_F(CustomSiteBackend, CancelEndsTheJobAtTheSite) {
+    const domain::ComputeProfile profile = site_profile("", site.package_digest());
+    StagedJob staged = qt::run(backend.stage(testing::script_bundle(local / "bundles", "import time\ntime.sleep(600)\n"),
+                                             profile));
+    Submission submission = qt::run(backend.submit(staged, profile));
+    for (int i = 0; i < 300 && qt::run(backend.status(submission)).state != JobState::running; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    site.inject("fail-cancel");
+    CancelResult refused = qt::run(backend.cancel(submission));
+    EXPECT_FALSE(refused.accepted);
+    EXPECT_FALSE(refused.confirmed);
+    site.clear("fail-cancel");
+    CancelResult result = qt::run(backend.cancel(submission));
+    EXPECT_TRUE(result.accepted);
+    EXPECT_TRUE(result.confirmed);
+    EXPECT_EQ(result.status.state, JobState::canceled);
+    EXPECT_EQ(qt::run(backend.cleanup(submission)).removed, true);
+}
+
+// A wrapper that echoes the identity it is handed passes every envelope
+// check for any digest a profile pins; the installed files do not.
+TEST_F(CustomSiteBackend, AnEchoingWrapperIsRefusedByItsInstalledFiles) {
+    site.install("-echo");
+    const std::size_t submits = site.calls_of("submit");
+    const std::string refused = "ValueError: custom-site installed wrapper files differ from the reviewed digest";
+    const domain::ComputeProfile claimed = site_profile("-echo", std::string(64, '7'));
+    EXPECT_EQ(qt::error_text([&] { qt::run(backend.discover_capabilities(claimed)); }), refused);
+    StagedJob staged = qt::run(backend.stage(testing::script_bundle(local / "bundles", "print(1)\n"), claimed));
+    EXPECT_EQ(qt::error_text([&] { qt::run(backend.submit(staged, claimed)); }), refused);
+    EXPECT_EQ(site.calls_of("submit"), submits);
+
+    // The honest package with a digest it does not have: refused before it
+    // is even asked.
+    const std::size_t probes = site.calls_of("probe");
+    EXPECT_EQ(qt::error_text([&] { qt::run(backend.discover_capabilities(site_profile("", std::string(64, '7')))); }),
+              refused);
+    EXPECT_EQ(site.calls_of("probe"), probes);
+
+    // Pinned to what is installed, the echoing package is what was reviewed.
+    domain::CapabilitySnapshot snapshot =
+        qt::run(backend.discover_capabilities(site_profile("-echo", site.package_digest("-echo"))));
+    EXPECT_EQ(snapshot.scheduler, "test-site");
+}
+
+// ------------------------------------------------------------ the contract
+
+const std::vector<std::pair<std::string, std::string>> SITE_OUTPUTS = {
+    {"outputs/result.json", "{\"energy\": -1.5}\n"},
+    {"logs/run.log", "step 1\nstep 2\n"},
+};
+
+class SiteHarness : public testing::BackendHarness {
+public:
+    SiteHarness() {
+        site_.install();
+        restart();
+        const ssh::SshConnectionConfig c = sshd_.connection();
+        profile_.name = "site";
+        profile_.backend_type = ComputeBackendType::custom;
+        profile_.config = Json::object({{"host", Json(c.host)},
+                                        {"user", Json(*c.user)},
+                                        {"port", Json(c.port)},
+                                        {"remote_root", Json(c.remote_root)},
+                                        {"known_hosts_file", Json(*c.known_hosts_file)},
+                                        {"adapter_id", Json(site_.adapter_id())},
+                                        {"wrapper_version", Json(site_.wrapper_version())},
+                                        {"wrapper_sha256", Json(site_.package_digest())},
+                                        {"wrapper_reviewed", Json(true)},
+                                        {"poll_interval_seconds", Json(0.05)}});
+        profile_ = domain::build(profile_);
+    }
+    ComputeBackendType type() const override { return ComputeBackendType::custom; }
+    ComputeBackend& backend() override { return *backend_; }
+    void restart() override {
+        auto runner = std::make_shared<ssh::OpenSshRunner>(sshd_.ssh_program().string());
+        auto workspace = std::make_shared<ssh::OpenSshWorkspace>(runner, sshd_.sftp_program().string());
+        backend_ = std::make_unique<CustomSiteSshBackend>(runner, workspace);
+    }
+    domain::ComputeProfile profile() override { return profile_; }
+    std::optional<std::pair<domain::ComputeProfile, std::string>> misconfigured_profile() override {
+        domain::ComputeProfile p = profile_;
+        p.config = p.config.with("adapter_id", Json("Site A"));
+        return std::pair{p, std::string("config.adapter_id")};
+    }
+    JobBundle finishing_bundle() override {
+        std::string script = "import os\n";
+        for (const auto& [name, content] : SITE_OUTPUTS) {
+            script += "os.makedirs(os.path.dirname('" + name + "'), exist_ok=True)\n";
+            script += "open('" + name + "', 'w').write(" + write_json(Json(content)) + ")\n";
+        }
+        return testing::script_bundle(dir_ / "bundles", script);
+    }
+    JobBundle long_running_bundle() override {
+        return testing::script_bundle(dir_ / "bundles", "import time\nprint('working', flush=True)\ntime.sleep(60)\n");
+    }
+    std::vector<std::pair<std::string, std::string>> finishing_outputs() override { return SITE_OUTPUTS; }
+
+private:
+    qt::PrivateSshd& sshd_ = qt::shared_sshd();
+    qt::SiteWrappers site_{sshd_, "quvela-contract-site", "0.9.0"};
+    qt::TempDir dir_;
+    std::unique_ptr<CustomSiteSshBackend> backend_;
+    domain::ComputeProfile profile_;
+};
+
+using testing::BackendContract;
+INSTANTIATE_TEST_SUITE_P(CustomSite, BackendContract,
+                         ::testing::Values(testing::BackendContractParam{
+                             "custom", [](asio::io_context&) { return std::make_unique<SiteHarness>(); }}),
+                         testing::BackendContractParam::name_of);
+
+}  // namespace
+}  // namespace quvela::compute::custom
