@@ -10,6 +10,7 @@
 
 #include "api/routes.hpp"
 #include "compute/local/local_backend.hpp"
+#include "compute/scheduler/additional.hpp"
 #include "compute/scheduler/pbs.hpp"
 #include "compute/scheduler/slurm.hpp"
 #include "compute/ssh/rsync_workspace.hpp"
@@ -256,6 +257,12 @@ std::unique_ptr<Application> create_app(AppOptions options) {
         std::make_shared<compute::scheduler::SlurmSshBackend>(state.ssh_runner, state.ssh_workspace);
     state.backends[domain::ComputeBackendType::pbs] =
         std::make_shared<compute::scheduler::PbsSshBackend>(state.ssh_runner, state.ssh_workspace);
+    state.backends[domain::ComputeBackendType::lsf] =
+        std::make_shared<compute::scheduler::LsfSshBackend>(state.ssh_runner, state.ssh_workspace);
+    state.backends[domain::ComputeBackendType::sge] =
+        std::make_shared<compute::scheduler::SgeSshBackend>(state.ssh_runner, state.ssh_workspace);
+    state.backends[domain::ComputeBackendType::htcondor] =
+        std::make_shared<compute::scheduler::HtcondorSshBackend>(state.ssh_runner, state.ssh_workspace);
     if (options.compute_backends)
         for (auto& [type, backend] : *options.compute_backends) state.backends[type] = backend;
 

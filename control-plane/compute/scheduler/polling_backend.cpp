@@ -190,7 +190,7 @@ asio::awaitable<CancelResult> SchedulerSshBackend::cancel(Submission submission)
         current = co_await status(submission);
     }
     const bool confirmed = domain::is_terminal(current.state);
-    co_return CancelResult{true, confirmed, current};
+    co_return CancelResult{true, confirmed, confirmed_cancel(std::move(current))};
 }
 
 asio::awaitable<SyncResult> SchedulerSshBackend::fetch_artifacts(Submission submission, ArtifactSelection selection,
