@@ -4,7 +4,12 @@
 // remote PATH of the shared private sshd.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <fstream>
+#include <future>
 #include <functional>
 #include <thread>
 
@@ -272,6 +277,26 @@ TEST_F(LsfBackendTest, CancelEndsAsExitAndAnIgnoredKillIsNotConfirmed) {
     EXPECT_EQ(ignored.status.state, JobState::running);
     lsf.clear("ignore-bkill");
     EXPECT_TRUE(qt::run(backend.cancel(stuck)).confirmed);
+}
+
+TEST_F(LsfBackendTest, AStreamOfAJobThisProcessKilledEndsCanceledNotFailed) {
+    // bkill ends the job as EXIT, which alone reads as failed.
+    StagedJob staged = qt::run(backend.stage(full_bundle(local / "bundles", "import time\ntime.sleep(600)\n"), profile));
+    Submission submission = qt::run(backend.submit(staged, profile));
+    boost::asio::io_context loop;
+    std::vector<BackendEvent> events;
+    std::optional<std::future<CancelResult>> canceled;
+    EventSink sink = [&](BackendEvent e) -> asio::awaitable<void> {
+        if (e.state == JobState::running && !canceled)
+            canceled = boost::asio::co_spawn(loop, backend.cancel(submission), boost::asio::use_future);
+        events.push_back(std::move(e));
+        co_return;
+    };
+    qt::run(loop, backend.stream_events(submission, 0, std::move(sink)));
+    ASSERT_TRUE(canceled);
+    EXPECT_EQ(canceled->get().status.state, JobState::canceled);
+    EXPECT_EQ(states_of(events).back(), "canceled") << text::join(states_of(events), ",");
+    EXPECT_EQ(events.back().message, "Scheduler confirmed termination after cancel request.");
 }
 
 // ---------------------------------------------------------------- HTCondor

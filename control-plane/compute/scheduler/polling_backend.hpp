@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "compute/contract.hpp"
@@ -172,6 +173,9 @@ private:
     Timing timing_;
     // Touched on the event loop only.
     std::unordered_map<std::string, std::shared_ptr<const SchedulerJobSettings>> jobs_;
+    // Jobs this process asked the scheduler to stop: their stream reads the
+    // end as confirmed_cancel does.
+    std::unordered_set<std::string> cancel_requested_;
 };
 
 // The profile checks every scheduler backend makes before its config's own:
