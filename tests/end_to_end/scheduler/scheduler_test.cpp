@@ -411,10 +411,18 @@ TEST_F(FakeSchedulerEndToEnd, LsfRunsAJobAndKillsAnother) {
 TEST_F(FakeSchedulerEndToEnd, HtcondorRunsAJobInScratchAndRemovesAnother) {
     qt::SchedulerFake condor = qt::install_condor_fake(login());
     const std::string profile = create_profile("htcondor", connection_config());
+    // Held first (queued, with the hold reason in its event), then released.
+    condor.inject("hold", "via condor_hold (by user admin)");
     const std::string job = submit(profile);
+    ASSERT_TRUE(wait_state(job, "queued")) << describe(job);
+    ASSERT_TRUE(eventually([&] {
+        return write_json(events(job)).find("HTCondor job is held: via condor_hold (by user admin)") != std::string::npos;
+    })) << describe(job);
+    condor.clear("hold");
     ASSERT_EQ(wait_end(job), "succeeded") << describe(job);
     const std::vector<std::string> states = provider_states(job);
     ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states.front(), "queued");
     EXPECT_EQ(states.back(), "succeeded");
     // The results came back from the job's scratch directory by name.
     expect_verified_artifacts(job);
