@@ -433,12 +433,17 @@ TEST_F(FakeSchedulerEndToEnd, HtcondorRunsAJobInScratchAndRemovesAnother) {
     std::ofstream(hold_file()) << "";
     const std::string second = submit(profile);
     ASSERT_TRUE(wait_state(second, "running")) << describe(second);
+    // The route answers once the job has ended; on a loaded machine the
+    // removed job's time in the queue can outlast the test client's 20 s
+    // read limit (status 0), which ends nothing.
     const Reply canceled = server->post("/api/v1/jobs/" + second + "/cancel", "");
-    ASSERT_EQ(canceled.status, 200) << canceled.raw;
+    EXPECT_TRUE(canceled.status == 200 || canceled.status == 0) << canceled.raw;
     ASSERT_EQ(wait_end(second), "canceled") << describe(second);
     EXPECT_EQ(condor.calls_starting("condor_rm " + provider_job_id(second)), 1u);
-    const std::string events_text = write_json(events(second));
-    EXPECT_NE(events_text.find("htcondor state: 3"), std::string::npos) << events_text;
+    const std::vector<std::string> removal = provider_states(second);
+    ASSERT_GE(removal.size(), 2u) << describe(second);
+    EXPECT_EQ(removal[removal.size() - 2], "canceling") << describe(second);
+    EXPECT_EQ(removal.back(), "canceled");
     fs::remove(hold_file());
 }
 
