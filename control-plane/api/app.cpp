@@ -12,6 +12,7 @@
 #include "api/submission_review_routes.hpp"
 #include "compute/custom/site_backend.hpp"
 #include "compute/local/local_backend.hpp"
+#include "compute/scheduler/additional.hpp"
 #include "compute/scheduler/pbs.hpp"
 #include "compute/scheduler/slurm.hpp"
 #include "compute/ssh/rsync_workspace.hpp"
@@ -260,6 +261,12 @@ std::unique_ptr<Application> create_app(AppOptions options) {
         std::make_shared<compute::scheduler::PbsSshBackend>(state.ssh_runner, state.ssh_workspace);
     state.backends[domain::ComputeBackendType::custom] =
         std::make_shared<compute::custom::CustomSiteSshBackend>(state.ssh_runner, state.ssh_workspace);
+    state.backends[domain::ComputeBackendType::lsf] =
+        std::make_shared<compute::scheduler::LsfSshBackend>(state.ssh_runner, state.ssh_workspace);
+    state.backends[domain::ComputeBackendType::sge] =
+        std::make_shared<compute::scheduler::SgeSshBackend>(state.ssh_runner, state.ssh_workspace);
+    state.backends[domain::ComputeBackendType::htcondor] =
+        std::make_shared<compute::scheduler::HtcondorSshBackend>(state.ssh_runner, state.ssh_workspace);
     if (options.compute_backends)
         for (auto& [type, backend] : *options.compute_backends) state.backends[type] = backend;
 

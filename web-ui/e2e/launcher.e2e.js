@@ -138,9 +138,23 @@ describe("compute-profile editor", () => {
     expect(await callout.isHidden()).toBe(true);
     await drawer.locator("#compute-field-host").fill("login.example.org");
     await drawer.locator("#compute-field-remote_root").fill("/scratch/q");
+    // The check's answer is the test's own, whichever types have a backend
+    // in this build: a profile that passed would be saved and its live
+    // check would try to reach login.example.org.
+    await page.route(/\/api\/v1\/compute-profiles\/validate$/, (route) =>
+      route.request().method() !== "POST"
+        ? route.fallback()
+        : route.fulfill({
+            status: 200,
+            contentType: "application/json",
+            headers: { "Access-Control-Allow-Origin": "*" },
+            body: JSON.stringify({ issues: [{ severity: "error", code: "test.stop", message: "Stopped before saving.", field: "config.host" }] }),
+          }),
+    );
     await drawer.locator("#compute-submit").click();
     await errorLine(page).waitFor();
-    expect(await errorLine(page).textContent()).toBe("The sge adapter is planned but not implemented in this build.");
+    expect(await errorLine(page).textContent()).toBe("config.host: Stopped before saving.");
+    expect(requests.filter((r) => r.method === "POST" && r.path === "/compute-profiles")).toEqual([]);
     const validated = requests.filter((r) => r.path === "/compute-profiles/validate").map((r) => JSON.parse(r.body));
     expect(validated.at(-1).config).toEqual({
       host: "login.example.org",

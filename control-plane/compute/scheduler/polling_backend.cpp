@@ -145,6 +145,11 @@ asio::awaitable<void> SchedulerSshBackend::stream_events(Submission submission, 
     std::optional<Observation> last;
     for (;;) {
         BackendStatus current = co_await status(submission);
+        // A scheduler that ends a job it was told to stop as failed (LSF's
+        // EXIT, Grid Engine's accounting) ends it canceled for this stream
+        // as for cancel itself.
+        if (domain::is_terminal(current.state) && cancel_requested_.count(submission.provider_job_id))
+            current = confirmed_cancel(std::move(current));
         Observation observed{current.state, current.provider_state, current.exit_code};
         if (!last || *last != observed) {
             last = observed;
@@ -171,12 +176,16 @@ asio::awaitable<CancelResult> SchedulerSshBackend::cancel(Submission submission)
     BackendStatus current = co_await status(submission);
     if (domain::is_terminal(current.state)) co_return CancelResult{false, true, current};
     bool accepted = false;
+    // Marked before the command runs: the stream may read the job's end
+    // before the command's answer is back.
+    cancel_requested_.insert(submission.provider_job_id);
     try {
         accepted = co_await request_cancel(context, submission.provider_job_id);
     } catch (const ssh::SshError&) {
         accepted = false;
     }
     if (!accepted) {
+        cancel_requested_.erase(submission.provider_job_id);
         BackendStatus fresh = co_await status(submission);
         co_return CancelResult{false, false, fresh};
     }
@@ -190,7 +199,7 @@ asio::awaitable<CancelResult> SchedulerSshBackend::cancel(Submission submission)
         current = co_await status(submission);
     }
     const bool confirmed = domain::is_terminal(current.state);
-    co_return CancelResult{true, confirmed, current};
+    co_return CancelResult{true, confirmed, confirmed_cancel(std::move(current))};
 }
 
 asio::awaitable<SyncResult> SchedulerSshBackend::fetch_artifacts(Submission submission, ArtifactSelection selection,

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "compute/contract.hpp"
@@ -126,6 +127,10 @@ protected:
                                                        std::string provider_job_id) = 0;
     // Runs the scheduler's cancel command; true when it accepted the request.
     virtual asio::awaitable<bool> request_cancel(const JobContext& context, std::string provider_job_id) = 0;
+    // The last status of an accepted cancel, as the scheduler reports it or
+    // as this scheduler reads it (a job that a scheduler ends as failed once
+    // it was told to stop was canceled).
+    virtual BackendStatus confirmed_cancel(BackendStatus last) const { return last; }
 
     void remember(const std::string& provider_job_id, std::shared_ptr<const SchedulerJobSettings> settings);
     JobContext context_of(const Submission& submission) const;
@@ -159,6 +164,7 @@ protected:
     const ssh::SshRunner& runner() const { return *runner_; }
     const ssh::RemoteWorkspace& workspace() const { return *workspace_; }
     const SchedulerTexts& texts() const { return texts_; }
+    std::chrono::steady_clock::time_point steady_now() const { return timing_.now(); }
 
 private:
     std::shared_ptr<const ssh::SshRunner> runner_;
@@ -167,6 +173,9 @@ private:
     Timing timing_;
     // Touched on the event loop only.
     std::unordered_map<std::string, std::shared_ptr<const SchedulerJobSettings>> jobs_;
+    // Jobs this process asked the scheduler to stop: their stream reads the
+    // end as confirmed_cancel does.
+    std::unordered_set<std::string> cancel_requested_;
 };
 
 // The profile checks every scheduler backend makes before its config's own:

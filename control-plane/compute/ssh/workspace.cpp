@@ -84,6 +84,20 @@ std::vector<std::vector<std::string>> regular_files_below(const fs::path& root) 
     return files;
 }
 
+// The directories below the root that hold no entry (a bundle's outputs and
+// environment folders are created empty; jobs and transfers rely on them).
+std::vector<std::vector<std::string>> empty_directories_below(const fs::path& root) {
+    std::vector<std::vector<std::string>> directories;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_symlink() || !it->is_directory() || !fs::is_empty(it->path())) continue;
+        std::vector<std::string> components;
+        for (const auto& part : it->path().lexically_relative(root)) components.push_back(part.string());
+        directories.push_back(std::move(components));
+    }
+    std::sort(directories.begin(), directories.end());
+    return directories;
+}
+
 }  // namespace
 
 // ----------------------------------------------------------------- planning
@@ -380,16 +394,27 @@ asio::awaitable<std::string> OpenSshWorkspace::stage_bundle(JobBundle bundle, Ss
     std::exception_ptr failure;
     try {
         const fs::path bundle_copy = copy->path() / "bundle";
-        auto make_copy = [root, bundle_copy, &extra_files, &adapter_components] {
+        std::vector<std::vector<std::string>> empty_directories;
+        auto make_copy = [root, bundle_copy, &extra_files, &adapter_components, &empty_directories] {
             files::copy_tree_synced(root, bundle_copy);
             for (std::size_t i = 0; i < extra_files.size(); ++i) {
                 const fs::path target = bundle_copy / joined(adapter_components[i]);
                 fs::create_directories(target.parent_path());
                 files::write_atomic(target, extra_files[i].second, {.mode = 0600, .sync = false});
             }
+            empty_directories = empty_directories_below(bundle_copy);
             return regular_files_below(bundle_copy);
         };
         const auto files_to_send = co_await offload(make_copy);
+        // Empty folders are no files to send: all of them in one command.
+        if (!empty_directories.empty()) {
+            std::vector<std::string> mkdir_empty = {"mkdir", "-p", "--"};
+            for (const auto& components : empty_directories) {
+                safe_relative_path(joined(components));
+                mkdir_empty.push_back(remote_child(assembly, components));
+            }
+            co_await run_checked(connection, mkdir_empty);
+        }
 
         std::set<std::string> made = {assembly};
         for (const auto& components : files_to_send) {

@@ -120,6 +120,8 @@ TEST_P(WorkspaceSuite, StagesThePlannedDirectoryAndReusesIt) {
     EXPECT_EQ(get(fs::path(stage_dir) / "inputs" / "nested" / "deeper" / "small.txt"), "small\n");
     EXPECT_EQ(get(fs::path(stage_dir) / "run.sh"), extra[0].second);
     EXPECT_EQ(get(fs::path(stage_dir) / "adapter" / "submit.txt"), "submit");
+    // An empty folder of the bundle is there too (HTCondor transfers it by name).
+    EXPECT_TRUE(fs::is_directory(fs::path(stage_dir) / "outputs"));
     EXPECT_FALSE(fs::exists(fs::path(stage_dir).parent_path() / (".stage-" + plan.staging_fingerprint.substr(0, 32))));
 
     // The same bundle and files again: nothing moves.

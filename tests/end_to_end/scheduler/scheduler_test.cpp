@@ -1,6 +1,7 @@
 // Batch schedulers from end to end: the real control-plane program, driven
-// over HTTP, runs demo jobs on a real single-node Slurm cluster and on our
-// PBS fake, each behind a private sshd whose job Python is Debian's: a
+// over HTTP, runs demo jobs on a real single-node Slurm cluster, a real
+// Grid Engine cell and on our PBS, LSF and HTCondor fakes, each behind a
+// private sshd whose job Python is Debian's: a
 // profile checked, a job from queued to running to succeeded with verified
 // artifacts, a cancel, and a control plane killed inside its submit whose
 // retry finds the first scheduler job instead of starting a second.
@@ -16,8 +17,10 @@
 #include "files.hpp"
 #include "json.hpp"
 #include "support/api/server_process.hpp"
+#include "support/lsf_condor/fakes.hpp"
 #include "support/pbs/pbs_fake.hpp"
 #include "support/programs.hpp"
+#include "support/sge/cluster.hpp"
 #include "support/slurm/cluster.hpp"
 #include "support/ssh/agent.hpp"
 #include "support/temp_dir.hpp"
@@ -307,6 +310,140 @@ TEST_F(PbsEndToEnd, AJobRunsInItsSubmissionDirectoryAndAnotherIsCanceled) {
     std::size_t deletes = 0;
     for (const std::string& call : pbs->calls()) deletes += call.rfind("qdel ", 0) == 0;
     EXPECT_EQ(deletes, 1u);
+    fs::remove(hold_file());
+}
+
+// ------------------------------------------------------------- Grid Engine
+
+class SgeEndToEnd : public SchedulerEndToEnd {
+protected:
+    qt::GridEngineCluster& cell = qt::shared_grid_engine();
+    qt::PrivateSshd& login() override { return cell.sshd(); }
+    void SetUp() override {
+        // The site's qsub: the job script's login shell resets PATH, so it
+        // submits a copy that puts the test's fakes (the held python3) first
+        // again, held at the scheduler while the hold-at-scheduler file exists.
+        const std::string fakes = login().fake_bin().string();
+        login().add_fake_program("qsub", "#!/bin/sh\n"
+                                         "echo \"$*\" >> " + fakes + "/qsub.calls\n"
+                                         "sed 's|^set -eu$|set -eu\\nexport PATH=" + fakes + ":$PATH|' submit.sge"
+                                         " > .quvela-test.sge\n"
+                                         "hold=\"\"\n"
+                                         "test -e " + scheduler_hold().string() + " && hold=-h\n"
+                                         "exec " + (qt::GridEngineCluster::client_directory() / "qsub").string() +
+                                         " $hold -terse .quvela-test.sge\n");
+        prepare_host();
+    }
+    fs::path scheduler_hold() { return login().remote_root() / "hold-at-scheduler"; }
+    std::string job_state_at_scheduler(const std::string& id) {
+        const std::string xml = cell.client("qstat", {"-u", "*", "-xml"}).output;
+        const auto at = xml.find("<JB_job_number>" + id + "</JB_job_number>");
+        if (at == std::string::npos) return "";
+        const auto state = xml.find("<state>", at);
+        return xml.substr(state + 7, xml.find("</state>", state) - state - 7);
+    }
+};
+
+TEST_F(SgeEndToEnd, AJobRunsWithVerifiedArtifactsAndAnotherIsCanceledWhileRunning) {
+    const std::string profile = create_profile("sge", connection_config().with("queue", Json(cell.queue())));
+    std::ofstream(scheduler_hold()) << "";
+    const std::string job = submit(profile);
+    ASSERT_TRUE(wait_state(job, "queued")) << describe(job);
+    const std::string id = provider_job_id(job);
+    EXPECT_EQ(job_state_at_scheduler(id), "hqw");
+    fs::remove(scheduler_hold());
+    EXPECT_EQ(cell.client("qrls", {id}).exit_status, 0);
+    ASSERT_EQ(wait_end(job), "succeeded") << describe(job);
+    const std::vector<std::string> states = provider_states(job);
+    ASSERT_GE(states.size(), 3u) << describe(job);
+    EXPECT_EQ(states.front(), "queued");
+    EXPECT_NE(std::find(states.begin(), states.end(), "running"), states.end());
+    EXPECT_EQ(states.back(), "succeeded");
+    expect_verified_artifacts(job);
+    EXPECT_EQ(text::split(text::strip(files::read_file(login().fake_bin() / "qsub.calls")), '\n').size(), 1u);
+
+    std::ofstream(hold_file()) << "";
+    const std::string second = submit(profile);
+    ASSERT_TRUE(wait_state(second, "running")) << describe(second);
+    const std::string second_id = provider_job_id(second);
+    EXPECT_EQ(job_state_at_scheduler(second_id), "r");
+    const Reply canceled = server->post("/api/v1/jobs/" + second + "/cancel", "");
+    ASSERT_EQ(canceled.status, 200) << canceled.raw;
+    ASSERT_EQ(wait_end(second), "canceled") << describe(second);
+    EXPECT_EQ(job_state_at_scheduler(second_id), "");
+    EXPECT_EQ(cell.client("qacct", {"-j", second_id}).exit_status, 0);
+    fs::remove(hold_file());
+}
+
+// --------------------------------------------------------- LSF, HTCondor
+
+class FakeSchedulerEndToEnd : public SchedulerEndToEnd {
+protected:
+    qt::PrivateSshd& login() override { return qt::shared_sshd(); }
+    void SetUp() override { prepare_host(); }
+};
+
+TEST_F(FakeSchedulerEndToEnd, LsfRunsAJobAndKillsAnother) {
+    qt::SchedulerFake lsf = qt::install_lsf_fake(login());
+    const std::string profile = create_profile("lsf", connection_config());
+    lsf.inject("hold", "");
+    const std::string job = submit(profile);
+    ASSERT_TRUE(wait_state(job, "queued")) << describe(job);
+    lsf.clear("hold");
+    ASSERT_EQ(wait_end(job), "succeeded") << describe(job);
+    const std::vector<std::string> states = provider_states(job);
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states.front(), "queued");
+    EXPECT_EQ(states.back(), "succeeded");
+    expect_verified_artifacts(job);
+
+    std::ofstream(hold_file()) << "";
+    const std::string second = submit(profile);
+    ASSERT_TRUE(wait_state(second, "running")) << describe(second);
+    const Reply canceled = server->post("/api/v1/jobs/" + second + "/cancel", "");
+    ASSERT_EQ(canceled.status, 200) << canceled.raw;
+    ASSERT_EQ(wait_end(second), "canceled") << describe(second);
+    EXPECT_EQ(lsf.calls_starting("bkill " + provider_job_id(second)), 1u);
+    EXPECT_EQ(lsf.calls_starting("bsub"), 2u);
+    fs::remove(hold_file());
+}
+
+TEST_F(FakeSchedulerEndToEnd, HtcondorRunsAJobInScratchAndRemovesAnother) {
+    qt::SchedulerFake condor = qt::install_condor_fake(login());
+    const std::string profile = create_profile("htcondor", connection_config());
+    // Held first (queued, with the hold reason in its event), then released.
+    condor.inject("hold", "via condor_hold (by user admin)");
+    const std::string job = submit(profile);
+    ASSERT_TRUE(wait_state(job, "queued")) << describe(job);
+    ASSERT_TRUE(eventually([&] {
+        return write_json(events(job)).find("HTCondor job is held: via condor_hold (by user admin)") != std::string::npos;
+    })) << describe(job);
+    condor.clear("hold");
+    ASSERT_EQ(wait_end(job), "succeeded") << describe(job);
+    const std::vector<std::string> states = provider_states(job);
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states.front(), "queued");
+    EXPECT_EQ(states.back(), "succeeded");
+    // The results came back from the job's scratch directory by name.
+    expect_verified_artifacts(job);
+
+    // A removed job reads as canceling while the queue still lists it and as
+    // canceled once only the history does.
+    condor.inject("leave-seconds", "3");
+    std::ofstream(hold_file()) << "";
+    const std::string second = submit(profile);
+    ASSERT_TRUE(wait_state(second, "running")) << describe(second);
+    // The route answers once the job has ended; on a loaded machine the
+    // removed job's time in the queue can outlast the test client's 20 s
+    // read limit (status 0), which ends nothing.
+    const Reply canceled = server->post("/api/v1/jobs/" + second + "/cancel", "");
+    EXPECT_TRUE(canceled.status == 200 || canceled.status == 0) << canceled.raw;
+    ASSERT_EQ(wait_end(second), "canceled") << describe(second);
+    EXPECT_EQ(condor.calls_starting("condor_rm " + provider_job_id(second)), 1u);
+    const std::vector<std::string> removal = provider_states(second);
+    ASSERT_GE(removal.size(), 2u) << describe(second);
+    EXPECT_EQ(removal[removal.size() - 2], "canceling") << describe(second);
+    EXPECT_EQ(removal.back(), "canceled");
     fs::remove(hold_file());
 }
 

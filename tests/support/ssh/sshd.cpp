@@ -122,7 +122,9 @@ void PrivateSshd::start(const SshdOptions& options) {
                                 (client / "id_ed25519").string()});
     write_text(dir_ / "authorized_keys", public_key_of(client / "id_ed25519") + "\n");
 
-    std::string remote_path = fake_bin().string() + ":/usr/local/bin:/usr/bin:/bin";
+    std::string fakes = fake_bin().string();
+    for (const std::string& directory : options.path_after_fakes) fakes += ":" + directory;
+    std::string remote_path = fakes + ":/usr/local/bin:/usr/bin:/bin";
     if (!options.missing_programs.empty()) {
         // Links to every program of the usual directories but the missing ones.
         const fs::path links = dir_ / "path";
@@ -137,7 +139,7 @@ void PrivateSshd::start(const SshdOptions& options) {
                 fs::create_symlink(entry.path(), links / name);
             }
         }
-        remote_path = fake_bin().string() + ":" + links.string();
+        remote_path = fakes + ":" + links.string();
     }
 
     // The client: its own key, known_hosts and configuration; -F shuts out

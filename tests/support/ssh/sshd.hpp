@@ -27,6 +27,9 @@ struct SshdOptions {
     // Further variables every remote command sees (sshd's SetEnv), after
     // PATH and the peer tag; values must hold no white space or quote.
     std::vector<std::pair<std::string, std::string>> environment;
+    // Directories on the remote PATH right after the fakes (a scheduler's
+    // client commands).
+    std::vector<std::string> path_after_fakes;
 };
 
 class PrivateSshd {
