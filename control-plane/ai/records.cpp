@@ -10,3 +10,11 @@ template struct quvela::domain::RecordIo<quvela::ai::AssistantMessage>;
 template struct quvela::domain::RecordIo<quvela::ai::ProviderRequest>;
 template struct quvela::domain::RecordIo<quvela::ai::ProviderToolCall>;
 template struct quvela::domain::RecordIo<quvela::ai::ProviderResponse>;
+#include "ai/assistant.hpp"
+
+template struct quvela::domain::RecordIo<quvela::ai::AssistantContextSelection>;
+template struct quvela::domain::RecordIo<quvela::ai::ContextDisclosure>;
+template struct quvela::domain::RecordIo<quvela::ai::AssistantInput>;
+template struct quvela::domain::RecordIo<quvela::ai::AssistantDraftRunTool>;
+template struct quvela::domain::RecordIo<quvela::ai::AssistantProposal>;
+template struct quvela::domain::RecordIo<quvela::ai::AssistantResponse>;

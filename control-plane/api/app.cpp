@@ -8,6 +8,9 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "ai/credentials.hpp"
+#include "ai/service.hpp"
+#include "ai/settings.hpp"
 #include "api/routes.hpp"
 #include "api/submission_review_routes.hpp"
 #include "compute/custom/site_backend.hpp"
@@ -290,6 +293,15 @@ std::unique_ptr<Application> create_app(AppOptions options) {
         worker = [](StopEvent& stop, double) -> asio::awaitable<void> { co_await stop.wait(); };
     }
     if (options.enable_worker && options.worker_loop) worker = options.worker_loop;
+    if (state.repository) {
+        state.ai_settings = std::make_shared<ai::AISettingsStore>(
+            fs::absolute(state.repository->path()).parent_path() / "ai-providers.json");
+        std::shared_ptr<ai::CredentialStore> credentials = options.ai_credentials;
+        if (!credentials) credentials = std::make_shared<ai::SystemKeyringCredentialStore>();
+        state.assistant = std::make_shared<ai::AssistantService>(
+            state.repository, *state.registry, state.ai_settings, std::move(credentials),
+            std::make_shared<ai::ProviderRouter>(options.ai_transport));
+    }
     auto app = std::make_unique<Application>(std::move(state), std::move(options.launch_token),
                                              std::move(origins), std::move(worker));
     register_routes(*app);

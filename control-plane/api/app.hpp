@@ -32,6 +32,12 @@ namespace quvela::compute::ssh {
 class SshRunner;
 class RemoteWorkspace;
 }  // namespace quvela::compute::ssh
+namespace quvela::ai {
+class AISettingsStore;
+class AssistantService;
+class CredentialStore;
+class JSONTransport;
+}  // namespace quvela::ai
 namespace quvela::jobs {
 class Orchestrator;
 class OrchestrationWorker;
@@ -72,6 +78,11 @@ struct AppOptions {
     // and none given, the lease worker runs; without a store the task only
     // waits for the stop event.
     WorkerLoop worker_loop;
+    // The assistant's keychain (nullptr: the system's) and the transport of
+    // its provider clients (nullptr: the direct one, which trusts only the
+    // system's certificates). Set only by code, never from settings.
+    std::shared_ptr<ai::CredentialStore> ai_credentials;
+    std::shared_ptr<ai::JSONTransport> ai_transport;
 };
 
 // What the routes share.
@@ -97,6 +108,9 @@ struct AppState {
     bool worker_enabled = false;
     double worker_idle_seconds = 0.25;
     std::int64_t worker_lease_seconds = 60;
+    // With a store: the assistant and its settings file beside the database.
+    std::shared_ptr<ai::AISettingsStore> ai_settings;
+    std::shared_ptr<ai::AssistantService> assistant;
 };
 
 class Application {

@@ -22,6 +22,8 @@ void register_routes(Application& app) {
     register_submission_review_routes(app);
 
     register_job_routes(app);
+
+    register_ai_routes(app);
 }
 
 }  // namespace quvela::api

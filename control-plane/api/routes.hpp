@@ -17,6 +17,7 @@ void register_terminal_identity_routes(Application& app);
 void register_compute_profile_routes(Application& app);
 void register_submission_review_routes(Application& app);
 void register_job_routes(Application& app);
+void register_ai_routes(Application& app);
 
 // Registers every family that this build has.
 void register_routes(Application& app);

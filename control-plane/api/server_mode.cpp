@@ -186,7 +186,7 @@ fs::path prepare_data_directory(const fs::path& given) {
     return real;
 }
 
-DesktopApp build_desktop_app(const std::string& launch_token) {
+DesktopApp build_desktop_app(const std::string& launch_token, const ServerCustomization& customization) {
     if (text::length(launch_token) < 32)
         throw RuntimeError("QUVELA_LAUNCH_TOKEN must contain a fresh token of at least 32 characters");
     fs::path data_directory = prepare_data_directory(data_directory_from_environment());
@@ -203,11 +203,13 @@ DesktopApp build_desktop_app(const std::string& launch_token) {
     options.bundle_root = data_directory / "bundles";
     options.artifact_root = data_directory / "artifacts";
     options.enable_worker = true;
+    options.ai_transport = customization.ai_transport;
     std::unique_ptr<Application> app = create_app(std::move(options));
     return DesktopApp{std::move(service_lock), std::move(app)};
 }
 
-int run_server_mode(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run_server_mode(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                    const ServerCustomization& customization) {
     // First of all, before any thread or child exists.
     const std::string token = take_launch_token();
     ServerCommandLine line;
@@ -224,7 +226,7 @@ int run_server_mode(const std::vector<std::string>& args, std::ostream& out, std
     raise_descriptor_limit();
     try {
         start_parent_watchdog();
-        DesktopApp desktop = build_desktop_app(token);
+        DesktopApp desktop = build_desktop_app(token, customization);
         ServerOptions options;
         options.host = line.host;
         options.port = line.port;

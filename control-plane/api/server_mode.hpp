@@ -13,9 +13,22 @@
 
 #include "persistence/maintenance_lock.hpp"
 
+namespace quvela::ai {
+class JSONTransport;
+}
+
 namespace quvela::api {
 
 class Application;
+
+// What a program built on this mode may give the service besides its
+// environment: only C++ code can set it, so no setting, variable or argument
+// of the control plane reaches it. The control plane's own program gives
+// nothing; the test build of the program gives a transport that trusts the
+// tests' certificate authority.
+struct ServerCustomization {
+    std::shared_ptr<ai::JSONTransport> ai_transport;
+};
 
 inline constexpr unsigned short DEFAULT_PORT = 8765;
 
@@ -60,9 +73,10 @@ struct DesktopApp {
 // Checks the token, prepares the data directory, takes the database's
 // service lock (waiting while a rollback holds it), opens the store and
 // assembles the application with the worker enabled.
-DesktopApp build_desktop_app(const std::string& launch_token);
+DesktopApp build_desktop_app(const std::string& launch_token, const ServerCustomization& customization = {});
 
 // The whole server mode; returns the exit status (2 usage, 1 refused start).
-int run_server_mode(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int run_server_mode(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                    const ServerCustomization& customization = {});
 
 }  // namespace quvela::api

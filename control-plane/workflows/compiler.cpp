@@ -33,6 +33,7 @@ struct Context {
     const Json& inputs;      // logical name -> URI, later names replacing earlier
     const Json& parameters;
     std::vector<std::string>& issues;
+    LocalFileChecks local_files = LocalFileChecks::inspect;
 
     std::int64_t gpus() const { return run.resources.gpus; }
     const Json* parameter(std::string_view name) const { return parameters.find(name); }
@@ -110,6 +111,7 @@ std::optional<std::string> fasta_issue(const std::string& uri) {
 void single_protein_fasta(Context& c) {
     const Json* fasta = c.inputs.find("fasta");
     if (!fasta || !is_file_uri(fasta->as_string())) return;
+    if (c.local_files == LocalFileChecks::skip) return;
     if (auto issue = fasta_issue(fasta->as_string())) c.issues.push_back("inputs.fasta: " + *issue);
 }
 
@@ -173,7 +175,7 @@ void schema_issues(const JsonSchema& schema, const Json& instance, const char* l
 
 }  // namespace
 
-void WorkflowCompiler::validate(const domain::RunSpec& run) const {
+void WorkflowCompiler::validate(const domain::RunSpec& run, LocalFileChecks local_files) const {
     const WorkflowDefinition& definition = registry_->require_runnable(run.workflow_id);
     std::vector<std::string> issues;
     if (run.workflow_version != definition.version)
@@ -195,7 +197,7 @@ void WorkflowCompiler::validate(const domain::RunSpec& run) const {
     schema_issues(registry_->input_schema(run.workflow_id), inputs, "inputs", issues);
     schema_issues(registry_->parameter_schema(run.workflow_id), run.parameters, "parameters", issues);
 
-    Context context{run, inputs, run.parameters, issues};
+    Context context{run, inputs, run.parameters, issues, local_files};
     workflow_rules(context);
     if (!issues.empty()) throw WorkflowValidationError(std::move(issues));
 }

@@ -24,6 +24,11 @@ private:
     std::vector<std::string> issues_;
 };
 
+// Whether rules that read a local file named by an input (the structure
+// prediction's FASTA) open it. A run whose inputs someone else chose (a
+// model's proposal) is checked without them until its user approves it.
+enum class LocalFileChecks { inspect, skip };
+
 class WorkflowCompiler {
 public:
     explicit WorkflowCompiler(const WorkflowRegistry& registry = default_registry()) : registry_(&registry) {}
@@ -33,7 +38,7 @@ public:
     // Returns when the run is acceptable. Throws WorkflowNotFoundError or
     // WorkflowNotRunnableError before looking further, else
     // WorkflowValidationError with every issue.
-    void validate(const domain::RunSpec& run) const;
+    void validate(const domain::RunSpec& run, LocalFileChecks local_files = LocalFileChecks::inspect) const;
 
 private:
     const WorkflowRegistry* registry_;

@@ -16,6 +16,7 @@ import "./profiles/identities.js";
 import "./launcher/launcher.js";
 import "./studio/studio.js";
 import "./inspector/inspector.js";
+import "./assistant/assistant.js";
 
 export async function start() {
   setWorkspaceHooks({ render, toast });

@@ -76,4 +76,28 @@ std::vector<std::string> ModelServer::requests() const {
     return out;
 }
 
+Json chat_completion_reply(const std::string& text, const std::vector<Json>& tool_calls) {
+    JsonArray calls;
+    for (const Json& call : tool_calls) {
+        calls.push_back(Json::object({
+            {"id", call.at("id")},
+            {"type", "function"},
+            {"function", Json::object({{"name", call.at("name")},
+                                       {"arguments", Json(write_json(call.at("arguments"),
+                                                                     JsonFormat::compact_utf8()))}})},
+        }));
+    }
+    JsonObject message{{"role", Json("assistant")}, {"content", Json(text)}};
+    if (!calls.empty()) message.emplace_back("tool_calls", Json(std::move(calls)));
+    Json body = Json::object({
+        {"id", "chatcmpl-test"},
+        {"choices", Json::array({Json::object({{"index", 0}, {"message", Json(std::move(message))}})})},
+    });
+    return Json::object({{"status", 200}, {"body", Json(write_json(body, JsonFormat::compact_utf8()))}});
+}
+
+Json propose_run_call(const std::string& call_id, const Json& arguments) {
+    return Json::object({{"id", Json(call_id)}, {"name", "propose_run"}, {"arguments", arguments}});
+}
+
 }  // namespace quvela::ai::testing

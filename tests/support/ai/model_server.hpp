@@ -49,6 +49,13 @@ private:
     unsigned short port_ = 0;
 };
 
+// A scripted reply of an OpenAI-compatible chat completion: the model's
+// text and its tool calls, each {"id", "name", "arguments" (a JSON object,
+// sent as its text as the API does)}.
+Json chat_completion_reply(const std::string& text, const std::vector<Json>& tool_calls = {});
+// One `propose_run` call for chat_completion_reply.
+Json propose_run_call(const std::string& call_id, const Json& arguments);
+
 // The direct transport trusting `ca_file` in place of the system store.
 class TrustingTransport : public DirectJSONTransport {
 public:

@@ -49,8 +49,12 @@ export function tempDir(prefix) {
 // One real control plane. start() after stop() comes back on the same port
 // with the same token and data directory.
 export class ControlPlane {
-  constructor({ port, token = makeToken(), dataDir = tempDir("quvela-e2e-data-") } = {}) {
+  // `program` and `env` (added to the control plane's environment) let a
+  // suite run the test build of the program against peers of its own.
+  constructor({ port, token = makeToken(), dataDir = tempDir("quvela-e2e-data-"), program = CONTROL_PLANE, env = {} } = {}) {
     this.port = port;
+    this.program = program;
+    this.extraEnv = env;
     this.token = token;
     this.dataDir = dataDir;
     this.child = null;
@@ -76,10 +80,11 @@ export class ControlPlane {
       QUVELA_LAUNCH_TOKEN: this.token,
       QUVELA_DATA_DIR: this.dataDir,
       QUVELA_SCIENTIFIC_PYTHON: "/usr/bin/python3",
+      ...this.extraEnv,
     });
     mkdirSync(ARTIFACTS, { recursive: true });
     const log = openSync(path.join(ARTIFACTS, `control-plane-${this.port}.log`), "a");
-    this.child = spawn(CONTROL_PLANE, ["--host", "127.0.0.1", "--port", String(this.port)], {
+    this.child = spawn(this.program, ["--host", "127.0.0.1", "--port", String(this.port)], {
       env,
       stdio: ["ignore", log, log],
     });

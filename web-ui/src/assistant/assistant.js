@@ -1,0 +1,504 @@
+// The research assistant view: the providers (keys go to the control plane,
+// which keeps them in the keychain), the context the user lets the model
+// see, the three modes, the thread with what each answer was sent, and the
+// proposal cards whose approval saves a draft job. The thread lives only in
+// this page's memory.
+import { TEXT } from "../texts.js";
+import { failureMessage, request } from "../api/client.js";
+import { loadWorkspace } from "../api/workspace.js";
+import { formErrorLine, heading, modeBadge } from "../shell/components.js";
+import { byteSize, escapeHtml } from "../shell/format.js";
+import { features } from "../shell/features.js";
+import { openConnectDialog } from "../shell/actions.js";
+import { closeOverlay, currentOverlayToken, openOverlay, overlayMarkup } from "../shell/overlay.js";
+import { render } from "../shell/render.js";
+import { state } from "../shell/state.js";
+import { toast } from "../shell/toast.js";
+
+const A = TEXT.assistant;
+const F = A.form;
+export const MAX_MESSAGE = 16000;
+export const MAX_TURN_MESSAGES = 30;
+export const PROVIDER_TIMEOUT_SECONDS = 90;
+// The page waits for a turn as long as the provider may take (the control
+// plane gives it its time limit for connecting and for each read), plus a
+// margin for the control plane's own work.
+export const TURN_MARGIN_MS = 30000;
+export const EFFORTS = ["none", "low", "medium", "high", "xhigh", "max"];
+
+export function presetOf(provider) {
+  return A.presets.find((p) => p.provider === provider) ?? A.presets[0];
+}
+
+export function activeProvider() {
+  return state.aiProviders.find((v) => v.settings.id === state.aiProviderId) ?? state.aiProviders[0] ?? null;
+}
+
+export function turnTimeoutMs(provider) {
+  const seconds = provider?.settings?.timeout_seconds ?? PROVIDER_TIMEOUT_SECONDS;
+  return seconds * 1000 + TURN_MARGIN_MS;
+}
+
+export function realProjects() {
+  return state.projects.filter((p) => !p._preview);
+}
+
+// The messages of a turn: the thread without its error entries, the last 30.
+export function turnMessages(thread) {
+  return thread
+    .filter((entry) => !entry.error)
+    .map((entry) => ({ role: entry.role, content: entry.content }))
+    .slice(-MAX_TURN_MESSAGES);
+}
+
+export function turnContext(context) {
+  return {
+    project_id: context.projectId || null,
+    include_project_description: context.includeProjectDescription,
+    include_workflow_catalog: context.includeWorkflowCatalog,
+    include_run_summaries: context.includeRunSummaries,
+    include_artifact_metadata: context.includeArtifactMetadata,
+    include_input_locations: context.includeInputLocations,
+    selected_job_ids: [],
+  };
+}
+
+// The body of a provider save; the key only when one was typed.
+export function providerBody({ name, provider, model, baseUrl, effort, maxTokens, key }) {
+  const body = {
+    name,
+    provider,
+    model,
+    base_url: baseUrl ? baseUrl : null,
+    reasoning_effort: effort,
+    max_output_tokens: maxTokens,
+    timeout_seconds: PROVIDER_TIMEOUT_SECONDS,
+    enabled: true,
+  };
+  if (key && provider !== "ollama") body.credential = key;
+  return body;
+}
+
+export function prettyParameters(text) {
+  try {
+    return JSON.stringify(JSON.parse(text), null, 2);
+  } catch {
+    return text;
+  }
+}
+
+const pad2 = (n) => String(n).padStart(2, "0");
+
+// ---- Reading the provider list
+
+export async function loadAiProviders() {
+  if (!state.connected) {
+    state.aiProviders = [];
+    state.aiProvidersLoaded = true;
+    state.aiLoading = false;
+    state.aiError = A.notConnected;
+    render();
+    return;
+  }
+  state.aiLoading = true;
+  state.aiError = "";
+  render();
+  try {
+    const list = await request("/ai/providers");
+    state.aiProviders = Array.isArray(list) ? list : [];
+    if (!state.aiProviders.some((v) => v.settings.id === state.aiProviderId))
+      state.aiProviderId = state.aiProviders[0]?.settings.id ?? "";
+    state.aiProvidersLoaded = true;
+  } catch (error) {
+    state.aiError = failureMessage(error);
+  } finally {
+    state.aiLoading = false;
+    render();
+  }
+}
+
+// ---- The view
+
+function providerPanel() {
+  const active = activeProvider();
+  let body;
+  if (state.aiLoading) {
+    body = `<p class="muted" role="status">${escapeHtml(A.readingKeychain)}</p>`;
+  } else if (active) {
+    const options = state.aiProviders
+      .map(
+        (v) =>
+          `<option value="${escapeHtml(v.settings.id)}"${v === active ? " selected" : ""}>${escapeHtml(`${v.settings.name} · ${v.settings.model}`)}</option>`,
+      )
+      .join("");
+    const ollama = active.settings.provider === "ollama";
+    body = `<div class="field"><label class="field-label" for="ai-provider">${escapeHtml(A.activeModel)}</label><select id="ai-provider">${options}</select></div>
+<p class="ai-credential"><strong>${escapeHtml(active.credential_configured ? A.credentialAvailable : A.credentialMissing)}</strong> <span class="muted">${escapeHtml(ollama ? A.ollamaCaption : A.keychainCaption)}</span></p>`;
+  } else {
+    body = `<p class="readiness-title">${escapeHtml(A.noModel)}</p><p class="muted">${escapeHtml(A.noModelText)}</p><button type="button" class="button primary" data-ai="configure">${escapeHtml(A.configureModel)}</button>`;
+  }
+  const error = state.aiError ? `<p class="callout warning" role="alert">${escapeHtml(state.aiError)}</p>` : "";
+  return `<section class="panel ai-provider-panel"><header class="panel-head"><div><p class="eyebrow">${escapeHtml(A.routeEyebrow)}</p><h2>${escapeHtml(A.providerTitle)}</h2></div>
+<button type="button" class="icon-button" data-ai="configure" aria-label="${escapeHtml(A.configure)}" title="${escapeHtml(A.configure)}">⚙</button></header>${body}${error}</section>`;
+}
+
+function contextPanel() {
+  const projects = realProjects();
+  if (!state.aiContext.projectId && projects.length) state.aiContext.projectId = projects[0].id;
+  const options = [`<option value="">${escapeHtml(A.noProject)}</option>`]
+    .concat(
+      projects.map(
+        (p) =>
+          `<option value="${escapeHtml(p.id)}"${p.id === state.aiContext.projectId ? " selected" : ""}>${escapeHtml(p.name)}</option>`,
+      ),
+    )
+    .join("");
+  const toggles = A.toggles
+    .map(
+      (t) =>
+        `<label class="check ai-toggle"><input type="checkbox" data-ai-toggle="${t.key}"${state.aiContext[t.key] ? " checked" : ""}><span>${escapeHtml(t.label)}</span><span class="field-help">${escapeHtml(t.caption)}</span></label>`,
+    )
+    .join("");
+  return `<section class="panel ai-context-panel"><p class="eyebrow">${escapeHtml(A.contextEyebrow)}</p>
+<div class="field"><label class="field-label" for="ai-project">${escapeHtml(A.projectLabel)}</label><select id="ai-project">${options}</select></div>
+${toggles}<p class="field-help">${escapeHtml(A.contextNote)}</p></section>`;
+}
+
+function projectName(id) {
+  const p = state.projects.find((x) => x.id === id);
+  return p ? p.name : String(id).slice(0, 8);
+}
+
+function workflowName(id) {
+  const w = state.workflows.find((x) => x.id === id);
+  return w ? w.name : id;
+}
+
+function proposalCard(proposal) {
+  const d = proposal.draft;
+  const status = proposal.status ?? "pending";
+  const inputs = d.inputs?.length
+    ? `<ul class="ai-inputs">${d.inputs.map((i) => `<li>${escapeHtml(`${i.logical_name} → ${i.uri}`)}</li>`).join("")}</ul>`
+    : `<p class="muted">${escapeHtml(A.noInputs)}</p>`;
+  const action =
+    status === "approved"
+      ? `<button type="button" class="button" data-view="runs">${escapeHtml(A.viewDraft)}</button>`
+      : `<button type="button" class="button primary" data-ai-approve="${escapeHtml(proposal.id)}"${status === "approving" ? " disabled" : ""}>${escapeHtml(A.approve)}</button>`;
+  return `<section class="ai-proposal" role="region" aria-label="${escapeHtml(A.proposalRegion)}">
+<header><p class="eyebrow">${escapeHtml(A.proposalEyebrow)}</p><h3>${escapeHtml(d.title)}</h3><span class="chip ai-proposal-status">${escapeHtml(A.proposalStatus[status])}</span></header>
+<p class="ai-rationale">${escapeHtml(d.rationale)}</p>
+<dl class="ai-facts"><div><dt>${escapeHtml(A.factProject)}</dt><dd>${escapeHtml(projectName(d.project_id))}</dd></div>
+<div><dt>${escapeHtml(A.factWorkflow)}</dt><dd>${escapeHtml(workflowName(d.workflow_id))}</dd></div>
+<div><dt>${escapeHtml(A.factMode)}</dt><dd>${modeBadge(d.mode)}</dd></div>
+<div><dt>${escapeHtml(A.factResources)}</dt><dd>${escapeHtml(A.resources(d.resources))}</dd></div></dl>
+<details class="ai-exact"><summary>${escapeHtml(A.exactTitle)}</summary>${inputs}<pre class="ai-parameters">${escapeHtml(prettyParameters(d.parameters_json))}</pre>
+<p class="ai-digest" title="${escapeHtml(proposal.proposal_sha256)}">${escapeHtml(`sha256:${proposal.proposal_sha256.slice(0, 16)}…`)}</p></details>
+<footer><p class="field-help">${escapeHtml(A.proposalFoot)}</p>${action}</footer></section>`;
+}
+
+function entryMarkup(entry, index) {
+  const position = pad2(index + 1);
+  const body = `<p class="ai-text">${escapeHtml(entry.content)}</p>`;
+  if (entry.role === "user") {
+    return `<article class="ai-entry ai-user"><header><strong>${escapeHtml(A.researcher)}</strong> <span class="muted">${position}</span></header>${body}</article>`;
+  }
+  const who = entry.error ? A.assistantError : A.assistantName;
+  const meta = entry.model ? `${entry.providerName} · ${entry.model}` : position;
+  const disclosures = entry.disclosures?.length
+    ? `<div class="ai-disclosures" role="group" aria-label="${escapeHtml(A.contextDisclosed)}"><span class="muted">${escapeHtml(A.contextSent)}</span>${entry.disclosures
+        .map((d) => `<span class="chip" title="${escapeHtml(byteSize(d.bytes_sent))}">${escapeHtml(d.label)}</span>`)
+        .join("")}</div>`
+    : "";
+  const cards = (entry.proposals ?? []).map(proposalCard).join("");
+  return `<article class="ai-entry ai-assistant${entry.error ? " ai-error" : ""}"><header><strong>${escapeHtml(who)}</strong> <span class="muted">${escapeHtml(meta)}</span></header>${body}${disclosures}${cards}</article>`;
+}
+
+function threadMarkup() {
+  if (!state.aiMessages.length) {
+    const examples = A.examples
+      .map((e, i) => `<button type="button" class="button" data-ai-example="${i}">${escapeHtml(e.label)}</button>`)
+      .join("");
+    return `<div class="ai-thread" aria-live="polite"><div class="ai-empty"><p class="eyebrow">${escapeHtml(A.emptyEyebrow)}</p><h2>${escapeHtml(A.emptyTitle)}</h2><p class="muted">${escapeHtml(A.emptyText)}</p><div class="ai-examples">${examples}</div></div></div>`;
+  }
+  const pending = state.aiPending ? `<p class="muted ai-pending" role="status">${escapeHtml(A.reasoning)}</p>` : "";
+  return `<div class="ai-thread" aria-live="polite">${state.aiMessages.map(entryMarkup).join("")}${pending}</div>`;
+}
+
+export function assistantView() {
+  const badge = `<div class="boundary-badge"><p class="readiness-title">${escapeHtml(A.boundary)}</p><p class="readiness-line">${escapeHtml(A.boundaryText)}</p></div>`;
+  const mode = A.modes.find((m) => m.mode === state.aiMode) ?? A.modes[0];
+  const modes = A.modes
+    .map(
+      (m) =>
+        `<button type="button" class="segment" data-ai-mode="${m.mode}" aria-pressed="${m.mode === mode.mode}">${escapeHtml(m.button)}</button>`,
+    )
+    .join("");
+  const enabled = Boolean(activeProvider()) && state.connected && !state.aiPending;
+  const composer = `<form id="ai-composer" class="ai-composer"><label class="field-label" for="ai-message">${escapeHtml(A.messageLabel)}</label>
+<textarea id="ai-message" name="message" rows="3" required maxlength="${MAX_MESSAGE}" placeholder="${escapeHtml(A.placeholder)}"${enabled ? "" : " disabled"}></textarea>
+<div class="ai-composer-foot"><p class="field-help">${escapeHtml(mode.note)}</p><button type="submit" class="button primary" id="ai-send"${enabled ? "" : " disabled"}>${escapeHtml(state.aiPending ? A.sending : A.send)}</button></div></form>`;
+  return `<div class="view view-assistant">${heading(A.eyebrow, A.title, A.text, badge)}
+<div class="ai-console" role="region" aria-label="${escapeHtml(A.consoleLabel)}"><aside class="ai-side">${providerPanel()}${contextPanel()}</aside>
+<section class="ai-workbench"><header class="ai-workbench-head"><div class="segmented" role="group" aria-label="${escapeHtml(A.modeGroup)}">${modes}</div><p class="muted">${escapeHtml(mode.caption)}</p></header>
+${threadMarkup()}${composer}</section></div></div>`;
+}
+
+// ---- Turns and approvals
+
+function focusMessage() {
+  document.getElementById("ai-message")?.focus();
+}
+
+export async function sendTurn(text) {
+  if (state.aiPending) return;
+  const message = String(text ?? "").trim();
+  if (!message) return;
+  const provider = activeProvider();
+  if (!provider) {
+    openAiSettings(null);
+    return;
+  }
+  state.aiMessages.push({ role: "user", content: message });
+  state.aiPending = true;
+  render();
+  const body = {
+    provider_id: provider.settings.id,
+    mode: state.aiMode,
+    messages: turnMessages(state.aiMessages),
+    context: turnContext(state.aiContext),
+  };
+  try {
+    const answer = await request("/ai/respond", {
+      method: "POST",
+      body: JSON.stringify(body),
+      timeoutMs: turnTimeoutMs(provider),
+    });
+    state.aiMessages.push({
+      role: "assistant",
+      content: answer.text,
+      proposals: (answer.proposals ?? []).map((p) => ({ ...p, status: "pending" })),
+      disclosures: answer.disclosures ?? [],
+      providerName: answer.provider_name,
+      model: answer.model,
+    });
+  } catch (error) {
+    state.aiMessages.push({ role: "assistant", content: failureMessage(error), error: true });
+  }
+  state.aiPending = false;
+  render();
+  focusMessage();
+}
+
+function findProposal(id) {
+  for (const entry of state.aiMessages) for (const p of entry.proposals ?? []) if (p.id === id) return p;
+  return null;
+}
+
+export async function approveProposal(id) {
+  const proposal = findProposal(id);
+  if (!proposal || proposal.status === "approving" || proposal.status === "approved") return;
+  proposal.status = "approving";
+  render();
+  try {
+    const created = await request(`/ai/proposals/${encodeURIComponent(id)}/approve`, {
+      method: "POST",
+      body: JSON.stringify({ approved: true, proposal_sha256: proposal.proposal_sha256 }),
+    });
+    proposal.status = "approved";
+    proposal.jobId = created.job.id;
+    render();
+    loadWorkspace({ quiet: true });
+    toast(A.draftSaved(created.job.id), "success");
+  } catch (error) {
+    proposal.status = "pending";
+    render();
+    toast(failureMessage(error), "error");
+  }
+}
+
+// ---- The provider form
+
+function formMarkup(view) {
+  const edit = Boolean(view);
+  const s = view?.settings;
+  const preset = presetOf(s?.provider ?? "openai");
+  const id = s?.id ?? crypto.randomUUID();
+  const ollama = preset.provider === "ollama";
+  const providers = A.presets
+    .map((p) => `<option value="${p.provider}"${p === preset ? " selected" : ""}>${escapeHtml(p.label)}</option>`)
+    .join("");
+  const efforts = EFFORTS.map(
+    (e) => `<option value="${e}"${e === (s?.reasoning_effort ?? "medium") ? " selected" : ""}>${e}</option>`,
+  ).join("");
+  const keyLabel = ollama ? F.keyNotRequired : edit ? F.keyReplace : F.key;
+  const keyRequired = !edit && !ollama;
+  const body = `<form id="ai-provider-form" class="overlay-form" novalidate>
+<input type="hidden" name="provider_id" value="${escapeHtml(id)}">
+<div class="callout"><strong>${escapeHtml(F.calloutTitle)}</strong><p>${escapeHtml(F.calloutText)} ${escapeHtml(F.calloutKey)}</p></div>
+<div class="field"><label class="field-label" for="ai-form-provider">${escapeHtml(F.provider)}</label><select id="ai-form-provider" name="provider"${edit ? " disabled" : ""}>${providers}</select></div>
+<div class="field"><label class="field-label" for="ai-form-name">${escapeHtml(F.displayName)}</label><input type="text" id="ai-form-name" name="name" required maxlength="160" autocomplete="off" value="${escapeHtml(s?.name ?? preset.label)}"></div>
+<div class="field"><label class="field-label" for="ai-form-model">${escapeHtml(F.model)}</label><input type="text" id="ai-form-model" name="model" required maxlength="200" spellcheck="false" autocomplete="off" value="${escapeHtml(s?.model ?? preset.model)}"></div>
+<div class="field"><label class="field-label" for="ai-form-base">${escapeHtml(F.baseUrl)}</label><input type="text" id="ai-form-base" name="base_url" maxlength="2048" spellcheck="false" autocomplete="off" placeholder="${escapeHtml(F.baseUrlPlaceholder)}" value="${escapeHtml(s ? (s.base_url ?? "") : preset.baseUrl)}"><span class="field-help">${escapeHtml(F.baseUrlHelp)}</span></div>
+<div class="field"><label class="field-label" for="ai-form-key" id="ai-form-key-label">${escapeHtml(keyLabel)}</label><input type="password" id="ai-form-key" name="credential" autocomplete="off" maxlength="8192" placeholder="${escapeHtml(edit ? F.keyKeep : F.keyStored)}"${ollama ? " disabled" : ""}${keyRequired ? " required" : ""}></div>
+<div class="field"><label class="field-label" for="ai-form-effort">${escapeHtml(F.effort)}</label><select id="ai-form-effort" name="reasoning_effort">${efforts}</select></div>
+<div class="field"><label class="field-label" for="ai-form-tokens">${escapeHtml(F.maxTokens)}</label><input type="number" id="ai-form-tokens" name="max_output_tokens" min="256" max="131072" step="1" value="${s?.max_output_tokens ?? 4096}"></div>
+<div class="ai-confirm callout warning" id="ai-delete-confirm" role="alertdialog" aria-labelledby="ai-delete-question" hidden><p id="ai-delete-question">${escapeHtml(F.confirmDelete)}</p>
+<button type="button" class="button" data-ai-form="keep">${escapeHtml(F.confirmNo)}</button><button type="button" class="button danger" data-ai-form="confirm-delete">${escapeHtml(F.confirmYes)}</button></div>
+<footer class="drawer-actions">${edit ? `<button type="button" class="button danger" data-ai-form="delete">${escapeHtml(F.delete)}</button><button type="button" class="button" data-ai-form="add">${escapeHtml(F.addAnother)}</button>` : ""}<button type="button" class="button" data-action="close-overlay">${escapeHtml(F.cancel)}</button><button type="submit" class="button primary" id="ai-form-save">${escapeHtml(F.save)}</button></footer></form>`;
+  return overlayMarkup({ kind: "drawer", eyebrow: F.eyebrow, title: edit ? F.titleEdit : F.titleAdd, titleId: "ai-form-title", body });
+}
+
+export function openAiSettings(providerId) {
+  if (!state.connected) {
+    openConnectDialog();
+    return;
+  }
+  const view = providerId ? state.aiProviders.find((v) => v.settings.id === providerId) : null;
+  openOverlay(formMarkup(view ?? null), "#ai-form-name");
+}
+
+function onProviderChange(form) {
+  const preset = presetOf(form.elements.provider.value);
+  form.elements.name.value = preset.label;
+  form.elements.model.value = preset.model;
+  form.elements.base_url.value = preset.baseUrl;
+  const key = form.elements.credential;
+  const ollama = preset.provider === "ollama";
+  key.disabled = ollama;
+  key.required = !ollama;
+  if (ollama) key.value = "";
+  form.querySelector("#ai-form-key-label").textContent = ollama ? F.keyNotRequired : F.key;
+}
+
+async function saveProvider(form) {
+  const token = currentOverlayToken();
+  const button = form.querySelector("#ai-form-save");
+  const values = {
+    name: form.elements.name.value.trim(),
+    provider: form.elements.provider.value,
+    model: form.elements.model.value.trim(),
+    baseUrl: form.elements.base_url.value.trim(),
+    effort: form.elements.reasoning_effort.value,
+    maxTokens: Number(form.elements.max_output_tokens.value),
+    key: form.elements.credential.disabled ? "" : form.elements.credential.value,
+  };
+  if (!form.checkValidity()) {
+    form.reportValidity();
+    return;
+  }
+  if (values.key && (values.key.length < 8 || values.key.length > 8192)) {
+    formErrorLine(form, F.keyLength);
+    return;
+  }
+  button.disabled = true;
+  button.textContent = F.saving;
+  formErrorLine(form, "");
+  try {
+    const saved = await request(`/ai/providers/${encodeURIComponent(form.elements.provider_id.value)}`, {
+      method: "PUT",
+      body: JSON.stringify(providerBody(values)),
+    });
+    state.aiProviderId = saved.settings.id;
+    if (currentOverlayToken() === token) closeOverlay();
+    await loadAiProviders();
+    toast(F.saved, "success");
+  } catch (error) {
+    if (currentOverlayToken() !== token) return;
+    button.disabled = false;
+    button.textContent = F.save;
+    formErrorLine(form, failureMessage(error));
+  }
+}
+
+// The question is asked inside the drawer: the desktop shell has no confirm
+// dialog of its own, and only an answer in the page can stop the delete.
+function askDelete(form) {
+  form.querySelector("#ai-delete-confirm").hidden = false;
+  form.querySelector('[data-ai-form="confirm-delete"]').focus();
+}
+
+async function deleteProvider(form) {
+  const token = currentOverlayToken();
+  const confirm = form.querySelector('[data-ai-form="confirm-delete"]');
+  const button = form.querySelector('[data-ai-form="delete"]');
+  confirm.disabled = true;
+  if (button) button.disabled = true;
+  formErrorLine(form, "");
+  try {
+    await request(`/ai/providers/${encodeURIComponent(form.elements.provider_id.value)}`, { method: "DELETE" });
+    if (currentOverlayToken() === token) closeOverlay();
+    state.aiProviderId = "";
+    await loadAiProviders();
+    toast(F.deleted, "success");
+  } catch (error) {
+    if (currentOverlayToken() !== token) return;
+    confirm.disabled = false;
+    if (button) button.disabled = false;
+    formErrorLine(form, failureMessage(error));
+  }
+}
+
+function wireForm(overlay) {
+  const form = overlay.querySelector("#ai-provider-form");
+  if (!form || form.dataset.wired) return;
+  form.dataset.wired = "true";
+  form.elements.provider.addEventListener("change", () => onProviderChange(form));
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    saveProvider(form);
+  });
+  form.addEventListener("click", (event) => {
+    const control = event.target instanceof Element ? event.target.closest("[data-ai-form]") : null;
+    if (!control || control.disabled) return;
+    const what = control.dataset.aiForm;
+    if (what === "delete") askDelete(form);
+    else if (what === "keep") form.querySelector("#ai-delete-confirm").hidden = true;
+    else if (what === "confirm-delete") deleteProvider(form);
+    else if (what === "add") openAiSettings(null);
+  });
+}
+
+function wireView(root) {
+  const view = root.querySelector(".view-assistant .ai-console");
+  if (!view || view.dataset.wired) return;
+  view.dataset.wired = "true";
+  view.addEventListener("click", (event) => {
+    const control = event.target instanceof Element ? event.target.closest("[data-ai],[data-ai-mode],[data-ai-example],[data-ai-approve]") : null;
+    if (!control || control.disabled) return;
+    const d = control.dataset;
+    if (d.ai === "configure") openAiSettings(activeProvider()?.settings.id ?? null);
+    else if (d.aiMode) {
+      state.aiMode = d.aiMode;
+      render();
+    } else if (d.aiExample !== undefined) {
+      const box = document.getElementById("ai-message");
+      if (box) {
+        box.value = A.examples[Number(d.aiExample)].prompt;
+        box.focus();
+      }
+    } else if (d.aiApprove) approveProposal(d.aiApprove);
+  });
+  view.addEventListener("change", (event) => {
+    const target = event.target;
+    if (!(target instanceof HTMLElement)) return;
+    if (target.id === "ai-provider") {
+      state.aiProviderId = target.value;
+      render();
+    } else if (target.id === "ai-project") {
+      state.aiContext.projectId = target.value;
+    } else if (target.dataset.aiToggle) {
+      state.aiContext[target.dataset.aiToggle] = target.checked;
+    }
+  });
+  view.querySelector("#ai-composer")?.addEventListener("submit", (event) => {
+    event.preventDefault();
+    const box = event.target.elements.message;
+    sendTurn(box.value);
+  });
+}
+
+features.assistantView = assistantView;
+features.loadAiProviders = loadAiProviders;
+features.openAiSettings = openAiSettings;
+features.wirePage.push(wireView);
+features.wireOverlay.push(wireForm);

@@ -1,0 +1,199 @@
+// @vitest-environment happy-dom
+// The assistant view's rules in the page's own DOM, against a loopback
+// server that answers as the control plane would.
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from "vitest";
+import { setWorkspaceHooks } from "../src/api/workspace.js";
+import { render } from "../src/shell/render.js";
+import { closeOverlay } from "../src/shell/overlay.js";
+import { resetState, setApiRoot, state } from "../src/shell/state.js";
+import { toast } from "../src/shell/toast.js";
+import {
+  approveProposal,
+  openAiSettings,
+  prettyParameters,
+  sendTurn,
+  TURN_MARGIN_MS,
+  turnMessages,
+  turnTimeoutMs,
+} from "../src/assistant/assistant.js";
+import { json, startApiStub } from "./support/stub-server.js";
+
+let server;
+let answers;
+const sent = (method, route) =>
+  server.requests.filter((r) => r.method === method && r.path === `/api/v1${route}`).map((r) => JSON.parse(r.body || "null"));
+const until = async (check, limit = 3000) => {
+  const end = Date.now() + limit;
+  while (Date.now() < end) {
+    if (check()) return;
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  throw new Error("condition not met");
+};
+
+const openai = { settings: { id: "p-1", name: "Mine", provider: "openai", model: "gpt-x", base_url: null, reasoning_effort: "high", max_output_tokens: 2048, timeout_seconds: 120 }, credential_configured: true };
+const ollama = { settings: { id: "p-2", name: "Local", provider: "ollama", model: "qwen3:8b", base_url: "http://127.0.0.1:11434", reasoning_effort: "medium", max_output_tokens: 4096, timeout_seconds: 90 }, credential_configured: true };
+
+beforeAll(async () => {
+  server = await startApiStub(() => answers);
+});
+afterAll(() => server.close());
+
+beforeEach(() => {
+  resetState();
+  setApiRoot(`${server.origin}/api/v1`);
+  document.body.innerHTML = '<div id="app"></div><div id="overlay-root"></div><div id="toast-root"></div>';
+  setWorkspaceHooks({ render, toast });
+  server.requests.length = 0;
+  Object.assign(state, {
+    loading: false,
+    connected: true,
+    hasLiveData: true,
+    view: "assistant",
+    projects: [{ id: "proj-1", name: "Peptides" }],
+    aiProviders: [openai, ollama],
+    aiProvidersLoaded: true,
+    aiProviderId: "p-1",
+  });
+  answers = { "GET /ai/providers": json([openai, ollama]) };
+  render();
+});
+afterEach(() => {
+  closeOverlay();
+  document.body.replaceChildren();
+});
+
+describe("turns", () => {
+  test("the last 30 non-error entries, the context, and the provider's limit plus a margin", async () => {
+    for (let i = 0; i < 40; i += 1) {
+      state.aiMessages.push({ role: i % 2 ? "assistant" : "user", content: `m${i}`, ...(i === 39 ? { error: true } : {}) });
+    }
+    expect(turnMessages(state.aiMessages).map((m) => m.content)).toEqual(
+      Array.from({ length: 30 }, (_, k) => `m${k + 9}`),
+    );
+    expect(turnTimeoutMs(openai)).toBe(120000 + TURN_MARGIN_MS);
+    state.aiMessages = [];
+    answers["POST /ai/respond"] = json({ text: "Fine.", proposals: [], disclosures: [], provider_name: "Mine", model: "gpt-x" });
+    await sendTurn("  Hello  ");
+    const [body] = sent("POST", "/ai/respond");
+    expect(body.mode).toBe("ask");
+    expect(body.messages).toEqual([{ role: "user", content: "Hello" }]);
+    expect(body.context).toEqual({
+      project_id: "proj-1",
+      include_project_description: true,
+      include_workflow_catalog: true,
+      include_run_summaries: false,
+      include_artifact_metadata: false,
+      include_input_locations: false,
+      selected_job_ids: [],
+    });
+    const headers = [...document.querySelectorAll(".ai-entry header .muted")].map((e) => e.textContent);
+    expect(headers).toEqual(["01", "Mine · gpt-x"]);
+  });
+
+  test("a failed turn becomes an error entry that is never sent again", async () => {
+    answers["POST /ai/respond"] = json({ detail: "Selected AI provider is unavailable." }, 422);
+    await sendTurn("First");
+    expect(state.aiMessages.at(-1).error).toBe(true);
+    expect(document.querySelector(".ai-error .ai-text").textContent).toContain("Selected AI provider is unavailable.");
+    answers["POST /ai/respond"] = json({ text: "", proposals: [], disclosures: [], provider_name: "Mine", model: "gpt-x" });
+    await sendTurn("Second");
+    expect(sent("POST", "/ai/respond")[1].messages.map((m) => m.content)).toEqual(["First", "Second"]);
+    // The fourth entry is numbered 04.
+    expect([...document.querySelectorAll(".ai-user header .muted")].map((e) => e.textContent)).toEqual(["01", "03"]);
+  });
+});
+
+describe("proposals", () => {
+  const proposal = (parameters) => ({
+    id: "prop-1",
+    proposal_sha256: "ab".repeat(32),
+    draft: {
+      title: "T",
+      rationale: "R",
+      project_id: "proj-1",
+      workflow_id: "protein.basic_md",
+      mode: "demo",
+      inputs: [],
+      parameters_json: parameters,
+      resources: { cpus: 2, memory_gib: 4.0, gpus: 0 },
+    },
+    status: "pending",
+  });
+
+  test("parameters shown re-indented, or as received when they are not JSON", () => {
+    expect(prettyParameters('{"a":1}')).toBe('{\n  "a": 1\n}');
+    expect(prettyParameters("{not json")).toBe("{not json");
+    state.aiMessages = [{ role: "assistant", content: "x", proposals: [proposal("{not json")], disclosures: [] }];
+    render();
+    expect(document.querySelector(".ai-parameters").textContent).toBe("{not json");
+    expect(document.querySelector(".ai-digest").textContent).toBe(`sha256:${"ab".repeat(8)}…`);
+    expect(document.querySelector(".ai-facts").textContent).toContain("2 CPU · 4 GiB · 0 GPU");
+  });
+
+  test("two clicks send one approval; a refusal leaves the card approvable", async () => {
+    state.aiMessages = [{ role: "assistant", content: "x", proposals: [proposal("{}")], disclosures: [] }];
+    render();
+    answers["POST /ai/proposals/prop-1/approve"] = { ...json({ detail: "AI proposal is unknown or expired." }, 409), delayMs: 100 };
+    const first = approveProposal("prop-1");
+    const second = approveProposal("prop-1");
+    await Promise.all([first, second]);
+    expect(sent("POST", "/ai/proposals/prop-1/approve")).toEqual([{ approved: true, proposal_sha256: "ab".repeat(32) }]);
+    expect(state.aiMessages[0].proposals[0].status).toBe("pending");
+    expect(document.querySelector("#toast-root").textContent).toContain("AI proposal is unknown or expired.");
+  });
+});
+
+describe("provider form", () => {
+  test("editing an Ollama provider: no key field, no credential, 90 seconds", async () => {
+    openAiSettings("p-2");
+    const form = document.querySelector("#ai-provider-form");
+    expect(form.querySelector("#ai-form-key").disabled).toBe(true);
+    expect(form.querySelector("#ai-form-key-label").textContent).toBe("API key not required");
+    expect(form.querySelector("#ai-form-provider").disabled).toBe(true);
+    answers["PUT /ai/providers/p-2"] = json(ollama);
+    form.querySelector("#ai-form-save").click();
+    await until(() => sent("PUT", "/ai/providers/p-2").length === 1);
+    const [body] = sent("PUT", "/ai/providers/p-2");
+    expect(body).not.toHaveProperty("credential");
+    expect(body.timeout_seconds).toBe(90);
+    expect(body.enabled).toBe(true);
+  });
+
+  test("delete asks in the page, and declining deletes nothing", async () => {
+    openAiSettings("p-1");
+    const form = document.querySelector("#ai-provider-form");
+    const question = form.querySelector("#ai-delete-confirm");
+    expect(question.hidden).toBe(true);
+    form.querySelector('[data-ai-form="delete"]').click();
+    expect(question.hidden).toBe(false);
+    form.querySelector('[data-ai-form="keep"]').click();
+    expect(question.hidden).toBe(true);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(server.requests.filter((r) => r.method === "DELETE")).toEqual([]);
+    answers["DELETE /ai/providers/p-1"] = { status: 204, headers: json(null).headers };
+    form.querySelector('[data-ai-form="delete"]').click();
+    form.querySelector('[data-ai-form="confirm-delete"]').click();
+    await until(() => server.requests.some((r) => r.method === "DELETE"));
+  });
+
+  test("a new provider takes the OpenAI preset and changes with the provider list", () => {
+    openAiSettings(null);
+    const form = document.querySelector("#ai-provider-form");
+    expect(form.querySelector("#ai-form-name").value).toBe("OpenAI");
+    expect(form.querySelector("#ai-form-model").value).toBe("gpt-5.6-sol");
+    expect(form.querySelector("#ai-form-key").required).toBe(true);
+    const select = form.querySelector("#ai-form-provider");
+    select.value = "ollama";
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    expect(form.querySelector("#ai-form-base").value).toBe("http://127.0.0.1:11434");
+    expect(form.querySelector("#ai-form-key").disabled).toBe(true);
+  });
+
+  test("without a provider the composer is off and the panel says so", () => {
+    state.aiProviders = [];
+    render();
+    expect(document.querySelector("#ai-send").disabled).toBe(true);
+    expect(document.querySelector(".ai-provider-panel").textContent).toContain("No model configured");
+  });
+});
