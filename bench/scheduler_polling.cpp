@@ -281,7 +281,19 @@ struct StoreTimes {
     double job_row = 0;       // jobs.state terminal
     double http = 0;          // GET /api/v1/jobs/{id} terminal
     std::string state;
+    // ssh connections the login host accepted between the first two.
+    std::int64_t connections_between = 0;
 };
+
+// Connections the login host's sshd has accepted so far, from its log.
+std::int64_t accepted_connections(const quvela::testing::PrivateSshd& sshd) {
+    const std::string log = files::read_file(sshd.directory() / "sshd.log");
+    std::int64_t n = 0;
+    for (std::size_t at = log.find("Accepted publickey"); at != std::string::npos;
+         at = log.find("Accepted publickey", at + 1))
+        ++n;
+    return n;
+}
 
 StoreTimes watch_until_terminal(ControlPlaneBed& cp, const std::string& job) {
     persistence::ConnectionSettings settings;
@@ -300,6 +312,7 @@ StoreTimes watch_until_terminal(ControlPlaneBed& cp, const std::string& job) {
                 if (payload.find("provider_payload") && state && state->is_string() &&
                     is_terminal_text(state->as_string())) {
                     seen.provider_row = seconds_since_epoch();
+                    seen.connections_between = -accepted_connections(cp.cluster.sshd());
                     break;
                 }
             }
@@ -307,7 +320,10 @@ StoreTimes watch_until_terminal(ControlPlaneBed& cp, const std::string& job) {
         if (seen.job_row == 0) {
             auto row = db.prepare("SELECT state FROM jobs WHERE id = ?1");
             row.bind(1, job);
-            if (row.step() && is_terminal_text(row.text(0))) seen.job_row = seconds_since_epoch();
+            if (row.step() && is_terminal_text(row.text(0))) {
+                seen.job_row = seconds_since_epoch();
+                seen.connections_between += accepted_connections(cp.cluster.sshd());
+            }
         }
         if (seen.http == 0) {
             const auto reply = cp.server.get("/api/v1/jobs/" + job);
@@ -332,7 +348,7 @@ double last_python_end(const fs::path& path) {
 
 struct StoreLatency {
     double poll = 0;
-    std::vector<double> provider_row, job_row, http;
+    std::vector<double> provider_row, job_row, http, connections_between;
 };
 std::vector<StoreLatency>& store_latencies() {
     static std::vector<StoreLatency> measured;
@@ -359,6 +375,7 @@ void BM_job_end_to_terminal_in_store(benchmark::State& state) {
         measured.provider_row.push_back(seen.provider_row - ended);
         measured.job_row.push_back(seen.job_row - ended);
         measured.http.push_back(seen.http - ended);
+        measured.connections_between.push_back(static_cast<double>(seen.connections_between));
     }
     state.counters["provider_row_s"] = median(measured.provider_row);
     state.counters["job_row_s"] = median(measured.job_row);
@@ -406,6 +423,8 @@ int main(int argc, char** argv) {
         line("provider event row in the store", m.provider_row);
         line("job row terminal in the store", m.job_row);
         line("terminal state over HTTP", m.http);
+        std::printf("  %.1f s poll, ssh connections from the provider's row to the job's: median %.0f (runs: %s)\n",
+                    m.poll, median(m.connections_between), all(m.connections_between).c_str());
     }
     if (bare_s > 0) std::printf("bare ssh true %.3f s\n", bare_s);
     control_plane_slot().reset();
