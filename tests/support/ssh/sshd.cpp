@@ -184,6 +184,13 @@ void PrivateSshd::start(const SshdOptions& options) {
                    "UsePAM no\n"
                    "StrictModes no\n"
                    "UseDNS no\n"
+                   // Each connection costs hundreds of milliseconds of CPU on
+                   // these machines (page faults and forks are slow under the
+                   // hypervisor), most of it the client's post-quantum key
+                   // exchange and sshd's re-exec of itself: the classic
+                   // curve25519 exchange and -r below take a third of it off.
+                   // What the client sends is unchanged.
+                   "KexAlgorithms curve25519-sha256\n"
                    "MaxStartups 64:30:128\n"
                    "MaxSessions 64\n"
                    "LogLevel VERBOSE\n"
@@ -197,7 +204,7 @@ void PrivateSshd::start(const SshdOptions& options) {
         process::Options options;
         options.executable = "/usr/bin/setpriv";
         options.arguments = {"--reuid=quvtest", "--regid=quvtest", "--init-groups", "--pdeathsig=SIGTERM", "/usr/sbin/sshd",
-                             "-D", "-e", "-f", (dir_ / "sshd_config").string()};
+                             "-D", "-e", "-r", "-f", (dir_ / "sshd_config").string()};
         options.standard_error = process::Stream::file(dir_ / "sshd.log");
         options.grouping = process::Grouping::process_group;
         daemon_ = process::Child::spawn(options);
