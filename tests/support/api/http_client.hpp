@@ -48,7 +48,10 @@ inline int connect_loopback(unsigned short port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{20, 0};
+    // A generous read limit: a sanitizer build on a loaded two-core machine
+    // has taken over 20 s to answer a submit; a hung server still ends the
+    // test with a status of 0.
+    timeval limit{90, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
