@@ -32,6 +32,9 @@ namespace quvela::compute::ssh {
 class SshRunner;
 class RemoteWorkspace;
 }  // namespace quvela::compute::ssh
+namespace quvela::compute::globus {
+class GlobusCliClient;
+}
 namespace quvela::jobs {
 class Orchestrator;
 class OrchestrationWorker;
@@ -66,6 +69,8 @@ struct AppOptions {
     std::int64_t worker_lease_seconds = 60;
     // Replaces the default bundle builder over `bundle_root`.
     BundleBuild job_bundle_builder;
+    // nullptr: the Globus CLI client with its defaults.
+    std::shared_ptr<const compute::globus::GlobusCliClient> globus_client;
     // Replaces the lease worker's loop (tests). With enable_worker, a store
     // and none given, the lease worker runs; without a store the task only
     // waits for the stop event.
@@ -85,6 +90,8 @@ struct AppState {
     // Shared by every SSH-family backend.
     std::shared_ptr<const compute::ssh::SshRunner> ssh_runner;
     std::shared_ptr<const compute::ssh::RemoteWorkspace> ssh_workspace;
+    // The Globus transport's client and the readiness checks'.
+    std::shared_ptr<const compute::globus::GlobusCliClient> globus_client;
     BundleBuild bundle_builder;
     // With the worker enabled and a store: the orchestrator and its lease worker.
     std::shared_ptr<jobs::Orchestrator> orchestrator;

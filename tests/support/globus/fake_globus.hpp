@@ -50,7 +50,7 @@ public:
         save(config.with("collections", collections));
     }
     // {"command", "exit", "stderr", "stdout", "output_bytes", "invalid_utf8",
-    // "malformed", "sleep", "times"}: see globus_fake.py.
+    // "malformed", "sleep", "times", "after", "skip"}: see globus_fake.py.
     void add_fault(const Json& fault) const { append("faults", fault); }
     // {"outcome", "active_polls", "fatal_error"}, taken by the next new task.
     void add_task_plan(const Json& plan) const { append("task_plans", plan); }

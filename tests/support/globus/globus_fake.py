@@ -9,7 +9,8 @@ by --fake-state (the installed wrapper passes it first):
   config.json   collections {uuid: {"directory", "path_root"}}, "identity",
                 "faults" (each {"command", optional "exit", "stderr",
                 "stdout", "output_bytes", "invalid_utf8", "malformed",
-                "sleep", "times", "after"}) and "task_plans" (one taken by each new
+                "sleep", "times", "after", "skip": matching runs to let
+                pass first}) and "task_plans" (one taken by each new
                 task: {"outcome": succeed | fail | cancel | vanish |
                 duplicate-success | no-success, "active_polls",
                 "fatal_error"})
@@ -69,6 +70,10 @@ def apply_fault(state, config, key, after=False):
     for index, fault in enumerate(faults):
         if fault.get("command") not in (key, "*") or bool(fault.get("after")) != after:
             continue
+        if fault.get("skip", 0) > 0:
+            fault["skip"] -= 1
+            save(os.path.join(state, "config.json"), config)
+            return
         if "times" in fault:
             fault["times"] -= 1
             if fault["times"] <= 0:
