@@ -121,7 +121,11 @@ Fd& Fd::operator=(Fd&& other) noexcept {
     return *this;
 }
 
-void write_atomic(const fs::path& path, std::string_view content, const AtomicWriteOptions& options) {
+namespace {
+
+// The temporary sibling, written and synced, then renamed over the target or,
+// with `replace` false, linked in place only when nothing is there.
+bool write_whole(const fs::path& path, std::string_view content, const AtomicWriteOptions& options, bool replace) {
     const fs::path name = path.filename();
     if (name.empty() || name == "." || name == "..") throw FileError("not a file path: " + path.string());
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -156,13 +160,35 @@ void write_atomic(const fs::path& path, std::string_view content, const AtomicWr
         if (const int error = write_all_or_error(fd.get(), content)) throw error;
         if (options.sync && ::fsync(fd.get()) != 0) throw errno;
         if (::close(fd.release()) != 0) throw errno;
-        if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) throw errno;
+        if (replace) {
+            if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) throw errno;
+        } else {
+            // link(2) never replaces: the first of two writers wins whole.
+            if (::linkat(dir.get(), temp.c_str(), dir.get(), name.c_str(), 0) != 0) {
+                const int error = errno;
+                ::unlinkat(dir.get(), temp.c_str(), 0);
+                if (error == EEXIST) return false;
+                throw error;
+            }
+            ::unlinkat(dir.get(), temp.c_str(), 0);
+        }
     } catch (int error) {
         ::unlinkat(dir.get(), temp.c_str(), 0);
         fail("cannot write", path, error);
     }
     if (options.sync && ::fsync(dir.get()) != 0 && !directory_sync_unsupported(errno))
         fail("replaced but cannot sync the directory of", path, errno);
+    return true;
+}
+
+}  // namespace
+
+void write_atomic(const fs::path& path, std::string_view content, const AtomicWriteOptions& options) {
+    write_whole(path, content, options, true);
+}
+
+bool write_atomic_new(const fs::path& path, std::string_view content, const AtomicWriteOptions& options) {
+    return write_whole(path, content, options, false);
 }
 
 std::string read_file_nofollow(const fs::path& path) {

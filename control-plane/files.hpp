@@ -28,6 +28,11 @@ struct AtomicWriteOptions {
 void write_atomic(const std::filesystem::path& path, std::string_view content,
                   const AtomicWriteOptions& options = {});
 
+// As write_atomic, but the whole file appears at `path` only when nothing is
+// there yet (a link included): false, with nothing changed, otherwise.
+bool write_atomic_new(const std::filesystem::path& path, std::string_view content,
+                      const AtomicWriteOptions& options = {});
+
 // Read a whole regular file without following a symbolic link at its last
 // component. Throws FileError (a missing file included).
 std::string read_file_nofollow(const std::filesystem::path& path);

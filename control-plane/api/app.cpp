@@ -14,6 +14,7 @@
 #include "api/routes.hpp"
 #include "api/submission_review_routes.hpp"
 #include "compute/custom/site_backend.hpp"
+#include "compute/globus/transport.hpp"
 #include "compute/local/local_backend.hpp"
 #include "compute/scheduler/additional.hpp"
 #include "compute/scheduler/pbs.hpp"
@@ -248,14 +249,21 @@ std::unique_ptr<Application> create_app(AppOptions options) {
     // "adapter.not_implemented".
     state.backends[domain::ComputeBackendType::local] = std::make_shared<compute::local::LocalBackend>(
         compute::local::LocalBackend::Settings{.work_root = state.local_work_root, .supervisor_program = {}});
-    // One runner and one routed workspace serve every SSH-family backend.
-    // (No Globus fetch workspace yet: a profile that asks for one is routed
-    // to the workspace's refusal.)
+    // One runner and one routed workspace serve every SSH-family backend;
+    // results of profiles in Globus mode come back through one Globus fetch
+    // workspace whose records live in globus-transfers.
     auto ssh_runner = std::make_shared<const compute::ssh::OpenSshRunner>();
     auto sftp_workspace = std::make_shared<const compute::ssh::OpenSshWorkspace>(ssh_runner);
     auto rsync_workspace = std::make_shared<const compute::ssh::RsyncSshWorkspace>(ssh_runner);
+    state.globus_client = options.globus_client ? options.globus_client
+                                                : std::make_shared<const compute::globus::GlobusCliClient>();
+    auto globus_fetch = std::make_shared<const compute::globus::GlobusArtifactFetchWorkspace>(
+        sftp_workspace, std::make_shared<const compute::globus::GlobusArtifactTransport>(
+                            state.globus_client,
+                            std::make_shared<const compute::globus::GlobusTransferStore>(base / "globus-transfers")));
     state.ssh_runner = ssh_runner;
-    state.ssh_workspace = std::make_shared<const compute::ssh::RoutedSshWorkspace>(sftp_workspace, rsync_workspace);
+    state.ssh_workspace =
+        std::make_shared<const compute::ssh::RoutedSshWorkspace>(sftp_workspace, rsync_workspace, globus_fetch);
     state.backends[domain::ComputeBackendType::ssh] = std::make_shared<compute::ssh::SshWorkstationBackend>(
         state.ssh_runner, state.ssh_workspace, compute::ssh::SshWorkstationBackend::Settings{});
     state.backends[domain::ComputeBackendType::slurm] =

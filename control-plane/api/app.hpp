@@ -38,6 +38,9 @@ class AssistantService;
 class CredentialStore;
 class JSONTransport;
 }  // namespace quvela::ai
+namespace quvela::compute::globus {
+class GlobusCliClient;
+}
 namespace quvela::jobs {
 class Orchestrator;
 class OrchestrationWorker;
@@ -74,6 +77,8 @@ struct AppOptions {
     std::int64_t worker_lease_seconds = 60;
     // Replaces the default bundle builder over `bundle_root`.
     BundleBuild job_bundle_builder;
+    // nullptr: the Globus CLI client with its defaults.
+    std::shared_ptr<const compute::globus::GlobusCliClient> globus_client;
     // Replaces the lease worker's loop (tests). With enable_worker, a store
     // and none given, the lease worker runs; without a store the task only
     // waits for the stop event.
@@ -98,6 +103,8 @@ struct AppState {
     // Shared by every SSH-family backend.
     std::shared_ptr<const compute::ssh::SshRunner> ssh_runner;
     std::shared_ptr<const compute::ssh::RemoteWorkspace> ssh_workspace;
+    // The Globus transport's client and the readiness checks'.
+    std::shared_ptr<const compute::globus::GlobusCliClient> globus_client;
     BundleBuild bundle_builder;
     // The custom-site backend's stage planner beside the bundle builder, for
     // the exact submission reviews; none without a custom-site backend.

@@ -12,6 +12,7 @@
 #include "api/views.hpp"
 #include "async.hpp"
 #include "compute/contract.hpp"
+#include "compute/globus/client.hpp"
 #include "compute/ssh/connection.hpp"
 #include "domain/record.hpp"
 #include "persistence/repository.hpp"
@@ -165,12 +166,16 @@ void register_compute_profile_routes(Application& app) {
 
     router.add("GET", "/api/v1/artifact-transports/globus/readiness",
                [&state](RequestContext&) -> asio::awaitable<HttpResponse> {
-                   // This build has no Globus transport: the answer is the
-                   // one for a missing CLI, whatever is installed.
+                   // Up to two CLI commands of up to 30 s: on a worker thread.
+                   auto check = [client = state.globus_client] { return client->readiness(); };
+                   const compute::globus::GlobusCliReadiness cli = co_await offload(std::move(check));
                    GlobusTransportReadiness readiness;
-                   readiness.available = false;
-                   readiness.authenticated = false;
-                   readiness.message = "Install the optional Globus CLI to enable this transport.";
+                   readiness.available = cli.available;
+                   readiness.authenticated = cli.authenticated;
+                   readiness.executable = cli.executable;
+                   readiness.version = cli.version;
+                   readiness.identity = cli.identity;
+                   readiness.message = cli.message;
                    readiness.artifact_filesystem_root = state.artifact_root.string();
                    co_return HttpResponse::json(200, domain::to_json(readiness));
                });

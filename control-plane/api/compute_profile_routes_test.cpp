@@ -1,11 +1,15 @@
 // The compute-profile routes of the assembled application over real HTTP:
 // the replace rules in their order, validation and capabilities of a local
-// profile, a type without a backend, and the Globus readiness answer.
+// profile, a type without a backend, and the Globus readiness answer and
+// profile warning with and without a Globus CLI.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "compute/globus/client.hpp"
 #include "persistence/repository.hpp"
 #include "support/api/route_fixture.hpp"
+#include "support/globus/fake_globus.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::api {
 namespace {
@@ -159,14 +163,89 @@ TEST_F(ProfileRoutes, ReplaceRulesInOrder) {
     EXPECT_EQ(detail_of(held), Json("compute profile cannot be changed while it has a nonterminal job"));
 }
 
-TEST_F(ProfileRoutes, GlobusReadinessWithoutTheTransport) {
-    testing::Reply reply = served_.get("/api/v1/artifact-transports/globus/readiness");
-    ASSERT_EQ(reply.status, 200);
-    Json readiness = body_json(reply);
-    EXPECT_EQ(readiness.at("available"), Json(false));
-    EXPECT_EQ(readiness.at("authenticated"), Json(false));
-    EXPECT_EQ(readiness.at("message"), Json("Install the optional Globus CLI to enable this transport."));
-    EXPECT_FALSE(readiness.at("artifact_filesystem_root").as_string().empty());
+// The readiness route and the profile warning over HTTP, with the client
+// pointed at our fake of the Globus CLI or at nothing.
+class GlobusReadinessRoutes : public ::testing::Test {
+protected:
+    quvela::testing::TempDir dir;
+    quvela::testing::FakeGlobus fake{dir.path() / "fake"};
+
+    std::unique_ptr<ServedApp> serve(std::optional<std::filesystem::path> executable) const {
+        compute::globus::GlobusCliClient::Settings settings;
+        if (executable) settings.executable = executable->string();
+        settings.search_path = (dir.path() / "no-bin").string();
+        settings.fallback_executables = std::vector<std::filesystem::path>{};
+        auto client = std::make_shared<const compute::globus::GlobusCliClient>(settings);
+        return std::make_unique<ServedApp>(ServedApp::Assembled{},
+                                           [client](AppOptions& options) { options.globus_client = client; });
+    }
+    static Json readiness(ServedApp& served) {
+        testing::Reply reply = served.get("/api/v1/artifact-transports/globus/readiness");
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return body_json(reply);
+    }
+    static Json globus_profile() {
+        return Json::object(
+            {{"name", "Workstation"},
+             {"backend_type", "ssh"},
+             {"config", Json::object({{"host", "login.example.org"},
+                                      {"remote_root", "/scratch/q"},
+                                      {"artifact_fetch_mode", "globus"},
+                                      {"globus_source_collection", "11111111-1111-4111-8111-111111111111"},
+                                      {"globus_source_path_root", "/hpc"},
+                                      {"globus_destination_collection", "22222222-2222-4222-8222-222222222222"},
+                                      {"globus_destination_path_root", "/incoming"},
+                                      {"globus_destination_filesystem_root", "/tmp/quvela-artifacts"}})}});
+    }
+};
+
+TEST_F(GlobusReadinessRoutes, WithoutACli) {
+    const auto served = serve(std::nullopt);
+    const Json answer = readiness(*served);
+    EXPECT_EQ(answer.at("available"), Json(false));
+    EXPECT_EQ(answer.at("authenticated"), Json(false));
+    EXPECT_EQ(answer.at("executable"), Json());
+    EXPECT_EQ(answer.at("message"), Json("Install the optional Globus CLI to enable this transport."));
+    EXPECT_EQ(answer.at("artifact_filesystem_root"), Json(served->app().state().artifact_root.string()));
+    testing::Reply validated = served->post("/api/v1/compute-profiles/validate", write_json(globus_profile()));
+    ASSERT_EQ(validated.status, 200) << validated.body;
+    EXPECT_EQ(body_json(validated).at("issues"),
+              Json::array({Json::object({{"severity", "warning"},
+                                         {"code", "globus.session_not_ready"},
+                                         {"message", "Install the optional Globus CLI to enable this transport."},
+                                         {"field", "config.artifact_fetch_mode"}})}));
+    // A warning leaves the profile valid: it is stored.
+    EXPECT_EQ(served->post("/api/v1/compute-profiles", write_json(globus_profile())).status, 201);
+}
+
+TEST_F(GlobusReadinessRoutes, WithACliAndWithoutItsLogin) {
+    const auto served = serve(fake.executable());
+    Json answer = readiness(*served);
+    EXPECT_EQ(answer.at("available"), Json(true));
+    EXPECT_EQ(answer.at("authenticated"), Json(true));
+    EXPECT_EQ(answer.at("executable"), Json(std::filesystem::canonical(fake.executable()).string()));
+    EXPECT_EQ(answer.at("version"), Json("Installed version:  3.33.0 (fake)"));
+    EXPECT_EQ(answer.at("identity"), Json("researcher@example.org"));
+    EXPECT_EQ(answer.at("message"), Json("Existing Globus CLI session is ready."));
+    testing::Reply validated = served->post("/api/v1/compute-profiles/validate", write_json(globus_profile()));
+    EXPECT_EQ(body_json(validated).at("issues"), Json::array());
+
+    fake.set_logged_in(false);
+    answer = readiness(*served);
+    EXPECT_EQ(answer.at("available"), Json(true));
+    EXPECT_EQ(answer.at("authenticated"), Json(false));
+    EXPECT_EQ(answer.at("identity"), Json());
+    EXPECT_EQ(answer.at("message"), Json("Globus login or collection consent is required"));
+    validated = served->post("/api/v1/compute-profiles/validate", write_json(globus_profile()));
+    EXPECT_EQ(body_json(validated).at("issues").at(0).at("message"),
+              Json("Globus login or collection consent is required"));
+    // Profiles delivering over SSH never ask the CLI.
+    const std::size_t calls = fake.calls().size();
+    Json plain = globus_profile();
+    plain = plain.with("config", Json::object({{"host", "login.example.org"}, {"remote_root", "/scratch/q"}}));
+    validated = served->post("/api/v1/compute-profiles/validate", write_json(plain));
+    EXPECT_EQ(body_json(validated).at("issues"), Json::array());
+    EXPECT_EQ(fake.calls().size(), calls);
 }
 
 }  // namespace

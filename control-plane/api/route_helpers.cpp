@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "async.hpp"
+#include "compute/globus/client.hpp"
 #include "compute/ssh/connection.hpp"
 #include "domain/record.hpp"
 #include "persistence/repository.hpp"
@@ -215,7 +217,20 @@ asio::awaitable<compute::ValidationReport> validate_profile_contract(const AppSt
             std::nullopt});
         co_return report;
     }
-    co_return co_await backend->second->validate_profile(std::move(profile));
+    const Json* fetch_mode = profile.config.find("artifact_fetch_mode");
+    const bool globus = fetch_mode && *fetch_mode == Json("globus");
+    compute::ValidationReport report = co_await backend->second->validate_profile(std::move(profile));
+    if (globus && state.globus_client) {
+        // Up to two CLI commands of up to 30 s: on a worker thread.
+        auto check = [client = state.globus_client] { return client->readiness(); };
+        const compute::globus::GlobusCliReadiness readiness = co_await offload(std::move(check));
+        if (!readiness.authenticated)
+            report.issues.push_back(compute::ValidationIssue{compute::IssueSeverity::warning,
+                                                             "globus.session_not_ready",
+                                                             redact_sensitive_text(readiness.message),
+                                                             std::string("config.artifact_fetch_mode")});
+    }
+    co_return report;
 }
 
 void require_valid_profile(const compute::ValidationReport& report) {

@@ -152,7 +152,12 @@ asio::awaitable<std::vector<Artifact>> Orchestrator::State::fetch_and_verify_dec
 
     const fs::path root = resolve_path(destination);
     std::set<std::string> keys;
-    for (const std::string& transferred : result.transferred) {
+    // A file verified in place by an earlier, interrupted finalisation is
+    // reported skipped; its bytes are checked against the manifest below
+    // like every transferred one.
+    std::vector<std::string> delivered = result.transferred;
+    delivered.insert(delivered.end(), result.skipped.begin(), result.skipped.end());
+    for (const std::string& transferred : delivered) {
         const fs::path file = resolved_within(root, transferred);
         std::error_code ignored;
         if (!fs::is_regular_file(file, ignored))
@@ -218,9 +223,11 @@ asio::awaitable<void> Orchestrator::State::finalize(Uuid job_id, Uuid attempt_id
         selection.logical_names = {std::string(RESULT_MANIFEST_NAME)};
         selection = domain::build(std::move(selection));
         const compute::SyncResult fetched = co_await backend->fetch_artifacts(submission, selection, destination);
-        if (!fetched.verified || fetched.transferred.size() != 1)
+        // Transferred now, or found verified in place after a restart.
+        if (!fetched.verified || fetched.transferred.size() + fetched.skipped.size() != 1)
             throw OrchestrationError("result manifest transfer was not verified");
-        const fs::path manifest_file = resolve_path(fetched.transferred.front());
+        const fs::path manifest_file =
+            resolve_path(fetched.transferred.empty() ? fetched.skipped.front() : fetched.transferred.front());
 
         auto read = [manifest_file] {
             const std::string bytes = files::read_file(manifest_file);

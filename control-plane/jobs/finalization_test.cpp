@@ -175,6 +175,17 @@ TEST_F(Finalization, EmptyArtifactListSucceedsWithTheManifestAlone) {
               0);
 }
 
+TEST_F(Finalization, FilesFoundVerifiedInPlaceCountAsDelivered) {
+    // A finalisation cut short after its fetches, repeated: the backend
+    // finds every file already here and reports it skipped.
+    const Result r = clean_result(spec);
+    publish(r);
+    h.backend->report_skipped = true;
+    h.provider->emit(provider_job, 1, JobState::running);
+    EXPECT_EQ(finish(2).state, JobState::succeeded) << h.state_messages(job).back();
+    EXPECT_EQ(h.store->list_artifacts(job.id).size(), r.files.size() + 1);
+}
+
 struct FailingCase {
     const char* name;
     std::function<void(Result&, ScriptedBackend&)> change;

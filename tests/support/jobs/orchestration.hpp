@@ -185,6 +185,8 @@ public:
     bool honour_cursor = true;  // false: replay everything, end only at an End
     bool cancel_ends_job = true;  // a cancel makes the provider report canceled
     std::optional<compute::SyncResult> fetch_result;  // replaces what fetch reports
+    // Fetches report every file skipped, as found verified in place.
+    bool report_skipped = false;
 
     std::vector<std::string> calls;
     std::vector<std::string> cancelled;  // provider job ids
@@ -311,6 +313,11 @@ public:
             total.bytes_transferred += one.bytes_transferred;
         }
         if (fetch_result && selection.logical_names.front() != "result-manifest.json") co_return *fetch_result;
+        if (report_skipped) {
+            total.skipped = std::move(total.transferred);
+            total.transferred.clear();
+            total.bytes_transferred = 0;
+        }
         co_return total;
     }
     asio::awaitable<compute::CleanupResult> cleanup(compute::Submission) override {
