@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using domain::JobState;
 
-const fs::path PROGRAM = quvela::testing::control_plane_program();
+using quvela::testing::control_plane_program;
 
 // First run: the checkpoints, then a crash. A run that finds
 // recovery/resume.json checks it against the manifest and its first
@@ -55,7 +55,7 @@ public:
     Fixture() {
         repository_ = std::make_unique<persistence::SQLiteRepository>(dir_ / "quvela.db");
         backend_ = std::make_shared<compute::local::LocalBackend>(
-            compute::local::LocalBackend::Settings{dir_ / "local-jobs", PROGRAM});
+            compute::local::LocalBackend::Settings{dir_ / "local-jobs", control_plane_program()});
         profile_.name = "this computer";
         profile_.backend_type = domain::ComputeBackendType::local;
         profile_.config = Json::object({{"scientific_python", Json("/usr/bin/python3")}});

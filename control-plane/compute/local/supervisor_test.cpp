@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-const std::string PROGRAM = quvela::testing::control_plane_program().string();
+using quvela::testing::control_plane_program;
 
 bool alive(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -62,7 +62,7 @@ void write_control(const fs::path& dir, const Json& cmd, std::string provider_jo
 
 process::Options supervisor_options(const fs::path& dir, std::vector<std::string> args = {}) {
     process::Options o;
-    o.executable = PROGRAM;
+    o.executable = control_plane_program().string();
     o.arguments = {"--local-supervisor"};
     if (args.empty()) o.arguments.push_back(dir.string());
     else o.arguments.insert(o.arguments.end(), args.begin(), args.end());
