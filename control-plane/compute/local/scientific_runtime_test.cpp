@@ -18,6 +18,7 @@
 #include "fs_guards.hpp"
 #include "support/programs.hpp"
 #include "support/python.hpp"
+#include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "text.hpp"
 
@@ -30,13 +31,7 @@ using domain::ComputeProfile;
 
 using quvela::testing::control_plane_program;
 
-template <class T>
-T run(asio::io_context& loop, asio::awaitable<T> operation) {
-    auto future = asio::co_spawn(loop, std::move(operation), asio::use_future);
-    loop.restart();
-    loop.run();
-    return future.get();
-}
+using quvela::testing::run;
 
 void write_script(const fs::path& path, const std::string& body) {
     fs::create_directories(path.parent_path());
