@@ -10,6 +10,7 @@
 
 #include "errors.hpp"
 #include "files.hpp"
+#include "support/file_text.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,9 +23,7 @@ using testing::TempDir;
 constexpr std::string_view EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr std::string_view ABC_SHA256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
-void put(const fs::path& path, std::string_view content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+using quvela::testing::write_file;
 
 TEST(Sha256, BytesFedInPiecesGiveTheDigestOfTheWhole) {
     EXPECT_EQ(sha256_hex(""), EMPTY_SHA256);
@@ -38,15 +37,15 @@ TEST(Sha256, BytesFedInPiecesGiveTheDigestOfTheWhole) {
 
 TEST(Sha256File, MatchesPythonHashlibForEveryChunkSize) {
     TempDir dir;
-    put(dir / "empty", "");
+    write_file(dir / "empty", "");
     EXPECT_EQ(sha256_file(dir / "empty"), EMPTY_SHA256);
-    put(dir / "abc", "abc");
+    write_file(dir / "abc", "abc");
     EXPECT_EQ(sha256_file(dir / "abc"), ABC_SHA256);
 
     std::mt19937_64 random(7);
     std::string bytes(3 * 1048576 + 17, '\0');
     for (char& c : bytes) c = static_cast<char>(random());
-    put(dir / "random.bin", bytes);
+    write_file(dir / "random.bin", bytes);
     const std::string expected = testing::python_output(
         "import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest(), end='')",
         {}, {(dir / "random.bin").string()});
@@ -64,7 +63,7 @@ TEST(Sha256File, OpenFailuresPassToTheCaller) {
 
 TEST(Sha256Descriptor, ReadsFromTheStartAndLeavesTheOffsetAlone) {
     TempDir dir;
-    put(dir / "abc", "abc");
+    write_file(dir / "abc", "abc");
     files::Fd fd(::open((dir / "abc").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd);
     ASSERT_EQ(::lseek(fd.get(), 2, SEEK_SET), 2);

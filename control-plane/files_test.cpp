@@ -17,6 +17,7 @@
 
 #include "digest.hpp"
 #include "fs_guards.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quvela::files {
@@ -24,9 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const fs::path& path, std::string_view content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+using quvela::testing::write_file;
 
 std::string get(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -60,7 +59,7 @@ TEST(WriteAtomic, ReplacesTheTargetWholeWithAPrivateMode) {
     testing::TempDir dir;
     Umask permissive(0);
     const fs::path target = dir / "state.json";
-    put(target, std::string(100000, 'x'));
+    write_file(target, std::string(100000, 'x'));
     fs::permissions(target, fs::perms::all);
 
     write_atomic(target, "short");
@@ -88,7 +87,7 @@ TEST(WriteAtomic, GivenModeHoldsWhateverTheUmask) {
 
 TEST(WriteAtomic, RefusesASymbolicLinkAndLeavesItAndItsTargetAlone) {
     testing::TempDir dir;
-    put(dir / "real", "original");
+    write_file(dir / "real", "original");
     fs::create_symlink(dir / "real", dir / "link");
     fs::create_symlink(dir / "missing", dir / "dangling");
 
@@ -108,7 +107,7 @@ TEST(WriteAtomic, AFailedWriteLeavesNoTemporaryAndTheTargetUnchanged) {
     // been written (root may write anywhere, but cannot rename a file over a
     // directory).
     fs::create_directory(dir / "target");
-    put(dir / "target" / "inside", "kept");
+    write_file(dir / "target" / "inside", "kept");
     EXPECT_THROW(write_atomic(dir / "target", "new"), FileError);
     EXPECT_TRUE(fs::is_directory(dir / "target"));
     EXPECT_EQ(get(dir / "target" / "inside"), "kept");
@@ -154,7 +153,7 @@ TEST(WriteAtomic, ConcurrentWritersLeaveOneWholeContent) {
 
 TEST(SafeOpen, RefusesLinksAndWhatIsNotARegularFile) {
     testing::TempDir dir;
-    put(dir / "file", "content");
+    write_file(dir / "file", "content");
     fs::create_symlink(dir / "file", dir / "link");
     fs::create_directory(dir / "sub");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -184,7 +183,7 @@ TEST(SafeOpen, RefusesLinksAndWhatIsNotARegularFile) {
 TEST(SafeOpen, LinksAboveTheLastComponentAreFollowed) {
     testing::TempDir dir;
     fs::create_directory(dir / "real");
-    put(dir / "real" / "file", "content");
+    write_file(dir / "real" / "file", "content");
     fs::create_directory_symlink(dir / "real", dir / "alias");
     EXPECT_EQ(read_file_nofollow(dir / "alias" / "file"), "content");
 }
@@ -210,7 +209,7 @@ TEST(PrivateDirectory, RefusesALinkOrAFile) {
     fs::permissions(dir / "real", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
                                       fs::perms::others_exec);
     fs::create_directory_symlink(dir / "real", dir / "link");
-    put(dir / "file", "x");
+    write_file(dir / "file", "x");
 
     EXPECT_THROW(create_private_directories(dir / "link"), FileError);
     EXPECT_THROW(create_private_directories(dir / "link" / ""), FileError);
@@ -254,7 +253,7 @@ TEST(WriteAll, WritesEverythingOrNamesThePathAndTheError) {
     EXPECT_EQ(received, big);
 
     // Real failures: a descriptor open for reading, a device that is full.
-    put(dir / "read-only", "x");
+    write_file(dir / "read-only", "x");
     Fd readable(::open((dir / "read-only").c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_EQ(write_all_or_error(readable.get(), "abc"), EBADF);
     Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
@@ -303,7 +302,7 @@ TEST(DirectorySync, OnlyAFileSystemThatCannotSyncDirectoriesCountsAsSynced) {
 TEST(DirectorySync, ADirectoryThatCannotBeOpenedIsAnError) {
     testing::TempDir dir;
     sync_directory(dir.path());
-    put(dir / "file", "x");
+    write_file(dir / "file", "x");
     fs::create_symlink(dir / "nowhere", dir / "dangling");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     for (const char* name : {"missing", "file", "dangling", "fifo"}) {
@@ -330,7 +329,7 @@ TEST(CopyFileHashing, CopiesWithTheDigestOfWhatItRead) {
     testing::TempDir dir;
     Umask usual(022);
     const std::string bytes(3 * 1048576 + 5, 'z');
-    put(dir / "source", bytes);
+    write_file(dir / "source", bytes);
     ::chmod((dir / "source").c_str(), 0750);
 
     CopiedFile given = copy_file_hashing(dir / "source", dir / "given", 0666);
@@ -355,9 +354,9 @@ TEST(CopyFileHashing, CopiesWithTheDigestOfWhatItRead) {
 TEST(CopyTreeSynced, CopiesFilesWithTheirModesAndDigestsInNameOrder) {
     testing::TempDir dir;
     fs::create_directories(dir / "from" / "b" / "inner");
-    put(dir / "from" / "z.txt", "zz");
-    put(dir / "from" / "b" / "inner" / "x.py", "print()");
-    put(dir / "from" / "a.sh", "");
+    write_file(dir / "from" / "z.txt", "zz");
+    write_file(dir / "from" / "b" / "inner" / "x.py", "print()");
+    write_file(dir / "from" / "a.sh", "");
     ::chmod((dir / "from" / "a.sh").c_str(), 0755);
 
     const std::vector<CopiedFile> copied = copy_tree_synced(dir / "from", dir / "to");
@@ -388,7 +387,7 @@ TEST(CopyTreeSynced, RefusesLinksAndWhatIsNeitherFileNorDirectory) {
     for (const Case& c : cases) {
         testing::TempDir dir;
         fs::create_directories(dir / "from" / "sub");
-        put(dir / "from" / "a", "a");
+        write_file(dir / "from" / "a", "a");
         c.plant(dir / "from");
         if (c.link) {
             EXPECT_THROW(copy_tree_synced(dir / "from", dir / "to"), UnsafeSymlinkError) << c.name;

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "support/error_text.hpp"
+#include "support/file_text.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,10 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-void put(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
+using quvela::testing::write_file;
 
 using quvela::testing::failure;
 
@@ -40,8 +38,8 @@ using quvela::testing::failure;
 class ResolveTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        put(dir / "root/inside/file.txt", "x");
-        put(dir / "outside/secret.txt", "s");
+        write_file(dir / "root/inside/file.txt", "x");
+        write_file(dir / "outside/secret.txt", "s");
         fs::create_directories(dir / "rootx");
         fs::create_symlink("inside", dir / "root/link-in");
         fs::create_symlink("../outside", dir / "root/link-out");
@@ -123,8 +121,8 @@ TEST_F(ResolveTree, LinkLoopsFailClosed) {
 TEST(RejectSymlinks, NamesTheFirstLinkRelativeToTheRoot) {
     TempDir dir;
     const fs::path bundle = dir / "bundle";
-    put(bundle / "manifest.json", "{}");
-    put(bundle / "workflow/config.json", "{}");
+    write_file(bundle / "manifest.json", "{}");
+    write_file(bundle / "workflow/config.json", "{}");
     EXPECT_NO_THROW(reject_symlinks(bundle));
 
     struct Case {
@@ -145,7 +143,7 @@ TEST(RejectSymlinks, NamesTheFirstLinkRelativeToTheRoot) {
     }
 
     // Linked directories are reported, not entered.
-    put(dir / "elsewhere/inner-link-target", "x");
+    write_file(dir / "elsewhere/inner-link-target", "x");
     fs::create_symlink("inner-link-target", dir / "elsewhere/inner-link");
     fs::create_symlink(dir / "elsewhere", bundle / "zz-linked");
     EXPECT_EQ(failure<UnsafeSymlinkError>([&] { reject_symlinks(bundle); }),

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "support/file_text.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"
 
@@ -40,9 +41,7 @@ std::string outcome(std::string_view document) {
     }
 }
 
-void put(const fs::path& path, std::string_view content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+using quvela::testing::write_file;
 
 TEST(HtmlReportSafety, PolicyIsEscapedAsTheRendererEscapesIt) {
     EXPECT_EQ(html_escape(R"(a&b<c>"d"'e')"), "a&amp;b&lt;c&gt;&quot;d&quot;&#x27;e&#x27;");
@@ -149,9 +148,9 @@ TEST(HtmlReportSafety, SizeLimitOnFiles) {
     const std::string base = report("<pre></pre>");
     const std::string at_limit = report("<pre>" + std::string(MAX_HTML_REPORT_BYTES - base.size(), 'a') + "</pre>");
     ASSERT_EQ(at_limit.size(), MAX_HTML_REPORT_BYTES);
-    put(dir / "at-limit.html", at_limit);
+    write_file(dir / "at-limit.html", at_limit);
     EXPECT_NO_THROW(validate_safe_html_report(dir / "at-limit.html"));
-    put(dir / "over.html", at_limit + " ");
+    write_file(dir / "over.html", at_limit + " ");
     try {
         validate_safe_html_report(dir / "over.html");
         ADD_FAILURE() << "accepted an oversize report";

@@ -19,7 +19,7 @@ using ::testing::Not;
 
 const fs::path SITE_DIR = QUVELA_SITE_DIR;
 
-std::string read_file(const fs::path& path) {
+std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
@@ -50,7 +50,7 @@ TEST(EmbeddedSite, EveryKeyDecompressesToTheBuiltFile) {
     for (const SiteFile& file : site_files()) {
         SCOPED_TRACE(std::string(file.key));
         EXPECT_TRUE(embedded.insert(std::string(file.key)).second) << "key twice";
-        std::string bytes = read_file(SITE_DIR / std::string(file.key.substr(1)));
+        std::string bytes = read_bytes(SITE_DIR / std::string(file.key.substr(1)));
         EXPECT_EQ(file.size, bytes.size());
         EXPECT_LT(file.brotli.size(), std::max<std::size_t>(bytes.size(), 64) + 16);
         EXPECT_TRUE(decompress(file) == bytes);
@@ -118,7 +118,7 @@ TEST(SiteAnswers, LookupTypesAndMisses) {
         EXPECT_EQ(answer.content_type, c.type);
         EXPECT_EQ(answer.html, c.status == 200);
     }
-    EXPECT_EQ(*site.answer("/").body, read_file(SITE_DIR / "index.html"));
+    EXPECT_EQ(*site.answer("/").body, read_bytes(SITE_DIR / "index.html"));
     EXPECT_EQ(site.csp(), content_security_policy(std::vector<std::string_view>(script_hashes().begin(),
                                                                                 script_hashes().end())));
 }

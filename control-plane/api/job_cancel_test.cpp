@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using testing::Reply;
 using testing::RouteTest;
 
-const fs::path PROGRAM = quvela::testing::control_plane_program();
+using quvela::testing::control_plane_program;
 
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds limit = 30s) {
@@ -53,7 +53,7 @@ protected:
                 {ComputeBackendType::local,
                  std::make_shared<compute::local::LocalBackend>(
                      compute::local::LocalBackend::Settings{.work_root = data_ / "local-jobs",
-                                                            .supervisor_program = PROGRAM})}};
+                                                            .supervisor_program = control_plane_program()})}};
             options.job_bundle_builder = [this](const RunSpec& run_spec) { return bundle(run_spec); };
         });
     }

@@ -39,7 +39,7 @@ namespace quvela::api {
 namespace {
 
 using ::testing::HasSubstr;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 const std::string PROGRAM = quvela::testing::control_plane_program().string();
 const std::string TOKEN_32(32, 'k');
@@ -86,8 +86,8 @@ Child spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 
 // The exit status, or -1 when it did not end in time (then it is killed).
 int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
+    auto deadline = SteadyClock::now() + limit;
+    while (SteadyClock::now() < deadline) {
         int status = 0;
         pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -106,8 +106,8 @@ std::string slurp(const std::string& path) {
 }
 
 bool wait_live(unsigned short port, std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
+    auto deadline = SteadyClock::now() + limit;
+    while (SteadyClock::now() < deadline) {
         if (testing::request(port, "GET", "/api/v1/health/live", {{"Authorization", "Bearer " + TOKEN_32}}).status == 200)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -175,10 +175,10 @@ TEST_F(ServerMode, TokenLengthRule) {
     EXPECT_EQ(ready.status, 200);
     EXPECT_THAT(ready.body, ::testing::MatchesRegex(R"(\{"status":"ready","database_schema":[1-9][0-9]*\})"));
 
-    auto started = Clock::now();
+    auto started = SteadyClock::now();
     ::kill(served.pid, SIGTERM);
     EXPECT_EQ(wait_exit(served.pid, std::chrono::seconds(5)), 0);
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(2));
     EXPECT_EQ(slurp(served.err_path), "");
 }
 
@@ -229,11 +229,11 @@ TEST_F(ServerMode, AGoneParentStopsTheServer) {
     ASSERT_TRUE(wait_live(port, std::chrono::seconds(20))) << slurp(parent.err_path);
     pid_t service = std::stoi(slurp(parent.out_path));
 
-    auto killed = Clock::now();
+    auto killed = SteadyClock::now();
     ::kill(parent.pid, SIGKILL);
     ::waitpid(parent.pid, nullptr, 0);  // a zombie still counts as existing
     int status = wait_exit(service, std::chrono::seconds(5));
-    auto took = Clock::now() - killed;
+    auto took = SteadyClock::now() - killed;
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     EXPECT_EQ(status, 0);
     // The watchdog looks every 250 ms and the stop takes a few hundred more;
@@ -503,7 +503,7 @@ TEST_F(ServerMode, IdleAndHalfSentConnectionsDoNotStarveTheService) {
     // Bounded in connect and in reply, so that a starved service fails the
     // probe instead of stalling the test.
     auto probe = [&] {
-        auto started = Clock::now();
+        auto started = SteadyClock::now();
         int status = 0;
         if (int fd = connect_within(port, std::chrono::seconds(10)); fd >= 0) {
             timeval limit{10, 0};
@@ -513,7 +513,7 @@ TEST_F(ServerMode, IdleAndHalfSentConnectionsDoNotStarveTheService) {
             status = testing::parse_reply(testing::read_all(fd)).status;
             ::close(fd);
         }
-        latencies.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+        latencies.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count());
         if (status != 200) ++unanswered;
     };
     std::size_t unconnected = 0;
@@ -532,14 +532,14 @@ TEST_F(ServerMode, IdleAndHalfSentConnectionsDoNotStarveTheService) {
     EXPECT_EQ(unconnected, 0u) << "connections the service never took";
     // Every hog is closed by the server in the end, by its limit or to make
     // room, and liveness answers all the while.
-    const auto deadline = Clock::now() + std::chrono::seconds(90);
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(90);
     std::size_t open = hogs.size();
-    auto next_probe = Clock::now();
+    auto next_probe = SteadyClock::now();
     char buffer[4096];
-    while (open > 0 && Clock::now() < deadline) {
-        if (Clock::now() >= next_probe) {
+    while (open > 0 && SteadyClock::now() < deadline) {
+        if (SteadyClock::now() >= next_probe) {
             probe();
-            next_probe = Clock::now() + std::chrono::milliseconds(250);
+            next_probe = SteadyClock::now() + std::chrono::milliseconds(250);
         }
         std::vector<pollfd> entries;
         std::vector<std::size_t> which;

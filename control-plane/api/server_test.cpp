@@ -33,7 +33,7 @@ namespace quvela::api {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -85,11 +85,11 @@ protected:
 // True when the server closes `fd` (end of stream or reset) within `limit`,
 // whatever it sent before.
 bool closed_by_server(int fd, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = SteadyClock::now() + limit;
     char buffer[4096];
-    while (Clock::now() < deadline) {
+    while (SteadyClock::now() < deadline) {
         pollfd entry{fd, POLLIN, 0};
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count());
         if (::poll(&entry, 1, std::max(left, 1)) <= 0) continue;
         ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
@@ -260,9 +260,9 @@ TEST_F(Server, ParserFuzzOverRealSocketsLeavesTheServerAnswering) {
         return "Content-Type: application/json\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" + body;
     };
 
-    const auto deadline = Clock::now() + 90s;
+    const auto deadline = SteadyClock::now() + 90s;
     int done = 0;
-    for (int index = 0; index < 600 && Clock::now() < deadline; ++index, ++done) {
+    for (int index = 0; index < 600 && SteadyClock::now() < deadline; ++index, ++done) {
         std::string text;
         switch (pick(6)) {
             case 0: text = bytes(pick(2000) + 1); break;  // garbage

@@ -253,7 +253,7 @@ TEST_F(Service, UnmappedErrorsAnswerAGenericServerError) {
     EXPECT_EQ(conflict.body, R"({"detail":"Job is already assigned to another compute profile."})");
 }
 
-Json detail_of(const testing::Reply& reply) { return parse_json(reply.body).at("detail"); }
+Json reply_detail(const testing::Reply& reply) { return parse_json(reply.body).at("detail"); }
 
 TEST_F(Service, ValidationErrorShapes) {
     const std::string secret = "ghp_abcdefghijklmnopqrstuvwxyz0123456789";
@@ -280,7 +280,7 @@ TEST_F(Service, ValidationErrorShapes) {
         SCOPED_TRACE(c.body.substr(0, 80));
         testing::Reply reply = post(c.path, c.body);
         ASSERT_EQ(reply.status, 422) << reply.body;
-        Json detail = detail_of(reply);
+        Json detail = reply_detail(reply);
         ASSERT_TRUE(detail.is_array());
         ASSERT_GE(detail.size(), 1u);
         const Json& first = detail.at(std::size_t{0});
@@ -311,7 +311,7 @@ TEST_F(Service, ValidationMessagesAreRedacted) {
 TEST_F(Service, PathParameterValidation) {
     testing::Reply bad = get("/api/v1/test/items/12345", auth());
     EXPECT_EQ(bad.status, 422);
-    EXPECT_EQ(detail_of(bad).at(std::size_t{0}).at("loc"), Json::array({"path", "item_id"}));
+    EXPECT_EQ(reply_detail(bad).at(std::size_t{0}).at("loc"), Json::array({"path", "item_id"}));
     testing::Reply good = get("/api/v1/test/items/6F9619FF-8B86-D011-B42D-00C04FC964FF", auth());
     EXPECT_EQ(good.status, 200);
     EXPECT_EQ(good.body, R"({"id":"6f9619ff-8b86-d011-b42d-00c04fc964ff"})");

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using quvela::testing::run;
 
 TEST(LocalFilesystemTransport, RootsAreFixedWhenBuiltAndCopiesAreVerified) {
-    testing::TempDir dir;
+    quvela::testing::TempDir dir;
     fs::create_directories(dir / "real-src/out");
     fs::create_directories(dir / "real-dst");
     std::ofstream(dir / "real-src/out/a.txt") << "abc";

@@ -11,6 +11,7 @@
 #include "digest.hpp"
 #include "fs_guards.hpp"
 #include "support/error_text.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quvela::compute {
@@ -18,10 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
+using quvela::testing::write_file;
 
 std::string get(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -41,11 +39,11 @@ using quvela::testing::failure;
 
 class VerifiedCopyTest : public ::testing::Test {
 protected:
-    testing::TempDir dir;
+    quvela::testing::TempDir dir;
     fs::path src() const { return dir / "src"; }
     fs::path dst() const { return dir / "dst"; }
     void SetUp() override {
-        put(src() / "out/result.bin", "payload");
+        write_file(src() / "out/result.bin", "payload");
         fs::create_directories(dst());
     }
     VerifiedCopy copy(const fs::path& s, const fs::path& d, std::optional<std::string> expected = {}) {
@@ -68,7 +66,7 @@ TEST_F(VerifiedCopyTest, CopiesIntoNewParentsAndReportsTheDestination) {
 }
 
 TEST_F(VerifiedCopyTest, WrongDigestLeavesTheDestinationAndNoTemporary) {
-    put(dst() / "result.bin", "previous verified content");
+    write_file(dst() / "result.bin", "previous verified content");
     const std::string wrong(64, 'A');
     EXPECT_EQ(failure<ChecksumMismatchError>([&] { copy(src() / "out/result.bin", dst() / "result.bin", wrong); }),
               "checksum mismatch for result.bin: expected " + std::string(64, 'a') + ", got " +
@@ -79,8 +77,8 @@ TEST_F(VerifiedCopyTest, WrongDigestLeavesTheDestinationAndNoTemporary) {
 
 TEST_F(VerifiedCopyTest, RefusedSourcesAndDestinations) {
     fs::create_symlink(dir / "elsewhere", src() / "escape");
-    put(dir / "elsewhere/f", "x");
-    put(dir / "outside.bin", "x");
+    write_file(dir / "elsewhere/f", "x");
+    write_file(dir / "outside.bin", "x");
     EXPECT_EQ(failure<FileError>([&] { copy(src() / "out", dst() / "x"); }),
               "file not found: " + (src() / "out").string());
     EXPECT_EQ(failure<FileError>([&] { copy(src() / "missing", dst() / "x"); }),
@@ -107,8 +105,8 @@ TEST_F(VerifiedCopyTest, ConcurrentCopiesToOneDestinationEndWithOneWholeFile) {
     std::string a(3 << 20, '\0'), b(2 << 20, '\0');
     for (char& c : a) c = static_cast<char>(random());
     for (char& c : b) c = static_cast<char>(random());
-    put(src() / "a.bin", a);
-    put(src() / "b.bin", b);
+    write_file(src() / "a.bin", a);
+    write_file(src() / "b.bin", b);
     const std::string digest_a = sha256_file(src() / "a.bin");
     const std::string digest_b = sha256_file(src() / "b.bin");
     for (int round = 0; round < 8; ++round) {

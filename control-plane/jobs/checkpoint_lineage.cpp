@@ -49,7 +49,7 @@ const std::string UNAVAILABLE =
 // Compact, sorted keys, ASCII escapes, one final line feed.
 std::string document_text(const Json& value) { return write_json(value, JsonFormat::canonical_ascii()) + "\n"; }
 
-bool is_cancellation(const std::exception& error) {
+bool is_operation_aborted(const std::exception& error) {
     const auto* system = dynamic_cast<const boost::system::system_error*>(&error);
     return system && system->code() == boost::asio::error::operation_aborted;
 }
@@ -168,7 +168,7 @@ boost::asio::awaitable<std::optional<Artifact>> Checkpoints::capture_after_failu
             };
             candidate = co_await offload(std::move(verify));
         } catch (const std::exception& error) {
-            if (is_cancellation(error)) throw;
+            if (is_operation_aborted(error)) throw;
         }
         if (!candidate) {
             auto remove = [root] { remove_quietly(root); };
@@ -247,7 +247,7 @@ boost::asio::awaitable<void> Checkpoints::recover_from_persisted_attempt(Uuid jo
         co_await backend->restore_submission(submission, *profile);
         co_await capture_after_failure(job_id, attempt.id, *backend, submission);
     } catch (const std::exception& error) {
-        if (is_cancellation(error)) throw;
+        if (is_operation_aborted(error)) throw;
         failed = true;
     }
     if (failed) append(job_id, attempt.id, "checkpoint_collection_failed", COLLECTION_FAILED);

@@ -33,7 +33,7 @@ using domain::Artifact;
 using domain::JobAttempt;
 using domain::JobState;
 
-const fs::path PROGRAM = quvela::testing::control_plane_program();
+using quvela::testing::control_plane_program;
 
 using quvela::testing::run;
 
@@ -67,7 +67,7 @@ public:
         fs::create_directories(dir_ / "artifacts");
         artifact_root_ = fs::canonical(dir_ / "artifacts");
         backend_ = std::make_unique<compute::local::LocalBackend>(
-            compute::local::LocalBackend::Settings{dir_ / "local-jobs", PROGRAM});
+            compute::local::LocalBackend::Settings{dir_ / "local-jobs", control_plane_program()});
         profile_.name = "this computer";
         profile_.backend_type = domain::ComputeBackendType::local;
         profile_.config = Json::object({{"scientific_python", Json("/usr/bin/python3")}});
@@ -534,7 +534,7 @@ TEST(Checkpoints, CollectionFromAPersistedAttempt) {
     JobAttempt first = f.attempt(job);
     f.run_to_failure(f.bundle(failing_script(ALL_CHECKPOINTS)), first);
     f.backend_ = std::make_unique<compute::local::LocalBackend>(
-        compute::local::LocalBackend::Settings{f.dir_ / "local-jobs", PROGRAM});
+        compute::local::LocalBackend::Settings{f.dir_ / "local-jobs", control_plane_program()});
     f.keeper_ = f.make_keeper();
     EXPECT_FALSE(f.keeper_->collection_recorded(job.id, first.id));
     JobAttempt stored = *f.repository_->get_attempt(first.id);

@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using domain::JobState;
 
-const fs::path PROGRAM = quvela::testing::control_plane_program();
+using quvela::testing::control_plane_program;
 
 // First run: the checkpoints, then a crash. A run that finds
 // recovery/resume.json checks it against the manifest and its first
@@ -50,12 +50,12 @@ print('simulation crashed', flush=True)
 sys.exit(1)
 )";
 
-class Fixture {
+class RecoveryFixture {
 public:
-    Fixture() {
+    RecoveryFixture() {
         repository_ = std::make_unique<persistence::SQLiteRepository>(dir_ / "quvela.db");
         backend_ = std::make_shared<compute::local::LocalBackend>(
-            compute::local::LocalBackend::Settings{dir_ / "local-jobs", PROGRAM});
+            compute::local::LocalBackend::Settings{dir_ / "local-jobs", control_plane_program()});
         profile_.name = "this computer";
         profile_.backend_type = domain::ComputeBackendType::local;
         profile_.config = Json::object({{"scientific_python", Json("/usr/bin/python3")}});
@@ -82,7 +82,7 @@ public:
                                                        BackendMap{{domain::ComputeBackendType::local, backend_}},
                                                        dir_ / "artifacts");
     }
-    ~Fixture() { run(orchestrator_->shutdown()); }
+    ~RecoveryFixture() { run(orchestrator_->shutdown()); }
 
     template <class T>
     T run(asio::awaitable<T> operation) {
@@ -145,7 +145,7 @@ TEST(CheckpointRecovery, FailedRunIsCapturedAndItsRetryResumesOrStartsAfresh) {
          std::nullopt, {}},
     };
     for (const Case& test : cases) {
-        Fixture f;
+        RecoveryFixture f;
         domain::Job job = f.periodic_job();
         domain::JobAttempt first = f.launch_to_end(job);
 
@@ -220,7 +220,7 @@ TEST(CheckpointRecovery, FailedRunIsCapturedAndItsRetryResumesOrStartsAfresh) {
 }
 
 TEST(CheckpointRecovery, ReusedIncompleteAttemptRecordsThatItCannotBeCollected) {
-    Fixture f;
+    RecoveryFixture f;
     domain::Job job = f.periodic_job();
     // A crash before staging left attempt 1 without a provider submission.
     persistence::NewAttempt request;

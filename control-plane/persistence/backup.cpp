@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "digest.hpp"
+#include "file_checks.hpp"
 #include "files.hpp"
 #include "json.hpp"
 #include "migration.hpp"
@@ -20,15 +21,6 @@ namespace quvela::persistence {
 namespace fs = std::filesystem;
 
 namespace {
-
-[[noreturn]] void raise_errno(const std::string& what, const fs::path& path, int error) {
-    throw FileError(what + " " + path.string() + ": " + std::strerror(error));
-}
-
-bool is_link_at(const fs::path& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
-}
 
 files::Fd create_exclusive(const fs::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

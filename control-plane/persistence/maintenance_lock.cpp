@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "file_checks.hpp"
 #include "json.hpp"
 #include "migration.hpp"
 #include "uuid.hpp"
@@ -18,10 +19,6 @@ namespace quvela::persistence {
 namespace fs = std::filesystem;
 
 namespace {
-
-[[noreturn]] void raise_errno(const std::string& what, const fs::path& path, int error) {
-    throw FileError(what + " " + path.string() + ": " + std::strerror(error));
-}
 
 // True when `fd` is the very file that `path` names now (not an earlier file
 // of the same name that has been removed meanwhile).

@@ -22,10 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quvela::persistence::testing;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+double seconds_since(SteadyClock::time_point start) {
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
 int wait_exit(pid_t pid) {
@@ -162,7 +162,7 @@ TEST_P(StaleLock, IsTakenAtOnce) {
     quvela::testing::TempDir dir;
     const fs::path db = dir / "quvela.db";
     write_bytes(maintenance_lock_path(db), GetParam().content);
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     DatabaseMaintenanceLock lock(db);
     EXPECT_LT(seconds_since(start), 1.0);
     EXPECT_EQ(parse_json(read_bytes(lock.path())).at("token").as_string(), lock.token());
@@ -198,7 +198,7 @@ TEST(MaintenanceLock, ALockLeftByAKilledHolderIsTakenAtOnce) {
     ::kill(holder, SIGKILL);
     wait_exit(holder);
     EXPECT_TRUE(fs::exists(maintenance_lock_path(db)));
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     DatabaseMaintenanceLock lock(db);
     EXPECT_LT(seconds_since(start), 1.0);
     ::close(ready[0]);
@@ -246,7 +246,7 @@ TEST(MaintenanceLock, ALiveHolderIsWaitedForUntilTheDeadline) {
     Holder holder(db, 0);
     MaintenanceLockOptions options;
     options.wait = std::chrono::milliseconds(1000);
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     try {
         DatabaseMaintenanceLock lock(db, options);
         FAIL() << "took a lock held by a live process";
@@ -263,7 +263,7 @@ TEST(MaintenanceLock, AWaiterTakesTheLockOnceTheHolderLetsGo) {
     quvela::testing::TempDir dir;
     const fs::path db = dir / "quvela.db";
     Holder holder(db, 400);
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     DatabaseMaintenanceLock lock(db);
     EXPECT_GE(seconds_since(start), 0.2);
     EXPECT_LT(seconds_since(start), 5.0);

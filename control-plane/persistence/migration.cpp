@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "file_checks.hpp"
 #include "json.hpp"
 #include "redaction.hpp"
 #include "time.hpp"
@@ -181,11 +182,6 @@ namespace {
     } catch (...) {
         std::throw_with_nested(std::move(error));
     }
-}
-
-bool is_link_at(const fs::path& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 
 bool exists_with_content(const fs::path& path) {

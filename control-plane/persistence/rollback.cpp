@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "file_checks.hpp"
 #include "files.hpp"
 #include "json.hpp"
 #include "version.hpp"
@@ -14,11 +15,6 @@ namespace quvela::persistence {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_link_at(const fs::path& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
-}
 
 bool is_plain_file_at(const fs::path& path) {
     struct stat status {};

@@ -16,6 +16,7 @@
 #include "digest.hpp"
 #include "fs_guards.hpp"
 #include "support/error_text.hpp"
+#include "support/file_text.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"
 #include "support/workflows/bundle_run.hpp"
@@ -37,11 +38,7 @@ using testing::input_ref;
 using testing::RUN_ID;
 using testing::run_spec_json;
 
-void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+using quvela::testing::write_file;
 
 // A molecular-dynamics configuration in the form the configuration builder
 // gives it, enough for the entry scripts.

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "json.hpp"
+#include "support/file_text.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"
 #include "support/workflows/bundle_run.hpp"
@@ -132,11 +133,7 @@ const std::map<std::string, std::string>& workflow_scripts() {
     return scripts;
 }
 
-void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+using quvela::testing::write_file;
 
 class TemplateBundle {
 public:

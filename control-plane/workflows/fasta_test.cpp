@@ -36,7 +36,7 @@ std::string many_records(int count) {
 
 enum class Kind { file, link, dangling_link, directory, missing };
 
-struct Fixture {
+struct FastaFixture {
     const char* name;
     std::string content;
     // The issue text, "" for an accepted file, or "!" and the error's kind.
@@ -51,7 +51,7 @@ const std::string NUCLEOTIDES =
     "FASTA sequence uses only nucleotide symbols (A/C/G/T/U/N); Protein Structure Prediction requires an "
     "amino-acid sequence";
 
-std::vector<Fixture> fixtures() {
+std::vector<FastaFixture> fixtures() {
     return {
         {"single.fasta", ">sp|P12345|Test protein 1\nMKTAYIAKQR\nQISFVKSHFS\n", ""},
         {"headerless.fa", "MKT", ""},
@@ -139,7 +139,7 @@ for path in json.load(sys.stdin):
 sys.stdout.write(json.dumps(out, ensure_ascii=True))
 )";
 
-fs::path materialise(const TempDir& dir, const Fixture& f) {
+fs::path materialise(const TempDir& dir, const FastaFixture& f) {
     const fs::path path = dir / f.name;
     switch (f.kind) {
         case Kind::file: {
@@ -156,10 +156,10 @@ fs::path materialise(const TempDir& dir, const Fixture& f) {
 
 TEST(FastaParity, CppAndBundleModuleAgreeOnEveryFixture) {
     TempDir dir;
-    const std::vector<Fixture> table = fixtures();
+    const std::vector<FastaFixture> table = fixtures();
     JsonArray paths;
     std::vector<Json> ours;
-    for (const Fixture& f : table) {
+    for (const FastaFixture& f : table) {
         const fs::path path = materialise(dir, f);
         paths.emplace_back(path.string());
         ours.push_back(cpp_result(path));
@@ -167,7 +167,7 @@ TEST(FastaParity, CppAndBundleModuleAgreeOnEveryFixture) {
     const Json theirs = parse_json(quvela::testing::python_output(PYTHON_INSPECT, write_json(Json(paths))));
     ASSERT_EQ(theirs.size(), table.size());
     for (std::size_t i = 0; i < table.size(); ++i) {
-        const Fixture& f = table[i];
+        const FastaFixture& f = table[i];
         SCOPED_TRACE(f.name);
         EXPECT_EQ(write_json(ours[i]), write_json(theirs.at(i)));
         if (f.expected.rfind('!', 0) == 0) {

@@ -29,6 +29,7 @@
 #include "domain/records.hpp"
 #include "digest.hpp"
 #include "json.hpp"
+#include "support/file_text.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"
 #include "support/workflows/runs.hpp"
@@ -55,11 +56,7 @@ std::string slurp(const fs::path& path) {
     return s.str();
 }
 
-void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+using quvela::testing::write_file;
 
 // Writes manifest.json over the bundle's run specification, inputs and
 // runtime files, in the builder's canonical form.

@@ -23,6 +23,7 @@
 #include "compute/local/supervisor_files.hpp"
 #include "compute/local_filesystem_transport.hpp"
 #include "domain/record_impl.hpp"
+#include "domain/state_machine.hpp"
 #include "files.hpp"
 #include "digest.hpp"
 #include "fs_guards.hpp"
@@ -50,10 +51,6 @@ constexpr auto FINAL_EVENT_CHECK = 50ms;
 constexpr auto FINAL_EVENT_WAIT = 2s;
 constexpr auto CANCEL_WAIT = 10s;
 constexpr auto CANCEL_CHECK = 100ms;
-
-bool is_terminal(JobState state) {
-    return state == JobState::succeeded || state == JobState::failed || state == JobState::canceled;
-}
 
 // Writes `value` to a new file that must not exist yet, 0600, synced.
 // False when it already exists.

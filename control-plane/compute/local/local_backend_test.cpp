@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using domain::ComputeProfile;
 
-const fs::path PROGRAM = quvela::testing::control_plane_program();
+using quvela::testing::control_plane_program;
 
 const std::vector<std::pair<std::string, std::string>> OUTPUTS = {
     {"outputs/result.json", "{\"energy\": -1.5}\n"},
@@ -52,7 +52,7 @@ public:
         profile_ = domain::build(profile_);
     }
     void restart() {
-        backend_ = std::make_unique<LocalBackend>(LocalBackend::Settings{dir_ / "local-jobs", PROGRAM});
+        backend_ = std::make_unique<LocalBackend>(LocalBackend::Settings{dir_ / "local-jobs", control_plane_program()});
     }
     JobBundle bundle(const std::string& script) { return compute::testing::script_bundle(dir_ / "bundles", script); }
     JobBundle finishing() {
@@ -325,7 +325,7 @@ TEST(LocalBackend, DISABLED_StagingProcess) {
     const char* dir = std::getenv("QUVELA_TEST_DIR");
     ASSERT_TRUE(dir);
     Fixture f;
-    auto backend = std::make_unique<LocalBackend>(LocalBackend::Settings{fs::path(dir) / "local-jobs", PROGRAM});
+    auto backend = std::make_unique<LocalBackend>(LocalBackend::Settings{fs::path(dir) / "local-jobs", control_plane_program()});
     asio::io_context loop;
     JobBundle big = domain::read<JobBundle>(parse_json(files::read_file(fs::path(dir) / "big.json")));
     run(loop, backend->stage(big, f.profile_));

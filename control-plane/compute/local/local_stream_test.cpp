@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quvela::testing::run;
 
-const fs::path PROGRAM = quvela::testing::control_plane_program();
+using quvela::testing::control_plane_program;
 
 domain::ComputeProfile local_profile() {
     domain::ComputeProfile profile;
@@ -96,7 +96,7 @@ Submission finished_stage(LocalBackend& backend, std::int64_t lines) {
 TEST(LocalStream, AMonitorStartReadsALargeJournalNearItsCursorInBoundedBatches) {
     constexpr std::int64_t lines = 200'000;  // about 25 MB of journal
     quvela::testing::TempDir dir;
-    LocalBackend backend({dir / "local-jobs", PROGRAM});
+    LocalBackend backend({dir / "local-jobs", control_plane_program()});
     asio::io_context loop;
     Submission submission = finished_stage(backend, lines);
     run(loop, backend.restore_submission(submission, local_profile()));
@@ -182,7 +182,7 @@ TEST(LocalStream, ATerminalStatusWithoutItsFinalEventGivesThatEventFromTheStatus
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         quvela::testing::TempDir dir;
-        LocalBackend backend({dir / "local-jobs", PROGRAM});
+        LocalBackend backend({dir / "local-jobs", control_plane_program()});
         asio::io_context loop;
         EndedWithoutFinalEvent ended = run_and_drop_final_event(loop, backend, dir / "bundles", c.script);
         Received got = stream(loop, backend, ended.submission, 0);

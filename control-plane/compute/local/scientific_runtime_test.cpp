@@ -18,6 +18,7 @@
 #include "fs_guards.hpp"
 #include "support/programs.hpp"
 #include "support/python.hpp"
+#include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "text.hpp"
 
@@ -28,15 +29,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using domain::ComputeProfile;
 
-const fs::path PROGRAM = quvela::testing::control_plane_program();
+using quvela::testing::control_plane_program;
 
-template <class T>
-T run(asio::io_context& loop, asio::awaitable<T> operation) {
-    auto future = asio::co_spawn(loop, std::move(operation), asio::use_future);
-    loop.restart();
-    loop.run();
-    return future.get();
-}
+using quvela::testing::run;
 
 void write_script(const fs::path& path, const std::string& body) {
     fs::create_directories(path.parent_path());
@@ -108,7 +103,7 @@ Json debian_package_version(const std::string& module) {
 
 TEST(ScientificRuntime, DiscoveryProbesDebianPythonByItsConfiguredPath) {
     quvela::testing::TempDir dir;
-    LocalBackend backend({dir / "jobs", PROGRAM});
+    LocalBackend backend({dir / "jobs", control_plane_program()});
     asio::io_context loop;
     ComputeProfile profile = local_profile("/usr/bin/python3");
     domain::CapabilitySnapshot snapshot = run(loop, backend.discover_capabilities(profile));
@@ -282,7 +277,7 @@ TEST(ScientificRuntime, CandidateThatDoesNotRunOrTimesOutIsSkipped) {
 
     // Through the backend: the missing configured interpreter is reported
     // although the variable names a usable one.
-    LocalBackend backend({dir / "jobs", PROGRAM});
+    LocalBackend backend({dir / "jobs", control_plane_program()});
     asio::io_context loop;
     ValidationReport report = run(loop, backend.validate_profile(local_profile((dir / "missing/python3").string())));
     ASSERT_FALSE(report.ok());
@@ -533,7 +528,7 @@ TEST(ScientificInstaller, SecondInstallIntoTheSameEnvironmentIsRefused) {
 
 TEST(ScientificInstaller, BackendChecksTheProfileFirst) {
     FakeEnvironment env;
-    LocalBackend backend({env.dir() / "jobs", PROGRAM, {.search_path = SearchPath{}}});
+    LocalBackend backend({env.dir() / "jobs", control_plane_program(), {.search_path = SearchPath{}}});
     asio::io_context loop;
     ComputeProfile ssh = local_profile(env.python().string());
     ssh.backend_type = ComputeBackendType::ssh;

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-const std::string PROGRAM = quvela::testing::control_plane_program().string();
+using quvela::testing::control_plane_program;
 
 bool alive(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -62,7 +62,7 @@ void write_control(const fs::path& dir, const Json& cmd, std::string provider_jo
 
 process::Options supervisor_options(const fs::path& dir, std::vector<std::string> args = {}) {
     process::Options o;
-    o.executable = PROGRAM;
+    o.executable = control_plane_program().string();
     o.arguments = {"--local-supervisor"};
     if (args.empty()) o.arguments.push_back(dir.string());
     else o.arguments.insert(o.arguments.end(), args.begin(), args.end());
@@ -117,7 +117,7 @@ TEST(Supervisor, ExitCodesBecomeFinalStatesAndEvents) {
     } cases[] = {{"echo hello; exit 0", 0, "succeeded", "SUCCEEDED"}, {"echo hello; exit 3", 3, "failed", "FAILED"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
-        testing::TempDir dir;
+        quvela::testing::TempDir dir;
         write_control(dir.path(), shell(c.script));
         EXPECT_EQ(run_supervisor(dir.path()).exit_status, c.code);
         Json s = read_status(dir.path());
@@ -173,7 +173,7 @@ TEST(Supervisor, OwnFailuresEndWith125AndOneFailedEvent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::TempDir dir;
+        quvela::testing::TempDir dir;
         c.prepare(dir.path());
         EXPECT_EQ(run_supervisor(dir.path()).exit_status, 125);
         std::string message = std::string("Local supervisor failed (") + c.kind + ").";
@@ -193,7 +193,7 @@ TEST(Supervisor, OwnFailuresEndWith125AndOneFailedEvent) {
 }
 
 TEST(Supervisor, UsageErrorsEndWith2) {
-    testing::TempDir dir;
+    quvela::testing::TempDir dir;
     for (std::vector<std::string> args : {std::vector<std::string>{"--local-supervisor"},
                                           std::vector<std::string>{"--local-supervisor", "a", "b"}}) {
         process::Options o = supervisor_options(dir.path());
@@ -206,7 +206,7 @@ TEST(Supervisor, UsageErrorsEndWith2) {
 }
 
 TEST(Supervisor, StaleCancelFileIsRemovedAndIgnored) {
-    testing::TempDir dir;
+    quvela::testing::TempDir dir;
     write_control(dir.path(), shell("sleep 0.3; echo done"));
     files::write_atomic(dir / CANCEL_FILE, "");
     EXPECT_EQ(run_supervisor(dir.path()).exit_status, 0);
@@ -215,7 +215,7 @@ TEST(Supervisor, StaleCancelFileIsRemovedAndIgnored) {
 }
 
 TEST(Supervisor, RestartContinuesTheJournalAfterItsLargestSequence) {
-    testing::TempDir dir;
+    quvela::testing::TempDir dir;
     // An earlier run's records, a line that is not JSON, and a final record
     // cut off by a crash: numbering continues after 7, and the new first
     // record is not swallowed by the cut line.
@@ -232,7 +232,7 @@ TEST(Supervisor, RestartContinuesTheJournalAfterItsLargestSequence) {
 }
 
 TEST(Supervisor, LineEndsAreStrippedAndOutputIsRedactedAndDecoded) {
-    testing::TempDir dir;
+    quvela::testing::TempDir dir;
     write_control(dir.path(), shell("printf 'one\\r\\npassword=hunter2\\n\\377bad\\ntwo'"));
     EXPECT_EQ(run_supervisor(dir.path()).exit_status, 0);
     std::vector<std::string> lines = messages(events(dir.path()));
@@ -242,7 +242,7 @@ TEST(Supervisor, LineEndsAreStrippedAndOutputIsRedactedAndDecoded) {
 }
 
 TEST(Supervisor, EnvironmentIsSanitizedWithTheCommandsOverrides) {
-    testing::TempDir dir;
+    quvela::testing::TempDir dir;
     write_control(dir.path(), shell("echo \"${QUVELA_LAUNCH_TOKEN-none}|${KUBECONFIG-none}|${EXTRA-none}|$PWD\"",
                                     {{"EXTRA", Json("given")}}));
     process::Options o = supervisor_options(dir.path());
@@ -307,7 +307,7 @@ Running start_and_cancel(const fs::path& dir, const std::string& script) {
 }
 
 TEST(Supervisor, CancelEndsTheChildsWholeGroup) {
-    testing::TempDir dir;
+    quvela::testing::TempDir dir;
     Running r = start_and_cancel(dir.path(), "sleep 30 & echo $! > grandchild; echo started; wait");
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(r.supervisor.wait(), 256 - SIGTERM);
@@ -326,7 +326,7 @@ TEST(Supervisor, CancelEndsTheChildsWholeGroup) {
 }
 
 TEST(Supervisor, ChildExitingWithACodeAfterCancelEndsCanceled) {
-    testing::TempDir dir;
+    quvela::testing::TempDir dir;
     Running r = start_and_cancel(dir.path(),
                                  "trap 'exit 3' TERM; echo $$ > grandchild; while true; do sleep 0.05; done");
     EXPECT_EQ(r.supervisor.wait(), 3);
@@ -336,7 +336,7 @@ TEST(Supervisor, ChildExitingWithACodeAfterCancelEndsCanceled) {
 }
 
 TEST(Supervisor, GroupIgnoringSigtermIsKilledAfterFiveSeconds) {
-    testing::TempDir dir;
+    quvela::testing::TempDir dir;
     Running r = start_and_cancel(dir.path(), "trap '' TERM; sleep 30 & echo $! > grandchild; wait; wait");
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(r.supervisor.wait(), 256 - SIGKILL);
@@ -368,7 +368,7 @@ TEST(Supervisor, OwnFailureAfterTheStartStopsTheChildsGroup) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::TempDir dir;
+        quvela::testing::TempDir dir;
         write_control(dir.path(), shell("sleep 30 & echo $! > grandchild; while true; do echo tick; sleep 0.1; done"));
         process::Child supervisor = process::Child::spawn(supervisor_options(dir.path()));
         auto deadline = std::chrono::steady_clock::now() + 10s;
