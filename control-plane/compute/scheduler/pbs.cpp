@@ -104,27 +104,7 @@ std::string render_pbs_script(const JobBundle& bundle, const PbsProfileConfig& c
 }
 
 std::string render_pbs_submit_once(const PbsProfileConfig& config) {
-    return "#!/bin/sh\n"
-           "set -eu\n"
-           "record=.quvela-provider-job-id\n"
-           "lock=.quvela-submit-lock\n"
-           "if test -s \"$record\"; then cat \"$record\"; exit 0; fi\n"
-           "if mkdir \"$lock\" 2>/dev/null; then\n"
-           "  trap 'rmdir \"$lock\" 2>/dev/null || true' EXIT HUP INT TERM\n"
-           "  job_id=\"$(" + ssh::shell_quote(config.qsub_command) + " submit.pbs)\"\n"
-           "  temporary=\"$record.tmp.$$\"\n"
-           "  printf '%s\\n' \"$job_id\" > \"$temporary\"\n"
-           "  mv \"$temporary\" \"$record\"\n"
-           "  cat \"$record\"\n"
-           "  exit 0\n"
-           "fi\n"
-           "count=0\n"
-           "while test \"$count\" -lt 60; do\n"
-           "  if test -s \"$record\"; then cat \"$record\"; exit 0; fi\n"
-           "  count=$((count + 1)); sleep 1\n"
-           "done\n"
-           "echo 'submission lock did not resolve' >&2\n"
-           "exit 75\n";
+    return render_submit_guard(config.qsub_command, "submit.pbs");
 }
 
 std::string parse_pbs_job_id(std::string_view output) {

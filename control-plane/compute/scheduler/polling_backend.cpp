@@ -4,6 +4,7 @@
 #include <charconv>
 #include <tuple>
 
+#include "compute/ssh/connection.hpp"
 #include "domain/state_machine.hpp"
 #include "fs_guards.hpp"
 #include "scientific_python.hpp"
@@ -23,6 +24,30 @@ BackendStatus make_status(std::string provider_job_id, JobState state, std::stri
     status.exit_code = exit_code;
     status.message = std::string(text::cut(message, STATUS_MESSAGE_LIMIT));
     return domain::build(std::move(status));
+}
+
+std::string render_submit_guard(std::string_view command, std::string_view invocation) {
+    return "#!/bin/sh\n"
+           "set -eu\n"
+           "record=.quvela-provider-job-id\n"
+           "lock=.quvela-submit-lock\n"
+           "if test -s \"$record\"; then cat \"$record\"; exit 0; fi\n"
+           "if mkdir \"$lock\" 2>/dev/null; then\n"
+           "  trap 'rmdir \"$lock\" 2>/dev/null || true' EXIT HUP INT TERM\n"
+           "  job_id=\"$(" + ssh::shell_quote(std::string(command)) + " " + std::string(invocation) + ")\"\n"
+           "  temporary=\"$record.tmp.$$\"\n"
+           "  printf '%s\\n' \"$job_id\" > \"$temporary\"\n"
+           "  mv \"$temporary\" \"$record\"\n"
+           "  cat \"$record\"\n"
+           "  exit 0\n"
+           "fi\n"
+           "count=0\n"
+           "while test \"$count\" -lt 60; do\n"
+           "  if test -s \"$record\"; then cat \"$record\"; exit 0; fi\n"
+           "  count=$((count + 1)); sleep 1\n"
+           "done\n"
+           "echo 'submission lock did not resolve' >&2\n"
+           "exit 75\n";
 }
 
 std::string two_digit_field(std::int64_t value) {

@@ -60,6 +60,11 @@ ssh::SshConnectionConfig scheduler_connection(const Profile& p) {
     return domain::build(std::move(c));
 }
 
+// The submit guard `submit-once.sh` of the PBS, LSF, Grid Engine and HTCondor
+// stages: runs `command invocation` once per stage directory and prints its
+// answer, however often it is run.
+std::string render_submit_guard(std::string_view command, std::string_view invocation);
+
 // A walltime field: the number in decimal, at least two digits.
 std::string two_digit_field(std::int64_t value);
 
