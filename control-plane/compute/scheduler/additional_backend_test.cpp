@@ -324,7 +324,17 @@ TEST_F(HtcondorBackendTest, OutputsBelowTheOutputsFolderComeBackFromTheScratchDi
 
     const std::vector<std::string> seen = states_of(collect(backend, submission));
     EXPECT_EQ(seen.back(), "succeeded") << text::join(seen, ",");
-    EXPECT_GE(condor.calls_starting("condor_history " + submission.provider_job_id), 1u);
+    // The stream may have seen the job completed while still in the queue;
+    // once it has left, its state comes from the history.
+    const std::string history = "condor_history " + submission.provider_job_id;
+    BackendStatus after;
+    for (int i = 0; i < 300 && condor.calls_starting(history) == 0; ++i) {
+        after = qt::run(backend.status(submission));
+        if (condor.calls_starting(history) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_GE(condor.calls_starting(history), 1u);
+    if (condor.calls_starting(history) > 0 && !after.provider_job_id.empty())
+        EXPECT_EQ(after.state, JobState::succeeded);
     // The job ran in a scratch directory of its own, not in the stage.
     const std::string result = files::read_file(fs::path(staged.staged_root) / "outputs" / "result.txt");
     EXPECT_EQ(result, "ran in " + submission.provider_job_id + ".0");
