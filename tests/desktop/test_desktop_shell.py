@@ -71,14 +71,18 @@ def x_env(display):
 def windows(display):
     """(id, title, width, height, x, y) of every named top-level window."""
     # xwininfo walks the tree window by window: a window destroyed during the
-    # walk ends it with BadWindow, and a loaded server can refuse a connection
-    # for a moment ("unable to open display"); both are tried again.
-    for _ in range(20):
+    # walk ends it with an X error (xcb's wording: "Bad Window: 0x…", then
+    # "Can't query window tree."), and a loaded server can refuse a connection
+    # for a moment ("unable to open display"). Any failure of the walk is
+    # tried again for a while; only one that lasts is the test's failure.
+    deadline = time.monotonic() + 20
+    while True:
         run = subprocess.run(["xwininfo", "-root", "-tree"], env=x_env(display), capture_output=True, text=True)
-        if run.returncode == 0 or not ("BadWindow" in run.stderr or "unable to open display" in run.stderr):
+        if run.returncode == 0 or time.monotonic() > deadline:
             break
         time.sleep(0.1)
-    run.check_returncode()
+    if run.returncode != 0:
+        raise AssertionError("xwininfo -root -tree kept failing: " + run.stderr.strip())
     out = run.stdout
     found = []
     for line in out.splitlines():
