@@ -23,8 +23,12 @@ build: deps
 run: build
 	tools/run-quvela build/release
 
+# The test build is unoptimised: under the sanitizers -O1 costs 35-50% more
+# compile time than -O0 (up to twice as much for the HTTP server's unit),
+# while the tests spend most of their time in other programs (ssh, python3,
+# the browser) and the C++-heavy programs ran 10-25% longer at -O0.
 test: deps
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQUVELA_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DQUVELA_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 900
 
