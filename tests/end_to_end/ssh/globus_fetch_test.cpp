@@ -181,7 +181,8 @@ TEST_F(GlobusFetchEndToEnd, ARestartWhileSubmittingReusesTheSubmissionId) {
     const std::string job = submit_demo(create_profile(artifacts));
     const fs::path records = dir.path() / "cp" / "data" / "globus-transfers";
     bool submitting = false;
-    for (int i = 0; i < 2400 && !submitting; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    while (!submitting && std::chrono::steady_clock::now() < deadline) {
         std::error_code ignored;
         for (const auto& entry : fs::directory_iterator(records, ignored))
             if (entry.path().extension() == ".json" &&

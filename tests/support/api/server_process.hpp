@@ -87,7 +87,7 @@ public:
         while (get("/api/v1/health/live").status != 200) {
             if (std::chrono::steady_clock::now() > deadline)
                 throw std::runtime_error("the control plane did not come up: " + read_text_file(err));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         project_ = created(post("/api/v1/projects", R"({"name":"Real science"})")).at("id").as_string();
         profile_ = created(post("/api/v1/compute-profiles",
@@ -104,9 +104,11 @@ public:
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         int status = 0;
-        for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        pid_t reaped = 0;
+        while ((reaped = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (reaped == 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
         }

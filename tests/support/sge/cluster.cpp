@@ -231,6 +231,17 @@ void GridEngineCluster::start() {
     run_as_admin("spooldefaults", {"managers", "sgeadmin"});
 
     qmaster_ = spawn_daemon("sge_qmaster");
+
+    // The login host starts while the qmaster does.
+    SshdOptions options;
+    options.path_after_fakes = {SGE_BINARIES.string()};
+    options.environment = {{"SGE_ROOT", root.string()},
+                           {"SGE_CELL", "quv"},
+                           {"SGE_ARCH", "lx-amd64"},
+                           {"SGE_QMASTER_PORT", std::to_string(qmaster_port_)},
+                           {"SGE_EXECD_PORT", std::to_string(execd_port_)}};
+    sshd_ = std::make_unique<PrivateSshd>(options);
+
     if (!wait_for_state([&] { return qmaster_.try_wait().has_value() || client("qstat", {}).exit_status == 0; },
                         std::chrono::seconds(90)) ||
         !qmaster_.running())
@@ -294,14 +305,6 @@ void GridEngineCluster::start() {
         throw std::runtime_error("grid engine harness: the execution host did not become ready: " +
                                  client("qstat", {"-f"}).output + read_sge_file(dir_ / "log" / "sge_execd.out"));
 
-    SshdOptions options;
-    options.path_after_fakes = {SGE_BINARIES.string()};
-    options.environment = {{"SGE_ROOT", root.string()},
-                           {"SGE_CELL", "quv"},
-                           {"SGE_ARCH", "lx-amd64"},
-                           {"SGE_QMASTER_PORT", std::to_string(qmaster_port_)},
-                           {"SGE_EXECD_PORT", std::to_string(execd_port_)}};
-    sshd_ = std::make_unique<PrivateSshd>(options);
 }
 
 void GridEngineCluster::stop() {

@@ -75,6 +75,19 @@ bool wait_until(Ready ready, std::chrono::seconds limit) {
     return ready();
 }
 
+// Whether something accepts TCP connections on 127.0.0.1:`port` now.
+bool accepts_connections(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<unsigned short>(port));
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
 void stop_child(process::Child& child) {
     if (!child.running()) return;
     child.signal(SIGTERM);
@@ -183,11 +196,20 @@ void SlurmCluster::start() {
                                             conf_path().string()});
     slurmd_ = spawn_daemon("slurmd", {"--pdeathsig=SIGTERM", "/usr/sbin/slurmd", "-D", "-N", node_, "-f",
                                       conf_path().string()});
+
+    // The login host starts while the daemons do.
+    SshdOptions options;
+    options.environment = {{"SLURM_CONF", conf_path().string()}};
+    sshd_ = std::make_unique<PrivateSshd>(options);
+
     // Ready once the node reports idle (the controller answers and the node
-    // has registered).
+    // has registered). A client started before the controller listens
+    // spends a second or more in its own retries, so sinfo is asked only once
+    // the controller's port takes connections.
     bool ready = wait_until(
         [&] {
             if (slurmctld_.try_wait() || slurmd_.try_wait()) return true;
+            if (!accepts_connections(ctld_port)) return false;
             auto done = client("sinfo", {"-h", "-n", node_, "-o", "%T"});
             return done.exit_status == 0 && done.output.find("idle") != std::string::npos;
         },
@@ -195,10 +217,6 @@ void SlurmCluster::start() {
     if (!ready || !slurmctld_.running() || !slurmd_.running())
         throw std::runtime_error("slurm harness: the cluster did not become ready: " +
                                  read_file(dir_ / "log" / "slurmctld.out") + read_file(dir_ / "log" / "slurmd.out"));
-
-    SshdOptions options;
-    options.environment = {{"SLURM_CONF", conf_path().string()}};
-    sshd_ = std::make_unique<PrivateSshd>(options);
     sshd_->add_fake_program(
         "quvela-sacct",
         "#!/bin/sh\n"

@@ -78,6 +78,40 @@ std::string public_key_of(const fs::path& private_key) {
     return type + " " + key;
 }
 
+// An ed25519 key pair ("name" and "name.pub") made once and kept for the
+// later test processes of this machine: ctest runs every case of a test
+// program as its own process, so a server per process used to cost two
+// ssh-keygen runs per case. Each server still has its own port,
+// authorized_keys and known_hosts; a key that must not be this server's
+// (foreign_known_hosts_line) is always made fresh. The keys live in a
+// directory that only this user may use; when that cannot be had, the pair is
+// made fresh in `fresh`.
+fs::path kept_key_pair(const std::string& name, const std::string& comment, const fs::path& fresh) {
+    const fs::path keep = fs::temp_directory_path() / ("quvela-sshd-keys-" + std::to_string(::geteuid()));
+    ::mkdir(keep.c_str(), 0700);
+    struct stat info {};
+    const bool usable = ::lstat(keep.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+                        (info.st_mode & 077) == 0;
+    const fs::path kept = keep / name;
+    if (usable && fs::exists(kept / "key") && fs::exists(kept / "key.pub")) return kept / "key";
+    const fs::path made = usable ? keep / (name + ".new-" + std::to_string(::getpid())) : fresh / (name + ".new");
+    std::error_code ignored;
+    fs::remove_all(made, ignored);
+    fs::create_directories(made);
+    run_or_throw("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", comment, "-f", (made / "key").string()});
+    if (!usable) return made / "key";
+    // Whole or not at all: a directory renamed into place. Another process
+    // that got there first wins, and its pair is used.
+    if (::rename(made.c_str(), kept.c_str()) != 0) fs::remove_all(made, ignored);
+    return kept / "key";
+}
+
+// Copies a kept key pair to `target` and `target`.pub, the private key 0600.
+void place_key_pair(const fs::path& source, const fs::path& target) {
+    write_text(target, read_text(source), fs::perms(0600));
+    write_text(fs::path(target.string() + ".pub"), read_text(fs::path(source.string() + ".pub")));
+}
+
 // Every process whose environment names this peer's directory: what remote
 // commands left behind (sshd spares children that detached themselves).
 void kill_tagged_processes(const std::string& tag) {
@@ -116,10 +150,8 @@ void PrivateSshd::start(const SshdOptions& options) {
     fs::create_directories(client);
     fs::create_directories(dir_ / "remote");
     fs::create_directories(fake_bin());
-    run_or_throw("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "quvela-test-host", "-f",
-                                (dir_ / "host_ed25519").string()});
-    run_or_throw("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "quvela-test-client", "-f",
-                                (client / "id_ed25519").string()});
+    place_key_pair(kept_key_pair("host_ed25519", "quvela-test-host", dir_), dir_ / "host_ed25519");
+    place_key_pair(kept_key_pair("id_ed25519", "quvela-test-client", dir_), client / "id_ed25519");
     write_text(dir_ / "authorized_keys", public_key_of(client / "id_ed25519") + "\n");
 
     std::string fakes = fake_bin().string();
