@@ -40,9 +40,12 @@ def display(tmp_path_factory):
     subprocess.run(["xauth", "-f", str(server_auth), "add", ":0", ".", cookie], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     read, write = os.pipe()
+    # -noreset: without it the server resets whenever its last client leaves
+    # (between two cases, between two xwininfo runs), and a program that
+    # connects during the reset is refused ("cannot open the display").
     xvfb = subprocess.Popen(
         ["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-         "-auth", str(server_auth)],
+         "-noreset", "-auth", str(server_auth)],
         pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write)
     number = b""

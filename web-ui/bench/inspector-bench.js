@@ -112,7 +112,7 @@ async function drawerBench() {
 const DESKTOP = process.env.QUVELA_DESKTOP_TESTING || path.join(BUILD_DIR, "desktop-shell/quvela-desktop-testing");
 
 async function startXvfb() {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"], {
     stdio: ["ignore", "ignore", "ignore", "pipe"],
   });
   let text = "";
