@@ -3,6 +3,10 @@
 # `make test`: install what is missing, build with sanitizers, run every test.
 # `make bench`: build optimised and run the benchmarks.
 JOBS ?= $(shell nproc)
+# ctest runs half as many tests again as there are jobs: much of the suite
+# waits on other programs (sshd, the schedulers, python3, the browser), and
+# with one test per job two cores were busy 60% of the test step.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + $(JOBS) / 2 )))
 CMAKE_FLAGS ?=
 
 .PHONY: run test bench deps build clean
@@ -30,7 +34,7 @@ run: build
 test: deps
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DQUVELA_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build build/test -j $(JOBS)
-	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd build/test && ctest --output-on-failure -j $(TEST_JOBS) --timeout 900
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUVELA_TESTS=OFF -DQUVELA_BENCH=ON $(CMAKE_FLAGS)

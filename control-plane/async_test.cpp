@@ -125,6 +125,11 @@ TEST(Offload, ALoopThatRunsOnReceivesEveryCompletion) {
             asio::detached);
     loop.run();
     EXPECT_EQ(done, 50);
+    // A task hands back its ticket just after queueing its completion, so
+    // the last one may still hold it for a moment after run() returns.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (offloaded_work(loop.get_executor()).outstanding() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(offloaded_work(loop.get_executor()).outstanding(), 0u);
 }
 

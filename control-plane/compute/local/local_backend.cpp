@@ -11,10 +11,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "async.hpp"
 #include "compute/identity.hpp"
@@ -635,8 +639,24 @@ asio::awaitable<CleanupResult> LocalBackend::cleanup(Submission submission) {
     if (!is_terminal(current.state))
         co_return CleanupResult{false, stage_dir.string(), "Cannot clean up a nonterminal job."};
     fs::path confined = resolved_descendant(work_root_, stage_dir);
-    auto remove_stage = [confined] { fs::remove_all(confined); };
-    co_await offload(std::move(remove_stage));
+    // The status can turn terminal a moment before the supervisor has
+    // exited, and its last writes (a status file replaced through a
+    // temporary, a journal line) may land while the directory is removed:
+    // a removal that meets a new entry is tried again. A removal that still
+    // fails is reported, not thrown.
+    auto remove_stage = [confined]() -> std::optional<std::string> {
+        std::error_code error;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            error.clear();
+            fs::remove_all(confined, error);
+            if (!error || error != std::errc::directory_not_empty) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!error) return std::nullopt;
+        return error.message();
+    };
+    std::optional<std::string> failure = co_await offload(std::move(remove_stage));
+    if (failure) co_return CleanupResult{false, confined.string(), "Local cleanup failed: " + *failure + "."};
     co_return CleanupResult{true, confined.string(), "Staged job removed."};
 }
 

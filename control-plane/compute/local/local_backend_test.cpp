@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "compute/local/supervisor_files.hpp"
+#include "domain/state_machine.hpp"
 #include "files.hpp"
 #include "fs_guards.hpp"
 #include "json.hpp"
@@ -329,6 +331,45 @@ TEST(LocalBackend, DISABLED_StagingProcess) {
     asio::io_context loop;
     JobBundle big = domain::read<JobBundle>(parse_json(files::read_file(fs::path(dir) / "big.json")));
     run(loop, backend->stage(big, f.profile_));
+}
+
+// A terminal status can be read while the exiting supervisor still writes
+// its last files: files appearing during the removal do not make cleanup
+// throw, and the stage is removed once they stop.
+TEST(LocalBackend, CleanupRemovesAStageThatIsStillBeingWrittenAtFirst) {
+    Fixture f;
+    asio::io_context loop;
+    StagedJob staged = run(loop, f.backend_->stage(f.finishing(), f.profile_));
+    Submission submission = run(loop, f.backend_->submit(staged, f.profile_));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!domain::is_terminal(run(loop, f.backend_->status(submission)).state) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(domain::is_terminal(run(loop, f.backend_->status(submission)).state));
+
+    const fs::path stage(staged.staged_root);
+    std::atomic<bool> started{false};
+    std::thread late_writer([&] {
+        const auto until = std::chrono::steady_clock::now() + 400ms;
+        for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+            // Only into the stage as it is: a removed stage is not made again.
+            int fd = ::open((stage / ("late-" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd >= 0) ::close(fd);
+            started = true;
+        }
+    });
+    while (!started) std::this_thread::yield();
+    std::optional<CleanupResult> removed;
+    std::string thrown;
+    try {
+        removed = run(loop, f.backend_->cleanup(submission));
+    } catch (const std::exception& error) {
+        thrown = error.what();
+    }
+    late_writer.join();
+    ASSERT_TRUE(removed) << "cleanup threw: " << thrown;
+    EXPECT_TRUE(removed->removed) << removed->message;
+    EXPECT_EQ(removed->message, "Staged job removed.");
+    EXPECT_FALSE(fs::exists(stage));
 }
 
 TEST(LocalBackend, AlteredStageIsRefusedAndNoPartialCopyIsLeft) {
