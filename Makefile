@@ -3,10 +3,11 @@
 # `make test`: install what is missing, build with sanitizers, run every test.
 # `make bench`: build optimised and run the benchmarks.
 JOBS ?= $(shell nproc)
-# ctest runs half as many tests again as there are jobs: much of the suite
-# waits on other programs (sshd, the schedulers, python3, the browser), and
-# with one test per job two cores were busy 60% of the test step.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) + $(JOBS) / 2 )))
+# ctest runs one test more than there are jobs: much of the suite waits on
+# other programs (sshd, the schedulers, python3, the browser), and with one
+# test per job two cores were busy 60% of the test step. Not more: half as
+# many again (12 on 8 cores) starved the browser suites on a larger machine.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 CMAKE_FLAGS ?=
 
 .PHONY: run test bench deps build clean

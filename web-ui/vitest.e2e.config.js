@@ -1,5 +1,8 @@
 // The browser suites: headless Chromium against the real control plane, one
-// file at a time.
+// file at a time. A case waits up to a minute or more for each of several
+// steps (the page ready, the editor loaded, a job ended), so its own limit
+// is five minutes: on a machine running the rest of the suite beside it,
+// two minutes ran out while every step was still within its wait.
 import { defineConfig } from "vitest/config";
 
 export default defineConfig({
@@ -7,7 +10,7 @@ export default defineConfig({
     include: ["e2e/**/*.e2e.js"],
     environment: "node",
     fileParallelism: false,
-    testTimeout: 120000,
-    hookTimeout: 120000,
+    testTimeout: 300000,
+    hookTimeout: 300000,
   },
 });

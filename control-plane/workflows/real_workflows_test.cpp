@@ -339,10 +339,43 @@ int affinity_cpus() {
     return CPU_COUNT(&set);
 }
 
+// Holds this thread (and the programs it starts) to at most `most` of the
+// CPUs it may run on, until the scope ends.
+class CpuLimit {
+public:
+    explicit CpuLimit(int most) {
+        if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+        cpu_set_t fewer;
+        CPU_ZERO(&fewer);
+        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < most; ++cpu) {
+            if (!CPU_ISSET(cpu, &saved_)) continue;
+            CPU_SET(cpu, &fewer);
+            ++kept;
+        }
+        limited_ = sched_setaffinity(0, sizeof fewer, &fewer) == 0;
+    }
+    ~CpuLimit() {
+        if (limited_) sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+    CpuLimit(const CpuLimit&) = delete;
+    CpuLimit& operator=(const CpuLimit&) = delete;
+
+private:
+    cpu_set_t saved_{};
+    bool limited_ = false;
+};
+
 TEST(RealWorkflows, EachEngineHonoursTheThreadSettingsAUserOrSchedulerGives) {
     // mdrun refuses an -ntomp that differs from an inherited OMP_NUM_THREADS;
     // each run must take the setting it is given and say what it used: for
     // GROMACS the count mdrun reports in its log.
+    //
+    // The runs are held to three CPUs, as under taskset: a run without a
+    // setting takes every CPU it may use, and on a many-core machine, with
+    // the rest of the suite running beside it, eight spinning OpenMP threads
+    // made this test the whole suite's length (1,137 s at -j 12 on 8 cores,
+    // 205 s at -j 3 on 2) and starved the browser suites.
+    const CpuLimit limit(3);
     const int cpus = affinity_cpus();
     struct Case {
         std::string name;

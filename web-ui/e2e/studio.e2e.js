@@ -85,8 +85,10 @@ function watchConsoleErrors(page) {
   });
 }
 
+// The editor is the page's largest script: on a loaded machine it took more
+// than 90 s to start.
 async function editorReady(page) {
-  await page.locator("#editor-status", { hasText: "Editor ready" }).waitFor({ timeout: 90000 });
+  await page.locator("#editor-status", { hasText: "Editor ready" }).waitFor({ timeout: 180000 });
 }
 
 async function toastShown(page, text) {
