@@ -80,6 +80,9 @@ export class ControlPlane {
       QUVELA_LAUNCH_TOKEN: this.token,
       QUVELA_DATA_DIR: this.dataDir,
       QUVELA_SCIENTIFIC_PYTHON: "/usr/bin/python3",
+      // One engine thread per run: a real run would otherwise take every
+      // CPU of the machine, beside the rest of the suite.
+      OMP_NUM_THREADS: "1",
       ...this.extraEnv,
     });
     mkdirSync(ARTIFACTS, { recursive: true });
