@@ -387,6 +387,15 @@ def test_file_dialog_answers_the_path_chosen_in_it(desktop, display, tmp_path):
             if "dialog" in run.lines():
                 break
             time.sleep(0.1)
+    settle = time.monotonic() + 60
+    while "dialog" not in run.lines() and time.monotonic() < settle:
+        time.sleep(0.1)
+    if "dialog" not in run.lines():
+        # Seen once on two loaded cores: what the screen showed then.
+        SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+        shot = SCREENSHOTS / "desktop-shell-file-dialog-unanswered.png"
+        subprocess.run(["import", "-window", "root", str(shot)], env=env, capture_output=True)
+        pytest.fail("the file dialog did not answer in 240 s; windows: %r; screen in %s" % (windows(display), shot))
     assert run.wait_for("dialog") == {"ok": True, "value": json.dumps([str(chosen)])}
     run.process.send_signal(signal.SIGTERM)
     assert run.finish()[0] == 0
