@@ -13,6 +13,13 @@
 
 namespace quvela {
 
+// Features of this computer's capability snapshot that say which installers
+// can work in its scientific Python's environment; the preflight offers an
+// install only where its installer can.
+inline constexpr std::string_view PIP_INSTALL_FEATURE = "pip_install";
+inline constexpr std::string_view PIP_EXTERNALLY_MANAGED_FEATURE = "pip_externally_managed";
+inline constexpr std::string_view CONDA_INSTALL_FEATURE = "conda_install";
+
 struct ScientificDependencyInstall {
     std::string_view manager;                    // "pip" or "conda"
     std::span<const std::string_view> packages;  // conda names or pip requirement texts

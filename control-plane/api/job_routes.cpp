@@ -62,12 +62,9 @@ asio::awaitable<HttpResponse> submit(const AppState& state, const HttpRequest& r
         if (!run_spec) throw HttpError(500, "Job references a missing immutable RunSpec.");
         if (run_spec->mode == ExecutionMode::real) {
             workflows::WorkflowEnvironmentPreflight preflight =
-                co_await workflow_environment_preflight(state, run_spec->workflow_id, profile, run_spec->parameters);
-            if (!preflight.can_launch)
-                throw HttpError(409, Json::object({
-                                         {"message", "Required scientific software is missing on this compute target."},
-                                         {"environment_preflight", to_json(preflight)},
-                                     }));
+                co_await workflow_environment_preflight(state, run_spec->workflow_id, profile, run_spec->parameters,
+                                                        run_spec->resources.gpus);
+            if (!preflight.can_launch) refuse_unready_launch(preflight);
         }
         if (std::optional<Job> accepted = jobs::accept_submission(store, job, profile.id))
             co_return job_reply(*accepted);
@@ -101,6 +98,17 @@ asio::awaitable<HttpResponse> retry(const AppState& state, const HttpRequest& re
             throw HttpError(409,
                             "Custom-site retries require a new exact destination review because every attempt has "
                             "a distinct remote path.");
+        // A real retry meets the same check as its first submission: repeating
+        // a run its target cannot meet only fails it again.
+        if (job.state == JobState::failed || job.state == JobState::canceled) {
+            std::optional<RunSpec> run_spec = store.get_run_spec(job.run_spec_id);
+            if (!run_spec) throw HttpError(500, "Job references a missing immutable RunSpec.");
+            if (run_spec->mode == ExecutionMode::real) {
+                workflows::WorkflowEnvironmentPreflight preflight = co_await workflow_environment_preflight(
+                    state, run_spec->workflow_id, profile, run_spec->parameters, run_spec->resources.gpus);
+                if (!preflight.can_launch) refuse_unready_launch(preflight);
+            }
+        }
     }
     std::optional<std::string> conflict;
     try {

@@ -137,12 +137,13 @@ struct JobSubmit {
 struct WorkflowPreflightRequest {
     Uuid profile_id;
     Json parameters = Json::object();
+    std::int64_t gpus = 0;  // the GPUs the run would ask for
 
     bool operator==(const WorkflowPreflightRequest&) const = default;
     static constexpr auto schema() {
         using R = WorkflowPreflightRequest;
         return record<R>("WorkflowPreflightRequest", field("profile_id", &R::profile_id, {.required = true}),
-                         field("parameters", &R::parameters));
+                         field("parameters", &R::parameters), field("gpus", &R::gpus, {.min = 0, .max = 1024}));
     }
 };
 

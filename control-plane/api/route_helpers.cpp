@@ -169,7 +169,7 @@ domain::RunSpec run_spec_from_request(const AppState& state, const JobCreate& re
 
 asio::awaitable<workflows::WorkflowEnvironmentPreflight> workflow_environment_preflight(
     const AppState& state, std::string workflow_id, domain::ComputeProfile profile,
-    std::optional<Json> parameters) {
+    std::optional<Json> parameters, std::int64_t gpus) {
     runnable_or_answer(state, workflow_id);
     auto backend = state.backends.find(profile.backend_type);
     if (backend == state.backends.end() || !backend->second)
@@ -195,7 +195,16 @@ asio::awaitable<workflows::WorkflowEnvironmentPreflight> workflow_environment_pr
         throw HttpError(502, "Workflow environment preflight failed (" +
                                  redact_sensitive_text(exception_kind_name(failure)) + ").");
     }
-    co_return workflows::evaluate_environment(workflow_id, parameters.value_or(Json()), profile, *capabilities);
+    co_return workflows::evaluate_environment(workflow_id, parameters.value_or(Json()), profile, *capabilities, gpus);
+}
+
+void refuse_unready_launch(const workflows::WorkflowEnvironmentPreflight& preflight) {
+    const workflows::RuntimeRequirementCheck* gpu = workflows::gpu_request_check(preflight);
+    std::string message = gpu && !gpu->guidance.empty()
+                              ? gpu->guidance.front()
+                              : std::string("Required scientific software is missing on this compute target.");
+    throw HttpError(409, Json::object({{"message", std::move(message)},
+                                       {"environment_preflight", domain::to_json(preflight)}}));
 }
 
 HttpError host_key_refusal(const compute::ssh::SshHostKeyError& error) {

@@ -38,7 +38,11 @@ domain::RunSpec run_spec_from_request(const AppState& state, const JobCreate& re
 // target's capabilities cannot be discovered (naming only the error's kind).
 asio::awaitable<workflows::WorkflowEnvironmentPreflight> workflow_environment_preflight(
     const AppState& state, std::string workflow_id, domain::ComputeProfile profile,
-    std::optional<Json> parameters);
+    std::optional<Json> parameters, std::int64_t gpus = 0);
+
+// The 409 that refuses a real run whose preflight does not allow launching:
+// a GPU request the target cannot meet is named by its own sentence.
+[[noreturn]] void refuse_unready_launch(const workflows::WorkflowEnvironmentPreflight& preflight);
 
 // The backend's own report on the profile; a profile whose backend type has
 // no backend in this build gets the single error "adapter.not_implemented".

@@ -218,12 +218,9 @@ void register_submission_review_routes(Application& app, std::shared_ptr<CustomS
             if (!reviewer) not_implemented();
             if (review.run_spec.mode == domain::ExecutionMode::real) {
                 workflows::WorkflowEnvironmentPreflight preflight = co_await workflow_environment_preflight(
-                    state, review.run_spec.workflow_id, profile, review.run_spec.parameters);
-                if (!preflight.can_launch)
-                    throw HttpError(409, Json::object({{"message",
-                                                        "Required scientific software is missing on this compute "
-                                                        "target."},
-                                                       {"environment_preflight", domain::to_json(preflight)}}));
+                    state, review.run_spec.workflow_id, profile, review.run_spec.parameters,
+                    review.run_spec.resources.gpus);
+                if (!preflight.can_launch) refuse_unready_launch(preflight);
             }
             Prepared prepared = co_await prepare(reviewer, review.run_spec, profile, review.attempt_id, true);
             if (prepared.failure) {

@@ -51,12 +51,13 @@ struct WorkflowOnProfile {
     std::string workflow_id;
     ComputeProfile profile;
     Json parameters;
+    std::int64_t gpus = 0;
 };
 
 WorkflowOnProfile workflow_on_profile(const AppState& state, RequestContext& c) {
     WorkflowPreflightRequest body = read_body<WorkflowPreflightRequest>(c.request);
     ComputeProfile profile = profile_or_404(state, body.profile_id);
-    return {c.path_param("workflow_id"), std::move(profile), std::move(body.parameters)};
+    return {c.path_param("workflow_id"), std::move(profile), std::move(body.parameters), body.gpus};
 }
 
 // Installs what the preflight found missing on this computer, from the
@@ -64,9 +65,10 @@ WorkflowOnProfile workflow_on_profile(const AppState& state, RequestContext& c) 
 asio::awaitable<workflows::WorkflowEnvironmentInstallResult> install_environment(const AppState& state,
                                                                                  std::string workflow_id,
                                                                                  ComputeProfile profile,
-                                                                                 Json parameters) {
+                                                                                 Json parameters,
+                                                                                 std::int64_t gpus) {
     workflows::WorkflowEnvironmentPreflight preflight =
-        co_await workflow_environment_preflight(state, workflow_id, profile, parameters);
+        co_await workflow_environment_preflight(state, workflow_id, profile, parameters, gpus);
     if (preflight.installation_policy != "user_approved_local")
         throw HttpError(409,
                         "Quvela only installs software into an explicitly selected local scientific environment. "
@@ -119,7 +121,7 @@ asio::awaitable<workflows::WorkflowEnvironmentInstallResult> install_environment
     if (refusal) throw *refusal;
 
     workflows::WorkflowEnvironmentPreflight after =
-        co_await workflow_environment_preflight(state, std::move(workflow_id), profile, std::move(parameters));
+        co_await workflow_environment_preflight(state, std::move(workflow_id), profile, std::move(parameters), gpus);
     result.status = after.can_launch ? "ready" : "check_required";
     result.packages = plan->conda_packages;
     result.packages.insert(result.packages.end(), plan->pip_packages.begin(), plan->pip_packages.end());
@@ -204,7 +206,8 @@ void register_workflow_routes(Application& app) {
                [state](RequestContext& c) -> asio::awaitable<HttpResponse> {
                    WorkflowOnProfile asked = workflow_on_profile(*state, c);
                    workflows::WorkflowEnvironmentPreflight preflight = co_await workflow_environment_preflight(
-                       *state, std::move(asked.workflow_id), std::move(asked.profile), std::move(asked.parameters));
+                       *state, std::move(asked.workflow_id), std::move(asked.profile), std::move(asked.parameters),
+                       asked.gpus);
                    co_return HttpResponse::json(200, to_json(preflight));
                });
 
@@ -212,7 +215,8 @@ void register_workflow_routes(Application& app) {
                [state](RequestContext& c) -> asio::awaitable<HttpResponse> {
                    WorkflowOnProfile asked = workflow_on_profile(*state, c);
                    workflows::WorkflowEnvironmentInstallResult result = co_await install_environment(
-                       *state, std::move(asked.workflow_id), std::move(asked.profile), std::move(asked.parameters));
+                       *state, std::move(asked.workflow_id), std::move(asked.profile), std::move(asked.parameters),
+                       asked.gpus);
                    co_return HttpResponse::json(200, to_json(result));
                });
 }

@@ -34,12 +34,12 @@ public:
         const std::string env = fs::canonical(root_ / "env").string();
         const std::string common = R"("python": "3.11.2", "openmm": null, "mdanalysis": null, "numpy": "1.24.2", )"
                                    R"("matplotlib": null, "mace": null, "torch": null, "pdbfixer": null, )"
-                                   R"("vina": null, "meeko": null, "rdkit": null, "platforms": [], )";
+                                   R"("vina": null, "meeko": null, "rdkit": null, "platforms": [], "pip": "available", )";
         const std::string before = "{" + common + R"("ase": null, "missing": ["OpenMM", "ASE"]})";
         const std::string after = "{" + common + R"("ase": "3.22.1", "missing": ["OpenMM"]})";
         std::ofstream(python()) << "#!/bin/sh\n"
                                    "if [ \"$1\" = \"-c\" ]; then\n"
-                                   "  case \"$2\" in *sys.prefix*) echo '" << env << "'; exit 0;; esac\n"
+                                   "  case \"$2\" in \"import sys; print(sys.prefix)\") echo '" << env << "'; exit 0;; esac\n"
                                    "  if [ -e '" << file("installed") << "' ]; then echo '" << after << "';\n"
                                    "  else echo '" << before << "'; fi\n"
                                    "  exit 0\n"

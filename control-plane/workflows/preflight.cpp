@@ -178,17 +178,62 @@ std::set<std::string> available_capabilities(const domain::CapabilitySnapshot& s
     return keys;
 }
 
+// Why the requirement's installer cannot work in this computer's scientific
+// environment, or none when it can.
+std::optional<std::string> installer_unavailable(const RuntimeRequirement& r,
+                                                 const domain::CapabilitySnapshot& snapshot) {
+    if (!r.installation_manager) return std::nullopt;
+    const auto has = [&](std::string_view feature) { return snapshot.features.count(std::string(feature)) > 0; };
+    if (*r.installation_manager == "pip") {
+        if (has(PIP_INSTALL_FEATURE)) return std::nullopt;
+        if (has(PIP_EXTERNALLY_MANAGED_FEATURE))
+            return "This scientific Python is managed by the operating system and refuses pip installs. Choose a "
+                   "virtual or Conda environment as the compute profile's scientific Python, or install " +
+                   r.label + " with the system's package manager, then check again.";
+        return "This scientific Python has no pip. Choose an environment with pip as the compute profile's "
+               "scientific Python, or install " +
+               r.label + " by hand, then check again.";
+    }
+    if (has(CONDA_INSTALL_FEATURE)) return std::nullopt;
+    return "Conda, Mamba, or Micromamba was not found for this scientific environment. Install one, or choose a "
+           "Conda environment as the compute profile's scientific Python, then check again.";
+}
+
 }  // namespace
+
+std::string gpu_request_refusal(std::int64_t gpus) {
+    return "This run requests " + std::to_string(gpus) + (gpus == 1 ? " GPU" : " GPUs") +
+           ", but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores.";
+}
+
+const RuntimeRequirementCheck* gpu_request_check(const WorkflowEnvironmentPreflight& report) {
+    for (const RuntimeRequirementCheck& check : report.checks)
+        if (check.id == GPU_REQUEST_CHECK && check.status == "missing") return &check;
+    return nullptr;
+}
 
 WorkflowEnvironmentPreflight evaluate_environment(const std::string& workflow_id, const Json& parameters,
                                                   const domain::ComputeProfile& profile,
-                                                  const domain::CapabilitySnapshot& snapshot) {
+                                                  const domain::CapabilitySnapshot& snapshot, std::int64_t gpus) {
     WorkflowEnvironmentPreflight report;
     report.workflow_id = workflow_id;
     report.profile_id = profile.id;
     report.backend_type = profile.backend_type;
     report.installation_policy = installation_policy(profile.backend_type);
     const std::set<std::string> available = available_capabilities(snapshot);
+    const bool local = report.installation_policy == "user_approved_local";
+
+    // Only this computer's discovery reports every accelerator it has; on
+    // other targets an empty list means nothing is known.
+    if (local && gpus > 0 && snapshot.accelerators.empty()) {
+        RuntimeRequirementCheck check;
+        check.id = std::string(GPU_REQUEST_CHECK);
+        check.label = "GPU";
+        check.status = "missing";
+        check.alternatives = {"gpu"};
+        check.guidance = {gpu_request_refusal(gpus)};
+        report.checks.push_back(std::move(check));
+    }
 
     for (const RuntimeRequirement& r : requirements_for(workflow_id, parameters)) {
         RuntimeRequirementCheck check;
@@ -201,13 +246,19 @@ WorkflowEnvironmentPreflight evaluate_environment(const std::string& workflow_id
             check.status = "ready";
         } else {
             check.status = "missing";
-            if (report.installation_policy == "user_approved_local") {
+            if (local) {
                 check.guidance = r.local_install;
                 if (check.guidance.empty())
                     check.guidance.push_back("Install " + r.label + " in the configured scientific environment.");
-                check.installation_manager = r.installation_manager;
-                check.installation_packages = r.installation_packages;
-                check.installation_channels = r.installation_channels;
+                if (std::optional<std::string> blocked = installer_unavailable(r, snapshot)) {
+                    // Offered only where the installer can work: the user
+                    // gets the reason and the manual step instead.
+                    check.guidance.insert(check.guidance.begin(), *blocked);
+                } else {
+                    check.installation_manager = r.installation_manager;
+                    check.installation_packages = r.installation_packages;
+                    check.installation_channels = r.installation_channels;
+                }
             } else if (report.installation_policy == "administrator_managed_hpc") {
                 check.guidance = r.hpc_install;
             } else {

@@ -145,9 +145,23 @@ struct WorkflowEnvironmentInstallResult {
 // object there.
 std::vector<RuntimeRequirement> requirements_for(const std::string& workflow_id, const Json& parameters);
 
+// The check that stands for a GPU request this computer cannot meet.
+inline constexpr std::string_view GPU_REQUEST_CHECK = "gpu_request";
+
+// The sentence that refuses a run asking for `gpus` GPUs on this computer
+// when it reports none.
+std::string gpu_request_refusal(std::int64_t gpus);
+
+// `gpus`: the GPUs the run asks for. On this computer a request that its
+// discovery cannot meet (no accelerator reported) is a missing check of its
+// own, first in the report.
 WorkflowEnvironmentPreflight evaluate_environment(const std::string& workflow_id, const Json& parameters,
                                                   const domain::ComputeProfile& profile,
-                                                  const domain::CapabilitySnapshot& snapshot);
+                                                  const domain::CapabilitySnapshot& snapshot,
+                                                  std::int64_t gpus = 0);
+
+// The missing GPU-request check of a report, if any.
+const RuntimeRequirementCheck* gpu_request_check(const WorkflowEnvironmentPreflight& report);
 
 struct InstallPlan {
     std::vector<std::string> pip_packages;

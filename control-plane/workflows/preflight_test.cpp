@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "scientific_python.hpp"
+
 namespace quvela::workflows {
 namespace {
 
@@ -20,8 +24,13 @@ domain::ComputeProfile profile(ComputeBackendType type) {
     return p;
 }
 
-domain::CapabilitySnapshot snapshot(std::string_view engines, Strings accelerators = {}) {
+// Both installers work in the environment unless the case says otherwise.
+const std::set<std::string> BOTH_INSTALLERS{std::string(PIP_INSTALL_FEATURE), std::string(CONDA_INSTALL_FEATURE)};
+
+domain::CapabilitySnapshot snapshot(std::string_view engines, Strings accelerators = {},
+                                    std::set<std::string> features = BOTH_INSTALLERS) {
     domain::CapabilitySnapshot s;
+    s.features = std::move(features);
     s.profile_id = Uuid::parse_or_throw("7d3f1c2a-8b4e-4f6a-9c0d-1e2f3a4b5c6d");
     s.observed_at = Time::parse("2026-03-01T12:00:00+00:00");
     s.engines = parse_json(engines);
@@ -43,18 +52,19 @@ TEST(Requirements, OfEveryWorkflow) {
         {"enzyme.discovery", {"{}", {"vina", "meeko", "rdkit"}}},
         {"drug.protein_ligand", {"{}", {"vina", "meeko", "rdkit"}}},
         {"drug.virtual_screening", {"{}", {"vina", "meeko", "rdkit"}}},
-        {"protein.structure_prediction", {"{}", {"structure_predictor"}}},
+        {"protein.structure_prediction", {"{}", {"colabfold"}}},
+        {"protein.structure_prediction", {R"({"method": "auto"})", {"colabfold"}}},
         {"protein.structure_prediction", {R"({"method": "colabfold"})", {"colabfold"}}},
         {"protein.structure_prediction", {R"({"method": "esmfold_api"})", {"esmfold_api"}}},
         {"sampling.enhanced", {"{}", {"gromacs", "plumed"}}},
-        {"protein.mutation_scan", {R"({"validation_ns": 0})", {"structure_predictor"}}},
+        {"protein.mutation_scan", {R"({"validation_ns": 0})", {"colabfold"}}},
         {"protein.mutation_scan", {R"({"validation_ns": null, "prediction_method": "esmfold_api"})", {"esmfold_api"}}},
-        {"protein.mutation_scan", {R"({"validation_ns": 0.5})", {"structure_predictor", "gromacs"}}},
+        {"protein.mutation_scan", {R"({"validation_ns": 0.5})", {"colabfold", "gromacs"}}},
         {"protein.mutation_scan",
          {R"({"validation_ns": " 1_0 ", "md_engine": "openmm", "method": "colabfold"})", {"colabfold", "openmm"}}},
-        {"protein.mutation_scan", {R"({"validation_ns": "", "md_engine": "openmm"})", {"structure_predictor"}}},
-        {"protein.mutation_scan", {R"({"validation_ns": [], "md_engine": "openmm"})", {"structure_predictor"}}},
-        {"protein.mutation_scan", {R"({"validation_ns": "-1e-3"})", {"structure_predictor"}}},
+        {"protein.mutation_scan", {R"({"validation_ns": "", "md_engine": "openmm"})", {"colabfold"}}},
+        {"protein.mutation_scan", {R"({"validation_ns": [], "md_engine": "openmm"})", {"colabfold"}}},
+        {"protein.mutation_scan", {R"({"validation_ns": "-1e-3", "prediction_method": "auto"})", {"colabfold"}}},
         {"protein.membrane", {"{}", {"openmm", "pdbfixer"}}},
         {"protein.coarse_grained", {"{}", {"gromacs"}}},
         {"protein.design", {"{}", {"python", "pytorch", "cuda"}}},
@@ -92,8 +102,8 @@ TEST(Requirements, CarryTheirInstructions) {
     EXPECT_THAT(mdanalysis.local_install, ElementsAre("$QUVELA_SCIENTIFIC_PYTHON -m pip install MDAnalysis>=2.10,<3"));
     EXPECT_EQ(mdanalysis.installation_manager, "pip");
     EXPECT_THAT(by_id("nucleic.aptamer", "rnafold").hpc_install, ElementsAre("module spider ViennaRNA", HPC_ASK));
-    const RuntimeRequirement predictor = by_id("protein.mutation_scan", "structure_predictor");
-    EXPECT_THAT(predictor.any_of, ElementsAre("colabfold_batch", "python"));
+    const RuntimeRequirement predictor = by_id("protein.mutation_scan", "colabfold");
+    EXPECT_THAT(predictor.any_of, ElementsAre("colabfold_batch"));
     EXPECT_THAT(predictor.hpc_install, ElementsAre("module spider ColabFold", HPC_ASK));
     EXPECT_THAT(predictor.local_install, ElementsAre("conda install -c bioconda colabfold"));
     const RuntimeRequirement cuda = by_id("protein.design", "cuda");
@@ -153,15 +163,19 @@ TEST(Preflight, ReadyInstallableOrSetupNeededPerTarget) {
          {C{"python", "ready", {"python"}, {}, {}}, C{"pytorch", "ready", {"torch"}, {}, {}},
           C{"cuda", "ready", {"cuda"}, {}, {}}},
          hpc, std::nullopt},
-        {"structure prediction needs only Python", "protein.structure_prediction", R"({"method": "auto"})",
+        // The automatic method runs ColabFold: Python alone cannot run it.
+        {"automatic structure prediction needs ColabFold", "protein.structure_prediction", R"({"method": "auto"})",
          ComputeBackendType::custom, R"({"python": "/usr/bin/python3"})", {},
-         {C{"structure_predictor", "ready", {"python"}, {}, {}}}, hpc, std::nullopt},
-        {"structure prediction finds both", "protein.structure_prediction", "{}", ComputeBackendType::gcp_batch,
+         {C{"colabfold", "missing", {}, {"module spider ColabFold", HPC_ASK}, {}}}, hpc, std::nullopt},
+        {"the ESMFold API needs only Python", "protein.structure_prediction", R"({"method": "esmfold_api"})",
+         ComputeBackendType::custom, R"({"python": "/usr/bin/python3"})", {},
+         {C{"esmfold_api", "ready", {"python"}, {}, {}}}, hpc, std::nullopt},
+        {"structure prediction finds ColabFold", "protein.structure_prediction", "{}", ComputeBackendType::gcp_batch,
          R"({"python": "/usr/bin/python3", "ColabFold_Batch": "1.5"})", {},
-         {C{"structure_predictor", "ready", {"colabfold_batch", "python"}, {}, {}}}, image, std::nullopt},
+         {C{"colabfold", "ready", {"colabfold_batch"}, {}, {}}}, image, std::nullopt},
         {"mutation scan without MD needs only the predictor", "protein.mutation_scan", R"({"validation_ns": 0})",
-         ComputeBackendType::lsf, R"({"python": "/usr/bin/python3"})", {},
-         {C{"structure_predictor", "ready", {"python"}, {}, {}}}, hpc, std::nullopt},
+         ComputeBackendType::lsf, R"({"python": "/usr/bin/python3", "colabfold_batch": "/opt/cf"})", {},
+         {C{"colabfold", "ready", {"colabfold_batch"}, {}, {}}}, hpc, std::nullopt},
         {"docking with nothing installed", "drug.protein_ligand", "{}", ComputeBackendType::local, "{}", {},
          {C{"vina", "missing", {}, {"$QUVELA_SCIENTIFIC_PYTHON -m pip install vina==1.2.7"}, "pip"},
           C{"meeko", "missing", {}, {"$QUVELA_SCIENTIFIC_PYTHON -m pip install meeko==0.7.1"}, "pip"},
@@ -227,6 +241,90 @@ TEST(InstallPlan, OnlyCompleteAllowListedPlansForThisComputer) {
     EXPECT_EQ(plan_for("drug.protein_ligand", "{}", ComputeBackendType::aws_batch, "{}"), std::nullopt);
     EXPECT_EQ(plan_for("chemistry.qmmm", "{}", ComputeBackendType::local, R"({"xtb": "/usr/bin/xtb"})"),
               std::nullopt);
+}
+
+TEST(Preflight, InstallsOfferedOnlyWhereTheirInstallerWorks) {
+    const std::string pip_refused =
+        "This scientific Python is managed by the operating system and refuses pip installs. Choose a virtual or "
+        "Conda environment as the compute profile's scientific Python, or install AutoDock Vina with the system's "
+        "package manager, then check again.";
+    const std::string no_pip =
+        "This scientific Python has no pip. Choose an environment with pip as the compute profile's scientific "
+        "Python, or install AutoDock Vina by hand, then check again.";
+    const std::string no_conda =
+        "Conda, Mamba, or Micromamba was not found for this scientific environment. Install one, or choose a Conda "
+        "environment as the compute profile's scientific Python, then check again.";
+    const std::string vina = "$QUVELA_SCIENTIFIC_PYTHON -m pip install vina==1.2.7";
+    const std::string colabfold = "conda install -c bioconda colabfold";
+    struct Case {
+        const char* label;
+        const char* workflow;
+        std::set<std::string> features;
+        Strings guidance;  // of the first check
+        std::optional<std::string> manager;
+    };
+    const std::vector<Case> table{
+        {"pip into the operating system's Python", "drug.protein_ligand",
+         {std::string(PIP_EXTERNALLY_MANAGED_FEATURE), std::string(CONDA_INSTALL_FEATURE)}, {pip_refused, vina},
+         std::nullopt},
+        {"an interpreter without pip", "drug.protein_ligand", {std::string(CONDA_INSTALL_FEATURE)}, {no_pip, vina},
+         std::nullopt},
+        {"pip where it works", "drug.protein_ligand", {std::string(PIP_INSTALL_FEATURE)}, {vina}, "pip"},
+        {"Conda without a conda installer", "protein.structure_prediction", {std::string(PIP_INSTALL_FEATURE)},
+         {no_conda, colabfold}, std::nullopt},
+        {"Conda where an installer serves the environment", "protein.structure_prediction",
+         {std::string(CONDA_INSTALL_FEATURE)}, {colabfold}, "conda"},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.label);
+        const WorkflowEnvironmentPreflight report = evaluate_environment(
+            c.workflow, Json::object(), profile(ComputeBackendType::local),
+            snapshot(R"({"python": "/usr/bin/python3"})", {}, c.features));
+        ASSERT_FALSE(report.checks.empty());
+        EXPECT_EQ(report.checks[0].guidance, c.guidance);
+        EXPECT_EQ(report.checks[0].installation_manager, c.manager);
+        EXPECT_EQ(report.checks[0].installation_packages.empty(), !c.manager);
+        // A plan exists only when every missing check can be installed here.
+        EXPECT_EQ(installable_environment_packages(report).has_value(), c.manager.has_value());
+    }
+}
+
+TEST(Preflight, AGpuRequestThisComputerCannotMeetBlocksTheRun) {
+    const char* engines = R"({"python": "/usr/bin/python3", "gmx": "/usr/bin/gmx"})";
+    struct Case {
+        const char* label;
+        ComputeBackendType backend;
+        std::int64_t gpus;
+        Strings accelerators;
+        bool blocked;
+    };
+    const std::vector<Case> table{
+        {"one GPU on this computer without any", ComputeBackendType::local, 1, {}, true},
+        {"two GPUs on this computer without any", ComputeBackendType::local, 2, {}, true},
+        {"no GPU asked", ComputeBackendType::local, 0, {}, false},
+        {"a CUDA platform here", ComputeBackendType::local, 1, {"cuda"}, false},
+        // Remote discovery may not report accelerators at all.
+        {"a cluster that lists none", ComputeBackendType::slurm, 1, {}, false},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.label);
+        const WorkflowEnvironmentPreflight report = evaluate_environment(
+            "protein.basic_md", Json::object(), profile(c.backend), snapshot(engines, c.accelerators), c.gpus);
+        EXPECT_EQ(report.can_launch, !c.blocked);
+        const RuntimeRequirementCheck* gpu = gpu_request_check(report);
+        ASSERT_EQ(gpu != nullptr, c.blocked);
+        if (!gpu) continue;
+        EXPECT_EQ(&report.checks.front(), gpu);
+        EXPECT_EQ(gpu->label, "GPU");
+        EXPECT_THAT(gpu->guidance, ElementsAre(gpu_request_refusal(c.gpus)));
+        EXPECT_EQ(gpu->installation_manager, std::nullopt);
+        EXPECT_EQ(installable_environment_packages(report), std::nullopt);
+        EXPECT_EQ(domain::read<WorkflowEnvironmentPreflight>(domain::to_json(report)), report);
+    }
+    EXPECT_EQ(gpu_request_refusal(1),
+              "This run requests 1 GPU, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores.");
+    EXPECT_EQ(gpu_request_refusal(2),
+              "This run requests 2 GPUs, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores.");
 }
 
 TEST(Preflight, PolicyOfEveryBackendType) {

@@ -169,6 +169,7 @@ export const TEXT = {
     needsAttention: "Needs attention",
     reviewAdvised: "Review advised",
     configured: "Configured",
+    liveCheckFailed: "Live check failed",
     disabled: "Disabled",
   },
 
@@ -337,6 +338,7 @@ export const TEXT = {
     smilesLoaded: "SMILES loaded into the editor. Validate it before saving.",
     importTooLarge: "MOL and SDF imports are limited to 5 MB.",
     imported: (name) => `${name} loaded. Validate the structure before saving.`,
+    importNotMolfile: (name) => `${name} is not a MOL or SDF structure. Choose a file that holds a MOL block ending in "M  END".`,
     projectGone: "The selected project is no longer available.",
     revisionSaved: (revision) => `Revision ${revision} saved.`,
     moleculeSaved: "Molecule saved to the local library.",
@@ -490,8 +492,10 @@ export const TEXT = {
       "The control plane is receiving too many requests." +
       (retryAfter ? ` Wait ${retryAfter} seconds before retrying.` : " Wait briefly before retrying.") +
       " Your entries were kept.",
+    // A detail without its closing stop (an installer's last output line)
+    // gets one, so that the sentence after it does not run on.
     serverError: (detail) =>
-      (detail ? `${detail} ` : "") +
+      (detail ? `${/[.!?…]$/.test(detail) ? detail : `${detail}.`} ` : "") +
       "The control plane could not complete the request. Your entries were kept; retry when the service is available.",
     otherStatus: (detail, status) => detail || `Request failed (${status}). Your entries were kept.`,
     timeout: (seconds) =>
@@ -1154,6 +1158,14 @@ TEXT.launcher.preflight = {
   installingLabel: "Installing scientific software",
   installed: (list) => `${list} installed successfully.`,
   installIncomplete: "Installation finished, but one or more requirements were not detected.",
+  // A failed install: the heading changes and the text says what to do next.
+  installFailed: "Installation did not complete",
+  installFailedText: (message) =>
+    `${message} Install the software by hand as shown under Review installation details, or choose another scientific environment for this compute target, then check again.`,
+  // A GPU request that the chosen computer reports it cannot meet.
+  gpuBlocked: "GPU not available on this target",
+  gpuRequest: (gpus) =>
+    `This run requests ${gpus} ${Number(gpus) === 1 ? "GPU" : "GPUs"}, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores.`,
 };
 
 TEXT.launcher.checkpointNotice = {
@@ -1236,6 +1248,12 @@ TEXT.launcher.summary = {
     mutations: "mutation CSV not selected",
     candidate_archive: "candidate archive not selected",
     structure: "structure not selected",
+    fasta: "protein sequence not selected",
+    frames: "XYZ cluster not selected",
+    run_input: "GROMACS run input not selected",
+    target: "target structure not selected",
+    protein: "oriented protein not selected",
+    system_archive: "Martini system archive not selected",
   },
   generatedInputs: {
     "nucleic.aptamer": "Generated deterministic sequence pool",

@@ -26,6 +26,7 @@ beforeAll(async () => {
       },
     },
     "/api/v1/s500": { status: 500, raw: "Internal Server Error" },
+    "/api/v1/s502": { status: 502, json: { detail: "Scientific software installation failed: conda exited with code 1" } },
     "/api/v1/s418": { status: 418 },
     "/api/v1/s409": {
       status: 409,
@@ -85,6 +86,8 @@ describe("status sentences", () => {
       "Scientific software installation exceeded 14 minutes and was stopped. Check the network connection, then try again.",
     ],
     ["/s500", 500, SERVER_FAILED, null],
+    // A detail without its stop gets one before the sentence that follows.
+    ["/s502", 502, `Scientific software installation failed: conda exited with code 1. ${SERVER_FAILED}`, "Scientific software installation failed: conda exited with code 1"],
     ["/s418", 418, "Request failed (418). Your entries were kept.", null],
     ["/s409", 409, "Required scientific software is missing on this compute target.", expect.objectContaining({ environment_preflight: { ready: false } })],
     ["/s422-list", 422, "Request failed (422). Your entries were kept.", [{ type: "missing", loc: ["body", "name"], msg: "Field required" }]],

@@ -4,6 +4,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { expect, test } from "vitest";
 import {
+  availableProfiles,
   localeDateTime,
   byteSize,
   escapeHtml,
@@ -14,6 +15,7 @@ import {
   progressPercentage,
   relativeTime,
 } from "../src/shell/format.js";
+import { state } from "../src/shell/state.js";
 
 const NOW = Date.parse("2026-12-15T12:00:00.000Z");
 const ago = (s) => new Date(NOW - s * 1000).toISOString();
@@ -103,8 +105,24 @@ test.each([
   ["a clean report", { enabled: true, _validation: { issues: [] } }, "Configured", "ready"],
   ["validation request failed", { enabled: true, _validation: null }, "Configured", "ready"],
   ["disabled with a failed validation", { enabled: false, _validation: null }, "Disabled", "none"],
+  ["a failed live check", { id: "p-failed", enabled: true, _validation: { issues: [] } }, "Live check failed", "invalid"],
+  ["a failed live check under an error issue", { id: "p-failed", enabled: true, _validation: { issues: [{ severity: "error" }] } }, "Needs attention", "invalid"],
 ])("profile status: %s", (_name, profile, label, tone) => {
-  expect(profileStatus(profile)).toEqual({ label, tone });
+  state.liveCheckFailures = { "p-failed": "Capability discovery failed." };
+  try {
+    expect(profileStatus(profile)).toEqual({ label, tone });
+  } finally {
+    state.liveCheckFailures = {};
+  }
+});
+
+test("a profile whose live check failed is not an available target", () => {
+  state.liveCheckFailures = { b: "Capability discovery failed." };
+  try {
+    expect(availableProfiles([{ id: "a", enabled: true }, { id: "b", enabled: true }, { id: "c", enabled: false }]).map((p) => p.id)).toEqual(["a"]);
+  } finally {
+    state.liveCheckFailures = {};
+  }
 });
 
 test("absolute times read store text with microseconds", () => {

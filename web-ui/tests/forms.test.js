@@ -288,6 +288,21 @@ describe("environment report", () => {
     };
   }
 
+  test("a GPU request this computer cannot meet is what the panel names", () => {
+    const gpu = { id: "gpu_request", label: "GPU", status: "missing", detected: [], guidance: ["server text"], installation_manager: null, installation_packages: [] };
+    const view = drawn({ installation_policy: "user_approved_local", checks: [gpu, ready("GROMACS", ["gmx"])] });
+    expect(view.heading).toBe(TEXT.launcher.preflight.gpuBlocked);
+    expect(view.text).toBe("This run requests 1 GPU, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores.");
+    expect(view.install).toBeNull();
+    // With software missing too, both are named and nothing is installed.
+    const both = drawn({ installation_policy: "user_approved_local", checks: [gpu, check("GROMACS", "conda", ["gromacs"])] });
+    expect(both.text).toBe(
+      "This run requests 1 GPU, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores. GROMACS must be added to this computer before launch. Complete the target-specific setup, then check again.",
+    );
+    expect(both.install).toBeNull();
+    expect(TEXT.launcher.preflight.gpuRequest(2)).toBe("This run requests 2 GPUs, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores.");
+  });
+
   test("two missing with pip and conda on this computer: ready to install", () => {
     const view = drawn({
       installation_policy: "user_approved_local",
@@ -346,7 +361,7 @@ describe("environment report", () => {
     await until(() => panel.dataset.tone === "ready");
     expect(panel.querySelector("p").textContent).toBe(`Vina and Meeko installed successfully. ${TEXT.launcher.environment.readyText}`);
     expect(f.dataset.environmentReady).toBe("true");
-    expect(JSON.parse(posted("/workflows/drug.protein_ligand/install")[0].body)).toEqual({ profile_id: "p-local", parameters: { validation_ns: 0 } });
+    expect(JSON.parse(posted("/workflows/drug.protein_ligand/install")[0].body)).toEqual({ profile_id: "p-local", parameters: { validation_ns: 0 }, gpus: 0 });
   });
 
   test("install: incomplete, and failed with the kept report and an alert", async () => {
@@ -360,9 +375,18 @@ describe("environment report", () => {
     expect(panel.querySelector(".env-notice").textContent).toBe("Installation finished, but one or more requirements were not detected.");
     answers["POST /workflows/drug.protein_ligand/install"] = json({ detail: "Vina cannot be installed automatically on this computer." }, 409);
     expect(await installEnvironment(f)).toBe(false);
-    expect(panel.querySelector("h3").textContent).toBe("Ready to install");
-    expect(panel.querySelector('.env-error[role="alert"]').textContent).toBe("Vina cannot be installed automatically on this computer.");
+    // The heading says the install failed, and the text what to do next.
+    expect(panel.querySelector("h3").textContent).toBe("Installation did not complete");
+    expect(panel.querySelector('p[role="alert"]').textContent).toBe(
+      "Vina cannot be installed automatically on this computer. Install the software by hand as shown under Review installation details, or choose another scientific environment for this compute target, then check again.",
+    );
+    expect(panel.querySelector("[data-env-install]")).toBeNull();
+    expect(panel.querySelector("[data-env-check]").textContent).toBe("Check again");
     expect(f.querySelector("#run-submit").disabled).toBe(true);
+    // A message without its full stop still ends as a sentence.
+    answers["POST /workflows/drug.protein_ligand/install"] = json({ detail: "Scientific software installation failed: pip exited with code 1" }, 502);
+    await installEnvironment(f);
+    expect(panel.querySelector('p[role="alert"]').textContent).toMatch(/^Scientific software installation failed: pip exited with code 1\. The control plane could not complete the request\. .* Install the software by hand/);
   });
 
   test("a target switch during a slow check: only the newer answer counts, and no install for the old one", async () => {
@@ -534,16 +558,16 @@ describe("launch summary lines", () => {
 
   test.each([
     ["analysis.trajectory", "Real · RMSD, RMSF, radius of gyration · stride 1", "topology not selected · trajectory not selected"],
-    ["protein.structure_prediction", "Real · auto · 5 model(s)", "structure not selected"],
-    ["chemistry.qmmm", "Real · GFN2-xTB · charge 0", "structure not selected"],
-    ["sampling.enhanced", "Real · distance metadynamics", "structure not selected"],
-    ["protein.design", "Real · 10 RFdiffusion backbone(s)", "structure not selected"],
-    ["protein.membrane", "Real · POPC · 10 ns", "structure not selected"],
+    ["protein.structure_prediction", "Real · auto · 5 model(s)", "protein sequence not selected"],
+    ["chemistry.qmmm", "Real · GFN2-xTB · charge 0", "XYZ cluster not selected"],
+    ["sampling.enhanced", "Real · distance metadynamics", "GROMACS run input not selected"],
+    ["protein.design", "Real · 10 RFdiffusion backbone(s)", "target structure not selected"],
+    ["protein.membrane", "Real · POPC · 10 ns", "oriented protein not selected"],
     ["protein.mutation_scan", "Real · auto · 0 ns validation", "FASTA not selected · mutation CSV not selected"],
     ["nucleic.aptamer", "Real · 500 sequences · 8 rounds", "Generated deterministic sequence pool"],
     ["materials.discovery", "Real · Cu fcc", "Generated elemental crystal"],
     ["materials.wc_co", "Real · 10 wt% Co", "Generated WC–Co interface model"],
-    ["protein.coarse_grained", "Real · reviewed Martini bundle", "structure not selected"],
+    ["protein.coarse_grained", "Real · reviewed Martini bundle", "Martini system archive not selected"],
     ["enzyme.discovery", "Real · AutoDock Vina candidate screen", "candidate archive not selected · ligand not selected"],
     ["drug.virtual_screening", "Real · 25 compounds docked after RDKit filtering", "receptor not selected · library not selected"],
     ["protein.basic_md", "Real · gromacs · 1 ns", "pdb:6EQE"],

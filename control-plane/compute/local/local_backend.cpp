@@ -225,7 +225,8 @@ asio::awaitable<domain::CapabilitySnapshot> LocalBackend::discover_capabilities(
         std::vector<std::pair<std::string, fs::path>> engines;
         for (const auto& [key, name] : ENGINE_PROGRAMS)
             if (auto found = find_engine(name, search_path)) engines.emplace_back(std::string(key), *found);
-        return capability_snapshot(profile_id, python, probe, engines, host_names());
+        return capability_snapshot(profile_id, python, probe, engines, host_names(),
+                                   conda_installer_for(probe, search_path));
     };
     co_return co_await offload(std::move(discover));
 }

@@ -175,7 +175,7 @@ HostNames host_names() {
 domain::CapabilitySnapshot capability_snapshot(const Uuid& profile_id, const fs::path& interpreter,
                                                const Json& probe,
                                                const std::vector<std::pair<std::string, fs::path>>& engines,
-                                               const HostNames& host) {
+                                               const HostNames& host, bool conda_installer) {
     JsonObject engine_map;
     engine_map.emplace_back("python", Json(interpreter.string()));
     for (const auto& [key, path] : engines) engine_map.emplace_back(key, Json(path.string()));
@@ -205,7 +205,22 @@ domain::CapabilitySnapshot capability_snapshot(const Uuid& profile_id, const fs:
         snapshot.warnings.push_back("No runnable GROMACS or OpenMM engine was discovered.");
     snapshot.engines = std::move(engine_json);
     snapshot.features = {"event_stream", "structured_exec", "atomic_artifacts", "restart_recovery"};
+    if (const Json* pip = probe.find("pip"); pip && pip->is_string()) {
+        if (pip->as_string() == "available") snapshot.features.insert(std::string(PIP_INSTALL_FEATURE));
+        if (pip->as_string() == "externally_managed")
+            snapshot.features.insert(std::string(PIP_EXTERNALLY_MANAGED_FEATURE));
+    }
+    if (conda_installer) snapshot.features.insert(std::string(CONDA_INSTALL_FEATURE));
     return domain::build(snapshot);
+}
+
+bool conda_installer_for(const Json& probe, const SearchPath& search_path) {
+    const Json* prefix = probe.find("prefix");
+    if (!prefix || !prefix->is_string() || prefix->as_string().empty()) return false;
+    std::error_code ec;
+    fs::path resolved = fs::canonical(prefix->as_string(), ec);
+    if (ec || !fs::is_directory(resolved, ec)) return false;
+    return find_conda_installer(resolved, search_path).has_value();
 }
 
 std::pair<fs::path, Json> probe_first_answering(const std::vector<fs::path>& candidates,

@@ -75,9 +75,17 @@ struct HostNames {
 HostNames host_names();
 
 // The snapshot of a probed interpreter and the engines found (key, path).
+// `conda_installer`: whether a conda-family installer serves the
+// interpreter's environment; with the probe's pip state it decides the
+// installer features that tell the preflight what can be installed here.
 domain::CapabilitySnapshot capability_snapshot(
     const Uuid& profile_id, const std::filesystem::path& interpreter, const Json& probe,
-    const std::vector<std::pair<std::string, std::filesystem::path>>& engines, const HostNames& host);
+    const std::vector<std::pair<std::string, std::filesystem::path>>& engines, const HostNames& host,
+    bool conda_installer = false);
+
+// Whether a conda-family installer serves the environment at the probe's
+// `prefix` (false when the probe named none or it is no directory).
+bool conda_installer_for(const Json& probe, const SearchPath& search_path);
 
 // Probes the candidates in order and gives the first that answers with its
 // probe object. A candidate that cannot run or does not answer in time is

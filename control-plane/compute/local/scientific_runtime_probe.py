@@ -47,4 +47,27 @@ for name, key, label in (
         result[key] = None
         result["missing"].append(label)
 
+
+
+# Whether pip can install into this environment: an interpreter whose
+# environment the operating system manages refuses it (EXTERNALLY-MANAGED
+# beside its standard library, outside a virtual environment).
+def pip_state():
+    try:
+        import importlib.util
+        import os
+        import sysconfig
+
+        if sys.prefix == getattr(sys, "base_prefix", sys.prefix):
+            stdlib = sysconfig.get_paths().get("stdlib") or ""
+            if stdlib and os.path.isfile(os.path.join(stdlib, "EXTERNALLY-MANAGED")):
+                return "externally_managed"
+        return "available" if importlib.util.find_spec("pip") is not None else "missing"
+    except Exception:
+        return "missing"
+
+
+result["pip"] = pip_state()
+result["prefix"] = sys.prefix
+
 print(json.dumps(result, sort_keys=True))

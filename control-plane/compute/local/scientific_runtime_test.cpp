@@ -113,8 +113,9 @@ TEST(ScientificRuntime, DiscoveryProbesDebianPythonByItsConfiguredPath) {
     EXPECT_EQ(snapshot.operating_system, host.system + " " + host.release);
     EXPECT_EQ(snapshot.scheduler, "local");
     EXPECT_TRUE(snapshot.queues.empty());
-    EXPECT_EQ(snapshot.features,
-              (std::set<std::string>{"event_stream", "structured_exec", "atomic_artifacts", "restart_recovery"}));
+    // Debian's interpreter refuses pip (its environment is the system's).
+    EXPECT_EQ(snapshot.features, (std::set<std::string>{"event_stream", "structured_exec", "atomic_artifacts",
+                                                        "restart_recovery", "pip_externally_managed"}));
     // A link to python3.11, yet reported (and run) as configured.
     EXPECT_EQ(snapshot.engines.at("python").as_string(), "/usr/bin/python3");
     EXPECT_EQ(snapshot.engines.at("numpy"), debian_package_version("numpy"));
@@ -305,6 +306,45 @@ TEST(ScientificRuntime, VirtualEnvironmentRunsInsideItself) {
         ADD_FAILURE() << "a prefix that is no directory was accepted";
     } catch (const RuntimeError& e) {
         EXPECT_STREQ(e.what(), "the configured scientific environment is unavailable");
+    }
+}
+
+TEST(ScientificRuntime, InstallerFeaturesSayWhatCanInstallHere) {
+    quvela::testing::TempDir dir;
+    const auto make_venv = [&](const std::string& name, bool with_pip) {
+        quvela::testing::PythonResult made = quvela::testing::run_python(
+            "import sys, venv; venv.create(sys.argv[1], with_pip=sys.argv[2] == '1', symlinks=True)", {},
+            {(dir / name).string(), with_pip ? "1" : "0"});
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        return (dir / name / "bin/python3").string();
+    };
+    const std::string bare = make_venv("bare", false);
+    const std::string with_pip = make_venv("pip", true);
+    const std::string with_conda = make_venv("conda", false);
+    write_script(dir / "conda/bin/conda", "exit 0\n");
+
+    LocalBackend backend({dir / "jobs", control_plane_program()});
+    asio::io_context loop;
+    const std::set<std::string> base{"event_stream", "structured_exec", "atomic_artifacts", "restart_recovery"};
+    const auto with = [&](std::initializer_list<const char*> extra) {
+        std::set<std::string> out = base;
+        out.insert(extra.begin(), extra.end());
+        return out;
+    };
+    const std::vector<std::pair<std::string, std::set<std::string>>> table{
+        {"/usr/bin/python3", with({"pip_externally_managed"})},
+        {bare, base},
+        {with_pip, with({"pip_install"})},
+        {with_conda, with({"conda_install"})},
+    };
+    for (const auto& [python, features] : table) {
+        SCOPED_TRACE(python);
+        domain::CapabilitySnapshot snapshot = run(loop, backend.discover_capabilities(local_profile(python)));
+        // A conda-family installer on this computer's own PATH serves every
+        // environment; the table assumes there is none.
+        if (find_on_path("conda", process_search_path(), true) || find_on_path("mamba", process_search_path(), true))
+            GTEST_SKIP() << "a conda-family installer is on PATH here";
+        EXPECT_EQ(snapshot.features, features);
     }
 }
 

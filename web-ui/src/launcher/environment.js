@@ -44,6 +44,38 @@ export function preflightParameters(form) {
   return parameters;
 }
 
+// The GPUs the launch would request: the preflight weighs them against what
+// the target reports.
+export function requestedGpus(form) {
+  const control = form.elements.namedItem("gpus");
+  if (!control || control.disabled) return 0;
+  const gpus = Number(String(control.value ?? "").trim() || 0);
+  return Number.isInteger(gpus) && gpus > 0 ? gpus : 0;
+}
+
+function environmentBody(form, profileId) {
+  return JSON.stringify({ profile_id: profileId, parameters: preflightParameters(form), gpus: requestedGpus(form) });
+}
+
+const GPU_REQUEST_CHECK = "gpu_request";
+
+// The missing GPU-request check of a report, if any.
+export function gpuRequestCheck(report) {
+  return (Array.isArray(report?.checks) ? report.checks : []).find((c) => c?.id === GPU_REQUEST_CHECK && c?.status !== "ready") ?? null;
+}
+
+// Why the kept report refuses launching, as the launch's error sentence.
+export function launchRefusal(form, fallback) {
+  return gpuRequestCheck(form.environmentReport) ? R.gpuRequest(requestedGpus(form) || 1) : fallback;
+}
+
+// A failure message that ends as a sentence, so that the advice after it
+// does not run on.
+const sentence = (text) => {
+  const trimmed = String(text ?? "").trim();
+  return !trimmed || /[.!?…]$/.test(trimmed) ? trimmed : `${trimmed}.`;
+};
+
 // "A", "A and B", "A, B, and C".
 export function joinList(items) {
   const list = items.map(String);
@@ -72,7 +104,7 @@ export function installable(report) {
 
 // Draws a report with an optional notice and error text; answers whether it
 // allows launching by its checks (the caller sets readiness from can_launch).
-export function drawReport(form, report, { notice = "", error = "" } = {}) {
+export function drawReport(form, report, { notice = "", error = "", installFailed = false } = {}) {
   const checks = Array.isArray(report?.checks) ? report.checks : [];
   const missing = missingChecks(report);
   form.environmentReport = report;
@@ -83,12 +115,24 @@ export function drawReport(form, report, { notice = "", error = "" } = {}) {
     draw(form, "ready", E.ready, R.readyText(notice), `<ul class="env-checks">${lines}</ul><button type="button" class="button" data-env-check>${escapeHtml(E.recheck)}</button>`);
     return true;
   }
-  const labels = labelsOf(missing);
-  const canInstall = installable(report);
-  const text = `${policySentence(report?.installation_policy, labels)} ${canInstall ? R.installTail(pythonOf(report)) : R.setupTail}`;
+  const gpu = gpuRequestCheck(report);
+  const software = missing.filter((c) => c !== gpu);
+  const labels = labelsOf(gpu ? software : missing);
+  const canInstall = !installFailed && installable(report);
+  let heading = canInstall ? R.readyToInstall : E.setupNeeded;
+  let text = `${policySentence(report?.installation_policy, labels)} ${canInstall ? R.installTail(pythonOf(report)) : R.setupTail}`;
+  if (gpu) {
+    // The request, not the software, is what blocks the run.
+    heading = R.gpuBlocked;
+    text = R.gpuRequest(requestedGpus(form) || 1);
+    if (software.length) text += ` ${policySentence(report?.installation_policy, labels)} ${R.setupTail}`;
+  } else if (installFailed) {
+    heading = R.installFailed;
+    text = R.installFailedText(sentence(error));
+  }
   let extra = "";
   if (notice) extra += `<p class="env-notice">${escapeHtml(notice)}</p>`;
-  if (error) extra += `<p class="env-error" role="alert">${escapeHtml(error)}</p>`;
+  if (error && !installFailed) extra += `<p class="env-error" role="alert">${escapeHtml(sentence(error))}</p>`;
   const manager = (c) => (c.installation_manager === "pip" || c.installation_manager === "conda" ? R.installWith[c.installation_manager] : R.manualSetup);
   extra += `<ul class="env-checks">${missing.map((c) => `<li><strong>${escapeHtml(c.label)}</strong> ${escapeHtml(manager(c))}</li>`).join("")}</ul>`;
   const guidance = missing.flatMap((c) => (Array.isArray(c.guidance) ? c.guidance.map((g) => [c.label, g]) : []));
@@ -99,7 +143,8 @@ export function drawReport(form, report, { notice = "", error = "" } = {}) {
   }
   const install = canInstall ? `<button type="button" class="button primary" data-env-install>${escapeHtml(R.installButton(joinList(labels), labels.length))}</button>` : "";
   extra += `<div class="env-actions">${install}<button type="button" class="button" data-env-check>${escapeHtml(E.checkAgain)}</button></div>`;
-  draw(form, "warning", canInstall ? R.readyToInstall : E.setupNeeded, text, extra);
+  draw(form, "warning", heading, text, extra);
+  if (installFailed) panel(form)?.querySelector("p")?.setAttribute("role", "alert");
   return false;
 }
 
@@ -126,7 +171,7 @@ export async function installEnvironment(form) {
   try {
     const answer = await request(`/workflows/${encodeURIComponent(workflowId)}/install`, {
       method: "POST",
-      body: JSON.stringify({ profile_id: profileId, parameters: preflightParameters(form) }),
+      body: environmentBody(form, profileId),
       timeoutMs: 900000,
     });
     if (!current()) return false;
@@ -137,7 +182,7 @@ export async function installEnvironment(form) {
     return ready;
   } catch (error) {
     if (!current()) return false;
-    drawReport(form, report, { error: failureMessage(error) });
+    drawReport(form, report, { error: failureMessage(error), installFailed: true });
     setReadiness(form, false);
     return false;
   }
@@ -165,7 +210,7 @@ export async function environmentCheck(form) {
   try {
     const report = await request(`/workflows/${encodeURIComponent(workflowId)}/preflight`, {
       method: "POST",
-      body: JSON.stringify({ profile_id: profileId, parameters: preflightParameters(form) }),
+      body: environmentBody(form, profileId),
       timeoutMs: 120000,
     });
     if (!current()) return false;

@@ -13,7 +13,7 @@ import { render } from "../shell/render.js";
 import { state } from "../shell/state.js";
 import { toast } from "../shell/toast.js";
 import { bridgePresent, servedByShell } from "../shell/bootstrap.js";
-import { environmentCheck, installEnvironment, setReadiness } from "./environment.js";
+import { environmentCheck, installEnvironment, launchRefusal, setReadiness } from "./environment.js";
 import { drawCheckpointNotice, drawSummary } from "./review.js";
 import { boundFieldsMarkup, checkNumber, fieldMarkup, fileStatusText, filterName, flatFields, inputRef } from "./fields.js";
 import { displayFileName, fileUriPath, pathToFileUri } from "./paths.js";
@@ -321,6 +321,7 @@ function onChange(form, event) {
       checkpointControls(form);
       environmentCheck(form);
       return;
+    case "gpus":
     case "validation_ns":
     case "md_engine":
     case "prediction_method":
@@ -557,7 +558,7 @@ export async function launch(form) {
     if (form.dataset.workflowId === "protein.structure_prediction" && !(await fastaCheck(form))) {
       throw new Error(form.elements.namedItem("fasta")?.validationMessage || L.fastaInvalid);
     }
-    if (!(await environmentCheck(form))) throw new Error(L.environmentBlocked);
+    if (!(await environmentCheck(form))) throw new Error(launchRefusal(form, L.environmentBlocked));
     button.setAttribute("aria-busy", "true");
     button.disabled = true;
     const projectId = await resolveProject(form);

@@ -148,8 +148,10 @@ export function inputsLine(workflowId, value) {
   const pair = INPUT_PAIRS[workflowId];
   if (pair) return pair.map((name) => or(value(name), S.notSelected[name])).join(S.separator);
   if (Object.hasOwn(S.generatedInputs, workflowId)) return S.generatedInputs[workflowId];
+  // A workflow with one input names that input, chosen or not: it has no
+  // structure field to fall back on.
   const single = SINGLE_INPUT[workflowId];
-  if (single && present(value(single))) return String(value(single)).trim();
+  if (single) return or(value(single), S.notSelected[single]);
   return or(value("structure"), S.notSelected.structure);
 }
 

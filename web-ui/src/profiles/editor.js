@@ -249,9 +249,12 @@ export async function submitProfile(form) {
       const warnings = Array.isArray(snapshot?.warnings) ? snapshot.warnings : [];
       liveCheck = warnings.join(" ");
       if (snapshot?.host_key_audit?.outcome === "verified") hostKeyMessage = String(snapshot.host_key_audit.message ?? "");
+      const { [saved.id]: _answered, ...others } = state.liveCheckFailures;
+      state.liveCheckFailures = others;
     } catch (error) {
       if (blockingHostKey(error)) throw error;
       liveCheck = failureMessage(error);
+      state.liveCheckFailures = { ...state.liveCheckFailures, [saved.id]: liveCheck };
     }
     closeOverlay();
     await loadWorkspace({ quiet: true });

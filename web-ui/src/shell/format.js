@@ -1,6 +1,7 @@
 // Formatting helpers shared by every view: escaping, times, sizes, ids and
 // the small derived values of jobs and profiles.
 import { TEXT } from "../texts.js";
+import { state } from "./state.js";
 
 const ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
 
@@ -118,6 +119,17 @@ export function modeLabel(mode) {
   return TEXT.executionModes[executionMode(mode)].label;
 }
 
+// Whether the profile's last live capability check failed: it is then not
+// counted as a reachable target, whatever its contract says.
+export function liveCheckFailed(profile) {
+  return Boolean(profile?.id) && Object.hasOwn(state.liveCheckFailures ?? {}, profile.id);
+}
+
+// The enabled profiles that can take runs as far as the page knows.
+export function availableProfiles(profiles) {
+  return profiles.filter((p) => p.enabled && !liveCheckFailed(p));
+}
+
 // Status chip of a compute profile: its label and tone.
 export function profileStatus(profile) {
   const s = TEXT.profileStatus;
@@ -125,6 +137,7 @@ export function profileStatus(profile) {
   if (!profile?.enabled) return { label: s.disabled, tone: "none" };
   const issues = Array.isArray(profile._validation?.issues) ? profile._validation.issues : [];
   if (issues.some((i) => i?.severity === "error")) return { label: s.needsAttention, tone: "invalid" };
+  if (liveCheckFailed(profile)) return { label: s.liveCheckFailed, tone: "invalid" };
   if (issues.some((i) => i?.severity === "warning")) return { label: s.reviewAdvised, tone: "warning" };
   return { label: s.configured, tone: "ready" };
 }

@@ -110,6 +110,9 @@ export function initialState() {
     token: storedToken(),
     workflows: [],
     profiles: [],
+    // Profile id -> the failure text of its last live capability check in
+    // this session; a profile that answered is not listed.
+    liveCheckFailures: {},
     jobs: [],
     projects: [],
     molecules: [],

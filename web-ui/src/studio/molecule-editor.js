@@ -66,9 +66,31 @@ function labelControls(host) {
   }
 }
 
+// The editor's hidden clipboard field asks for focus whenever the editor
+// mounts, and the page remounts it after every render: left alone, it takes
+// the focus from the field the user is in (or the navigation) and scrolls the
+// view down to the field's place at the editor's foot. It gets the focus only
+// when nothing outside the editor holds it, and never scrolls for it.
+let editorHost = null;
+let focusGuarded = false;
+function guardClipboardFocus() {
+  if (focusGuarded || typeof HTMLTextAreaElement !== "function") return;
+  focusGuarded = true;
+  const focus = HTMLTextAreaElement.prototype.focus;
+  HTMLTextAreaElement.prototype.focus = function focusClipboardQuietly(options) {
+    if (!this.hasAttribute("data-cliparea")) return focus.call(this, options);
+    const active = document.activeElement;
+    const elsewhere = active && active !== document.body && active !== this && !(editorHost && editorHost.contains(active));
+    if (elsewhere) return undefined;
+    return focus.call(this, { ...(options ?? {}), preventScroll: true });
+  };
+}
+
 export function mountMoleculeEditor(host, { initialStructure = "", apiRoot = "/api/v1", token = "", onReady, onError } = {}) {
   unmountMoleculeEditor();
   if (!host) return null;
+  guardClipboardFocus();
+  editorHost = host;
   mountCount += 1;
   const mount = mountCount;
   root = createRoot(host);
@@ -112,6 +134,7 @@ export function unmountMoleculeEditor() {
   const old = root;
   root = null;
   instance = null;
+  editorHost = null;
   old?.unmount();
 }
 

@@ -376,11 +376,15 @@ export async function importFile(file) {
   try {
     const editor = editorInstance();
     const text = await file.text();
+    // The editor reads SMILES and other notations too; an import must be a
+    // MOL or SDF record with its end line.
+    if (!hasEndLine(firstRecord(text))) throw new Error(s.importNotMolfile(file.name));
     const structure = await editorText(text);
     if (generation !== documentGeneration) return;
     await editor.setMolecule(structure);
     const molfile = await editor.getMolfile("v2000");
     if (generation !== documentGeneration) return;
+    if (typeof molfile !== "string" || !hasEndLine(molfile)) throw new Error(s.importNotMolfile(file.name));
     Object.assign(state, {
       moleculeDraft: molfile,
       moleculeSourceKind: /\.sdf$/i.test(file.name) ? "sdf" : "mol",

@@ -2,7 +2,7 @@
 // backend types Quvela can drive.
 import { TEXT } from "../texts.js";
 import { chip, emptyState, heading } from "../shell/components.js";
-import { accessPath, backendName, escapeHtml, profileStatus } from "../shell/format.js";
+import { accessPath, availableProfiles, backendName, escapeHtml, profileStatus } from "../shell/format.js";
 import { features } from "../shell/features.js";
 import { icon, providerMark } from "../shell/icons.js";
 import { state } from "../shell/state.js";
@@ -16,7 +16,9 @@ function pathCard(path) {
   const info = TEXT.accessPaths[path];
   const profiles = state.profiles.filter((p) => accessPath(p) === path);
   const ready = profiles.some((p) => p.enabled && !p._preview);
-  return `<article class="path-card path-${path}"><header class="path-head"><span class="path-label">${escapeHtml(info.label)}</span>${ready ? chip(c.connected(profiles.length), "ready") : chip(c.notConfigured)}</header>
+  const reachable = availableProfiles(profiles).filter((p) => !p._preview).length;
+  const head = !ready ? chip(c.notConfigured) : reachable ? chip(c.connected(reachable), "ready") : chip(TEXT.profileStatus.liveCheckFailed, "invalid");
+  return `<article class="path-card path-${path}"><header class="path-head"><span class="path-label">${escapeHtml(info.label)}</span>${head}</header>
 <h2>${escapeHtml(info.title)}</h2><p>${escapeHtml(info.description)}</p>
 <button type="button" class="button" data-action="add-compute">${escapeHtml(ready ? c.manage : c.connectResource)}${icon("arrow")}</button></article>`;
 }

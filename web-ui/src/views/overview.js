@@ -2,7 +2,7 @@
 // start and the compute strip.
 import { TEXT } from "../texts.js";
 import { emptyState, inlineEmpty, resourceCard, runTable, workflowCard } from "../shell/components.js";
-import { escapeHtml, isRunnable, QUEUED_STATES } from "../shell/format.js";
+import { availableProfiles, escapeHtml, isRunnable, QUEUED_STATES } from "../shell/format.js";
 import { icon } from "../shell/icons.js";
 import { state } from "../shell/state.js";
 
@@ -18,7 +18,7 @@ function metric(label, value, caption) {
 
 export function overviewView(now = Date.now()) {
   const o = TEXT.overview;
-  const enabled = state.profiles.filter((p) => p.enabled);
+  const enabled = availableProfiles(state.profiles);
   const readiness = state.connected ? o.ready : state.stale ? o.interrupted : o.previewMode;
   const tone = state.connected ? "ready" : state.stale ? "warning" : "none";
   const jobs = state.jobs;
