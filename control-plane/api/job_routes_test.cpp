@@ -590,6 +590,40 @@ TEST_F(JobRoutes, RetryReopensOnlyFailedOrCanceledJobs) {
               404);
 }
 
+// A retry meets the check its first submission met: on this computer, which
+// reports no GPU, a real run asking for one is refused with the sentence that
+// names the request, and the job stays failed.
+TEST_F(JobRoutes, RetryOfARealRunAskingForAGpuThisComputerLacksIsRefused) {
+    ComputeProfile mine = local_profile("mine");
+    Reply discovered = get("/api/v1/compute-profiles/" + mine.id.str() + "/capabilities");
+    ASSERT_EQ(discovered.status, 200) << discovered.body;
+    ASSERT_TRUE(parse_json(discovered.body).find("accelerators")->as_array().empty())
+        << "the case needs a computer without an accelerator";
+    const auto failed_real_job = [&](std::int64_t gpus) {
+        RunSpec spec = run_spec(ExecutionMode::real);
+        spec.workflow_id = "protein.basic_md";
+        spec.resources.gpus = gpus;
+        Job job = store_->create_job(build(spec));
+        persistence::TransitionOptions options;
+        options.target_profile_id = mine.id;
+        store_->transition_job(job.id, validating, options);
+        return store_->transition_job(job.id, failed, {});
+    };
+    Job asks_gpu = failed_real_job(1);
+    Reply refused = post("/api/v1/jobs/" + asks_gpu.id.str() + "/retry", "{}");
+    EXPECT_EQ(refused.status, 409);
+    Json detail = *parse_json(refused.body).find("detail");
+    EXPECT_EQ(detail.find("message")->as_string(),
+              "This run requests 1 GPU, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores.");
+    EXPECT_EQ(detail.find("environment_preflight")->find("can_launch")->as_bool(), false);
+    EXPECT_EQ(store_->get_job(asks_gpu.id)->state, failed);
+
+    // Without the request nothing about a GPU stands in the way.
+    Job cpu_only = failed_real_job(0);
+    Reply retried = post("/api/v1/jobs/" + cpu_only.id.str() + "/retry", "{}");
+    EXPECT_THAT(retried.body, Not(HasSubstr("GPU")));
+}
+
 // ---------------------------------------------------------------- download
 
 struct Stored {
