@@ -614,7 +614,8 @@ TEST_F(JobRoutes, RetryOfARealRunAskingForAGpuThisComputerLacksIsRefused) {
     EXPECT_EQ(refused.status, 409);
     Json detail = *parse_json(refused.body).find("detail");
     EXPECT_EQ(detail.find("message")->as_string(),
-              "This run requests 1 GPU, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores.");
+              "This run requests 1 GPU, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores, or "
+              "choose a compute target with a GPU.");
     EXPECT_EQ(detail.find("environment_preflight")->find("can_launch")->as_bool(), false);
     EXPECT_EQ(store_->get_job(asks_gpu.id)->state, failed);
 

@@ -203,7 +203,8 @@ std::optional<std::string> installer_unavailable(const RuntimeRequirement& r,
 
 std::string gpu_request_refusal(std::int64_t gpus) {
     return "This run requests " + std::to_string(gpus) + (gpus == 1 ? " GPU" : " GPUs") +
-           ", but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores.";
+           ", but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores, or choose a compute target "
+           "with a GPU.";
 }
 
 const RuntimeRequirementCheck* gpu_request_check(const WorkflowEnvironmentPreflight& report) {

@@ -322,9 +322,11 @@ TEST(Preflight, AGpuRequestThisComputerCannotMeetBlocksTheRun) {
         EXPECT_EQ(domain::read<WorkflowEnvironmentPreflight>(domain::to_json(report)), report);
     }
     EXPECT_EQ(gpu_request_refusal(1),
-              "This run requests 1 GPU, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores.");
+              "This run requests 1 GPU, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores, or "
+              "choose a compute target with a GPU.");
     EXPECT_EQ(gpu_request_refusal(2),
-              "This run requests 2 GPUs, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores.");
+              "This run requests 2 GPUs, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores, or "
+              "choose a compute target with a GPU.");
 }
 
 TEST(Preflight, PolicyOfEveryBackendType) {

@@ -1165,7 +1165,9 @@ TEXT.launcher.preflight = {
   // A GPU request that the chosen computer reports it cannot meet.
   gpuBlocked: "GPU not available on this target",
   gpuRequest: (gpus) =>
-    `This run requests ${gpus} ${Number(gpus) === 1 ? "GPU" : "GPUs"}, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores.`,
+    `This run requests ${gpus} ${Number(gpus) === 1 ? "GPU" : "GPUs"}, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores, or choose a compute target with a GPU.`,
+  // The same for a workflow whose form allows no fewer than one GPU.
+  gpuRequired: "This workflow needs a GPU, but this computer reports no GPU. Choose a compute target with a GPU.",
 };
 
 TEXT.launcher.checkpointNotice = {

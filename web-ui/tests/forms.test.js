@@ -13,7 +13,7 @@ import { resetState, setApiRoot, state } from "../src/shell/state.js";
 import { toast } from "../src/shell/toast.js";
 import { TEXT } from "../src/texts.js";
 import { buildBody, openLauncher, saveDraft } from "../src/launcher/launcher.js";
-import { drawReport, environmentCheck, installEnvironment, joinList, policySentence } from "../src/launcher/environment.js";
+import { drawReport, environmentCheck, installEnvironment, joinList, launchRefusal, policySentence } from "../src/launcher/environment.js";
 import { flatFields, checkNumber } from "../src/launcher/fields.js";
 import { sectionFor } from "../src/launcher/sections.js";
 import { checkpointNotice, costLine, destinationLine, outputsLine, preemptionLine, summaryLines } from "../src/launcher/review.js";
@@ -292,15 +292,25 @@ describe("environment report", () => {
     const gpu = { id: "gpu_request", label: "GPU", status: "missing", detected: [], guidance: ["server text"], installation_manager: null, installation_packages: [] };
     const view = drawn({ installation_policy: "user_approved_local", checks: [gpu, ready("GROMACS", ["gmx"])] });
     expect(view.heading).toBe(TEXT.launcher.preflight.gpuBlocked);
-    expect(view.text).toBe("This run requests 1 GPU, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores.");
+    expect(view.text).toBe("This run requests 1 GPU, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores, or choose a compute target with a GPU.");
     expect(view.install).toBeNull();
     // With software missing too, both are named and nothing is installed.
     const both = drawn({ installation_policy: "user_approved_local", checks: [gpu, check("GROMACS", "conda", ["gromacs"])] });
     expect(both.text).toBe(
-      "This run requests 1 GPU, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores. GROMACS must be added to this computer before launch. Complete the target-specific setup, then check again.",
+      "This run requests 1 GPU, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores, or choose a compute target with a GPU. GROMACS must be added to this computer before launch. Complete the target-specific setup, then check again.",
     );
     expect(both.install).toBeNull();
-    expect(TEXT.launcher.preflight.gpuRequest(2)).toBe("This run requests 2 GPUs, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores.");
+    expect(TEXT.launcher.preflight.gpuRequest(2)).toBe("This run requests 2 GPUs, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores, or choose a compute target with a GPU.");
+  });
+
+  test("a workflow that needs a GPU is not told to ask for none", () => {
+    openLauncher({ workflowId: "protein.membrane" });
+    const gpu = { id: "gpu_request", label: "GPU", status: "missing", detected: [], guidance: [], installation_manager: null, installation_packages: [] };
+    drawReport(form(), { installation_policy: "user_approved_local", checks: [gpu] });
+    const panel = form().querySelector("#workflow-environment");
+    expect(panel.querySelector("h3").textContent).toBe(TEXT.launcher.preflight.gpuBlocked);
+    expect(panel.querySelector("p").textContent).toBe("This workflow needs a GPU, but this computer reports no GPU. Choose a compute target with a GPU.");
+    expect(launchRefusal(form(), "fallback")).toBe(TEXT.launcher.preflight.gpuRequired);
   });
 
   test("two missing with pip and conda on this computer: ready to install", () => {

@@ -7,6 +7,7 @@ import { failureMessage, request } from "../api/client.js";
 import { profileById } from "../shell/components.js";
 import { escapeHtml } from "../shell/format.js";
 import { generations, state } from "../shell/state.js";
+import { RESOURCE_DEFAULTS } from "./sections.js";
 
 const E = TEXT.launcher.environment;
 const R = TEXT.launcher.preflight;
@@ -64,9 +65,16 @@ export function gpuRequestCheck(report) {
   return (Array.isArray(report?.checks) ? report.checks : []).find((c) => c?.id === GPU_REQUEST_CHECK && c?.status !== "ready") ?? null;
 }
 
+// The sentence for a GPU request the target cannot meet: a form that allows
+// no fewer than one GPU cannot be told to ask for none.
+function gpuSentence(form) {
+  const least = Number(RESOURCE_DEFAULTS[form.dataset.workflowId ?? ""]?.gpu?.min ?? 0);
+  return least >= 1 ? R.gpuRequired : R.gpuRequest(requestedGpus(form) || 1);
+}
+
 // Why the kept report refuses launching, as the launch's error sentence.
 export function launchRefusal(form, fallback) {
-  return gpuRequestCheck(form.environmentReport) ? R.gpuRequest(requestedGpus(form) || 1) : fallback;
+  return gpuRequestCheck(form.environmentReport) ? gpuSentence(form) : fallback;
 }
 
 // A failure message that ends as a sentence, so that the advice after it
@@ -124,7 +132,7 @@ export function drawReport(form, report, { notice = "", error = "", installFaile
   if (gpu) {
     // The request, not the software, is what blocks the run.
     heading = R.gpuBlocked;
-    text = R.gpuRequest(requestedGpus(form) || 1);
+    text = gpuSentence(form);
     if (software.length) text += ` ${policySentence(report?.installation_policy, labels)} ${R.setupTail}`;
   } else if (installFailed) {
     heading = R.installFailed;
