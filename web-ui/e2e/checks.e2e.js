@@ -225,12 +225,20 @@ describe("the page's own views", () => {
         return box.top >= 0 && box.bottom <= window.innerHeight;
       });
     expect(await inView("#molecule-name")).toBe(true);
-    // Typing a name keeps the focus there, render after render.
+    expect(await inView("#molecule-save")).toBe(true);
+    // Typing a name keeps the focus there while the editor settles.
     await page.locator("#molecule-name").click();
     await page.keyboard.type("Aspirin");
-    await page.getByRole("button", { name: TEXT.studio.loadSmiles ?? "Load SMILES" }).first().isVisible();
+    await sleep(500);
     expect(await page.evaluate(() => document.activeElement?.id)).toBe("molecule-name");
     expect(await scrolled()).toBe(0);
+    // Each visit mounts the editor again, and again nothing moves.
+    await page.locator('.primary-nav [data-view="overview"]').click();
+    await page.locator('.primary-nav [data-view="molecules"]').click();
+    await page.locator(".Ketcher-root, [class*=Ketcher-root]").first().waitFor({ timeout: 120000 });
+    await sleep(1500);
+    expect(await scrolled()).toBe(0);
+    expect(await cliparea()).toBe(false);
     await page.screenshot({ path: artifactPath("checks-molecules-top.png") });
     expect(problems).toEqual([]);
   });
