@@ -647,7 +647,7 @@ def test_product_molecule_studio(desktop, display, tmp_path):
 
 # Where the Molecules entry of the navigation and the library's first
 # molecule sit in the 1280 x 820 window.
-STUDIO_POINTS = {"nav": (112, 153), "first molecule": (357, 330)}
+STUDIO_POINTS = {"nav": (112, 153), "first molecule": (357, 394)}
 
 
 def test_artifacts_stream_to_the_download_folder(desktop, tmp_path):
