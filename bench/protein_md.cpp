@@ -156,7 +156,9 @@ echo SOL | "$2" genion -s ions.tpr -o ionized.gro -p topol.top -pname NA -nname 
 "$2" mdrun -deffnm em -ntmpi 1 -pin off
 "$2" grompp -f nvt.mdp -c em.gro -r em.gro -p topol.top -o nvt.tpr
 "$2" mdrun -deffnm nvt -ntmpi 1 -pin off
-"$2" grompp -f prod.mdp -c nvt.gro -t nvt.cpt -p topol.top -o prod.tpr
+"$2" grompp -f npt.mdp -c nvt.gro -r nvt.gro -t nvt.cpt -p topol.top -o npt.tpr
+"$2" mdrun -deffnm npt -ntmpi 1 -pin off
+"$2" grompp -f prod.mdp -c npt.gro -t npt.cpt -p topol.top -o prod.tpr
 "$2" mdrun -deffnm prod -ntmpi 1 -pin off -cpt 1e9
 )SH";
 

@@ -370,6 +370,9 @@ TEST(RealWorkflows, EachEngineHonoursTheThreadSettingsAUserOrSchedulerGives) {
     // each run must take the setting it is given and say what it used: for
     // GROMACS the count mdrun reports in its log.
     //
+    // GROMACS mdruns of minimisation, NVT and NPT equilibration and
+    // production alike.
+    //
     // The runs are held to three CPUs, as under taskset: a run without a
     // setting takes every CPU it may use, and on a many-core machine, with
     // the rest of the suite running beside it, eight spinning OpenMP threads
@@ -390,6 +393,9 @@ TEST(RealWorkflows, EachEngineHonoursTheThreadSettingsAUserOrSchedulerGives) {
         {"four", {"OMP_NUM_THREADS=4"}, false, 4, "OMP_NUM_THREADS"},
         {"slurm", {"SLURM_CPUS_PER_TASK=2"}, false, std::min(cpus, 2), "SLURM_CPUS_PER_TASK"},
         {"grid engine beyond the CPUs here", {"NSLOTS=512"}, false, std::min(cpus, 512), "NSLOTS"},
+        // What the local backend hands a job: its run's CPU cores, above a
+        // scheduler's count and held to the CPUs here (three of them).
+        {"the run's cores", {"QUVELA_CPUS=4", "SLURM_CPUS_PER_TASK=2"}, false, std::min(cpus, 4), "QUVELA_CPUS"},
         {"not a number", {"OMP_NUM_THREADS=all"}, false, 0, ""},
     };
     TempDir dir;
@@ -414,6 +420,13 @@ TEST(RealWorkflows, EachEngineHonoursTheThreadSettingsAUserOrSchedulerGives) {
             EXPECT_EQ(simulation.at("threads").as_int64(), c.threads) << write_json(simulation);
             EXPECT_EQ(simulation.at("thread_setting").as_string(), c.setting);
             EXPECT_EQ(simulation.at("final_step").as_int64(), 100);
+            if (std::string(engine) != "gromacs") continue;
+            // Every mdrun takes the count, minimisation and equilibration too.
+            for (const char* log : {"01_preparation/em.log", "01_preparation/nvt.log", "01_preparation/npt.log",
+                                    "02_simulation/prod.log"})
+                EXPECT_THAT(slurp(root / "outputs" / log),
+                            HasSubstr(" -ntomp " + std::to_string(c.threads) + " -pin off "))
+                    << log;
         }
     }
 }

@@ -178,9 +178,11 @@ def module_location(module):
 
 
 # Thread counts that a user or a batch scheduler hands a job, in the order
-# they are honoured: an explicit OpenMP setting first, then the CPU count the
-# scheduler granted (Slurm, PBS Pro, Torque, LSF, Grid Engine). HTCondor sets
-# OMP_NUM_THREADS itself.
+# they are honoured: an explicit OpenMP setting first, then the CPU cores of
+# a run on this computer (which the local backend hands its job), then the
+# CPU count a scheduler granted (Slurm, PBS Pro, Torque, LSF, Grid Engine).
+# HTCondor sets OMP_NUM_THREADS itself.
+LOCAL_CPU_VARIABLE = "QUVELA_CPUS"
 SCHEDULER_CPU_VARIABLES = ("SLURM_CPUS_PER_TASK", "NCPUS", "PBS_NUM_PPN", "LSB_DJOB_NUMPROC", "NSLOTS")
 MAX_DEFAULT_THREADS = 16
 
@@ -198,8 +200,9 @@ def thread_settings(engine_variable=None):
 
     ``engine_variable`` names the engine's own setting (for example
     OPENMM_CPU_THREADS), which wins over every other. An explicit setting is
-    taken as it stands; a scheduler's count is held to the CPUs this process
-    may run on; without either, every such CPU is used (at most 16)."""
+    taken as it stands; the run's CPU cores or a scheduler's count is held to
+    the CPUs this process may run on; without any, every such CPU is used (at
+    most 16)."""
     try:
         available = len(os.sched_getaffinity(0))
     except AttributeError:
@@ -218,7 +221,7 @@ def thread_settings(engine_variable=None):
                 EXIT_CONFIGURATION,
             )
         return count, name
-    for name in SCHEDULER_CPU_VARIABLES:
+    for name in (LOCAL_CPU_VARIABLE,) + SCHEDULER_CPU_VARIABLES:
         count = _leading_count(os.environ.get(name, ""))
         if count > 0:
             return min(count, available), name
@@ -408,8 +411,55 @@ def write_json_atomic(path, value):
     write_text_atomic(path, json.dumps(value, sort_keys=True, separators=(",", ":"), allow_nan=False))
 
 
+# The bundle root: the folder that holds execution/ and scripts/.
+OWN_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def _own_file(path):
+    # Code run from a text (an exec'd script names "<string>") is no file of ours.
+    if not isinstance(path, str) or not os.path.isfile(path):
+        return False
+    root = os.path.realpath(OWN_ROOT)
+    return os.path.commonpath([root, os.path.realpath(path)]) == root
+
+
+def keep_library_warnings_out():
+    """Standard error becomes the job's event log: warnings that libraries
+    raise about themselves (a deprecated module they import, a legacy name
+    they use) would read as news about the run. Warnings raised in the
+    bundle's own files, or attributed to them, still show, and so do errors
+    that libraries log.
+
+    The filter sits where a warning is shown, not in the warnings filters:
+    libraries add filters of their own (MDAnalysis puts an "once" filter for
+    its deprecations in front of every other on import)."""
+    import logging
+    import warnings
+
+    shown = warnings.showwarning
+
+    def showwarning(message, category, filename, lineno, file=None, line=None):
+        if _own_file(filename):
+            shown(message, category, filename, lineno, file, line)
+
+    warnings.showwarning = showwarning
+
+    class OwnRecords(logging.Filter):
+        def filter(self, record):
+            return record.levelno >= logging.ERROR or _own_file(record.pathname)
+
+    # Without a handler of its own the root logger prints every warning a
+    # library logs (OpenMM's legacy simtk package logs one when a force
+    # field script imports it).
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(logging.Formatter("%(message)s"))
+    handler.addFilter(OwnRecords())
+    logging.getLogger().addHandler(handler)
+
+
 def run_main(main):
     """Run a workflow script's main(config) and turn failures into exit statuses."""
+    keep_library_warnings_out()
     arguments = parse_arguments()
     try:
         config = load_config(arguments.config)

@@ -138,7 +138,8 @@ std::vector<std::string> messages(const FinishedJob& job) {
 }
 
 std::vector<ProgressLine> progress_lines(const FinishedJob& job) {
-    static const std::regex line(R"(^(Minimisation|Equilibration|Production): step (\d+) of (\d+) .*)");
+    static const std::regex line(
+        R"(^(Minimisation|(?:NVT |NPT )?[Ee]quilibration|Production): step (\d+) of (\d+) .*)");
     std::vector<ProgressLine> out;
     for (const Json& event : job.events.as_array()) {
         const std::string message = event.at("message").as_string();
@@ -150,10 +151,19 @@ std::vector<ProgressLine> progress_lines(const FinishedJob& job) {
     return out;
 }
 
+// The stepping phases each engine reports before production: OpenMM its
+// equilibration; GROMACS its minimisation, then restrained NVT and NPT.
+std::vector<std::string> equilibration_phases(const std::string& engine) {
+    if (engine == "gromacs") return {"NVT equilibration", "NPT equilibration"};
+    return {"Equilibration"};
+}
+
 // Every phase of the run tells its start and its progress: lines of one
 // phase at most about one every five seconds, each phase ending on a line
-// that reports it whole, production last before analysis and report.
-void expect_progress_of_each_phase(const FinishedJob& job, std::int64_t equilibration, std::int64_t production) {
+// that reports it whole, the equilibration phases in their order, production
+// last before analysis and report.
+void expect_progress_of_each_phase(const FinishedJob& job, const std::string& engine, std::int64_t equilibration,
+                                   std::int64_t production) {
     const std::vector<std::string> said = messages(job);
     const auto index = [&](const std::string& text) {
         return std::find(said.begin(), said.end(), text) - said.begin();
@@ -172,8 +182,14 @@ void expect_progress_of_each_phase(const FinishedJob& job, std::int64_t equilibr
     const std::vector<ProgressLine> lines = progress_lines(job);
     std::map<std::string, std::vector<ProgressLine>> by_phase;
     for (const ProgressLine& l : lines) by_phase[l.phase].push_back(l);
-    ASSERT_EQ(by_phase["Equilibration"].size() > 0, true);
-    ASSERT_EQ(by_phase["Production"].size() > 0, true);
+    std::vector<std::string> order;
+    for (const ProgressLine& l : lines)
+        if (order.empty() || order.back() != l.phase) order.push_back(l.phase);
+    std::vector<std::string> expected_order;
+    if (engine == "gromacs") expected_order.push_back("Minimisation");
+    for (const std::string& phase : equilibration_phases(engine)) expected_order.push_back(phase);
+    expected_order.push_back("Production");
+    ASSERT_EQ(order, expected_order) << write_json(job.events);
     for (const auto& [phase, seen] : by_phase) {
         SCOPED_TRACE(phase);
         for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
@@ -186,7 +202,7 @@ void expect_progress_of_each_phase(const FinishedJob& job, std::int64_t equilibr
         }
         EXPECT_TRUE(seen.back().done);
     }
-    EXPECT_EQ(by_phase["Equilibration"].back().step, equilibration);
+    for (const std::string& phase : equilibration_phases(engine)) EXPECT_EQ(by_phase[phase].back().step, equilibration);
     const ProgressLine& last = lines.back();
     EXPECT_EQ(last.phase, "Production");
     EXPECT_EQ(last.step, production);
@@ -208,7 +224,7 @@ TEST(RealScience, ProteinMdOnBothEnginesRecordsEachEnginesNameAndVersion) {
                                  "04_report/report.html"})
         EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.ends_with(expected); }))
             << expected;
-    expect_progress_of_each_phase(openmm, 100, 400);
+    expect_progress_of_each_phase(openmm, "openmm", 100, 400);
 
     const FinishedJob gromacs = server.run("protein.basic_md", PEPTIDE_INPUTS, tiny_md("gromacs"));
     ASSERT_EQ(gromacs.state, "succeeded") << server.describe(gromacs);
@@ -222,7 +238,7 @@ TEST(RealScience, ProteinMdOnBothEnginesRecordsEachEnginesNameAndVersion) {
                     "stdout=subprocess.PIPE).stdout.decode())",
                     "", {gmx}),
                 HasSubstr("GROMACS version:    " + gromacs_summary.at("simulation").at("version").as_string() + "\n"));
-    expect_progress_of_each_phase(gromacs, 100, 400);
+    expect_progress_of_each_phase(gromacs, "gromacs", 100, 400);
 }
 
 // A run long enough for several progress lines in its production.
@@ -232,10 +248,130 @@ TEST(RealScience, ProgressOfALongerGromacsRunArrivesAsItsEvents) {
     const FinishedJob job = server.run("protein.basic_md", PEPTIDE_INPUTS,
                                        R"({"duration_ns":0.04,"equilibration_ns":0.0002,"engine":"gromacs"})");
     ASSERT_EQ(job.state, "succeeded") << server.describe(job);
-    expect_progress_of_each_phase(job, 100, 20000);
+    expect_progress_of_each_phase(job, "gromacs", 100, 20000);
     std::size_t production = 0;
     for (const ProgressLine& l : progress_lines(job)) production += l.phase == "Production";
     EXPECT_GE(production, 2u) << write_json(job.events);
+}
+
+// A report opened in headless Chromium, as a user opens a downloaded one:
+// the screenshot is written to `screenshot` and the answer is the number of
+// its pure white pixels. The page is off-white; the plots are white figures
+// of 640 x 360 pixels, so only plots that show add white.
+constexpr const char* SCREENSHOT_WHITE = R"PY(
+import subprocess, sys, tempfile
+from PIL import Image
+page, screenshot = sys.argv[1:3]
+with tempfile.TemporaryDirectory() as profile:
+    subprocess.run(["/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                    "--hide-scrollbars", "--user-data-dir=" + profile, "--window-size=1200,1600",
+                    "--screenshot=" + screenshot, "file://" + page],
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=180, check=True)
+print(list(Image.open(screenshot).convert("RGB").getdata()).count((255, 255, 255)))
+)PY";
+
+std::int64_t white_pixels_in_chromium(const fs::path& page, const fs::path& screenshot) {
+    fs::create_directories(screenshot.parent_path());
+    const std::string count = quvela::testing::python_output(SCREENSHOT_WHITE, "", {page.string(), screenshot.string()});
+    return count.empty() ? -1 : std::stoll(count);
+}
+
+const Json* artifact_ending(const FinishedJob& job, const std::string& suffix) {
+    for (const Json& artifact : job.artifacts.as_array())
+        if (artifact.at("logical_name").as_string().ends_with(suffix)) return &artifact;
+    return nullptr;
+}
+
+// What the form asks for a GROMACS run on this computer: its CPU cores are
+// every mdrun's OpenMP threads (the server here sets no OMP_NUM_THREADS,
+// which would stand above them); equilibration runs restrained NVT, then
+// NPT from its state, each for the given time, and production continues
+// from NPT; no library's warnings about itself reach the job's events; and
+// the report, downloaded alone, shows its plots.
+TEST(RealScience, GromacsRunOnTheFormsCoresEquilibratesNvtThenNptAndItsDownloadedReportShowsItsPlots) {
+    quvela::testing::TempDir dir;
+    ServerProcess server(PROGRAM, dir.path(), {"OMP_NUM_THREADS"});
+    const FinishedJob job =
+        server.run("protein.basic_md", PEPTIDE_INPUTS, tiny_md("gromacs"), std::chrono::minutes(8),
+                   R"({"cpus":2,"memory_gib":4,"gpus":0,"walltime_minutes":60,"nodes":1})");
+    ASSERT_EQ(job.state, "succeeded") << server.describe(job);
+    const Json simulation = verified_summary(server, job, "pipeline_summary.json").at("simulation");
+    EXPECT_EQ(simulation.at("threads").as_int64(), 2) << write_json(simulation);
+    EXPECT_EQ(simulation.at("thread_setting").as_string(), "QUVELA_CPUS");
+    EXPECT_EQ(write_json(simulation.at("equilibration_phases")), R"(["NVT","NPT"])");
+    expect_progress_of_each_phase(job, "gromacs", 100, 400);
+
+    const auto text_of = [&](const std::string& suffix) {
+        const Json* artifact = artifact_ending(job, suffix);
+        if (!artifact) {
+            ADD_FAILURE() << suffix << " is not among the artifacts: " << write_json(job.artifacts);
+            return std::string();
+        }
+        return server.download(job, *artifact).body;
+    };
+    for (const char* phase : {"nvt", "npt"})
+        for (const char* kind : {".mdp", ".tpr", ".gro", ".cpt", ".edr", ".xtc"})
+            EXPECT_NE(artifact_ending(job, std::string("01_preparation/") + phase + kind), nullptr) << phase << kind;
+    const std::regex ntomp_2(R"(gmx mdrun -deffnm \w+ -ntmpi 1 -ntomp 2 )");
+    for (const char* log : {"01_preparation/em.log", "01_preparation/nvt.log", "01_preparation/npt.log",
+                            "02_simulation/prod.log"}) {
+        SCOPED_TRACE(log);
+        const std::string text = text_of(log);
+        EXPECT_TRUE(std::regex_search(text, ntomp_2)) << text.substr(0, 3000);
+        EXPECT_THAT(text, HasSubstr("Using 2 OpenMP threads"));
+    }
+    const std::regex nsteps_100(R"(\n\s*nsteps\s*=\s*100\n)");
+    const std::string nvt = text_of("01_preparation/nvt.log"), npt = text_of("01_preparation/npt.log");
+    EXPECT_TRUE(std::regex_search(nvt, nsteps_100));
+    EXPECT_TRUE(std::regex_search(nvt, std::regex(R"(\n\s*pcoupl\s*=\s*No\n)")));
+    EXPECT_TRUE(std::regex_search(npt, nsteps_100));
+    EXPECT_TRUE(std::regex_search(npt, std::regex(R"(\n\s*pcoupl\s*=\s*C-rescale\n)")));
+    EXPECT_TRUE(std::regex_search(npt, std::regex(R"(\n\s*refcoord-scaling\s*=\s*COM\n)"))) << npt.substr(0, 6000);
+    EXPECT_THAT(text_of("01_preparation/grompp-npt.log"), HasSubstr("-c nvt.gro -r nvt.gro"));
+    EXPECT_THAT(text_of("01_preparation/grompp-npt.log"), HasSubstr("-t nvt.cpt"));
+    EXPECT_THAT(text_of("02_simulation/grompp-prod.log"),
+                HasSubstr("-c ../01_preparation/npt.gro -t ../01_preparation/npt.cpt"));
+
+    for (const std::string& message : messages(job))
+        for (const char* noise : {"deprecated", "Deprecat", "xdrlib", "simtk"})
+            EXPECT_EQ(message.find(noise), std::string::npos) << message;
+
+    // The report alone in a folder of its own, as a browser saves it.
+    std::string report = text_of("04_report/report.html");
+    std::size_t plots = 0;
+    for (const Json& artifact : job.artifacts.as_array()) {
+        const std::string name = artifact.at("logical_name").as_string();
+        plots += name.find("03_analysis/") != std::string::npos && name.ends_with(".png");
+    }
+    ASSERT_GE(plots, 3u);
+    std::size_t embedded = 0;
+    for (std::size_t at = 0; (at = report.find(R"(<img src="data:image/png;base64,)", at)) != std::string::npos; ++at)
+        ++embedded;
+    EXPECT_EQ(embedded, plots);
+    EXPECT_EQ(report.find("03_analysis"), std::string::npos);
+    const fs::path downloads = dir.path() / "downloads";
+    fs::create_directories(downloads);
+    {
+        std::ofstream(downloads / "report.html", std::ios::binary) << report;
+    }
+    const fs::path screenshots = fs::path(QUVELA_BINARY_DIR) / "tests/end_to_end/screenshots";
+    const std::int64_t shown = white_pixels_in_chromium(downloads / "report.html", screenshots / "gromacs-report.png");
+    EXPECT_GE(shown, static_cast<std::int64_t>(plots) * 150000) << "see " << screenshots / "gromacs-report.png";
+
+    // The same page with its plots linked as they lie in the run's outputs,
+    // downloaded alone: the measure tells shown plots from missing ones.
+    for (std::size_t at = 0; (at = report.find("data:image/png;base64,", at)) != std::string::npos;) {
+        const std::size_t end = report.find('"', at);
+        report.replace(at, end - at, "../03_analysis/rmsd.png");
+    }
+    {
+        std::ofstream(downloads / "linked.html", std::ios::binary) << report;
+    }
+    const std::int64_t linked = white_pixels_in_chromium(downloads / "linked.html", screenshots / "gromacs-report-linked.png");
+    EXPECT_GE(linked, 0);
+    EXPECT_LT(linked, 20000);
 }
 
 TEST(RealScience, TrajectoryAnalysisOfThePeptidesOwnTrajectory) {

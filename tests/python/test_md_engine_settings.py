@@ -17,7 +17,7 @@ if RESOURCES not in sys.path:
 from execution import utils  # noqa: E402
 from scripts.engines import gromacs_runner  # noqa: E402
 
-THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENMM_CPU_THREADS") + utils.SCHEDULER_CPU_VARIABLES
+THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENMM_CPU_THREADS", utils.LOCAL_CPU_VARIABLE) + utils.SCHEDULER_CPU_VARIABLES
 CPUS = len(os.sched_getaffinity(0))
 
 
@@ -37,6 +37,13 @@ CPUS = len(os.sched_getaffinity(0))
     # A scheduler's count is held to the CPUs this process may use.
     ({"NSLOTS": "4096"}, None, (CPUS, "NSLOTS")),
     ({"SLURM_CPUS_PER_TASK": ""}, None, (min(CPUS, 16), "available CPUs")),
+    # The CPU cores of a run on this computer, which its local backend hands
+    # the job: above a scheduler's count (a control plane started inside an
+    # allocation), below an explicit setting, held to the CPUs here.
+    ({"QUVELA_CPUS": "1", "SLURM_CPUS_PER_TASK": "2"}, None, (1, "QUVELA_CPUS")),
+    ({"QUVELA_CPUS": "4096"}, None, (CPUS, "QUVELA_CPUS")),
+    ({"QUVELA_CPUS": "1", "OMP_NUM_THREADS": "3"}, None, (3, "OMP_NUM_THREADS")),
+    ({"QUVELA_CPUS": "1", "OPENMM_CPU_THREADS": "2"}, "OPENMM_CPU_THREADS", (2, "OPENMM_CPU_THREADS")),
 ])
 def test_thread_settings(monkeypatch, env, engine_variable, expected):
     for name in THREAD_VARIABLES:

@@ -35,6 +35,10 @@ constexpr auto LocalProfileConfig::schema() {
                                            {.check = checks::scientific_python}));
 }
 
+// The environment variable that carries a run's CPU cores (its resources'
+// `cpus`) to the job, whose engines take it as their thread count.
+inline constexpr std::string_view LOCAL_CPUS_VARIABLE = "QUVELA_CPUS";
+
 // The interpreter runs use: the configured one alone when set, else
 // QUVELA_SCIENTIFIC_PYTHON, the known locations, then python3 (or python) on
 // the search path. Nothing when none is usable.

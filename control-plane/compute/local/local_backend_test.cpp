@@ -411,5 +411,23 @@ TEST(LocalBackend, RestoredSubmissionStreamsEveryEventOnce) {
     EXPECT_EQ(later.size(), events.size());
 }
 
+TEST(LocalBackend, TheJobIsGivenTheRunsCpuCores) {
+    // Nothing else tells a job on this computer how many cores its run asked
+    // for; a bundle's own value for the variable does not override them.
+    Fixture f;
+    asio::io_context loop;
+    JobBundle bundle = f.bundle(
+        "import os\nos.makedirs('outputs')\n"
+        "open('outputs/env.txt', 'w').write(os.environ.get('QUVELA_CPUS', 'unset') + ' ' + os.environ['KEPT'])\n");
+    bundle.resources.cpus = 3;
+    bundle.command.environment = Json::object({{"QUVELA_CPUS", Json("99")}, {"KEPT", Json("yes")}});
+    StagedJob staged = run(loop, f.backend_->stage(bundle, f.profile_));
+    Submission submission = run(loop, f.backend_->submit(staged, f.profile_));
+    std::vector<BackendEvent> events = all_events(loop, *f.backend_, submission);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().state, JobState::succeeded) << events.back().message;
+    EXPECT_EQ(files::read_file_nofollow(fs::path(staged.staged_root) / "outputs/env.txt"), "3 yes");
+}
+
 }  // namespace
 }  // namespace quvela::compute::local

@@ -1,6 +1,8 @@
 """GROMACS runner for protein molecular dynamics: topology, solvation,
-neutralisation, minimisation, restrained NVT equilibration and NPT production
-with periodic checkpoints, or the continuation of a production run from a
+neutralisation, minimisation, position-restrained NVT then NPT equilibration
+(each for the configured equilibration time, in outputs/01_preparation as
+nvt.* and npt.*), and NPT production continued from the NPT state, with
+periodic checkpoints; or the continuation of a production run from a
 checkpoint of a recovery bundle.
 
 Production lives in outputs/02_simulation as prod.tpr, prod.cpt and
@@ -190,6 +192,11 @@ def _common(temperature, seed):
     ]
 
 
+def _barostat():
+    return [("pcoupl", "C-rescale"), ("pcoupltype", "isotropic"), ("tau-p", "2.0"), ("ref-p", "1.0"),
+            ("compressibility", "4.5e-5")]
+
+
 def _outputs(steps):
     interval = _output_interval(steps)
     return [
@@ -298,16 +305,30 @@ def _prepare(config, context, gmx, facts, seed, temperature):
     _mdrun(gmx, "em", prep, minimisation)
     minimisation.finish(_last_step(os.path.join(prep, "mdrun-em.log")))
     equilibration = _steps(utils.finite_number(config.get("equilibration_ns", 0.1), "equilibration_ns", 0.0))
-    with open(os.path.join(prep, "nvt.mdp"), "w") as handle:
-        handle.write(_mdp([("define", "-DPOSRES"), ("nsteps", str(equilibration))]
-                          + _common(temperature, seed) + _outputs(equilibration)
-                          + [("pcoupl", "no"), ("continuation", "no"), ("gen-vel", "yes"),
-                             ("gen-temp", repr(temperature)), ("gen-seed", str(seed))]))
-    utils.run_engine(WORKFLOW_ID, [gmx, "grompp", "-f", "nvt.mdp", "-c", "em.gro", "-r", "em.gro", "-p", "topol.top",
-                                   "-o", "nvt.tpr", "-po", "nvt-out.mdp"], prep, "grompp-nvt.log", environment=env)
-    progress = utils.Progress("Equilibration", equilibration, TIMESTEP_PS)
-    _mdrun(gmx, "nvt", prep, progress)
-    progress.finish(equilibration)
+    restrained = [("define", "-DPOSRES"), ("nsteps", str(equilibration))] + _common(temperature, seed) \
+        + _outputs(equilibration)
+    # NVT brings the solvent to temperature around the restrained protein
+    # with fresh velocities; NPT then lets the box density settle, from the
+    # NVT state, before production.
+    phases = [
+        ("nvt", "em", restrained + [("pcoupl", "no"), ("continuation", "no"), ("gen-vel", "yes"),
+                                    ("gen-temp", repr(temperature)), ("gen-seed", str(seed))]),
+        # Restraint reference positions follow the box's centre of mass as
+        # the barostat scales it (absolute ones would pull against it).
+        ("npt", "nvt", restrained + _barostat() + [("refcoord-scaling", "com"), ("continuation", "yes"),
+                                                   ("gen-vel", "no")]),
+    ]
+    for name, start, settings in phases:
+        with open(os.path.join(prep, name + ".mdp"), "w") as handle:
+            handle.write(_mdp(settings))
+        argv = [gmx, "grompp", "-f", name + ".mdp", "-c", start + ".gro", "-r", start + ".gro", "-p", "topol.top",
+                "-o", name + ".tpr", "-po", name + "-out.mdp"]
+        if start != "em":
+            argv += ["-t", start + ".cpt"]
+        utils.run_engine(WORKFLOW_ID, argv, prep, "grompp-" + name + ".log", environment=env)
+        progress = utils.Progress(name.upper() + " equilibration", equilibration, TIMESTEP_PS)
+        _mdrun(gmx, name, prep, progress)
+        progress.finish(equilibration)
     return equilibration, forcefield
 
 
@@ -316,12 +337,10 @@ def _grompp_production(config, context, gmx, seed, temperature):
     production = _steps(utils.finite_number(config.get("duration_ns", 10.0), "duration_ns", 0.0))
     with open(os.path.join(sim, "prod.mdp"), "w") as handle:
         handle.write(_mdp([("nsteps", str(production))] + _common(temperature, seed) + _outputs(production)
-                          + [("pcoupl", "C-rescale"), ("pcoupltype", "isotropic"), ("tau-p", "2.0"),
-                             ("ref-p", "1.0"), ("compressibility", "4.5e-5"), ("continuation", "yes"),
-                             ("gen-vel", "no")]))
+                          + _barostat() + [("continuation", "yes"), ("gen-vel", "no")]))
     prep = os.path.join("..", "01_preparation")
-    utils.run_engine(WORKFLOW_ID, [gmx, "grompp", "-f", "prod.mdp", "-c", os.path.join(prep, "nvt.gro"),
-                                   "-t", os.path.join(prep, "nvt.cpt"), "-p", os.path.join(prep, "topol.top"),
+    utils.run_engine(WORKFLOW_ID, [gmx, "grompp", "-f", "prod.mdp", "-c", os.path.join(prep, "npt.gro"),
+                                   "-t", os.path.join(prep, "npt.cpt"), "-p", os.path.join(prep, "topol.top"),
                                    "-o", "prod.tpr", "-po", "prod-out.mdp"],
                      sim, "grompp-prod.log", environment=GMX_ENVIRONMENT)
     return production
@@ -415,7 +434,9 @@ def run(config, context):
         equilibration, forcefield = _prepare(config, context, gmx, facts, seed, temperature)
         production = _grompp_production(config, context, gmx, seed, temperature)
         first_step = 0
-        record.update({"resumed": False, "forcefield": forcefield, "equilibration_steps": equilibration})
+        # equilibration_steps: those of each phase.
+        record.update({"resumed": False, "forcefield": forcefield, "equilibration_steps": equilibration,
+                       "equilibration_phases": ["NVT", "NPT"]})
     else:
         candidate, first_step, rejected, digest = _select_candidate(resume, gmx, sim)
         production = _nsteps(gmx, sim)

@@ -254,7 +254,40 @@ def analyse(config):
     write_json_atomic(os.path.join(output, "trajectory_analysis.json"), summary)
 
 
+def _keep_library_warnings_out():
+    """Standard error is the job's event log: what MDAnalysis and the
+    libraries below it warn about themselves stays out of it; warnings of
+    this script's own lines still show, as do errors that libraries log.
+    (The same rule as the other workflow scripts' execution/utils.py, which
+    this bundle does not carry.)"""
+    import logging
+
+    root = os.path.realpath(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+    def own(path):
+        return (isinstance(path, str) and os.path.isfile(path)
+                and os.path.commonpath([root, os.path.realpath(path)]) == root)
+
+    shown = warnings.showwarning
+
+    def showwarning(message, category, filename, lineno, file=None, line=None):
+        if own(filename):
+            shown(message, category, filename, lineno, file, line)
+
+    warnings.showwarning = showwarning
+
+    class OwnRecords(logging.Filter):
+        def filter(self, record):
+            return record.levelno >= logging.ERROR or own(record.pathname)
+
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(logging.Formatter("%(message)s"))
+    handler.addFilter(OwnRecords())
+    logging.getLogger().addHandler(handler)
+
+
 def main(argv=None):
+    _keep_library_warnings_out()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--config", required=True, help="path of workflow/config.json")
     arguments = parser.parse_args(argv)

@@ -46,7 +46,8 @@ class ServerProcess {
 public:
 
     // `extra_environment`: NAME=VALUE entries added to the program's own
-    // (an agent socket for SSH targets, for one).
+    // (an agent socket for SSH targets, for one); one replaces a default of
+    // the same name, and a bare NAME removes that default.
     ServerProcess(const std::filesystem::path& program, const std::filesystem::path& dir,
                   const std::vector<std::string>& extra_environment = {})
         : dir_(dir), port_(free_loopback_port()) {
@@ -67,7 +68,11 @@ public:
             const std::string_view entry(*e);
             if (entry.starts_with("ASAN_OPTIONS=") || entry.starts_with("UBSAN_OPTIONS=")) env.emplace_back(entry);
         }
-        env.insert(env.end(), extra_environment.begin(), extra_environment.end());
+        for (const std::string& extra : extra_environment) {
+            const std::string name = extra.substr(0, extra.find('='));
+            std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
+            if (extra.find('=') != std::string::npos) env.push_back(extra);
+        }
         std::vector<std::string> args{program.string(), "--host", "127.0.0.1", "--port", std::to_string(port_)};
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
@@ -129,12 +134,14 @@ public:
         return request(port_, method, target, headers, body);
     }
 
-    // Creates a real-mode job (inputs and parameters as JSON texts),
-    // submits it to this computer's profile and follows it until it ends.
+    // Creates a real-mode job (inputs, parameters and, when given, its
+    // resources as JSON texts), submits it to this computer's profile and
+    // follows it until it ends.
     FinishedJob run(const std::string& workflow, const std::string& inputs, const std::string& parameters,
-                    std::chrono::seconds limit = std::chrono::minutes(8)) const {
+                    std::chrono::seconds limit = std::chrono::minutes(8), const std::string& resources = "") const {
         const std::string body = R"({"project_id":")" + project_ + R"(","workflow_id":")" + workflow +
-                                 R"(","mode":"real","inputs":)" + inputs + R"(,"parameters":)" + parameters + "}";
+                                 R"(","mode":"real","inputs":)" + inputs + R"(,"parameters":)" + parameters +
+                                 (resources.empty() ? "" : R"(,"resources":)" + resources) + "}";
         const std::string id = created(post("/api/v1/jobs", body)).at("job").at("id").as_string();
         const Reply submitted = post("/api/v1/jobs/" + id + "/submit", R"({"profile_id":")" + profile_ + R"("})");
         if (submitted.status != 200) throw std::runtime_error("submit answered " + submitted.raw);
