@@ -59,6 +59,7 @@ bool default_collection_locked(GCancellable* cancellable) {
 struct Outcome {
     bool unavailable = false;  // the keychain could not be opened
     bool failed = false;
+    bool locked = false;  // found nothing in a locked keyring
     std::optional<std::string> value;
 };
 
@@ -121,7 +122,7 @@ private:
 // time (a time-out reads as an unavailable keychain).
 Outcome settled(std::optional<Outcome> outcome, std::string_view failure_text) {
     if (!outcome) throw CredentialStoreError(std::string(KEYCHAIN_UNAVAILABLE));
-    if (outcome->unavailable) throw CredentialStoreError(std::string(KEYCHAIN_UNAVAILABLE));
+    if (outcome->unavailable || outcome->locked) throw CredentialStoreError(std::string(KEYCHAIN_UNAVAILABLE));
     if (outcome->failed) throw CredentialStoreError(std::string(failure_text));
     return std::move(*outcome);
 }
@@ -153,7 +154,8 @@ std::optional<std::string> SystemKeyringCredentialStore::get(const Uuid& provide
         } else if (default_collection_locked(cancellable)) {
             // A locked keyring that nobody unlocked yet (a daemon the bus
             // started afresh) finds nothing, which is no answer at all.
-            outcome.failed = true;
+            // Not tried again: that could only ask the user a second time.
+            outcome.locked = true;
         }
         if (secret) secret_password_free(secret);
         return outcome;

@@ -121,7 +121,10 @@ TEST(KeychainCredentials, ALockedCollectionFailsAtTheTimeLimitWhileLivenessAnswe
     // machine may be busy).
     EXPECT_LT(elapsed, limit + std::chrono::seconds(30));
 
-    // The blocking form ends at its limit the same way.
+    // The blocking form fails the same way. (gnome-keyring does not survive
+    // the prompt dismissed above; the bus starts a new daemon, whose keyring
+    // nobody unlocked and which finds nothing: that too is an unavailable
+    // keychain, not a missing key.)
     SystemKeyringCredentialStore blocking(std::chrono::seconds(1));
     EXPECT_EQ(keychain_failure([&] { blocking.get(id); }),
               "CredentialStoreError: The operating-system keychain is unavailable.");
