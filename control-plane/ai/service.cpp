@@ -259,10 +259,16 @@ std::string proposal_failure(std::string_view reason) {
     return "Model proposal failed Quvela validation: " + std::string(reason);
 }
 
+
+}  // namespace
+
+namespace detail {
+
 // What a provider sends back may echo anything it was sent or told, the key
 // among it. Every text of a reply is scrubbed before it is shown, stored or
 // sent again: the configured key as an exact value, then the credential
 // rules of redaction.
+// Outside the anonymous namespace: respond's coroutine frame holds one.
 class ReplyScrubber {
 public:
     explicit ReplyScrubber(const std::optional<std::string>& key) : key_(key ? *key : std::string()) {}
@@ -295,7 +301,7 @@ private:
     std::string key_;
 };
 
-}  // namespace
+}  // namespace detail
 
 void AssistantService::check_draft(const AssistantDraftRunTool& draft,
                                    const AssistantContextSelection& selection) const {
@@ -366,7 +372,7 @@ boost::asio::awaitable<AssistantResponse> AssistantService::respond(Uuid provide
     }
     if (provider_failure) throw AssistantError(*provider_failure);
 
-    const ReplyScrubber scrub(key);
+    const detail::ReplyScrubber scrub(key);
     std::optional<AssistantProposal> proposal;
     for (const ProviderToolCall& call : reply->tool_calls) {
         // Ask mode offers no tool, so any call there is one not offered.
