@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "ai/assistant.hpp"
 #include "files.hpp"
@@ -196,6 +197,30 @@ TEST_F(AIRoutes, AnUnexpectedFailureWritesOneRedactedLine) {
         << logged;
     EXPECT_EQ(logged.find("hunter22"), std::string::npos) << logged;
     EXPECT_EQ(logged.find(KEY), std::string::npos) << logged;
+}
+
+// A reply that keeps trickling in, each byte within the read limit: the
+// turn ends at the provider's time limit, well before the page gives up.
+TEST_F(AIRoutes, ATricklingReplyEndsTheTurnAtTheTimeLimit) {
+    const Uuid id = Uuid::random_v4();
+    Json body = parse_json(provider_body());
+    JsonObject members;
+    for (const auto& [name, value] : body.as_object())
+        members.emplace_back(name, name == "timeout_seconds" ? Json(5) : value);
+    Reply saved = send("PUT", "/api/v1/ai/providers/" + id.str(), write_json(Json(std::move(members))));
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    Json reply = chat_completion_reply("Slowly.");
+    JsonObject scripted;
+    for (const auto& [name, value] : reply.as_object()) scripted.emplace_back(name, value);
+    scripted.emplace_back("trickle", Json(1));
+    model->script(Json(std::move(scripted)));
+    const auto started = std::chrono::steady_clock::now();
+    Reply failed = turn(id, "ask");
+    EXPECT_EQ(failed.status, 502);
+    EXPECT_EQ(detail_of(failed).as_string(), "Model provider could not be reached securely.");
+    // Five seconds and the control plane's own work; the reply would take
+    // minutes, and the page waits 35 seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 // What a hostile endpoint echoes never reaches an answer or a draft (and so
