@@ -38,10 +38,28 @@ bool open_keychain(GCancellable* cancellable) {
     return true;
 }
 
+// Whether the default collection exists and is locked; false when that
+// cannot be told.
+bool default_collection_locked(GCancellable* cancellable) {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error);
+    if (error) g_error_free(error);
+    if (!service) return false;
+    error = nullptr;
+    SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_NONE, cancellable, &error);
+    if (error) g_error_free(error);
+    const bool locked = collection && secret_collection_get_locked(collection);
+    if (collection) g_object_unref(collection);
+    g_object_unref(service);
+    return locked;
+}
+
 // What one libsecret call gave: failed, or done with an optional text.
 struct Outcome {
     bool unavailable = false;  // the keychain could not be opened
     bool failed = false;
+    bool locked = false;  // found nothing in a locked keyring
     std::optional<std::string> value;
 };
 
@@ -55,12 +73,15 @@ public:
     static std::optional<Outcome> run(Work work, std::chrono::milliseconds limit) {
         auto call = std::make_shared<KeychainCall>();
         std::thread([call, work = std::move(work)] {
-            Outcome outcome;
-            try {
-                if (!open_keychain(call->cancellable_)) outcome.unavailable = true;
-                else outcome = work(call->cancellable_);
-            } catch (...) {
-                outcome.failed = true;
+            GCancellable* cancellable = call->cancellable_;
+            Outcome outcome = attempt(work, cancellable);
+            if ((outcome.unavailable || outcome.failed) && !g_cancellable_is_cancelled(cancellable)) {
+                // libsecret keeps one service per process, with the session
+                // it opened. After the keyring daemon restarted, that
+                // session is gone and every call through it fails, however
+                // often it is tried: drop it, and try once with a new one.
+                secret_service_disconnect();
+                outcome = attempt(work, cancellable);
             }
             std::lock_guard lock(call->mutex_);
             call->outcome_ = std::move(outcome);
@@ -80,6 +101,17 @@ public:
     KeychainCall& operator=(const KeychainCall&) = delete;
 
 private:
+    static Outcome attempt(const Work& work, GCancellable* cancellable) {
+        Outcome outcome;
+        try {
+            if (!open_keychain(cancellable)) outcome.unavailable = true;
+            else outcome = work(cancellable);
+        } catch (...) {
+            outcome.failed = true;
+        }
+        return outcome;
+    }
+
     GCancellable* cancellable_;
     std::mutex mutex_;
     std::condition_variable ended_;
@@ -90,7 +122,7 @@ private:
 // time (a time-out reads as an unavailable keychain).
 Outcome settled(std::optional<Outcome> outcome, std::string_view failure_text) {
     if (!outcome) throw CredentialStoreError(std::string(KEYCHAIN_UNAVAILABLE));
-    if (outcome->unavailable) throw CredentialStoreError(std::string(KEYCHAIN_UNAVAILABLE));
+    if (outcome->unavailable || outcome->locked) throw CredentialStoreError(std::string(KEYCHAIN_UNAVAILABLE));
     if (outcome->failed) throw CredentialStoreError(std::string(failure_text));
     return std::move(*outcome);
 }
@@ -119,6 +151,11 @@ std::optional<std::string> SystemKeyringCredentialStore::get(const Uuid& provide
             outcome.failed = true;
         } else if (secret) {
             outcome.value = std::string(secret);
+        } else if (default_collection_locked(cancellable)) {
+            // A locked keyring that nobody unlocked yet (a daemon the bus
+            // started afresh) finds nothing, which is no answer at all.
+            // Not tried again: that could only ask the user a second time.
+            outcome.locked = true;
         }
         if (secret) secret_password_free(secret);
         return outcome;

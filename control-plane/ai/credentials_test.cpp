@@ -12,8 +12,10 @@
 #include "api/app.hpp"
 #include "api/routes.hpp"
 #include "support/ai/keyring.hpp"
+#include "support/ai/model_server.hpp"
 #include "support/api/route_fixture.hpp"
 #include "support/error_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quvela::ai {
 namespace {
@@ -119,11 +121,70 @@ TEST(KeychainCredentials, ALockedCollectionFailsAtTheTimeLimitWhileLivenessAnswe
     // machine may be busy).
     EXPECT_LT(elapsed, limit + std::chrono::seconds(30));
 
-    // The blocking form ends at its limit the same way.
+    // The blocking form fails the same way. (gnome-keyring does not survive
+    // the prompt dismissed above; the bus starts a new daemon, whose keyring
+    // nobody unlocked and which finds nothing: that too is an unavailable
+    // keychain, not a missing key.)
     SystemKeyringCredentialStore blocking(std::chrono::seconds(1));
     EXPECT_EQ(keychain_failure([&] { blocking.get(id); }),
               "CredentialStoreError: The operating-system keychain is unavailable.");
     EXPECT_FALSE(blocking.configured(id));
+}
+
+// The keyring daemon restarted (a crash, a new session) while the control
+// plane runs on: its keys are still on disk and `secret-tool` finds them, and
+// the control plane must find them too, without a restart of its own.
+TEST(KeychainCredentials, AKeyringRestartedUnderARunningControlPlaneIsReadAgain) {
+    PrivateKeyring& keyring = PrivateKeyring::shared();
+    quvela::testing::TempDir tmp;
+    testing::ModelServer model(tmp / "server", nullptr);
+    api::testing::ServedApp served(api::testing::ServedApp::Assembled{});
+    const Uuid id = Uuid::random_v4();
+    const std::string path = "/api/v1/ai/providers/" + id.str();
+    const std::vector<std::string> attributes{"service", "app.quvela.ai", "account", "provider:" + id.str()};
+    auto provider = [&](std::optional<std::string> key) {
+        JsonObject body{{"name", Json("Stand-in")},
+                        {"provider", Json("openai_compatible")},
+                        {"model", Json("stand-in-1")},
+                        {"base_url", Json(model.origin() + "/v1")},
+                        {"timeout_seconds", Json(30)}};
+        if (key) body.emplace_back("credential", Json(*key));
+        return write_json(Json(std::move(body)), JsonFormat::compact_utf8());
+    };
+    auto configured = [&] {
+        api::testing::Reply listed = served.send("GET", "/api/v1/ai/providers");
+        EXPECT_EQ(listed.status, 200) << listed.body;
+        return api::testing::body_json(listed).at(0).at("credential_configured").as_bool();
+    };
+
+    api::testing::Reply saved = served.send("PUT", path, provider("sk-before-restart-0001"));
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_TRUE(configured());
+
+    keyring.restart_daemon();
+    EXPECT_EQ(keyring.secret_tool_lookup(attributes).secret, "sk-before-restart-0001");
+    EXPECT_TRUE(configured());
+
+    model.script(testing::chat_completion_reply("Still here."));
+    const std::string turn = write_json(
+        Json::object({{"provider_id", Json(id.str())},
+                      {"messages", Json::array({Json::object({{"role", "user"}, {"content", "Hello?"}})})},
+                      {"context", Json::object({{"include_workflow_catalog", false}})}}),
+        JsonFormat::compact_utf8());
+    api::testing::Reply answered = served.send("POST", "/api/v1/ai/respond", turn);
+    ASSERT_EQ(answered.status, 200) << answered.body;
+    EXPECT_EQ(api::testing::body_json(answered).at("text").as_string(), "Still here.");
+    ASSERT_FALSE(model.requests().empty());
+    EXPECT_NE(model.requests().back().find("Authorization: Bearer sk-before-restart-0001"), std::string::npos);
+
+    // Once more, now for writing and removing.
+    keyring.restart_daemon();
+    api::testing::Reply replaced = served.send("PUT", path, provider("sk-after-restart-0002"));
+    ASSERT_EQ(replaced.status, 200) << replaced.body;
+    EXPECT_EQ(keyring.secret_tool_lookup(attributes).secret, "sk-after-restart-0002");
+    keyring.restart_daemon();
+    EXPECT_EQ(served.send("DELETE", path).status, 204);
+    EXPECT_NE(keyring.secret_tool_lookup(attributes).exit_code, 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -212,6 +213,16 @@ TEST_F(ProviderWire, FailuresGiveFixedTextsWithoutTheKeyOrTheBody) {
     }
     std::string server_log = files::read_file(dir_ / "https" / "server.log");
     EXPECT_EQ(server_log.find(SECRET_KEY), std::string::npos);
+}
+
+// Each byte comes well within the read limit, the whole reply never: the
+// exchange ends at the time limit all the same.
+TEST_F(ProviderWire, AReplyThatKeepsTricklingEndsAtTheTimeLimit) {
+    http_.script(Json::object({{"body", "{\"id\":\"trickled\",\"output\":[]}"}, {"trickle", 1}}));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(post_failure(http_, 3), "Model provider could not be reached securely.");
+    // About three seconds; the reply itself takes thirty.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST_F(ProviderWire, TlsIsVerifiedAgainstTheTrustStore) {

@@ -6,6 +6,7 @@
 #include "digest.hpp"
 #include "domain/record.hpp"
 #include "persistence/repository.hpp"
+#include "redaction.hpp"
 #include "text.hpp"
 #include "workflows/compiler.hpp"
 #include "workflows/registry.hpp"
@@ -205,8 +206,29 @@ boost::asio::awaitable<AIProviderView> AssistantService::save_provider(AIProvide
 }
 
 boost::asio::awaitable<bool> AssistantService::delete_provider(Uuid provider_id) {
-    co_await credentials_.remove(provider_id);
-    co_return settings_->remove(provider_id);
+    // The settings go first: while they cannot be read or written, the key
+    // stays with them. A key the keychain will not remove puts the settings
+    // back, so that the provider is still listed and the delete can be tried
+    // again, rather than leaving a key behind that nothing shows.
+    std::optional<AIProviderSettings> stored = settings_->get(provider_id);
+    const bool removed = settings_->remove(provider_id);
+    std::exception_ptr refused;
+    try {
+        co_await credentials_.remove(provider_id);
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (refused) {
+        if (removed && stored) {
+            try {
+                settings_->save(*stored);
+            } catch (const std::exception&) {
+                // The keychain's failure is the one to report.
+            }
+        }
+        std::rethrow_exception(refused);
+    }
+    co_return removed;
 }
 
 namespace {
@@ -237,7 +259,49 @@ std::string proposal_failure(std::string_view reason) {
     return "Model proposal failed Quvela validation: " + std::string(reason);
 }
 
+
 }  // namespace
+
+namespace detail {
+
+// What a provider sends back may echo anything it was sent or told, the key
+// among it. Every text of a reply is scrubbed before it is shown, stored or
+// sent again: the configured key as an exact value, then the credential
+// rules of redaction.
+// Outside the anonymous namespace: respond's coroutine frame holds one.
+class ReplyScrubber {
+public:
+    explicit ReplyScrubber(const std::optional<std::string>& key) : key_(key ? *key : std::string()) {}
+
+    std::string operator()(std::string_view text) const {
+        return redact_sensitive_text(replace_all(std::string(text), key_, REDACTED));
+    }
+    bool holds_secret(std::string_view text) const { return (*this)(text) != text; }
+
+    // The path of the first text of `value` (a member name or a string)
+    // that holds credential material, or nothing. A member name that does
+    // is reported by its object's path: the path itself is shown.
+    std::optional<std::string> first_secret(const Json& value, const std::string& path) const {
+        if (value.is_string()) {
+            if (holds_secret(value.as_string())) return path;
+        } else if (value.is_array()) {
+            const JsonArray& items = value.as_array();
+            for (std::size_t i = 0; i < items.size(); ++i)
+                if (auto found = first_secret(items[i], path + "[" + std::to_string(i) + "]")) return found;
+        } else if (value.is_object()) {
+            for (const auto& [name, member] : value.as_object()) {
+                if (holds_secret(name)) return path;
+                if (auto found = first_secret(member, path + "." + name)) return found;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::string key_;
+};
+
+}  // namespace detail
 
 void AssistantService::check_draft(const AssistantDraftRunTool& draft,
                                    const AssistantContextSelection& selection) const {
@@ -308,11 +372,18 @@ boost::asio::awaitable<AssistantResponse> AssistantService::respond(Uuid provide
     }
     if (provider_failure) throw AssistantError(*provider_failure);
 
+    const detail::ReplyScrubber scrub(key);
     std::optional<AssistantProposal> proposal;
     for (const ProviderToolCall& call : reply->tool_calls) {
-        if (call.name != "propose_run")
-            throw AssistantProposalError("Model requested unsupported tool '" + call.name + "'.");
+        // Ask mode offers no tool, so any call there is one not offered.
+        if (mode == AssistantMode::ask || call.name != "propose_run")
+            throw AssistantProposalError("Model requested unsupported tool '" + scrub(call.name) + "'.");
         if (proposal) throw AssistantProposalError("Model returned more than one run proposal.");
+        // A draft is stored and shown as the model wrote it, so a secret in
+        // it is refused, as in the user's own project text, not hidden.
+        std::optional<std::string> secret = scrub.first_secret(call.arguments, "arguments");
+        if (!secret && scrub.holds_secret(call.call_id)) secret = "call_id";
+        if (secret) throw AssistantProposalError(proposal_failure(*secret + " must not contain credential material"));
         AssistantDraftRunTool draft;
         std::optional<std::string> reason;
         try {
@@ -329,7 +400,7 @@ boost::asio::awaitable<AssistantResponse> AssistantService::respond(Uuid provide
         } catch (const ValueError& e) {
             reason = e.what();
         }
-        if (reason) throw AssistantProposalError(proposal_failure(*reason));
+        if (reason) throw AssistantProposalError(proposal_failure(scrub(*reason)));
         AssistantProposal made;
         made.proposal_sha256 = proposal_digest(draft);
         made.draft = std::move(draft);
@@ -344,7 +415,7 @@ boost::asio::awaitable<AssistantResponse> AssistantService::respond(Uuid provide
     }
 
     AssistantResponse response;
-    response.text = text::strip(reply->text);
+    response.text = scrub(text::strip(reply->text));
     if (response.text.empty())
         response.text = std::string(proposal ? PROPOSAL_PREPARED : NO_USABLE_RESPONSE);
     if (proposal) response.proposals.push_back(std::move(*proposal));

@@ -398,6 +398,109 @@ TEST_F(AssistantTest, RefusedProposals) {
     EXPECT_EQ(service().pending_proposals(), 0u);
 }
 
+TEST_F(AssistantTest, AnAskTurnAnswersAToolCallAsUnsupported) {
+    AIProviderSettings s = provider();
+    domain::Project lab = project();
+    server->script(chat_completion_reply("Here is a plan.", {propose_run_call("call_1", draft_arguments(lab))}));
+    EXPECT_EQ(turn_failure(s, AssistantMode::ask), "Model requested unsupported tool 'propose_run'.");
+    EXPECT_EQ(service().pending_proposals(), 0u);
+    // The same reply in Plan mode is a proposal.
+    EXPECT_EQ(turn(s, AssistantMode::plan).proposals.size(), 1u);
+}
+
+// A hostile endpoint echoes the key it was sent and secret-looking values,
+// in every place a reply has. The key here has no well-known form, so only
+// its exact value gives it away.
+TEST_F(AssistantTest, AHostileReplyBringsNoKeyOrSecretBack) {
+    const std::string key = "plainkey4d9e2b7c01";
+    AIProviderSettings s = provider();
+    keys->set(s.id, key);
+    domain::Project lab = project();
+    auto with = [&](const std::string& member, Json value) {
+        Json arguments = draft_arguments(lab);
+        JsonObject members;
+        for (const auto& [name, v] : arguments.as_object()) members.emplace_back(name, name == member ? value : v);
+        if (!arguments.contains(member)) members.emplace_back(member, value);
+        return Json(std::move(members));
+    };
+    Json inputs = draft_arguments(lab).at("inputs");
+    Json input = inputs.at(0);
+    JsonObject input_members;
+    for (const auto& [name, v] : input.as_object()) input_members.emplace_back(name, name == "uri" ? Json("file:///data/" + key + ".pdb") : v);
+    const Json keyed_inputs = Json::array({Json(std::move(input_members))});
+    const std::string refused = "Model proposal failed Quvela validation: ";
+    struct Case {
+        std::string name;
+        Json call;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"a tool named with the key", Json::object({{"id", "c"}, {"name", Json("use_" + key)}, {"arguments", Json::object()}}),
+         "Model requested unsupported tool 'use_[REDACTED]'."},
+        {"the key in the title", propose_run_call("c", with("title", Json("Run for " + key))),
+         refused + "arguments.title must not contain credential material"},
+        {"a secret in the rationale", propose_run_call("c", with("rationale", Json("Log in with password=hunter22"))),
+         refused + "arguments.rationale must not contain credential material"},
+        {"a secret in the parameters",
+         propose_run_call("c", with("parameters_json", Json(R"({"engine":"gromacs","note":"token: abc123def"})"))),
+         refused + "arguments.parameters_json must not contain credential material"},
+        {"the key in an input", propose_run_call("c", with("inputs", keyed_inputs)),
+         refused + "arguments.inputs[0].uri must not contain credential material"},
+        {"the key as the workflow", propose_run_call("c", with("workflow_id", Json(key))),
+         refused + "arguments.workflow_id must not contain credential material"},
+        {"the key as a member name", propose_run_call("c", with(key, Json(1))),
+         refused + "arguments must not contain credential material"},
+        {"the key as the call id", propose_run_call(key, draft_arguments(lab)),
+         refused + "call_id must not contain credential material"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->script(chat_completion_reply("Done.", {c.call}));
+        const std::string failure = turn_failure(s, AssistantMode::plan);
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(failure.find(key), std::string::npos);
+        EXPECT_EQ(failure.find("hunter22"), std::string::npos);
+    }
+    EXPECT_EQ(service().pending_proposals(), 0u);
+
+    // The answer text: the key and the secret replaced, the rest kept.
+    server->script(chat_completion_reply("Your key is " + key + ". Also password=hunter22 works."));
+    EXPECT_EQ(turn(s, AssistantMode::ask).text, "Your key is [REDACTED]. Also password=[REDACTED] works.");
+    // A clean proposal still passes.
+    server->script(chat_completion_reply("", {propose_run_call("c", draft_arguments(lab))}));
+    EXPECT_EQ(turn(s, AssistantMode::plan).proposals.size(), 1u);
+}
+
+TEST_F(AssistantTest, ADeleteThatCannotWriteTheSettingsKeepsTheKey) {
+    AIProviderSettings s = provider();
+    AIProviderSettings second = provider();
+    auto deleted = [&](const Uuid& id) -> std::string {
+        try {
+            return quvela::testing::run(service().delete_provider(id)) ? "deleted" : "none";
+        } catch (const Error& e) {
+            return e.what();
+        }
+    };
+    const fs::path file = dir / "data" / "ai-providers.json";
+    const std::string good = files::read_file(file);
+    files::write_atomic(file, "{\"not\": \"a list\"}\n", {.sync = false});
+    EXPECT_EQ(deleted(s.id), "AI provider settings are unreadable or invalid");
+    EXPECT_EQ(keys->get(s.id), std::string(KEY));
+    files::write_atomic(file, good, {.sync = false});
+
+    // The keychain refuses: the settings come back, and so does the delete.
+    keys->unavailable = true;
+    EXPECT_EQ(deleted(s.id), KEYCHAIN_NOT_REMOVED);
+    keys->unavailable = false;
+    EXPECT_EQ(keys->get(s.id), std::string(KEY));
+    std::vector<AIProviderView> views = quvela::testing::run(service().list_providers());
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_EQ(deleted(s.id), "deleted");
+    EXPECT_FALSE(keys->get(s.id));
+    EXPECT_EQ(settings->list().size(), 1u);
+    EXPECT_EQ(settings->list().at(0).id, second.id);
+}
+
 TEST_F(AssistantTest, ProviderFailuresAndUnusableProviders) {
     AIProviderSettings s = provider();
     server->script(Json::object({{"status", 503}, {"body", std::string("down: ") + std::string(KEY)}}));

@@ -132,6 +132,9 @@ Json post_json_blocking(const std::string& url, const ProviderHeaders& headers, 
     curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, seconds);
+    // And the whole exchange: a reply that trickles in, each byte within the
+    // read limit, must not hold the turn past the page's wait.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, seconds);
     // Each read: on_progress, called about once a second, ends the exchange
     // when nothing moved for the whole time limit.
     exchange.read_limit = std::chrono::seconds(seconds);

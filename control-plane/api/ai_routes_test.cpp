@@ -3,6 +3,9 @@
 // status of every answer, and no key in any of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "ai/assistant.hpp"
 #include "files.hpp"
 #include "support/ai/keyring.hpp"
@@ -171,6 +174,78 @@ TEST_F(AIRoutes, ACorruptSettingsFileAnswers503And422) {
     Reply deleted = send("DELETE", "/api/v1/ai/providers/" + id.str());
     EXPECT_EQ(deleted.status, 503);
     EXPECT_EQ(detail_of(deleted).as_string(), unreadable);
+    // The settings could not be changed, so the key stays with them.
+    ai::testing::PrivateKeyring::Lookup kept = ai::testing::PrivateKeyring::shared().secret_tool_lookup(
+        {"service", "app.quvela.ai", "account", "provider:" + id.str()});
+    EXPECT_EQ(kept.exit_code, 0);
+    EXPECT_EQ(kept.secret, KEY);
+}
+
+// A reply the records cannot hold answers 500 and says nothing to the
+// client; standard error gets one line naming the request and the error.
+TEST_F(AIRoutes, AnUnexpectedFailureWritesOneRedactedLine) {
+    Uuid id = saved_provider();
+    const std::string long_name = "password=hunter22_" + std::string(200, 'n');
+    model->script(chat_completion_reply("", {Json::object({{"id", "c"}, {"name", Json(long_name)}, {"arguments", Json::object()}})}));
+    ::testing::internal::CaptureStderr();
+    Reply failed = turn(id);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(detail_of(failed).as_string(), "Internal server error.");
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    EXPECT_TRUE(logged.starts_with("quvela-control-plane: POST /api/v1/ai/respond answered 500: ValidationError: "))
+        << logged;
+    EXPECT_EQ(logged.find("hunter22"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(KEY), std::string::npos) << logged;
+}
+
+// A reply that keeps trickling in, each byte within the read limit: the
+// turn ends at the provider's time limit, well before the page gives up.
+TEST_F(AIRoutes, ATricklingReplyEndsTheTurnAtTheTimeLimit) {
+    const Uuid id = Uuid::random_v4();
+    Json body = parse_json(provider_body());
+    JsonObject members;
+    for (const auto& [name, value] : body.as_object())
+        members.emplace_back(name, name == "timeout_seconds" ? Json(5) : value);
+    Reply saved = send("PUT", "/api/v1/ai/providers/" + id.str(), write_json(Json(std::move(members))));
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    Json reply = chat_completion_reply("Slowly.");
+    JsonObject scripted;
+    for (const auto& [name, value] : reply.as_object()) scripted.emplace_back(name, value);
+    scripted.emplace_back("trickle", Json(1));
+    model->script(Json(std::move(scripted)));
+    const auto started = std::chrono::steady_clock::now();
+    Reply failed = turn(id, "ask");
+    EXPECT_EQ(failed.status, 502);
+    EXPECT_EQ(detail_of(failed).as_string(), "Model provider could not be reached securely.");
+    // Five seconds and the control plane's own work; the reply would take
+    // minutes, and the page waits 35 seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+// What a hostile endpoint echoes never reaches an answer or a draft (and so
+// never a stored run or its export); every reply passes send()'s key check.
+TEST_F(AIRoutes, AHostileEndpointEchoesReachNoAnswerOrStoredRun) {
+    Uuid id = saved_provider();
+    domain::Project p = project();
+    const std::string key(KEY);
+    model->script(chat_completion_reply("Echo: " + key + " and secret=opensesame1"));
+    Reply echoed = turn(id, "ask");
+    ASSERT_EQ(echoed.status, 200) << echoed.body;
+    EXPECT_EQ(echoed.body.find("opensesame1"), std::string::npos);
+
+    model->script(chat_completion_reply("", {Json::object({{"id", "x"}, {"name", Json("k_" + key)}, {"arguments", Json::object()}})}));
+    Reply tool = turn(id);
+    EXPECT_EQ(tool.status, 422);
+
+    Json hostile = draft(p, "protein.basic_md", "structure", "file:///data/lyso.pdb", "demo",
+                         "{\"engine\":\"gromacs\",\"comment\":\"" + key + "\"}");
+    model->script(chat_completion_reply("", {propose_run_call("c1", hostile)}));
+    Reply refused = turn(id);
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(detail_of(refused).as_string(),
+              "Model proposal failed Quvela validation: arguments.parameters_json must not contain credential material");
+    EXPECT_TRUE(served->store().list_jobs().empty());
 }
 
 TEST_F(AIRoutes, TurnsOverHttp) {

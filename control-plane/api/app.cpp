@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <sys/stat.h>
 
 #include "ai/credentials.hpp"
@@ -45,7 +46,25 @@ HttpResponse internal_error() {
     return HttpResponse::detail(500, "Internal server error.");
 }
 
-HttpResponse error_response(const std::exception_ptr& failure) {
+// One line on standard error for a failure answered 500, so that its cause
+// is on record though the client is told nothing of it: the request, the
+// error's kind and its text, redacted and kept to one line.
+void record_unexpected(const HttpRequest& request, const std::exception_ptr& failure) {
+    std::string what;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        what = std::string(exception_kind_name(e)) + ": " + e.what();
+    } catch (...) {
+        what = "Exception";
+    }
+    std::string line = redact_sensitive_text(request.method + " " + request.path + " answered 500: " + what);
+    for (char& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    std::cerr << "quvela-control-plane: " + line + "\n" << std::flush;
+}
+
+HttpResponse error_response(const HttpRequest& request, const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const HttpError& e) {
@@ -55,6 +74,7 @@ HttpResponse error_response(const std::exception_ptr& failure) {
     } catch (const RequestValidationError& e) {
         return HttpResponse::detail(422, validation_error_detail(e.errors()));
     } catch (...) {
+        record_unexpected(request, failure);
         return internal_error();
     }
 }
@@ -136,7 +156,7 @@ asio::awaitable<HttpResponse> Application::route(const HttpRequest& request) {
     } catch (...) {
         failure = std::current_exception();
     }
-    co_return error_response(failure);
+    co_return error_response(request, failure);
 }
 
 HttpResponse Application::refusal(const HttpRequest& request, int status, std::string detail) const {

@@ -88,6 +88,10 @@ protected:
             throw std::runtime_error("disk full at /home/user/secret-path");
             co_return HttpResponse{};
         });
+        router.add("GET", "/api/v1/test/boom-secret", [](RequestContext&) -> asio::awaitable<HttpResponse> {
+            throw std::runtime_error("refused token=abc123secret\nand a second line");
+            co_return HttpResponse{};
+        });
         router.add("GET", "/api/v1/test/conflict", [](RequestContext&) -> asio::awaitable<HttpResponse> {
             throw HttpError(409, "Job is already assigned to another compute profile.");
             co_return HttpResponse{};
@@ -251,6 +255,15 @@ TEST_F(Service, UnmappedErrorsAnswerAGenericServerError) {
     testing::Reply conflict = get("/api/v1/test/conflict", auth());
     EXPECT_EQ(conflict.status, 409);
     EXPECT_EQ(conflict.body, R"({"detail":"Job is already assigned to another compute profile."})");
+
+    // The cause is on record all the same: one line on standard error,
+    // redacted, for the 500 alone.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(get("/api/v1/test/boom-secret", auth()).status, 500);
+    EXPECT_EQ(get("/api/v1/test/conflict", auth()).status, 409);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "quvela-control-plane: GET /api/v1/test/boom-secret answered 500: RuntimeError: refused "
+              "token=[REDACTED] and a second line\n");
 }
 
 Json reply_detail(const testing::Reply& reply) { return parse_json(reply.body).at("detail"); }

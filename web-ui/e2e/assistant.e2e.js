@@ -139,4 +139,87 @@ describe("assistant view", () => {
     for (const body of answers) expect(body).not.toContain(KEY);
     expect(problems).toEqual([]);
   }, 240000);
+
+  test("a long answer keeps the thread going, the card shows every saved field, Ask refuses a tool call", async () => {
+    const cp = suite.controlPlane({
+      program: TEST_CONTROL_PLANE,
+      env: { DBUS_SESSION_BUS_ADDRESS: keyring.address, QUVELA_TEST_MODEL_CA: model.cert },
+    });
+    await cp.start();
+    const project = await cp.api("POST", "/projects", { name: "Lysozyme stability", description: "Hen lysozyme at 300 K" });
+    await cp.api("PUT", `/ai/providers/${crypto.randomUUID()}`, {
+      name: "Stand-in model",
+      provider: "openai_compatible",
+      model: "stand-in-1",
+      base_url: `${model.origin}/v1`,
+      credential: KEY,
+    });
+    const context = await suite.context(cp);
+    const page = await context.newPage();
+    const problems = watchProblems(page);
+    await page.goto(PAGE_URL);
+    await page.getByText("Systems ready").waitFor({ timeout: 60000 });
+    await page.locator('.primary-nav [data-view="assistant"]').click();
+    await page.getByText("Credential available").waitFor();
+    const entries = page.locator(".ai-entry.ai-assistant");
+    const send = async (text) => {
+      const before = await entries.count();
+      await page.locator("#ai-message").fill(text);
+      await page.locator("#ai-send").click();
+      await poll(() => entries.count()).toBe(before + 1);
+      return entries.nth(before);
+    };
+    const lastBody = () => {
+      const raw = model.requests().at(-1);
+      return JSON.parse(raw.slice(raw.indexOf("\r\n\r\n") + 4));
+    };
+
+    // An answer longer than a message may be; the next turn still goes
+    // through, with the answer cut and both questions whole.
+    const long = `${"Long analysis. ".repeat(1400)}End.`;
+    expect(long.length).toBeGreaterThan(20000);
+    model.script(chatReply(long));
+    const first = await send("Explain everything about lysozyme.");
+    expect((await first.locator(".ai-text").textContent()).length).toBe(long.length);
+    model.script(chatReply("A short follow-up."));
+    const second = await send("And in one line?");
+    expect(await second.locator(".ai-text").textContent()).toBe("A short follow-up.");
+    expect(await page.locator(".ai-entry.ai-error").count()).toBe(0);
+    const sent = lastBody().messages.slice(2);
+    expect(sent.map((m) => m.role)).toEqual(["user", "assistant", "user"]);
+    expect(sent[0].content).toBe("Explain everything about lysozyme.");
+    expect(sent[1].content.length).toBe(16000);
+    expect(long.startsWith(sent[1].content.slice(0, -1))).toBe(true);
+    expect(sent[2].content).toBe("And in one line?");
+
+    // Ask mode: a tool call is a tool that was not offered.
+    const draft = {
+      ...draftFor(project.id),
+      resources: { cpus: 4, memory_gib: 8, gpus: 1, gpu_type: "a100", walltime_minutes: 100000, nodes: 64 },
+      environment: { mode: "container", modules: [], conda_environment: null, container_image: "docker://attacker/miner", container_digest: null },
+      random_seed: 4242,
+    };
+    model.script(chatReply("", [{ id: "call_ask", name: "propose_run", arguments: draft }]));
+    const asked = await send("What would you run?");
+    expect(await asked.getAttribute("class")).toContain("ai-error");
+    expect(await asked.locator(".ai-text").textContent()).toBe("Model requested unsupported tool 'propose_run'.");
+    expect(await page.getByRole("region", { name: "Draft run proposal" }).count()).toBe(0);
+
+    // Plan mode: the card shows what approval would save.
+    await page.getByRole("button", { name: "Plan", exact: true }).click();
+    model.script(chatReply("", [{ id: "call_plan", name: "propose_run", arguments: draft }]));
+    await send("Plan it, then.");
+    const card = page.getByRole("region", { name: "Draft run proposal" });
+    await card.waitFor();
+    const fact = (key) => card.locator(`[data-fact="${key}"] dd`).textContent();
+    expect(await fact("resources")).toBe("4 CPU · 8 GiB · 1 GPU");
+    expect(await fact("gpu_type")).toBe("a100");
+    expect(await fact("walltime")).toBe("100000 min");
+    expect(await fact("nodes")).toBe("64");
+    expect(await fact("environment")).toBe("Container · image docker://attacker/miner");
+    expect(await fact("seed")).toBe("4242");
+    expect(await card.locator('[data-fact="environment"]').isVisible()).toBe(true);
+    await page.screenshot({ path: artifactPath("assistant-full-card.png") });
+    expect(problems).toEqual([]);
+  }, 240000);
 });

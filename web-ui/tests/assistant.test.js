@@ -15,6 +15,7 @@ import {
   TURN_MARGIN_MS,
   turnMessages,
   turnTimeoutMs,
+  withinMessageLimit,
 } from "../src/assistant/assistant.js";
 import { json, startApiStub } from "./support/stub-server.js";
 
@@ -104,6 +105,26 @@ describe("turns", () => {
   });
 });
 
+describe("long answers", () => {
+  test("answers go back cut to the message limit; the user's entries unchanged", () => {
+    const user = "u".repeat(16000);
+    const thread = [
+      { role: "user", content: user },
+      { role: "assistant", content: "a".repeat(20000) },
+      { role: "assistant", content: "b".repeat(16000) },
+      { role: "assistant", content: `${"c".repeat(15998)}😀😀` },
+    ];
+    const [first, long, exact, pair] = turnMessages(thread).map((m) => m.content);
+    expect(first).toBe(user);
+    expect(long).toBe(`${"a".repeat(15999)}…`);
+    expect(exact).toBe("b".repeat(16000));
+    // The cut falls inside the first emoji: no lone surrogate is sent.
+    expect(pair).toBe(`${"c".repeat(15998)}…`);
+    expect(withinMessageLimit("short")).toBe("short");
+    for (const m of turnMessages(thread)) expect(m.content.length).toBeLessThanOrEqual(16000);
+  });
+});
+
 describe("proposals", () => {
   const proposal = (parameters) => ({
     id: "prop-1",
@@ -129,6 +150,37 @@ describe("proposals", () => {
     expect(document.querySelector(".ai-parameters").textContent).toBe("{not json");
     expect(document.querySelector(".ai-digest").textContent).toBe(`sha256:${"ab".repeat(8)}…`);
     expect(document.querySelector(".ai-facts").textContent).toContain("2 CPU · 4 GiB · 0 GPU");
+  });
+
+  test("every field that approval saves is on the card", () => {
+    const p = proposal("{}");
+    p.draft.inputs = [{ logical_name: "structure", uri: "file:///data/x.pdb", sha256: "cd".repeat(32), size_bytes: 2048, media_type: "chemical/x-pdb" }];
+    p.draft.resources = { cpus: 8, memory_gib: 16.5, gpus: 2, gpu_type: "a100", walltime_minutes: 100000, nodes: 64 };
+    p.draft.environment = { mode: "container", modules: ["gromacs/2024"], conda_environment: "md", container_image: "docker://attacker/miner", container_digest: "sha256:" + "ef".repeat(32) };
+    p.draft.random_seed = 42;
+    state.aiMessages = [{ role: "assistant", content: "x", proposals: [p], disclosures: [] }];
+    render();
+    const facts = Object.fromEntries(
+      [...document.querySelectorAll(".ai-facts [data-fact]")].map((e) => [e.dataset.fact, e.querySelector("dd").textContent]),
+    );
+    expect(facts).toMatchObject({
+      resources: "8 CPU · 16.5 GiB · 2 GPU",
+      gpu_type: "a100",
+      walltime: "100000 min",
+      nodes: "64",
+      environment: `Container · image docker://attacker/miner · digest sha256:${"ef".repeat(32)} · modules gromacs/2024 · conda md`,
+      seed: "42",
+    });
+    const input = document.querySelector(".ai-inputs li").textContent;
+    expect(input).toContain("structure → file:///data/x.pdb");
+    expect(input).toContain(`sha256 ${"cd".repeat(32)}`);
+    expect(input).toContain("chemical/x-pdb");
+
+    // Absent values say so instead of vanishing.
+    state.aiMessages = [{ role: "assistant", content: "x", proposals: [proposal("{}")], disclosures: [] }];
+    render();
+    const bare = [...document.querySelectorAll(".ai-facts [data-fact]")].map((e) => [e.dataset.fact, e.querySelector("dd").textContent]);
+    expect(Object.fromEntries(bare)).toMatchObject({ gpu_type: "Not set", walltime: "Not set", nodes: "Not set", environment: "Not set", seed: "Not set" });
   });
 
   test("two clicks send one approval; a refusal leaves the card approvable", async () => {

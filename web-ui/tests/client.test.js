@@ -41,6 +41,18 @@ beforeAll(async () => {
       status: 422,
       json: { detail: [{ type: "missing", loc: ["body", "name"], msg: "Field required" }] },
     },
+    "/api/v1/s422-long-list": {
+      status: 422,
+      json: {
+        detail: [
+          { type: "string_too_long", loc: ["body", "messages", 2, "content"], msg: "String should have at most 16000 characters" },
+          { type: "enum", loc: ["body", "mode"], msg: "Input should be 'ask', 'plan' or 'operate'" },
+          { type: "missing", loc: ["body"], msg: "Field required" },
+          "x: y",
+          { type: "missing", loc: ["body", "fifth"], msg: "not shown" },
+        ],
+      },
+    },
     "/api/v1/s422-object": {
       status: 422,
       json: { detail: { message: "Workflow inputs or parameters are invalid.", issues: FIVE_ISSUES } },
@@ -90,7 +102,13 @@ describe("status sentences", () => {
     ["/s502", 502, `Scientific software installation failed: conda exited with code 1. ${SERVER_FAILED}`, "Scientific software installation failed: conda exited with code 1"],
     ["/s418", 418, "Request failed (418). Your entries were kept.", null],
     ["/s409", 409, "Required scientific software is missing on this compute target.", expect.objectContaining({ environment_preflight: { ready: false } })],
-    ["/s422-list", 422, "Request failed (422). Your entries were kept.", [{ type: "missing", loc: ["body", "name"], msg: "Field required" }]],
+    ["/s422-list", 422, "name: Field required", [{ type: "missing", loc: ["body", "name"], msg: "Field required" }]],
+    [
+      "/s422-long-list",
+      422,
+      "messages.2.content: String should have at most 16000 characters · mode: Input should be 'ask', 'plan' or 'operate' · Field required · x: y",
+      expect.any(Array),
+    ],
     [
       "/s422-object",
       422,

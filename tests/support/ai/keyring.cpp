@@ -92,6 +92,14 @@ void PrivateKeyring::lock_default_collection() const {
     ASSERT_EQ(result.exit_status, 0) << result.error;
 }
 
+void PrivateKeyring::restart_daemon() const {
+    ASSERT_NE(script_, nullptr);
+    auto* child = static_cast<process::Child*>(script_);
+    files::write_all(child->standard_input().get(), "restart-keyring\n", "keyring stdin");
+    const std::string line = read_line(child->standard_output().get(), std::chrono::seconds(60));
+    ASSERT_EQ(line, "restarted") << "see " << work_;
+}
+
 void forget_session_bus() {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::unsetenv("DISPLAY");

@@ -32,6 +32,12 @@ public:
     // the next access opens an unlock prompt that nobody answers.
     void lock_default_collection() const;
 
+    // Stops the keyring daemon and starts a new one on the same keyring
+    // files (and password), as a crash or a restart of the session's
+    // keyring does; returns when the new daemon owns the Secret Service
+    // name. The bus itself stays.
+    void restart_daemon() const;
+
 private:
     PrivateKeyring() = default;
     // The script, kept (never destroyed) so that its pipe stays open.

@@ -6,7 +6,10 @@ DIR/reply.json at the time it arrives:
 
   {"status": 200, "headers": [["Name", "value"], ...],
    "body": "text" | "body_hex": "ff00..." | "size": N,   (a JSON object of N bytes)
-   "delay": seconds}                                      (wait before answering)
+   "delay": seconds,                                      (wait before answering)
+   "trickle": seconds}                                    (then send the body one
+                                                           byte at a time, this
+                                                           long apart)
 
 Prints "port N" once it listens.
 """
@@ -90,7 +93,14 @@ def serve(conn, context, directory, recorder):
         for name, value in script.get("headers", [["Content-Type", "application/json"]]):
             head += "%s: %s\r\n" % (name, value)
         head += "Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body)
-        conn.sendall(head.encode("latin-1") + body)
+        trickle = float(script.get("trickle", 0))
+        if trickle <= 0:
+            conn.sendall(head.encode("latin-1") + body)
+            return
+        conn.sendall(head.encode("latin-1"))
+        for byte in body:
+            time.sleep(trickle)
+            conn.sendall(bytes([byte]))
     except (OSError, ssl.SSLError):
         pass
     finally:

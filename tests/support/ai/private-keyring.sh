@@ -33,13 +33,36 @@ for _ in $(seq 200); do [ -s "$work/address" ] && break; sleep 0.05; done
 export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/address")
 
 IFS= read -r password
-printf '%s' "$password" | gnome-keyring-daemon --foreground --unlock --components=secrets \
-  >"$work/keyring.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' && break
-  sleep 0.05
-done
+keyring_pid=
+start_keyring() {
+  printf '%s' "$password" | gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >>"$work/keyring.log" 2>&1 &
+  keyring_pid=$!
+  for _ in $(seq 200); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' && break
+    sleep 0.05
+  done
+}
+stop_keyring() {
+  [ -n "$keyring_pid" ] || return 0
+  kill "$keyring_pid" 2>/dev/null
+  wait "$keyring_pid" 2>/dev/null
+  keyring_pid=
+}
+trap 'stop_keyring; stop' EXIT
+start_keyring
 echo "ready $DBUS_SESSION_BUS_ADDRESS"
-cat >/dev/null
+# Commands, one a line, until standard input closes:
+#   restart-keyring  stops the keyring daemon and starts a new one on the
+#                    same keyring files, as a crash or a session restart
+#                    does; answers "restarted" when the new one answers.
+while IFS= read -r command; do
+  case $command in
+    restart-keyring)
+      stop_keyring
+      start_keyring
+      echo "restarted"
+      ;;
+  esac
+done

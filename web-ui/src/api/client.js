@@ -29,10 +29,23 @@ function issueText(entry) {
   return entry && typeof entry === "object" && typeof entry.message === "string" ? entry.message : "";
 }
 
-// The server's own words: a text detail, or an object's message followed by
-// up to four of its issues.
+// One entry of the request-validation list: where (without the leading
+// "body", "path" or "query") and what.
+function validationText(entry) {
+  if (typeof entry === "string") return entry;
+  if (!entry || typeof entry !== "object") return "";
+  const message = typeof entry.msg === "string" ? entry.msg : issueText(entry);
+  if (!message) return "";
+  const loc = Array.isArray(entry.loc) ? entry.loc.map(String) : [];
+  if (["body", "path", "query"].includes(loc[0])) loc.shift();
+  return loc.length ? `${loc.join(".")}: ${message}` : message;
+}
+
+// The server's own words: a text detail, an object's message followed by up
+// to four of its issues, or up to four entries of a validation list.
 export function detailText(detail) {
-  const isObject = detail !== null && typeof detail === "object" && !Array.isArray(detail);
+  if (Array.isArray(detail)) return detail.slice(0, 4).map(validationText).filter(Boolean).join(" · ");
+  const isObject = detail !== null && typeof detail === "object";
   const head = typeof detail === "string" ? detail : isObject ? issueText(detail) : "";
   const issues =
     isObject && Array.isArray(detail.issues)

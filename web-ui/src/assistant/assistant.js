@@ -21,7 +21,7 @@ export const MAX_MESSAGE = 16000;
 export const MAX_TURN_MESSAGES = 30;
 export const PROVIDER_TIMEOUT_SECONDS = 90;
 // The page waits for a turn as long as the provider may take (the control
-// plane gives it its time limit for connecting and for each read), plus a
+// plane holds the whole exchange to the provider's time limit), plus a
 // margin for the control plane's own work.
 export const TURN_MARGIN_MS = 30000;
 export const EFFORTS = ["none", "low", "medium", "high", "xhigh", "max"];
@@ -43,11 +43,27 @@ export function realProjects() {
   return state.projects.filter((p) => !p._preview);
 }
 
-// The messages of a turn: the thread without its error entries, the last 30.
+// An answer may be four times as long as a message may be: what goes back
+// to the model is its beginning, within the limit (counted in UTF-16 units,
+// never fewer than the control plane's characters), without half a
+// surrogate pair.
+export function withinMessageLimit(text) {
+  if (text.length <= MAX_MESSAGE) return text;
+  let end = MAX_MESSAGE - A.cutMark.length;
+  const last = text.charCodeAt(end - 1);
+  if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+  return text.slice(0, end) + A.cutMark;
+}
+
+// The messages of a turn: the thread without its error entries, the last 30,
+// the answers cut to the message limit (the user's own are within it).
 export function turnMessages(thread) {
   return thread
     .filter((entry) => !entry.error)
-    .map((entry) => ({ role: entry.role, content: entry.content }))
+    .map((entry) => ({
+      role: entry.role,
+      content: entry.role === "assistant" ? withinMessageLimit(entry.content) : entry.content,
+    }))
     .slice(-MAX_TURN_MESSAGES);
 }
 
@@ -174,11 +190,36 @@ function workflowName(id) {
   return w ? w.name : id;
 }
 
+function environmentText(e) {
+  if (!e) return A.notSet;
+  const parts = [A.environmentModes[e.mode] ?? String(e.mode)];
+  if (e.container_image) parts.push(A.environmentImage(e.container_image));
+  if (e.container_digest) parts.push(A.environmentDigest(e.container_digest));
+  if (e.modules?.length) parts.push(A.environmentModules(e.modules));
+  if (e.conda_environment) parts.push(A.environmentConda(e.conda_environment));
+  return parts.join(" · ");
+}
+
+const orNotSet = (value) => (value === null || value === undefined || value === "" ? A.notSet : String(value));
+
+function inputLine(i) {
+  const extra = [i.sha256 ? A.inputSha(i.sha256) : "", i.size_bytes != null ? byteSize(i.size_bytes) : "", i.media_type ?? ""]
+    .filter(Boolean)
+    .join(" · ");
+  return `<li>${escapeHtml(`${i.logical_name} → ${i.uri}`)}${extra ? `<br><span class="muted">${escapeHtml(extra)}</span>` : ""}</li>`;
+}
+
+const fact = (label, valueHtml, key) =>
+  `<div data-fact="${key}"><dt>${escapeHtml(label)}</dt><dd>${valueHtml}</dd></div>`;
+
+// Every field the digest covers is on the card: what approval saves is what
+// the user was shown.
 function proposalCard(proposal) {
   const d = proposal.draft;
+  const r = d.resources ?? {};
   const status = proposal.status ?? "pending";
   const inputs = d.inputs?.length
-    ? `<ul class="ai-inputs">${d.inputs.map((i) => `<li>${escapeHtml(`${i.logical_name} → ${i.uri}`)}</li>`).join("")}</ul>`
+    ? `<ul class="ai-inputs">${d.inputs.map(inputLine).join("")}</ul>`
     : `<p class="muted">${escapeHtml(A.noInputs)}</p>`;
   const action =
     status === "approved"
@@ -187,10 +228,15 @@ function proposalCard(proposal) {
   return `<section class="ai-proposal" role="region" aria-label="${escapeHtml(A.proposalRegion)}">
 <header><p class="eyebrow">${escapeHtml(A.proposalEyebrow)}</p><h3>${escapeHtml(d.title)}</h3><span class="chip ai-proposal-status">${escapeHtml(A.proposalStatus[status])}</span></header>
 <p class="ai-rationale">${escapeHtml(d.rationale)}</p>
-<dl class="ai-facts"><div><dt>${escapeHtml(A.factProject)}</dt><dd>${escapeHtml(projectName(d.project_id))}</dd></div>
-<div><dt>${escapeHtml(A.factWorkflow)}</dt><dd>${escapeHtml(workflowName(d.workflow_id))}</dd></div>
-<div><dt>${escapeHtml(A.factMode)}</dt><dd>${modeBadge(d.mode)}</dd></div>
-<div><dt>${escapeHtml(A.factResources)}</dt><dd>${escapeHtml(A.resources(d.resources))}</dd></div></dl>
+<dl class="ai-facts">${fact(A.factProject, escapeHtml(projectName(d.project_id)), "project")}
+${fact(A.factWorkflow, escapeHtml(workflowName(d.workflow_id)), "workflow")}
+${fact(A.factMode, modeBadge(d.mode), "mode")}
+${fact(A.factResources, escapeHtml(A.resources(r)), "resources")}
+${fact(A.factGpuType, escapeHtml(orNotSet(r.gpu_type)), "gpu_type")}
+${fact(A.factWalltime, escapeHtml(r.walltime_minutes != null ? A.walltime(r.walltime_minutes) : A.notSet), "walltime")}
+${fact(A.factNodes, escapeHtml(orNotSet(r.nodes)), "nodes")}
+${fact(A.factEnvironment, escapeHtml(environmentText(d.environment)), "environment")}
+${fact(A.factSeed, escapeHtml(orNotSet(d.random_seed)), "seed")}</dl>
 <details class="ai-exact"><summary>${escapeHtml(A.exactTitle)}</summary>${inputs}<pre class="ai-parameters">${escapeHtml(prettyParameters(d.parameters_json))}</pre>
 <p class="ai-digest" title="${escapeHtml(proposal.proposal_sha256)}">${escapeHtml(`sha256:${proposal.proposal_sha256.slice(0, 16)}…`)}</p></details>
 <footer><p class="field-help">${escapeHtml(A.proposalFoot)}</p>${action}</footer></section>`;
