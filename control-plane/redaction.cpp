@@ -48,6 +48,21 @@ std::string value_run() {
     return std::string("(?!\\[REDACTED\\])([^\"'") + SPACE + ",;}\\]]+)";
 }
 
+// A quoted value runs to its closing quote (a backslash escapes the next
+// character) or to the end of its line, so that a secret holding spaces is
+// hidden whole; a bare value ends at the first stop character. The group
+// starts with the opening quote when there is one, which the replacement
+// keeps. The loops are unrolled so that a long value costs no backtracking
+// frame per character.
+std::string quoted_or_bare_value() {
+    auto quoted = [](char q) {
+        const std::string quote(1, q);
+        return quote + "(?!\\[REDACTED\\]" + quote + ")(?=[^" + quote + "\r\n])[^" + quote +
+               "\\\\\r\n]*(?:\\\\[^\r\n][^" + quote + "\\\\\r\n]*)*";
+    };
+    return "(" + quoted('"') + "|" + quoted('\'') + "|(?!\\[REDACTED\\])[^\"'" + SPACE + ",;}\\]]+)";
+}
+
 std::string authorization_pattern() {
     return "((?<!\\w)" + any_case("authorization") + separator() + "(?:" + any_case("bearer") + "|" +
            any_case("basic") + ")[" + SPACE + "]+)" + value_run();
@@ -65,7 +80,16 @@ std::string assignment_pattern() {
                               two_words("id", "token") + "|" + two_words("private", "key") + "|" +
                               two_words("access", "key") + "|" + two_words("api", "key") + "|" +
                               two_words("client", "secret");
-    return "((?:" + words + ")(?!\\w)" + separator() + ")" + value_run();
+    return "((?:" + words + ")(?!\\w)[\"']?[" + SPACE + "]*[:=][" + SPACE + "]*)" + quoted_or_bare_value();
+}
+
+// A bearer credential outside an authorization header ("curl -H 'Bearer
+// ...'", a token echoed in a log): eight characters at least, not all
+// lower-case letters, so that prose such as "bearer token missing" or
+// "bearer authentication failed" keeps its words.
+std::string bearer_pattern() {
+    return "((?<!\\w)" + any_case("bearer") + "[" + SPACE + "]+)(?!\\[REDACTED\\])(?=[a-z]*[^a-z\"'" + SPACE +
+           ",;}\\]])([^\"'" + SPACE + ",;}\\]]{8,})";
 }
 
 std::string url_user_pattern() {
@@ -78,6 +102,8 @@ const char* const TOKEN_PATTERN =
     "|gh[pousr]_[A-Za-z0-9]{32,}"
     "|xox[abprs]-[A-Za-z0-9-]{16,}"
     "|eyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}"
+    "|sk-[A-Za-z0-9_-]{20,}"
+    "|AIza[A-Za-z0-9_-]{35}"
     ")(?!\\w)";
 
 // Every rule is linear in the text; the limit only stops a pathological
@@ -92,6 +118,7 @@ constexpr int MAX_PASSES = 8;
 struct RedactionRules {
     Regex authorization;
     Regex assignment;
+    Regex bearer;
     Regex word_character;
     Regex url_user;
     Regex token;
@@ -99,6 +126,7 @@ struct RedactionRules {
     explicit RedactionRules(std::uint32_t match_limit)
         : authorization(authorization_pattern(), options(match_limit)),
           assignment(assignment_pattern(), options(match_limit)),
+          bearer(bearer_pattern(), options(match_limit)),
           word_character("\\w", word_options()),
           url_user(url_user_pattern(), options(match_limit)),
           token(TOKEN_PATTERN, options(match_limit)) {}
@@ -193,6 +221,8 @@ std::string redact_assignments(const std::string& s, const RedactionRules& rules
             }
         }
         out.append(s, done, m->groups[1].second - done);
+        const char opening = s[m->groups[2].first];
+        if (opening == '"' || opening == '\'') out += opening;
         out.append(REDACTED);
         done = from = m->end;
     }
@@ -207,6 +237,7 @@ std::string redact_once(const std::string& text, const RedactionRules& rules) {
         return std::string(m.group(s, 1)) + std::string(REDACTED);
     };
     s = rules.authorization.replace_all(s, keep_first_group);
+    s = rules.bearer.replace_all(s, keep_first_group);
     s = redact_assignments(s, rules);
     s = rules.url_user.replace_all(
         s, [&s](const RegexMatch& m) { return std::string(m.group(s, 1)) + std::string(REDACTED) + "@"; });
@@ -238,12 +269,14 @@ bool contains_any_case(std::string_view text, std::string_view word) {
 // and are passed over without running the expressions.
 bool may_hold_secret(std::string_view text) {
     if (contains(text, "-----BEGIN ") || contains(text, "://")) return true;
-    if (contains(text, "AKIA") || contains(text, "ASIA") || contains(text, "xox") || contains(text, "eyJ")) return true;
+    if (contains(text, "AKIA") || contains(text, "ASIA") || contains(text, "xox") || contains(text, "eyJ") ||
+        contains(text, "sk-") || contains(text, "AIza"))
+        return true;
     for (std::size_t at = text.find("gh"); at != std::string_view::npos; at = text.find("gh", at + 1))
         if (at + 3 < text.size() && std::string_view("pousr").find(text[at + 2]) != std::string_view::npos &&
             text[at + 3] == '_')
             return true;
-    for (std::string_view word : {"authorization", "pass", "secret", "token", "key"})
+    for (std::string_view word : {"authorization", "bearer", "pass", "secret", "token", "key"})
         if (contains_any_case(text, word)) return true;
     return false;
 }

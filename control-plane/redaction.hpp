@@ -37,8 +37,9 @@ bool is_sensitive_environment_key(std::string_view key);
 // written, not normalised.
 std::optional<std::string> find_sensitive_key(const Json& value, std::string_view start = "value");
 
-// Replaces private-key blocks, authorization values, secret assignments, URL
-// user information and well-known token forms by "[REDACTED]". Never fails;
+// Replaces private-key blocks, authorization values, bearer credentials,
+// secret assignments (a quoted value whole), URL user information and
+// well-known token forms by "[REDACTED]". Never fails;
 // redacting a redacted text changes nothing. Invalid UTF-8 is first made
 // valid (each bad byte becomes U+FFFD), and a text too costly to scan is
 // replaced whole.

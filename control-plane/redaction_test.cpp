@@ -32,7 +32,16 @@ const TextCase TEXT_CASES[] = {
     {"xauthorization: Bearer abc", "xauthorization: Bearer abc"},
     // Secret assignments, quoted and unquoted.
     {"password=hunter2", "password=[REDACTED]"},
-    {"{\"password\": \"hunter two\"}", "{\"password\": \"[REDACTED] two\"}"},
+    {"{\"password\": \"hunter two\"}", "{\"password\": \"[REDACTED]\"}"},
+    // A quoted value is hidden whole, up to its closing quote or its line end.
+    {"password=\"correct horse battery\"", "password=\"[REDACTED]\""},
+    {"secret: 'two words', next", "secret: '[REDACTED]', next"},
+    {"token=\"it's \\\"quoted\\\" here\" tail", "token=\"[REDACTED]\" tail"},
+    {"password = 'say \"hi\" now'", "password = '[REDACTED]'"},
+    {"password=\"open to the end\nnext line", "password=\"[REDACTED]\nnext line"},
+    {"api-key=\"\" empty", "api-key=\"\" empty"},
+    {"password=\"[REDACTED] horse battery\"", "password=\"[REDACTED]\""},
+    {"'password': \"a, b; c}\" }", "'password': \"[REDACTED]\" }"},
     {"passwd: 'x', secret = y;", "passwd: '[REDACTED]', secret = [REDACTED];"},
     {"Access-Token=a api_key:b client-secret=c idtoken=d Private_Key=e refresh token=f",
      "Access-Token=[REDACTED] api_key:[REDACTED] client-secret=[REDACTED] idtoken=[REDACTED] "
@@ -42,6 +51,14 @@ const TextCase TEXT_CASES[] = {
     {"password=", "password="},
     {"passwords=abc tokenizer=abc", "passwords=abc tokenizer=abc"},
     {"password is hunter2", "password is hunter2"},
+    // A bearer credential outside an authorization header.
+    {"curl -H 'Bearer abcdefgh1234' https://x", "curl -H 'Bearer [REDACTED]' https://x"},
+    {"BEARER\teyJhbGciOiJIUzI1NiJ9x more", "BEARER\t[REDACTED] more"},
+    {"bearer token missing", "bearer token missing"},
+    {"Bearer authentication failed", "Bearer authentication failed"},
+    {"Bearer abcdefghijkl9", "Bearer [REDACTED]"},
+    {"Bearer [REDACTED]", "Bearer [REDACTED]"},
+    {"xbearer abcdefgh1234", "xbearer abcdefgh1234"},
     // Key words behind a prefix of word characters.
     {"AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG", "AWS_SECRET_ACCESS_KEY=[REDACTED]"},
     {"DB_PASSWORD=\"s3cr3t\" GITHUB_TOKEN: abc", "DB_PASSWORD=\"[REDACTED]\" GITHUB_TOKEN: [REDACTED]"},
@@ -71,6 +88,10 @@ const TextCase TEXT_CASES[] = {
     {"ghp_0123456789abcdefghijABCDEFGHIJ0123 gho_short", "[REDACTED] gho_short"},
     {"xoxb-1234567890-abcdef tail", "[REDACTED] tail"},
     {"jwt eyJhbGciOiJIUzI1.eyJzdWIiOiIx.SflKxwRJSMeKKF2QT4", "jwt [REDACTED]"},
+    {"key sk-proj-Ab12_cd34-EF56gh78IJ90 and sk-ant-api03-abcdefghijklmnopqrst", "key [REDACTED] and [REDACTED]"},
+    {"sk-short1234 ask-abcdefghijklmnopqrstuvwxyz", "sk-short1234 ask-abcdefghijklmnopqrstuvwxyz"},
+    {"AIzaSyA1234567890abcdefghijklmnopqrstuv x", "[REDACTED] x"},
+    {"AIzaSyA1234567890abcdefghijklmnopqrstu", "AIzaSyA1234567890abcdefghijklmnopqrstu"},
     {"eyJhbGci.eyJzdWIiOiIx.SflKxwRJSMeKKF2QT4", "eyJhbGci.eyJzdWIiOiIx.SflKxwRJSMeKKF2QT4"},
     // Letter case is ASCII only: no Unicode case folding of key words.
     {"to\u212Aen=abc \u0130d_token=x", "to\u212Aen=abc \u0130d_token=x"},
@@ -204,7 +225,9 @@ const char* const PIECES[] = {
     "[REDACTED", "REDACTED]", "AKIAIOSFODNN7EXAMPLE", "ASIA", "AKIA", "ghp_", "gho_", "ghs_", "xoxb-",
     "xoxp-", "eyJ", "eyJhbGciOiJIUzI1NiJ9", "\xc4\xb0", "\xc4\xb1", "\xe2\x84\xaa", "\xc5\xbf", "\xc3\xa9",
     "\xc3\x9f", "\xf0\x9f\x98\x80", "\xf0\x90\x90\x80", "\xf0\x9d\x9f\x98", "\xd9\xa3", "\xc2\xb2",
-    "\xef\xac\x81", "\xe2\x80\x8b", "hunter2", "s3cr3t", "value", "x", "0",
+    "\xef\xac\x81", "\xe2\x80\x8b", "hunter2", "s3cr3t", "value", "x", "0", "\\", "\\\"", "\\'",
+    "\"two words\"", "'two words'", "\"[REDACTED]\"", "'[REDACTED]'", "\"\"", "Bearer abcdefgh1234",
+    "bearer\t", "BEARER ", "sk-", "sk-proj-abcdefghijklmnop1234", "AIza", "AIzaSyA1234567890abcdefghijklmnopqrstuv",
 };
 
 const char* const KEYS[] = {

@@ -52,7 +52,8 @@ protected:
                 Json payload = parse_json(row.payload_json);
                 JsonObject members = payload.as_object();
                 for (auto& [key, value] : members)
-                    if (key == "message") value = Json("login failed: password=hunter2-secret");
+                    if (key == "message") value = Json("login failed: password=hunter2-secret; db password=\"correct horse "
+                                                      "battery\" with Bearer abcdef123456");
                 row.payload_json = write_json(Json(std::move(members)), JsonFormat::compact_utf8());
             }
             persistence::rows::insert_row(connection, row);
@@ -102,6 +103,11 @@ TEST_F(SupportBundle, BoundedRedactedAndSentAsADownload) {
         ASSERT_EQ(events[i].find("job_id")->as_string(), job_ids_[700 + i]) << i;
     EXPECT_THAT(reply.body, Not(HasSubstr("hunter2")));
     EXPECT_THAT(reply.body, HasSubstr("password=[REDACTED]"));
+    // A quoted secret goes whole, a bare bearer credential too.
+    EXPECT_THAT(reply.body, Not(HasSubstr("horse")));
+    EXPECT_THAT(reply.body, Not(HasSubstr("battery")));
+    EXPECT_THAT(reply.body, Not(HasSubstr("abcdef123456")));
+    EXPECT_THAT(reply.body, HasSubstr("with Bearer [REDACTED]"));
     // No profile, run specification or path travels in it.
     EXPECT_THAT(reply.body, Not(HasSubstr("this computer")));
     EXPECT_THAT(reply.body, Not(HasSubstr("basic_md")));

@@ -124,8 +124,23 @@ struct EnvironmentSpec {
                                   for (std::size_t i = 0; i < v.size(); ++i)
                                       validate_process_text(v[i], "module name " + std::to_string(i));
                               }}),
-                   field("conda_environment", &R::conda_environment, {.max_length = 255, .check = runtime_value}),
-                   field("container_image", &R::container_image, {.max_length = 2048, .check = runtime_value}),
+                   // Both are words of the job's command line after "conda run
+                   // -n" and "apptainer exec": a leading "-" would be an option.
+                   field("conda_environment", &R::conda_environment,
+                         {.max_length = 255,
+                          .check =
+                              [](std::string& v) {
+                                  validate_process_text(v, "environment runtime value");
+                                  if (v.starts_with('-'))
+                                      throw ValueError("conda_environment must not begin with '-'");
+                              }}),
+                   field("container_image", &R::container_image,
+                         {.max_length = 2048,
+                          .check =
+                              [](std::string& v) {
+                                  validate_process_text(v, "environment runtime value");
+                                  if (v.starts_with('-')) throw ValueError("container_image must not begin with '-'");
+                              }}),
                    field("container_digest", &R::container_digest, {.max_length = 255, .check = runtime_value}))
             .checks(
                 +[](const R& r) {

@@ -108,6 +108,13 @@ TEST(Records, EnvironmentSpec) {
                   {R"({"mode":"container","container_image":""})", "", "container mode requires container_image"},
                   {R"({"container_digest":"sha256:1"})", "", "container_digest requires container_image"},
                   {R"({"mode":"container","container_image":"img","container_digest":"sha256:1"})", "", ""},
+                  // Words after "conda run -n" and "apptainer exec" in the job's
+                  // scripts: a leading "-" would be an option of those programs.
+                  {R"({"mode":"modules_conda","conda_environment":"--prefix=/tmp/x"})", "conda_environment",
+                   "conda_environment must not begin with '-'"},
+                  {R"({"mode":"container","container_image":"--bind=/:/host"})", "container_image",
+                   "container_image must not begin with '-'"},
+                  {R"({"mode":"container","container_image":"docker://a/b-c","conda_environment":"md-2"})", "", ""},
               });
 }
 

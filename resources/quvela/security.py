@@ -76,10 +76,64 @@ _KEY_WORDS = "|".join(
     ]
 )
 
+
+
+def _quoted(quote):
+    return (
+        quote
+        + "(?!\\[REDACTED\\]"
+        + quote
+        + ")(?=[^"
+        + quote
+        + "\r\n])[^"
+        + quote
+        + "\\\\\r\n]*(?:\\\\[^\r\n][^"
+        + quote
+        + "\\\\\r\n]*)*"
+    )
+
+
+# A quoted value runs to its closing quote (a backslash escapes the next
+# character) or to the end of its line, so that a secret holding spaces is
+# hidden whole; a bare value ends at the first stop character. The group
+# starts with the opening quote when there is one, which the replacement
+# keeps.
+_QUOTED_OR_BARE_VALUE = (
+    "("
+    + _quoted('"')
+    + "|"
+    + _quoted("'")
+    + "|(?!\\[REDACTED\\])[^\"'"
+    + _SPACE
+    + ",;}\\]]+)"
+)
+
 # A prefix of word characters lets AWS_SECRET_ACCESS_KEY, DB_PASSWORD and
 # GITHUB_TOKEN match as well as the bare key words.
 _ASSIGNMENT = re.compile(
-    "((?<!\\w)[A-Za-z0-9_]*(?:" + _KEY_WORDS + ")(?!\\w)" + _SEPARATOR + ")" + _VALUE
+    "((?<!\\w)[A-Za-z0-9_]*(?:"
+    + _KEY_WORDS
+    + ")(?!\\w)[\"']?["
+    + _SPACE
+    + "]*[:=]["
+    + _SPACE
+    + "]*)"
+    + _QUOTED_OR_BARE_VALUE
+)
+
+# A bearer credential outside an authorization header: eight characters at
+# least, not all lower-case letters, so that prose such as "bearer token
+# missing" or "bearer authentication failed" keeps its words.
+_BEARER = re.compile(
+    "((?<!\\w)"
+    + _any_case("bearer")
+    + "["
+    + _SPACE
+    + "]+)(?!\\[REDACTED\\])(?=[a-z]*[^a-z\"'"
+    + _SPACE
+    + ",;}\\]])([^\"'"
+    + _SPACE
+    + ",;}\\]]{8,})"
 )
 
 _URL_USER = re.compile("((?<!\\w)[A-Za-z][A-Za-z0-9+.-]*://)[^/@" + _SPACE + "]+@")
@@ -90,6 +144,8 @@ _TOKEN = re.compile(
     "|gh[pousr]_[A-Za-z0-9]{32,}"
     "|xox[abprs]-[A-Za-z0-9-]{16,}"
     "|eyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}"
+    "|sk-[A-Za-z0-9_-]{20,}"
+    "|AIza[A-Za-z0-9_-]{35}"
     ")(?!\\w)"
 )
 
@@ -170,10 +226,16 @@ def _redact_private_keys(text):
     return "".join(out)
 
 
+def _assignment_replacement(match):
+    opening = match.group(2)[0]
+    return match.group(1) + (opening if opening in "\"'" else "") + REDACTED
+
+
 def _redact_once(text):
     text = _redact_private_keys(text)
     text = _AUTHORIZATION.sub(lambda m: m.group(1) + REDACTED, text)
-    text = _ASSIGNMENT.sub(lambda m: m.group(1) + REDACTED, text)
+    text = _BEARER.sub(lambda m: m.group(1) + REDACTED, text)
+    text = _ASSIGNMENT.sub(_assignment_replacement, text)
     text = _URL_USER.sub(lambda m: m.group(1) + REDACTED + "@", text)
     return _TOKEN.sub(REDACTED, text)
 

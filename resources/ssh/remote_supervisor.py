@@ -37,7 +37,7 @@ FAILURE_EXIT_STATUS = 125
 COMMAND_KEYS = frozenset(("executable", "arguments", "environment"))
 
 MESSAGE_LIMIT = 10000
-REDACTION_MARKER = "[REDACTED: credential-like output]"
+REDACTED = "[REDACTED]"
 # Seconds between looks at the cancel file while the child is silent.
 POLL_SECONDS = 0.1
 # A child still alive this long after SIGTERM is killed.
@@ -64,18 +64,146 @@ SECRET_FRAGMENTS = (
     "api_key",
 )
 SENSITIVE_NAME_FRAGMENTS = SECRET_FRAGMENTS + ("credential", "authorization")
-CREDENTIAL_OUTPUT_FRAGMENTS = SECRET_FRAGMENTS + ("authorization", "bearer ", "private key-----")
 UNSAFE_CATEGORIES = frozenset(("Cf", "Cs", "Zl", "Zp"))
 
 ENVIRONMENT_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+
+# The control plane's redaction rules, copied here because this program runs
+# alone on the workstation: output lines are journaled with their secrets
+# replaced, and the rest of each line, a failed job's reason among it, kept.
+# The control plane redacts every event again with the same rules when it
+# reads the journal; a test holds the copies equal.
+_SPACE = (
+    "\t-\r\x1c- \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000"
+)
+
+
+def _any_case(word):
+    return "".join("[" + c.upper() + c + "]" if "a" <= c <= "z" else c for c in word)
+
+
+def _two_words(first, second):
+    return _any_case(first) + "[_-]?" + _any_case(second)
+
+
+_SEPARATOR = "[\"']?[" + _SPACE + "]*[:=][" + _SPACE + "]*[\"']?"
+_VALUE = "(?!\\[REDACTED\\])([^\"'" + _SPACE + ",;}\\]]+)"
+
+_AUTHORIZATION = re.compile(
+    "((?<!\\w)"
+    + _any_case("authorization")
+    + _SEPARATOR
+    + "(?:"
+    + _any_case("bearer")
+    + "|"
+    + _any_case("basic")
+    + ")["
+    + _SPACE
+    + "]+)"
+    + _VALUE
+)
+
+_KEY_WORDS = "|".join(
+    [
+        _any_case("password"),
+        _any_case("passwd"),
+        _any_case("secret"),
+        _any_case("token"),
+        _two_words("access", "token"),
+        _two_words("refresh", "token"),
+        _two_words("id", "token"),
+        _two_words("private", "key"),
+        _two_words("access", "key"),
+        _two_words("api", "key"),
+        _two_words("client", "secret"),
+    ]
+)
+
+
+
+def _quoted(quote):
+    return (
+        quote
+        + "(?!\\[REDACTED\\]"
+        + quote
+        + ")(?=[^"
+        + quote
+        + "\r\n])[^"
+        + quote
+        + "\\\\\r\n]*(?:\\\\[^\r\n][^"
+        + quote
+        + "\\\\\r\n]*)*"
+    )
+
+
+# A quoted value runs to its closing quote (a backslash escapes the next
+# character) or to the end of its line, so that a secret holding spaces is
+# hidden whole; a bare value ends at the first stop character. The group
+# starts with the opening quote when there is one, which the replacement
+# keeps.
+_QUOTED_OR_BARE_VALUE = (
+    "("
+    + _quoted('"')
+    + "|"
+    + _quoted("'")
+    + "|(?!\\[REDACTED\\])[^\"'"
+    + _SPACE
+    + ",;}\\]]+)"
+)
+
+# A prefix of word characters lets AWS_SECRET_ACCESS_KEY, DB_PASSWORD and
+# GITHUB_TOKEN match as well as the bare key words.
+_ASSIGNMENT = re.compile(
+    "((?<!\\w)[A-Za-z0-9_]*(?:"
+    + _KEY_WORDS
+    + ")(?!\\w)[\"']?["
+    + _SPACE
+    + "]*[:=]["
+    + _SPACE
+    + "]*)"
+    + _QUOTED_OR_BARE_VALUE
+)
+
+# A bearer credential outside an authorization header: eight characters at
+# least, not all lower-case letters, so that prose such as "bearer token
+# missing" or "bearer authentication failed" keeps its words.
+_BEARER = re.compile(
+    "((?<!\\w)"
+    + _any_case("bearer")
+    + "["
+    + _SPACE
+    + "]+)(?!\\[REDACTED\\])(?=[a-z]*[^a-z\"'"
+    + _SPACE
+    + ",;}\\]])([^\"'"
+    + _SPACE
+    + ",;}\\]]{8,})"
+)
+
+_TOKEN = re.compile(
+    "(?<!\\w)(?:"
+    "(?:AKIA|ASIA)[A-Z0-9]{16}"
+    "|gh[pousr]_[A-Za-z0-9]{32,}"
+    "|xox[abprs]-[A-Za-z0-9-]{16,}"
+    "|eyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}"
+    "|sk-[A-Za-z0-9_-]{20,}"
+    "|AIza[A-Za-z0-9_-]{35}"
+    ")(?!\\w)"
+)
+
+_LABEL_RUN = re.compile("[^\r\n-]*")
+
+# Replacements can make a new match for an earlier rule (a marker completing
+# a private-key armour label, for one); the rules repeat until the text is
+# stable, and a text that does not settle is replaced whole.
+_MAX_PASSES = 8
+
 # A URL with user information is a scheme (at a word start: a letter, then
 # letters, digits, "+", "." or "-"), "://", then characters other than "/",
 # "@" and white space up to an "@". The scheme is looked for backwards from
 # each "://", which keeps the search linear on long lines.
-URL_USER_PART = re.compile(r"://[^/@\s]+@")
+URL_USER_PART = re.compile("://[^/@" + _SPACE + "]+@")
 ASCII_LETTERS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
 SCHEME_CHARACTERS = ASCII_LETTERS | frozenset("0123456789+.-")
-VENDOR_TOKEN = re.compile(r"(?<!\w)(?:(?:AKIA|ASIA)[A-Z0-9]{16}|gh[pousr]_[A-Za-z0-9]{32,})(?!\w)")
 
 
 def now_text():
@@ -106,27 +234,89 @@ def is_word_character(character):
     return character.isalnum() or character == "_"
 
 
-def holds_url_with_user(text):
-    for match in URL_USER_PART.finditer(text):
-        start = match.start()
-        while start > 0 and text[start - 1] in SCHEME_CHARACTERS:
-            start -= 1
-            if text[start] in ASCII_LETTERS and (start == 0 or not is_word_character(text[start - 1])):
-                return True
+def holds_scheme_before(text, colon, floor):
+    start = colon
+    while start > floor and text[start - 1] in SCHEME_CHARACTERS:
+        start -= 1
+        if text[start] in ASCII_LETTERS and (start == 0 or not is_word_character(text[start - 1])):
+            return True
     return False
 
 
-def is_credential_like(message):
-    lowered = message.lower()
-    if any(fragment in lowered for fragment in CREDENTIAL_OUTPUT_FRAGMENTS):
-        return True
-    return holds_url_with_user(message) or VENDOR_TOKEN.search(message) is not None
+def _redact_url_users(text):
+    out = []
+    done = 0
+    for match in URL_USER_PART.finditer(text):
+        if holds_scheme_before(text, match.start(), done):
+            out.append(text[done : match.start() + 3])
+            out.append(REDACTED + "@")
+            done = match.end()
+    if not out:
+        return text
+    out.append(text[done:])
+    return "".join(out)
+
+
+def _find_armour(text, word, start):
+    head = "-----" + word + " "
+    at = text.find(head, start)
+    while at >= 0:
+        label = at + len(head)
+        stop = _LABEL_RUN.match(text, label).end()
+        if (
+            stop - label >= 11
+            and text[stop - 11 : stop] == "PRIVATE KEY"
+            and text.startswith("-----", stop)
+        ):
+            return at, stop + 5
+        at = text.find(head, at + 1)
+    return None
+
+
+def _redact_private_keys(text):
+    out = []
+    done = 0
+    while True:
+        begin = _find_armour(text, "BEGIN", done)
+        if begin is None:
+            break
+        end = _find_armour(text, "END", begin[1])
+        if end is None:
+            break
+        out.append(text[done : begin[0]])
+        out.append(REDACTED)
+        done = end[1]
+    if not out:
+        return text
+    out.append(text[done:])
+    return "".join(out)
+
+
+def _assignment_replacement(match):
+    opening = match.group(2)[0]
+    return match.group(1) + (opening if opening in "\"'" else "") + REDACTED
+
+
+def _redact_once(text):
+    text = _redact_private_keys(text)
+    text = _AUTHORIZATION.sub(lambda m: m.group(1) + REDACTED, text)
+    text = _BEARER.sub(lambda m: m.group(1) + REDACTED, text)
+    text = _ASSIGNMENT.sub(_assignment_replacement, text)
+    text = _redact_url_users(text)
+    return _TOKEN.sub(REDACTED, text)
+
+
+def redact_text(text):
+    for _ in range(_MAX_PASSES):
+        redacted = _redact_once(text)
+        if redacted == text:
+            return text
+        text = redacted
+    return REDACTED
 
 
 def journal_message(message):
-    if is_credential_like(message):
-        message = REDACTION_MARKER
-    return message[:MESSAGE_LIMIT]
+    return redact_text(message)[:MESSAGE_LIMIT]
 
 
 def resolve_stage(argument):

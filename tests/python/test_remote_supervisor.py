@@ -23,7 +23,6 @@ RESOURCES = os.environ.get(
 SCRIPT = os.path.join(RESOURCES, "ssh", "remote_supervisor.py")
 PYTHON = sys.executable
 JOB_ID = "ssh-0b7e1a52-3c9d-5f04-8e21-6a4d2c9b7f10"
-MARKER = "[REDACTED: credential-like output]"
 TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00\Z")
 WAIT = 60.0
 
@@ -237,55 +236,86 @@ def github(prefix, length=32):
 
 
 REDACTION_CASES = [
-    # (line, redacted)
-    ("nothing to see here", False),
-    ("a Token appears", True),
-    ("PASSWORD=hunter2", True),
-    ("passwd file", True),
-    ("top SECRET", True),
-    ("private_key loaded", True),
-    ("ACCESS_KEY=x", True),
-    ("my api_key", True),
-    ("private-key with a hyphen", False),
-    ("Authorization: x", True),
-    ("Bearer abc", True),
-    ("the last word is bearer", False),
-    ("-----BEGIN RSA PRIVATE KEY-----", True),
-    ("-----END OPENSSH PRIVATE KEY-----", True),
-    ("a private key file", False),
-    ("credentials are fine in output", False),
-    ("clone https://user:pw@example.org/repo", True),
-    ("HTTPS://USER@EXAMPLE.ORG", True),
-    ("git+ssh://git@host/x", True),
-    ("mailto:someone@example.org", False),
-    ("https://example.org/a@b", False),
-    ("x://a b@c", False),
-    ("1http://user@host", False),
-    (aws("AKIA"), True),
-    ("key " + aws("ASIA") + " used", True),
-    (aws("AKIA", 15), False),
-    (aws("AKIA", 17), False),
-    ("x" + aws("AKIA"), False),
-    (aws("akia"), False),
-    (github("ghp_"), True),
-    (github("gho_", 40), True),
-    (github("ghu_"), True),
-    (github("ghs_"), True),
-    ("(" + github("ghr_") + ")", True),
-    (github("ghp_", 31), False),
-    (github("ghx_"), False),
-    (github("GHP_"), False),
-    (github("ghp_") + "_more", False),
-    ("y" * 15000 + " token", True),
+    # (line, as journaled): the secret is replaced, the rest of the line kept
+    ("nothing to see here", "nothing to see here"),
+    ("a Token appears", "a Token appears"),
+    ("PASSWORD=hunter2", "PASSWORD=[REDACTED]"),
+    ("passwd file", "passwd file"),
+    ("top SECRET", "top SECRET"),
+    ("ACCESS_KEY=x", "ACCESS_KEY=[REDACTED]"),
+    ('db connect failed: password="correct horse battery" rejected', 'db connect failed: password="[REDACTED]" rejected'),
+    ("Authorization: Bearer abc.def rest", "Authorization: Bearer [REDACTED] rest"),
+    ("curl -H 'Bearer eyJhbGciOiJIUzI1NiJ9' failed", "curl -H 'Bearer [REDACTED]' failed"),
+    ("the last word is bearer", "the last word is bearer"),
+    (
+        "-----BEGIN RSA PRIVATE KEY-----MIIB-----END RSA PRIVATE KEY----- loaded",
+        "[REDACTED] loaded",
+    ),
+    ("-----END OPENSSH PRIVATE KEY-----", "-----END OPENSSH PRIVATE KEY-----"),
+    ("clone https://user:pw@example.org/repo", "clone https://[REDACTED]@example.org/repo"),
+    ("HTTPS://USER@EXAMPLE.ORG", "HTTPS://[REDACTED]@EXAMPLE.ORG"),
+    ("git+ssh://git@host/x", "git+ssh://[REDACTED]@host/x"),
+    ("mailto:someone@example.org", "mailto:someone@example.org"),
+    ("https://example.org/a@b", "https://example.org/a@b"),
+    ("x://a b@c", "x://a b@c"),
+    ("1http://user@host", "1http://user@host"),
+    (aws("AKIA"), "[REDACTED]"),
+    ("key " + aws("ASIA") + " used", "key [REDACTED] used"),
+    (aws("AKIA", 15), aws("AKIA", 15)),
+    (aws("AKIA", 17), aws("AKIA", 17)),
+    ("x" + aws("AKIA"), "x" + aws("AKIA")),
+    (aws("akia"), aws("akia")),
+    (github("ghp_"), "[REDACTED]"),
+    (github("gho_", 40), "[REDACTED]"),
+    ("(" + github("ghr_") + ")", "([REDACTED])"),
+    (github("ghp_", 31), github("ghp_", 31)),
+    (github("ghx_"), github("ghx_")),
+    (github("ghp_") + "_more", github("ghp_") + "_more"),
+    ("openai key sk-proj-Ab12_cd34-EF56gh78IJ90 refused", "openai key [REDACTED] refused"),
+    ("y" * 15000 + " token=abc", ("y" * 15000)[:10000]),
+    ("token=abc " + "y" * 15000, ("token=[REDACTED] " + "y" * 15000)[:10000]),
+    # What a failing job prints: its reason reads whole, only a secret goes.
+    ("Traceback (most recent call last):", "Traceback (most recent call last):"),
+    ("KeyError: 'api_token'", "KeyError: 'api_token'"),
+    ("ValueError: max_tokens must be positive, got -1", "ValueError: max_tokens must be positive, got -1"),
+    (
+        "Fatal error: Invalid token 'coulombtype' in topol.top, line 12",
+        "Fatal error: Invalid token 'coulombtype' in topol.top, line 12",
+    ),
+    (
+        "RuntimeError: cannot open https://alice:s3cr3t@data.example.org/set.tar (password rejected)",
+        "RuntimeError: cannot open https://[REDACTED]@data.example.org/set.tar (password rejected)",
+    ),
+    (
+        "psql: error: FATAL: authentication failed, secret=hunter2 user=alice",
+        "psql: error: FATAL: authentication failed, secret=[REDACTED] user=alice",
+    ),
 ]
 
 
-def test_credential_like_lines_are_replaced_whole(tmp_path):
+def test_output_lines_are_journaled_with_only_their_secrets_redacted(tmp_path):
     data = "".join(line + "\n" for line, _ in REDACTION_CASES).encode("utf-8")
     stage = make_stage(tmp_path, control("cat", ["output.bin"]), {"output.bin": data})
     assert run(stage)[0] == 0
-    expected = [MARKER if redacted else line[:10000] for line, redacted in REDACTION_CASES]
-    assert stdout_messages(journal(stage)) == expected
+    assert stdout_messages(journal(stage)) == [expected for _, expected in REDACTION_CASES]
+
+
+def test_a_failed_job_keeps_its_reason_in_the_journal(tmp_path):
+    script = (
+        "import sys\n"
+        "print('loading parameters')\n"
+        "sys.stderr.write(\"ValueError: the token 'LJ' is not a known atom type; api_key=k-123 ignored\\n\")\n"
+        "sys.exit(3)\n"
+    )
+    stage = make_stage(tmp_path, control(PYTHON, ["fail.py"]), {"fail.py": script.encode("utf-8")})
+    run(stage)
+    events = journal(stage)
+    assert stdout_messages(events) == [
+        "loading parameters",
+        "ValueError: the token 'LJ' is not a known atom type; api_key=[REDACTED] ignored",
+    ]
+    assert events[-1]["state"] == "failed"
+    assert events[-1]["message"] == "Process exited with code 3"
 
 
 def load_supervisor():
@@ -300,17 +330,44 @@ def load_supervisor():
 def test_the_url_rule_matches_its_definition_on_seeded_texts():
     # The definition as one regular expression, which backtracks
     # quadratically on long lines; the supervisor's search must agree with it.
-    definition = re.compile(r"(?<!\w)[A-Za-z][A-Za-z0-9+.\-]*://[^/@\s]+@")
+    definition = re.compile(r"((?<!\w)[A-Za-z][A-Za-z0-9+.\-]*://)[^/@\s]+@")
     supervisor = load_supervisor()
     pieces = ["a", "Z", "1", ".", "-", "+", "_", "\u00e9", "\u0663", " ", "\t", "/", "@", "@", ":", "://", "://"]
     random_texts = random.Random(30)
     hits = 0
     for _ in range(50000):
         text = "".join(random_texts.choice(pieces) for _ in range(random_texts.randint(0, 12)))
-        expected = definition.search(text) is not None
-        hits += expected
-        assert supervisor.holds_url_with_user(text) == expected, repr(text)
+        expected = definition.sub(lambda m: m.group(1) + "[REDACTED]@", text)
+        hits += expected != text
+        assert supervisor._redact_url_users(text) == expected, repr(text)
     assert hits > 200
+
+
+def test_the_redaction_rules_match_the_bundle_copy_on_seeded_texts():
+    # The control plane's own rules equal the bundle copy (their parity test);
+    # this copy must equal it too, or the journal and the stored events differ.
+    sys.path.insert(0, RESOURCES)
+    try:
+        from quvela import security
+    finally:
+        sys.path.remove(RESOURCES)
+    supervisor = load_supervisor()
+    pieces = [
+        "password", "PassWord", "token", "api-key", "client_secret", "DB_PASSWORD", "secret",
+        "Authorization", "Bearer ", "bearer\t", "basic ", "=", ":", " ", "\t", "\u3000", '"', "'", "\\",
+        ",", ";", "}", "]", "two words", "abcdefgh1234", "[REDACTED]", "https://", "u:p@", "/", "@", "://",
+        "git+ssh://", "_", "\u00e9", "sk-", "sk-proj-Ab12_cd34-EF56gh78IJ90", "AIzaSyA1234567890abcdefghijklmnopqrstuv",
+        "AKIAIOSFODNN7EXAMPLE", "ghp_" + "a1" * 16, "xoxb-1234567890abcdef", "eyJhbGciOiJI.eyJzdWIiOiIx.SflKxwRJSM",
+        "-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----", "\n", "\r\n", "x", "0",
+    ]
+    random_texts = random.Random(44)
+    changed = 0
+    for _ in range(50000):
+        text = "".join(random_texts.choice(pieces) for _ in range(random_texts.randint(0, 14)))
+        expected = security.redact_sensitive_text(text)
+        changed += expected != text
+        assert supervisor.redact_text(text) == expected, repr(text)
+    assert changed > 5000
 
 
 def test_a_long_line_of_many_word_starts_is_journaled_promptly(tmp_path):
@@ -319,7 +376,7 @@ def test_a_long_line_of_many_word_starts_is_journaled_promptly(tmp_path):
     data = b"a." * 500000 + b"://user@host\n" + b"next\n"
     stage = make_stage(tmp_path, control("cat", ["output.bin"]), {"output.bin": data})
     assert run(stage)[0] == 0
-    assert stdout_messages(journal(stage)) == [MARKER, "next"]
+    assert stdout_messages(journal(stage)) == [("a." * 500000 + "://[REDACTED]@host")[:10000], "next"]
 
 
 SUPERVISOR_ENVIRONMENT = {

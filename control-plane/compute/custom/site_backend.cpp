@@ -223,6 +223,8 @@ asio::awaitable<Submission> CustomSiteSshBackend::submit(StagedJob staged, domai
     ssh::SshCommandResult result = co_await runner().run(settings->connection, std::move(command));
     CustomSiteSubmission answer = read_submission(result.stdout_text, config);
     remember(answer.provider_job_id, settings);
+    // Hashed just before the submit, in this life of the control plane.
+    verified_jobs_.insert(answer.provider_job_id);
     Submission submission;
     submission.staged_job_id = staged.id;
     submission.provider_job_id = answer.provider_job_id;
@@ -253,12 +255,23 @@ asio::awaitable<void> CustomSiteSshBackend::restore_submission(Submission submis
     // submission cannot take over its job.
     if (!matches) throw ValueError(std::string(METADATA_MISMATCH));
     remember(submission.provider_job_id, settings_of(config));
+    // The installed files may have changed while no control plane watched:
+    // they are hashed again before the job's first wrapper call.
+    verified_jobs_.erase(submission.provider_job_id);
     co_return;
+}
+
+asio::awaitable<void> CustomSiteSshBackend::verify_once(const JobContext& context,
+                                                       const std::string& provider_job_id) {
+    if (verified_jobs_.contains(provider_job_id)) co_return;
+    co_await verify_installed_wrappers(config_of(context), context.settings->connection);
+    verified_jobs_.insert(provider_job_id);
 }
 
 asio::awaitable<CustomSiteStatus> CustomSiteSshBackend::read_document(const JobContext& context,
                                                                       const std::string& provider_job_id) {
     const CustomSiteProfileConfig& config = config_of(context);
+    co_await verify_once(context, provider_job_id);
     ssh::SshCommand command;
     command.argv = wrapper_argv(config, config.status_command, {"--job-id", provider_job_id});
     command.cwd = context.remote_root;
@@ -278,6 +291,7 @@ asio::awaitable<BackendStatus> CustomSiteSshBackend::read_status(const JobContex
 
 asio::awaitable<bool> CustomSiteSshBackend::request_cancel(const JobContext& context, std::string provider_job_id) {
     const CustomSiteProfileConfig& config = config_of(context);
+    co_await verify_once(context, provider_job_id);
     std::vector<std::string> argv = wrapper_argv(config, config.cancel_command, {"--job-id", provider_job_id});
     ssh::SshCommandResult result = co_await run_unchecked(context.settings->connection, std::move(argv),
                                                           context.remote_root);
@@ -293,11 +307,15 @@ asio::awaitable<void> CustomSiteSshBackend::stream_events(Submission submission,
         std::optional<CustomSiteStatus> document;
         try {
             document = co_await read_document(context, submission.provider_job_id);
+        } catch (const ssh::SshHostKeyError&) {
+            // A changed or unknown host key is no passing fault: the user
+            // must verify it, and the job must not be polled for ever.
+            throw;
         } catch (const ssh::SshError&) {
-            // An unreachable host, a refused key or a wrapper that could not
-            // answer now: the job's state is not known, and a job that runs
-            // for days must not fail for it. Nothing is reported until the
-            // wrapper answers again.
+            // An unreachable host or a wrapper that could not answer now:
+            // the job's state is not known, and a job that runs for days
+            // must not fail for it. Nothing is reported until the wrapper
+            // answers again.
         }
         if (document) {
             const Nat sequence(static_cast<std::uint64_t>(document->sequence));

@@ -2,13 +2,15 @@
 // checksum-bound stage directory and leaves all scheduler work to the
 // site's four wrapper commands, run over SSH with fixed argument vectors.
 // Every answer must carry the identity the user reviewed, the optional
-// Ed25519 attestation of that identity is verified, and before the probe
-// and every submit the installed wrapper files are hashed on the host and
-// must add up to the reviewed wrapper digest (see wrapper_package_digest).
+// Ed25519 attestation of that identity is verified, and before the probe,
+// every submit and a restored job's first wrapper call the installed wrapper
+// files are hashed on the host and must add up to the reviewed wrapper
+// digest (see wrapper_package_digest).
 #pragma once
 
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "compute/custom/site_profile.hpp"
@@ -63,8 +65,13 @@ private:
     asio::awaitable<void> verify_installed_wrappers(const CustomSiteProfileConfig& config,
                                                     ssh::SshConnectionConfig connection) const;
     asio::awaitable<CustomSiteStatus> read_document(const JobContext& context, const std::string& provider_job_id);
+    // verify_installed_wrappers before the job's first wrapper call since
+    // its submit or restore in this process.
+    asio::awaitable<void> verify_once(const JobContext& context, const std::string& provider_job_id);
 
     Timing waits_;
+    // Jobs whose installed wrappers were hashed in this process.
+    std::unordered_set<std::string> verified_jobs_;
 };
 
 }  // namespace quvela::compute::custom

@@ -5,9 +5,12 @@
 // that only echoes the identity it is handed.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <fstream>
 #include <functional>
+#include <stop_token>
 #include <thread>
 
 #include "compute/custom/site_backend.hpp"
@@ -27,7 +30,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace qt = quvela::testing;
 
-const std::string PINNED = std::string(64, 'f');
+// What the scripted host's four installed wrapper files hash to, and the
+// package digest they add up to.
+const std::vector<std::string> FILE_DIGESTS = {std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c'),
+                                               std::string(64, 'd')};
+const std::string PINNED = wrapper_package_digest(
+    {"quvela-site-probe", "quvela-site-submit", "quvela-site-status", "quvela-site-cancel"}, FILE_DIGESTS);
 
 Json identity_of(const std::string& digest = PINNED) {
     return Json::object({{"schema_version", Json("1.0")},
@@ -56,10 +64,16 @@ Json scripted_config() {
 }
 
 // Answers each remote command from a queue of (exit status, output) per
-// wrapper role; an empty output of status 255 is an unreachable host.
+// wrapper role; an empty output of status 255 is an unreachable host, of
+// status -1 a changed host key. The hashing of the installed wrappers is
+// counted apart and answered with `file_digests`.
 class ScriptedRunner : public ssh::SshRunner {
 public:
     asio::awaitable<ssh::SshCommandResult> run(ssh::SshConnectionConfig, ssh::SshCommand command) const override {
+        if (command.argv.front() == "sh") {
+            ++hashes;
+            co_return ssh::SshCommandResult{command.argv, 0, text::join(file_digests, "\n") + "\n", ""};
+        }
         const std::string role = command.argv.front().substr(std::string("quvela-site-").size());
         commands.push_back(command.argv);
         std::deque<std::pair<int, std::string>>& queue = answers[role];
@@ -67,11 +81,14 @@ public:
         auto [status, output] = queue.front();
         if (queue.size() > 1) queue.pop_front();
         if (status == 255) throw ssh::SshError("SSH connection to login.site.example failed");
+        if (status == -1) throw ssh::SshHostKeyError(ssh::HostKeyState::changed);
         if (status != 0 && command.check) throw ssh::SshCommandError(command.argv, status, "wrapper failed");
         co_return ssh::SshCommandResult{command.argv, status, output, ""};
     }
     mutable std::map<std::string, std::deque<std::pair<int, std::string>>> answers;
     mutable std::vector<std::vector<std::string>> commands;
+    mutable std::vector<std::string> file_digests = FILE_DIGESTS;
+    mutable int hashes = 0;
 };
 
 std::string status_answer(std::int64_t sequence, const std::string& state, const std::string& job = "77.site") {
@@ -164,6 +181,54 @@ TEST_F(CustomSiteScripted, StreamFailures) {
     BackendStatus unknown = qt::run(backend.status(submission_of(metadata())));
     EXPECT_EQ(unknown.state, JobState::submitted);
     EXPECT_EQ(unknown.provider_state, "UNKNOWN");
+}
+
+TEST_F(CustomSiteScripted, AChangedHostKeyEndsTheStream) {
+    restore();
+    runner->answers["status"] = {{0, status_answer(1, "queued")}, {255, ""}, {0, status_answer(2, "running")},
+                                 {-1, ""}};
+    std::vector<std::string> seen;
+    EventSink sink = [&](BackendEvent e) -> asio::awaitable<void> {
+        seen.push_back(e.sequence.to_string() + " " + std::string(domain::to_text(*e.state)));
+        co_return;
+    };
+    EXPECT_EQ(qt::error_text([&] {
+                  qt::run(backend.stream_events(submission_of(metadata()), Integer(0), std::move(sink)));
+              }),
+              "SshHostKeyError: SSH host key changed. Connection is blocked. Verify the new fingerprint with the site "
+              "administrator before updating known_hosts.");
+    // The unreachable host before it was waited out; the key was not.
+    EXPECT_EQ(seen, (std::vector<std::string>{"1 queued", "2 running"}));
+}
+
+TEST_F(CustomSiteScripted, ARestoredJobHashesTheWrappersBeforeItsFirstCall) {
+    struct Case {
+        std::string name;
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases = {
+        {"status", [&] { qt::run(backend.status(submission_of(metadata()))); }},
+        {"cancel", [&] { qt::run(backend.cancel(submission_of(metadata()))); }},
+        {"events", [&] { stream(0); }},
+    };
+    runner->answers["status"] = {{0, status_answer(2, "succeeded")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Changed since the submit: no wrapper is asked anything.
+        runner->file_digests[2] = std::string(64, 'e');
+        restore();
+        runner->commands.clear();
+        EXPECT_EQ(qt::error_text(c.call), "ValueError: custom-site installed wrapper files differ from the reviewed digest");
+        EXPECT_TRUE(runner->commands.empty());
+
+        // As reviewed: hashed once in this life, then the wrappers answer.
+        runner->file_digests = FILE_DIGESTS;
+        runner->hashes = 0;
+        c.call();
+        c.call();
+        EXPECT_EQ(runner->hashes, 1);
+        EXPECT_FALSE(runner->commands.empty());
+    }
 }
 
 TEST_F(CustomSiteScripted, CancelReadsTheWrappersExitStatus) {
@@ -371,6 +436,72 @@ TEST_F(CustomSiteBackend, CancelEndsTheJobAtTheSite) {
     EXPECT_TRUE(result.confirmed);
     EXPECT_EQ(result.status.state, JobState::canceled);
     EXPECT_EQ(qt::run(backend.cleanup(submission)).removed, true);
+}
+
+TEST_F(CustomSiteBackend, AHostKeyChangedMidJobEndsTheEventStream) {
+    const fs::path known = local / "known_hosts";
+    fs::copy_file(sshd.known_hosts(), known);
+    domain::ComputeProfile profile = site_profile("", site.package_digest());
+    profile.config = profile.config.with("known_hosts_file", Json(known.string()));
+    profile = domain::build(std::move(profile));
+    site.inject("hold");
+    StagedJob staged = qt::run(backend.stage(testing::script_bundle(local / "bundles", "print(1)\n"), profile));
+    Submission submission = qt::run(backend.submit(staged, profile));
+
+    // Should the key go on being refused unnoticed, the site's own key comes
+    // back after a while and the job ends: the test fails, it does not hang.
+    std::mutex lock;
+    std::condition_variable_any wake;
+    std::jthread put_back([&](std::stop_token stop) {
+        std::unique_lock held(lock);
+        if (wake.wait_for(held, stop, std::chrono::seconds(30), [] { return false; }) || stop.stop_requested()) return;
+        fs::copy_file(sshd.known_hosts(), known, fs::copy_options::overwrite_existing);
+        site.clear("hold");
+    });
+    std::vector<std::string> seen;
+    const std::string error = qt::error_text([&] {
+        stream(submission, [&](const BackendEvent& e) {
+            seen.push_back(std::string(domain::to_text(*e.state)));
+            // The site's key changes while the job waits in its queue.
+            std::ofstream(known, std::ios::trunc) << sshd.foreign_known_hosts_line() << "\n";
+        });
+    });
+    put_back.request_stop();
+    put_back.join();
+    EXPECT_EQ(error,
+              "SshHostKeyError: SSH host key changed. Connection is blocked. Verify the new fingerprint with the site "
+              "administrator before updating known_hosts.");
+    EXPECT_EQ(seen, std::vector<std::string>{"queued"});
+}
+
+TEST_F(CustomSiteBackend, AWrapperChangedBeforeARestartIsRefusedForTheRestoredJob) {
+    const domain::ComputeProfile profile = site_profile("", site.package_digest());
+    site.inject("hold");
+    StagedJob staged = qt::run(backend.stage(testing::script_bundle(local / "bundles", "print(1)\n"), profile));
+    Submission submission = qt::run(backend.submit(staged, profile));
+    EXPECT_EQ(qt::run(backend.status(submission)).state, JobState::queued);
+
+    // While no control plane runs, the installed status wrapper changes.
+    const std::string installed = files::read_file(sshd.fake_bin() / "quvela-site-status");
+    sshd.add_fake_program("quvela-site-status", installed + "# changed after the review\n");
+    CustomSiteSshBackend restarted{runner, workspace};
+    qt::run(restarted.restore_submission(submission, profile));
+    const std::size_t statuses = site.calls_of("status");
+    const std::size_t cancels = site.calls_of("cancel");
+    const std::string refused = "ValueError: custom-site installed wrapper files differ from the reviewed digest";
+    EXPECT_EQ(qt::error_text([&] { qt::run(restarted.status(submission)); }), refused);
+    EXPECT_EQ(qt::error_text([&] { qt::run(restarted.cancel(submission)); }), refused);
+    EXPECT_EQ(qt::error_text([&] {
+                  qt::run(restarted.stream_events(submission, Integer(0),
+                                                  [](BackendEvent) -> asio::awaitable<void> { co_return; }));
+              }),
+              refused);
+    EXPECT_EQ(site.calls_of("status"), statuses);
+    EXPECT_EQ(site.calls_of("cancel"), cancels);
+
+    // Put back as reviewed, the restored job is followed again.
+    site.install();
+    EXPECT_EQ(qt::run(restarted.status(submission)).state, JobState::queued);
 }
 
 // A wrapper that echoes the identity it is handed passes every envelope

@@ -103,6 +103,14 @@ void ssh_remote_root(std::string& value) { value = validate_remote_path(value, f
 void connection_known_hosts_absolute(const SshConnectionConfig& config) {
     if (config.known_hosts_file && !absolute_after_expansion(*config.known_hosts_file))
         throw ValueError("known_hosts_file must be absolute");
+    // The name reaches OpenSSH quoted inside an option and, behind a jump
+    // host, inside a ProxyCommand: quotes, backslashes and line breaks would
+    // change how it reads, and "${" is an environment expansion there that
+    // no escape turns off.
+    if (config.known_hosts_file &&
+        (config.known_hosts_file->find_first_of("\"'\\\r\n") != std::string::npos ||
+         config.known_hosts_file->find("${") != std::string::npos))
+        throw ValueError("known_hosts_file must not contain quotes, backslashes, line breaks or '${'");
 }
 
 namespace {

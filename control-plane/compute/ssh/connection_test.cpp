@@ -41,6 +41,18 @@ TEST(SshConnectionConfig, FieldAndRecordRules) {
         {config_json(R"(,"proxy_jump":"a b")"), "ProxyJump must be a configured OpenSSH host alias"},
         {config_json(R"(,"known_hosts_file":"~/.ssh/known_hosts")"), "ok"},
         {config_json(R"(,"known_hosts_file":"relative/known_hosts")"), "known_hosts_file must be absolute"},
+        {config_json(R"(,"known_hosts_file":"/keys dir/known%hosts")"), "ok"},
+        {config_json(R"(,"known_hosts_file":"/keys/a\"b")"),
+         "known_hosts_file must not contain quotes, backslashes, line breaks or '${'"},
+        {config_json(R"(,"known_hosts_file":"/keys/it's")"),
+         "known_hosts_file must not contain quotes, backslashes, line breaks or '${'"},
+        {config_json(R"(,"known_hosts_file":"/keys/a\\b")"),
+         "known_hosts_file must not contain quotes, backslashes, line breaks or '${'"},
+        {config_json(R"(,"known_hosts_file":"/keys/a\nb")"),
+         "known_hosts_file must not contain quotes, backslashes, line breaks or '${'"},
+        {config_json(R"(,"known_hosts_file":"/keys/${HOME}")"),
+         "known_hosts_file must not contain quotes, backslashes, line breaks or '${'"},
+        {config_json(R"(,"known_hosts_file":"/keys/$HOME")"), "ok"},
         {config_json(GLOBUS_ALL), "ok"},
         {config_json(R"(,"artifact_fetch_mode":"globus")"),
          "Globus artifact fetch requires source/destination collections, collection path roots, and a local "
@@ -174,13 +186,19 @@ TEST(OpenSshRunner, ConnectionArguments) {
               (std::vector<std::string>{"-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o",
                                         "ConnectTimeout=15", "-p", "22", "h1"}));
     config.user = "u1";
-    config.known_hosts_file = "/k h/known";
+    config.known_hosts_file = "/k h/known%h";
     config.proxy_jump = "jump";
     config.port = 2200;
+    // The file name quoted and its "%" doubled, as OpenSSH reads an option;
+    // the jump hop a command of its own with the same checks, each "%" of
+    // its words doubled once more for ProxyCommand's own expansion.
     EXPECT_EQ(runner.connection_arguments(domain::build(config)),
               (std::vector<std::string>{"-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o",
-                                        "ConnectTimeout=15", "-p", "2200", "-o", "UserKnownHostsFile=/k h/known", "-J",
-                                        "jump", "u1@h1"}));
+                                        "ConnectTimeout=15", "-o", "UserKnownHostsFile=\"/k h/known%%h\"", "-o",
+                                        "ProxyCommand='ssh' '-o' 'StrictHostKeyChecking=yes' '-o' 'BatchMode=yes' "
+                                        "'-o' 'ConnectTimeout=15' '-o' 'UserKnownHostsFile=\"/k h/known%%%%h\"' "
+                                        "-W '[%h]:%p' 'jump'",
+                                        "-p", "2200", "u1@h1"}));
 }
 
 TEST(SshChildEnvironment, KeepsOnlyWhatOpenSshNeeds) {

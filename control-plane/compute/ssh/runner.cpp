@@ -44,18 +44,60 @@ std::string diagnostic_prefix(std::string_view bytes, std::size_t limit) {
     return std::string(text::cut(text::strip(decode_output(bytes)), limit));
 }
 
-std::vector<std::string> OpenSshRunner::connection_arguments(const SshConnectionConfig& config) const {
-    std::vector<std::string> arguments = {"-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes",
-                                          "-o", "ConnectTimeout=" + std::to_string(config.connect_timeout_seconds),
-                                          "-p", std::to_string(config.port)};
+namespace {
+
+// OpenSSH expands "%" tokens in file names and in ProxyCommand; "%%" reads
+// as one "%".
+std::string percent_escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '%') out += '%';
+    }
+    return out;
+}
+
+// One word for the shell that OpenSSH starts a ProxyCommand with; the
+// record refuses the backslashes that would unbalance OpenSSH's own reading
+// of the quotes.
+std::string proxy_shell_word(std::string_view word) {
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') out += "'\"'\"'";
+        else out += c;
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+std::vector<std::string> ssh_check_options(const SshConnectionConfig& config, const std::string& jump_executable) {
+    std::vector<std::string> options = {"-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes",
+                                        "-o", "ConnectTimeout=" + std::to_string(config.connect_timeout_seconds)};
     if (config.known_hosts_file) {
-        arguments.push_back("-o");
-        arguments.push_back("UserKnownHostsFile=" + expand_user(*config.known_hosts_file).string());
+        // OpenSSH splits the value at white space into several files unless
+        // it is quoted.
+        options.push_back("-o");
+        options.push_back("UserKnownHostsFile=\"" + percent_escaped(expand_user(*config.known_hosts_file).string()) +
+                          "\"");
     }
     if (config.proxy_jump) {
-        arguments.push_back("-J");
-        arguments.push_back(*config.proxy_jump);
+        // -J would start the jump hop with none of the options above (no
+        // strict host-key check, no batch mode, no time-out, the default
+        // known-hosts files): the hop is this command line of its own.
+        std::string command = proxy_shell_word(percent_escaped(jump_executable));
+        for (const std::string& option : options) command += " " + proxy_shell_word(percent_escaped(option));
+        command += " -W '[%h]:%p' " + proxy_shell_word(*config.proxy_jump);
+        options.push_back("-o");
+        options.push_back("ProxyCommand=" + command);
     }
+    return options;
+}
+
+std::vector<std::string> OpenSshRunner::connection_arguments(const SshConnectionConfig& config) const {
+    std::vector<std::string> arguments = ssh_check_options(config, executable_);
+    arguments.push_back("-p");
+    arguments.push_back(std::to_string(config.port));
     arguments.push_back(ssh_target(config));
     return arguments;
 }

@@ -43,6 +43,13 @@ process::Environment ssh_child_environment(const process::Environment& base = pr
 // unchecked commands and must not mistake a changed key for a flaky network.
 std::optional<HostKeyState> host_key_refusal(std::int64_t returncode, std::string_view stderr_text);
 
+// The checks every OpenSSH hop gets, a jump host's included: strict host
+// keys, batch mode, the connect time-out and the profile's known-hosts file
+// (quoted, so that white space in its name stays part of it). With a jump
+// host, a ProxyCommand that starts `jump_executable` with the same options
+// replaces -J. For ssh, sftp and rsync alike; no port, no target.
+std::vector<std::string> ssh_check_options(const SshConnectionConfig& config, const std::string& jump_executable);
+
 class OpenSshRunner final : public SshRunner {
 public:
     static constexpr std::size_t DEFAULT_MAX_OUTPUT_BYTES = 4194304;
@@ -53,8 +60,7 @@ public:
     const std::string& executable() const { return executable_; }
     std::size_t max_output_bytes() const { return max_output_bytes_; }
 
-    // -o StrictHostKeyChecking=yes -o BatchMode=yes -o ConnectTimeout=N -p PORT
-    // [-o UserKnownHostsFile=PATH] [-J JUMP] TARGET
+    // ssh_check_options(config, executable()), -p PORT, TARGET
     std::vector<std::string> connection_arguments(const SshConnectionConfig& config) const;
 
     boost::asio::awaitable<SshCommandResult> run(SshConnectionConfig config, SshCommand command) const override;

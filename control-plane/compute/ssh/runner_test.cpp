@@ -4,14 +4,17 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
 #include "compute/ssh/runner.hpp"
 #include "support/error_text.hpp"
 #include "support/run_loop.hpp"
+#include "support/ssh/jump_host.hpp"
 #include "support/ssh/sshd.hpp"
 #include "support/temp_dir.hpp"
+#include "text.hpp"
 
 namespace quvela::compute::ssh {
 namespace {
@@ -126,6 +129,60 @@ TEST(OpenSshRunnerPeer, HostKeyStatesFromRealOpenSsh) {
     closed.port = 1;
     EXPECT_EQ(error_text([&] { run_remote(runner, closed, command); }).substr(0, 51),
               "SshCommandError: SSH command failed with exit code ");
+}
+
+TEST(OpenSshRunnerPeer, AJumpHostIsCheckedLikeTheTarget) {
+    auto& sshd = shared_sshd();
+    testing::JumpHostClient client(sshd);
+    const OpenSshRunner runner = client.runner();
+    fs::create_directories(client.directory() / "key files");
+    struct Case {
+        std::string name;
+        std::string file;   // below the client's directory
+        std::string lines;  // of the profile's known-hosts file
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"both keys known, a name with spaces", "key files/known hosts",
+         client.target_line() + "\n" + client.jump_line() + "\n", "ok"},
+        {"a name with a percent sign", "key files/known%hosts", client.target_line() + "\n" + client.jump_line() + "\n",
+         "ok"},
+        {"the jump host's key unknown", "key files/target only", client.target_line() + "\n",
+         "SshHostKeyError: SSH host key is not trusted. Verify its fingerprint outside Quvela, add it to known_hosts, "
+         "and retry."},
+        {"the jump host's key changed", "key files/jump changed",
+         client.target_line() + "\n" + "quvela-jump" +
+             [&] {
+                 const std::string foreign = sshd.foreign_known_hosts_line();
+                 return foreign.substr(foreign.find(' '));
+             }(),
+         "SshHostKeyError: SSH host key changed. Connection is blocked. Verify the new fingerprint with the site "
+         "administrator before updating known_hosts."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = client.directory() / c.file;
+        std::ofstream(file) << c.lines;
+        SshConnectionConfig config = sshd.connection();
+        config.known_hosts_file = file.string();
+        config.proxy_jump = "jumphost";
+        config.connect_timeout_seconds = 60;
+        SshCommand command;
+        command.argv = {"echo", "ok"};
+        std::string outcome;
+        try {
+            outcome = text::strip(run_remote(runner, config, command).stdout_text);
+        } catch (const std::exception&) {
+            outcome = error_text([&] { run_remote(runner, config, command); });
+        }
+        EXPECT_EQ(outcome, c.outcome);
+    }
+    // The hop ran with the target's checks, the known-hosts file whole.
+    const std::string hop = "-o StrictHostKeyChecking=yes -o BatchMode=yes -o ConnectTimeout=60 -o "
+                            "UserKnownHostsFile=\"" + (client.directory() / "key files/known hosts").string() +
+                            "\" -W [127.0.0.1]:" + std::to_string(sshd.port()) + " jumphost";
+    const std::vector<std::string> runs = client.runs();
+    EXPECT_NE(std::find(runs.begin(), runs.end(), hop), runs.end()) << text::join(runs, "\n");
 }
 
 TEST(OpenSshRunnerPeer, OutputLimitIsExactPerStream) {

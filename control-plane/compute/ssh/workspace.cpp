@@ -262,17 +262,13 @@ asio::awaitable<void> OpenSshWorkspace::sftp_transfer(SshConnectionConfig connec
                                                       std::string source, std::string destination) const {
     process::Options options;
     options.executable = sftp_executable_;
-    options.arguments = {"-b", "-", "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes",
-                         "-o", "ConnectTimeout=" + std::to_string(connection.connect_timeout_seconds),
-                         "-P", std::to_string(connection.port)};
-    if (connection.known_hosts_file) {
-        options.arguments.push_back("-o");
-        options.arguments.push_back("UserKnownHostsFile=" + expand_user(*connection.known_hosts_file).string());
-    }
-    if (connection.proxy_jump) {
-        options.arguments.push_back("-J");
-        options.arguments.push_back(*connection.proxy_jump);
-    }
+    // The jump hop's ssh is the runner's own program where there is one.
+    const auto* open_ssh = dynamic_cast<const OpenSshRunner*>(runner_.get());
+    options.arguments = {"-b", "-"};
+    for (std::string& option : ssh_check_options(connection, open_ssh ? open_ssh->executable() : "ssh"))
+        options.arguments.push_back(std::move(option));
+    options.arguments.push_back("-P");
+    options.arguments.push_back(std::to_string(connection.port));
     options.arguments.push_back(ssh_target(connection));
     options.environment = ssh_child_environment();
     options.standard_input = process::Stream::pipe();

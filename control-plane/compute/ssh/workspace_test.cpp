@@ -12,6 +12,7 @@
 #include "support/compute/script_bundle.hpp"
 #include "support/error_text.hpp"
 #include "support/run_loop.hpp"
+#include "support/ssh/jump_host.hpp"
 #include "support/ssh/sshd.hpp"
 #include "support/temp_dir.hpp"
 
@@ -289,6 +290,26 @@ TEST_P(WorkspaceSuite, AChangedHostKeyIsReportedAsSuch) {
     EXPECT_TRUE(fs::exists(stage_dir));
 }
 
+TEST_P(WorkspaceSuite, StagesAndFetchesBehindAJumpHost) {
+    qt::JumpHostClient client(sshd);
+    auto runner = std::make_shared<OpenSshRunner>(client.program());
+    RoutedSshWorkspace routed(std::make_shared<OpenSshWorkspace>(runner, sshd.sftp_program().string()),
+                              std::make_shared<RsyncSshWorkspace>(runner, sshd.rsync_program().string()));
+    SshConnectionConfig jumped = connection;
+    jumped.known_hosts_file = client.known_hosts("key files/known hosts").string();
+    jumped.proxy_jump = "jumphost";
+    const JobBundle b = bundle();
+    const std::string stage_dir = qt::run(routed.stage_bundle(b, jumped, {}));
+    remote_file(stage_dir + "/outputs/result.txt", "from behind the jump host\n");
+    const SyncResult fetched = qt::run(routed.fetch_files(jumped, stage_dir, names({"outputs/result.txt"}), local / "back"));
+    EXPECT_TRUE(fetched.verified);
+    EXPECT_EQ(get(local / "back" / "outputs" / "result.txt"), "from behind the jump host\n");
+    // Every data path went through the checked hop.
+    std::size_t hops = 0;
+    for (const std::string& run : client.runs()) hops += run.find(" -W [127.0.0.1]:") != std::string::npos;
+    EXPECT_GT(hops, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(DataPaths, WorkspaceSuite, ::testing::Values(TransferMode::sftp, TransferMode::rsync),
                          [](const auto& info) { return std::string(domain::to_text(info.param)); });
 
@@ -346,8 +367,11 @@ TEST(RsyncWorkspace, RemoteShellQuotesTheRunnersOptions) {
     c.known_hosts_file = "/keys dir/known_hosts";
     c.proxy_jump = "jump";
     EXPECT_EQ(rsync.remote_shell(domain::build(c)),
-              "ssh -o StrictHostKeyChecking=yes -o BatchMode=yes -o ConnectTimeout=15 -p 22 -o "
-              "'UserKnownHostsFile=/keys dir/known_hosts' -J jump");
+              "ssh -o StrictHostKeyChecking=yes -o BatchMode=yes -o ConnectTimeout=15 -o "
+              "'UserKnownHostsFile=\"/keys dir/known_hosts\"' -o 'ProxyCommand='\"'\"'ssh'\"'\"' '\"'\"'-o'\"'\"' "
+              "'\"'\"'StrictHostKeyChecking=yes'\"'\"' '\"'\"'-o'\"'\"' '\"'\"'BatchMode=yes'\"'\"' '\"'\"'-o'\"'\"' "
+              "'\"'\"'ConnectTimeout=15'\"'\"' '\"'\"'-o'\"'\"' '\"'\"'UserKnownHostsFile=\"/keys dir/known_hosts\"'\"'\"' "
+              "-W '\"'\"'[%h]:%p'\"'\"' '\"'\"'jump'\"'\"'' -p 22");
 }
 
 TEST(RsyncWorkspace, AnOldRemoteRsyncIsRefusedBeforeAnyDataMoves) {

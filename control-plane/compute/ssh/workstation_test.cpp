@@ -277,7 +277,7 @@ TEST_F(Workstation, RunsAJobOnceFromStageToCleanup) {
     const JobBundle b = bundle(
         "import json, os\n"
         "print('hello from the workstation', flush=True)\n"
-        "print('api_token=abc', flush=True)\n"
+        "print('api_token=abc rejected: the reason stays', flush=True)\n"
         "os.makedirs('outputs', exist_ok=True)\n"
         "open('outputs/result.txt', 'w').write('42\\n')\n"
         "json.dump({'artifacts': ['outputs/result.txt']}, open('result-manifest.json', 'w'))\n");
@@ -307,7 +307,7 @@ TEST_F(Workstation, RunsAJobOnceFromStageToCleanup) {
     EXPECT_EQ(seen, (std::vector<std::string>{"state submitted Remote process submitted",
                                               "state running Remote process running",
                                               "stdout - hello from the workstation",
-                                              "stdout - [REDACTED: credential-like output]",
+                                              "stdout - api_token=[REDACTED] rejected: the reason stays",
                                               "state succeeded Process exited with code 0"}));
     // One supervisor was started for both submits: the journal starts once.
     EXPECT_EQ(lines_of(files::read_file(fs::path(staged.staged_root) / ".quvela-ssh-events.jsonl")).size(), 5u);
