@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "codec.hpp"
+#include "digest.hpp"
+#include "sha256.hpp"
 #include "guards.hpp"
 #include "errors.hpp"
 #include "json.hpp"
@@ -183,6 +185,18 @@ TEST(ArgvCodec, RefusalsAtTheirLimits) {
     EXPECT_EQ(refusal([&] { encode_argv({"ok", std::string("a\0", 2)}); }),
               "cloud argv item 1 contains unsupported control character U+0000");
     EXPECT_FALSE(ok.empty());
+}
+
+TEST(WorkerSha256, AgreesWithOpenSsl) {
+    EXPECT_EQ(worker::sha256_hex("data"), "3a6eb0790f39ac87c94f3856b2dd2c5d110e6811602261a9a923d3bb23adc8b7");
+    std::string bytes;
+    for (std::size_t length : {0, 1, 55, 56, 63, 64, 65, 119, 120, 1000, 100000}) {
+        bytes.resize(length);
+        for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 131 + length) % 256);
+        worker::Sha256 pieces;
+        for (std::size_t at = 0; at < length; at += 7) pieces.update(std::string_view(bytes).substr(at, 7));
+        EXPECT_EQ(pieces.hex(), quvela::sha256_hex(bytes)) << length;
+    }
 }
 
 TEST(WorkerJson, ReadsAsPythonDoes) {
