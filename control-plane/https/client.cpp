@@ -17,6 +17,8 @@ namespace quvela::https {
 
 namespace {
 
+constexpr std::size_t TRANSFER_BUFFER_BYTES = 256 * 1024;
+
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -404,6 +406,9 @@ Exchange Client::exchange_once(const Request& request, std::size_t error_body_ca
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Larger pieces than libcurl's 16 KiB default: fewer callbacks per GiB.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(TRANSFER_BUFFER_BYTES));
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(TRANSFER_BUFFER_BYTES));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     if (request.overall_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.overall_timeout->count()));
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -124,6 +124,9 @@ class Service:
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out as they are written: with Nagle's algorithm a
+    # small body waits for the client's delayed acknowledgement of the headers.
+    disable_nagle_algorithm = True
     server_version = "QuvelaStandIn/1"
     sys_version = ""
 
