@@ -5,6 +5,7 @@
 #include "codec.hpp"
 #include "files.hpp"
 #include "process.hpp"
+#include "redaction.hpp"
 #include "stage.hpp"
 #include "support/cloud/directory_store.hpp"
 #include "support/temp_dir.hpp"
@@ -194,6 +195,42 @@ TEST_F(WorkerOnADirectoryStore, AStageThatBreaksItsIndexRunsNothing) {
         EXPECT_EQ(done.status, 70);
         EXPECT_EQ(done.err, "Quvela cloud entrypoint failed (CloudStageError).\n");
         EXPECT_FALSE(fs::exists(dir / "ran"));
+    }
+}
+
+std::string utf8(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+        out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+        out += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+    return out;
+}
+
+// The worker keeps from its child exactly the variables the control plane
+// keeps from its own: around every character that case mapping or
+// stripping could turn into part of a name, and a spread of others.
+TEST(WorkerEnvironment, JudgesKeysAsTheControlPlaneDoes) {
+    std::vector<char32_t> characters = {0x0130, 0x0131, 0x017F, 0x212A, 0x212B, 0x00DF, 0x0149, 0x01F0,
+                                        0xFB00, 0xFB01, 0xFB05, 0xFB06, 0x1E96, 0x00A0, 0x0085, 0x1680,
+                                        0x2000, 0x200A, 0x2028, 0x202F, 0x205F, 0x3000, 0xFF34, 0x0410};
+    for (char32_t c = 0x80; c < 0x30000; c += 97) characters.push_back(c);
+    for (char32_t c : characters) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        const std::string x = utf8(c);
+        for (const std::string& key : {"TO" + x + "EN", "KUBECONF" + x + "G", x + "SSH_AUTH_SOCK" + x,
+                                       "SSH_AUTH_SOC" + x, "PASSWD" + x, x + "credential", "MY" + x + "PATH",
+                                       "api" + x + "key", "s" + x + "cret"}) {
+            ASSERT_EQ(sensitive_environment_key(key), quvela::is_sensitive_environment_key(key))
+                << static_cast<unsigned>(c) << " in " << key;
+        }
     }
 }
 

@@ -55,6 +55,19 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+std::u32string code_points(std::string_view text) {
+    std::u32string out;
+    for (std::size_t at = 0; at < text.size();) {
+        if (const auto c = next(text, at)) {
+            out.push_back(*c);
+        } else {
+            out.push_back(0xDC00 + static_cast<unsigned char>(text[at]));
+            ++at;
+        }
+    }
+    return out;
+}
+
 std::optional<char32_t> unsafe_process_character(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         const auto c = next(text, at);

@@ -14,6 +14,9 @@ bool is_unsafe_process_character(char32_t c);
 // holds none. The text must be valid UTF-8.
 std::optional<char32_t> unsafe_process_character(std::string_view text);
 bool is_valid_utf8(std::string_view text);
+// The text's code points; a byte that is not part of valid UTF-8 becomes
+// U+DC80 to U+DCFF, as Python decodes the environment.
+std::u32string code_points(std::string_view text);
 
 // "<label> is missing or invalid" for text that is not UTF-8, "<label>
 // contains unsupported control character U+XXXX" for an unsafe character;

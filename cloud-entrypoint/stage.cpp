@@ -13,6 +13,7 @@
 
 #include "errors.hpp"
 #include "process_text.hpp"
+#include "process_text_ranges.hpp"
 #include "sha256.hpp"
 #include "sensitive_names.hpp"
 
@@ -103,29 +104,65 @@ bool python_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string strip_python_space(std::string_view key) {
-    // Only the ASCII members need a byte test; the others are multi-byte.
-    auto ascii_space = [](char c) { return python_space(static_cast<unsigned char>(c)); };
-    while (!key.empty() && ascii_space(key.front())) key.remove_prefix(1);
-    while (!key.empty() && ascii_space(key.back())) key.remove_suffix(1);
-    return std::string(key);
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
 }
 
+// Python's lower() or upper() of the text as far as ASCII names and
+// fragments can tell: ASCII letters and the few characters whose full
+// mapping yields ASCII are mapped; every other character stays itself.
+template <std::size_t N>
+std::string case_mapped(const std::u32string& text, bool upper, const CaseMapping (&table)[N]) {
+    std::string out;
+    for (char32_t c : text) {
+        if (c < 0x80) {
+            char a = static_cast<char>(c);
+            if (upper && a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+            if (!upper && a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+            out.push_back(a);
+            continue;
+        }
+        const auto* found = std::lower_bound(std::begin(table), std::end(table), c,
+                                             [](const CaseMapping& m, char32_t v) { return m.code_point < v; });
+        if (found != std::end(table) && found->code_point == c)
+            out += found->utf8;
+        else
+            append_utf8(out, c);
+    }
+    return out;
+}
+
+}  // namespace
+
 bool sensitive_environment_key(std::string_view key) {
-    const std::string stripped = strip_python_space(key);
-    std::string upper = stripped;
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    std::u32string points = code_points(key);
+    std::size_t first = 0, last = points.size();
+    while (first < last && python_space(points[first])) ++first;
+    while (last > first && python_space(points[last - 1])) --last;
+    points = points.substr(first, last - first);
+    const std::string upper = case_mapped(points, true, UPPER_TO_ASCII);
     for (std::string_view name : SENSITIVE_ENVIRONMENT_NAMES)
         if (upper == name) return true;
-    std::string normal = lower(stripped);
+    std::string normal = case_mapped(points, false, LOWER_TO_ASCII);
     std::replace(normal.begin(), normal.end(), '-', '_');
     for (std::string_view fragment : SENSITIVE_KEY_FRAGMENTS)
         if (normal.find(fragment) != std::string::npos) return true;
     return normal.find("credential") != std::string::npos;
 }
-
-}  // namespace
 
 std::string sha256_of_file(const fs::path& path, std::int64_t* size) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

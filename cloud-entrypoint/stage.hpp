@@ -91,6 +91,9 @@ StoreTexts s3_texts();
 int execute_stage(ObjectStore& store, const StoreTexts& texts, const StageLocation& location,
                   const std::string& manifest_sha256, const std::vector<std::string>& command);
 
+// The environment names and credential-like keys the control plane keeps
+// from its children, judged with Python's strip, lower and upper.
+bool sensitive_environment_key(std::string_view key);
 // The child's environment: this process's without credential-like entries.
 std::vector<std::string> sanitized_environment();
 
