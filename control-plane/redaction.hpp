@@ -13,17 +13,12 @@
 
 #include "errors.hpp"
 #include "json.hpp"
+#include "sensitive_names.hpp"
 
 namespace quvela {
 
 inline constexpr std::string_view REDACTED = "[REDACTED]";
 
-inline constexpr std::array<std::string_view, 9> SENSITIVE_KEY_FRAGMENTS = {
-    "token",      "passwd",      "secret",        "api_key",      "password",
-    "access_key", "private_key", "authorization", "client_secret"};
-
-inline constexpr std::array<std::string_view, 4> SENSITIVE_ENVIRONMENT_NAMES = {
-    "KUBECONFIG", "SSH_AGENT_PID", "SSH_AUTH_SOCK", "GOOGLE_APPLICATION_CREDENTIALS"};
 
 // Trimmed, lower-cased, "-" replaced by "_".
 std::string normalized_key(std::string_view key);

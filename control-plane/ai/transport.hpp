@@ -1,16 +1,17 @@
 // The one JSON transport of the provider clients: one POST per call over a
-// new connection (libcurl), on a worker thread so that the event loop never
-// waits for a model. Redirects are never followed, replies are capped at
+// new connection (the shared HTTPS client), on a worker thread so that the
+// event loop never waits for a model. Redirects are never followed, replies are capped at
 // 5 MiB, the connection and each read are bounded by the provider's time
 // limit, HTTPS is verified against the system's trust store, and loopback
 // endpoints never go through a proxy.
 #pragma once
 
 #include <cstddef>
-#include <optional>
+#include <memory>
 #include <string>
 
 #include "ai/providers.hpp"
+#include "https/client.hpp"
 
 namespace quvela::ai {
 
@@ -18,7 +19,7 @@ inline constexpr std::size_t PROVIDER_RESPONSE_CAP = 5242880;
 
 class DirectJSONTransport : public JSONTransport {
 public:
-    DirectJSONTransport() = default;
+    DirectJSONTransport();
 
     boost::asio::awaitable<Json> post_json(std::string url, ProviderHeaders headers, Json payload,
                                            std::int64_t timeout_seconds) override;
@@ -30,10 +31,10 @@ protected:
     struct TrustAnchors {
         std::string ca_file;
     };
-    explicit DirectJSONTransport(TrustAnchors anchors) : ca_file_(std::move(anchors.ca_file)) {}
+    explicit DirectJSONTransport(TrustAnchors anchors);
 
 private:
-    std::optional<std::string> ca_file_;
+    std::shared_ptr<const https::Client> client_;
 };
 
 }  // namespace quvela::ai

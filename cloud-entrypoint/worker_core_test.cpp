@@ -1,0 +1,216 @@
+#include <unicode/uchar.h>
+
+#include <gtest/gtest.h>
+
+#include "codec.hpp"
+#include "digest.hpp"
+#include "sha256.hpp"
+#include "guards.hpp"
+#include "errors.hpp"
+#include "json.hpp"
+#include "process.hpp"
+#include "process_text.hpp"
+
+namespace quvela::worker {
+namespace {
+
+TEST(ProcessTextTable, AgreesWithIcuOnEveryCodePoint) {
+    std::size_t unsafe = 0;
+    for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+        const auto type = u_charType(c);
+        const bool expected = type == U_FORMAT_CHAR || type == U_SURROGATE || type == U_LINE_SEPARATOR ||
+                              type == U_PARAGRAPH_SEPARATOR;
+        ASSERT_EQ(is_unsafe_process_character(static_cast<char32_t>(c)), expected) << c;
+        unsafe += expected;
+    }
+    EXPECT_GT(unsafe, 2048u);  // the surrogates alone
+}
+
+std::string utf8_of(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+        out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+        out += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+    return out;
+}
+
+// The worker refuses exactly what the control plane refuses before the
+// text is sent.
+TEST(ProcessTextGuard, AgreesWithTheControlPlanesGuard) {
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;  // no UTF-8 form
+        const std::string text = "a" + utf8_of(c);
+        ASSERT_TRUE(worker::unsafe_process_character(text) == quvela::unsafe_process_character(text))
+            << static_cast<unsigned>(c);
+    }
+}
+
+TEST(ProcessTextGuard, RefusesWhatMustNotReachAProcess) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    for (const Case& test : std::vector<Case>{
+             {"plain text, tabs\tand newlines\n", ""},
+             {"caf\xc3\xa9", ""},
+             {std::string("a\0b", 3), "item contains unsupported control character U+0000"},
+             {"zero\xe2\x80\x8bwidth", "item contains unsupported control character U+200B"},
+             {"line\xe2\x80\xa8sep", "item contains unsupported control character U+2028"},
+             {"bom\xef\xbb\xbf", "item contains unsupported control character U+FEFF"},
+             {"tag\xf3\xa0\x80\x81", "item contains unsupported control character U+E0001"},
+             {"bad\xff", "item is missing or invalid"},
+             {"surrogate\xed\xa0\x80", "item is missing or invalid"},
+             {"overlong\xc0\xaf", "item is missing or invalid"},
+         }) {
+        std::string error;
+        try {
+            validate_process_text(test.text, "item");
+        } catch (const WorkerError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, test.error) << test.text;
+    }
+}
+
+// What Debian's python3 makes of the same lists: its encoding, and its
+// decoding of ours.
+std::string python(const std::string& script, const std::string& input) {
+    process::Options options;
+    options.executable = QUVELA_TEST_PYTHON;
+    options.arguments = {"-c", script};
+    options.standard_input = process::Stream::pipe();
+    options.standard_output = process::Stream::pipe();
+    options.standard_error = process::Stream::pipe();
+    process::Limits limits;
+    limits.time_limit = std::chrono::seconds(60);
+    limits.input = input;
+    const process::Completed done = process::run(options, limits);
+    EXPECT_EQ(done.exit_status, 0) << done.error;
+    return done.output;
+}
+
+TEST(ArgvCodec, MatchesPythonsJsonAndBase64BothWays) {
+    const std::vector<std::vector<std::string>> lists = {
+        {"quvela-cloud-entrypoint", "--stage-uri", "https://acct.blob.core.windows.net/c/p", "--", "python3"},
+        {"~~~>>>???", "quote \" backslash \\ tab\t newline\n"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\x01\x1f\x7f", ""},
+    };
+    std::string input;
+    for (const auto& list : lists) input += write_text_array(list) + "\n";
+    const std::string script =
+        "import base64, json, sys\n"
+        "for line in sys.stdin.read().splitlines():\n"
+        "    items = json.loads(line)\n"
+        "    text = json.dumps(items, separators=(',', ':'), ensure_ascii=False).encode('utf-8')\n"
+        "    print(base64.urlsafe_b64encode(text).rstrip(b'=').decode('ascii'))\n";
+    const std::string encoded = python(script, input);
+    std::vector<std::string> payloads;
+    for (std::size_t start = 0, end; (end = encoded.find('\n', start)) != std::string::npos; start = end + 1)
+        payloads.push_back(encoded.substr(start, end - start));
+    ASSERT_EQ(payloads.size(), lists.size());
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        EXPECT_EQ(encode_argv(lists[i]), payloads[i]);
+        EXPECT_EQ(decode_argv(payloads[i]), lists[i]);
+    }
+    EXPECT_NE(payloads[1].find('-'), std::string::npos);
+    EXPECT_NE(payloads[1].find('_'), std::string::npos);
+
+    // Python decodes ours to the same lists.
+    std::string ours;
+    for (const auto& list : lists) ours += encode_argv(list) + "\n";
+    const std::string decoded = python(
+        "import base64, json, sys\n"
+        "for line in sys.stdin.read().splitlines():\n"
+        "    data = base64.urlsafe_b64decode(line + '=' * (-len(line) % 4))\n"
+        "    print(json.dumps(json.loads(data.decode('utf-8')), separators=(',', ':'), ensure_ascii=False))\n",
+        ours);
+    EXPECT_EQ(decoded, input);
+}
+
+TEST(ArgvCodec, RefusalsAtTheirLimits) {
+    auto refusal = [](const std::function<void()>& f) -> std::string {
+        try {
+            f();
+            return "";
+        } catch (const WorkerError& e) {
+            return e.what();
+        }
+    };
+    const std::string ok = encode_argv({"a"});
+    struct Case {
+        std::string payload;
+        std::string error;
+    };
+    const std::vector<Case> decodes = {
+        {"", "encoded cloud argv is missing or too large"},
+        {std::string(87386, 'A'), "encoded cloud argv is missing or too large"},
+        {base64url_unpadded("[\"x\"]") + "=", "encoded cloud argv contains unsupported characters"},
+        {"WyJhIl0+", "encoded cloud argv contains unsupported characters"},
+        {"WyJhIl0xx", "encoded cloud argv is invalid"},  // one character over a group
+        {base64url_unpadded("[\"a\""), "encoded cloud argv is invalid"},
+        {base64url_unpadded("[\"\xff\"]"), "encoded cloud argv is invalid"},
+        {base64url_unpadded("{\"a\":1}"), "decoded cloud argv is invalid"},
+        {base64url_unpadded("[]"), "decoded cloud argv is invalid"},
+        {base64url_unpadded("[1]"), "decoded cloud argv is invalid"},
+        {base64url_unpadded("[\"a\",NaN]"), "decoded cloud argv is invalid"},
+        {base64url_unpadded("[\"\\u200b\"]"), "decoded cloud argv item 0 contains unsupported control character U+200B"},
+        {base64url_unpadded("[\"\\ud800\"]"), "encoded cloud argv is invalid"},
+    };
+    for (const Case& test : decodes)
+        EXPECT_EQ(refusal([&] { decode_argv(test.payload); }), test.error) << test.payload.substr(0, 40);
+
+    std::vector<std::string> many(4097, "a");
+    const std::string json = write_text_array(many);
+    EXPECT_EQ(refusal([&] { decode_argv(base64url_unpadded(json)); }), "decoded cloud argv is invalid");
+    many.pop_back();
+    EXPECT_EQ(decode_argv(encode_argv(many)).size(), 4096u);
+
+    // The largest list the encoder takes gives the longest payload the
+    // decoder takes: 65536 bytes of JSON are 87382 characters.
+    const std::vector<std::string> largest = {std::string(65536 - 4, 'x')};
+    const std::string longest = encode_argv(largest);
+    EXPECT_EQ(longest.size(), 87382u);
+    EXPECT_EQ(decode_argv(longest), largest);
+    EXPECT_EQ(refusal([&] { encode_argv({std::string(65536 - 3, 'x')}); }),
+              "cloud argv exceeds the encoded command safety limit");
+    EXPECT_EQ(refusal([&] { encode_argv({}); }), "cloud argv is missing or invalid");
+    EXPECT_EQ(refusal([&] { encode_argv({"ok", std::string("a\0", 2)}); }),
+              "cloud argv item 1 contains unsupported control character U+0000");
+    EXPECT_FALSE(ok.empty());
+}
+
+TEST(WorkerSha256, AgreesWithOpenSsl) {
+    EXPECT_EQ(worker::sha256_hex("data"), "3a6eb0790f39ac87c94f3856b2dd2c5d110e6811602261a9a923d3bb23adc8b7");
+    std::string bytes;
+    for (std::size_t length : {0, 1, 55, 56, 63, 64, 65, 119, 120, 1000, 100000}) {
+        bytes.resize(length);
+        for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 131 + length) % 256);
+        worker::Sha256 pieces;
+        for (std::size_t at = 0; at < length; at += 7) pieces.update(std::string_view(bytes).substr(at, 7));
+        EXPECT_EQ(pieces.hex(), quvela::sha256_hex(bytes)) << length;
+    }
+}
+
+TEST(WorkerJson, ReadsAsPythonDoes) {
+    const JsonValue v = parse_json(R"( {"a": 1, "b": [true, null, 2.5, "x\u00e9\ud83d\ude00"], "a": 18446744073709551616} )");
+    ASSERT_TRUE(v.is_object());
+    const auto& members = std::get<JsonObject>(v.value);
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0].first, "a");  // the last value, at the first key's place
+    EXPECT_EQ(std::get<BigInteger>(members[0].second.value).digits, "18446744073709551616");
+    const auto& b = std::get<JsonArray>(v.find("b")->value);
+    EXPECT_EQ(std::get<std::string>(b[3].value), "x\xc3\xa9\xf0\x9f\x98\x80");
+    for (const char* bad : {"", "[1,]", "{\"a\"}", "\"raw\ncontrol\"", "01", "[1] x", "{\"a\":1,}", "\"\\x\""})
+        EXPECT_THROW(parse_json(bad), WorkerError) << bad;
+}
+
+}  // namespace
+}  // namespace quvela::worker

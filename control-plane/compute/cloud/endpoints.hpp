@@ -1,0 +1,17 @@
+// The providers' public endpoint domains that the managed-batch profiles and
+// the cloud worker both judge host names by. Header-only, with no other
+// dependency, so that the worker program includes the same definition.
+#pragma once
+
+#include <string_view>
+
+namespace quvela::compute::cloud {
+
+// Azure Batch accounts: ACCOUNT.REGION.batch.azure.com.
+inline constexpr std::string_view AZURE_BATCH_ENDPOINT_DOMAIN = "batch.azure.com";
+// Azure Blob accounts: ACCOUNT.blob.core.windows.net.
+inline constexpr std::string_view AZURE_BLOB_ENDPOINT_DOMAIN = "blob.core.windows.net";
+// Google service accounts: NAME@PROJECT.iam.gserviceaccount.com.
+inline constexpr std::string_view GCP_SERVICE_ACCOUNT_DOMAIN = "iam.gserviceaccount.com";
+
+}  // namespace quvela::compute::cloud

@@ -1,0 +1,154 @@
+#include "compute/cloud/stage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "digest.hpp"
+#include "text.hpp"
+
+namespace quvela::compute::cloud {
+
+namespace fs = std::filesystem;
+
+void CloudObjectWorkspace::restore_stage(const CloudStage&, const ManagedProfileConfig&) {}
+
+std::string stage_prefix(const ManagedProfileConfig& profile, const Uuid& stage_id) {
+    return object_prefix_of(profile) + "/stages/" + stage_id.str();
+}
+
+std::string stage_uri(const ManagedProfileConfig& profile, const Uuid& stage_id) {
+    const std::string prefix = stage_prefix(profile, stage_id);
+    if (const auto* aws = std::get_if<AwsBatchProfileConfig>(&profile)) return "s3://" + aws->s3_bucket + "/" + prefix;
+    if (const auto* gcp = std::get_if<GcpBatchProfileConfig>(&profile)) return "gs://" + gcp->gcs_bucket + "/" + prefix;
+    const auto& azure = std::get<AzureBatchProfileConfig>(profile);
+    return azure.blob_account_url + "/" + azure.blob_container + "/" + prefix;
+}
+
+std::string bundle_object_name(std::string_view prefix, std::string_view path) {
+    return std::string(prefix) + "/bundle/" + std::string(path);
+}
+
+std::string stage_index_object_name(std::string_view prefix) { return std::string(prefix) + "/stage.json"; }
+
+std::string output_object_name(std::string_view prefix, std::string_view name) {
+    return std::string(prefix) + "/outputs/" + std::string(name);
+}
+
+bool bundle_path_less(std::string_view a, std::string_view b) {
+    // UTF-8 bytes compare as their code points do.
+    for (;;) {
+        const auto a_end = a.find('/');
+        const auto b_end = b.find('/');
+        const std::string_view a_part = a.substr(0, a_end);
+        const std::string_view b_part = b.substr(0, b_end);
+        if (a_part != b_part) return a_part < b_part;
+        if (a_end == std::string_view::npos || b_end == std::string_view::npos)
+            return a_end == std::string_view::npos && b_end != std::string_view::npos;
+        a.remove_prefix(a_end + 1);
+        b.remove_prefix(b_end + 1);
+    }
+}
+
+std::string stage_index_bytes(const Uuid& bundle_id, const Uuid& stage_id, std::string_view manifest_sha256,
+                              std::vector<StagedFile> files) {
+    std::sort(files.begin(), files.end(),
+              [](const StagedFile& a, const StagedFile& b) { return bundle_path_less(a.path, b.path); });
+    JsonArray entries;
+    entries.reserve(files.size());
+    for (const StagedFile& file : files) {
+        if (file.size > static_cast<std::uint64_t>(INT64_MAX)) throw ValueError("cloud bundle file is too large");
+        entries.push_back(Json::object({{"path", Json(file.path)},
+                                        {"sha256", Json(text::ascii_lower(file.sha256))},
+                                        {"size", Json(static_cast<std::int64_t>(file.size))}}));
+    }
+    const Json index = Json::object({
+        {"bundle_id", Json(bundle_id.str())},
+        {"files", Json(std::move(entries))},
+        {"manifest_sha256", Json(text::ascii_lower(manifest_sha256))},
+        {"schema_version", Json(std::string(STAGE_INDEX_SCHEMA_VERSION))},
+        {"stage_id", Json(stage_id.str())},
+    });
+    return write_json(index, JsonFormat::canonical_ascii());
+}
+
+namespace {
+
+void walk(const fs::path& dir, const std::string& relative, std::vector<BundleFile>& out) {
+    std::error_code error;
+    fs::directory_iterator it(dir, error);
+    if (error) throw FileError("cloud bundle directory could not be read");
+    for (const fs::directory_entry& entry : it) {
+        const std::string name = entry.path().filename().string();
+        const std::string path = relative.empty() ? name : relative + "/" + name;
+        if (!text::is_valid_utf8(name)) throw ValueError("cloud bundle contains a file name that is not UTF-8");
+        const fs::file_status status = entry.symlink_status(error);
+        if (error) throw FileError("cloud bundle file could not be read: " + path);
+        if (fs::is_symlink(status)) throw ValueError("cloud bundle contains a symbolic link: " + path);
+        if (fs::is_directory(status)) {
+            walk(entry.path(), path, out);
+        } else if (fs::is_regular_file(status)) {
+            const auto size = entry.file_size(error);
+            if (error) throw FileError("cloud bundle file could not be read: " + path);
+            out.push_back({path, entry.path(), static_cast<std::uint64_t>(size)});
+            if (out.size() > STAGE_INDEX_MAX_FILES) throw ValueError("cloud bundle holds too many files");
+        } else {
+            throw ValueError("cloud bundle contains an unsupported file type: " + path);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<BundleFile> walk_bundle(const fs::path& root) {
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw ValueError("cloud bundle root must be a directory");
+    std::vector<BundleFile> files;
+    walk(root, "", files);
+    std::sort(files.begin(), files.end(),
+              [](const BundleFile& a, const BundleFile& b) { return bundle_path_less(a.path, b.path); });
+    if (std::none_of(files.begin(), files.end(), [](const BundleFile& f) { return f.path == "manifest.json"; }))
+        throw ValueError("cloud bundle does not contain manifest.json");
+    return files;
+}
+
+std::vector<StagedFile> hash_bundle(const fs::path& root) {
+    std::vector<StagedFile> out;
+    for (const BundleFile& file : walk_bundle(root)) {
+        const int fd = ::open(file.absolute.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) throw FileError("cloud bundle file could not be opened: " + file.path);
+        struct stat st {};
+        DescriptorDigest digest;
+        try {
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+                throw ValueError("cloud bundle file changed while it was staged: " + file.path);
+            digest = sha256_descriptor(fd, file.absolute);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+        out.push_back({file.path, static_cast<std::uint64_t>(digest.size), digest.sha256});
+    }
+    return out;
+}
+
+std::vector<std::string> _bootstrap_arguments(const StagedJob& staged, const CloudStage& stage,
+                                              const std::string& executable,
+                                              const std::optional<std::string>& expected_bucket_owner) {
+    std::vector<std::string> argv = {executable, "--stage-uri", stage.uri, "--manifest-sha256",
+                                     text::ascii_lower(stage.manifest_sha256)};
+    if (expected_bucket_owner) {
+        argv.emplace_back("--expected-bucket-owner");
+        argv.push_back(*expected_bucket_owner);
+    }
+    argv.emplace_back("--");
+    argv.push_back(staged.command.executable);
+    argv.insert(argv.end(), staged.command.arguments.begin(), staged.command.arguments.end());
+    return argv;
+}
+
+}  // namespace quvela::compute::cloud

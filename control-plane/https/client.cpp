@@ -1,0 +1,520 @@
+#include "https/client.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "async.hpp"
+#include "version.hpp"
+
+namespace quvela::https {
+
+namespace {
+
+constexpr std::size_t TRANSFER_BUFFER_BYTES = 256 * 1024;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// A service code is shown to users: only a short token of safe characters.
+std::optional<std::string> safe_service_code(std::optional<std::string> code) {
+    if (!code || code->empty() || code->size() > 128) return std::nullopt;
+    for (char c : *code)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == ':' || c == '-'))
+            return std::nullopt;
+    return code;
+}
+
+std::string failure_message(FailureKind kind, long status, const std::optional<std::string>& code) {
+    const std::string suffix = code ? " (" + *code + ")." : ".";
+    switch (kind) {
+        case FailureKind::unreachable:
+            return "Provider could not be reached securely.";
+        case FailureKind::stalled:
+            return "Provider transfer stalled past its time limit.";
+        case FailureKind::too_large:
+            return "Provider reply exceeded its size limit.";
+        case FailureKind::redirect:
+            return "Provider answered with redirect HTTP " + std::to_string(status) + ", which is never followed.";
+        default:
+            return "Provider answered HTTP " + std::to_string(status) + suffix;
+    }
+}
+
+// The user's no-proxy list with the loopback hosts added: a service on this
+// computer is never reached through a proxy.
+std::string no_proxy_list() {
+    std::string list = "localhost,127.0.0.1,::1";
+    for (const char* name : {"no_proxy", "NO_PROXY"})
+        if (const char* value = std::getenv(name); value && *value) {
+            list = std::string(value) + "," + list;
+            break;
+        }
+    return list;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void append(Slist& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) throw ProviderHttpError(FailureKind::unreachable, 0, std::nullopt);
+    list.release();
+    list.reset(grown);
+}
+
+// One attempt's state, shared with libcurl's callbacks.
+struct Transfer {
+    CURL* handle = nullptr;
+    const Request* request = nullptr;
+    Sink* sink = nullptr;
+    std::size_t error_body_cap = 0;
+    Exchange* out = nullptr;
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    curl_off_t moved_up = 0;
+    curl_off_t moved_down = 0;
+    long judged_status = 0;  // the status the body callback decided on
+    bool refused_body = false;
+    // The upload source.
+    std::string_view text_body;
+    int file_fd = -1;
+    std::uint64_t body_length = 0;
+    std::uint64_t body_sent = 0;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    t->last_activity = std::chrono::steady_clock::now();
+    std::string_view line(data, bytes);
+    if (line.starts_with("HTTP/")) {
+        // A new reply (after an interim one): its own headers only.
+        t->out->headers.clear();
+        return bytes;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return bytes;
+    std::string name(trim(line.substr(0, colon)));
+    std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+    if (t->out->headers.size() < 512) t->out->headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
+    return bytes;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    t->last_activity = std::chrono::steady_clock::now();
+    if (t->judged_status == 0) {
+        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->judged_status);
+        t->refused_body = t->judged_status < 200 || t->judged_status > 299;
+    }
+    if (t->refused_body) {
+        // A refused reply's body never reaches the sink; only its first
+        // bytes are kept, for the provider's error code.
+        std::string& kept = t->out->error_body;
+        if (kept.size() >= t->error_body_cap) return 0;
+        kept.append(data, std::min(bytes, t->error_body_cap - kept.size()));
+        return bytes;
+    }
+    if (!t->sink->write(std::string_view(data, bytes))) {
+        t->out->exceeded = true;
+        return 0;
+    }
+    return bytes;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::uint64_t room = size * count;
+    const std::uint64_t left = t->body_length - t->body_sent;
+    const std::uint64_t want = std::min(room, left);
+    if (want == 0) return 0;
+    t->last_activity = std::chrono::steady_clock::now();
+    if (t->file_fd < 0) {
+        std::copy_n(t->text_body.data() + t->body_sent, want, buffer);
+        t->body_sent += want;
+        return want;
+    }
+    const auto& range = std::get<FileRange>(t->request->body);
+    for (;;) {
+        const ssize_t got = ::pread(t->file_fd, buffer, want, static_cast<off_t>(range.offset + t->body_sent));
+        if (got < 0 && errno == EINTR) continue;
+        // A file that shrank under the transfer cannot be sent as announced.
+        if (got <= 0) return CURL_READFUNC_ABORT;
+        t->body_sent += static_cast<std::uint64_t>(got);
+        return static_cast<std::size_t>(got);
+    }
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t->body_length)
+        return CURL_SEEKFUNC_CANTSEEK;
+    t->body_sent = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto* t = static_cast<Transfer*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (uploaded != t->moved_up || downloaded != t->moved_down) {
+        t->moved_up = uploaded;
+        t->moved_down = downloaded;
+        t->last_activity = now;
+    }
+    if (now - t->last_activity > t->request->stall_timeout) {
+        t->out->stalled = true;
+        return 1;  // ends the exchange
+    }
+    return 0;
+}
+
+bool is_drop(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string upper(std::string_view method) {
+    std::string out(method);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+}  // namespace
+
+bool MemorySink::write(std::string_view bytes) {
+    if (body_.size() + bytes.size() > cap_) return false;
+    body_.append(bytes);
+    return true;
+}
+
+FileSink::FileSink(int fd, std::uint64_t cap) : fd_(fd), cap_(cap) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    start_ = at < 0 ? 0 : static_cast<std::uint64_t>(at);
+}
+
+bool FileSink::write(std::string_view bytes) {
+    if (written_ + bytes.size() > cap_) return false;
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+        written_ += static_cast<std::uint64_t>(put);
+    }
+    return true;
+}
+
+bool FileSink::restart() {
+    if (::ftruncate(fd_, static_cast<off_t>(start_)) != 0) return false;
+    if (::lseek(fd_, static_cast<off_t>(start_), SEEK_SET) < 0) return false;
+    written_ = 0;
+    return true;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (n == name) return v;
+    return std::nullopt;
+}
+
+std::string_view to_text(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::unreachable: return "unreachable";
+        case FailureKind::stalled: return "stalled";
+        case FailureKind::too_large: return "too_large";
+        case FailureKind::redirect: return "redirect";
+        case FailureKind::refused: return "refused";
+        case FailureKind::throttled: return "throttled";
+        case FailureKind::server: return "server";
+    }
+    return "unreachable";
+}
+
+ProviderHttpError::ProviderHttpError(FailureKind kind, long status, std::optional<std::string> service_code)
+    : RuntimeError(failure_message(kind, status, service_code)),
+      kind_(kind),
+      status_(status),
+      service_code_(std::move(service_code)) {}
+
+std::chrono::milliseconds backoff_before(int attempt, const std::optional<std::string>& retry_after) {
+    if (retry_after && !retry_after->empty() && retry_after->size() <= 5 &&
+        std::all_of(retry_after->begin(), retry_after->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        const auto asked = std::chrono::milliseconds(std::stoll(*retry_after) * 1000);
+        if (asked <= LONGEST_BACKOFF) return asked;
+    }
+    auto wait = FIRST_BACKOFF;
+    for (int n = 2; n < attempt && wait < LONGEST_BACKOFF; ++n) wait *= 2;
+    return std::min(wait, LONGEST_BACKOFF);
+}
+
+bool repeatable(const Request& request) {
+    switch (request.repeat) {
+        case Repeat::safe: return true;
+        case Repeat::never: return false;
+        case Repeat::by_method: break;
+    }
+    const std::string method = upper(request.method);
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE";
+}
+
+// Idle handles keep their connections, so that the next request to the same
+// host reuses one.
+struct Client::Pool {
+    std::mutex mutex;
+    std::vector<CURL*> idle;
+    static constexpr std::size_t KEPT = 8;
+
+    CURL* take() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                CURL* handle = idle.back();
+                idle.pop_back();
+                return handle;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give_back(CURL* handle, bool keep) {
+        if (keep) {
+            std::lock_guard lock(mutex);
+            if (idle.size() < KEPT) {
+                idle.push_back(handle);
+                return;
+            }
+        }
+        curl_easy_cleanup(handle);
+    }
+    ~Pool() {
+        for (CURL* handle : idle) curl_easy_cleanup(handle);
+    }
+};
+
+Client::Client() : pool_(std::make_unique<Pool>()) { global_init(); }
+Client::Client(TestSeams seams) : seams_(std::move(seams)), pool_(std::make_unique<Pool>()) { global_init(); }
+Client::~Client() = default;
+
+Exchange Client::exchange_once(const Request& request, std::size_t error_body_cap) const {
+    Exchange out;
+    MemorySink memory(request.response_cap);
+    Transfer t;
+    t.request = &request;
+    t.sink = request.sink ? request.sink : &memory;
+    t.error_body_cap = error_body_cap;
+    t.out = &out;
+
+    CURL* h = pool_->take();
+    if (!h) throw ProviderHttpError(FailureKind::unreachable, 0, std::nullopt);
+    curl_easy_reset(h);
+    t.handle = h;
+
+    struct FdCloser {
+        int& fd;
+        ~FdCloser() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{t.file_fd};
+
+    Slist headers;
+    for (const auto& [name, value] : request.headers) append(headers, name + ": " + value);
+    // No "Expect: 100-continue" round trip before a larger body.
+    append(headers, "Expect:");
+
+    const std::string method = upper(request.method);
+    if (const auto* text = std::get_if<std::string>(&request.body)) {
+        t.text_body = *text;
+        t.body_length = text->size();
+    } else if (const auto* range = std::get_if<FileRange>(&request.body)) {
+        t.file_fd = ::open(range->path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (t.file_fd < 0) {
+            pool_->give_back(h, true);
+            throw FileError("request body file could not be opened");
+        }
+        t.body_length = range->length;
+    }
+    const bool has_body = !std::holds_alternative<std::monostate>(request.body);
+    if (has_body && method == "POST" && t.file_fd < 0) {
+        // Sent as libcurl sends a form body, so that the assistant's
+        // requests keep their exact bytes.
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.text_body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body_length));
+    } else if (has_body) {
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.body_length));
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+        curl_easy_setopt(h, CURLOPT_READDATA, &t);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+        if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+        // An empty body with its Content-Length.
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    const std::string agent = "quvela-control-plane/" + std::string(APP_VERSION);
+    const std::string no_proxy = no_proxy_list();
+    Slist connect_to;
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (request.fresh_connection) {
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Larger pieces than libcurl's 16 KiB default: fewer callbacks per GiB.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(TRANSFER_BUFFER_BYTES));
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(TRANSFER_BUFFER_BYTES));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.overall_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.overall_timeout->count()));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (seams_) {
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        if (!seams_->ca_file.empty()) {
+            curl_easy_setopt(h, CURLOPT_CAINFO, seams_->ca_file.c_str());
+            curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        }
+        for (const std::string& entry : seams_->connect_to) append(connect_to, entry);
+        if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+    } else {
+        curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+    }
+
+    const CURLcode result = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    out.status = status;
+    out.completed = result == CURLE_OK;
+    out.dropped = is_drop(result);
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+        curl_off_t connected = 0;
+        curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+        // The connect limit leaves no connection; the overall one ends a
+        // transfer under way.
+        if (connected == 0 && status == 0)
+            out.dropped = true;
+        else
+            out.stalled = true;
+    }
+    // A refused reply that ended because only its first bytes were wanted
+    // still counts as answered.
+    if (t.refused_body && result == CURLE_WRITE_ERROR) out.completed = true;
+    if (status != 0 && (status < 200 || status > 299) && !t.refused_body && result == CURLE_OK) out.completed = true;
+    // A connection in an unknown state is not kept for the next request.
+    pool_->give_back(h, result == CURLE_OK && !request.fresh_connection);
+    return out;
+}
+
+Response Client::perform(const Request& request) const {
+    const bool may_repeat = repeatable(request);
+    for (int attempt = 1;; ++attempt) {
+        const bool last = attempt >= DEFAULT_ATTEMPTS || !may_repeat;
+        Response response;
+        MemorySink memory(request.response_cap);
+        Request this_attempt = request;
+        if (!request.sink) this_attempt.sink = &memory;
+        const Exchange ex = exchange_once(this_attempt, request.service_code ? ERROR_BODY_CAP : 0);
+        if (ex.exceeded) throw ProviderHttpError(FailureKind::too_large, ex.status, std::nullopt);
+        if (ex.stalled) throw ProviderHttpError(FailureKind::stalled, ex.status, std::nullopt);
+        std::optional<std::string> retry_after;
+        for (const auto& [n, v] : ex.headers)
+            if (n == "retry-after") retry_after = v;
+        const bool answered = ex.status >= 200 && ex.status <= 299 ? ex.completed : ex.status != 0 && ex.completed;
+        if (answered) {
+            if (ex.status >= 200 && ex.status <= 299) {
+                response.status = ex.status;
+                response.headers = ex.headers;
+                if (!request.sink) response.body = std::move(memory.body());
+                response.attempts = attempt;
+                return response;
+            }
+            std::optional<std::string> code;
+            if (request.service_code) code = safe_service_code(request.service_code(ex.status, ex.headers, ex.error_body));
+            FailureKind kind = FailureKind::refused;
+            if (ex.status >= 300 && ex.status <= 399) kind = FailureKind::redirect;
+            else if (ex.status == 429) kind = FailureKind::throttled;
+            else if (ex.status >= 500) kind = FailureKind::server;
+            const bool retry = (kind == FailureKind::throttled || kind == FailureKind::server) && !last;
+            if (!retry) throw ProviderHttpError(kind, ex.status, std::move(code));
+        } else {
+            // No whole reply: a refused connection or one that dropped.
+            const bool can_restart = !request.sink || request.sink->restart();
+            if (last || !ex.dropped || !can_restart)
+                throw ProviderHttpError(FailureKind::unreachable, ex.status, std::nullopt);
+        }
+        const auto wait = backoff_before(attempt + 1, retry_after);
+        if (seams_ && seams_->backoff_sleep)
+            seams_->backoff_sleep(wait);
+        else
+            std::this_thread::sleep_for(wait);
+    }
+}
+
+namespace detail {
+// A named type (a lambda's would have no linkage inside the coroutine frame).
+struct PerformCall {
+    const Client* client;
+    Request request;
+    Response operator()() const { return client->perform(request); }
+};
+}  // namespace detail
+
+boost::asio::awaitable<Response> Client::send(Request request) const {
+    detail::PerformCall work{this, std::move(request)};
+    co_return co_await offload(std::move(work));
+}
+
+}  // namespace quvela::https

@@ -1,0 +1,158 @@
+#include "support/cloud/stand_in.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <sstream>
+
+#include "files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quvela::cloud::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void run_openssl(std::vector<std::string> arguments) {
+    process::Options options;
+    options.executable = "openssl";
+    options.arguments = std::move(arguments);
+    options.standard_error = process::Stream::pipe();
+    process::Limits limits;
+    limits.time_limit = std::chrono::seconds(60);
+    const process::Completed done = process::run(options, limits);
+    ASSERT_EQ(done.exit_status, 0) << done.error;
+}
+
+}  // namespace
+
+TestCa make_test_ca(const fs::path& dir) {
+    fs::create_directories(dir);
+    TestCa ca{dir / "test-ca.pem", dir / "test-ca.key"};
+    run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                 ca.key.string(), "-out", ca.cert.string(), "-days", "2", "-subj", "/CN=quvela test cloud CA",
+                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    return ca;
+}
+
+ServerCertificate make_server_certificate(const TestCa& ca, const fs::path& dir, const std::string& name,
+                                          const std::string& subject_alt_names) {
+    fs::create_directories(dir);
+    ServerCertificate made{dir / (name + ".pem"), dir / (name + ".key")};
+    const fs::path request = dir / (name + ".csr");
+    const fs::path extensions = dir / (name + ".ext");
+    files::write_atomic(extensions,
+                        "subjectAltName=" + subject_alt_names +
+                            "\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n",
+                        {.sync = false});
+    run_openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                 made.key.string(), "-out", request.string(), "-subj", "/CN=quvela test " + name});
+    run_openssl({"x509", "-req", "-in", request.string(), "-CA", ca.cert.string(), "-CAkey", ca.key.string(),
+                 "-CAcreateserial", "-out", made.cert.string(), "-days", "2", "-extfile", extensions.string()});
+    return made;
+}
+
+StandIn::StandIn(const std::string& program, const fs::path& dir, const ServerCertificate& certificate,
+                 const std::string& host)
+    : dir_(dir), host_(host) {
+    fs::create_directories(dir_);
+    clear_faults();
+    process::Options options;
+    options.executable = QUVELA_TEST_PYTHON;
+    options.arguments = {std::string(QUVELA_TEST_SUPPORT_CLOUD_DIR) + "/" + program, "--dir", dir_.string(),
+                         "--cert", certificate.cert.string(), "--key", certificate.key.string(), "--host", host};
+    options.standard_output = process::Stream::pipe();
+    options.standard_error = process::Stream::file(dir_ / "server.log");
+    options.grouping = process::Grouping::process_group;
+    child_ = process::Child::spawn(options);
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{child_.standard_output().get(), POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char c;
+        if (::read(child_.standard_output().get(), &c, 1) != 1 || c == '\n') break;
+        line.push_back(c);
+    }
+    if (line.starts_with("port "))
+        port_ = static_cast<unsigned short>(std::stoi(line.substr(5)));
+    else
+        ADD_FAILURE() << "the stand-in " << program << " did not start: " << line;
+}
+
+StandIn::~StandIn() = default;
+
+std::string StandIn::url(const std::string& path) const {
+    return "https://" + host_ + ":" + std::to_string(port_) + path;
+}
+
+std::string StandIn::connect_to(const std::string& name) const {
+    return name + ":443:" + host_ + ":" + std::to_string(port_);
+}
+
+void StandIn::set_faults(const Json& faults) const {
+    // Numbered, so that the same faults set again count afresh.
+    static std::atomic<std::int64_t> scripts{0};
+    const Json script = Json::object({{"script", Json(++scripts)}, {"faults", faults}});
+    files::write_atomic(dir_ / "faults.json", write_json(script, JsonFormat::compact_utf8()), {.sync = false});
+}
+
+std::vector<Json> StandIn::requests() const {
+    std::vector<Json> out;
+    const auto text = files::read_file_if_exists(dir_ / "requests.jsonl");
+    if (!text) return out;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) out.push_back(parse_json(line));
+    return out;
+}
+
+void StandIn::clear_requests() const {
+    // The stand-in appends to the file by name, so truncating it keeps later entries.
+    const fs::path log = dir_ / "requests.jsonl";
+    if (fs::exists(log)) fs::resize_file(log, 0);
+}
+
+struct TestClient::Waits {
+    mutable std::mutex mutex;
+    std::vector<std::chrono::milliseconds> asked;
+};
+
+TestClient::TestClient(const fs::path& ca_file, std::vector<std::string> connect_to)
+    : TestClient(ca_file, std::move(connect_to), std::make_shared<Waits>()) {}
+
+TestClient::TestClient(const fs::path& ca_file, std::vector<std::string> connect_to, std::shared_ptr<Waits> waits)
+    : Client(TestSeams{ca_file.string(), std::move(connect_to),
+                       [waits](std::chrono::milliseconds wait) {
+                           std::lock_guard lock(waits->mutex);
+                           waits->asked.push_back(wait);
+                       }}),
+      waits_(std::move(waits)) {}
+
+std::vector<std::chrono::milliseconds> TestClient::backoffs() const {
+    std::lock_guard lock(waits_->mutex);
+    return waits_->asked;
+}
+
+SharedEcho& shared_echo() {
+    // Destroyed at exit in reverse order: the server ends before its
+    // directory goes.
+    static quvela::testing::TempDir dir;
+    static SharedEcho echo = [] {
+        SharedEcho made;
+        made.ca = make_test_ca(dir.path() / "ca");
+        const ServerCertificate certificate = make_server_certificate(
+            made.ca, dir.path() / "ca", "echo", std::string("IP:127.0.0.1,DNS:") + ECHO_PRODUCTION_NAME);
+        made.server = std::make_unique<StandIn>("echo_service.py", dir.path() / "echo", certificate);
+        return made;
+    }();
+    return echo;
+}
+
+}  // namespace quvela::cloud::testing

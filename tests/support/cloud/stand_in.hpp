@@ -1,0 +1,89 @@
+// The cloud stand-ins as the tests start them: a test CA and server
+// certificates made with the openssl program, a stand-in program of
+// tests/support/cloud (Debian's python3 on the HTTPS base) on a loopback
+// port, its request log and its scripted faults, and an HTTPS client that
+// trusts the test CA and sends production host names to the stand-in.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "https/client.hpp"
+#include "json.hpp"
+#include "process.hpp"
+
+namespace quvela::cloud::testing {
+
+// A certificate authority made for the tests, and a server certificate it
+// signed for the given subjectAltName entries ("DNS:a.example,IP:127.0.0.1").
+struct TestCa {
+    std::filesystem::path cert;
+    std::filesystem::path key;
+};
+struct ServerCertificate {
+    std::filesystem::path cert;
+    std::filesystem::path key;
+};
+TestCa make_test_ca(const std::filesystem::path& dir);
+ServerCertificate make_server_certificate(const TestCa& ca, const std::filesystem::path& dir,
+                                          const std::string& name, const std::string& subject_alt_names);
+
+// One stand-in program ("echo_service.py", ...) on 127.0.0.1 (or `host`).
+class StandIn {
+public:
+    StandIn(const std::string& program, const std::filesystem::path& dir, const ServerCertificate& certificate,
+            const std::string& host = "127.0.0.1");
+    ~StandIn();
+    StandIn(const StandIn&) = delete;
+    StandIn& operator=(const StandIn&) = delete;
+
+    unsigned short port() const { return port_; }
+    const std::string& host() const { return host_; }
+    // "https://127.0.0.1:PORT" followed by `path`.
+    std::string url(const std::string& path) const;
+    // "NAME:443:127.0.0.1:PORT": sends a production name's requests here.
+    std::string connect_to(const std::string& name) const;
+
+    // Replaces the faults (a JSON list; see https_base.py); counts start anew.
+    void set_faults(const Json& faults) const;
+    void clear_faults() const { set_faults(Json::array()); }
+    // The log's entries so far, oldest first.
+    std::vector<Json> requests() const;
+    // Forgets the log (the next entries still count on from before).
+    void clear_requests() const;
+
+private:
+    std::filesystem::path dir_;
+    std::string host_;
+    process::Child child_;
+    unsigned short port_ = 0;
+};
+
+// The HTTPS client with the tests' seams: trust in `ca` alone, the host map,
+// no proxy, and back-off waits that are only counted.
+class TestClient : public https::Client {
+public:
+    TestClient(const std::filesystem::path& ca_file, std::vector<std::string> connect_to);
+    // The back-off waits asked for so far.
+    std::vector<std::chrono::milliseconds> backoffs() const;
+
+private:
+    struct Waits;
+    TestClient(const std::filesystem::path& ca_file, std::vector<std::string> connect_to,
+               std::shared_ptr<Waits> waits);
+    std::shared_ptr<Waits> waits_;
+};
+
+// The echo stand-in of one test program, started at first use with a test
+// CA and a certificate for 127.0.0.1 and the given production names.
+struct SharedEcho {
+    TestCa ca;
+    std::unique_ptr<StandIn> server;
+};
+SharedEcho& shared_echo();
+// Names the shared echo's certificate carries besides 127.0.0.1.
+inline constexpr const char* ECHO_PRODUCTION_NAME = "s3.us-east-1.amazonaws.com";
+
+}  // namespace quvela::cloud::testing
