@@ -145,7 +145,8 @@ protected:
     Json events(const std::string& job) { return body_of(server->get("/api/v1/jobs/" + job + "/events")); }
     std::size_t events_of_kind(const std::string& job, const std::string& kind) {
         std::size_t count = 0;
-        for (const Json& e : events(job).as_array()) count += e.at("kind").as_string() == kind;
+        const Json recorded = events(job);
+        for (const Json& e : recorded.as_array()) count += e.at("kind").as_string() == kind;
         return count;
     }
     // The job's states, read every 100 ms for `span`.
@@ -391,6 +392,8 @@ struct MomentCase {
     const char* end;
 };
 
+void PrintTo(const MomentCase& c, std::ostream* out) { *out << c.name; }
+
 class SlurmKilledAt : public SlurmEndToEnd, public ::testing::WithParamInterface<MomentCase> {};
 
 TEST_P(SlurmKilledAt, TheJobEndsAsItEndedAtTheScheduler) {
@@ -421,6 +424,12 @@ TEST_P(SlurmKilledAt, TheJobEndsAsItEndedAtTheScheduler) {
         ASSERT_TRUE(wait_state(job, "running")) << describe(job);
         reply = std::async(std::launch::async, [&] { return server->post("/api/v1/jobs/" + job + "/cancel", ""); });
         ASSERT_TRUE(eventually([&] { return state_of(job) == "canceling"; }, 60s)) << describe(job);
+        // Killed once the scheduler has the cancel (a job whose cancel never
+        // left the control plane ends as it ends: released, it succeeds).
+        ASSERT_TRUE(eventually([&] {
+            const std::string at_scheduler = slurm_state(provider_job_id(job));
+            return at_scheduler == "COMPLETING" || at_scheduler == "CANCELLED";
+        }, 60s)) << describe(job);
         break;
     case Moment::finalising:
         ASSERT_TRUE(eventually([&] {
@@ -453,7 +462,8 @@ TEST_P(SlurmKilledAt, TheJobEndsAsItEndedAtTheScheduler) {
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.back(), GetParam().end) << describe(job);
     std::map<std::string, int> messages;
-    for (const Json& e : events(job).as_array())
+    const Json recorded = events(job);
+    for (const Json& e : recorded.as_array())
         if (e.at("kind").as_string() == "state") ++messages[e.at("message").as_string()];
     for (const auto& [message, count] : messages) EXPECT_EQ(count, 1) << message << "\n" << describe(job);
     EXPECT_TRUE(stage_copies().empty());
