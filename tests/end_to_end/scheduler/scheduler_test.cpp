@@ -710,5 +710,57 @@ TEST_F(FakeSchedulerEndToEnd, AnLsfJobKilledBeforeARestartEndsCanceledNotFailed)
     fs::remove(hold_file());
 }
 
+// The same for PBS (qdel, then a job history) and HTCondor (condor_rm, then
+// the removed job in the history): killed while status reads failed, and
+// started again, the job ends canceled with one cancel command.
+TEST_F(FakeSchedulerEndToEnd, APbsJobDeletedBeforeARestartEndsCanceled) {
+    qt::PbsFake pbs(login());
+    const std::string profile = create_profile("pbs", connection_config()
+                                                          .with("qsub_command", Json(pbs.qsub().string()))
+                                                          .with("qstat_command", Json(pbs.qstat().string()))
+                                                          .with("qdel_command", Json(pbs.qdel().string())));
+    auto deletes = [&] {
+        std::size_t count = 0;
+        for (const std::string& call : pbs.calls()) count += call.rfind("qdel ", 0) == 0;
+        return count;
+    };
+    std::ofstream(hold_file()) << "";
+    const std::string job = submit(profile);
+    ASSERT_TRUE(wait_state(job, "running")) << describe(job);
+    pbs.inject("fail-qstat", "Connection refused");
+    auto reply = std::async(std::launch::async, [&] { return server->post("/api/v1/jobs/" + job + "/cancel", ""); });
+    ASSERT_TRUE(eventually([&] { return deletes() == 1; }, 60s)) << describe(job);
+    server->kill_now();
+    reply.wait();
+    pbs.clear("fail-qstat");
+    server = start();
+    ASSERT_EQ(wait_end(job), "canceled") << describe(job);
+    EXPECT_EQ(deletes(), 1u);
+    EXPECT_EQ(provider_states(job).back(), "canceled") << describe(job);
+    fs::remove(hold_file());
+}
+
+TEST_F(FakeSchedulerEndToEnd, AnHtcondorJobRemovedBeforeARestartEndsCanceled) {
+    qt::SchedulerFake condor = qt::install_condor_fake(login());
+    const std::string profile = create_profile("htcondor", connection_config());
+    std::ofstream(hold_file()) << "";
+    const std::string job = submit(profile);
+    ASSERT_TRUE(wait_state(job, "running")) << describe(job);
+    const std::string id = provider_job_id(job);
+    condor.inject("fail-q", "Failed to connect to the schedd");
+    condor.inject("no-history", "");
+    auto reply = std::async(std::launch::async, [&] { return server->post("/api/v1/jobs/" + job + "/cancel", ""); });
+    ASSERT_TRUE(eventually([&] { return condor.calls_starting("condor_rm " + id) == 1; }, 60s)) << describe(job);
+    server->kill_now();
+    reply.wait();
+    condor.clear("fail-q");
+    condor.clear("no-history");
+    server = start();
+    ASSERT_EQ(wait_end(job), "canceled") << describe(job);
+    EXPECT_EQ(condor.calls_starting("condor_rm " + id), 1u);
+    EXPECT_EQ(provider_states(job).back(), "canceled") << describe(job);
+    fs::remove(hold_file());
+}
+
 }  // namespace
 }  // namespace quvela::e2e
