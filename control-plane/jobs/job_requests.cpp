@@ -23,7 +23,9 @@ persistence::TransitionOptions move(JobState from, std::string message) {
 boost::asio::awaitable<std::optional<Job>> cancel_at_provider(Orchestrator* orchestrator, const Job& job) {
     if (!orchestrator || job.state == JobState::draft || job.state == JobState::validating) co_return std::nullopt;
     try {
-        Job after = co_await orchestrator->cancel(job.id);
+        // A request is answered within its time limit, with the job as it
+        // then stands, whatever its provider and monitor are doing.
+        Job after = co_await orchestrator->cancel(job.id, CancelWait::within_answer_limit);
         co_return after;
     } catch (const LookupError&) {
     } catch (const RuntimeError&) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +19,7 @@
 #include "fs_guards.hpp"
 #include "jobs/orchestrator_state.hpp"
 #include "redaction.hpp"
+#include "text.hpp"
 
 namespace quvela::jobs {
 
@@ -299,6 +301,64 @@ asio::awaitable<void> fail_launch(std::shared_ptr<Orchestrator::State> s, Uuid j
     raise_with_cause(raised_prefix + message.substr(prefix.size()), failure);
 }
 
+// Asks the provider to stop the job, and asks again after a growing pause
+// for as long as the request does not reach it (the scheduler's controller
+// down, the login host unreachable), each failure an event on the job. Ends
+// once the provider accepted it or knows the job's end, once the job left
+// canceling or its monitor ended, at a stop, or when a later cancel call
+// took over.
+asio::awaitable<void> send_cancel_until_accepted(std::shared_ptr<Orchestrator::State> s, Uuid job_id,
+                                                 std::uint64_t call, ActiveSubmission target,
+                                                 std::shared_ptr<asio::cancellation_signal> signal) {
+    std::chrono::milliseconds pause = s->options.cancel_retry_first;
+    for (;;) {
+        std::exception_ptr failure;
+        compute::CancelResult result;
+        try {
+            result = co_await target.backend->cancel(target.submission);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if ((failure && is_cancellation(failure)) || s->stopping) co_return;
+        if (!failure && (result.accepted || result.confirmed)) co_return;
+        const auto still_wanted = [&] {
+            const auto call_now = s->cancel_calls.find(job_id);
+            if (call_now == s->cancel_calls.end() || call_now->second != call) return false;
+            if (!s->active.count(job_id)) return false;
+            const std::optional<Job> job = s->repository.get_job(job_id);
+            return job && job->state == JobState::canceling;
+        };
+        if (!still_wanted()) co_return;
+        persistence::NewEvent event;
+        event.job_id = job_id;
+        event.kind = "cancel_failed";
+        event.state = JobState::canceling;
+        const auto seconds = std::to_string((pause.count() + 999) / 1000);
+        event.message =
+            failure ? "Cancellation request failed (" + std::string(exception_kind_name(failure)) +
+                          "); it is sent again in " + seconds + " s."
+                    : "The provider did not accept the cancellation request (provider state " +
+                          redact_sensitive_text(text::cut(result.status.provider_state, 64)) + "); it is sent again in " +
+                          seconds + " s.";
+        event.provider_payload = Json::object({{"provider_job_id", target.submission.provider_job_id},
+                                               {"accepted", false},
+                                               {"confirmed", false}});
+        try {
+            s->repository.append_event(event);
+        } catch (const std::exception&) {
+            // The request is sent again all the same.
+        }
+        std::exception_ptr interrupted;
+        try {
+            co_await s->options.sleep(pause);
+        } catch (...) {
+            interrupted = std::current_exception();
+        }
+        if (interrupted || s->stopping || !still_wanted()) co_return;
+        pause = std::min(pause * 2, std::max(s->options.cancel_retry_last, s->options.cancel_retry_first));
+    }
+}
+
 // The bundle for an attempt, built and prepared on the worker pool.
 asio::awaitable<compute::JobBundle> attempt_bundle(std::shared_ptr<Orchestrator::State> s, domain::RunSpec run_spec,
                                                    JobAttempt attempt, std::optional<CheckpointRecovery> recovery) {
@@ -360,7 +420,7 @@ Orchestrator::Orchestrator(persistence::SQLiteRepository& repository, BundleBuil
                            BackendMap backends, fs::path artifact_root, OrchestratorOptions options) {
     fs::create_directories(artifact_root);
     state_ = std::shared_ptr<State>(new State{repository, std::move(bundle_builder), std::move(backends),
-                                              resolve_path(artifact_root), std::move(options), false, {}, {}, {}});
+                                              resolve_path(artifact_root), std::move(options), false, {}, {}, {}, {}, {}});
     State* s = state_.get();
     state_->checkpoints = std::make_unique<Checkpoints>(
         repository, s->artifact_root, [s](domain::ComputeBackendType type) { return s->backend_for(type).get(); });
@@ -623,7 +683,7 @@ asio::awaitable<bool> Orchestrator::finish_unsubmitted_cancel(Uuid job_id) {
     co_return true;
 }
 
-asio::awaitable<Job> Orchestrator::cancel(Uuid job_id) {
+asio::awaitable<Job> Orchestrator::cancel(Uuid job_id, CancelWait wait_for) {
     std::shared_ptr<State> s = state_;
     const std::optional<Job> job = s->repository.get_job(job_id);
     if (!job) throw LookupError(lookup_text(job_id));
@@ -638,9 +698,32 @@ asio::awaitable<Job> Orchestrator::cancel(Uuid job_id) {
         options.event_message = "Cancellation requested.";
         s->repository.transition_job(job_id, JobState::canceling, options);
     }
-    co_await target.backend->cancel(target.submission);
-    Job after = co_await wait(job_id);
-    co_return after;
+    // The request goes on by itself: a scheduler's cancel may wait a long
+    // while for the job's end, and one that fails is sent again until the
+    // monitor sees the end.
+    const std::uint64_t call = ++s->cancel_calls[job_id];
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    s->cancel_loops.push_back(signal);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, send_cancel_until_accepted(s, job_id, call, target, signal),
+                   asio::bind_cancellation_slot(signal->slot(), [s, signal](std::exception_ptr) {
+                       std::erase(s->cancel_loops, signal);
+                   }));
+    if (wait_for == CancelWait::until_monitor_ends) {
+        Job after = co_await wait(job_id);
+        co_return after;
+    }
+    if (auto found = s->tasks.find(job_id); found != s->tasks.end()) {
+        std::shared_ptr<MonitorTask> task = found->second;
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer limit(executor, s->options.cancel_answer_limit);
+        boost::system::error_code ignored;
+        co_await (await_task(task) || limit.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
+        if (task->finished && task->error) std::rethrow_exception(task->error);
+    }
+    const std::optional<Job> after = s->repository.get_job(job_id);
+    if (!after) throw LookupError(lookup_text(job_id));
+    co_return *after;
 }
 
 asio::awaitable<Job> Orchestrator::wait(Uuid job_id) {
@@ -665,6 +748,8 @@ asio::awaitable<void> Orchestrator::shutdown() {
         task->signal.emit(asio::cancellation_type::terminal);
     }
     for (auto& task : tasks) co_await await_task(task);
+    const auto loops = s->cancel_loops;
+    for (auto& loop : loops) loop->emit(asio::cancellation_type::terminal);
     s->tasks.clear();
     s->active.clear();
 }

@@ -53,7 +53,19 @@ struct OrchestratorOptions {
     // Fewer go to one transaction while one takes longer than this (a busy
     // machine, a slow disk), more again once they are quick.
     std::chrono::milliseconds event_batch_time{20};
+    // A cancel request that did not reach the provider is sent again, first
+    // after this long, then after twice as long each time up to the last.
+    std::chrono::milliseconds cancel_retry_first{2000};
+    std::chrono::milliseconds cancel_retry_last{120000};
+    // How long a cancel that answers a request waits for the job's end
+    // before it answers with the job as it stands (canceling).
+    std::chrono::milliseconds cancel_answer_limit{15000};
 };
+
+// How long cancel waits: until the job's monitor has ended (the worker's
+// reconnection of a canceling job), or at most the answer limit (a request
+// that must be answered).
+enum class CancelWait { until_monitor_ends, within_answer_limit };
 
 class Orchestrator {
 public:
@@ -82,8 +94,11 @@ public:
     // like any other. When nothing was started, the job is moved to canceled
     // and true is returned. False, touching nothing, for any other job.
     asio::awaitable<bool> finish_unsubmitted_cancel(Uuid job_id);
-    // Requests cancellation and returns once the job's monitor has ended.
-    asio::awaitable<domain::Job> cancel(Uuid job_id);
+    // Moves the job to canceling and asks its provider to stop it, again
+    // and again while the request does not reach the provider (each failure
+    // an event); returns the job once its monitor has ended or, with
+    // within_answer_limit, when the limit has passed, whichever is first.
+    asio::awaitable<domain::Job> cancel(Uuid job_id, CancelWait wait = CancelWait::until_monitor_ends);
     // Awaits the job's monitor, if any (its error is raised), then reads the job.
     asio::awaitable<domain::Job> wait(Uuid job_id);
     // Ends every monitor without recording anything; provider jobs, attempts

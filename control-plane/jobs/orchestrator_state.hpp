@@ -46,6 +46,11 @@ struct Orchestrator::State {
     bool stopping = false;
     std::map<Uuid, std::shared_ptr<MonitorTask>> tasks;
     std::map<Uuid, ActiveSubmission> active;
+    // Per job, the number of the latest cancel call: a resend loop that a
+    // later call superseded ends.
+    std::map<Uuid, std::uint64_t> cancel_calls;
+    // Wakes the resend loops' waits at shutdown.
+    std::vector<std::shared_ptr<asio::cancellation_signal>> cancel_loops;
     std::unique_ptr<Checkpoints> checkpoints;
 
     std::shared_ptr<compute::ComputeBackend> backend_for(domain::ComputeBackendType type) const;

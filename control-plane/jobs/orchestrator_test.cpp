@@ -523,6 +523,86 @@ TEST(OrchestratorEventSlices, TheLoopRunsOnWhileASliceWaitsForTheStore) {
     EXPECT_LE(stored.size(), 2u);
 }
 
+// ------------------------------------------------------------------ cancel
+
+// A cancel request that does not reach the provider (its controller is down)
+// is an event on the job, and is sent again after a growing pause until the
+// provider takes it; meanwhile the job stays canceling whatever live state
+// the provider reports, and the answer comes within its limit.
+TEST(OrchestratorCancel, ARequestThatDoesNotReachTheProviderIsRecordedAndSentAgainUntilItDoes) {
+    Harness h;
+    ManualSleep sleeps(h.context);
+    OrchestratorOptions options = Harness::no_grace();
+    options.sleep = sleeps.sleep();
+    options.cancel_answer_limit = std::chrono::milliseconds(50);
+    h.restart(options);
+    h.backend->cancel_ends_job = false;
+    const domain::Job job = h.validating_job();
+    const std::string id = h.launched(job);
+    h.provider->emit(id, 1, JobState::running);
+    h.until_cursor(job, 1);
+    int refusals = 2;
+    h.backend->faults["cancel"] = [&] {
+        if (refusals-- > 0) throw RuntimeError("Unable to contact slurm controller");
+    };
+    const domain::Job answered = h.run(h.orchestrator->cancel(job.id, CancelWait::within_answer_limit));
+    EXPECT_EQ(answered.state, JobState::canceling);
+    EXPECT_TRUE(h.orchestrator->has_monitor(job.id));
+    h.run_until([&] { return h.events_of_kind(job, "cancel_failed").size() == 1; });
+
+    // The scheduler, back, still runs the job: it stays canceling.
+    h.provider->emit(id, 2, JobState::running);
+    h.until_cursor(job, 2);
+    EXPECT_EQ(h.job(job).state, JobState::canceling);
+
+    h.run_until([&] { return sleeps.waiting() == 1; });
+    sleeps.tick();
+    h.run_until([&] { return h.events_of_kind(job, "cancel_failed").size() == 2; });
+    h.run_until([&] { return sleeps.waiting() == 1; });
+    sleeps.tick();
+    h.run_until([&] { return h.backend->cancelled.size() == 1; });
+    EXPECT_EQ(std::count(h.backend->calls.begin(), h.backend->calls.end(), "cancel"), 3);
+    std::vector<std::string> failures;
+    for (const auto& e : h.events_of_kind(job, "cancel_failed")) {
+        failures.push_back(e.message);
+        EXPECT_EQ(e.state, JobState::canceling);
+    }
+    EXPECT_THAT(failures, ElementsAre("Cancellation request failed (RuntimeError); it is sent again in 2 s.",
+                                      "Cancellation request failed (RuntimeError); it is sent again in 4 s."));
+    EXPECT_EQ(sleeps.waiting(), 0u);
+
+    // The scheduler ends the job as it ends any job it was told to stop.
+    h.provider->emit(id, 3, JobState::failed);
+    EXPECT_EQ(h.run(h.orchestrator->wait(job.id)).state, JobState::canceled);
+    EXPECT_EQ(h.events_of_kind(job, "provider_state").back().state, JobState::canceled);
+}
+
+// A job that ends while its failed request waits to be sent again is not
+// asked again.
+TEST(OrchestratorCancel, AJobThatEndedWhileItsRequestWaitsIsNotAskedAgain) {
+    Harness h;
+    ManualSleep sleeps(h.context);
+    OrchestratorOptions options = Harness::no_grace();
+    options.sleep = sleeps.sleep();
+    options.cancel_answer_limit = std::chrono::milliseconds(50);
+    h.restart(options);
+    h.backend->cancel_ends_job = false;
+    const domain::Job job = h.validating_job();
+    const std::string id = h.launched(job);
+    h.provider->emit(id, 1, JobState::running);
+    h.until_cursor(job, 1);
+    h.backend->faults["cancel"] = [] { throw RuntimeError("Connection refused"); };
+    EXPECT_EQ(h.run(h.orchestrator->cancel(job.id, CancelWait::within_answer_limit)).state, JobState::canceling);
+    h.run_until([&] { return sleeps.waiting() == 1; });
+    // The job ends before the next request: the pause ends and nothing is sent.
+    h.provider->emit(id, 2, JobState::canceled);
+    EXPECT_EQ(h.run(h.orchestrator->wait(job.id)).state, JobState::canceled);
+    sleeps.tick();
+    h.run(yield_times(h.context, 20));
+    EXPECT_EQ(std::count(h.backend->calls.begin(), h.backend->calls.end(), "cancel"), 1);
+    EXPECT_EQ(h.events_of_kind(job, "cancel_failed").size(), 1u);
+}
+
 TEST(OrchestratorFailureMessage, OnlyOwnTextsAreStored) {
     EXPECT_EQ(safe_failure_message("Launch failed", std::make_exception_ptr(OrchestrationError("checkpoint changed"))),
               "Launch failed: checkpoint changed");

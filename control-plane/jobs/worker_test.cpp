@@ -224,7 +224,10 @@ TEST_F(Worker, ReconcileReconnectsOnceAndCancelsWithoutBlockingClaims) {
     EXPECT_EQ(h.events_of_kind(lost, "reconciliation_warning").size(), 1u);
 }
 
-TEST_F(Worker, FailedCancellationDuringReconciliationIsAWarning) {
+// A cancel that fails during reconciliation (the scheduler refuses it, or
+// cannot be reached) is an event on the job, which stays canceling; the
+// request is sent again, and the reconnection ends with the job's end.
+TEST_F(Worker, FailedCancellationDuringReconciliationIsAnEventAndTheJobStaysCanceling) {
     const domain::Job job = h.validating_job();
     const std::string id = h.launched(job);
     h.store->transition_job(job.id, JobState::canceling);
@@ -232,13 +235,17 @@ TEST_F(Worker, FailedCancellationDuringReconciliationIsAWarning) {
     h.backend->faults["cancel"] = [] { throw std::runtime_error("scancel: not permitted"); };
     auto worker = make_worker();
     EXPECT_EQ(h.run(worker->reconcile_once()), 1);
-    h.run(worker->settle());
-    const auto warnings = h.events_of_kind(job, "reconciliation_warning");
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].message, "Automatic provider reconnection was not possible (RuntimeError).");
-    EXPECT_EQ(warnings[0].state, JobState::canceling);
+    h.run_until([&] { return h.events_of_kind(job, "cancel_failed").size() == 1; });
+    const auto failed = h.events_of_kind(job, "cancel_failed");
+    EXPECT_EQ(failed[0].message, "Cancellation request failed (RuntimeError); it is sent again in 2 s.");
+    EXPECT_EQ(failed[0].state, JobState::canceling);
     EXPECT_EQ(h.job(job).state, JobState::canceling);
-    (void)id;
+    EXPECT_TRUE(h.events_of_kind(job, "reconciliation_warning").empty());
+
+    h.provider->emit(id, 1, JobState::canceled);
+    h.run(worker->settle());
+    EXPECT_EQ(h.job(job).state, JobState::canceled);
+    EXPECT_TRUE(h.events_of_kind(job, "reconciliation_warning").empty());
 }
 
 TEST_F(Worker, StopDuringALaunchLeavesTheJobForTheNextStart) {

@@ -451,6 +451,16 @@ ProviderEventBatchResult SQLiteRepository::record_provider_events(const std::vec
             continue;
         }
         const Time now = request.created_at ? *request.created_at : clock_();
+        // The cancel intent is the job's own state, so it outlives the
+        // process that asked: a canceling job is never moved back by a report
+        // of a live state (a scheduler still lists the job while it stops
+        // it; a stream restarted after a restart reports the last live state
+        // again), and an end other than success is the end the cancel asked
+        // for, stored as such.
+        const bool cancel_requested = result.job.state == JobState::canceling;
+        std::optional<JobState> state = request.state;
+        if (cancel_requested && state == JobState::failed) state = JobState::canceled;
+        const bool holds_cancel = cancel_requested && state && !is_terminal(*state);
         if (next_sequence == 0) {
             next_sequence = rows::next_event_sequence(connection, job_id);
             insert = connection.prepare(insert_sql<EventRow>());
@@ -461,7 +471,7 @@ ProviderEventBatchResult SQLiteRepository::record_provider_events(const std::vec
             event.attempt_id = attempt_id;
             event.sequence = sequence_nat(next_sequence);
             event.kind = request.kind;
-            event.state = request.state;
+            event.state = state;
             event.message = request.message;
             event.provider_payload = Json::object({{"provider_sequence", request.provider_sequence.to_json()},
                                                    {"provider_job_id", request.provider_job_id}});
@@ -477,24 +487,24 @@ ProviderEventBatchResult SQLiteRepository::record_provider_events(const std::vec
         // moved it back, or the job was cancelled outside Quvela): the job
         // passes through canceling, as every live state must, instead of
         // staying live for ever beside a terminal event.
-        const bool canceled_through_canceling = request.state && *request.state == JobState::canceled &&
+        const bool canceled_through_canceling = state && *state == JobState::canceled &&
                                                 !can_transition(result.job.state, JobState::canceled) &&
                                                 can_transition(result.job.state, JobState::canceling);
-        if (request.allow_state_transition && request.state && *request.state != result.job.state &&
-            (can_transition(result.job.state, *request.state) || canceled_through_canceling)) {
-            result.job.state = *request.state;
+        if (request.allow_state_transition && !holds_cancel && state && *state != result.job.state &&
+            (can_transition(result.job.state, *state) || canceled_through_canceling)) {
+            result.job.state = *state;
             result.job.updated_at = now;
             moved = true;
         }
         updated.provider_event_cursor = request.provider_sequence;
-        if (request.state) updated.provider_state = ascii_upper(to_text(*request.state));
+        if (state) updated.provider_state = ascii_upper(to_text(*state));
         row_of(event).bind(insert);
         insert.run();
         insert.reset();
         result.events.push_back(std::move(event));
         ++result.consumed;
-        if (request.state && is_terminal(*request.state)) {
-            result.terminal = request.state;
+        if (state && is_terminal(*state)) {
+            result.terminal = state;
             refused = nullptr;  // the batch ends here; what follows was not looked at
             break;
         }

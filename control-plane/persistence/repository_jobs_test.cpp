@@ -462,6 +462,59 @@ TEST(Events, ProviderEventsAreRecordedOnceAndMoveTheJobOnlyAlongTheTable) {
     for (const Case& c : cases) EXPECT_EQ(error_text([&] { store->record_provider_event(c.event); }), c.expected);
 }
 
+TEST(Events, ACancelingJobKeepsItsCancelWhateverTheProviderReads) {
+    Store store;
+    ComputeProfile p = profile();
+    store->save_compute_profile(p);
+    // Each reading after the cancel request: the job's state afterwards and
+    // the state its event and its attempt carry.
+    struct Case {
+        std::vector<JobState> readings;
+        JobState job_after;
+        std::optional<JobState> last_event_state;
+    };
+    const std::vector<Case> cases = {
+        // A scheduler that still lists the job while it removes it, or a
+        // stream restarted after a restart that reports it live again.
+        {{JobState::running}, JobState::canceling, JobState::running},
+        {{JobState::queued, JobState::submitted, JobState::running}, JobState::canceling, JobState::running},
+        {{JobState::running, JobState::failed}, JobState::canceled, JobState::canceled},
+        {{JobState::failed}, JobState::canceled, JobState::canceled},
+        {{JobState::running, JobState::canceled}, JobState::canceled, JobState::canceled},
+        // Success is only finalisation's to turn into succeeded.
+        {{JobState::running, JobState::succeeded}, JobState::canceling, JobState::succeeded},
+    };
+    for (const Case& c : cases) {
+        Job job = store.job_in(JobState::running, p.id);
+        JobAttempt attempt = store->create_attempt(attempt_for(job, p.id, 1));
+        TransitionOptions cancel;
+        cancel.expected_state = JobState::running;
+        cancel.event_kind = "state";
+        cancel.event_message = "Cancellation requested.";
+        store->transition_job(job.id, JobState::canceling, cancel);
+        std::uint64_t sequence = 0;
+        ProviderEventResult last;
+        for (JobState reading : c.readings)
+            last = store->record_provider_event({.job_id = job.id,
+                                                 .attempt_id = attempt.id,
+                                                 .provider_sequence = Nat(++sequence),
+                                                 .provider_job_id = "77",
+                                                 .kind = "provider_state",
+                                                 .state = reading,
+                                                 .message = "",
+                                                 .allow_state_transition = reading != JobState::succeeded,
+                                                 .created_at = at(static_cast<std::int64_t>(sequence))});
+        const std::string label = std::string(domain::to_text(c.readings.back()));
+        EXPECT_EQ(last.job.state, c.job_after) << label;
+        EXPECT_EQ(store->get_job(job.id)->state, c.job_after) << label;
+        ASSERT_TRUE(last.event) << label;
+        EXPECT_EQ(last.event->state, c.last_event_state) << label;
+        std::string upper(domain::to_text(*c.last_event_state));
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(store->get_attempt(attempt.id)->provider_state, upper) << label;
+    }
+}
+
 TEST(Events, ACursorOfTwoToThe256IsStoredAndComparedExactly) {
     Store store;
     ComputeProfile p = profile();

@@ -269,14 +269,21 @@ std::optional<BackendStatus> parse_sge_qstat_xml(std::string_view output, const 
     }
     if (!match) return std::nullopt;
     std::string provider_state = "UNKNOWN";
-    if (const pugi::xml_node state = match.child("state"))
+    bool state_code = false;  // the short code, not the attribute's word ("pending" holds a d)
+    if (const pugi::xml_node state = match.child("state")) {
         provider_state = state.text().get();
-    else if (const pugi::xml_attribute state = match.attribute("state"))
+        state_code = true;
+    } else if (const pugi::xml_attribute state = match.attribute("state")) {
         provider_state = state.value();
+    }
     provider_state = text::strip(provider_state);
     const std::string lowered = text::lower(provider_state);
     JobState state = JobState::queued;
-    if (lowered.find('r') != std::string::npos && lowered.find("qw") == std::string::npos)
+    // d: Grid Engine is deleting the job (dr, dt, dqw); it still lists it
+    // until its processes are gone, and the job is on its way to its end.
+    if (state_code && lowered.find('d') != std::string::npos)
+        state = JobState::canceling;
+    else if (lowered.find('r') != std::string::npos && lowered.find("qw") == std::string::npos)
         state = JobState::running;
     else if (lowered.find('e') != std::string::npos)
         state = JobState::failed;

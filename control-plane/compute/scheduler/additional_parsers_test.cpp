@@ -239,7 +239,9 @@ TEST(AdditionalSchedulerParsers, GridEngineQstatXmlCapturedFromTheRealScheduler)
         {one("<state>qw</state>"), JobState::queued, "qw", {}},
         {one("<state>Eqw</state>"), JobState::failed, "Eqw", {}},
         {one("<state>Rr</state>"), JobState::running, "Rr", {}},
-        {one("<state>dr</state>"), JobState::running, "dr", {}},
+        // Deleting: on its way to its end, never live again.
+        {one("<state>dr</state>"), JobState::canceling, "dr", {}},
+        {one("<state>dt</state>"), JobState::canceling, "dt", {}},
         {one("<state>hr</state>"), JobState::running, "hr", {}},
         {one("<state>t</state>"), JobState::queued, "t", {}},
         {one("<state>s</state>"), JobState::queued, "s", {}},

@@ -168,6 +168,10 @@ asio::awaitable<void> SchedulerSshBackend::stream_events(Submission submission, 
     JobContext context = context_of(submission);
     using Observation = std::tuple<JobState, std::string, std::optional<std::int64_t>>;
     std::optional<Observation> last;
+    // Since when the job's state has not been readable, and whether that
+    // was said.
+    std::optional<std::chrono::steady_clock::time_point> unknown_since;
+    bool unknown_reported = false;
     for (;;) {
         BackendStatus current = co_await status(submission);
         // A scheduler that ends a job it was told to stop as failed (LSF's
@@ -190,6 +194,28 @@ asio::awaitable<void> SchedulerSshBackend::stream_events(Submission submission, 
             BackendEvent built = domain::build(std::move(event));
             co_await sink(std::move(built));
             if (domain::is_terminal(current.state)) co_return;
+        }
+        if (current.provider_state == "UNKNOWN") {
+            const auto now = timing_.now();
+            if (!unknown_since) unknown_since = now;
+            if (!unknown_reported && now - *unknown_since >= timing_.unknown_warning_after) {
+                unknown_reported = true;
+                sequence = sequence + Nat(1);
+                BackendEvent warning;
+                warning.sequence = sequence;
+                warning.provider_job_id = submission.provider_job_id;
+                warning.kind = BackendEventKind::warning;
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *unknown_since).count();
+                const std::string message = "The state of job " + submission.provider_job_id +
+                                            " could not be read for " + std::to_string(seconds) +
+                                            " s and is unknown: " +
+                                            (current.message.empty() ? texts_.unavailable_status : current.message);
+                warning.message = std::string(text::cut(message, 10000));
+                co_await sink(domain::build(std::move(warning)));
+            }
+        } else {
+            unknown_since.reset();
+            unknown_reported = false;
         }
         co_await timing_.sleep(std::chrono::milliseconds(
             static_cast<std::int64_t>(context.settings->poll_interval_seconds * 1000)));

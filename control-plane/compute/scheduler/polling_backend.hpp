@@ -103,6 +103,9 @@ public:
     struct Timing {
         Sleep sleep = timer_sleep();
         SteadyClock now = [] { return std::chrono::steady_clock::now(); };
+        // A stream whose job's state cannot be read for this long says so
+        // once, with the cause, in a warning event.
+        std::chrono::milliseconds unknown_warning_after{std::chrono::minutes(5)};
     };
 
     SchedulerSshBackend(std::shared_ptr<const ssh::SshRunner> runner,

@@ -299,26 +299,55 @@ asio::awaitable<void> SlurmSshBackend::restore_submission(Submission submission,
     co_return;
 }
 
+namespace {
+
+// slurmctld's answer for a job id it does not hold (never had, or purged
+// after MinJobAge), from squeue and scancel alike.
+bool names_an_unknown_job(std::string_view diagnostic) {
+    return diagnostic.find("Invalid job id specified") != std::string_view::npos;
+}
+
+}  // namespace
+
 asio::awaitable<BackendStatus> SlurmSshBackend::read_status(const JobContext& context, std::string job_id) {
     const auto& config = static_cast<const SlurmJobSettings&>(*context.settings).config;
     const ssh::SshConnectionConfig connection = context.settings->connection;
-    std::vector<std::string> queue_argv = {config.squeue_command, "--noheader", "--jobs", job_id, "--format=%T|%R"};
+    // All states: squeue keeps a finished job for MinJobAge, which on a
+    // cluster without accounting is the only place its end can be read.
+    std::vector<std::string> queue_argv = {config.squeue_command, "--noheader", "--states=all", "--jobs", job_id,
+                                           "--format=%T|%R"};
     ssh::SshCommandResult queue = co_await run_unchecked(connection, std::move(queue_argv));
     if (queue.returncode == 0) {
         if (auto seen = parse_squeue_status(queue.stdout_text)) co_return slurm_status(job_id, seen);
     }
+    // The controller answered and holds no such job: it is not live.
+    const bool not_held = (queue.returncode == 0 && text::strip(queue.stdout_text).empty()) ||
+                          names_an_unknown_job(queue.stderr_text);
     std::vector<std::string> accounting_argv = {config.sacct_command, "--noheader", "--parsable2", "--jobs", job_id,
                                                 "--format=JobIDRaw,State,ExitCode"};
     ssh::SshCommandResult accounting = co_await run_unchecked(connection, std::move(accounting_argv));
+    std::optional<SlurmObservation> recorded;
+    if (accounting.returncode == 0) recorded = parse_sacct_status(accounting.stdout_text, job_id);
+    if (recorded && !text::strip(recorded->slurm_state).empty()) co_return slurm_status(job_id, recorded);
+    // A job this process asked to stop that the controller no longer holds
+    // (a live job it always holds) and no accounting reports has ended: it
+    // ends canceled, which is what was asked for, rather than unknown for
+    // ever.
+    if (not_held && cancel_sent_.count(job_id))
+        co_return make_status(job_id, JobState::canceled, "UNKNOWN", std::nullopt,
+                              "Slurm no longer holds the job it was asked to cancel, and no accounting reports its end.");
     if (accounting.returncode != 0) co_return unknown_status(job_id, text::strip(accounting.stderr_text));
-    co_return slurm_status(job_id, parse_sacct_status(accounting.stdout_text, job_id));
+    co_return slurm_status(job_id, recorded);
 }
 
 asio::awaitable<bool> SlurmSshBackend::request_cancel(const JobContext& context, std::string job_id) {
     const auto& config = static_cast<const SlurmJobSettings&>(*context.settings).config;
     std::vector<std::string> result_argv = {config.scancel_command, "--", job_id};
+    cancel_sent_.insert(job_id);
     ssh::SshCommandResult result = co_await run_unchecked(context.settings->connection, std::move(result_argv));
-    co_return result.returncode == 0;
+    // A job the controller does not hold leaves nothing to stop: the
+    // request has done its work.
+    co_return result.returncode == 0 || names_an_unknown_job(result.stderr_text);
 }
 
 }  // namespace quvela::compute::scheduler

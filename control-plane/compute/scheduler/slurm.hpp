@@ -4,6 +4,7 @@
 // sacct when squeue no longer shows the job; cancel with scancel).
 #pragma once
 
+#include <unordered_set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,6 +131,8 @@ protected:
 
 private:
     SlurmProfileConfig require_valid(const domain::ComputeProfile& profile);
+    // Jobs this process has sent scancel for. Touched on the event loop only.
+    std::unordered_set<std::string> cancel_sent_;
 };
 
 }  // namespace quvela::compute::scheduler

@@ -120,7 +120,9 @@ TEST_F(SlurmBackendTest, RunsOnceStreamsItsStatesAndFetchesVerifiedResults) {
     EXPECT_EQ(states.back(), JobState::succeeded);
     EXPECT_NE(std::find(states.begin(), states.end(), JobState::running), states.end())
         << events.front().message << " ... " << events.back().message;
-    EXPECT_EQ(events.back().message, "SLURM state: COMPLETED");
+    // Read from squeue, which keeps finished jobs for MinJobAge, with the
+    // job's node list as its message.
+    EXPECT_EQ(events.back().message, cluster.node());
 
     // A repeated stage lands in the same directory under a new id, and its
     // submit finds the first submission's record.
@@ -205,6 +207,53 @@ TEST_F(SlurmBackendTest, AJobSqueueNoLongerShowsIsReadFromSacctOrStaysUnknown) {
     BackendStatus invisible = qt::run(backend.status(gone));
     EXPECT_EQ(invisible.provider_state, "UNKNOWN");
     EXPECT_EQ(invisible.message, "Job is not currently visible in squeue or sacct.");
+}
+
+// A job that neither squeue nor sacct (accounting disabled) can report, as
+// one purged after MinJobAge while nothing watched it: after the bound the
+// stream says so once, with the cause, so that the user can act; a cancel
+// then finds nothing left at the controller, and the job ends canceled.
+TEST_F(SlurmBackendTest, AJobNoCommandCanReadIsReportedUnknownWithItsCauseAndCanBeCanceled) {
+    // The injectable clock moves a minute at each reading; no real waits.
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    SlurmSshBackend::Timing timing;
+    timing.sleep = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; };
+    timing.now = [clock] { return *clock += std::chrono::minutes(1); };
+    SlurmSshBackend watched{runner, workspace, timing};
+    Submission gone;
+    gone.staged_job_id = Uuid::random_v4();
+    gone.provider_job_id = "987655";
+    gone.metadata = Json::object({{"remote_root", Json(sshd.remote_root().string() + "/gone")}});
+    qt::run(watched.restore_submission(gone, slurm_profile(profile_config(sshd))));
+
+    struct Enough {};
+    std::vector<BackendEvent> events;
+    EventSink sink = [&](BackendEvent e) -> asio::awaitable<void> {
+        events.push_back(std::move(e));
+        if (events.back().kind == BackendEventKind::warning) throw Enough{};
+        co_return;
+    };
+    EXPECT_THROW(qt::run(watched.stream_events(gone, 0, sink)), Enough);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].state, JobState::submitted);
+    EXPECT_EQ(events[0].message, "Slurm accounting storage is disabled");
+    EXPECT_EQ(events[1].sequence, Nat(2));
+    EXPECT_FALSE(events[1].state);
+    EXPECT_EQ(events[1].message,
+              "The state of job 987655 could not be read for 300 s and is unknown: "
+              "Slurm accounting storage is disabled");
+
+    CancelResult canceled = qt::run(watched.cancel(gone));
+    EXPECT_TRUE(canceled.accepted);
+    EXPECT_TRUE(canceled.confirmed);
+    EXPECT_EQ(canceled.status.state, JobState::canceled);
+    events.clear();
+    qt::run(watched.stream_events(gone, 2, sink));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].sequence, Nat(3));
+    EXPECT_EQ(events[0].state, JobState::canceled);
+    EXPECT_EQ(events[0].message,
+              "Slurm no longer holds the job it was asked to cancel, and no accounting reports its end.");
 }
 
 TEST_F(SlurmBackendTest, AnUnreachableOrSlowHostIsAnUnknownStateNotAFailedStream) {

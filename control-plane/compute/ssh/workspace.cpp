@@ -2,7 +2,11 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -46,28 +50,80 @@ std::string joined(const std::vector<std::string>& components) {
     return out;
 }
 
+constexpr std::string_view STAGE_COPY_PREFIX = "quvela-ssh-stage-";
+
 // A private directory below the system's temporary location for the local
 // copy of a bundle; removed by remove() or, failing that, the destructor.
+// It holds an exclusive lock on the directory while it lives (locks end with
+// their process), so that a copy left by a control plane that was killed can
+// be told from one that a live staging is still sending.
 class StageCopy {
 public:
     StageCopy() {
-        std::string pattern = (fs::temp_directory_path() / "quvela-ssh-stage-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw FileError("cannot create a staging directory in " + pattern);
-        path_ = pattern;
+        for (int attempt = 0;; ++attempt) {
+            std::string pattern = (fs::temp_directory_path() / (std::string(STAGE_COPY_PREFIX) + "XXXXXX")).string();
+            if (!::mkdtemp(pattern.data())) throw FileError("cannot create a staging directory in " + pattern);
+            path_ = pattern;
+            lock_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (lock_ >= 0 && flock_retrying(lock_, LOCK_EX)) {
+                // A sweep may have taken it between mkdtemp and flock: then
+                // the locked directory is not the one under the name.
+                struct stat held {}, named {};
+                if (::fstat(lock_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+                    held.st_dev == named.st_dev)
+                    return;
+            }
+            remove();
+            if (attempt >= 8) throw FileError("cannot keep a staging directory in " + fs::temp_directory_path().string());
+        }
     }
     ~StageCopy() { remove(); }
     StageCopy(const StageCopy&) = delete;
     StageCopy& operator=(const StageCopy&) = delete;
     const fs::path& path() const { return path_; }
     void remove() {
-        if (path_.empty()) return;
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-        path_.clear();
+        if (!path_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(path_, ignored);
+            path_.clear();
+        }
+        if (lock_ >= 0) ::close(lock_);
+        lock_ = -1;
+    }
+
+    // Removes the copies that earlier lives of the control plane left (a
+    // kill -9 in the middle of a staging): every one of this user's that no
+    // live staging holds. A copy must also have stayed unchanged for an hour,
+    // since a program that takes no lock (an older build beside this one)
+    // may still be sending it. Blocking; errors are ignored and the sweep is
+    // tried again at the next staging.
+    static void sweep_abandoned() {
+        std::error_code ec;
+        const fs::path temporary = fs::temp_directory_path(ec);
+        if (ec) return;
+        const auto now = std::chrono::system_clock::now();
+        for (fs::directory_iterator it(temporary, ec), end; !ec && it != end; it.increment(ec)) {
+            if (!it->path().filename().string().starts_with(STAGE_COPY_PREFIX)) continue;
+            struct stat entry {};
+            if (::lstat(it->path().c_str(), &entry) != 0 || !S_ISDIR(entry.st_mode) || entry.st_uid != ::geteuid())
+                continue;
+            if (now - std::chrono::system_clock::from_time_t(entry.st_mtime) < std::chrono::hours(1)) continue;
+            files::Fd held(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live staging's
+            std::error_code ignored;
+            fs::remove_all(it->path(), ignored);
+        }
     }
 
 private:
+    static bool flock_retrying(int fd, int operation) {
+        while (::flock(fd, operation) != 0)
+            if (errno != EINTR) return false;
+        return true;
+    }
+
     fs::path path_;
+    int lock_ = -1;
 };
 
 // Every regular file below `root`, by relative path compared component by
@@ -392,6 +448,7 @@ asio::awaitable<std::string> OpenSshWorkspace::stage_bundle(JobBundle bundle, Ss
         const fs::path bundle_copy = copy->path() / "bundle";
         std::vector<std::vector<std::string>> empty_directories;
         auto make_copy = [root, bundle_copy, &extra_files, &adapter_components, &empty_directories] {
+            StageCopy::sweep_abandoned();
             files::copy_tree_synced(root, bundle_copy);
             for (std::size_t i = 0; i < extra_files.size(); ++i) {
                 const fs::path target = bundle_copy / joined(adapter_components[i]);

@@ -3,7 +3,15 @@
 // or the router has.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "compute/ssh/journals.hpp"
 #include "compute/ssh/rsync_workspace.hpp"
@@ -314,6 +322,61 @@ INSTANTIATE_TEST_SUITE_P(DataPaths, WorkspaceSuite, ::testing::Values(TransferMo
                          [](const auto& info) { return std::string(domain::to_text(info.param)); });
 
 // ------------------------------------------------------------- one server each
+
+// A control plane killed in the middle of a staging leaves its local copy of
+// the bundle in the temporary location. The next staging removes such a
+// copy once it has stayed unchanged for an hour and no live staging holds
+// it; a copy that a live staging holds, or a recent one, stays.
+TEST(SftpWorkspace, TheNextStagingSweepsTheCopyAKilledStagingLeft) {
+    PrivateSshd& sshd = qt::shared_sshd();
+    Workspaces workspaces{sshd};
+    qt::TempDir local;
+    // A temporary location of this test's own: the sweep looks only there.
+    const fs::path temporary = local / "tmp";
+    fs::create_directories(temporary);
+    const char* saved = std::getenv("TMPDIR");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("TMPDIR", temporary.c_str(), 1);
+    struct Restore {
+        std::optional<std::string> value;
+        ~Restore() {
+            if (value) ::setenv("TMPDIR", value->c_str(), 1);
+            else ::unsetenv("TMPDIR");
+        }
+    } restore{previous};
+
+    auto leftover = [&](const std::string& name, std::chrono::hours age) {
+        const fs::path dir = temporary / name;
+        put(dir / "bundle" / "inputs" / "data.bin", pattern_bytes(4096, 3));
+        const auto when = std::chrono::system_clock::now() - age;
+        const timespec times[2] = {{std::chrono::system_clock::to_time_t(when), 0},
+                                   {std::chrono::system_clock::to_time_t(when), 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+        return dir;
+    };
+    const fs::path abandoned = leftover("quvela-ssh-stage-Ab12Cd", std::chrono::hours(2));
+    const fs::path held = leftover("quvela-ssh-stage-Ef34Gh", std::chrono::hours(2));
+    const fs::path recent = leftover("quvela-ssh-stage-Ij56Kl", std::chrono::hours(0));
+    const fs::path unrelated = leftover("quvela-other-Mn78Op", std::chrono::hours(2));
+    files::Fd lock(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+
+    JobBundle b = compute::testing::script_bundle(local / "bundles", "print('hello')\n");
+    SshConnectionConfig connection = sshd.connection();
+    connection.transfer_mode = TransferMode::sftp;
+    qt::run(workspaces.routed.stage_bundle(b, connection, {{"run.sh", "echo hi\n"}}));
+
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_TRUE(fs::exists(held / "bundle" / "inputs" / "data.bin"));
+    EXPECT_TRUE(fs::exists(recent / "bundle" / "inputs" / "data.bin"));
+    EXPECT_TRUE(fs::exists(unrelated));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(temporary)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"quvela-other-Mn78Op", "quvela-ssh-stage-Ef34Gh",
+                                              "quvela-ssh-stage-Ij56Kl"}));
+}
 
 class FallbackSuite : public ::testing::TestWithParam<TransferMode> {};
 

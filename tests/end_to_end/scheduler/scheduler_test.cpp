@@ -5,11 +5,18 @@
 // profile checked, a job from queued to running to succeeded with verified
 // artifacts, a cancel, and a control plane killed inside its submit whose
 // retry finds the first scheduler job instead of starting a second.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -35,7 +42,10 @@ using namespace std::chrono_literals;
 using api::testing::Reply;
 using api::testing::ServerProcess;
 
-const fs::path PROGRAM = qt::control_plane_program();
+// QUVELA_TEST_CONTROL_PLANE names another build of the program to drive
+// (an older one, to see which of these cases it gets wrong).
+const fs::path PROGRAM = std::getenv("QUVELA_TEST_CONTROL_PLANE") ? fs::path(std::getenv("QUVELA_TEST_CONTROL_PLANE"))
+                                                                   : qt::control_plane_program();
 
 Json body_of(const Reply& reply) { return parse_json(reply.body); }
 
@@ -65,9 +75,21 @@ protected:
     }
     fs::path hold_file() { return login().remote_root() / "hold"; }
 
+    // The program's temporary location is its own, so that what it leaves
+    // there can be seen.
     std::unique_ptr<ServerProcess> start() {
-        return std::make_unique<ServerProcess>(PROGRAM, dir.path() / "cp",
-                                               std::vector<std::string>{agent->environment_entry()});
+        fs::create_directories(temporary());
+        return std::make_unique<ServerProcess>(
+            PROGRAM, dir.path() / "cp",
+            std::vector<std::string>{agent->environment_entry(), "TMPDIR=" + temporary().string()});
+    }
+    fs::path temporary() { return dir.path() / "tmp"; }
+    std::vector<fs::path> stage_copies() {
+        std::vector<fs::path> found;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(temporary(), ignored))
+            if (entry.path().filename().string().starts_with("quvela-ssh-stage-")) found.push_back(entry.path());
+        return found;
     }
 
     Json connection_config() {
@@ -121,6 +143,30 @@ protected:
     }
 
     Json events(const std::string& job) { return body_of(server->get("/api/v1/jobs/" + job + "/events")); }
+    std::size_t events_of_kind(const std::string& job, const std::string& kind) {
+        std::size_t count = 0;
+        const Json recorded = events(job);
+        for (const Json& e : recorded.as_array()) count += e.at("kind").as_string() == kind;
+        return count;
+    }
+    // The job's states, read every 100 ms for `span`.
+    std::set<std::string> states_during(const std::string& job, std::chrono::seconds span) {
+        std::set<std::string> seen;
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) {
+            seen.insert(state_of(job));
+            std::this_thread::sleep_for(100ms);
+        }
+        return seen;
+    }
+    // The job's "python3" ignores SIGTERM (as a job that traps it to write
+    // a checkpoint does), so that it outlives the first signal of a cancel.
+    void ignore_terminate_in_jobs() {
+        login().add_fake_program("python3", "#!/bin/sh\n"
+                                            "trap '' TERM\n"
+                                            "while test -e " + hold_file().string() + "; do sleep 0.1; done\n"
+                                            "exec /usr/bin/python3 \"$@\"\n");
+    }
     std::string describe(const std::string& job) {
         return "events: " + write_json(events(job)) +
                "\nserver: " + api::testing::read_text_file(dir.path() / "cp" / "server.err");
@@ -266,6 +312,172 @@ TEST_F(SlurmEndToEnd, ARetryAfterARestartInsideTheSubmitFindsTheFirstJob) {
     expect_verified_artifacts(job);
 }
 
+// A cluster without accounting (the harness runs none; the real sacct
+// answers "Slurm accounting storage is disabled"): a job that ends within a
+// second is read from squeue's finished jobs and ends as it ended.
+TEST_F(SlurmEndToEnd, OnAClusterWithoutAccountingAFinishedJobEndsAsItEnded) {
+    const std::string profile =
+        create_profile("slurm", connection_config().with("sbatch_command", Json(sbatch_wrapper("sbatch-a", "").string())));
+    const std::string job = submit(profile);
+    std::string state;
+    eventually([&] {
+        state = state_of(job);
+        return state == "succeeded" || state == "failed" || state == "canceled";
+    }, 120s);
+    ASSERT_EQ(state, "succeeded") << describe(job);
+    EXPECT_EQ(slurm_state(provider_job_id(job)), "COMPLETED");
+    EXPECT_EQ(provider_states(job).back(), "succeeded");
+    expect_verified_artifacts(job);
+}
+
+// slurmctld is down when the cancel is asked for: the route answers within
+// its limit with the job canceling, the failed request is an event, the job
+// stays canceling while the scheduler (back again) still runs it, and the
+// request is sent again until the scheduler ends the job.
+TEST_F(SlurmEndToEnd, ACancelThatCannotReachTheControllerIsSentAgainUntilTheSchedulerEndsTheJob) {
+    const std::string profile = create_profile("slurm", slurm_config(sbatch_wrapper("sbatch-b", "")));
+    std::ofstream(hold_file()) << "";
+    const std::string job = submit(profile);
+    ASSERT_TRUE(wait_state(job, "running")) << describe(job);
+    const std::string id = provider_job_id(job);
+    cluster.stop_controller();
+    const auto asked = std::chrono::steady_clock::now();
+    const Reply canceled = server->post("/api/v1/jobs/" + job + "/cancel", "");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 19s);
+    ASSERT_EQ(canceled.status, 200) << canceled.raw;
+    EXPECT_EQ(body_of(canceled).at("state").as_string(), "canceling");
+    ASSERT_TRUE(eventually([&] { return events_of_kind(job, "cancel_failed") > 0; }, 300s)) << describe(job);
+    cluster.start_controller();
+    EXPECT_EQ(slurm_state(id), "RUNNING");
+    ASSERT_EQ(wait_end(job), "canceled") << describe(job);
+    EXPECT_EQ(slurm_state(id), "CANCELLED");
+    const std::vector<std::string> states = provider_states(job);
+    EXPECT_EQ(states.back(), "canceled") << describe(job);
+    fs::remove(hold_file());
+}
+
+// The control plane is killed while Slurm kills the job (the node daemon
+// held, so the job stays COMPLETING): after the restart the stream reports
+// the job live again, which must not move it back from canceling, and the
+// job ends canceled with every provider event once.
+TEST_F(SlurmEndToEnd, ACancelInterruptedByARestartEndsCanceledWithoutGoingBackToRunning) {
+    ignore_terminate_in_jobs();
+    const std::string profile = create_profile("slurm", slurm_config(sbatch_wrapper("sbatch-c", "")));
+    std::ofstream(hold_file()) << "";
+    const std::string job = submit(profile);
+    ASSERT_TRUE(wait_state(job, "running")) << describe(job);
+    const std::string id = provider_job_id(job);
+    cluster.hold_node_daemon();
+    auto reply = std::async(std::launch::async, [&] { return server->post("/api/v1/jobs/" + job + "/cancel", ""); });
+    ASSERT_TRUE(eventually([&] { return slurm_state(id) == "COMPLETING"; }, 60s)) << slurm_state(id);
+    server->kill_now();
+    reply.wait();
+    server = start();
+    const std::set<std::string> seen = states_during(job, 8s);
+    cluster.release_node_daemon();
+    EXPECT_EQ(seen, std::set<std::string>{"canceling"}) << describe(job);
+    ASSERT_EQ(wait_end(job), "canceled") << describe(job);
+    EXPECT_EQ(slurm_state(id), "CANCELLED");
+    EXPECT_EQ(provider_states(job).back(), "canceled");
+    fs::remove(hold_file());
+}
+
+// The control plane killed (kill -9) at one moment of a Slurm job and
+// started again: the job ends in the state it reached at the scheduler,
+// with one scheduler job and every provider event once.
+enum class Moment { staging, after_sbatch, running, canceling, finalising };
+struct MomentCase {
+    const char* name;
+    Moment moment;
+    const char* end;
+};
+
+void PrintTo(const MomentCase& c, std::ostream* out) { *out << c.name; }
+
+class SlurmKilledAt : public SlurmEndToEnd, public ::testing::WithParamInterface<MomentCase> {};
+
+TEST_P(SlurmKilledAt, TheJobEndsAsItEndedAtTheScheduler) {
+    const Moment moment = GetParam().moment;
+    const fs::path block = login().remote_root() / "block";
+    const fs::path submitted = login().remote_root() / "submitted";
+    const std::string after = moment == Moment::after_sbatch
+                                  ? "touch " + submitted.string() + "\n"
+                                    "while test -e " + block.string() + "; do sleep 0.1; done\n"
+                                  : "";
+    const std::string profile = create_profile("slurm", slurm_config(sbatch_wrapper("sbatch-k", "", after)));
+    if (moment == Moment::after_sbatch) std::ofstream(block) << "";
+    if (moment == Moment::running || moment == Moment::canceling) std::ofstream(hold_file()) << "";
+    const std::string job = submit(profile);
+    std::future<Reply> reply;
+    switch (moment) {
+    case Moment::staging:
+        // The local copy of the bundle exists while it is sent.
+        ASSERT_TRUE(eventually([&] { return !stage_copies().empty(); }, 120s)) << describe(job);
+        break;
+    case Moment::after_sbatch:
+        ASSERT_TRUE(eventually([&] { return fs::exists(submitted); }, 120s)) << describe(job);
+        break;
+    case Moment::running:
+        ASSERT_TRUE(wait_state(job, "running")) << describe(job);
+        break;
+    case Moment::canceling:
+        ASSERT_TRUE(wait_state(job, "running")) << describe(job);
+        reply = std::async(std::launch::async, [&] { return server->post("/api/v1/jobs/" + job + "/cancel", ""); });
+        ASSERT_TRUE(eventually([&] { return state_of(job) == "canceling"; }, 60s)) << describe(job);
+        // Killed once the scheduler has the cancel (a job whose cancel never
+        // left the control plane ends as it ends: released, it succeeds).
+        ASSERT_TRUE(eventually([&] {
+            const std::string at_scheduler = slurm_state(provider_job_id(job));
+            return at_scheduler == "COMPLETING" || at_scheduler == "CANCELLED";
+        }, 60s)) << describe(job);
+        break;
+    case Moment::finalising:
+        ASSERT_TRUE(eventually([&] {
+            const std::string state = state_of(job);
+            return state == "finalizing" || state == "succeeded" || state == "failed";
+        }, 300s)) << describe(job);
+        ASSERT_EQ(state_of(job), "finalizing") << "the moment passed before it was seen";
+        break;
+    }
+    server->kill_now();
+    if (reply.valid()) reply.wait();
+    const std::vector<fs::path> left = stage_copies();
+    if (moment == Moment::staging) {
+        // What the killed staging left is removed by the next staging, once
+        // an hour has passed (set back here).
+        ASSERT_EQ(left.size(), 1u);
+        const auto when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - 2h);
+        const timespec times[2] = {{when, 0}, {when, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, left.front().c_str(), times, 0), 0);
+    }
+    fs::remove(block);
+    fs::remove(hold_file());
+    server = start();
+    ASSERT_EQ(wait_end(job), GetParam().end) << describe(job);
+
+    EXPECT_EQ(sbatch_calls("sbatch-k"), 1u);
+    const std::string id = provider_job_id(job);
+    EXPECT_EQ(slurm_state(id), std::string(GetParam().end) == "canceled" ? "CANCELLED" : "COMPLETED");
+    const std::vector<std::string> states = provider_states(job);  // numbered 1..n, each once
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), GetParam().end) << describe(job);
+    std::map<std::string, int> messages;
+    const Json recorded = events(job);
+    for (const Json& e : recorded.as_array())
+        if (e.at("kind").as_string() == "state") ++messages[e.at("message").as_string()];
+    for (const auto& [message, count] : messages) EXPECT_EQ(count, 1) << message << "\n" << describe(job);
+    EXPECT_TRUE(stage_copies().empty());
+    if (GetParam().end == std::string("succeeded")) expect_verified_artifacts(job);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, SlurmKilledAt,
+                         ::testing::Values(MomentCase{"Staging", Moment::staging, "succeeded"},
+                                           MomentCase{"JustAfterSbatch", Moment::after_sbatch, "succeeded"},
+                                           MomentCase{"Running", Moment::running, "succeeded"},
+                                           MomentCase{"Canceling", Moment::canceling, "canceled"},
+                                           MomentCase{"Finalising", Moment::finalising, "succeeded"}),
+                         [](const ::testing::TestParamInfo<MomentCase>& info) { return std::string(info.param.name); });
+
 // --------------------------------------------------------------------- PBS
 
 class PbsEndToEnd : public SchedulerEndToEnd {
@@ -375,6 +587,31 @@ TEST_F(SgeEndToEnd, AJobRunsWithVerifiedArtifactsAndAnotherIsCanceledWhileRunnin
     fs::remove(hold_file());
 }
 
+// Grid Engine lists a deleted job as "dr" until its execution daemon has
+// killed it (held here, so that it lasts). The control plane is killed right
+// after its qdel: after the restart the job reads canceling, never running,
+// and once the daemon ends it (qacct: failed 100) it ends canceled.
+TEST_F(SgeEndToEnd, ADeletingJobStaysCancelingAcrossARestartAndEndsCanceled) {
+    const std::string profile = create_profile("sge", connection_config().with("queue", Json(cell.queue())));
+    std::ofstream(hold_file()) << "";
+    const std::string job = submit(profile);
+    ASSERT_TRUE(wait_state(job, "running")) << describe(job);
+    const std::string id = provider_job_id(job);
+    cell.hold_execution_daemon();
+    auto reply = std::async(std::launch::async, [&] { return server->post("/api/v1/jobs/" + job + "/cancel", ""); });
+    ASSERT_TRUE(eventually([&] { return job_state_at_scheduler(id) == "dr"; }, 60s)) << job_state_at_scheduler(id);
+    server->kill_now();
+    reply.wait();
+    server = start();
+    const std::set<std::string> seen = states_during(job, 6s);
+    cell.release_execution_daemon();
+    EXPECT_EQ(seen, std::set<std::string>{"canceling"}) << describe(job);
+    ASSERT_EQ(wait_end(job), "canceled") << describe(job);
+    EXPECT_EQ(job_state_at_scheduler(id), "");
+    EXPECT_EQ(provider_states(job).back(), "canceled") << describe(job);
+    fs::remove(hold_file());
+}
+
 // --------------------------------------------------------- LSF, HTCondor
 
 class FakeSchedulerEndToEnd : public SchedulerEndToEnd {
@@ -444,6 +681,84 @@ TEST_F(FakeSchedulerEndToEnd, HtcondorRunsAJobInScratchAndRemovesAnother) {
     ASSERT_GE(removal.size(), 2u) << describe(second);
     EXPECT_EQ(removal[removal.size() - 2], "canceling") << describe(second);
     EXPECT_EQ(removal.back(), "canceled");
+    fs::remove(hold_file());
+}
+
+// LSF ends a killed job as EXIT. A control plane killed before its stream
+// saw that end (status reads failing meanwhile) and started again reads the
+// EXIT of a job it no longer remembers killing: the cancel kept in the job's
+// state makes it end canceled, not failed, and it is killed only once.
+TEST_F(FakeSchedulerEndToEnd, AnLsfJobKilledBeforeARestartEndsCanceledNotFailed) {
+    qt::SchedulerFake lsf = qt::install_lsf_fake(login());
+    const std::string profile = create_profile("lsf", connection_config());
+    std::ofstream(hold_file()) << "";
+    const std::string job = submit(profile);
+    ASSERT_TRUE(wait_state(job, "running")) << describe(job);
+    const std::string id = provider_job_id(job);
+    lsf.inject("fail-bjobs", "LSF daemon (mbatchd) response timeout");
+    lsf.inject("no-history", "");
+    auto reply = std::async(std::launch::async, [&] { return server->post("/api/v1/jobs/" + job + "/cancel", ""); });
+    ASSERT_TRUE(eventually([&] { return lsf.calls_starting("bkill " + id) == 1; }, 60s)) << describe(job);
+    server->kill_now();
+    reply.wait();
+    lsf.clear("fail-bjobs");
+    lsf.clear("no-history");
+    server = start();
+    ASSERT_EQ(wait_end(job), "canceled") << describe(job);
+    EXPECT_EQ(lsf.calls_starting("bkill " + id), 1u);
+    EXPECT_EQ(provider_states(job).back(), "canceled") << describe(job);
+    fs::remove(hold_file());
+}
+
+// The same for PBS (qdel, then a job history) and HTCondor (condor_rm, then
+// the removed job in the history): killed while status reads failed, and
+// started again, the job ends canceled with one cancel command.
+TEST_F(FakeSchedulerEndToEnd, APbsJobDeletedBeforeARestartEndsCanceled) {
+    qt::PbsFake pbs(login());
+    const std::string profile = create_profile("pbs", connection_config()
+                                                          .with("qsub_command", Json(pbs.qsub().string()))
+                                                          .with("qstat_command", Json(pbs.qstat().string()))
+                                                          .with("qdel_command", Json(pbs.qdel().string())));
+    auto deletes = [&] {
+        std::size_t count = 0;
+        for (const std::string& call : pbs.calls()) count += call.rfind("qdel ", 0) == 0;
+        return count;
+    };
+    std::ofstream(hold_file()) << "";
+    const std::string job = submit(profile);
+    ASSERT_TRUE(wait_state(job, "running")) << describe(job);
+    pbs.inject("fail-qstat", "Connection refused");
+    auto reply = std::async(std::launch::async, [&] { return server->post("/api/v1/jobs/" + job + "/cancel", ""); });
+    ASSERT_TRUE(eventually([&] { return deletes() == 1; }, 60s)) << describe(job);
+    server->kill_now();
+    reply.wait();
+    pbs.clear("fail-qstat");
+    server = start();
+    ASSERT_EQ(wait_end(job), "canceled") << describe(job);
+    EXPECT_EQ(deletes(), 1u);
+    EXPECT_EQ(provider_states(job).back(), "canceled") << describe(job);
+    fs::remove(hold_file());
+}
+
+TEST_F(FakeSchedulerEndToEnd, AnHtcondorJobRemovedBeforeARestartEndsCanceled) {
+    qt::SchedulerFake condor = qt::install_condor_fake(login());
+    const std::string profile = create_profile("htcondor", connection_config());
+    std::ofstream(hold_file()) << "";
+    const std::string job = submit(profile);
+    ASSERT_TRUE(wait_state(job, "running")) << describe(job);
+    const std::string id = provider_job_id(job);
+    condor.inject("fail-q", "Failed to connect to the schedd");
+    condor.inject("no-history", "");
+    auto reply = std::async(std::launch::async, [&] { return server->post("/api/v1/jobs/" + job + "/cancel", ""); });
+    ASSERT_TRUE(eventually([&] { return condor.calls_starting("condor_rm " + id) == 1; }, 60s)) << describe(job);
+    server->kill_now();
+    reply.wait();
+    condor.clear("fail-q");
+    condor.clear("no-history");
+    server = start();
+    ASSERT_EQ(wait_end(job), "canceled") << describe(job);
+    EXPECT_EQ(condor.calls_starting("condor_rm " + id), 1u);
+    EXPECT_EQ(provider_states(job).back(), "canceled") << describe(job);
     fs::remove(hold_file());
 }
 

@@ -307,8 +307,13 @@ void GridEngineCluster::start() {
 
 }
 
+void GridEngineCluster::hold_execution_daemon() { execd_.signal(SIGSTOP); }
+
+void GridEngineCluster::release_execution_daemon() { execd_.signal(SIGCONT); }
+
 void GridEngineCluster::stop() {
     sshd_.reset();
+    if (execd_.running()) execd_.signal(SIGCONT);
     if (execd_.running() && qmaster_.running()) {
         // The execd ends its jobs and itself when the qmaster tells it to.
         client("qconf", {"-kej", host_});

@@ -35,6 +35,11 @@ public:
     // A client command run here as root (a manager of the cell).
     process::Completed client(const std::string& program, std::vector<std::string> arguments) const;
 
+    // The execution daemon held (SIGSTOP) and let go again: a job deleted
+    // meanwhile stays listed in its deleting state (dr).
+    void hold_execution_daemon();
+    void release_execution_daemon();
+
 private:
     void start();
     void stop();

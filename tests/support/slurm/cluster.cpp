@@ -160,6 +160,7 @@ void SlurmCluster::start() {
 
     const std::string host = short_host_name();
     const int ctld_port = quvela::testing::free_server_port();
+    ctld_port_ = ctld_port;
     int slurmd_port = quvela::testing::free_server_port();
     while (slurmd_port == ctld_port) slurmd_port = quvela::testing::free_server_port();
     const std::string s = dir_.string();
@@ -270,6 +271,28 @@ std::vector<std::string> SlurmCluster::jobs() const {
         if (!line.empty()) lines.push_back(line);
     return lines;
 }
+
+void SlurmCluster::stop_controller() { stop_child(slurmctld_); }
+
+void SlurmCluster::start_controller() {
+    if (slurmctld_.running()) return;
+    slurmctld_ = spawn_daemon("slurmctld-again", {"--pdeathsig=SIGTERM", "/usr/sbin/slurmctld", "-D", "-f",
+                                                  conf_path().string()});
+    const bool ready = wait_until(
+        [&] {
+            if (slurmctld_.try_wait()) return true;
+            if (!accepts_connections(ctld_port_)) return false;
+            return client("squeue", {"-h"}).exit_status == 0;
+        },
+        std::chrono::seconds(90));
+    if (!ready || !slurmctld_.running())
+        throw std::runtime_error("slurm harness: the controller did not start again: " +
+                                 read_file(dir_ / "log" / "slurmctld-again.out"));
+}
+
+void SlurmCluster::hold_node_daemon() { slurmd_.signal(SIGSTOP); }
+
+void SlurmCluster::release_node_daemon() { slurmd_.signal(SIGCONT); }
 
 namespace {
 std::unique_ptr<SlurmCluster>& shared_cluster_slot() {

@@ -40,6 +40,16 @@ public:
     // The jobs slurmctld knows, one "ID|STATE" line each (all states).
     std::vector<std::string> jobs() const;
 
+    // The controller stopped (as on a cluster whose slurmctld is down) and
+    // started again from its saved state; jobs keep running on the node
+    // meanwhile.
+    void stop_controller();
+    void start_controller();
+    // The node daemon held (SIGSTOP) and let go again: a job that the
+    // controller was told to kill stays COMPLETING meanwhile.
+    void hold_node_daemon();
+    void release_node_daemon();
+
 private:
     void start();
     void stop();
@@ -53,6 +63,7 @@ private:
     process::Child slurmctld_;
     process::Child slurmd_;
     std::unique_ptr<PrivateSshd> sshd_;
+    int ctld_port_ = 0;
 };
 
 // One cluster for the whole test binary, started at first use and stopped
