@@ -582,8 +582,14 @@ asio::awaitable<void> LocalBackend::stream_events(Submission submission, Integer
             // The final status is written just before the final event.
             auto deadline = std::chrono::steady_clock::now() + FINAL_EVENT_WAIT;
             if (reader->terminal_seen()) co_return;
+            // The final event's line wakes the wait, if a watch is had.
+            std::uint64_t looked = seen;
             do {
-                co_await sleep_(FINAL_EVENT_CHECK);
+                if (watched)
+                    co_await watch->wait(*watched, looked, FINAL_EVENT_CHECK, sleep_);
+                else
+                    co_await sleep_(FINAL_EVENT_CHECK);
+                looked = watched ? watch->generation(*watched) : 0;
                 if (co_await drain() || reader->terminal_seen()) co_return;
             } while (observed.provider_state != "SUPERVISOR_LOST" && std::chrono::steady_clock::now() < deadline);
             if (observed.provider_state == "SUPERVISOR_LOST") {

@@ -6,9 +6,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <memory>
 
 namespace quvela::compute::local {
 
@@ -106,8 +111,29 @@ asio::awaitable<void> StageWatch::wait(int watch, std::uint64_t seen, std::chron
     while (generation(watch) == seen) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) co_return;
-        auto readable = descriptor_.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-        auto outcome = co_await (sleep(left) || std::move(readable));
+        // The wait on the instance is in place before the changes are read
+        // again: the reactor reports only changes that come after it, and
+        // one that came in between would otherwise wait for the time limit.
+        auto woken = std::make_shared<asio::steady_timer>(descriptor_.get_executor(),
+                                                          asio::steady_timer::time_point::max());
+        auto stop_waiting = std::make_shared<asio::cancellation_signal>();
+        descriptor_.async_wait(asio::posix::stream_descriptor::wait_read,
+                               asio::bind_cancellation_slot(stop_waiting->slot(),
+                                                            [woken, stop_waiting](const boost::system::error_code&) {
+                                                                // Expired rather than cancelled: a wait on
+                                                                // it that begins only now ends at once.
+                                                                woken->expires_at(
+                                                                    asio::steady_timer::time_point::min());
+                                                            }));
+        read_changes();
+        if (generation(watch) != seen) {
+            stop_waiting->emit(asio::cancellation_type::all);
+            co_return;
+        }
+        boost::system::error_code ignored;
+        auto outcome =
+            co_await (sleep(left) || woken->async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
+        stop_waiting->emit(asio::cancellation_type::all);
         read_changes();
         if (outcome.index() == 0) co_return;
     }
