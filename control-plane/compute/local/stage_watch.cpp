@@ -43,7 +43,12 @@ public:
     }
 
 private:
-    void shutdown() override { watch_.reset(); }
+    // The descriptor goes while the loop's reactor is still there; the watch
+    // itself only with the service, after every waiting monitor's frame (which
+    // releases its watch when destroyed) is gone.
+    void shutdown() override {
+        if (watch_) watch_->close();
+    }
     bool tried_ = false;
     std::unique_ptr<StageWatch> watch_;
 };
@@ -55,11 +60,17 @@ StageWatch* StageWatch::of(const asio::any_io_executor& executor) {
     return asio::use_service<StageWatchService>(context).get(executor);
 }
 
-StageWatch::StageWatch(int fd, const asio::any_io_executor& executor) : fd_(fd), descriptor_(executor, fd) {}
+StageWatch::StageWatch(int fd, const asio::any_io_executor& executor) : fd_(fd) { descriptor_.emplace(executor, fd); }
 
-StageWatch::~StageWatch() {
-    boost::system::error_code ignored;
-    descriptor_.close(ignored);
+StageWatch::~StageWatch() { close(); }
+
+void StageWatch::close() {
+    if (descriptor_) {
+        boost::system::error_code ignored;
+        descriptor_->close(ignored);
+        descriptor_.reset();
+    }
+    fd_ = -1;
 }
 
 std::optional<int> StageWatch::watch(const std::filesystem::path& directory) {
@@ -74,7 +85,7 @@ void StageWatch::release(int watch) {
     if (found == watches_.end()) return;
     if (--found->second.users > 0) return;
     watches_.erase(found);
-    ::inotify_rm_watch(fd_, watch);  // already gone with its directory: nothing to do
+    if (fd_ >= 0) ::inotify_rm_watch(fd_, watch);  // already gone with its directory: nothing to do
 }
 
 std::uint64_t StageWatch::generation(int watch) const {
@@ -83,6 +94,7 @@ std::uint64_t StageWatch::generation(int watch) const {
 }
 
 void StageWatch::read_changes() {
+    if (fd_ < 0) return;
     alignas(inotify_event) char buffer[16384];
     while (true) {
         ssize_t got = ::read(fd_, buffer, sizeof buffer);
@@ -109,15 +121,19 @@ asio::awaitable<void> StageWatch::wait(int watch, std::uint64_t seen, std::chron
     // reads the changes, and each then looks at its own directory's count.
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (generation(watch) == seen) {
+        if (!descriptor_) {
+            co_await sleep(limit);
+            co_return;
+        }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) co_return;
         // The wait on the instance is in place before the changes are read
         // again: the reactor reports only changes that come after it, and
         // one that came in between would otherwise wait for the time limit.
-        auto woken = std::make_shared<asio::steady_timer>(descriptor_.get_executor(),
+        auto woken = std::make_shared<asio::steady_timer>(descriptor_->get_executor(),
                                                           asio::steady_timer::time_point::max());
         auto stop_waiting = std::make_shared<asio::cancellation_signal>();
-        descriptor_.async_wait(asio::posix::stream_descriptor::wait_read,
+        descriptor_->async_wait(asio::posix::stream_descriptor::wait_read,
                                asio::bind_cancellation_slot(stop_waiting->slot(),
                                                             [woken, stop_waiting](const boost::system::error_code&) {
                                                                 // Expired rather than cancelled: a wait on

@@ -46,6 +46,8 @@ public:
     asio::awaitable<void> wait(int watch, std::uint64_t seen, std::chrono::milliseconds limit, Sleep& sleep);
 
     StageWatch(int fd, const asio::any_io_executor& executor);
+    // Ends the instance; the watch answers as one without changes after it.
+    void close();
 
 private:
     void read_changes();
@@ -55,7 +57,8 @@ private:
         int users = 0;
     };
     int fd_;
-    asio::posix::stream_descriptor descriptor_;
+    // Destroyed by close(), while the loop's services all still exist.
+    std::optional<asio::posix::stream_descriptor> descriptor_;
     std::map<int, Entry> watches_;
 };
 
