@@ -40,6 +40,12 @@ int count_lines(const fs::path& path) {
 }
 
 struct Peer {
+    explicit Peer(bool sharing) : sshd(options(sharing)) { start(); }
+    static testing::SshdOptions options(bool sharing) {
+        testing::SshdOptions o;
+        o.connection_sharing = sharing;
+        return o;
+    }
     testing::PrivateSshd sshd;
     fs::path dir = bench::make_bench_dir();
     fs::path ssh_counter = dir / "ssh-runs";
@@ -48,7 +54,7 @@ struct Peer {
     std::shared_ptr<RsyncSshWorkspace> rsync;
     std::map<int, JobBundle> bundles;
 
-    Peer() {
+    void start() {
         const fs::path wrapper = dir / "ssh";
         std::ofstream(wrapper) << "#!/bin/sh\necho run >> " << ssh_counter.string() << "\nexec "
                                << sshd.ssh_program().string() << " \"$@\"\n";
@@ -79,7 +85,13 @@ struct Peer {
 };
 
 Peer& peer() {
-    static Peer p;
+    static Peer p(false);
+    return p;
+}
+
+// The same server with the user's configuration sharing one connection.
+Peer& shared_peer() {
+    static Peer p(true);
     return p;
 }
 
@@ -95,8 +107,8 @@ void report_sizes(benchmark::State& state, int files) {
     if (files == BIG_FILE) state.SetBytesProcessed(state.iterations() * BIG_BYTES);
 }
 
-void stage_with(benchmark::State& state, TransferMode mode) {
-    Peer& p = peer();
+void stage_with(benchmark::State& state, TransferMode mode, bool sharing = false) {
+    Peer& p = sharing ? shared_peer() : peer();
     const int files = static_cast<int>(state.range(0));
     JobBundle b = p.bundle(files);
     auto connection = p.sshd.connection();
@@ -118,14 +130,14 @@ void stage_with(benchmark::State& state, TransferMode mode) {
     const double staged = static_cast<double>(state.iterations()) * ((files == BIG_FILE ? 1 : files) + 2);
     state.counters["ssh_per_file"] = ssh_runs / staged;
     state.counters["sftp_per_file"] = sftp_runs / staged;
-    processes_per_file()[mode == TransferMode::sftp ? "sftp" : "rsync"][files] = (ssh_runs + sftp_runs) / staged;
+    if (!sharing)
+        processes_per_file()[mode == TransferMode::sftp ? "sftp" : "rsync"][files] = (ssh_runs + sftp_runs) / staged;
     report_sizes(state, files);
 }
 
 // One `true` over ssh through the runner: the cost of each connection the
 // staging makes, for projecting the cases too long to run.
-void BM_ssh_round_trip(benchmark::State& state) {
-    Peer& p = peer();
+void round_trip(benchmark::State& state, Peer& p) {
     const auto connection = p.sshd.connection();
     for (auto _ : state) {
         SshCommand command;
@@ -134,8 +146,13 @@ void BM_ssh_round_trip(benchmark::State& state) {
     }
 }
 
+void BM_ssh_round_trip(benchmark::State& state) { round_trip(state, peer()); }
+void BM_ssh_round_trip_shared(benchmark::State& state) { round_trip(state, shared_peer()); }
+
 void BM_stage_sftp(benchmark::State& state) { stage_with(state, TransferMode::sftp); }
 void BM_stage_rsync(benchmark::State& state) { stage_with(state, TransferMode::rsync); }
+void BM_stage_sftp_shared(benchmark::State& state) { stage_with(state, TransferMode::sftp, true); }
+void BM_stage_rsync_shared(benchmark::State& state) { stage_with(state, TransferMode::rsync, true); }
 
 void BM_scp_r(benchmark::State& state) {
     Peer& p = peer();
@@ -227,6 +244,9 @@ void staged_sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_ssh_round_trip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_stage_sftp)->Apply(staged_sizes);
 BENCHMARK(BM_stage_rsync)->Apply(staged_sizes);
+BENCHMARK(BM_ssh_round_trip_shared)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_stage_sftp_shared)->Apply(staged_sizes);
+BENCHMARK(BM_stage_rsync_shared)->Apply(staged_sizes);
 BENCHMARK(BM_scp_r)->Apply(staged_sizes);
 BENCHMARK(BM_rsync_a)->Apply(staged_sizes);
 BENCHMARK(BM_recover_resumable_download)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -281,6 +301,19 @@ int main(int argc, char** argv) {
             }
         }
     }
+    // With the user's connection sharing on: the same staging beside it.
+    const double shared_trip = time_of("BM_ssh_round_trip_shared/iterations:20/real_time");
+    for (int files : {1, 100, 1000}) {
+        const std::string arg = "/" + std::to_string(files) + "/iterations:1/real_time";
+        const double s = time_of("BM_stage_sftp" + arg), shared = time_of("BM_stage_sftp_shared" + arg);
+        const double r = time_of("BM_stage_rsync" + arg), rshared = time_of("BM_stage_rsync_shared" + arg);
+        if (shared > 0 || rshared > 0)
+            std::printf("connection sharing, %d files: stage sftp %.0f ms (without %s), stage rsync %.0f ms (without "
+                        "%s)\n",
+                        files, shared, s > 0 ? std::to_string(static_cast<long long>(s)).c_str() : "-", rshared,
+                        r > 0 ? std::to_string(static_cast<long long>(r)).c_str() : "-");
+    }
+    if (shared_trip > 0) std::printf("ssh round trip with connection sharing %.1f ms\n", shared_trip);
     const double recover = time_of("BM_recover_resumable_download/iterations:3/real_time"),
                  sum = time_of("BM_sha256sum/iterations:3/real_time");
     if (recover > 0 && sum > 0)

@@ -13,6 +13,10 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
 
 #include "compute/ssh/rsync_workspace.hpp"
 #include "compute/ssh/workstation.hpp"
@@ -60,6 +64,12 @@ private:
 };
 
 struct Peer {
+    explicit Peer(bool sharing) : sshd(options(sharing)) { start(); }
+    static testing::SshdOptions options(bool sharing) {
+        testing::SshdOptions o;
+        o.connection_sharing = sharing;
+        return o;
+    }
     testing::PrivateSshd sshd;
     fs::path dir = bench::make_bench_dir();
     std::shared_ptr<OpenSshRunner> ssh = std::make_shared<OpenSshRunner>(sshd.ssh_program().string());
@@ -70,7 +80,7 @@ struct Peer {
     SshWorkstationBackend backend{runner, routed, SshWorkstationBackend::Settings{}};
     domain::ComputeProfile profile;
 
-    Peer() {
+    void start() {
         sshd.add_fake_program("python3", "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n");
         const SshConnectionConfig c = sshd.connection();
         profile.name = "workstation";
@@ -96,9 +106,55 @@ struct Peer {
 };
 
 Peer& peer() {
-    static Peer p;
+    static Peer p(false);
     return p;
 }
+
+// The same server with the user's configuration sharing one connection.
+Peer& shared_peer() {
+    static Peer p(true);
+    return p;
+}
+
+// The TCP connections made to a port while it runs: the local ports of the
+// established loopback connections to it, sampled every 10 ms from
+// /proc/net/tcp (a connection lives far longer than that: it authenticates).
+class ConnectionCounter {
+public:
+    explicit ConnectionCounter(int port) : port_(port), thread_([this] { sample(); }) {}
+    ~ConnectionCounter() { stop(); }
+    std::size_t stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        return seen_.size();
+    }
+
+private:
+    void sample() {
+        char port_hex[8];
+        std::snprintf(port_hex, sizeof port_hex, "%04X", port_);
+        while (!done_) {
+            std::ifstream in("/proc/net/tcp");
+            std::string line;
+            std::getline(in, line);
+            while (std::getline(in, line)) {
+                std::istringstream fields(line);
+                std::string slot, local, remote, state;
+                fields >> slot >> local >> remote >> state;
+                if (state != "01" || remote.size() < 5 || remote.substr(remote.size() - 4) != port_hex) continue;
+                seen_.insert(local);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    int port_;
+    std::atomic<bool> done_{false};
+    std::set<std::string> seen_;
+    std::thread thread_;
+};
+
+// TCP connections per minute of the last monitoring run, by peer.
+double tcp_per_minute[2] = {0, 0};
 
 void stream_to_end(Peer& p, const compute::Submission& s) {
     testing::run(p.backend.stream_events(s, Integer(0), [](std::vector<compute::BackendEvent>) -> boost::asio::awaitable<void> {
@@ -106,8 +162,7 @@ void stream_to_end(Peer& p, const compute::Submission& s) {
     }));
 }
 
-void BM_workstation_demo_job(benchmark::State& state) {
-    Peer& p = peer();
+void demo_job(benchmark::State& state, Peer& p) {
     long commands = 0;
     for (auto _ : state) {
         const JobBundle b = p.bundle(DEMO_SCRIPT);
@@ -119,6 +174,9 @@ void BM_workstation_demo_job(benchmark::State& state) {
     }
     state.counters["ssh_commands"] = static_cast<double>(commands) / static_cast<double>(state.iterations());
 }
+
+void BM_workstation_demo_job(benchmark::State& state) { demo_job(state, peer()); }
+void BM_workstation_demo_job_shared(benchmark::State& state) { demo_job(state, shared_peer()); }
 
 // The same entry script in a bundle copy already on the host.
 void BM_ssh_python_directly(benchmark::State& state) {
@@ -134,8 +192,7 @@ void BM_ssh_python_directly(benchmark::State& state) {
 
 // Commands one monitored job's stream runs while the job runs quietly, at
 // the default poll interval, scaled to a minute.
-void BM_monitoring_connections(benchmark::State& state) {
-    Peer& p = peer();
+void monitoring(benchmark::State& state, Peer& p, int which) {
     const JobBundle b = p.bundle("import time\ntime.sleep(12)\n");
     const compute::StagedJob staged = testing::run(p.backend.stage(b, p.profile));
     const compute::Submission s = testing::run(p.backend.submit(staged, p.profile));
@@ -143,13 +200,20 @@ void BM_monitoring_connections(benchmark::State& state) {
     for (auto _ : state) {
         const long before = p.runner->count;
         const auto started = std::chrono::steady_clock::now();
+        ConnectionCounter tcp(p.sshd.port());
         stream_to_end(p, s);
+        const std::size_t connections = tcp.stop();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         per_minute = static_cast<double>(p.runner->count - before) * 60.0 / seconds;
+        tcp_per_minute[which] = static_cast<double>(connections) * 60.0 / seconds;
     }
-    state.counters["connections_per_minute"] = per_minute;
-    monitored_connections_per_minute = per_minute;
+    state.counters["commands_per_minute"] = per_minute;
+    state.counters["tcp_per_minute"] = tcp_per_minute[which];
+    if (which == 0) monitored_connections_per_minute = per_minute;
 }
+
+void BM_monitoring_connections(benchmark::State& state) { monitoring(state, peer(), 0); }
+void BM_monitoring_connections_shared(benchmark::State& state) { monitoring(state, shared_peer(), 1); }
 
 // The time of a connection that only authenticates: an upper bound of the
 // time it counts against MaxStartups.
@@ -162,6 +226,8 @@ BENCHMARK(BM_workstation_demo_job)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_ssh_python_directly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_monitoring_connections)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ssh_connection)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_workstation_demo_job_shared)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_monitoring_connections_shared)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
@@ -190,6 +256,13 @@ int main(int argc, char** argv) {
             std::printf("one monitored job: %.0f connections per minute; one sshd monitors about %.0f jobs\n",
                         monitored_connections_per_minute, sustainable_per_minute / monitored_connections_per_minute);
     }
+    const double shared_job = time_of("BM_workstation_demo_job_shared/iterations:3/real_time");
+    if (shared_job > 0 && direct > 0)
+        std::printf("with connection sharing: demo job %.0f ms, ratio %.1f to ssh python3 directly\n", shared_job,
+                    shared_job / direct);
+    if (tcp_per_minute[0] > 0 || tcp_per_minute[1] > 0)
+        std::printf("one monitored job, TCP connections to sshd per minute: %.0f without sharing, %.0f with\n",
+                    tcp_per_minute[0], tcp_per_minute[1]);
     benchmark::Shutdown();
     return 0;
 }

@@ -30,6 +30,12 @@ inline constexpr std::size_t EVENT_STREAM_ROUND = 500;
 // separators and every character outside ASCII escaped.
 std::string event_stream_message(const domain::JobEvent& event);
 
+// The same message from an event's sequence, kind and JSON text in the
+// record's compact UTF-8 form: the text is rewritten to the stream's form
+// without being parsed again.
+void append_event_stream_message(std::string& out, std::int64_t sequence, std::string_view kind,
+                                 std::string_view compact_json);
+
 // The value of a Last-Event-ID header: decimal digits from 0 to the largest
 // event sequence; nullopt for anything else.
 std::optional<Nat> parse_last_event_id(std::string_view value);
@@ -41,11 +47,22 @@ struct EventStreamSource {
     std::function<std::optional<domain::Job>()> job;
 };
 
+// A read of the events after the cursor as stream messages appended to
+// `out` (the store's text, not its records): their count and the last
+// sequence. It may stop after EVENT_STREAM_ROUND events.
+struct EventMessages {
+    std::size_t count = 0;
+    Nat last_sequence;
+};
+using EventMessageRead = std::function<EventMessages(const Nat& after, std::string& out)>;
+
 class JobEventStream : public BodyStream {
 public:
     JobEventStream(EventStreamSource source, Nat cursor, bool follow,
                    std::chrono::steady_clock::duration interval = std::chrono::seconds(1));
     asio::awaitable<std::optional<std::string>> next() override;
+    // Reads the events with `read` instead of the source's events_after.
+    void read_messages_with(EventMessageRead read) { messages_after_ = std::move(read); }
 
 private:
 
@@ -56,6 +73,7 @@ private:
     Drained drain_round();
 
     EventStreamSource source_;
+    EventMessageRead messages_after_;
     Nat cursor_;
     bool follow_;
     std::chrono::steady_clock::duration interval_;

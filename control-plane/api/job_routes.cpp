@@ -11,6 +11,7 @@
 #include "api/event_stream.hpp"
 #include "api/route_helpers.hpp"
 #include "api/views.hpp"
+#include "async.hpp"
 #include "api/request_body.hpp"
 #include "domain/state_machine.hpp"
 #include "errors.hpp"
@@ -45,6 +46,48 @@ HttpResponse view_reply(const AppState& state, const Job& job) {
 Nat after_sequence(const HttpRequest& request) {
     return Nat(static_cast<std::uint64_t>(query_integer(request, "after_sequence", 0, 0, MAX_EVENT_SEQUENCE)));
 }
+
+// A job's events as one JSON array, written as it is read: the stored
+// events go out as their text a page at a time, each page a short store read
+// with the loop free between them, so that a long log neither waits whole in
+// memory nor holds up other answers. Events appended meanwhile come after
+// the cursor and are in it too.
+class EventListing : public BodyStream {
+public:
+    EventListing(std::shared_ptr<SQLiteRepository> store, Uuid job_id, Nat cursor)
+        : store_(std::move(store)), job_id_(std::move(job_id)), cursor_(std::move(cursor)) {
+        pending_ = "[";
+    }
+
+    void read_page() {
+        persistence::EventListingPage page = store_->list_events_json(
+            job_id_, cursor_, static_cast<std::int64_t>(persistence::EVENT_LISTING_PAGE), pending_);
+        cursor_ = page.last_sequence;
+        if (page.count < persistence::EVENT_LISTING_PAGE) {
+            pending_ += ']';
+            last_read_ = true;
+        }
+    }
+
+    asio::awaitable<std::optional<std::string>> next() override {
+        if (pending_.empty()) {
+            if (last_read_) co_return std::nullopt;
+            // Separates this page from the one before; list_events_json adds
+            // the commas between the events of one page.
+            pending_ = ",";
+            read_page();
+            if (pending_ == ",]") pending_ = "]";
+        }
+        co_return std::exchange(pending_, std::string());
+    }
+
+private:
+    std::shared_ptr<SQLiteRepository> store_;
+    Uuid job_id_;
+    Nat cursor_;
+    std::string pending_;
+    bool last_read_ = false;
+};
 
 HttpResponse job_reply(const Job& job) { return HttpResponse::json(200, to_json(job)); }
 
@@ -138,13 +181,19 @@ void register_job_routes(Application& app) {
     router.add("GET", "/api/v1/jobs", [store](RequestContext& c) -> asio::awaitable<HttpResponse> {
         std::int64_t limit = query_integer(c.request, "limit", 100, 1, 1000);
         std::int64_t offset = query_integer(c.request, "offset", 0, 0, std::numeric_limits<std::int64_t>::max());
-        JsonArray views;
-        // One query for the jobs and their run specifications together.
-        for (const persistence::JobWithRunSpec& item : store->list_jobs_with_run_specs(limit, offset)) {
-            if (!item.run_spec) throw HttpError(500, "Job references a missing immutable RunSpec.");
-            views.push_back(to_json(JobView::of(item.job, *item.run_spec)));
-        }
-        co_return HttpResponse::json(200, Json(std::move(views)));
+        // A page of a thousand jobs takes milliseconds to read, check and
+        // write out: off the loop, so that liveness and other answers do not
+        // wait behind it. The read opens its own connection there.
+        auto page = [store, limit, offset] {
+            JsonArray views;
+            // One query for the jobs and their run specifications together.
+            for (const persistence::JobWithRunSpec& item : store->list_jobs_with_run_specs(limit, offset)) {
+                if (!item.run_spec) throw HttpError(500, "Job references a missing immutable RunSpec.");
+                views.push_back(to_json(JobView::of(item.job, *item.run_spec)));
+            }
+            return HttpResponse::json(200, Json(std::move(views)));
+        };
+        co_return co_await offload(std::move(page));
     });
 
     router.add("GET", "/api/v1/jobs/{job_id}", [state](RequestContext& c) -> asio::awaitable<HttpResponse> {
@@ -203,22 +252,15 @@ void register_job_routes(Application& app) {
 
     router.add("GET", "/api/v1/jobs/{job_id}/events", [state, store](RequestContext& c) -> asio::awaitable<HttpResponse> {
         Job job = job_or_404(*state, path_uuid(c, "job_id"));
-        // The stored events go into the answer as their text, read in rounds
-        // with the loop free between them; events appended meanwhile come
-        // after the cursor and are in it too.
         Nat cursor = after_sequence(c.request);
+        // The first page is read before the answer begins, so that a failing
+        // read is still answered with its status.
+        auto listing = std::make_shared<EventListing>(store, job.id, std::move(cursor));
+        listing->read_page();
         HttpResponse response;
         response.status = 200;
         response.headers.emplace_back("Content-Type", "application/json");
-        response.body = "[";
-        for (;;) {
-            persistence::EventListingPage page = store->list_events_json(
-                job.id, cursor, static_cast<std::int64_t>(persistence::EVENT_LISTING_PAGE), response.body);
-            cursor = page.last_sequence;
-            if (page.count < persistence::EVENT_LISTING_PAGE) break;
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        }
-        response.body += ']';
+        response.stream = std::move(listing);
         co_return response;
     });
 
@@ -243,7 +285,18 @@ void register_job_routes(Application& app) {
                    response.set_header("Content-Type", "text/event-stream");
                    response.set_header("Cache-Control", "no-cache");
                    response.set_header("X-Accel-Buffering", "no");
-                   response.stream = std::make_shared<JobEventStream>(std::move(source), std::move(cursor), follow);
+                   auto stream = std::make_shared<JobEventStream>(std::move(source), std::move(cursor), follow);
+                   // The stored text becomes the messages without a record
+                   // being built and written again for each event.
+                   stream->read_messages_with([store, job_id](const Nat& after, std::string& out) {
+                       persistence::EventListingPage page = store->visit_events_json(
+                           job_id, after, static_cast<std::int64_t>(EVENT_STREAM_ROUND),
+                           [&out](std::int64_t sequence, std::string_view kind, std::string_view json) {
+                               append_event_stream_message(out, sequence, kind, json);
+                           });
+                       return EventMessages{page.count, page.last_sequence};
+                   });
+                   response.stream = std::move(stream);
                    co_return response;
                });
 }

@@ -259,6 +259,8 @@ TEST_F(JobRoutes, EventsListingOverSeveralPagesIsTheRecordsAsWritten) {
     } cases[] = {
         {"", Nat(), total},
         {"?after_sequence=2", Nat(2), total - 2},
+        // Exactly one full page: the page after it is empty.
+        {"?after_sequence=3", Nat(3), total - 3},
         // A cursor on a page boundary, and one just before the last event.
         {"?after_sequence=" + std::to_string(persistence::EVENT_LISTING_PAGE), Nat(persistence::EVENT_LISTING_PAGE), 3},
         {"?after_sequence=" + std::to_string(total - 1), Nat(total - 1), 1},
@@ -302,6 +304,59 @@ TEST_F(JobRoutes, StreamBytesEqualPythonJsonDumps) {
     // The whole body: one message and no keep-alive, since it does not follow.
     EXPECT_EQ(reply.body, "id: 1\nevent: provider\ndata: " + dumped + "\n\n");
     EXPECT_THAT(dumped, HasSubstr("\\ud83e\\uddea"));
+}
+
+TEST(EventStreamText, RewritingTheStoredTextGivesTheMessageOfTheRecord) {
+    struct Case {
+        const char* name;
+        std::string message;
+        Json payload;
+    };
+    const Case cases[] = {
+        {"separators inside strings", "a, b: c,:,\"x\":1", Json::object({{"k,:", Json("v:,")}})},
+        {"escapes before separators", "quote \", back \\, tab\t: nl\n", Json::object({{"\"", Json("\\")}})},
+        {"controls and DEL", std::string("bell \x07 unit \x1f del \x7f end"), Json::object({{"d", Json("\x7f")}})},
+        {"outside ASCII", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\xa7\xaa", Json::object({{"\xe6\xb0\xb4", Json("\xf0\x9d\x84\x9e")}})},
+        {"numbers and nesting", "",
+         Json::object({{"list", Json(JsonArray{Json(0.1), Json(-0.0), Json(1e16), Json(std::int64_t{-7}), Json(nullptr)})},
+                       {"big", Json::integer_from_text("123456789012345678901234567890")},
+                       {"empty", Json("")},
+                       {"nested", Json::object({{"a", Json(JsonArray{})}, {"b", Json::object({})}})}})},
+    };
+    for (const Case& c : cases) {
+        JobEvent event;
+        event.job_id = Uuid::random_v4();
+        event.sequence = Nat(42);
+        event.kind = "provider_stdout";
+        event.message = c.message;
+        event.provider_payload = c.payload;
+        event = build(event);
+        std::string rewritten;
+        append_event_stream_message(rewritten, 42, event.kind, to_json_text(event));
+        EXPECT_EQ(rewritten, event_stream_message(event)) << c.name;
+    }
+}
+
+TEST_F(JobRoutes, AStreamedRowNotInTheWrittenFormIsReadAsItsRecord) {
+    Job job = job_through(RUNNING);  // four events
+    // Rewritten with sorted keys, as the start-up scrub leaves a payload.
+    {
+        persistence::ConnectionSettings settings;
+        settings.write_ahead_log = true;
+        persistence::Connection connection = persistence::Connection::open(store_->path(), settings);
+        persistence::Statement read = connection.prepare("SELECT payload_json FROM job_events WHERE sequence = 2 AND job_id = ?");
+        read.bind(1, job.id.str());
+        ASSERT_TRUE(read.step());
+        const std::string sorted = write_json(parse_json(read.text(0)), JsonFormat::canonical_utf8());
+        persistence::Statement write = connection.prepare("UPDATE job_events SET payload_json = ? WHERE sequence = 2 AND job_id = ?");
+        write.bind(1, sorted).bind(2, job.id.str());
+        write.run();
+    }
+    std::string expected;
+    for (const JobEvent& event : store_->list_events(job.id)) expected += event_stream_message(event);
+    Reply reply = get("/api/v1/jobs/" + job.id.str() + "/events/stream?follow=false");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, expected);
 }
 
 TEST_F(JobRoutes, LastEventIdTable) {

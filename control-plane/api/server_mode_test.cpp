@@ -321,7 +321,8 @@ TEST_F(ServerMode, RollbackRefusesWhileTheServiceRunsAndProceedsAfterItStopped) 
     fs::create_directories(data);
     // A store one schema behind: the service upgrades it at start and keeps
     // the pre-migration backup that a rollback would bring back.
-    persistence::testing::make_fixture(db, 3);
+    constexpr int current = persistence::CURRENT_SCHEMA_VERSION;
+    persistence::testing::make_fixture(db, current - 1);
     unsigned short port = free_loopback_port();
     Child served = spawn({PROGRAM, "--port", std::to_string(port)}, env(), dir_.path());
     ASSERT_TRUE(wait_live(port, std::chrono::seconds(20))) << slurp(served.err_path);
@@ -352,7 +353,7 @@ TEST_F(ServerMode, RollbackRefusesWhileTheServiceRunsAndProceedsAfterItStopped) 
     EXPECT_EQ(persistence::testing::files_in(data / "quvela.db.backups").size(), 2u);  // nothing new
     testing::Reply ready = authorized(port, "GET", "/api/v1/health/ready");
     EXPECT_EQ(ready.status, 200);
-    EXPECT_EQ(parse_json(ready.body).at("database_schema").as_int64(), 4);
+    EXPECT_EQ(parse_json(ready.body).at("database_schema").as_int64(), current);
     // And it goes on writing to the file it opened.
     EXPECT_EQ(authorized(port, "POST", "/api/v1/projects", R"({"name":"After"})").status, 201);
     persistence::Statement count = reader.prepare("SELECT count(*) FROM projects WHERE name IN ('Kept', 'After')");
@@ -366,7 +367,8 @@ TEST_F(ServerMode, RollbackRefusesWhileTheServiceRunsAndProceedsAfterItStopped) 
     ASSERT_EQ(wait_exit(served.pid, std::chrono::seconds(10)), 0);
     Child restored = spawn(rollback, {}, dir_.path());
     EXPECT_EQ(wait_exit(restored.pid, std::chrono::seconds(60)), 0) << slurp(restored.err_path);
-    EXPECT_THAT(slurp(restored.out_path), HasSubstr(R"("restored_schema_version": 3)"));
+    EXPECT_THAT(slurp(restored.out_path),
+                HasSubstr("\"restored_schema_version\": " + std::to_string(current - 1)));
 }
 
 TEST_F(ServerMode, ServesADataDirectoryReachedThroughSymbolicLinks) {

@@ -59,9 +59,13 @@ VerifiedCopy copy_verified_file(const fs::path& source_root, const fs::path& des
     // The temporary's name is random, so whatever is at it after a failed
     // copy is this call's own.
     temporary.armed = true;
-    files::copy_file_hashing(resolved_source, temporary.path, 0666);
-
-    const std::string actual = sha256_file(temporary.path);
+    // The digest is taken of each chunk as it is handed to write(), after
+    // the write returned it whole, and the temporary is synced before the
+    // copy returns: it is the digest of the bytes the temporary holds.
+    // Reading the temporary back would read the same bytes from the page
+    // cache (the disk is not consulted), so it would check nothing more and
+    // cost a second hash of every byte.
+    const std::string actual = files::copy_file_hashing(resolved_source, temporary.path, 0666).sha256;
     if (actual != expected)
         throw ChecksumMismatchError("checksum mismatch for " + resolved_source.filename().string() +
                                     ": expected " + expected + ", got " + actual);

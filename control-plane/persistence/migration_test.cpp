@@ -56,13 +56,14 @@ TEST_P(MigrateFromFixture, OpensToTheRightOutcome) {
     EXPECT_EQ(outcome.to_version, CURRENT_SCHEMA_VERSION);
     EXPECT_FALSE(fs::exists(maintenance_lock_path(db)));
 
+    constexpr int current = CURRENT_SCHEMA_VERSION;
     auto history = history_rows(db);
-    ASSERT_EQ(history.size(), 4u);
-    for (int v = 1; v <= 4; ++v) EXPECT_EQ(history[v - 1].first, v);
+    ASSERT_EQ(history.size(), static_cast<std::size_t>(current));
+    for (int v = 1; v <= current; ++v) EXPECT_EQ(history[v - 1].first, v);
     // Earlier rows are kept; the rows of this run share one applied time.
     for (int v = 1; v <= c.version; ++v) EXPECT_EQ(history[v - 1], history_before[v - 1]);
-    for (int v = c.version + 1; v <= 4; ++v) EXPECT_EQ(history[v - 1].second, history[3].second);
-    EXPECT_THAT(history[3].second, ::testing::EndsWith("+00:00"));
+    for (int v = c.version + 1; v <= current; ++v) EXPECT_EQ(history[v - 1].second, history[current - 1].second);
+    EXPECT_THAT(history[current - 1].second, ::testing::EndsWith("+00:00"));
 
     if (c.expected == MigrationStatus::no_change) {
         EXPECT_FALSE(outcome.backup_path);
@@ -78,7 +79,7 @@ TEST_P(MigrateFromFixture, OpensToTheRightOutcome) {
     Json report = read_json(report_path(db));
     EXPECT_EQ(report.at("status").as_string(), std::string(migration_status_text(c.expected)));
     EXPECT_EQ(report.at("from_schema_version").as_int64(), c.version);
-    EXPECT_EQ(report.at("target_schema_version").as_int64(), 4);
+    EXPECT_EQ(report.at("target_schema_version").as_int64(), current);
     EXPECT_EQ(report.at("app_version").as_string(), "0.1.0");
     EXPECT_EQ(report.at("database_name").as_string(), "quvela.db");
     EXPECT_EQ(report.at("schema_version").as_string(), "1.0");
@@ -97,10 +98,11 @@ TEST_P(MigrateFromFixture, OpensToTheRightOutcome) {
     ASSERT_TRUE(outcome.backup_path && outcome.backup_metadata_path);
     const fs::path backup = *outcome.backup_path;
     const std::string from = std::to_string(c.version);
+    const std::string to = std::to_string(current);
     EXPECT_TRUE(std::regex_match(
         backup.filename().string(),
-        std::regex("quvela\\.db\\.pre_migration\\.v" + from +
-                   "-to-v4\\.[0-9]{8}T[0-9]{12}Z\\.[0-9a-f]{8}\\.sqlite3")))
+        std::regex("quvela\\.db\\.pre_migration\\.v" + from + "-to-v" + to +
+                   "\\.[0-9]{8}T[0-9]{12}Z\\.[0-9a-f]{8}\\.sqlite3")))
         << backup;
     EXPECT_EQ(outcome.backup_metadata_path->filename().string(),
               backup.stem().string() + ".json");
@@ -117,14 +119,14 @@ TEST_P(MigrateFromFixture, OpensToTheRightOutcome) {
     EXPECT_EQ(metadata.at("database_name").as_string(), "quvela.db");
     EXPECT_EQ(metadata.at("backup_file").as_string(), backup.filename().string());
     EXPECT_EQ(metadata.at("from_schema_version").as_int64(), c.version);
-    EXPECT_EQ(metadata.at("target_schema_version").as_int64(), 4);
+    EXPECT_EQ(metadata.at("target_schema_version").as_int64(), current);
     EXPECT_EQ(metadata.at("app_version").as_string(), "0.1.0");
     EXPECT_EQ(metadata.at("schema_version").as_string(), "1.0");
     EXPECT_EQ(metadata.at("sha256").as_string(), file_sha256(backup));
     EXPECT_EQ(metadata.at("size_bytes").as_int64(), static_cast<long long>(fs::file_size(backup)));
     EXPECT_EQ(metadata.size(), 11u);
     const std::string stamp = backup.filename().string().substr(
-        std::string("quvela.db.pre_migration.v" + from + "-to-v4.").size(), 22);
+        std::string("quvela.db.pre_migration.v" + from + "-to-v" + to + ".").size(), 22);
     EXPECT_EQ(stamp.size(), 22u);
 
     EXPECT_EQ(schema_version_of_file(backup), c.version);
@@ -140,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"schema_1", 1, false, MigrationStatus::migrated},
                       StartCase{"schema_2", 2, false, MigrationStatus::migrated},
                       StartCase{"schema_3", 3, false, MigrationStatus::migrated},
-                      StartCase{"schema_4", 4, false, MigrationStatus::no_change}),
+                      StartCase{"schema_4", 4, false, MigrationStatus::migrated},
+                      StartCase{"schema_5", 5, false, MigrationStatus::no_change}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MetadataFiles, AreWrittenAsPythonWritesIndentedSortedJson) {
@@ -204,8 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "Database migration history is not a contiguous prefix."},
         Refusal{"newer_schema",
                 "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL);"
-                "INSERT INTO schema_migrations VALUES (1, 'a'), (2, 'a'), (3, 'a'), (4, 'a'), (5, 'a');",
-                "Database schema 5 is newer than supported schema 4."},
+                "INSERT INTO schema_migrations VALUES (1, 'a'), (2, 'a'), (3, 'a'), (4, 'a'), (5, 'a'), (6, 'a');",
+                "Database schema 6 is newer than supported schema 5."},
         Refusal{"unreadable_history", "CREATE TABLE schema_migrations (applied TEXT);",
                 "The migration history table is unreadable."}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -231,7 +234,7 @@ TEST(Migrate, AFileWhoseOnlyTableIsAnEmptyHistoryIsInitialized) {
     }
     MigrationOutcome outcome = migrate_database(db, migrations(), APP_VERSION);
     EXPECT_EQ(outcome.status, MigrationStatus::initialized);
-    EXPECT_EQ(history_rows(db).size(), 4u);
+    EXPECT_EQ(history_rows(db).size(), static_cast<std::size_t>(CURRENT_SCHEMA_VERSION));
 }
 
 TEST(Migrate, RefusesAMappingThatIsNotContiguousFromOne) {

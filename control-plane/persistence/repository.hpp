@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -227,12 +228,18 @@ public:
     // The same events as JSON text, exactly as to_json_text writes their
     // records, appended to `out` with a comma before each (a listing's
     // elements without its brackets; no comma before the first when `out`
-    // ends with "["). A row stored in the form this program writes is copied
+    // ends with "[" or ","). A row stored in the form this program writes is copied
     // as it stands (every stored event was built, its texts redacted, then
     // written in that form); any other row (rewritten by the payload scrub,
     // say) is read with every check and written again.
     EventListingPage list_events_json(const Uuid& job_id, const Nat& after_sequence, std::int64_t limit,
                                       std::string& out) const;
+    // The same events one at a time, with what a reader needs beside the
+    // text: `visit(sequence, kind, json)` for each, the text as
+    // list_events_json gives it. Returns the page as list_events_json does.
+    using EventTextVisitor = std::function<void(std::int64_t sequence, std::string_view kind, std::string_view json)>;
+    EventListingPage visit_events_json(const Uuid& job_id, const Nat& after_sequence, std::int64_t limit,
+                                       const EventTextVisitor& visit) const;
 
     // ---- Artifacts
     void save_artifact(const domain::Artifact& artifact);

@@ -89,16 +89,6 @@ std::optional<Job> SQLiteRepository::get_job(const Uuid& job_id) const {
     return rows::read_one<Job>(statement);
 }
 
-std::vector<Job> SQLiteRepository::list_jobs(std::int64_t limit, std::int64_t offset) const {
-    if (limit < 1 || limit > 1000) throw ArgumentError("limit must be between 1 and 1000");
-    if (offset < 0) throw ArgumentError("offset cannot be negative");
-    Connection connection = connect();
-    Statement statement = connection.prepare(
-        "SELECT payload_json FROM jobs ORDER BY created_at DESC LIMIT ? OFFSET ?");
-    statement.bind(1, limit).bind(2, offset);
-    return rows::read_all<Job>(statement);
-}
-
 Job SQLiteRepository::transition_job(const Uuid& job_id, JobState target,
                                      const TransitionOptions& options) {
     Connection connection = connect();
@@ -548,22 +538,25 @@ bool in_written_form(std::string_view payload) {
            payload.back() == '}';
 }
 
-// The listing is one string: when this page may not fit, it is given room
-// for the rest of the log at the size of the page's first event, so that it
-// is not grown again and again (each growth copies all of it so far into
-// memory touched for the first time, which costs far more than the copy).
-// Room never written is never touched.
-void reserve_for_rest(Statement& count, const Uuid& job_id, const Nat& after_sequence, std::int64_t limit,
+// Room for the page at the size of its first event, so that the text is not
+// grown again and again (each growth copies all of it so far into memory
+// touched for the first time, which costs far more than the copy). A page
+// without a bound is given room for the rest of the log. Room never written
+// is never touched.
+void reserve_for_page(Statement& count, const Uuid& job_id, const Nat& after_sequence, std::int64_t limit,
                       std::size_t event_size, std::string& out) {
     constexpr std::size_t most = std::size_t{64} << 20;
     const std::size_t per_event = event_size + 1;
-    const std::size_t page_rows = limit > 0 ? static_cast<std::size_t>(limit) : std::size_t{1} << 20;
-    if (out.capacity() - out.size() >= std::min(most, page_rows * per_event)) return;
-    count.bind(1, job_id.str()).bind(2, static_cast<std::int64_t>(*after_sequence.to_uint64()));
-    std::size_t rest = 0;
-    if (count.step()) rest = static_cast<std::size_t>(count.int64(0));
-    count.reset();
-    out.reserve(out.size() + std::min(most, rest * per_event + rest * per_event / 4));
+    std::size_t rows = 0;
+    if (limit > 0) {
+        rows = static_cast<std::size_t>(limit);
+    } else {
+        count.bind(1, job_id.str()).bind(2, static_cast<std::int64_t>(*after_sequence.to_uint64()));
+        if (count.step()) rows = static_cast<std::size_t>(count.int64(0));
+        count.reset();
+    }
+    const std::size_t room = std::min(most, rows * per_event + rows * per_event / 4);
+    if (out.capacity() - out.size() < room) out.reserve(out.size() + room);
 }
 
 }  // namespace
@@ -595,12 +588,41 @@ EventListingPage SQLiteRepository::list_events_json(const Uuid& job_id, const Na
     while (statement.step()) {
         last = statement.int64(0);
         std::string_view stored = statement.text_view(1);
-        if (page.count == 0) reserve_for_rest(reader.count, job_id, after_sequence, limit, stored.size(), out);
-        if (!out.empty() && out.back() != '[') out += ',';
+        if (page.count == 0) reserve_for_page(reader.count, job_id, after_sequence, limit, stored.size(), out);
+        if (!out.empty() && out.back() != '[' && out.back() != ',') out += ',';
         if (in_written_form(stored))
             out += stored;
         else
             out += to_json_text(read_text<JobEvent>(stored));
+        ++page.count;
+    }
+    page.last_sequence = page.count > 0 ? sequence_nat(last) : after_sequence;
+    return page;
+}
+
+EventListingPage SQLiteRepository::visit_events_json(const Uuid& job_id, const Nat& after_sequence,
+                                                     std::int64_t limit, const EventTextVisitor& visit) const {
+    if (after_sequence > Nat(static_cast<std::uint64_t>(MAX_SQLITE_INTEGER)))
+        throw ArgumentError("after_sequence must fit a non-negative SQLite integer");
+    if (limit == 0 || limit < -1) throw ArgumentError("limit must be positive");
+    Connection connection = connect();
+    // The kind is taken by SQLite from the stored text of a row in the
+    // written form, which is the record's own.
+    Statement statement = connection.prepare(
+        "SELECT sequence, payload_json, json_extract(payload_json, '$.kind') FROM job_events "
+        "WHERE job_id = ? AND sequence > ? ORDER BY sequence LIMIT ?");
+    statement.bind(1, job_id.str()).bind(2, static_cast<std::int64_t>(*after_sequence.to_uint64())).bind(3, limit);
+    EventListingPage page;
+    std::int64_t last = 0;
+    while (statement.step()) {
+        last = statement.int64(0);
+        std::string_view stored = statement.text_view(1);
+        if (in_written_form(stored) && !statement.is_null(2)) {
+            visit(last, statement.text_view(2), stored);
+        } else {
+            const JobEvent event = read_text<JobEvent>(stored);
+            visit(last, event.kind, to_json_text(event));
+        }
         ++page.count;
     }
     page.last_sequence = page.count > 0 ? sequence_nat(last) : after_sequence;

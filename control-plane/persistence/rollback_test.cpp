@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using namespace quvela::persistence::testing;
 using ::testing::HasSubstr;
 
-// A data directory whose database went from schema 3 to 4, with the
+// A data directory whose database went from schema 4 to 5, with the
 // pre-migration backup that upgrade took.
 struct UpgradedStore {
     quvela::testing::TempDir dir;
@@ -23,7 +23,7 @@ struct UpgradedStore {
     fs::path backup;
     fs::path metadata;
     UpgradedStore() {
-        make_fixture(db, 3);
+        make_fixture(db, 4);
         MigrationOutcome outcome = migrate_database(db, migrations(), APP_VERSION);
         backup = *outcome.backup_path;
         metadata = *outcome.backup_metadata_path;
@@ -48,39 +48,39 @@ void rewrite_metadata(const fs::path& path, std::string_view key, const Json& va
 
 TEST(RestoreDatabaseBackup, BringsBackThePreMigrationBackupAndCanBeUndone) {
     UpgradedStore store;
-    ASSERT_EQ(schema_version_of_file(store.db), 4);
+    ASSERT_EQ(schema_version_of_file(store.db), 5);
 
     MigrationOutcome outcome = restore_database_backup(store.db, store.backup, std::nullopt, APP_VERSION);
 
     EXPECT_EQ(outcome.status, MigrationStatus::restored);
-    EXPECT_EQ(outcome.from_version, 4);
-    EXPECT_EQ(outcome.to_version, 3);
-    EXPECT_EQ(schema_version_of_file(store.db), 3);
+    EXPECT_EQ(outcome.from_version, 5);
+    EXPECT_EQ(outcome.to_version, 4);
+    EXPECT_EQ(schema_version_of_file(store.db), 4);
     EXPECT_EQ(read_bytes(store.db), read_bytes(store.backup));
     ASSERT_TRUE(outcome.backup_path && outcome.backup_metadata_path && outcome.report_path);
     EXPECT_THAT(outcome.backup_path->filename().string(),
-                ::testing::MatchesRegex("quvela\\.db\\.pre_rollback\\.v4-to-v3\\..*\\.sqlite3"));
+                ::testing::MatchesRegex("quvela\\.db\\.pre_rollback\\.v5-to-v4\\..*\\.sqlite3"));
     EXPECT_EQ(mode_of(*outcome.backup_path), 0600u);
     EXPECT_EQ(mode_of(*outcome.backup_metadata_path), 0600u);
     Json safety = parse_json(read_bytes(*outcome.backup_metadata_path));
     EXPECT_EQ(safety.at("purpose").as_string(), "pre_rollback");
-    EXPECT_EQ(safety.at("from_schema_version").as_int64(), 4);
-    EXPECT_EQ(safety.at("target_schema_version").as_int64(), 3);
-    EXPECT_EQ(schema_version_of_file(*outcome.backup_path), 4);
+    EXPECT_EQ(safety.at("from_schema_version").as_int64(), 5);
+    EXPECT_EQ(safety.at("target_schema_version").as_int64(), 4);
+    EXPECT_EQ(schema_version_of_file(*outcome.backup_path), 5);
 
     Json report = parse_json(read_bytes(*outcome.report_path));
     EXPECT_EQ(report.at("status").as_string(), "restored");
-    EXPECT_EQ(report.at("from_schema_version").as_int64(), 4);
-    EXPECT_EQ(report.at("target_schema_version").as_int64(), 3);
+    EXPECT_EQ(report.at("from_schema_version").as_int64(), 5);
+    EXPECT_EQ(report.at("target_schema_version").as_int64(), 4);
     EXPECT_EQ(report.at("backup_file").as_string(), outcome.backup_path->filename().string());
     EXPECT_FALSE(fs::exists(maintenance_lock_path(store.db)));
 
     // The safety backup undoes the rollback.
     MigrationOutcome undo =
         restore_database_backup(store.db, *outcome.backup_path, std::nullopt, APP_VERSION);
-    EXPECT_EQ(undo.from_version, 3);
-    EXPECT_EQ(undo.to_version, 4);
-    EXPECT_EQ(schema_version_of_file(store.db), 4);
+    EXPECT_EQ(undo.from_version, 4);
+    EXPECT_EQ(undo.to_version, 5);
+    EXPECT_EQ(schema_version_of_file(store.db), 5);
 }
 
 TEST(RestoreDatabaseBackup, TheNextStartUpgradesTheRestoredFileAgain) {
@@ -88,10 +88,10 @@ TEST(RestoreDatabaseBackup, TheNextStartUpgradesTheRestoredFileAgain) {
     restore_database_backup(store.db, store.backup, std::nullopt, APP_VERSION);
     MigrationOutcome outcome = migrate_database(store.db, migrations(), APP_VERSION);
     EXPECT_EQ(outcome.status, MigrationStatus::migrated);
-    EXPECT_EQ(outcome.from_version, 3);
+    EXPECT_EQ(outcome.from_version, 4);
     ASSERT_TRUE(outcome.backup_path);
     EXPECT_NE(*outcome.backup_path, store.backup);
-    EXPECT_THAT(outcome.backup_path->filename().string(), HasSubstr("pre_migration.v3-to-v4"));
+    EXPECT_THAT(outcome.backup_path->filename().string(), HasSubstr("pre_migration.v4-to-v5"));
 }
 
 struct BadBackup {
@@ -169,7 +169,7 @@ TEST(RestoreDatabaseBackup, AnExplicitMetadataPathIsUsed) {
     fs::rename(store.metadata, moved);
     EXPECT_EQ(rollback_error(store, store.backup),
               "Database, backup, and backup metadata must all exist.");
-    EXPECT_EQ(restore_database_backup(store.db, store.backup, moved, APP_VERSION).to_version, 3);
+    EXPECT_EQ(restore_database_backup(store.db, store.backup, moved, APP_VERSION).to_version, 4);
 }
 
 TEST(RestoreDatabaseBackup, ACurrentFileWithoutHistoryFailsWithTheDatabaseError) {
@@ -197,7 +197,7 @@ TEST(RestoreDatabaseBackup, IsRefusedWhileAServiceUsesTheDatabase) {
                     HasSubstr("in use by a running Quvela control plane"));
         EXPECT_EQ(read_bytes(store.db), before);
     }
-    EXPECT_EQ(restore_database_backup(store.db, store.backup, std::nullopt, APP_VERSION).to_version, 3);
+    EXPECT_EQ(restore_database_backup(store.db, store.backup, std::nullopt, APP_VERSION).to_version, 4);
 }
 
 // ---- The real program.
@@ -228,32 +228,32 @@ TEST(RollbackProgram, RestoresEndToEndAndPrintsOneJsonLine) {
     Json line = parse_json(result.out);
     EXPECT_EQ(line.size(), 5u);
     EXPECT_EQ(line.at("status").as_string(), "restored");
-    EXPECT_EQ(line.at("from_schema_version").as_int64(), 4);
-    EXPECT_EQ(line.at("restored_schema_version").as_int64(), 3);
+    EXPECT_EQ(line.at("from_schema_version").as_int64(), 5);
+    EXPECT_EQ(line.at("restored_schema_version").as_int64(), 4);
     EXPECT_EQ(line.at("report").as_string(), report_path(store.db).string());
     const fs::path safety = line.at("pre_rollback_backup").as_string();
     EXPECT_EQ(safety.parent_path(), backup_directory(store.db));
     EXPECT_TRUE(fs::exists(safety));
     EXPECT_TRUE(fs::exists(default_backup_metadata_path(safety)));
-    EXPECT_EQ(schema_version_of_file(store.db), 3);
+    EXPECT_EQ(schema_version_of_file(store.db), 4);
 
     // The expected object, built independently, printed by json.dumps.
     const std::string expected = quvela::testing::python_output(
         "import json,sys\n"
         "db, safety = sys.argv[1], sys.argv[2]\n"
-        "print(json.dumps({'status': 'restored', 'from_schema_version': 4,\n"
-        "  'restored_schema_version': 3, 'pre_rollback_backup': safety,\n"
+        "print(json.dumps({'status': 'restored', 'from_schema_version': 5,\n"
+        "  'restored_schema_version': 4, 'pre_rollback_backup': safety,\n"
         "  'report': db + '.migration-report.json'}, sort_keys=True))\n",
         "", {store.db.string(), safety.string()});
     EXPECT_EQ(result.out, expected);
 
-    // Restoring the safety backup brings schema 4 back.
+    // Restoring the safety backup brings schema 5 back.
     ProgramResult undo = rollback(
         {"--database", store.db.string(), "--backup", safety.string(), "--execute"},
         store.dir.path());
     ASSERT_EQ(undo.exit_code, 0) << undo.err;
-    EXPECT_EQ(parse_json(undo.out).at("restored_schema_version").as_int64(), 4);
-    EXPECT_EQ(schema_version_of_file(store.db), 4);
+    EXPECT_EQ(parse_json(undo.out).at("restored_schema_version").as_int64(), 5);
+    EXPECT_EQ(schema_version_of_file(store.db), 5);
 }
 
 TEST(RollbackProgram, ARelativeDatabasePathGivesRelativePaths) {
@@ -266,7 +266,7 @@ TEST(RollbackProgram, ARelativeDatabasePathGivesRelativePaths) {
     Json line = parse_json(result.out);
     EXPECT_EQ(line.at("report").as_string(), "quvela.db.migration-report.json");
     EXPECT_THAT(line.at("pre_rollback_backup").as_string(),
-                ::testing::StartsWith("quvela.db.backups/quvela.db.pre_rollback.v4-to-v3."));
+                ::testing::StartsWith("quvela.db.backups/quvela.db.pre_rollback.v5-to-v4."));
 }
 
 TEST(RollbackProgram, ProbeTouchesNothingWhateverTheOtherOptionsSay) {

@@ -106,9 +106,20 @@ CREATE INDEX molecules_family_idx ON molecules(family_id, revision DESC);
 CREATE INDEX molecules_structure_idx ON molecules(structure_sha256);
 )sql";
 
+// Indexes only: the job list pages newest first by a walk of this index
+// instead of sorting the whole table for every page. Descending, so that its
+// row-id tie-break ascends as the sort of the whole table did, which kept
+// jobs of one creation time in the order they were written.
+const std::string_view MIGRATION_005 = R"sql(
+CREATE INDEX jobs_created_idx ON jobs(created_at DESC);
+)sql";
+
 const MigrationScripts& migrations() {
-    static const MigrationScripts scripts{
-        {1, MIGRATION_001}, {2, MIGRATION_002}, {3, MIGRATION_003}, {4, MIGRATION_004}};
+    static const MigrationScripts scripts{{1, MIGRATION_001},
+                                          {2, MIGRATION_002},
+                                          {3, MIGRATION_003},
+                                          {4, MIGRATION_004},
+                                          {5, MIGRATION_005}};
     return scripts;
 }
 

@@ -224,9 +224,9 @@ TEST(SQLiteRepository, ANewDataDirectoryGetsEveryVersionInOneTransaction) {
     EXPECT_EQ(repository.schema_version(), CURRENT_SCHEMA_VERSION);
     EXPECT_EQ(repository.migration_outcome().status, MigrationStatus::initialized);
     EXPECT_EQ(repository.migration_outcome().from_version, 0);
-    EXPECT_EQ(repository.migration_outcome().to_version, 4);
+    EXPECT_EQ(repository.migration_outcome().to_version, CURRENT_SCHEMA_VERSION);
     auto history = history_rows(db);
-    ASSERT_EQ(history.size(), 4u);
+    ASSERT_EQ(history.size(), static_cast<std::size_t>(CURRENT_SCHEMA_VERSION));
     for (const auto& row : history) EXPECT_EQ(row.second, history.front().second);
 
     SQLiteRepository again(db);
@@ -250,7 +250,7 @@ TEST(SQLiteRepository, ANewerFileStopsConstruction) {
         Connection connection = open_maintenance_connection(db);
         connection.execute_script(
             "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL);"
-            "INSERT INTO schema_migrations VALUES (1,'a'),(2,'a'),(3,'a'),(4,'a'),(5,'a');");
+            "INSERT INTO schema_migrations VALUES (1,'a'),(2,'a'),(3,'a'),(4,'a'),(5,'a'),(6,'a');");
     }
     EXPECT_THROW(SQLiteRepository{db}, UnsupportedDatabaseVersionError);
 }

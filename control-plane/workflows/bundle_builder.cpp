@@ -119,13 +119,14 @@ void stage_input(const Json& input, const fs::path& bundle, StagedInputs& staged
     const std::string file_name = source.filename().string();
     text::require_utf8(file_name, "input file name");
     const fs::path copy = folder / file_name;
-    // The source is hashed while it is copied; the copy is then hashed on
-    // its own, so both reads together cost what a copy and a check cost.
+    // One pass: the digest is of the bytes as they were written to the copy
+    // (each chunk hashed once write() took it whole, the copy synced before
+    // it returns). Hashing the copy again would read those same bytes back
+    // from the page cache, not the disk, and only double the cost.
     const files::CopiedFile copied = files::copy_file_hashing(source, copy, 0644);
     if (declared_sha.is_string() && lower(declared_sha.as_string()) != copied.sha256)
         throw WorkflowValidationError({"input checksum mismatch: " + name});
-    const std::string copy_sha = sha256_file(copy);
-    if (copy_sha != copied.sha256) throw ValueError("copied input checksum mismatch: " + name);
+    const std::string copy_sha = copied.sha256;
 
     const std::string bundle_path = "inputs/" + name + "/" + file_name;
     record = record.with("bundle_path", bundle_path).with("size_bytes", copied.size).with("sha256", copy_sha);
@@ -145,8 +146,9 @@ Json copy_runtime_file(const fs::path& source_root, const fs::path& bundle, cons
     const fs::path destination = bundle / destination_path;
     resolved_within(bundle, destination);
     fs::create_directories(destination.parent_path());
+    // The digest of the bytes written, as for inputs.
     const files::CopiedFile copied = files::copy_file_hashing(source, destination, 0644);
-    return file_record(destination_path, copied.size, sha256_file(destination));
+    return file_record(destination_path, copied.size, copied.sha256);
 }
 
 Json text_record(const fs::path& bundle, const std::string& path, std::string_view bytes) {

@@ -24,6 +24,7 @@
 #include "compute/identity.hpp"
 #include "compute/local/journal.hpp"
 #include "compute/local/scientific_runtime.hpp"
+#include "compute/local/stage_watch.hpp"
 #include "compute/local/supervisor_files.hpp"
 #include "compute/local_filesystem_transport.hpp"
 #include "domain/record_impl.hpp"
@@ -49,6 +50,10 @@ namespace {
 constexpr auto STARTUP_WAIT = 5s;
 constexpr auto STARTUP_CHECK = 50ms;
 constexpr auto EVENT_POLL = 100ms;
+// While a job is quiet its monitor waits for a change in the stage directory
+// rather than reading it again and again; a change that no file shows (a
+// supervisor killed without a word) is seen within this time.
+constexpr auto QUIET_POLL_LIMIT = 1000ms;
 constexpr auto FINAL_EVENT_CHECK = 50ms;
 // A terminal status comes just before the final event; how long the stream
 // keeps looking for that event before it ends without it.
@@ -546,7 +551,9 @@ asio::awaitable<void> LocalBackend::stream_events(Submission submission, Integer
     // Reads the journal after the cursor and hands what it finds to the sink,
     // one bounded batch per read, until the backlog is read; true once a
     // terminal event went out.
+    bool found_events = false;
     auto drain = [&]() -> asio::awaitable<bool> {
+        found_events = false;
         while (true) {
             Nat after = cursor;
             auto read_journal = [reader, after] { return reader->read_after(after); };
@@ -556,6 +563,7 @@ asio::awaitable<void> LocalBackend::stream_events(Submission submission, Integer
             const bool ended = terminal != read.events.end();
             if (ended) read.events.erase(terminal + 1, read.events.end());
             if (!read.events.empty()) {
+                found_events = true;
                 cursor = read.events.back().sequence;
                 co_await sink(std::move(read.events));
             }
@@ -563,15 +571,34 @@ asio::awaitable<void> LocalBackend::stream_events(Submission submission, Integer
             if (!read.more) co_return false;
         }
     };
+    // Changes are counted from before each read, so that one made while the
+    // files are read is not waited for.
+    StageWatch* watch = StageWatch::of(co_await asio::this_coro::executor);
+    std::optional<int> watched = watch ? watch->watch(record.stage_dir) : std::nullopt;
+    struct Release {
+        StageWatch* watch;
+        std::optional<int> watched;
+        ~Release() {
+            if (watched) watch->release(*watched);
+        }
+    } release{watch, watched};
+    std::chrono::milliseconds quiet_wait = EVENT_POLL;
     while (true) {
+        const std::uint64_t seen = watched ? watch->generation(*watched) : 0;
         if (co_await drain()) co_return;
         BackendStatus observed = co_await status(submission);
         if (is_terminal(observed.state)) {
             // The final status is written just before the final event.
             auto deadline = std::chrono::steady_clock::now() + FINAL_EVENT_WAIT;
             if (reader->terminal_seen()) co_return;
+            // The final event's line wakes the wait, if a watch is had.
+            std::uint64_t looked = seen;
             do {
-                co_await sleep_(FINAL_EVENT_CHECK);
+                if (watched)
+                    co_await watch->wait(*watched, looked, FINAL_EVENT_CHECK, sleep_);
+                else
+                    co_await sleep_(FINAL_EVENT_CHECK);
+                looked = watched ? watch->generation(*watched) : 0;
                 if (co_await drain() || reader->terminal_seen()) co_return;
             } while (observed.provider_state != "SUPERVISOR_LOST" && std::chrono::steady_clock::now() < deadline);
             if (observed.provider_state == "SUPERVISOR_LOST") {
@@ -589,7 +616,15 @@ asio::awaitable<void> LocalBackend::stream_events(Submission submission, Integer
             }
             co_return;
         }
-        co_await sleep_(EVENT_POLL);
+        // A job that writes keeps its batches: its next read comes after the
+        // usual pause. A quiet one is read again as soon as its files change.
+        if (found_events || !watched) {
+            quiet_wait = EVENT_POLL;
+            co_await sleep_(EVENT_POLL);
+        } else {
+            co_await watch->wait(*watched, seen, quiet_wait, sleep_);
+            quiet_wait = std::min<std::chrono::milliseconds>(quiet_wait * 2, QUIET_POLL_LIMIT);
+        }
     }
 }
 

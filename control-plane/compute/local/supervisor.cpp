@@ -1,10 +1,14 @@
 #include "compute/local/supervisor.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -31,12 +35,31 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto POLL_INTERVAL = 100ms;
+// While the child runs quietly the main loop sleeps until something wakes it
+// (a line, the child's end, a cancel request, a signal); this bounds the
+// sleep in case a wake-up is missed. Without those wake-ups the child's end
+// and a cancel request are looked for at most this far apart.
+constexpr auto QUIET_WAIT_LIMIT = 1000ms;
 constexpr auto KILL_GRACE = 5s;
 
 // Set by SIGTERM, SIGINT or SIGHUP sent to the supervisor itself.
 volatile sig_atomic_t stop_signal = 0;
+// The write end of the pipe that tells the reader thread a signal came.
+volatile sig_atomic_t signal_pipe = -1;
 
-void note_stop_signal(int signal) { stop_signal = signal; }
+void wake_on_signal() {
+    const int saved = errno;
+    if (signal_pipe >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] ssize_t ignored = ::write(signal_pipe, &byte, 1);
+    }
+    errno = saved;
+}
+
+void note_stop_signal(int signal) {
+    stop_signal = signal;
+    wake_on_signal();
+}
 
 // A supervisor told to stop must not die with its child's group still
 // running unseen: the signal becomes a failure of its own, which stops the
@@ -46,6 +69,24 @@ void catch_stop_signals() {
     action.sa_handler = note_stop_signal;
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+files::Fd pipe_end(int (&ends)[2], int which) { return files::Fd(ends[which]); }
+
+struct Pipe {
+    files::Fd read, write;
+    static Pipe make() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+            throw FileError(std::string("cannot create a pipe: ") + std::strerror(errno));
+        return {pipe_end(ends, 0), pipe_end(ends, 1)};
+    }
+};
+
+void drain_pipe(int fd) {
+    char buffer[64];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
 }
 
 // Output lines from the reader thread to the main loop. Bounded: a reader
@@ -67,20 +108,36 @@ public:
         return true;
     }
 
+    // An item, or nothing once woken or after `wait`.
     std::optional<Item> pop(std::chrono::milliseconds wait) {
         std::unique_lock lock(mutex_);
-        if (!not_empty_.wait_for(lock, wait, [&] { return !items_.empty(); })) return std::nullopt;
+        not_empty_.wait_for(lock, wait, [&] { return !items_.empty() || woken_; });
+        woken_ = false;
+        if (items_.empty()) return std::nullopt;
         Item item = std::move(items_.front());
         items_.pop_front();
         not_full_.notify_one();
         return item;
     }
 
-    void close() {
+    // Ends the main loop's wait without an item: something it looks at
+    // may have changed.
+    void wake() {
         std::lock_guard lock(mutex_);
-        closed_ = true;
-        not_full_.notify_all();
+        woken_ = true;
+        not_empty_.notify_one();
     }
+
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            not_full_.notify_all();
+        }
+        const char byte = 1;
+        [[maybe_unused]] ssize_t ignored = ::write(closing_.write.get(), &byte, 1);
+    }
+    int closing_fd() const { return closing_.read.get(); }
     bool closed() {
         std::lock_guard lock(mutex_);
         return closed_;
@@ -91,6 +148,8 @@ private:
     std::condition_variable not_empty_, not_full_;
     std::deque<Item> items_;
     bool closed_ = false;
+    bool woken_ = false;
+    Pipe closing_ = Pipe::make();
 };
 
 std::string decode_line(std::string_view bytes, bool strip_line_end) {
@@ -111,22 +170,72 @@ std::size_t split_point(std::string_view pending) {
     return cut;
 }
 
-// The reader thread: the child's merged output, line by line.
-void read_output(int fd, LineQueue& queue) {
+// What the reader thread waits on besides the output: signals to the
+// supervisor, the child's end, and changes in the stage directory (a cancel
+// request).
+struct Wakers {
+    int signals = -1;
+    int child = -1;      // a pidfd of the child, or -1 without one
+    int directory = -1;  // an inotify instance, or -1 without one
+};
+
+// True when the changes read from the watch may include a cancel request.
+bool cancel_may_have_come(int fd) {
+    alignas(inotify_event) char buffer[4096];
+    bool found = false;
+    while (true) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return found;
+        for (char* at = buffer; at < buffer + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if ((event->mask & IN_Q_OVERFLOW) ||
+                (event->len > 0 && std::string_view(event->name) == CANCEL_FILE))
+                found = true;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+}
+
+// The reader thread: the child's merged output, line by line, and the
+// wake-ups of the main loop. It sleeps in poll until one of them has
+// something; closing the queue ends it, even while an escaped descendant
+// keeps the output open.
+void read_output(int fd, LineQueue& queue, Wakers wakers) {
     std::string pending;
     char buffer[65536];
     auto emit = [&](std::string_view bytes, bool strip) { return queue.push({decode_line(bytes, strip), false}); };
+    bool output_open = true;
     while (true) {
-        // Polling instead of a blocking read lets a closed queue end the thread
-        // even while an escaped descendant keeps the pipe open.
-        struct pollfd p {fd, POLLIN, 0};
-        int rc = ::poll(&p, 1, 100);
+        struct pollfd p[5] = {{queue.closing_fd(), POLLIN, 0},
+                              {wakers.signals, POLLIN, 0},
+                              {wakers.child, POLLIN, 0},
+                              {wakers.directory, POLLIN, 0},
+                              {output_open ? fd : -1, POLLIN, 0}};
+        int rc = ::poll(p, 5, -1);
         if (rc < 0 && errno == EINTR) continue;
         if (queue.closed()) return;
-        if (rc == 0) continue;
+        if (rc <= 0) continue;
+        bool wake = false;
+        if (p[1].revents) {
+            drain_pipe(wakers.signals);
+            wake = true;
+        }
+        if (p[2].revents) {
+            wakers.child = -1;  // readable for good once the child has ended
+            wake = true;
+        }
+        if (p[3].revents && cancel_may_have_come(wakers.directory)) wake = true;
+        if (wake) queue.wake();
+        if (!output_open || !p[4].revents) continue;
         ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;  // end of output, or a read error
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) {  // end of output, or a read error
+            output_open = false;
+            if (!pending.empty() && !emit(pending, true)) return;
+            if (!queue.push({{}, true})) return;
+            continue;
+        }
         pending.append(buffer, static_cast<std::size_t>(got));
         std::size_t start = 0;
         while (true) {
@@ -145,8 +254,6 @@ void read_output(int fd, LineQueue& queue) {
         }
         pending.erase(0, start);
     }
-    if (!pending.empty() && !emit(pending, true)) return;
-    queue.push({{}, true});
 }
 
 struct Control {
@@ -215,7 +322,21 @@ int supervise(const fs::path& given) {
 
     LineQueue queue;
     files::Fd output = std::move(child.standard_output());
-    std::thread reader([&] { read_output(output.get(), queue); });
+    Pipe signals = Pipe::make();
+    struct SignalPipe {
+        explicit SignalPipe(int fd) { signal_pipe = fd; }
+        ~SignalPipe() { signal_pipe = -1; }  // before the pipe closes
+    } signal_pipe_set(signals.write.get());
+    // The child's end and a cancel request (a new file in the stage
+    // directory) wake the main loop. Without them (no pidfd, the per-user
+    // limit of inotify instances reached) it looks for them by time.
+    files::Fd child_end(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+    files::Fd directory(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (directory && ::inotify_add_watch(directory.get(), stage_dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0)
+        directory = files::Fd();
+    const bool woken = child_end && directory;
+    std::thread reader(
+        [&] { read_output(output.get(), queue, {signals.read.get(), child_end.get(), directory.get()}); });
     auto finish_reader = [&] {
         queue.close();
         if (reader.joinable()) reader.join();
@@ -229,12 +350,20 @@ int supervise(const fs::path& given) {
 
         bool output_ended = false;
         std::optional<std::chrono::steady_clock::time_point> cancel_started;
+        std::chrono::milliseconds quiet_wait = POLL_INTERVAL;
         while (!child.try_wait() || !output_ended) {
             if (stop_signal)
                 throw RuntimeError("local supervisor received signal " + std::to_string(stop_signal));
-            if (auto item = queue.pop(POLL_INTERVAL)) {
+            // Short waits while the end is near or a cancel runs its grace
+            // time; otherwise the wake-ups say when to look again.
+            const bool settling = output_ended || cancel_started;
+            if (auto item = queue.pop(settling ? POLL_INTERVAL : quiet_wait)) {
                 if (item->end) output_ended = true;
                 else journal.append("stdout", item->line);
+                quiet_wait = POLL_INTERVAL;
+            } else if (!settling) {
+                quiet_wait = woken ? QUIET_WAIT_LIMIT
+                                   : std::min<std::chrono::milliseconds>(quiet_wait * 2, QUIET_WAIT_LIMIT);
             }
             if (!cancel_started && child.running() && fs::exists(stage_dir / CANCEL_FILE, ec)) {
                 cancel_started = std::chrono::steady_clock::now();

@@ -183,7 +183,10 @@ void PrivateSshd::start(const SshdOptions& options) {
                "  IdentityAgent none\n"
                "  GlobalKnownHostsFile /dev/null\n"
                "  UpdateHostKeys no\n"
-               "  LogLevel ERROR\n");
+               "  LogLevel ERROR\n" +
+                   (options.connection_sharing
+                        ? "  ControlMaster auto\n  ControlPath " + (dir_ / "cm-%C").string() + "\n  ControlPersist 60\n"
+                        : std::string()));
     write_text(client / "ssh", "#!/bin/sh\nexec /usr/bin/ssh -F " + (client / "ssh_config").string() + " \"$@\"\n",
                fs::perms(0755));
     // The sftp wrapper keeps each run's batch line (one per run).

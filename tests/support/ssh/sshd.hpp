@@ -30,6 +30,10 @@ struct SshdOptions {
     // Directories on the remote PATH right after the fakes (a scheduler's
     // client commands).
     std::vector<std::string> path_after_fakes;
+    // The client configuration shares one connection between the commands
+    // to this server (ControlMaster auto, a ControlPath in the server's
+    // directory, ControlPersist), as a user may set it in ~/.ssh/config.
+    bool connection_sharing = false;
 };
 
 class PrivateSshd {

@@ -1,0 +1,224 @@
+// Listings at scale over real HTTP on loopback: a page of the job list at
+// 1k, 10k and 100k jobs, first and last, beside raw SQLite reading the same
+// rows; liveness answers while large listings run; a job's events at 1k, 10k
+// and 100k beside the raw read of their payloads; the event stream of 10k
+// events beside the store's read. Every figure is a ratio within this run.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "api/app.hpp"
+#include "api/server.hpp"
+#include "domain/records.hpp"
+#include "persistence/repository.hpp"
+#include "persistence/rows.hpp"
+#include "persistence/sqlite.hpp"
+#include "persistence/store_rows.hpp"
+#include "support/api/http_client.hpp"
+#include "support/api/token.hpp"
+
+namespace {
+
+using namespace quvela;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double median_ms(int runs, const std::function<void()>& body) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        auto begin = Clock::now();
+        body();
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+domain::RunSpec run_spec() {
+    domain::RunSpec spec;
+    spec.project_id = Uuid::random_v4();
+    spec.workflow_id = "basic_md";
+    spec.workflow_version = "1.0.0";
+    spec.mode = domain::ExecutionMode::demo;
+    spec.parameters = Json::object({{"temperature_kelvin", 300}, {"steps", 5000}});
+    return domain::build(spec);
+}
+
+// `jobs` jobs, three to a creation time (ties, as jobs made in one burst
+// have), and one job with `events` events.
+Uuid seed(const fs::path& database, int jobs, int events) {
+    persistence::Connection connection = persistence::Connection::open(database, {});
+    persistence::Transaction transaction(connection, persistence::TransactionMode::immediate);
+    const std::int64_t base = 1765000000LL * 1'000'000;
+    Uuid busy;
+    for (int i = 0; i < jobs; ++i) {
+        domain::RunSpec spec = run_spec();
+        persistence::rows::insert_row(connection, persistence::row_of(spec));
+        domain::Job job;
+        job.project_id = spec.project_id;
+        job.run_spec_id = spec.id;
+        job.state = domain::JobState::draft;
+        job.created_at = Time::from_utc_micros(base + (i / 3) * 1'000'000);
+        job.updated_at = job.created_at;
+        job = domain::build(job);
+        persistence::rows::insert_row(connection, persistence::row_of(job));
+        if (i == 0) busy = job.id;
+    }
+    for (int i = 1; i <= events; ++i) {
+        domain::JobEvent event;
+        event.job_id = busy;
+        event.sequence = Nat(static_cast<std::uint64_t>(i));
+        event.kind = "provider";
+        event.message = "step " + std::to_string(i) + ": potential energy -1.2e5 kJ/mol, T = 300.1 K";
+        event.provider_payload = Json::object({{"step", i}, {"phase", "production"}});
+        persistence::rows::insert_row(connection, persistence::row_of(domain::build(event)));
+    }
+    transaction.commit();
+    return busy;
+}
+
+// The raw read: the payloads of `count` jobs and their run specifications,
+// found by row id, with nothing parsed.
+void raw_jobs(const fs::path& database, std::int64_t first_rowid, std::int64_t count) {
+    persistence::Connection connection = persistence::Connection::open(database, {});
+    persistence::Statement statement = connection.prepare(
+        "SELECT j.payload_json, r.payload_json FROM jobs AS j LEFT JOIN run_specs AS r ON r.id = j.run_spec_id "
+        "WHERE j.rowid >= ? AND j.rowid < ?");
+    statement.bind(1, first_rowid).bind(2, first_rowid + count);
+    std::size_t bytes = 0;
+    while (statement.step()) bytes += statement.text_view(0).size() + statement.text_view(1).size();
+    if (bytes == 0) std::abort();
+}
+
+void raw_events(const fs::path& database, const Uuid& job) {
+    persistence::Connection connection = persistence::Connection::open(database, {});
+    persistence::Statement statement =
+        connection.prepare("SELECT payload_json FROM job_events WHERE job_id = ? ORDER BY sequence");
+    statement.bind(1, job.str());
+    std::string out;
+    while (statement.step()) out += statement.text_view(0);
+}
+
+struct Served {
+    std::shared_ptr<persistence::SQLiteRepository> store;
+    std::unique_ptr<api::Application> app;
+    std::unique_ptr<api::HttpServer> server;
+    std::thread serving;
+    unsigned short port = 0;
+    Uuid busy;
+    fs::path data;
+
+    Served(int jobs, int events) {
+        data = fs::temp_directory_path() /
+               ("quvela-bench-listing-" + std::to_string(::getpid()) + "-" + std::to_string(jobs));
+        fs::create_directories(data);
+        store = std::make_shared<persistence::SQLiteRepository>(data / "quvela.db");
+        busy = seed(store->path(), jobs, events);
+        api::AppOptions options;
+        options.repository = store;
+        options.launch_token = api::testing::TEST_TOKEN;
+        app = api::create_app(std::move(options));
+        api::ServerOptions server_options;
+        server_options.port = 0;
+        server_options.handle_signals = false;
+        server = std::make_unique<api::HttpServer>(*app, server_options);
+        serving = std::thread([this] { server->run(); });
+        port = server->port();
+    }
+    ~Served() {
+        server->request_stop();
+        serving.join();
+        server.reset();
+        app.reset();
+        store.reset();
+        fs::remove_all(data);
+    }
+    std::size_t get(const std::string& target) {
+        api::testing::Reply reply = api::testing::request(port, "GET", target, api::testing::auth());
+        if (reply.status != 200) std::abort();
+        return reply.body.size();
+    }
+};
+
+// Liveness latencies (ms) while `clients` threads each ask for `target`
+// again and again; with no clients, idle.
+std::pair<double, double> liveness_during(Served& served, int clients, const std::string& target) {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> load;
+    for (int i = 0; i < clients; ++i)
+        load.emplace_back([&] {
+            while (!done) served.get(target);
+        });
+    if (clients > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<double> times;
+    for (int i = 0; i < 40; ++i) {
+        auto begin = Clock::now();
+        served.get("/api/v1/health/live");
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    done = true;
+    for (auto& t : load) t.join();
+    std::sort(times.begin(), times.end());
+    return {times[times.size() / 2], times.back()};
+}
+
+}  // namespace
+
+int main() {
+    const int runs = 5;
+    std::printf("job list, one page of 1000 (median of %d):\n", runs);
+    for (int jobs : {1000, 10000, 100000}) {
+        Served served(jobs, jobs == 100000 ? 100000 : 0);
+        const std::int64_t last_offset = jobs - 1000;
+        const std::string first = "/api/v1/jobs?limit=1000";
+        const std::string last = "/api/v1/jobs?limit=1000&offset=" + std::to_string(last_offset);
+        double raw = median_ms(runs, [&] { raw_jobs(served.store->path(), 1, 1000); });
+        std::size_t bytes = 0;
+        double http_first = median_ms(runs, [&] { bytes = served.get(first); });
+        double http_last = median_ms(runs, [&] { served.get(last); });
+        std::printf("  %6d jobs: raw %.2f ms, first page %.1f ms (%zu bytes, %.1fx raw), last page %.1f ms (%.1fx raw)\n",
+                    jobs, raw, http_first, bytes, http_first / raw, http_last, http_last / raw);
+        if (jobs == 100000) {
+            auto idle = liveness_during(served, 0, last);
+            auto busy = liveness_during(served, 4, last);
+            std::printf("  liveness: idle median %.2f ms max %.2f ms; with 4 clients on the last page at 100k "
+                        "median %.2f ms max %.2f ms\n",
+                        idle.first, idle.second, busy.first, busy.second);
+            const std::string events = "/api/v1/jobs/" + served.busy.str() + "/events";
+            double raw_e = median_ms(3, [&] { raw_events(served.store->path(), served.busy); });
+            std::size_t event_bytes = 0;
+            double http_e = median_ms(3, [&] { event_bytes = served.get(events); });
+            std::printf("  100,000 events: raw %.1f ms, GET events %.1f ms (%zu bytes): %.2fx raw\n", raw_e, http_e,
+                        event_bytes, http_e / raw_e);
+            auto during = liveness_during(served, 2, events);
+            std::printf("  liveness with 2 clients reading 100,000 events: median %.2f ms max %.2f ms\n",
+                        during.first, during.second);
+        }
+    }
+    for (int events : {1000, 10000}) {
+        Served served(3, events);
+        const std::string target = "/api/v1/jobs/" + served.busy.str() + "/events";
+        double raw = median_ms(runs, [&] { raw_events(served.store->path(), served.busy); });
+        std::size_t bytes = 0;
+        double http = median_ms(runs, [&] { bytes = served.get(target); });
+        std::printf("  %6d events: raw %.2f ms, GET events %.2f ms (%zu bytes): %.2fx raw\n", events, raw, http, bytes,
+                    http / raw);
+        if (events == 10000) {
+            double store_read = median_ms(runs, [&] { served.store->list_events(served.busy); });
+            double sse = median_ms(runs, [&] { served.get(target + "/stream?follow=false"); });
+            std::printf("  SSE of 10,000 events: store read %.2f ms, stream %.2f ms: %.2fx the store's read\n",
+                        store_read, sse, sse / store_read);
+        }
+    }
+    return 0;
+}
