@@ -427,8 +427,11 @@ Completed run(const Options& given, const Limits& limits) {
     Child child = Child::spawn(options);
     Completed done;
 
-    auto deadline = limits.time_limit ? std::optional(std::chrono::steady_clock::now() + *limits.time_limit)
-                                      : std::nullopt;
+    // A plain time point beside a flag: g++ 12 at -O2 takes the value of an
+    // engaged optional time point for one that may be read uninitialised.
+    const bool timed = limits.time_limit.has_value();
+    const auto deadline = timed ? std::chrono::steady_clock::now() + *limits.time_limit
+                                : std::chrono::steady_clock::time_point::max();
     files::Fd pidfd(open_pidfd(child.pid()));
     if (child.standard_input()) {
         ::fcntl(child.standard_input().get(), F_SETFL, O_NONBLOCK);
@@ -462,8 +465,8 @@ Completed run(const Options& given, const Limits& limits) {
         if (child.standard_input()) fds.push_back({child.standard_input().get(), POLLOUT, 0});
         if (pidfd && !child.exit_status()) fds.push_back({pidfd.get(), POLLIN, 0});
         int timeout = pidfd ? -1 : 20;
-        if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+        if (timed) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
             if (left <= 0) {
                 done.timed_out = true;
                 break;

@@ -176,7 +176,7 @@ DetachedProcess spawn_detached(Options options);
 struct Limits {
     std::optional<std::chrono::milliseconds> time_limit;
     std::size_t max_output_bytes = 16 * 1024 * 1024;  // per piped stream
-    std::string input;  // written to a piped standard input, then closed
+    std::string input {};  // written to a piped standard input, then closed
     // When a piped stream passes its cap, stop reading and kill the child's
     // group at once instead of dropping what it still writes: a runaway
     // child then costs neither memory nor the rest of its time limit.

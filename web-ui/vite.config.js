@@ -32,6 +32,15 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
     chunkSizeWarningLimit: 8000,
+    rollupOptions: {
+      onwarn(warning, warn) {
+        // The editor's UI library marks React server-component boundaries
+        // with "use client"; a page bundled for the browser has none, and
+        // dropping the marker is what a client bundle should do.
+        if (warning.code === "MODULE_LEVEL_DIRECTIVE" && warning.message.includes('"use client"')) return;
+        warn(warning);
+      },
+    },
   },
   // The structure editor draws with paper.js; its full build carries
   // PaperScript, whose embedded parser compiles code with `new Function` as

@@ -693,7 +693,7 @@ TEST_F(ApprovalTest, AModelChosenLocalFileStaysClosedUntilApproval) {
     fs::create_directories(fasta.parent_path());
     files::write_atomic(fasta, ">p\nMKTAYIAKQRQISFVKSHFSRQ\n", {.sync = false});
     OpenWatch watch(fasta);
-    for (const std::string uri : {"file://" + fasta.string(), std::string("file:///etc/passwd")}) {
+    for (const std::string& uri : {"file://" + fasta.string(), std::string("file:///etc/passwd")}) {
         SCOPED_TRACE(uri);
         server->script(chat_completion_reply(
             "", {propose_run_call("call", draft_arguments(*lab, "protein.structure_prediction", uri, "fasta", "real",

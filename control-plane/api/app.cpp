@@ -267,8 +267,10 @@ std::unique_ptr<Application> create_app(AppOptions options) {
     state.compiler = std::make_shared<const workflows::WorkflowCompiler>(*state.registry);
     // The remote backend types without a backend in this build validate as
     // "adapter.not_implemented".
-    state.backends[domain::ComputeBackendType::local] = std::make_shared<compute::local::LocalBackend>(
-        compute::local::LocalBackend::Settings{.work_root = state.local_work_root, .supervisor_program = {}});
+    compute::local::LocalBackend::Settings local_settings;
+    local_settings.work_root = state.local_work_root;
+    state.backends[domain::ComputeBackendType::local] =
+        std::make_shared<compute::local::LocalBackend>(std::move(local_settings));
     // One runner and one routed workspace serve every SSH-family backend;
     // results of profiles in Globus mode come back through one Globus fetch
     // workspace whose records live in globus-transfers.

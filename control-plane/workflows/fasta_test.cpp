@@ -15,12 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using quvela::testing::TempDir;
 
-std::string repeat(std::string_view unit, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) out += unit;
-    return out;
-}
-
 // Sequence lines of 60 residues, as FASTA writers lay them out.
 std::string wrapped(std::size_t residues) {
     std::string out;

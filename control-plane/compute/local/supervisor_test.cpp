@@ -101,13 +101,6 @@ using quvela::testing::group_gone;
 
 Json read_status(const fs::path& dir) { return parse_json(files::read_file(dir / STATUS_FILE)); }
 
-void wait_for_status(const fs::path& dir) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(dir / STATUS_FILE) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(dir / STATUS_FILE));
-}
-
 TEST(Supervisor, ExitCodesBecomeFinalStatesAndEvents) {
     struct Case {
         const char* script;
