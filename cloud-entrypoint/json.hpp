@@ -39,4 +39,7 @@ JsonValue parse_json(std::string_view utf8);
 // ensure_ascii=False) writes it.
 std::string write_text_array(const std::vector<std::string>& items);
 
+// One code point as UTF-8 (the caller has checked it is a scalar value).
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace quvela::worker
