@@ -558,8 +558,13 @@ def test_the_failed_event_continues_an_earlier_journal(tmp_path, case, earlier, 
 def test_a_failure_after_forty_events_journals_event_forty_one(tmp_path):
     # The child blocks the final status write: its temporary name becomes a
     # directory, so the supervisor fails after journaling the final event.
+    # It waits for the running status first, which the supervisor writes
+    # under the same temporary name once the child has started.
     program = (
-        "import os\n"
+        "import os, time\n"
+        "deadline = time.time() + 60\n"
+        "while not os.path.exists('.quvela-ssh-status.json') and time.time() < deadline:\n"
+        "    time.sleep(0.01)\n"
         "os.mkdir('..quvela-ssh-status.json.%d.tmp' % os.getppid())\n"
         "for i in range(37): print('line', i)\n"
     )
