@@ -128,7 +128,10 @@ def test_relative_build_without_display_serves_page_and_api(run):
     assert status == 200
     assert "javascript" in kind
 
-    # The API answers through the page's address, for the printed token only.
+    # The API answers through the page's address, for the printed token only,
+    # once the control plane listens (the page too polls its liveness first;
+    # until then the page server answers 500 for what it cannot forward).
+    answering(run, run.port, "/api/v1/version")
     status, _, body = get(run.web_port, "/api/v1/version")
     assert status == 401, body
     status, kind, body = get(run.web_port, "/api/v1/version", {"Authorization": f"Bearer {token}"})
