@@ -128,8 +128,8 @@ TEST(Offload, ALoopThatRunsOnReceivesEveryCompletion) {
     EXPECT_EQ(done, 50);
     // A task hands back its ticket just after queueing its completion, so
     // the last one may still hold it for a moment after run() returns.
-    quvela::testing::eventually([&] { return offloaded_work(loop.get_executor()).outstanding() == 0; }, std::chrono::seconds(10),
-                                std::chrono::milliseconds(1));
+    quvela::testing::eventually([&] { return offloaded_work(loop.get_executor()).outstanding() == 0; },
+                                std::chrono::seconds(10), std::chrono::milliseconds(1));
     EXPECT_EQ(offloaded_work(loop.get_executor()).outstanding(), 0u);
 }
 

@@ -107,8 +107,8 @@ TEST(PollUntilTerminal, ReadsAnIntervalApartUntilTerminalOrTheDeadline) {
     const Case cases[] = {
         {"terminal at the first read: no wait", 100ms, 1s, 1, 0ms, Phase::done, 1, {}},
         {"terminal at the third read", 100ms, 1s, 3, 0ms, Phase::done, 3, {100ms, 100ms}},
-        {"never terminal: reads until the deadline has passed", 100ms, 300ms, std::nullopt, 0ms,
-         Phase::running, 4, {100ms, 100ms, 100ms}},
+        {"never terminal: reads until the deadline has passed", 100ms, 300ms, std::nullopt, 0ms, Phase::running, 4,
+         {100ms, 100ms, 100ms}},
         {"the read that reaches the deadline is the last", 100ms, 250ms, std::nullopt, 0ms, Phase::running, 4,
          {100ms, 100ms, 100ms}},
         {"terminal at the read made at the deadline is seen", 100ms, 300ms, 4, 0ms, Phase::done, 4,
@@ -122,8 +122,8 @@ TEST(PollUntilTerminal, ReadsAnIntervalApartUntilTerminalOrTheDeadline) {
         FakeTime time;
         time.terminal_at = c.terminal_at;
         time.read_takes = c.read_takes;
-        const Reading last = testing::run(
-            poll_until_terminal(time.reader(), c.interval, c.timeout, time.sleep(), time.clock()));
+        const Reading last =
+            testing::run(poll_until_terminal(time.reader(), c.interval, c.timeout, time.sleep(), time.clock()));
         EXPECT_EQ(last.state, c.last_state) << c.name;
         EXPECT_EQ(last.read, c.reads) << c.name;
         EXPECT_EQ(time.reads, c.reads) << c.name;

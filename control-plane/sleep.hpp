@@ -21,6 +21,8 @@ Sleep timer_sleep();
 
 // The clock deadlines are read on.
 using SteadyClock = std::function<SteadyTime()>;
-inline SteadyClock real_steady_clock() { return [] { return std::chrono::steady_clock::now(); }; }
+inline SteadyClock real_steady_clock() {
+    return [] { return std::chrono::steady_clock::now(); };
+}
 
 }  // namespace quvela

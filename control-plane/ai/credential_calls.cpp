@@ -26,7 +26,7 @@ struct CallState {
 // Runs `op` on a detached thread and waits for it on the loop, looking at its
 // state between timer waits that grow from 5 to 50 ms.
 template <class T>
-asio::awaitable<T> off_loop(std::function<T()> op, std::chrono::milliseconds time_limit) {
+asio::awaitable<T> off_loop(std::function<T()> op, Duration time_limit) {
     auto state = std::make_shared<CallState<T>>();
     std::thread([state, op = std::move(op)] {
         std::optional<T> value;
@@ -44,7 +44,7 @@ asio::awaitable<T> off_loop(std::function<T()> op, std::chrono::milliseconds tim
 
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto deadline = std::chrono::steady_clock::now() + time_limit;
-    std::chrono::milliseconds pause(5);
+    Duration pause(5);
     for (;;) {
         {
             std::lock_guard lock(state->mutex);
@@ -57,13 +57,13 @@ asio::awaitable<T> off_loop(std::function<T()> op, std::chrono::milliseconds tim
         if (now >= deadline) throw CredentialStoreError(std::string(KEYCHAIN_UNAVAILABLE));
         timer.expires_after(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         co_await timer.async_wait(asio::use_awaitable);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        pause = std::min(pause * 2, Duration(50));
     }
 }
 
 }  // namespace
 
-AsyncCredentials::AsyncCredentials(std::shared_ptr<CredentialStore> store, std::chrono::milliseconds time_limit)
+AsyncCredentials::AsyncCredentials(std::shared_ptr<CredentialStore> store, Duration time_limit)
     : store_(std::move(store)), time_limit_(time_limit) {}
 
 asio::awaitable<bool> AsyncCredentials::configured(Uuid provider_id) const {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "ai/credentials.hpp"
+#include "duration.hpp"
 
 namespace quvela::ai {
 
@@ -23,8 +24,7 @@ public:
     // `time_limit` bounds each call as the loop sees it; give it a little
     // more than the store's own limit, which ends the keychain's part.
     explicit AsyncCredentials(std::shared_ptr<CredentialStore> store,
-                              std::chrono::milliseconds time_limit = DEFAULT_KEYCHAIN_TIME_LIMIT +
-                                                                     std::chrono::seconds(5));
+                              Duration time_limit = DEFAULT_KEYCHAIN_TIME_LIMIT + std::chrono::seconds(5));
 
     boost::asio::awaitable<bool> configured(Uuid provider_id) const;
     boost::asio::awaitable<std::optional<std::string>> get(Uuid provider_id) const;
@@ -35,7 +35,7 @@ public:
 
 private:
     std::shared_ptr<CredentialStore> store_;
-    std::chrono::milliseconds time_limit_;
+    Duration time_limit_;
 };
 
 }  // namespace quvela::ai

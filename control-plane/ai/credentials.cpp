@@ -70,7 +70,7 @@ class KeychainCall {
 public:
     using Work = std::function<Outcome(GCancellable*)>;
 
-    static std::optional<Outcome> run(Work work, std::chrono::milliseconds limit) {
+    static std::optional<Outcome> run(Work work, Duration limit) {
         auto call = std::make_shared<KeychainCall>();
         std::thread([call, work = std::move(work)] {
             GCancellable* cancellable = call->cancellable_;
@@ -137,8 +137,7 @@ void check_provider_credential(std::string_view key) {
         throw CredentialStoreError(std::string(CREDENTIAL_LENGTH));
 }
 
-SystemKeyringCredentialStore::SystemKeyringCredentialStore(std::chrono::milliseconds time_limit)
-    : time_limit_(time_limit) {}
+SystemKeyringCredentialStore::SystemKeyringCredentialStore(Duration time_limit) : time_limit_(time_limit) {}
 
 std::optional<std::string> SystemKeyringCredentialStore::get(const Uuid& provider_id) const {
     auto work = [account = keychain_account(provider_id)](GCancellable* cancellable) {

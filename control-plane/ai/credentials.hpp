@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "duration.hpp"
 #include "errors.hpp"
 #include "uuid.hpp"
 
@@ -51,23 +52,23 @@ public:
     virtual void remove(const Uuid& provider_id) = 0;
 };
 
-inline constexpr std::chrono::milliseconds DEFAULT_KEYCHAIN_TIME_LIMIT{20000};
+inline constexpr Duration DEFAULT_KEYCHAIN_TIME_LIMIT{20000};
 
 // The Secret Service (libsecret) of the user's session. No state of its own
 // besides the time limit; the keychain keeps entries consistent.
 class SystemKeyringCredentialStore : public CredentialStore {
 public:
-    explicit SystemKeyringCredentialStore(std::chrono::milliseconds time_limit = DEFAULT_KEYCHAIN_TIME_LIMIT);
+    explicit SystemKeyringCredentialStore(Duration time_limit = DEFAULT_KEYCHAIN_TIME_LIMIT);
 
     bool configured(const Uuid& provider_id) const override;
     std::optional<std::string> get(const Uuid& provider_id) const override;
     void set(const Uuid& provider_id, std::string_view key) override;
     void remove(const Uuid& provider_id) override;
 
-    std::chrono::milliseconds time_limit() const { return time_limit_; }
+    Duration time_limit() const { return time_limit_; }
 
 private:
-    std::chrono::milliseconds time_limit_;
+    Duration time_limit_;
 };
 
 }  // namespace quvela::ai

@@ -21,6 +21,7 @@
 #include "support/api/http_client.hpp"
 #include "support/api/server_thread.hpp"
 #include "support/api/token.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -56,12 +57,8 @@ pid_t spawn(std::vector<std::string> argv, const std::string& out_path) {
     return pid;
 }
 
-bool wait_for(pid_t pid, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+bool wait_for(pid_t pid, Duration limit) {
+    if (quvela::testing::eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, limit)) return true;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return false;

@@ -18,6 +18,7 @@
 #include "jobs/orchestrator.hpp"
 #include "support/api/route_fixture.hpp"
 #include "support/compute/script_bundle.hpp"
+#include "support/eventually.hpp"
 #include "support/programs.hpp"
 
 namespace quvela::api {
@@ -30,16 +31,6 @@ using testing::Reply;
 using testing::RouteTest;
 
 using quvela::testing::control_plane_program;
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
 
 std::string state_of(const Reply& reply) { return parse_json(reply.body).find("state")->as_string(); }
 
@@ -114,7 +105,7 @@ TEST_F(LiveCancel, RunningJobIsCanceledAtItsProviderThenRetried) {
     const std::string job = "/api/v1/jobs/" + job_id.str();
     const std::string submit_body = R"({"profile_id":")" + local.id.str() + R"("})";
     ASSERT_EQ(post(job + "/submit", submit_body).status, 200);
-    ASSERT_TRUE(eventually([&] { return started(job_id, 1); })) << get(job + "/events").body;
+    ASSERT_TRUE(quvela::testing::eventually([&] { return started(job_id, 1); })) << get(job + "/events").body;
     ASSERT_TRUE(app_->state().orchestrator->has_active_submission(job_id));
     const std::size_t before = store_->list_events(job_id).size();
 
@@ -122,7 +113,7 @@ TEST_F(LiveCancel, RunningJobIsCanceledAtItsProviderThenRetried) {
     // second one meanwhile finds it canceling, writes nothing of its own
     // and is held as well.
     auto first = std::async(std::launch::async, [&] { return post(job + "/cancel"); });
-    ASSERT_TRUE(eventually([&] { return store_->get_job(job_id)->state == JobState::canceling; }));
+    ASSERT_TRUE(quvela::testing::eventually([&] { return store_->get_job(job_id)->state == JobState::canceling; }));
     auto second = std::async(std::launch::async, [&] { return post(job + "/cancel"); });
     EXPECT_EQ(first.wait_for(1s), std::future_status::timeout) << "the answer came before the provider's end";
     Reply first_reply = first.get();
@@ -150,7 +141,7 @@ TEST_F(LiveCancel, RunningJobIsCanceledAtItsProviderThenRetried) {
     Reply retried = post(job + "/retry", "{}");
     ASSERT_EQ(retried.status, 200) << retried.body;
     EXPECT_EQ(state_of(retried), "validating");
-    ASSERT_TRUE(eventually([&] { return started(job_id, 2); })) << get(job + "/events").body;
+    ASSERT_TRUE(quvela::testing::eventually([&] { return started(job_id, 2); })) << get(job + "/events").body;
     Json attempts = parse_json(get(job + "/attempts").body);
     ASSERT_EQ(attempts.as_array().size(), 2u);
     EXPECT_EQ(attempts.as_array()[1].find("attempt_number")->as_int64(), 2);

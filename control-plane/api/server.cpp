@@ -60,7 +60,7 @@ struct Connection {
     asio::cancellation_signal cancel;
     // Since when it has been idle: the longest-waiting goes first when
     // descriptors run out.
-    std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+    SteadyTime idle_since = std::chrono::steady_clock::now();
     bool closed = false;
 };
 
@@ -170,7 +170,7 @@ struct HttpServer::Impl {
             co_await app.shutdown();
         } catch (...) {
         }
-        auto deadline = std::chrono::steady_clock::now() + options.stop_grace;
+        const SteadyTime deadline = std::chrono::steady_clock::now() + options.stop_grace;
         asio::steady_timer pause(io);
         while (!connections.empty() && std::chrono::steady_clock::now() < deadline) {
             pause.expires_after(10ms);
@@ -205,11 +205,11 @@ struct HttpServer::Impl {
 
     asio::awaitable<void> accept_loop() {
         asio::steady_timer backoff(io);
-        std::chrono::milliseconds delay = ACCEPT_BACKOFF_FIRST;
+        Duration delay = ACCEPT_BACKOFF_FIRST;
         auto pause = [&]() -> asio::awaitable<void> {
             backoff.expires_after(delay);
             co_await backoff.async_wait(use_tuple);
-            delay = std::min<std::chrono::milliseconds>(delay * 2, ACCEPT_BACKOFF_LAST);
+            delay = std::min<Duration>(delay * 2, ACCEPT_BACKOFF_LAST);
         };
         while (!stopping) {
             // Room is made only for a connection that is there to take it.

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "duration.hpp"
+
 namespace quvela::api {
 
 class Application;
@@ -24,15 +26,15 @@ struct ServerOptions {
     unsigned short port = 8765;      // 0 picks a free port (tests)
     bool handle_signals = true;
     // How long running requests may go on after the stop began.
-    std::chrono::milliseconds stop_grace{3000};
+    Duration stop_grace{3000};
     // A request's header must be complete this long after the connection
     // opened or the request's first byte arrived.
-    std::chrono::milliseconds header_read_timeout{10000};
+    Duration header_read_timeout{10000};
     // A connection that answered a request and sends nothing more is closed
     // after this long.
-    std::chrono::milliseconds keep_alive_idle_timeout{5000};
+    Duration keep_alive_idle_timeout{5000};
     // A request's body that stops arriving for this long is given up.
-    std::chrono::milliseconds body_read_timeout{30000};
+    Duration body_read_timeout{30000};
     // Open connections at most; 0 derives it from the descriptor limit,
     // keeping room for the store, child pipes and files. At the cap, and
     // when accept finds no descriptor left, the connection that has waited

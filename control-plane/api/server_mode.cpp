@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto WATCHDOG_POLL = std::chrono::milliseconds(250);
+constexpr auto WATCHDOG_POLL = Duration(250);
 // Linux keeps 15 bytes of a thread name.
 constexpr const char* WATCHDOG_THREAD_NAME = "quvela-parent-watchdog";
 

@@ -29,6 +29,7 @@
 #include "json.hpp"
 #include "persistence/sqlite.hpp"
 #include "support/api/http_client.hpp"
+#include "support/eventually.hpp"
 #include "support/persistence/database_files.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
@@ -85,14 +86,11 @@ Child spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 }
 
 // The exit status, or -1 when it did not end in time (then it is killed).
-int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-    auto deadline = SteadyClock::now() + limit;
-    while (SteadyClock::now() < deadline) {
-        int status = 0;
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+int wait_exit(pid_t pid, Duration limit) {
+    int status = 0;
+    if (quvela::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit,
+                                    std::chrono::milliseconds(5)))
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return -1;
@@ -105,14 +103,13 @@ std::string slurp(const std::string& path) {
     return text.str();
 }
 
-bool wait_live(unsigned short port, std::chrono::milliseconds limit) {
-    auto deadline = SteadyClock::now() + limit;
-    while (SteadyClock::now() < deadline) {
-        if (testing::request(port, "GET", "/api/v1/health/live", {{"Authorization", "Bearer " + TOKEN_32}}).status == 200)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+bool wait_live(unsigned short port, Duration limit) {
+    return quvela::testing::eventually(
+        [&] {
+            return testing::request(port, "GET", "/api/v1/health/live", {{"Authorization", "Bearer " + TOKEN_32}})
+                       .status == 200;
+        },
+        limit);
 }
 
 class ServerMode : public ::testing::Test {
@@ -534,14 +531,14 @@ TEST_F(ServerMode, IdleAndHalfSentConnectionsDoNotStarveTheService) {
     EXPECT_EQ(unconnected, 0u) << "connections the service never took";
     // Every hog is closed by the server in the end, by its limit or to make
     // room, and liveness answers all the while.
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(90);
+    const quvela::testing::Deadline deadline(std::chrono::seconds(90));
     std::size_t open = hogs.size();
-    auto next_probe = SteadyClock::now();
+    std::optional<quvela::testing::Deadline> next_probe;
     char buffer[4096];
-    while (open > 0 && SteadyClock::now() < deadline) {
-        if (SteadyClock::now() >= next_probe) {
+    while (open > 0 && !deadline.passed()) {
+        if (!next_probe || next_probe->passed()) {
             probe();
-            next_probe = SteadyClock::now() + std::chrono::milliseconds(250);
+            next_probe.emplace(std::chrono::milliseconds(250));
         }
         std::vector<pollfd> entries;
         std::vector<std::size_t> which;

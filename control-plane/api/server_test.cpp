@@ -27,13 +27,13 @@
 #include "support/api/http_client.hpp"
 #include "support/api/server_thread.hpp"
 #include "support/api/token.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quvela::api {
 namespace {
 
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -84,12 +84,12 @@ protected:
 
 // True when the server closes `fd` (end of stream or reset) within `limit`,
 // whatever it sent before.
-bool closed_by_server(int fd, std::chrono::milliseconds limit) {
-    const auto deadline = SteadyClock::now() + limit;
+bool closed_by_server(int fd, Duration limit) {
+    const quvela::testing::Deadline deadline(limit);
     char buffer[4096];
-    while (SteadyClock::now() < deadline) {
+    while (!deadline.passed()) {
         pollfd entry{fd, POLLIN, 0};
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count());
+        const int left = static_cast<int>(deadline.left().count());
         if (::poll(&entry, 1, std::max(left, 1)) <= 0) continue;
         ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
@@ -260,9 +260,9 @@ TEST_F(Server, ParserFuzzOverRealSocketsLeavesTheServerAnswering) {
         return "Content-Type: application/json\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" + body;
     };
 
-    const auto deadline = SteadyClock::now() + 90s;
+    const quvela::testing::Deadline deadline(90s);
     int done = 0;
-    for (int index = 0; index < 600 && SteadyClock::now() < deadline; ++index, ++done) {
+    for (int index = 0; index < 600 && !deadline.passed(); ++index, ++done) {
         std::string text;
         switch (pick(6)) {
             case 0: text = bytes(pick(2000) + 1); break;  // garbage

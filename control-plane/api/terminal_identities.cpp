@@ -5,13 +5,13 @@
 
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 
 #include "domain/record_impl.hpp"
 #include "errors.hpp"
 #include "process.hpp"
 #include "process_async.hpp"
+#include "sleep.hpp"
 
 template struct quvela::domain::RecordIo<quvela::api::TerminalIdentityResult>;
 template struct quvela::domain::RecordIo<quvela::api::TerminalIdentitySnapshot>;
@@ -145,7 +145,7 @@ asio::awaitable<CommandProbeResult> run_fixed_command(std::string program, std::
     options.standard_error = process::Stream::null();
     options.grouping = process::Grouping::process_group;
     process::Limits limits;
-    limits.time_limit = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(timeout_seconds * 1000)));
+    limits.time_limit = record_seconds(timeout_seconds);
     process::Completed done;
     try {
         done = co_await process::run_async(std::move(options), std::move(limits));

@@ -13,7 +13,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<void> deadline_passes(std::chrono::milliseconds deadline) {
+asio::awaitable<void> deadline_passes(Duration deadline) {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, deadline);
     co_await timer.async_wait(asio::use_awaitable);
@@ -45,8 +45,7 @@ asio::awaitable<TerminalIdentitySnapshot> default_probe() {
 
 }  // namespace
 
-void register_terminal_identity_routes(Application& app, TerminalIdentityProbe probe,
-                                       std::chrono::milliseconds deadline) {
+void register_terminal_identity_routes(Application& app, TerminalIdentityProbe probe, Duration deadline) {
     app.router().add(
         "POST", "/api/v1/terminal-identities/probe",
         [probe, deadline](RequestContext&) -> asio::awaitable<HttpResponse> {

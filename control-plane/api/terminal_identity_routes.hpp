@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/terminal_identities.hpp"
+#include "duration.hpp"
 
 namespace quvela::api {
 
@@ -15,11 +16,10 @@ class Application;
 
 using TerminalIdentityProbe = std::function<boost::asio::awaitable<TerminalIdentitySnapshot>()>;
 
-inline constexpr std::chrono::milliseconds TERMINAL_IDENTITY_DEADLINE{8000};
+inline constexpr Duration TERMINAL_IDENTITY_DEADLINE{8000};
 
 void register_terminal_identity_routes(Application& app);
 // With another probe or deadline (tests).
-void register_terminal_identity_routes(Application& app, TerminalIdentityProbe probe,
-                                       std::chrono::milliseconds deadline);
+void register_terminal_identity_routes(Application& app, TerminalIdentityProbe probe, Duration deadline);
 
 }  // namespace quvela::api

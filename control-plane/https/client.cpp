@@ -90,7 +90,7 @@ struct Transfer {
     Sink* sink = nullptr;
     std::size_t error_body_cap = 0;
     Exchange* out = nullptr;
-    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    SteadyTime last_activity = std::chrono::steady_clock::now();
     curl_off_t moved_up = 0;
     curl_off_t moved_down = 0;
     long judged_status = 0;  // the status the body callback decided on
@@ -268,10 +268,10 @@ ProviderHttpError::ProviderHttpError(FailureKind kind, long status, std::optiona
       status_(status),
       service_code_(std::move(service_code)) {}
 
-std::chrono::milliseconds backoff_before(int attempt, const std::optional<std::string>& retry_after) {
+Duration backoff_before(int attempt, const std::optional<std::string>& retry_after) {
     if (retry_after && !retry_after->empty() && retry_after->size() <= 5 &&
         std::all_of(retry_after->begin(), retry_after->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        const auto asked = std::chrono::milliseconds(std::stoll(*retry_after) * 1000);
+        const Duration asked = std::chrono::seconds(std::stoll(*retry_after));
         if (asked <= LONGEST_BACKOFF) return asked;
     }
     auto wait = FIRST_BACKOFF;

@@ -23,19 +23,20 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "sleep.hpp"
 
 namespace quvela::https {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The limits of ours where a provider's client library would apply its own.
-inline constexpr std::chrono::seconds DEFAULT_CONNECT_TIMEOUT{30};
-inline constexpr std::chrono::seconds DEFAULT_STALL_TIMEOUT{60};
+inline constexpr Duration DEFAULT_CONNECT_TIMEOUT = std::chrono::seconds(30);
+inline constexpr Duration DEFAULT_STALL_TIMEOUT = std::chrono::seconds(60);
 inline constexpr std::size_t DEFAULT_RESPONSE_CAP = 16 * 1024 * 1024;
 // A request that is safe to repeat is tried this often in all.
 inline constexpr int DEFAULT_ATTEMPTS = 4;
-inline constexpr std::chrono::milliseconds FIRST_BACKOFF{500};
-inline constexpr std::chrono::milliseconds LONGEST_BACKOFF{20000};
+inline constexpr Duration FIRST_BACKOFF{500};
+inline constexpr Duration LONGEST_BACKOFF{20000};
 // An error reply is read only this far, for its service code.
 inline constexpr std::size_t ERROR_BODY_CAP = 65536;
 
@@ -105,11 +106,11 @@ struct Request {
     // `response_cap`.
     Sink* sink = nullptr;
     std::size_t response_cap = DEFAULT_RESPONSE_CAP;
-    std::chrono::milliseconds connect_timeout = DEFAULT_CONNECT_TIMEOUT;
+    Duration connect_timeout = DEFAULT_CONNECT_TIMEOUT;
     // The longest wait for the next bytes, in either direction.
-    std::chrono::milliseconds stall_timeout = DEFAULT_STALL_TIMEOUT;
+    Duration stall_timeout = DEFAULT_STALL_TIMEOUT;
     // The whole exchange, each attempt; none by default.
-    std::optional<std::chrono::milliseconds> overall_timeout;
+    std::optional<Duration> overall_timeout;
     Repeat repeat = Repeat::by_method;
     // A new connection, closed after the exchange.
     bool fresh_connection = false;
@@ -195,7 +196,7 @@ protected:
     struct TestSeams {
         std::string ca_file;
         std::vector<std::string> connect_to;
-        std::function<void(std::chrono::milliseconds)> backoff_sleep;
+        std::function<void(Duration)> backoff_sleep;
     };
     explicit Client(TestSeams seams);
 
@@ -208,7 +209,7 @@ private:
 // The back-off before attempt `attempt` (2, 3, ...): doubling from
 // FIRST_BACKOFF, at most LONGEST_BACKOFF; a Retry-After of whole seconds
 // within that bound is used instead.
-std::chrono::milliseconds backoff_before(int attempt, const std::optional<std::string>& retry_after);
+Duration backoff_before(int attempt, const std::optional<std::string>& retry_after);
 
 // Whether the request may be sent again after a failure.
 bool repeatable(const Request& request);

@@ -310,7 +310,7 @@ asio::awaitable<void> fail_launch(std::shared_ptr<Orchestrator::State> s, Uuid j
 asio::awaitable<void> send_cancel_until_accepted(std::shared_ptr<Orchestrator::State> s, Uuid job_id,
                                                  std::uint64_t call, ActiveSubmission target,
                                                  std::shared_ptr<asio::cancellation_signal> signal) {
-    std::chrono::milliseconds pause = s->options.cancel_retry_first;
+    Duration pause = s->options.cancel_retry_first;
     for (;;) {
         std::exception_ptr failure;
         compute::CancelResult result;

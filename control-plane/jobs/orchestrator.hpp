@@ -44,7 +44,7 @@ struct OrchestratorOptions {
     // failure: when the control plane stops, the backends' child processes
     // die with it, and the stop must be noticed before their errors are
     // taken for job failures.
-    std::chrono::milliseconds stop_grace{1000};
+    Duration stop_grace{1000};
     Sleep sleep = timer_sleep();
     // A provider's events are stored at most this many to a transaction,
     // with the loop free to run other work between two transactions, so
@@ -52,14 +52,14 @@ struct OrchestratorOptions {
     std::size_t event_batch_size = 512;
     // Fewer go to one transaction while one takes longer than this (a busy
     // machine, a slow disk), more again once they are quick.
-    std::chrono::milliseconds event_batch_time{20};
+    Duration event_batch_time{20};
     // A cancel request that did not reach the provider is sent again, first
     // after this long, then after twice as long each time up to the last.
-    std::chrono::milliseconds cancel_retry_first{2000};
-    std::chrono::milliseconds cancel_retry_last{120000};
+    Duration cancel_retry_first{2000};
+    Duration cancel_retry_last{120000};
     // How long a cancel that answers a request waits for the job's end
     // before it answers with the job as it stands (canceling).
-    std::chrono::milliseconds cancel_answer_limit{15000};
+    Duration cancel_answer_limit{15000};
 };
 
 // How long cancel waits: until the job's monitor has ended (the worker's

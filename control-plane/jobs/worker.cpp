@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cmath>
 #include <vector>
 
 #include "jobs/orchestrator_state.hpp"
@@ -51,7 +50,7 @@ struct OrchestrationWorker::State {
     Orchestrator& orchestrator;
     std::string owner;
     std::int64_t lease_seconds;
-    std::chrono::milliseconds renew_every;
+    Duration renew_every;
     Sleep sleep;
     std::set<std::string> reconnected;
     std::vector<std::shared_ptr<Background>> background;
@@ -131,8 +130,8 @@ OrchestrationWorker::OrchestrationWorker(persistence::SQLiteRepository& reposito
     const std::size_t length = text::length(owner);
     if (length < 1 || length > 255) throw ArgumentError("lease owner must be 1-255 characters");
     if (options.lease_seconds < 1) throw ArgumentError("lease_seconds must be positive");
-    const std::chrono::milliseconds renew_every =
-        options.renew_every ? *options.renew_every : std::chrono::milliseconds(options.lease_seconds * 1000 / 3);
+    const Duration renew_every =
+        options.renew_every ? *options.renew_every : Duration(std::chrono::seconds(options.lease_seconds)) / 3;
     state_ = std::shared_ptr<State>(new State{repository, orchestrator, std::move(owner), options.lease_seconds,
                                               renew_every, std::move(options.sleep), {}, {}});
 }
@@ -252,7 +251,7 @@ asio::awaitable<void> OrchestrationWorker::settle() {
 asio::awaitable<void> OrchestrationWorker::run_forever(StopEvent& stop, double idle_seconds) {
     if (!(idle_seconds > 0)) throw ValueError("idle_seconds must be positive");
     co_await reconcile_once();
-    const auto idle = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(idle_seconds * 1000)));
+    const Duration idle = record_seconds(idle_seconds);
     while (!stop.is_set()) {
         if (co_await run_once()) continue;
         co_await stop.wait_for(idle);

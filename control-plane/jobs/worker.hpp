@@ -15,6 +15,7 @@
 #include <string>
 
 #include "jobs/orchestrator.hpp"
+#include "sleep.hpp"
 #include "stop_event.hpp"
 
 namespace quvela::persistence {
@@ -30,7 +31,7 @@ struct WorkerOptions {
     // While a claimed job is being launched its lease is renewed this often
     // (default: a third of the lease), so that a long build or upload does
     // not lose the job to an expired lease.
-    std::optional<std::chrono::milliseconds> renew_every;
+    std::optional<Duration> renew_every;
     Sleep sleep = timer_sleep();
 };
 

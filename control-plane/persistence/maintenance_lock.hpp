@@ -17,13 +17,14 @@
 #include <optional>
 #include <string>
 
+#include "duration.hpp"
 #include "files.hpp"
 
 namespace quvela::persistence {
 
 struct MaintenanceLockOptions {
-    std::chrono::milliseconds wait{30000};
-    std::chrono::milliseconds poll{50};
+    Duration wait{30000};
+    Duration poll{50};
 };
 
 std::filesystem::path maintenance_lock_path(const std::filesystem::path& database);

@@ -29,6 +29,7 @@
 #include "domain/records.hpp"
 #include "digest.hpp"
 #include "json.hpp"
+#include "support/eventually.hpp"
 #include "support/file_text.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"
@@ -286,8 +287,8 @@ TEST(RealWorkflows, KilledGromacsProductionResumesFromItsCheckpoint) {
     const fs::path simulation = dir.path() / "attempt1" / "outputs" / "02_simulation";
     std::optional<std::int64_t> step;
     std::optional<pid_t> mdrun;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(8);
-    while (std::chrono::steady_clock::now() < deadline) {
+    const quvela::testing::Deadline deadline(std::chrono::minutes(8));
+    while (!deadline.passed()) {
         int status = 0;
         if (waitpid(first.pid, &status, WNOHANG) == first.pid)
             FAIL() << "the run ended before a checkpoint could be interrupted: " << slurp(first.err);

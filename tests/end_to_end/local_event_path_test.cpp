@@ -20,6 +20,7 @@
 #include "domain/state_machine.hpp"
 #include "jobs/orchestrator.hpp"
 #include "jobs/worker.hpp"
+#include "support/eventually.hpp"
 #include "support/local/execution.hpp"
 #include "support/temp_dir.hpp"
 #include "support/workflows/runs.hpp"
@@ -46,7 +47,7 @@ std::string printer(int lines) {
 // Waits until every supervisor under the data directory has published a
 // terminal status.
 void wait_for_runs_to_end(const fs::path& data) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    const quvela::testing::Deadline deadline(120s);
     while (true) {
         bool running = false;
         for (const fs::directory_entry& stage : fs::directory_iterator(data / "local-jobs")) {
@@ -57,7 +58,7 @@ void wait_for_runs_to_end(const fs::path& data) {
                 running = true;
         }
         if (!running) return;
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the runs did not end");
+        if (deadline.passed()) throw std::runtime_error("the runs did not end");
         std::this_thread::sleep_for(20ms);
     }
 }

@@ -16,6 +16,7 @@
 #include "jobs/orchestrator.hpp"
 #include "jobs/worker.hpp"
 #include "process.hpp"
+#include "support/eventually.hpp"
 #include "support/local/execution.hpp"
 #include "support/temp_dir.hpp"
 #include "support/workflows/runs.hpp"
@@ -166,10 +167,10 @@ TEST(LocalOrchestration, KilledControlPlaneIsReconnectedAndTheJobFinishes) {
 
     // The entry script is held from its first moment on, until the second
     // control plane is up.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const quvela::testing::Deadline deadline(60s);
     std::optional<Json> status;
     while (!(status = published_status(dir.path()))) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << log();
+        ASSERT_FALSE(deadline.passed()) << log();
         ASSERT_FALSE(control_plane.try_wait()) << log();
         std::this_thread::sleep_for(1ms);
     }
@@ -179,7 +180,7 @@ TEST(LocalOrchestration, KilledControlPlaneIsReconnectedAndTheJobFinishes) {
     // Killed once its monitor has stored the run's start.
     persistence::SQLiteRepository store(dir / "quvela.db");
     while (store.get_job(job.id)->state != JobState::running) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << log();
+        ASSERT_FALSE(deadline.passed()) << log();
         ASSERT_FALSE(control_plane.try_wait()) << log();
         std::this_thread::sleep_for(5ms);
     }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "process.hpp"
+#include "support/eventually.hpp"
 #include "support/local/execution.hpp"
 #include "support/temp_dir.hpp"
 
@@ -75,9 +76,9 @@ TEST(LocalRestart, KilledControlPlaneReconnectsAndStoresEveryEventOnce) {
     process::Child control_plane = process::Child::spawn(o);
 
     // Killed once a few lines are stored: mid-run, the supervisor going on.
-    auto deadline = std::chrono::steady_clock::now() + 60s;
+    const quvela::testing::Deadline deadline(60s);
     while (provider_events(store, submitted.job.id).size() < 6) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << files::read_file(data / "control-plane.log");
+        ASSERT_FALSE(deadline.passed()) << files::read_file(data / "control-plane.log");
         ASSERT_FALSE(control_plane.try_wait()) << files::read_file(data / "control-plane.log");
         std::this_thread::sleep_for(20ms);
     }

@@ -8,15 +8,13 @@
 #include <chrono>
 #include <thread>
 
+#include "support/eventually.hpp"
+
 namespace quvela::testing {
 
 inline bool group_gone(pid_t leader) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (::kill(-leader, 0) == 0 || errno != ESRCH) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return quvela::testing::eventually([&] { return ::kill(-leader, 0) != 0 && errno == ESRCH; },
+                                       std::chrono::seconds(3), std::chrono::milliseconds(10));
 }
 
 }  // namespace quvela::testing

@@ -191,7 +191,7 @@ asio::awaitable<void> ManagedBatchBackend::stream_events(Submission submission, 
     calls.status = [this, config = context.config, provider_job_id]() { return status_of(config, provider_job_id); };
     StreamSettings settings;
     settings.provider_job_id = provider_job_id;
-    settings.poll_interval = seconds_to_wait(poll_interval_of(context.config));
+    settings.poll_interval = record_seconds(poll_interval_of(context.config));
     settings.authoritative_terminal_events = gateway_->authoritative_terminal_events();
     settings.terminal_event_sequence = gateway_->terminal_event_sequence();
     settings.other_job_message = "cloud event belongs to another provider job";
@@ -207,8 +207,8 @@ asio::awaitable<CancelResult> ManagedBatchBackend::cancel(Submission submission)
     calls.request_cancel = [this, config = context.config, provider_job_id]() {
         return gateway_->cancel(config, provider_job_id);
     };
-    co_return co_await cancel_provider_job(calls, seconds_to_wait(poll_interval_of(context.config)),
-                                           seconds_to_wait(cancel_timeout_of(context.config)), timing_);
+    co_return co_await cancel_provider_job(calls, record_seconds(poll_interval_of(context.config)),
+                                           record_seconds(cancel_timeout_of(context.config)), timing_);
 }
 
 asio::awaitable<SyncResult> ManagedBatchBackend::fetch_artifacts(Submission submission, ArtifactSelection selection,

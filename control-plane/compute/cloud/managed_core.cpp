@@ -4,9 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cmath>
-
 #include "domain/state_machine.hpp"
+#include "poll.hpp"
 
 namespace quvela::compute::cloud {
 
@@ -29,10 +28,6 @@ asio::awaitable<void> deliver(const EventSink& sink, std::vector<BackendEvent> e
 }
 
 }  // namespace
-
-std::chrono::milliseconds seconds_to_wait(double seconds) {
-    return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000.0)));
-}
 
 asio::awaitable<void> stream_provider_events(const StreamCalls& calls, const StreamSettings& settings,
                                              const ManagedTiming& timing, Nat cursor, EventSink sink) {
@@ -94,20 +89,15 @@ asio::awaitable<void> stream_provider_events(const StreamCalls& calls, const Str
     }
 }
 
-asio::awaitable<CancelResult> cancel_provider_job(const CancelCalls& calls, std::chrono::milliseconds poll_interval,
-                                                  std::chrono::milliseconds timeout, const ManagedTiming& timing) {
+asio::awaitable<CancelResult> cancel_provider_job(const CancelCalls& calls, Duration poll_interval, Duration timeout,
+                                                  const ManagedTiming& timing) {
     BackendStatus status = co_await calls.status();
     if (domain::is_terminal(status.state)) co_return CancelResult{false, true, std::move(status)};
     if (!co_await calls.request_cancel()) {
         BackendStatus fresh = co_await calls.status();
         co_return CancelResult{false, false, std::move(fresh)};
     }
-    const auto deadline = timing.now() + timeout;
-    status = co_await calls.status();
-    while (!domain::is_terminal(status.state) && timing.now() < deadline) {
-        co_await timing.sleep(poll_interval);
-        status = co_await calls.status();
-    }
+    status = co_await poll_until_terminal(calls.status, poll_interval, timeout, timing.sleep, timing.now);
     const bool confirmed = domain::is_terminal(status.state);
     co_return CancelResult{true, confirmed, std::move(status)};
 }

@@ -19,11 +19,9 @@
 
 namespace quvela::compute::cloud {
 
-using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
-
 struct ManagedTiming {
     Sleep sleep = timer_sleep();
-    SteadyClock now = [] { return std::chrono::steady_clock::now(); };
+    SteadyClock now = real_steady_clock();
 };
 
 // The most events handed to the sink at once; the loop gets a turn between
@@ -38,7 +36,7 @@ struct StreamCalls {
 
 struct StreamSettings {
     std::string provider_job_id;
-    std::chrono::milliseconds poll_interval{5000};
+    Duration poll_interval{5000};
     // The provider's own events end with its terminal one, after every log
     // event: a terminal status alone never ends the stream.
     bool authoritative_terminal_events = false;
@@ -65,10 +63,7 @@ struct CancelCalls {
 
 // A terminal job is left alone; otherwise the request, then status reads a
 // poll interval apart until a terminal one or the deadline.
-asio::awaitable<CancelResult> cancel_provider_job(const CancelCalls& calls, std::chrono::milliseconds poll_interval,
-                                                  std::chrono::milliseconds timeout, const ManagedTiming& timing);
-
-// Seconds of a profile setting as the waits take them.
-std::chrono::milliseconds seconds_to_wait(double seconds);
+asio::awaitable<CancelResult> cancel_provider_job(const CancelCalls& calls, Duration poll_interval, Duration timeout,
+                                                  const ManagedTiming& timing);
 
 }  // namespace quvela::compute::cloud

@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <system_error>
 
 #include "compute/ssh/runner.hpp"
 #include "fs_guards.hpp"
 #include "process.hpp"
 #include "redaction.hpp"
+#include "sleep.hpp"
 #include "text.hpp"
 
 namespace quvela::compute::globus {
@@ -135,8 +135,7 @@ std::string GlobusCliClient::run_text(const std::vector<std::string>& arguments)
     options.standard_error = process::Stream::pipe();
     options.grouping = process::Grouping::process_group;
     process::Limits limits;
-    limits.time_limit =
-        std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(settings_.timeout_seconds * 1000.0)));
+    limits.time_limit = record_seconds(settings_.timeout_seconds);
     limits.max_output_bytes = static_cast<std::size_t>(settings_.output_limit_bytes);
     limits.end_when_capped = true;
 

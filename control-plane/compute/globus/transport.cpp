@@ -1,7 +1,5 @@
 #include "compute/globus/transport.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 #include "digest.hpp"
 #include "fs_guards.hpp"
 #include "redaction.hpp"
+#include "sleep.hpp"
 #include "text.hpp"
 
 namespace quvela::compute::globus {
@@ -207,19 +206,16 @@ asio::awaitable<GlobusTransferRecord> GlobusArtifactTransport::wait(GlobusTransf
                                                                     double timeout_seconds) const {
     if (!(poll_interval_seconds > 0) || !(timeout_seconds > 0))
         throw ValueError("poll and timeout intervals must be positive");
-    using Steady = std::chrono::steady_clock;
-    const auto to_duration = [](double seconds) {
-        return std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
-    };
-    const Steady::time_point deadline = Steady::now() + to_duration(timeout_seconds);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const Duration poll = record_seconds(poll_interval_seconds);
+    const SteadyClock now = real_steady_clock();
+    const Sleep sleep = timer_sleep();
+    const SteadyTime deadline = now() + record_seconds(timeout_seconds);
     while (true) {
         auto look = [this, request] { return refresh(request); };
         GlobusTransferRecord record = co_await offload(std::move(look));
         if (record.state == TransferState::succeeded || record.state == TransferState::canceled) co_return record;
-        if (Steady::now() >= deadline) throw TimeoutError("Globus transfer did not finish before the deadline");
-        timer.expires_after(to_duration(poll_interval_seconds));
-        co_await timer.async_wait(asio::use_awaitable);
+        if (now() >= deadline) throw TimeoutError("Globus transfer did not finish before the deadline");
+        co_await sleep(poll);
     }
 }
 

@@ -33,6 +33,7 @@
 #include "digest.hpp"
 #include "fs_guards.hpp"
 #include "guards.hpp"
+#include "poll.hpp"
 #include "process.hpp"
 #include "redaction.hpp"
 #include "text.hpp"
@@ -188,6 +189,7 @@ LocalBackend::LocalBackend(Settings settings) {
     install_settings_ = settings.install;
     journal_limits_ = settings.journal;
     sleep_ = settings.sleep ? std::move(settings.sleep) : timer_sleep();
+    now_ = settings.now ? std::move(settings.now) : real_steady_clock();
 }
 
 asio::awaitable<ValidationReport> LocalBackend::validate_profile(ComputeProfile profile) {
@@ -328,8 +330,8 @@ asio::awaitable<StagedJob> LocalBackend::stage(JobBundle bundle, ComputeProfile 
 
 asio::awaitable<void> LocalBackend::wait_for_status(fs::path stage_dir, void* process_handle) {
     auto* process = static_cast<process::DetachedProcess*>(process_handle);
-    auto deadline = std::chrono::steady_clock::now() + STARTUP_WAIT;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const SteadyTime deadline = now_() + STARTUP_WAIT;
+    while (now_() < deadline) {
         if (fs::exists(stage_dir / STATUS_FILE)) co_return;
         if (process)
             if (auto code = process->try_wait())
@@ -582,14 +584,14 @@ asio::awaitable<void> LocalBackend::stream_events(Submission submission, Integer
             if (watched) watch->release(*watched);
         }
     } release{watch, watched};
-    std::chrono::milliseconds quiet_wait = EVENT_POLL;
+    Duration quiet_wait = EVENT_POLL;
     while (true) {
         const std::uint64_t seen = watched ? watch->generation(*watched) : 0;
         if (co_await drain()) co_return;
         BackendStatus observed = co_await status(submission);
         if (is_terminal(observed.state)) {
             // The final status is written just before the final event.
-            auto deadline = std::chrono::steady_clock::now() + FINAL_EVENT_WAIT;
+            const SteadyTime deadline = now_() + FINAL_EVENT_WAIT;
             if (reader->terminal_seen()) co_return;
             // The final event's line wakes the wait, if a watch is had.
             std::uint64_t looked = seen;
@@ -600,7 +602,7 @@ asio::awaitable<void> LocalBackend::stream_events(Submission submission, Integer
                     co_await sleep_(FINAL_EVENT_CHECK);
                 looked = watched ? watch->generation(*watched) : 0;
                 if (co_await drain() || reader->terminal_seen()) co_return;
-            } while (observed.provider_state != "SUPERVISOR_LOST" && std::chrono::steady_clock::now() < deadline);
+            } while (observed.provider_state != "SUPERVISOR_LOST" && now_() < deadline);
             if (observed.provider_state == "SUPERVISOR_LOST") {
                 BackendEvent lost;
                 lost.sequence = cursor + Nat(1);
@@ -623,7 +625,7 @@ asio::awaitable<void> LocalBackend::stream_events(Submission submission, Integer
             co_await sleep_(EVENT_POLL);
         } else {
             co_await watch->wait(*watched, seen, quiet_wait, sleep_);
-            quiet_wait = std::min<std::chrono::milliseconds>(quiet_wait * 2, QUIET_POLL_LIMIT);
+            quiet_wait = std::min<Duration>(quiet_wait * 2, QUIET_POLL_LIMIT);
         }
     }
 }
@@ -636,13 +638,9 @@ asio::awaitable<CancelResult> LocalBackend::cancel(Submission submission) {
     files::Fd fd(::open((stage_dir / CANCEL_FILE).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) throw FileError("cannot request cancellation in " + stage_dir.string() + ": " + std::strerror(errno));
     fd = files::Fd();
-    auto deadline = std::chrono::steady_clock::now() + CANCEL_WAIT;
-    while (std::chrono::steady_clock::now() < deadline) {
-        co_await sleep_(CANCEL_CHECK);
-        current = co_await status(submission);
-        if (is_terminal(current.state)) co_return CancelResult{true, true, current};
-    }
-    co_return CancelResult{true, false, current};
+    current =
+        co_await poll_until_terminal([&]() { return status(submission); }, CANCEL_CHECK, CANCEL_WAIT, sleep_, now_);
+    co_return CancelResult{true, is_terminal(current.state), current};
 }
 
 asio::awaitable<SyncResult> LocalBackend::fetch_artifacts(Submission submission, ArtifactSelection selection,
@@ -694,7 +692,7 @@ asio::awaitable<CleanupResult> LocalBackend::cleanup(Submission submission) {
             error.clear();
             fs::remove_all(confined, error);
             if (!error || error != std::errc::directory_not_empty) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(Duration(100));
         }
         if (!error) return std::nullopt;
         return error.message();

@@ -58,6 +58,8 @@ public:
         JournalReader::Limits journal = {};
         // Every wait between two looks at a stage's files.
         Sleep sleep = timer_sleep();
+        // The clock the start-up, final-event and cancel deadlines are read on.
+        SteadyClock now = real_steady_clock();
     };
     explicit LocalBackend(Settings settings);
 
@@ -106,6 +108,7 @@ private:
     InstallSettings install_settings_;
     JournalReader::Limits journal_limits_;
     Sleep sleep_;
+    SteadyClock now_;
     std::map<std::string, ProcessRecord> records_;      // by provider job id
     std::map<std::string, Submission> by_idempotency_;  // by staged job idempotency key
 };

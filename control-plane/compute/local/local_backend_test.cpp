@@ -26,6 +26,7 @@
 #include "process.hpp"
 #include "support/compute/backend_contract_suite.hpp"
 #include "support/compute/script_bundle.hpp"
+#include "support/eventually.hpp"
 #include "support/programs.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
@@ -121,9 +122,7 @@ TEST(LocalBackend, LostSupervisorReportsTheAttemptFailedAndCancelReturns) {
     EXPECT_EQ(observed.state, JobState::failed);
     EXPECT_EQ(observed.provider_state, "SUPERVISOR_LOST");
     // Nobody would read its output or honour a cancel: the run is ended too.
-    auto deadline = std::chrono::steady_clock::now() + 3s;
-    while ((::kill(-child, 0) == 0 || errno != ESRCH) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    quvela::testing::eventually([&] { return ::kill(-child, 0) != 0 && errno == ESRCH; }, 3s, 10ms);
     EXPECT_NE(::kill(-child, 0), 0) << "the lost supervisor's job still runs";
     std::vector<BackendEvent> events = all_events(loop, *f.backend_, submission);
     ASSERT_FALSE(events.empty());
@@ -286,14 +285,14 @@ TEST(LocalBackend, PartialCopiesOfStagingsThatDiedAreRemoved) {
             if (entry.path().filename().string().ends_with(".partial")) found.push_back(entry.path());
         return found;
     };
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const quvela::testing::Deadline deadline(60s);
     auto copying = [&] {
         std::vector<fs::path> found = partials();
         std::error_code ec;
         return found.size() == 1 && !fs::is_empty(found[0], ec);
     };
     while (!copying()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << files::read_file(f.dir_ / "staging.log");
+        ASSERT_FALSE(deadline.passed()) << files::read_file(f.dir_ / "staging.log");
         ASSERT_FALSE(staging.try_wait()) << "the staging ended before it was killed: "
                                          << files::read_file(f.dir_ / "staging.log");
         std::this_thread::sleep_for(1ms);
@@ -341,16 +340,15 @@ TEST(LocalBackend, CleanupRemovesAStageThatIsStillBeingWrittenAtFirst) {
     asio::io_context loop;
     StagedJob staged = run(loop, f.backend_->stage(f.finishing(), f.profile_));
     Submission submission = run(loop, f.backend_->submit(staged, f.profile_));
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!domain::is_terminal(run(loop, f.backend_->status(submission)).state) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    quvela::testing::eventually([&] { return domain::is_terminal(run(loop, f.backend_->status(submission)).state); },
+                                60s);
     ASSERT_TRUE(domain::is_terminal(run(loop, f.backend_->status(submission)).state));
 
     const fs::path stage(staged.staged_root);
     std::atomic<bool> started{false};
     std::thread late_writer([&] {
-        const auto until = std::chrono::steady_clock::now() + 400ms;
-        for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        const quvela::testing::Deadline until(400ms);
+        for (int i = 0; !until.passed(); ++i) {
             // Only into the stage as it is: a removed stage is not made again.
             int fd = ::open((stage / ("late-" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
             if (fd >= 0) ::close(fd);

@@ -13,6 +13,7 @@
 #include "files.hpp"
 #include "json.hpp"
 #include "support/compute/script_bundle.hpp"
+#include "support/eventually.hpp"
 #include "support/programs.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
@@ -143,7 +144,7 @@ EndedWithoutFinalEvent run_and_drop_final_event(asio::io_context& loop, LocalBac
     EndedWithoutFinalEvent out;
     out.submission = run(loop, backend.submit(staged, local_profile()));
     const fs::path stage = staged.staged_root;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
+    const quvela::testing::Deadline deadline(60s);
     // The supervisor writes its final status first and its final event
     // after: wait for both, so that the line taken out is the final event
     // and nothing is appended behind the edit.
@@ -160,7 +161,7 @@ EndedWithoutFinalEvent run_and_drop_final_event(asio::io_context& loop, LocalBac
         std::string text = files::read_file(stage / STATUS_FILE);
         const std::string state = parse_json(text).at("state").as_string();
         if (state != "running" && final_event_written()) break;
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the run did not end");
+        if (deadline.passed()) throw std::runtime_error("the run did not end");
         std::this_thread::sleep_for(20ms);
     }
     std::string journal = files::read_file(stage / EVENTS_FILE);

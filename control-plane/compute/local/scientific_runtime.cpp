@@ -35,8 +35,7 @@ constexpr std::string_view PREFIX_PROBE = "import sys; print(sys.prefix)";
 constexpr std::size_t FAILURE_LINES = 6;
 constexpr std::size_t FAILURE_CHARACTERS = 1200;
 
-process::Completed run_interpreter(const fs::path& interpreter, std::vector<std::string> arguments,
-                                   std::chrono::milliseconds limit) {
+process::Completed run_interpreter(const fs::path& interpreter, std::vector<std::string> arguments, Duration limit) {
     process::Options options;
     options.executable = interpreter.string();
     options.arguments = std::move(arguments);
@@ -46,7 +45,7 @@ process::Completed run_interpreter(const fs::path& interpreter, std::vector<std:
     return process::run(options, process::Limits{.time_limit = limit});
 }
 
-std::string seconds_text(std::chrono::milliseconds limit) {
+std::string seconds_text(Duration limit) {
     auto count = limit.count();
     if (count % 1000 == 0) return std::to_string(count / 1000);
     return python_float_repr(static_cast<double>(count) / 1000.0);
@@ -75,8 +74,7 @@ private:
 };
 
 process::Completed run_installer(std::string executable, std::vector<std::string> arguments,
-                                 const process::Environment& environment, std::string_view label,
-                                 std::chrono::milliseconds limit) {
+                                 const process::Environment& environment, std::string_view label, Duration limit) {
     process::Options options;
     options.executable = std::move(executable);
     options.arguments = std::move(arguments);
@@ -150,7 +148,7 @@ std::string_view scientific_runtime_probe() {
     throw RuntimeError("the scientific runtime probe is not built in");
 }
 
-Json inspect_python_runtime(const fs::path& interpreter, std::chrono::milliseconds limit) {
+Json inspect_python_runtime(const fs::path& interpreter, Duration limit) {
     process::Completed done = run_interpreter(interpreter, {"-c", std::string(scientific_runtime_probe())}, limit);
     if (done.timed_out)
         throw TimeoutError("scientific Python capability probe did not finish within " + seconds_text(limit) +
@@ -223,8 +221,7 @@ bool conda_installer_for(const Json& probe, const SearchPath& search_path) {
     return find_conda_installer(resolved, search_path).has_value();
 }
 
-std::pair<fs::path, Json> probe_first_answering(const std::vector<fs::path>& candidates,
-                                                std::chrono::milliseconds limit) {
+std::pair<fs::path, Json> probe_first_answering(const std::vector<fs::path>& candidates, Duration limit) {
     std::exception_ptr first_failure;
     for (const fs::path& candidate : candidates) {
         try {
@@ -241,7 +238,7 @@ std::pair<fs::path, Json> probe_first_answering(const std::vector<fs::path>& can
     throw ValueError("the configured scientific Python is unavailable");
 }
 
-fs::path environment_prefix(const fs::path& interpreter, std::chrono::milliseconds limit) {
+fs::path environment_prefix(const fs::path& interpreter, Duration limit) {
     const char* unavailable = "the configured scientific environment is unavailable";
     process::Completed done;
     try {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "domain/records.hpp"
+#include "duration.hpp"
 #include "errors.hpp"
 #include "json.hpp"
 #include "process.hpp"
@@ -55,8 +56,8 @@ inline constexpr std::pair<std::string_view, std::string_view> ENGINE_PROGRAMS[]
     {"proteinmpnn", "proteinmpnn"},
 };
 
-inline constexpr std::chrono::milliseconds PROBE_TIME_LIMIT{30'000};
-inline constexpr std::chrono::milliseconds INSTALLER_TIME_LIMIT{840'000};
+inline constexpr Duration PROBE_TIME_LIMIT{30'000};
+inline constexpr Duration INSTALLER_TIME_LIMIT{840'000};
 
 // The probe program handed to the interpreter with -c.
 std::string_view scientific_runtime_probe();
@@ -64,8 +65,7 @@ std::string_view scientific_runtime_probe();
 // Runs the probe; the object it printed. RuntimeError when it exits non-zero
 // or prints something other than a JSON object, TimeoutError past the limit
 // (the interpreter's whole process group is killed).
-Json inspect_python_runtime(const std::filesystem::path& interpreter,
-                            std::chrono::milliseconds limit = PROBE_TIME_LIMIT);
+Json inspect_python_runtime(const std::filesystem::path& interpreter, Duration limit = PROBE_TIME_LIMIT);
 
 struct HostNames {
     std::string system;   // "Linux", "Darwin"
@@ -91,13 +91,12 @@ bool conda_installer_for(const Json& probe, const SearchPath& search_path);
 // probe object. A candidate that cannot run or does not answer in time is
 // passed over; when none answers, the first one's error is raised.
 std::pair<std::filesystem::path, Json> probe_first_answering(const std::vector<std::filesystem::path>& candidates,
-                                                            std::chrono::milliseconds limit = PROBE_TIME_LIMIT);
+                                                             Duration limit = PROBE_TIME_LIMIT);
 
 // The environment the interpreter runs in, from its own sys.prefix,
 // resolved. RuntimeError "the configured scientific environment is
 // unavailable" when it cannot tell or the prefix is no directory.
-std::filesystem::path environment_prefix(const std::filesystem::path& interpreter,
-                                         std::chrono::milliseconds limit = PROBE_TIME_LIMIT);
+std::filesystem::path environment_prefix(const std::filesystem::path& interpreter, Duration limit = PROBE_TIME_LIMIT);
 
 struct CondaInstaller {
     std::filesystem::path path;
@@ -119,8 +118,8 @@ struct InstallRequest {
 
 struct InstallSettings {
     std::optional<SearchPath> search_path;  // absent: this process's PATH when installing
-    std::chrono::milliseconds command_time_limit = INSTALLER_TIME_LIMIT;
-    std::chrono::milliseconds probe_time_limit = PROBE_TIME_LIMIT;
+    Duration command_time_limit = INSTALLER_TIME_LIMIT;
+    Duration probe_time_limit = PROBE_TIME_LIMIT;
 };
 
 // Blocking: checks the request against the allow-lists, then runs the conda

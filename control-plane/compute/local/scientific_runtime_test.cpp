@@ -16,6 +16,7 @@
 #include "compute/local/local_backend.hpp"
 #include "files.hpp"
 #include "fs_guards.hpp"
+#include "support/eventually.hpp"
 #include "support/programs.hpp"
 #include "support/python.hpp"
 #include "support/run_loop.hpp"
@@ -44,16 +45,6 @@ std::vector<std::string> lines_of(const fs::path& path) {
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
-}
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
 }
 
 // A process that no longer runs: gone, or a zombie nobody has reaped yet.
@@ -529,7 +520,8 @@ TEST(ScientificInstaller, TimeLimitEndsTheInstallerAndItsChildren) {
     std::vector<std::string> grandchild = lines_of(env.log("grandchild"));
     ASSERT_EQ(grandchild.size(), 1u);
     pid_t pid = std::stoi(grandchild[0]);
-    EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << "the installer's child still runs";
+    EXPECT_TRUE(quvela::testing::eventually([&] { return process_gone(pid); }, 10s))
+        << "the installer's child still runs";
     EXPECT_EQ(lines_of(env.log("calls")), std::vector<std::string>{"conda"});
 }
 
@@ -548,7 +540,7 @@ TEST(ScientificInstaller, SecondInstallIntoTheSameEnvironmentIsRefused) {
             first_failure = std::current_exception();
         }
     });
-    ASSERT_TRUE(eventually([&] { return fs::exists(env.log("started")); }));
+    ASSERT_TRUE(quvela::testing::eventually([&] { return fs::exists(env.log("started")); }, 10s));
     try {
         install_into_environment(env.python(), {{"ase"}, {}, {}}, {.search_path = SearchPath{}});
         ADD_FAILURE() << "a second install ran beside the first";

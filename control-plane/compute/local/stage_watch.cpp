@@ -113,19 +113,19 @@ void StageWatch::read_changes() {
     }
 }
 
-asio::awaitable<void> StageWatch::wait(int watch, std::uint64_t seen, std::chrono::milliseconds limit,
-                                       Sleep& sleep) {
+asio::awaitable<void> StageWatch::wait(int watch, std::uint64_t seen, Duration limit, Sleep& sleep) {
     read_changes();
     if (generation(watch) != seen) co_return;
     // Every monitor waiting when the instance turns readable wakes; the first
     // reads the changes, and each then looks at its own directory's count.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // On the real clock: the wait below is the instance's, not `sleep`'s.
+    const SteadyTime deadline = std::chrono::steady_clock::now() + limit;
     while (generation(watch) == seen) {
         if (!descriptor_) {
             co_await sleep(limit);
             co_return;
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<Duration>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) co_return;
         // The wait on the instance is in place before the changes are read
         // again: the reactor reports only changes that come after it, and

@@ -43,7 +43,7 @@ public:
     // Returns once the directory has seen a change since `seen` was read, or
     // once `sleep` has waited `limit`. A change that came before the call is
     // not waited for.
-    asio::awaitable<void> wait(int watch, std::uint64_t seen, std::chrono::milliseconds limit, Sleep& sleep);
+    asio::awaitable<void> wait(int watch, std::uint64_t seen, Duration limit, Sleep& sleep);
 
     StageWatch(int fd, const asio::any_io_executor& executor);
     // Ends the instance; the watch answers as one without changes after it.

@@ -109,7 +109,7 @@ public:
     }
 
     // An item, or nothing once woken or after `wait`.
-    std::optional<Item> pop(std::chrono::milliseconds wait) {
+    std::optional<Item> pop(Duration wait) {
         std::unique_lock lock(mutex_);
         not_empty_.wait_for(lock, wait, [&] { return !items_.empty() || woken_; });
         woken_ = false;
@@ -288,7 +288,7 @@ std::string code_text(int code) { return "Process exited with code " + std::to_s
 // Stops the child's whole group: SIGTERM, then SIGKILL after the grace time.
 void stop_group(process::Child& child) {
     child.signal_group(SIGTERM);
-    child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(KILL_GRACE));
+    child.wait_for(Duration(KILL_GRACE));
     child.kill_and_reap();
 }
 
@@ -349,8 +349,8 @@ int supervise(const fs::path& given) {
         journal.append("state", "Detached process running", "running");
 
         bool output_ended = false;
-        std::optional<std::chrono::steady_clock::time_point> cancel_started;
-        std::chrono::milliseconds quiet_wait = POLL_INTERVAL;
+        std::optional<SteadyTime> cancel_started;
+        Duration quiet_wait = POLL_INTERVAL;
         while (!child.try_wait() || !output_ended) {
             if (stop_signal)
                 throw RuntimeError("local supervisor received signal " + std::to_string(stop_signal));
@@ -362,8 +362,7 @@ int supervise(const fs::path& given) {
                 else journal.append("stdout", item->line);
                 quiet_wait = POLL_INTERVAL;
             } else if (!settling) {
-                quiet_wait = woken ? QUIET_WAIT_LIMIT
-                                   : std::min<std::chrono::milliseconds>(quiet_wait * 2, QUIET_WAIT_LIMIT);
+                quiet_wait = woken ? QUIET_WAIT_LIMIT : std::min<Duration>(quiet_wait * 2, QUIET_WAIT_LIMIT);
             }
             if (!cancel_started && child.running() && fs::exists(stage_dir / CANCEL_FILE, ec)) {
                 cancel_started = std::chrono::steady_clock::now();

@@ -18,6 +18,7 @@
 #include "files.hpp"
 #include "json.hpp"
 #include "process.hpp"
+#include "support/eventually.hpp"
 #include "support/process_group.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
@@ -290,9 +291,7 @@ struct Running {
 Running start_and_cancel(const fs::path& dir, const std::string& script) {
     write_control(dir, shell(script));
     Running r{process::Child::spawn(supervisor_options(dir))};
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(dir / "grandchild") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    quvela::testing::eventually([&] { return fs::exists(dir / "grandchild"); }, 10s, 10ms);
     std::this_thread::sleep_for(50ms);
     r.grandchild = std::stoi(files::read_file(dir / "grandchild"));
     files::write_atomic(dir / CANCEL_FILE, "");
@@ -364,12 +363,10 @@ TEST(Supervisor, OwnFailureAfterTheStartStopsTheChildsGroup) {
         quvela::testing::TempDir dir;
         write_control(dir.path(), shell("sleep 30 & echo $! > grandchild; while true; do echo tick; sleep 0.1; done"));
         process::Child supervisor = process::Child::spawn(supervisor_options(dir.path()));
-        auto deadline = std::chrono::steady_clock::now() + 10s;
         // The journal's first records may come after the child's first
         // output on a loaded machine.
-        while ((!fs::exists(dir / "grandchild") || !fs::exists(dir / EVENTS_FILE)) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
+        quvela::testing::eventually([&] { return fs::exists(dir / "grandchild") && fs::exists(dir / EVENTS_FILE); },
+                                    10s, 10ms);
         std::this_thread::sleep_for(100ms);
         pid_t grandchild = std::stoi(files::read_file(dir / "grandchild"));
         pid_t leader = static_cast<pid_t>(read_status(dir.path()).at("child_pid").as_int64());

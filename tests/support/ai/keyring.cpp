@@ -10,18 +10,18 @@
 
 #include "files.hpp"
 #include "process.hpp"
+#include "support/eventually.hpp"
 
 namespace quvela::ai::testing {
 
 namespace {
 
 // One line from `fd`, waiting at most `limit` in all.
-std::string read_line(int fd, std::chrono::milliseconds limit) {
+std::string read_line(int fd, Duration limit) {
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const quvela::testing::Deadline deadline(limit);
     while (true) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const Duration left = deadline.left();
         if (left.count() <= 0) return line;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

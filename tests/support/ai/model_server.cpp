@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "files.hpp"
+#include "support/eventually.hpp"
 
 namespace quvela::ai::testing {
 
@@ -44,8 +45,8 @@ ModelServer::ModelServer(const fs::path& dir, const Certificate* certificate) : 
     options.grouping = process::Grouping::process_group;
     child_ = process::Child::spawn(options);
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
+    const quvela::testing::Deadline deadline(std::chrono::seconds(60));
+    while (!deadline.passed()) {
         pollfd p{child_.standard_output().get(), POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
         char c;

@@ -23,6 +23,7 @@
 #include "json.hpp"
 #include "support/api/http_client.hpp"
 #include "support/api/token.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -88,9 +89,9 @@ public:
         const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) throw std::runtime_error(std::string("cannot start the control plane: ") + std::strerror(rc));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const quvela::testing::Deadline deadline(std::chrono::seconds(30));
         while (get("/api/v1/health/live").status != 200) {
-            if (std::chrono::steady_clock::now() > deadline)
+            if (deadline.passed())
                 throw std::runtime_error("the control plane did not come up: " + read_text_file(err));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -109,9 +110,9 @@ public:
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const quvela::testing::Deadline deadline(std::chrono::seconds(10));
         pid_t reaped = 0;
-        while ((reaped = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        while ((reaped = ::waitpid(pid_, &status, WNOHANG)) == 0 && !deadline.passed())
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (reaped == 0) {
             ::kill(pid_, SIGKILL);
@@ -146,8 +147,8 @@ public:
         const Reply submitted = post("/api/v1/jobs/" + id + "/submit", R"({"profile_id":")" + profile_ + R"("})");
         if (submitted.status != 200) throw std::runtime_error("submit answered " + submitted.raw);
         FinishedJob job{id, "", Json(), Json()};
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
+        const quvela::testing::Deadline deadline(limit);
+        while (!deadline.passed()) {
             job.state = parse_json(get("/api/v1/jobs/" + id).body).at("state").as_string();
             if (job.state == "succeeded" || job.state == "failed" || job.state == "canceled") break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

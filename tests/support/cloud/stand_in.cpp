@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "files.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quvela::cloud::testing {
@@ -72,8 +73,8 @@ StandIn::StandIn(const std::string& program, const fs::path& dir, const ServerCe
     options.grouping = process::Grouping::process_group;
     child_ = process::Child::spawn(options);
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
+    const quvela::testing::Deadline deadline(std::chrono::seconds(60));
+    while (!deadline.passed()) {
         pollfd p{child_.standard_output().get(), POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
         char c;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "compute/identity.hpp"
+#include "support/eventually.hpp"
 
 namespace quvela::compute::testing {
 
@@ -78,10 +79,10 @@ std::pair<StagedJob, Submission> BackendContract::launch(const JobBundle& bundle
 }
 
 BackendStatus BackendContract::wait_terminal(const Submission& submission) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const quvela::testing::Deadline deadline(std::chrono::seconds(120));
     for (;;) {
         BackendStatus status = run(backend().status(submission));
-        if (is_terminal(status.state) || std::chrono::steady_clock::now() > deadline) return status;
+        if (is_terminal(status.state) || deadline.passed()) return status;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }

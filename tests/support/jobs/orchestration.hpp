@@ -28,11 +28,12 @@
 
 #include "compute/identity.hpp"
 #include "compute/local_filesystem_transport.hpp"
-#include "domain/state_machine.hpp"
 #include "digest.hpp"
+#include "domain/state_machine.hpp"
 #include "jobs/orchestrator.hpp"
 #include "persistence/repository.hpp"
 #include "support/error_text.hpp"
+#include "support/eventually.hpp"
 #include "support/persistence/store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -420,11 +421,11 @@ public:
     // broken test from hanging.
     template <class Predicate>
     void run_until(Predicate done) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const quvela::testing::Deadline limit(std::chrono::seconds(60));
         while (!done()) {
             if (context.stopped()) context.restart();
             context.run_one_for(std::chrono::milliseconds(20));
-            if (std::chrono::steady_clock::now() > limit) {
+            if (limit.passed()) {
                 ADD_FAILURE() << "condition not reached";
                 return;
             }

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 namespace quvela::testing {
 
 namespace fs = std::filesystem;
@@ -88,16 +90,6 @@ std::string with_values(const std::string& text, const std::vector<std::pair<std
         out += line + "\n";
     }
     return out;
-}
-
-template <class Ready>
-bool wait_for_state(Ready ready, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return ready();
 }
 
 void kill_pid_file(const fs::path& path) {
@@ -242,8 +234,9 @@ void GridEngineCluster::start() {
                            {"SGE_EXECD_PORT", std::to_string(execd_port_)}};
     sshd_ = std::make_unique<PrivateSshd>(options);
 
-    if (!wait_for_state([&] { return qmaster_.try_wait().has_value() || client("qstat", {}).exit_status == 0; },
-                        std::chrono::seconds(90)) ||
+    if (!quvela::testing::eventually(
+            [&] { return qmaster_.try_wait().has_value() || client("qstat", {}).exit_status == 0; },
+            std::chrono::seconds(90), std::chrono::milliseconds(100)) ||
         !qmaster_.running())
         throw std::runtime_error("grid engine harness: the qmaster did not start: " +
                                  read_sge_file(dir_ / "log" / "sge_qmaster.out"));
@@ -286,7 +279,7 @@ void GridEngineCluster::start() {
     configure("queue", {"-Aq", (dir_ / "queue.conf").string()});
     // Ready once the queue instance on this host is listed without a state
     // (no "au": the execd has registered).
-    const bool ready = wait_for_state(
+    const bool ready = quvela::testing::eventually(
         [&] {
             if (execd_.try_wait()) return true;
             process::Completed listing = client("qstat", {"-f", "-q", queue_});
@@ -300,7 +293,7 @@ void GridEngineCluster::start() {
             }
             return false;
         },
-        std::chrono::seconds(120));
+        std::chrono::seconds(120), std::chrono::milliseconds(100));
     if (!ready || !execd_.running())
         throw std::runtime_error("grid engine harness: the execution host did not become ready: " +
                                  client("qstat", {"-f"}).output + read_sge_file(dir_ / "log" / "sge_execd.out"));

@@ -1,5 +1,6 @@
 #include "support/slurm/cluster.hpp"
 
+#include "support/eventually.hpp"
 #include "support/ports.hpp"
 
 #include <arpa/inet.h>
@@ -63,16 +64,6 @@ std::string random_suffix() {
         out += static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
     }
     return out;
-}
-
-template <class Ready>
-bool wait_until(Ready ready, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return ready();
 }
 
 // Whether something accepts TCP connections on 127.0.0.1:`port` now.
@@ -153,7 +144,8 @@ void SlurmCluster::start() {
                                       "--pid-file=" + (munge / "munged.pid").string(),
                                       "--log-file=" + (munge / "munged.log").string(),
                                       "--seed-file=" + (munge / "munged.seed").string()});
-    wait_until([&] { return fs::exists(socket) || munged_.try_wait().has_value(); }, std::chrono::seconds(60));
+    quvela::testing::eventually([&] { return fs::exists(socket) || munged_.try_wait().has_value(); },
+                                std::chrono::seconds(60), std::chrono::milliseconds(50));
     if (!fs::exists(socket))
         throw std::runtime_error("slurm harness: munged did not start: " + read_file(dir_ / "log" / "munged.out") +
                                  read_file(munge / "munged.log"));
@@ -207,14 +199,14 @@ void SlurmCluster::start() {
     // has registered). A client started before the controller listens
     // spends a second or more in its own retries, so sinfo is asked only once
     // the controller's port takes connections.
-    bool ready = wait_until(
+    bool ready = quvela::testing::eventually(
         [&] {
             if (slurmctld_.try_wait() || slurmd_.try_wait()) return true;
             if (!accepts_connections(ctld_port)) return false;
             auto done = client("sinfo", {"-h", "-n", node_, "-o", "%T"});
             return done.exit_status == 0 && done.output.find("idle") != std::string::npos;
         },
-        std::chrono::seconds(90));
+        std::chrono::seconds(90), std::chrono::milliseconds(50));
     if (!ready || !slurmctld_.running() || !slurmd_.running())
         throw std::runtime_error("slurm harness: the cluster did not become ready: " +
                                  read_file(dir_ / "log" / "slurmctld.out") + read_file(dir_ / "log" / "slurmd.out"));
@@ -278,13 +270,13 @@ void SlurmCluster::start_controller() {
     if (slurmctld_.running()) return;
     slurmctld_ = spawn_daemon("slurmctld-again", {"--pdeathsig=SIGTERM", "/usr/sbin/slurmctld", "-D", "-f",
                                                   conf_path().string()});
-    const bool ready = wait_until(
+    const bool ready = quvela::testing::eventually(
         [&] {
             if (slurmctld_.try_wait()) return true;
             if (!accepts_connections(ctld_port_)) return false;
             return client("squeue", {"-h"}).exit_status == 0;
         },
-        std::chrono::seconds(90));
+        std::chrono::seconds(90), std::chrono::milliseconds(50));
     if (!ready || !slurmctld_.running())
         throw std::runtime_error("slurm harness: the controller did not start again: " +
                                  read_file(dir_ / "log" / "slurmctld-again.out"));

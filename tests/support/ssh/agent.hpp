@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/ssh/sshd.hpp"
 
 extern char** environ;
@@ -26,9 +27,9 @@ public:
     SshAgent(const PrivateSshd& sshd, const std::filesystem::path& dir) : socket_(dir / "agent.sock") {
         std::filesystem::create_directories(dir);
         pid_ = spawn({"/usr/bin/ssh-agent", "-D", "-a", socket_.string()});
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const quvela::testing::Deadline deadline(std::chrono::seconds(20));
         while (!std::filesystem::exists(socket_)) {
-            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("ssh-agent did not start");
+            if (deadline.passed()) throw std::runtime_error("ssh-agent did not start");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         const pid_t add = spawn({"/usr/bin/ssh-add", "-q", (sshd.directory() / "client" / "id_ed25519").string()},

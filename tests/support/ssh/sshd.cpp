@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "files.hpp"
+#include "support/eventually.hpp"
 #include "support/ports.hpp"
 
 namespace quvela::testing {
@@ -245,9 +246,9 @@ void PrivateSshd::start(const SshdOptions& options) {
         daemon_ = process::Child::spawn(options);
 
         const std::string ready = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const quvela::testing::Deadline deadline(std::chrono::seconds(60));
         bool listening = false;
-        while (std::chrono::steady_clock::now() < deadline) {
+        while (!deadline.passed()) {
             if (read_text(dir_ / "sshd.log").find(ready) != std::string::npos) {
                 listening = true;
                 break;
