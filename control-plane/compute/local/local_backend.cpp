@@ -634,7 +634,7 @@ asio::awaitable<CancelResult> LocalBackend::cancel(Submission submission) {
     BackendStatus current = co_await status(submission);
     if (is_terminal(current.state)) co_return CancelResult{false, true, current};
     files::Fd fd(::open((stage_dir / CANCEL_FILE).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) throw FileError("cannot request cancellation in " + stage_dir.string() + ": " + std::strerror(errno));
+    if (!fd) throw errno_error("cannot request cancellation in", stage_dir, errno);
     fd = files::Fd();
     auto deadline = std::chrono::steady_clock::now() + CANCEL_WAIT;
     while (std::chrono::steady_clock::now() < deadline) {
