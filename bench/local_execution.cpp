@@ -48,6 +48,7 @@
 #include "support/api/server_thread.hpp"
 #include "support/api/token.hpp"
 #include "support/compute/script_bundle.hpp"
+#include "support/python.hpp"
 #include "support/local/execution.hpp"
 #include "support/temp_dir.hpp"
 #include "support/workflows/runs.hpp"
@@ -328,7 +329,7 @@ void BM_ChattyJobBesideLivenessAndStaging(benchmark::State& state) {
             const domain::RunSpec chatty_spec = workflows::testing::basic_md_run();
             const domain::RunSpec second_spec = workflows::testing::basic_md_run();
             auto builder = std::make_shared<workflows::BundleBuilder>(
-                dir / "bundles", workflows::WorkflowCompiler(), fs::path(QUVELA_SOURCE_DIR) / "resources");
+                dir / "bundles", workflows::WorkflowCompiler(), fs::path(quvela::testing::resource_dir()));
             const std::string script = printer(lines);
             api::AppOptions options;
             options.repository = store;

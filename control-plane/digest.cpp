@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "errors.hpp"
@@ -64,7 +63,7 @@ DescriptorDigest digest_descriptor(int fd, const std::filesystem::path& path, st
                                      : ::read(fd, buffer.get(), chunk_bytes);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw FileError("cannot read " + path.string() + ": " + std::strerror(errno));
+            throw errno_error("cannot read", path, errno);
         }
         if (n == 0) break;
         digest.update(buffer.get(), static_cast<std::size_t>(n));
@@ -83,7 +82,7 @@ DescriptorDigest sha256_descriptor(int fd, const std::filesystem::path& path, st
 std::string sha256_file(const std::filesystem::path& path, std::size_t chunk_bytes) {
     if (chunk_bytes == 0) throw ArgumentError("chunk size must be positive");
     files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw FileError("cannot open " + path.string() + ": " + std::strerror(errno));
+    if (!fd) throw errno_error("cannot open", path, errno);
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return digest_descriptor(fd.get(), path, chunk_bytes, false).sha256;
 }

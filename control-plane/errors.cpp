@@ -1,5 +1,6 @@
 #include "errors.hpp"
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <new>
@@ -23,6 +24,14 @@ std::string summarise(const std::vector<FieldError>& errors) {
 
 ValidationError::ValidationError(std::vector<FieldError> errors)
     : ValueError(summarise(errors)), errors_(std::move(errors)) {}
+
+std::string errno_message(std::string_view what, int error) {
+    return std::string(what) + ": " + std::strerror(error);
+}
+
+FileError errno_error(std::string_view what, const std::filesystem::path& path, int error) {
+    return FileError(errno_message(std::string(what) + " " + path.string(), error));
+}
 
 std::string_view exception_kind_name(const std::exception& error) noexcept {
     if (auto* ours = dynamic_cast<const Error*>(&error)) return ours->kind_name();

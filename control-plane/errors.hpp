@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -56,6 +57,12 @@ public:
 private:
     std::vector<FieldError> errors_;
 };
+
+// How a failed system call reads: "WHAT: <the error's text>". Pass errno as
+// it stands right after the call, before anything else can change it.
+std::string errno_message(std::string_view what, int error);
+// The FileError of a failed operation on a file: "WHAT PATH: <the error's text>".
+FileError errno_error(std::string_view what, const std::filesystem::path& path, int error);
 
 // The kind name of any exception: ours by kind_name(), the standard library's
 // by their Python counterparts, anything else "Exception".

@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(std::string_view what, const fs::path& path, int error) {
-    throw FileError(std::string(what) + " " + path.string() + ": " + std::strerror(error));
-}
-
 int retry_open(const char* path, int flags, mode_t mode = 0) {
     int fd;
     do fd = ::open(path, flags, mode);
@@ -53,7 +49,7 @@ int open_regular(const fs::path& path, bool follow) {
 [[noreturn]] void fail_open(const fs::path& path, int error) {
     if (error == ELOOP) throw FileError("refusing to follow symbolic link " + path.string());
     if (error == EINVAL) throw FileError("not a regular file: " + path.string());
-    fail("cannot open", path, error);
+    throw errno_error("cannot open", path, error);
 }
 
 std::string read_all(int fd, const fs::path& path) {
@@ -69,7 +65,7 @@ std::string read_all(int fd, const fs::path& path) {
         } else if (got == 0) {
             return out;
         } else if (errno != EINTR) {
-            fail("cannot read", path, errno);
+            throw errno_error("cannot read", path, errno);
         }
     }
 }
@@ -94,7 +90,7 @@ int write_all_or_error(int fd, std::string_view content) noexcept {
 }
 
 void write_all(int fd, std::string_view content, const fs::path& path) {
-    if (const int error = write_all_or_error(fd, content)) fail("cannot write", path, error);
+    if (const int error = write_all_or_error(fd, content)) throw errno_error("cannot write", path, error);
 }
 
 bool write_exclusive(const fs::path& path, std::string_view content, unsigned mode) {
@@ -102,10 +98,10 @@ bool write_exclusive(const fs::path& path, std::string_view content, unsigned mo
                      static_cast<mode_t>(mode)));
     if (!fd) {
         if (errno == EEXIST) return false;
-        fail("cannot create", path, errno);
+        throw errno_error("cannot create", path, errno);
     }
     write_all(fd.get(), content, path);
-    if (::fsync(fd.get()) != 0) fail("cannot sync", path, errno);
+    if (::fsync(fd.get()) != 0) throw errno_error("cannot sync", path, errno);
     return true;
 }
 
@@ -131,7 +127,7 @@ bool write_whole(const fs::path& path, std::string_view content, const AtomicWri
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
 
     Fd dir(retry_open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) fail("cannot open directory", parent, errno);
+    if (!dir) throw errno_error("cannot open directory", parent, errno);
 
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
@@ -148,10 +144,10 @@ bool write_whole(const fs::path& path, std::string_view content, const AtomicWri
         do raw = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                           options.umask ? static_cast<mode_t>(options.mode) : 0600);
         while (raw < 0 && errno == EINTR);
-        if (raw < 0 && errno != EEXIST) fail("cannot create a temporary file beside", path, errno);
+        if (raw < 0 && errno != EEXIST) throw errno_error("cannot create a temporary file beside", path, errno);
         fd = Fd(raw);
     }
-    if (!fd) fail("cannot create a temporary file beside", path, EEXIST);
+    if (!fd) throw errno_error("cannot create a temporary file beside", path, EEXIST);
 
     try {
         // The mode is set on the descriptor so that the umask cannot widen or
@@ -174,10 +170,10 @@ bool write_whole(const fs::path& path, std::string_view content, const AtomicWri
         }
     } catch (int error) {
         ::unlinkat(dir.get(), temp.c_str(), 0);
-        fail("cannot write", path, error);
+        throw errno_error("cannot write", path, error);
     }
     if (options.sync && ::fsync(dir.get()) != 0 && !directory_sync_unsupported(errno))
-        fail("replaced but cannot sync the directory of", path, errno);
+        throw errno_error("replaced but cannot sync the directory of", path, errno);
     return true;
 }
 
@@ -207,7 +203,7 @@ std::optional<std::string> read_file_if_exists(const fs::path& path) {
 
 std::string read_file(const fs::path& path) {
     Fd fd(retry_open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) fail("cannot open", path, errno);
+    if (!fd) throw errno_error("cannot open", path, errno);
     return read_all(fd.get(), path);
 }
 
@@ -230,9 +226,9 @@ void create_private_directories(const fs::path& given, bool tighten_existing) {
         if (!S_ISDIR(st.st_mode)) throw FileError("not a directory: " + path.string());
         if (!tighten_existing) return;
     } else {
-        if (errno != ENOENT) fail("cannot inspect", path, errno);
+        if (errno != ENOENT) throw errno_error("cannot inspect", path, errno);
         if (path.has_parent_path() && path.parent_path() != path) create_private_directories(path.parent_path());
-        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create", path, errno);
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw errno_error("cannot create", path, errno);
     }
     // mkdir's mode passes through the umask, which a stricter one than 0077
     // would leave the owner locked out by. Opened without following a link,
@@ -241,27 +237,27 @@ void create_private_directories(const fs::path& given, bool tighten_existing) {
     if (!dir) {
         if (errno == ELOOP) throw FileError("refusing to follow symbolic link " + path.string());
         if (errno == ENOTDIR) throw FileError("not a directory: " + path.string());
-        fail("cannot open", path, errno);
+        throw errno_error("cannot open", path, errno);
     }
-    if (::fchmod(dir.get(), 0700) != 0) fail("cannot set the mode of", path, errno);
+    if (::fchmod(dir.get(), 0700) != 0) throw errno_error("cannot set the mode of", path, errno);
 }
 
 void sync_directory(const fs::path& given) {
     const fs::path path = given.empty() ? fs::path(".") : given;
     Fd dir(retry_open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) fail("cannot open directory", path, errno);
-    if (::fsync(dir.get()) != 0 && !directory_sync_unsupported(errno)) fail("cannot sync", path, errno);
+    if (!dir) throw errno_error("cannot open directory", path, errno);
+    if (::fsync(dir.get()) != 0 && !directory_sync_unsupported(errno)) throw errno_error("cannot sync", path, errno);
 }
 
 CopiedFile copy_file_hashing(const fs::path& source, const fs::path& destination, std::optional<unsigned> mode) {
     Fd in(open_regular_nofollow(source));
     struct stat info {};
-    if (::fstat(in.get(), &info) != 0) fail("cannot stat", source, errno);
+    if (::fstat(in.get(), &info) != 0) throw errno_error("cannot stat", source, errno);
     // Without a mode the copy is created private and given the source's mode
     // once it is whole, so that the umask cannot change it.
     Fd out(retry_open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                       static_cast<mode_t>(mode.value_or(0600))));
-    if (!out) fail("cannot create", destination, errno);
+    if (!out) throw errno_error("cannot create", destination, errno);
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     std::unique_ptr<char[]> buffer(new char[SHA256_CHUNK_BYTES]);
     Sha256 digest;
@@ -271,15 +267,15 @@ CopiedFile copy_file_hashing(const fs::path& source, const fs::path& destination
         const ssize_t got = ::read(in.get(), buffer.get(), SHA256_CHUNK_BYTES);
         if (got < 0) {
             if (errno == EINTR) continue;
-            fail("cannot read", source, errno);
+            throw errno_error("cannot read", source, errno);
         }
         if (got == 0) break;
         digest.update(buffer.get(), static_cast<std::size_t>(got));
         write_all(out.get(), std::string_view(buffer.get(), static_cast<std::size_t>(got)), destination);
         copied.size += got;
     }
-    if (!mode && ::fchmod(out.get(), info.st_mode & 07777) != 0) fail("cannot set the mode of", destination, errno);
-    if (::fsync(out.get()) != 0) fail("cannot sync", destination, errno);
+    if (!mode && ::fchmod(out.get(), info.st_mode & 07777) != 0) throw errno_error("cannot set the mode of", destination, errno);
+    if (::fsync(out.get()) != 0) throw errno_error("cannot sync", destination, errno);
     copied.sha256 = digest.hex();
     return copied;
 }
@@ -346,7 +342,7 @@ bool is_partial_name(std::string_view entry, std::string_view name) {
 PartialDirectory::PartialDirectory(const fs::path& parent, std::string_view name) {
     for (int attempt = 0;; ++attempt) {
         path_ = parent / ("." + std::string(name) + "." + Uuid::random_v4().hex() + std::string(PARTIAL_SUFFIX));
-        if (::mkdir(path_.c_str(), 0700) != 0) fail("cannot create", path_, errno);
+        if (::mkdir(path_.c_str(), 0700) != 0) throw errno_error("cannot create", path_, errno);
         Fd lock(retry_open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!lock && errno == ENOENT) {
             // A concurrent sweep took it for abandoned before we could open
@@ -360,7 +356,7 @@ PartialDirectory::PartialDirectory(const fs::path& parent, std::string_view name
         if (!locked) {
             const int saved = errno;
             ::rmdir(path_.c_str());
-            fail("cannot lock", path_, saved);
+            throw errno_error("cannot lock", path_, saved);
         }
         // A concurrent sweep may have taken it for abandoned between mkdir
         // and flock; then it is gone and we start over.
@@ -401,7 +397,7 @@ bool PartialDirectory::rename_into_place(const fs::path& target) {
             errno = error;
             return false;
         }
-        if (error != 0) fail("cannot move into place at", target, error);
+        if (error != 0) throw errno_error("cannot move into place at", target, error);
     }
     return true;
 }

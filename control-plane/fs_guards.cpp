@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
-
 std::string home_of_current_user() {
     if (const char* home = std::getenv("HOME")) return home;
     std::vector<char> buffer(16384);
@@ -116,7 +114,7 @@ fs::path resolve_path(const fs::path& path) {
             throw FileError("too many levels of symbolic links: " + path.string());
         std::vector<char> target(PATH_MAX + 1);
         ssize_t n = readlink(candidate.c_str(), target.data(), target.size());
-        if (n < 0) throw FileError("cannot read symbolic link " + candidate + ": " + errno_text(errno));
+        if (n < 0) throw errno_error("cannot read symbolic link", candidate, errno);
         std::string link(target.data(), static_cast<std::size_t>(n));
         resolved.pop_back();
         if (!link.empty() && link[0] == '/') resolved.clear();

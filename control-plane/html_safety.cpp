@@ -28,15 +28,6 @@ constexpr std::string_view ACTIVE = "HTML report contains active content";
 
 std::string_view piece(const GumboStringPiece& p) { return {p.data ? p.data : "", p.length}; }
 
-char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
-    return true;
-}
-
 // Browsers drop leading and trailing C0 controls and spaces and delete tab,
 // LF and CR before they read a URL's scheme; Python's white space is trimmed
 // as well, which only ever refuses more.
@@ -92,10 +83,10 @@ bool is_active_element(const GumboElement& element) {
     for (unsigned i = 0; i < element.attributes.length; ++i) {
         const auto* attr = static_cast<const GumboAttribute*>(element.attributes.data[i]);
         std::string_view name = attr->name;
-        if (name.size() >= 2 && ascii_iequal(name.substr(0, 2), "on")) return true;
-        if (ascii_iequal(name, "srcdoc")) return true;
+        if (name.size() >= 2 && text::equals_ignore_ascii_case(name.substr(0, 2), "on")) return true;
+        if (text::equals_ignore_ascii_case(name, "srcdoc")) return true;
         // Foreign content keeps the prefix only in the original name.
-        if (ascii_iequal(piece(attr->original_name).substr(0, 2), "on")) return true;
+        if (text::equals_ignore_ascii_case(piece(attr->original_name).substr(0, 2), "on")) return true;
         if (is_javascript_url(attr->value)) return true;
     }
     return false;
@@ -142,7 +133,7 @@ std::size_t count_start_tags(std::string_view document) {
     std::size_t count = 0;
     for (std::size_t i = 0; i + 1 < document.size(); ++i) {
         if (document[i] != '<') continue;
-        char c = ascii_lower_char(document[i + 1]);
+        char c = text::ascii_lower(document[i + 1]);
         if (c >= 'a' && c <= 'z') ++count;
     }
     return count;
@@ -236,10 +227,10 @@ void validate_safe_html_report_text(std::string_view document) {
 
 void validate_safe_html_report(const std::filesystem::path& path) {
     files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw FileError("cannot open " + path.string() + ": " + std::strerror(errno));
+    if (!fd) throw errno_error("cannot open", path, errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        throw FileError("cannot read " + path.string() + ": " + std::strerror(errno));
+        throw errno_error("cannot read", path, errno);
     if (static_cast<std::uint64_t>(st.st_size) > MAX_HTML_REPORT_BYTES) refuse(TOO_LARGE);
     // Read until the end, but never past the limit: the file may grow.
     std::string document;
@@ -249,7 +240,7 @@ void validate_safe_html_report(const std::filesystem::path& path) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw FileError("cannot read " + path.string() + ": " + std::strerror(errno));
+            throw errno_error("cannot read", path, errno);
         }
         if (n == 0) break;
         document.append(buffer, static_cast<std::size_t>(n));

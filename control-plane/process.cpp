@@ -21,7 +21,7 @@ namespace quvela::process {
 namespace {
 
 [[noreturn]] void fail_spawn(const std::string& executable, int error) {
-    std::string text = "cannot start " + executable + ": " + std::strerror(error);
+    const std::string text = errno_message("cannot start " + executable, error);
     switch (error) {
         case ENOENT: case EACCES: case ENOTDIR: case ENOEXEC: case ELOOP:
         case ENAMETOOLONG: case EISDIR: case EPERM: case ETXTBSY:
@@ -38,14 +38,14 @@ files::Fd above_standard(int fd) {
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     int error = errno;
     ::close(fd);
-    if (moved < 0) throw RuntimeError(std::string("cannot move descriptor: ") + std::strerror(error));
+    if (moved < 0) throw RuntimeError(errno_message("cannot move descriptor", error));
     return files::Fd(moved);
 }
 
 std::pair<files::Fd, files::Fd> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw RuntimeError(std::string("cannot create pipe: ") + std::strerror(errno));
+        throw RuntimeError(errno_message("cannot create pipe", errno));
     files::Fd read_end = above_standard(fds[0]);
     files::Fd write_end = above_standard(fds[1]);
     return {std::move(read_end), std::move(write_end)};
@@ -54,7 +54,7 @@ std::pair<files::Fd, files::Fd> make_pipe() {
 files::Fd open_for_child(const Stream& stream, bool for_input) {
     if (stream.kind == StreamKind::null) {
         int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (fd < 0) throw RuntimeError(std::string("cannot open /dev/null: ") + std::strerror(errno));
+        if (fd < 0) throw RuntimeError(errno_message("cannot open /dev/null", errno));
         return above_standard(fd);
     }
     int flags = O_CLOEXEC | O_NOCTTY;
@@ -62,7 +62,7 @@ files::Fd open_for_child(const Stream& stream, bool for_input) {
     else flags |= O_WRONLY | O_CREAT | (stream.append ? O_APPEND : O_TRUNC);
     int fd = ::open(stream.path.c_str(), flags, 0600);
     if (fd < 0)
-        throw FileError("cannot open " + stream.path.string() + ": " + std::strerror(errno));
+        throw errno_error("cannot open", stream.path, errno);
     return above_standard(fd);
 }
 
@@ -80,7 +80,7 @@ struct SpawnAttributes {
 };
 
 void check(int rc, const char* what) {
-    if (rc != 0) throw RuntimeError(std::string("cannot prepare child process (") + what + "): " + std::strerror(rc));
+    if (rc != 0) throw RuntimeError(errno_message(std::string("cannot prepare child process (") + what + ")", rc));
 }
 
 bool is_launch_token(std::string_view name) { return name == LAUNCH_TOKEN_VARIABLE; }
@@ -479,7 +479,7 @@ Completed run(const Options& given, const Limits& limits) {
             continue;
         }
         int rc = ::poll(fds.data(), fds.size(), timeout);
-        if (rc < 0 && errno != EINTR) throw RuntimeError(std::string("poll failed: ") + std::strerror(errno));
+        if (rc < 0 && errno != EINTR) throw RuntimeError(errno_message("poll failed", errno));
         if (child.standard_output()) drain(child.standard_output(), done.output, done.output_truncated);
         if (child.standard_error()) drain(child.standard_error(), done.error, done.error_truncated);
         if (limits.end_when_capped && (done.output_truncated || done.error_truncated)) {

@@ -249,15 +249,13 @@ bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Whether `word` (lower-case ASCII) occurs in `text`, ASCII case ignored.
 bool contains_any_case(std::string_view text, std::string_view word) {
     if (word.size() > text.size()) return false;
     for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
-        if (ascii_lower(text[i]) != word[0]) continue;
+        if (text::ascii_lower(text[i]) != word[0]) continue;
         std::size_t k = 1;
-        while (k < word.size() && ascii_lower(text[i + k]) == word[k]) ++k;
+        while (k < word.size() && text::ascii_lower(text[i + k]) == word[k]) ++k;
         if (k == word.size()) return true;
     }
     return false;
@@ -282,7 +280,7 @@ bool may_hold_secret(std::string_view text) {
 }
 
 std::string redact_with(std::string_view input, const RedactionRules& rules) {
-    std::string text = text::is_valid_utf8(input) ? std::string(input) : text::encode(text::decode(input));
+    std::string text = text::to_valid_utf8(input);
     if (!may_hold_secret(text)) return text;
     try {
         for (int pass = 0; pass < MAX_PASSES; ++pass) {

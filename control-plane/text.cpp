@@ -82,20 +82,6 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
-// Valid UTF-8 as it is; otherwise every bad byte replaced by U+FFFD, so that
-// ICU only ever sees well-formed input.
-std::string well_formed(std::string_view text) {
-    if (is_valid_utf8(text)) return std::string(text);
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (std::size_t pos = 0; pos < text.size();) {
-        const Step s = step(text, pos);
-        append_utf8(out, s.code_point);
-        pos += s.size;
-    }
-    return out;
-}
-
 enum class Mapping { lower, upper, fold };
 
 std::string map_case(std::string_view text, Mapping mapping) {
@@ -110,7 +96,8 @@ std::string map_case(std::string_view text, Mapping mapping) {
         }
         return out;
     }
-    const std::string input = well_formed(text);
+    // ICU only ever sees well-formed input.
+    const std::string input = to_valid_utf8(text);
     std::string out;
     out.reserve(input.size() + input.size() / 4);
     icu::StringByteSink<std::string> sink(&out);
@@ -163,6 +150,18 @@ bool is_valid_utf8(std::string_view text) {
         pos += s.size;
     }
     return true;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const Step s = step(bytes, pos);
+        append_utf8(out, s.code_point);
+        pos += s.size;
+    }
+    return out;
 }
 
 void require_utf8(std::string_view text, std::string_view what) {
@@ -306,14 +305,20 @@ std::string general_category(char32_t c) {
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
-    for (char& ch : out)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    for (char& ch : out) ch = ascii_lower(ch);
     return out;
 }
 
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     return ascii_lower(text.substr(0, prefix.size())) == ascii_lower(prefix);
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
 }
 
 std::vector<std::string> split(std::string_view text, char separator) {

@@ -12,6 +12,10 @@
 namespace quvela::text {
 
 bool is_valid_utf8(std::string_view text);
+// Valid UTF-8 as it is; otherwise each bad byte replaced by U+FFFD (the
+// bytes after it are read again, they may start a valid sequence): how
+// bytes from a child, a file or a peer become text.
+std::string to_valid_utf8(std::string_view bytes);
 // Throws ValueError naming `what` when text is not valid UTF-8.
 void require_utf8(std::string_view text, std::string_view what = "text");
 
@@ -59,8 +63,10 @@ bool is_numeric(char32_t c);
 std::string general_category(char32_t c);
 
 // ASCII-only helpers for protocol text.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lower(std::string_view text);
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 constexpr bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_ascii_alnum(char c) { return is_ascii_letter(c) || is_ascii_digit(c); }

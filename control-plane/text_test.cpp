@@ -88,6 +88,29 @@ TEST(Utf8, DecodeEncode) {
 
 // The code points whose case mappings change the length or leave ASCII: the
 // ones where a byte-wise or one-to-one mapping goes wrong.
+TEST(Utf8, LossyDecodingReplacesEachBadByte) {
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    const std::string bad = "\xef\xbf\xbd";
+    const Case cases[] = {
+        {"", ""},
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"\xef\xbf\xbd", "\xef\xbf\xbd"},  // a replacement character already there stays one
+        {"\xff", bad},
+        {"a\x80" "b", "a" + bad + "b"},
+        {"\xc0\x80", bad + bad},                     // overlong: two bad bytes
+        {"\xed\xa0\x80", bad + bad + bad},           // a surrogate
+        {"\xf4\x90\x80\x80", bad + bad + bad + bad},  // beyond U+10FFFF
+        {"\xe2\x82", bad + bad},                     // truncated at the end
+        // The byte after a bad one is read again: here it starts a valid sequence.
+        {"\xe2\xc3\xa9", bad + "\xc3\xa9"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(to_valid_utf8(c.bytes), c.text) << hex_lower(c.bytes);
+}
+
 TEST(CaseMapping, SpecialCodePoints) {
     struct Case {
         const char* text;
@@ -313,6 +336,11 @@ TEST(Helpers, SplitJoinAsciiHex) {
     EXPECT_EQ(ascii_lower("Bearer \xc3\x89X"), "bearer \xc3\x89x");
     EXPECT_TRUE(starts_with_ignore_ascii_case("BEARER abc", "Bearer "));
     EXPECT_FALSE(starts_with_ignore_ascii_case("Bear", "Bearer "));
+    EXPECT_TRUE(equals_ignore_ascii_case("Content-Type", "content-TYPE"));
+    EXPECT_TRUE(equals_ignore_ascii_case("", ""));
+    EXPECT_FALSE(equals_ignore_ascii_case("Content-Type", "Content-Typ"));
+    EXPECT_FALSE(equals_ignore_ascii_case("\xc3\x89", "\xc3\xa9"));  // É and é: ASCII only
+    EXPECT_FALSE(equals_ignore_ascii_case("[", "{"));  // 0x5B and 0x7B differ by the case bit only
     EXPECT_EQ(hex_lower(std::string("\x00\x7f\x80\xff", 4)), "007f80ff");
     EXPECT_EQ(hex_lower(""), "");
 }

@@ -9,17 +9,6 @@ namespace quvela::api {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -36,7 +25,7 @@ int hex_value(char c) {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
-        if (iequals(key, name)) return std::string_view(value);
+        if (text::equals_ignore_ascii_case(key, name)) return std::string_view(value);
     return std::nullopt;
 }
 
@@ -75,7 +64,7 @@ std::optional<std::string> HttpRequest::query_param(std::string_view name) const
 }
 
 void HttpResponse::set_header(std::string_view name, std::string value) {
-    std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+    std::erase_if(headers, [&](const auto& h) { return text::equals_ignore_ascii_case(h.first, name); });
     headers.emplace_back(std::string(name), std::move(value));
 }
 

@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const fs::path& path) {
-    throw FileError(what + " " + path.string() + ": " + std::strerror(errno));
-}
-
 // Removes the temporary unless it was renamed into place.
 struct TemporaryGuard {
     fs::path path;
@@ -71,11 +67,14 @@ VerifiedCopy copy_verified_file(const fs::path& source_root, const fs::path& des
                                     ": expected " + expected + ", got " + actual);
 
     if (::rename(temporary.path.c_str(), resolved_destination.c_str()) != 0)
-        fail("cannot move into place", resolved_destination);
+        throw errno_error("cannot move into place", resolved_destination, errno);
     temporary.armed = false;
+    // Until its directory is on disk the rename may not survive a crash, and
+    // the job would hold a result the next start cannot find.
+    files::sync_directory(resolved_destination.parent_path());
 
     struct stat st {};
-    if (::stat(resolved_destination.c_str(), &st) != 0) fail("cannot read", resolved_destination);
+    if (::stat(resolved_destination.c_str(), &st) != 0) throw errno_error("cannot read", resolved_destination, errno);
     return {resolved_destination, static_cast<std::uint64_t>(st.st_size)};
 }
 

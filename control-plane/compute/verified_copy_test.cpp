@@ -1,7 +1,17 @@
 #include "verified_copy.hpp"
 
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -36,6 +46,30 @@ std::vector<std::string> files_below(const fs::path& dir) {
 }
 
 using quvela::testing::failure;
+
+#if defined(__x86_64__)
+// From now on every open of a directory in this process fails with EIO: a
+// directory sync meets what a failing disk gives it (root passes every
+// permission check, so no mode can make a directory unopenable). Opens of
+// files go through.
+bool refuse_directory_opens() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+        // The flags' low half (the architecture is little-endian).
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_DIRECTORY, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+#endif
 
 class VerifiedCopyTest : public ::testing::Test {
 protected:
@@ -99,6 +133,28 @@ TEST_F(VerifiedCopyTest, RefusedSourcesAndDestinations) {
     EXPECT_EQ(files_below(dst()), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(dir / "x"));
 }
+
+#if defined(__x86_64__)
+// The rename that publishes the copy is durable only once its directory is
+// synced: a sync that cannot be done fails the copy. The filter cannot be
+// lifted, so the copy runs in a child of its own.
+TEST_F(VerifiedCopyTest, ADestinationDirectoryThatCannotBeSyncedFailsTheCopy) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string digest = sha256_file(src() / "out/result.bin");
+    EXPECT_EXIT(
+        {
+            if (!refuse_directory_opens()) std::_Exit(2);
+            try {
+                copy(src() / "out/result.bin", dst() / "result.bin", digest);
+                std::_Exit(0);
+            } catch (const FileError& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                std::_Exit(get(dst() / "result.bin") == "payload" ? 1 : 3);
+            }
+        },
+        ::testing::ExitedWithCode(1), "cannot open directory .*/dst: Input/output error");
+}
+#endif
 
 TEST_F(VerifiedCopyTest, ConcurrentCopiesToOneDestinationEndWithOneWholeFile) {
     std::mt19937 random(11);

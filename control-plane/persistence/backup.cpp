@@ -24,23 +24,23 @@ namespace {
 
 files::Fd create_exclusive(const fs::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) raise_errno("cannot create", path, errno);
+    if (fd < 0) throw errno_error("cannot create", path, errno);
     return files::Fd(fd);
 }
 
 void sync_fd(int fd, const fs::path& path) {
-    if (::fsync(fd) != 0) raise_errno("cannot sync", path, errno);
+    if (::fsync(fd) != 0) throw errno_error("cannot sync", path, errno);
 }
 
 void sync_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) raise_errno("cannot open", path, errno);
+    if (fd < 0) throw errno_error("cannot open", path, errno);
     files::Fd guard(fd);
     sync_fd(fd, path);
 }
 
 void set_mode(const fs::path& path, mode_t mode) {
-    if (::chmod(path.c_str(), mode) != 0) raise_errno("cannot set the mode of", path, errno);
+    if (::chmod(path.c_str(), mode) != 0) throw errno_error("cannot set the mode of", path, errno);
 }
 
 // A temporary and the companions SQLite may have made beside it.
@@ -115,7 +115,7 @@ BackupFiles create_backup(const fs::path& database, Connection& source, int from
         if (source.in_transaction()) {
             // The image as this connection's transaction sees it.
             std::string image = source.serialize();
-            if (!files::write_exclusive(temporary, image, 0600)) raise_errno("cannot create", temporary, EEXIST);
+            if (!files::write_exclusive(temporary, image, 0600)) throw errno_error("cannot create", temporary, EEXIST);
         } else {
             files::Fd claim = create_exclusive(temporary);
             claim = files::Fd();
@@ -135,7 +135,7 @@ BackupFiles create_backup(const fs::path& database, Connection& source, int from
         set_mode(temporary, 0600);
         sync_file(temporary);
         if (::rename(temporary.c_str(), backup.c_str()) != 0)
-            raise_errno("cannot move the backup into place at", backup, errno);
+            throw errno_error("cannot move the backup into place at", backup, errno);
         files::sync_directory(directory);
     } catch (...) {
         remove_temporary(temporary);
@@ -177,10 +177,10 @@ void restore_file(const fs::path& database, const fs::path& backup) {
         for (const char* suffix : {"-wal", "-shm"}) {
             fs::path companion = directory / (name + suffix);
             if (::unlink(companion.c_str()) != 0 && errno != ENOENT)
-                raise_errno("cannot remove", companion, errno);
+                throw errno_error("cannot remove", companion, errno);
         }
         if (::rename(temporary.c_str(), database.c_str()) != 0)
-            raise_errno("cannot move the restored database into place at", database, errno);
+            throw errno_error("cannot move the restored database into place at", database, errno);
         files::sync_directory(directory);
     } catch (...) {
         remove_temporary(temporary);

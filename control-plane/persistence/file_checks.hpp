@@ -4,18 +4,12 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "errors.hpp"
 
 namespace quvela::persistence {
-
-// FileError "WHAT PATH: <the error's text>".
-[[noreturn]] inline void raise_errno(const std::string& what, const std::filesystem::path& path, int error) {
-    throw FileError(what + " " + path.string() + ": " + std::strerror(error));
-}
 
 // True when `path` itself is a symbolic link (it is not followed).
 inline bool is_link_at(const std::filesystem::path& path) {

@@ -31,7 +31,7 @@ bool names_same_file(int fd, const fs::path& path) {
 
 void write_all(int fd, std::string_view bytes) {
     if (const int error = files::write_all_or_error(fd, bytes))
-        throw FileError(std::string("cannot write database maintenance lock: ") + std::strerror(error));
+        throw FileError(errno_message("cannot write database maintenance lock", error));
 }
 
 std::string lock_content(const std::string& token) {
@@ -71,12 +71,12 @@ DatabaseMaintenanceLock::DatabaseMaintenanceLock(const fs::path& database,
                 int error = errno;
                 if (error == EWOULDBLOCK) continue;
                 ::unlink(path_.c_str());
-                raise_errno("cannot lock database maintenance lock", path_, error);
+                throw errno_error("cannot lock database maintenance lock", path_, error);
             }
             if (names_same_file(fd.get(), path_)) {
                 try {
                     write_all(fd.get(), lock_content(token_));
-                    if (::fsync(fd.get()) != 0) raise_errno("cannot sync", path_, errno);
+                    if (::fsync(fd.get()) != 0) throw errno_error("cannot sync", path_, errno);
                 } catch (...) {
                     ::unlink(path_.c_str());
                     throw;
@@ -86,12 +86,12 @@ DatabaseMaintenanceLock::DatabaseMaintenanceLock(const fs::path& database,
             }
             continue;
         }
-        if (errno != EEXIST) raise_errno("cannot create database maintenance lock", path_, errno);
+        if (errno != EEXIST) throw errno_error("cannot create database maintenance lock", path_, errno);
 
         struct stat status {};
         if (::lstat(path_.c_str(), &status) != 0) {
             if (errno == ENOENT) continue;
-            raise_errno("cannot inspect database maintenance lock", path_, errno);
+            throw errno_error("cannot inspect database maintenance lock", path_, errno);
         }
         if (S_ISLNK(status.st_mode))
             throw DatabaseMigrationError("Database maintenance lock must not be a symbolic link.");
@@ -145,7 +145,7 @@ files::Fd open_service_lock(const fs::path& path) {
     if (fd < 0) {
         if (errno == ELOOP)
             throw DatabaseMigrationError("Database service lock must not be a symbolic link.");
-        raise_errno("cannot open database service lock", path, errno);
+        throw errno_error("cannot open database service lock", path, errno);
     }
     files::Fd result(fd);
     struct stat status {};
@@ -163,7 +163,7 @@ DatabaseServiceLock hold_database_service_lock(const fs::path& database,
     const SteadyTime deadline = std::chrono::steady_clock::now() + options.wait;
     while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR)
-            raise_errno("cannot lock database service lock", path, errno);
+            throw errno_error("cannot lock database service lock", path, errno);
         if (std::chrono::steady_clock::now() >= deadline)
             throw DatabaseMigrationError(
                 "The database is being restored by another Quvela process.");
@@ -177,7 +177,7 @@ std::optional<DatabaseServiceLock> try_exclusive_database_service_lock(const fs:
     files::Fd fd = open_service_lock(path);
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return std::nullopt;
-        raise_errno("cannot lock database service lock", path, errno);
+        throw errno_error("cannot lock database service lock", path, errno);
     }
     return DatabaseServiceLock(std::move(path), std::move(fd));
 }

@@ -36,15 +36,11 @@ namespace {
 
 // --------------------------------------------------------------- digests, io
 
-[[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
-    throw FileError(what + " " + path.string() + ": " + std::strerror(errno));
-}
-
 // A new file (never an existing one), written and synced.
 void write_new_file(const fs::path& path, std::string_view bytes) {
     if (!files::write_exclusive(path, bytes, 0644)) {
         errno = EEXIST;
-        throw_errno("cannot create", path);
+        throw errno_error("cannot create", path, errno);
     }
 }
 
@@ -115,7 +111,7 @@ void stage_input(const Json& input, const fs::path& bundle, StagedInputs& staged
     if (!is_regular_nofollow(source)) throw FileError("input file not found: " + source.string());
 
     const fs::path folder = bundle / "inputs" / name;
-    if (::mkdir(folder.c_str(), 0755) != 0) throw_errno("cannot create", folder);
+    if (::mkdir(folder.c_str(), 0755) != 0) throw errno_error("cannot create", folder, errno);
     const std::string file_name = source.filename().string();
     text::require_utf8(file_name, "input file name");
     const fs::path copy = folder / file_name;
@@ -264,7 +260,7 @@ BuiltBundle assemble_bundle(const fs::path& output_root, const fs::path& source_
     files::PartialDirectory partial(output_root, run_id);
     const fs::path& bundle = partial.path();
     for (const char* folder : {"inputs", "workflow", "outputs", "environment"})
-        if (::mkdir((bundle / folder).c_str(), 0755) != 0) throw_errno("cannot create", bundle / folder);
+        if (::mkdir((bundle / folder).c_str(), 0755) != 0) throw errno_error("cannot create", bundle / folder, errno);
 
     const std::string run_spec_bytes = canonical(run_spec);
     write_new_file(bundle / "run-spec.json", run_spec_bytes);
@@ -301,7 +297,7 @@ BuiltBundle assemble_bundle(const fs::path& output_root, const fs::path& source_
     sync_tree(bundle);
 
     const fs::path target = output_root / run_id;
-    if (!partial.publish(target)) throw_errno("cannot move bundle into place at", target);
+    if (!partial.publish(target)) throw errno_error("cannot move bundle into place at", target, errno);
     return {target, target / "manifest.json", sha256_hex(manifest_bytes)};
 }
 

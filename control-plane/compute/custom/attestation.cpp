@@ -62,7 +62,7 @@ std::string key_file_bytes(const CustomSiteProfileConfig& config) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
         const int error = errno;
-        throw FileError("cannot read the attestation public-key file: " + std::string(std::strerror(error)));
+        throw FileError(errno_message("cannot read the attestation public-key file", error));
     }
     if (!S_ISREG(status.st_mode)) throw KeyFileRefusal{"attestation public-key path is not a regular file"};
     if (status.st_size > static_cast<off_t>(MAX_ATTESTATION_KEY_BYTES))

@@ -53,12 +53,12 @@ void Journal::append(std::string_view kind, std::string_view message, std::optio
     std::string line = (needs_line_end_ ? "\n" : "") + supervisor_json_text(Json(std::move(record))) + "\n";
 
     files::Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) throw FileError("cannot open " + path_.string() + ": " + std::strerror(errno));
+    if (!fd) throw errno_error("cannot open", path_, errno);
     // One write per record: with O_APPEND a reader sees the line whole or a
     // prefix of it, never another record in between.
     if (const int error = files::write_all_or_error(fd.get(), line))
-        throw FileError("cannot append to " + path_.string() + ": " + std::strerror(error));
-    if (::fsync(fd.get()) != 0) throw FileError("cannot sync " + path_.string() + ": " + std::strerror(errno));
+        throw errno_error("cannot append to", path_, error);
+    if (::fsync(fd.get()) != 0) throw errno_error("cannot sync", path_, errno);
     needs_line_end_ = false;
     last_sequence_ = sequence;
 }
@@ -77,16 +77,11 @@ void read_at(int fd, std::string& buffer, std::uint64_t offset, std::size_t want
     while (got < want) {
         ssize_t n = ::pread(fd, buffer.data() + got, want - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw FileError("cannot read " + path.string() + ": " + std::strerror(errno));
+        if (n < 0) throw errno_error("cannot read", path, errno);
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
     buffer.resize(got);
-}
-
-std::string valid_utf8(std::string_view bytes) {
-    if (text::is_valid_utf8(bytes)) return std::string(bytes);
-    return text::encode(text::decode(bytes));
 }
 
 }  // namespace
@@ -152,7 +147,7 @@ JournalRead JournalReader::read_after(const Nat& cursor) {
     files::Fd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) return out;
-        throw FileError("cannot open " + path_.string() + ": " + std::strerror(errno));
+        throw errno_error("cannot open", path_, errno);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw FileError("not a regular file: " + path_.string());
@@ -188,7 +183,7 @@ JournalRead JournalReader::read_after(const Nat& cursor) {
     std::size_t taken = 0;
     while (taken < complete.size() && out.events.size() < limits_.max_events) {
         auto end = complete.find('\n', taken);
-        std::string line = valid_utf8(complete.substr(taken, end - taken));
+        std::string line = text::to_valid_utf8(complete.substr(taken, end - taken));
         taken = end + 1;
         BackendEvent event;
         try {

@@ -636,7 +636,7 @@ asio::awaitable<CancelResult> LocalBackend::cancel(Submission submission) {
     BackendStatus current = co_await status(submission);
     if (is_terminal(current.state)) co_return CancelResult{false, true, current};
     files::Fd fd(::open((stage_dir / CANCEL_FILE).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) throw FileError("cannot request cancellation in " + stage_dir.string() + ": " + std::strerror(errno));
+    if (!fd) throw errno_error("cannot request cancellation in", stage_dir, errno);
     fd = files::Fd();
     current =
         co_await poll_until_terminal([&]() { return status(submission); }, CANCEL_CHECK, CANCEL_WAIT, sleep_, now_);

@@ -78,7 +78,7 @@ struct Pipe {
     static Pipe make() {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
-            throw FileError(std::string("cannot create a pipe: ") + std::strerror(errno));
+            throw FileError(errno_message("cannot create a pipe", errno));
         return {pipe_end(ends, 0), pipe_end(ends, 1)};
     }
 };
@@ -155,8 +155,7 @@ private:
 std::string decode_line(std::string_view bytes, bool strip_line_end) {
     if (strip_line_end)
         while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.remove_suffix(1);
-    if (text::is_valid_utf8(bytes)) return std::string(bytes);
-    return text::encode(text::decode(bytes));
+    return text::to_valid_utf8(bytes);
 }
 
 // Where to split a line that reached the cap: never inside a UTF-8 sequence.

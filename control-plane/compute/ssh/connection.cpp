@@ -29,13 +29,6 @@ bool is_shell_safe_char(char c) {
            c == ',' || c == '-' || c == '.' || c == '/' || c == ':' || c == '=' || c == '@' || c == '_';
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool absolute_after_expansion(const std::string& path) {
     return expand_user(std::filesystem::path(path)).is_absolute();
 }
@@ -235,7 +228,7 @@ std::string quote_remote_argv(const std::vector<std::string>& argv, const std::o
 // --------------------------------------------------------------- host keys
 
 std::optional<HostKeyState> classify_ssh_host_key_failure(std::string_view stderr_text) {
-    const std::string text = ascii_lower(stderr_text);
+    const std::string text = text::ascii_lower(stderr_text);
     auto has = [&](std::string_view needle) { return text.find(needle) != std::string::npos; };
     if (has("remote host identification has changed") || (has("offending ") && has("key in")) ||
         (has("host key for ") && has("has changed")))

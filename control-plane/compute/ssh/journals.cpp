@@ -41,7 +41,7 @@ std::optional<struct stat> lstat_of(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) return st;
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw FileError("cannot inspect " + path.string() + ": " + std::strerror(errno));
+    throw errno_error("cannot inspect", path, errno);
 }
 
 void refuse_link(const fs::path& path, std::string_view prefix) {
@@ -56,7 +56,7 @@ std::string canonical(const Json& value) { return write_json(value, JsonFormat::
 
 void remove_if_present(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        throw FileError("cannot remove " + path.string() + ": " + std::strerror(errno));
+        throw errno_error("cannot remove", path, errno);
 }
 
 std::string file_name_of(const fs::path& path, std::string_view refusal) {
@@ -173,8 +173,8 @@ ResumeState ResumableDownload::prepare() const {
     if (recorded.at("bytes_written").as_int64() != length) write_journal(length);
     if (identity_.size == 0 && !partial) {
         files::Fd fd(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!fd) throw FileError("cannot create " + partial_.string() + ": " + std::strerror(errno));
-        if (::fsync(fd.get()) != 0) throw FileError("cannot sync " + partial_.string() + ": " + std::strerror(errno));
+        if (!fd) throw errno_error("cannot create", partial_, errno);
+        if (::fsync(fd.get()) != 0) throw errno_error("cannot sync", partial_, errno);
     }
     return {length, false};
 }
@@ -191,10 +191,10 @@ std::int64_t ResumableDownload::append(std::int64_t offset, std::string_view con
         files::Fd fd(::open(partial_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!fd) {
             if (errno == ELOOP) throw ValueError(std::string(DOWNLOAD_LINK) + partial_.string());
-            throw FileError("cannot open " + partial_.string() + ": " + std::strerror(errno));
+            throw errno_error("cannot open", partial_, errno);
         }
         files::write_all(fd.get(), content, partial_);
-        if (::fsync(fd.get()) != 0) throw FileError("cannot sync " + partial_.string() + ": " + std::strerror(errno));
+        if (::fsync(fd.get()) != 0) throw errno_error("cannot sync", partial_, errno);
     }
     if (detail::after_partial_sync) detail::after_partial_sync();
     const std::int64_t length = offset + static_cast<std::int64_t>(content.size());
@@ -210,7 +210,7 @@ fs::path ResumableDownload::finish() const {
     if (sha256_file(partial_) != identity_.sha256)
         throw ValueError("completed transfer failed SHA-256 verification");
     if (::rename(partial_.c_str(), destination_.c_str()) != 0)
-        throw FileError("cannot move " + partial_.string() + " into place: " + std::strerror(errno));
+        throw FileError(errno_message("cannot move " + partial_.string() + " into place", errno));
     refuse_link(journal_, DOWNLOAD_LINK);
     remove_if_present(journal_);
     files::sync_directory(destination_.parent_path());

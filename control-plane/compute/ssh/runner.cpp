@@ -35,10 +35,7 @@ std::optional<HostKeyState> host_key_refusal(std::int64_t returncode, std::strin
     return classify_ssh_host_key_failure(stderr_text);
 }
 
-std::string decode_output(std::string_view bytes) {
-    if (text::is_valid_utf8(bytes)) return std::string(bytes);
-    return text::encode(text::decode(bytes));
-}
+std::string decode_output(std::string_view bytes) { return text::to_valid_utf8(bytes); }
 
 std::string diagnostic_prefix(std::string_view bytes, std::size_t limit) {
     return std::string(text::cut(text::strip(decode_output(bytes)), limit));

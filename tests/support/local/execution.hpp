@@ -27,6 +27,7 @@
 #include "persistence/repository.hpp"
 #include "support/compute/script_bundle.hpp"
 #include "support/programs.hpp"
+#include "support/python.hpp"
 #include "support/run_loop.hpp"
 #include "workflows/bundle_builder.hpp"
 
@@ -59,7 +60,7 @@ struct ControlPlane {
     explicit ControlPlane(const fs::path& data, std::map<Uuid, std::string> scripts = {},
                           jobs::WorkerOptions worker_options = {}, jobs::OrchestratorOptions orchestrator_options = {})
         : store(data / "quvela.db"),
-          builder(data / "bundles", workflows::WorkflowCompiler(), fs::path(QUVELA_SOURCE_DIR) / "resources"),
+          builder(data / "bundles", workflows::WorkflowCompiler(), fs::path(quvela::testing::resource_dir())),
           backend(local_backend(data)),
           orchestrator(
               store,
