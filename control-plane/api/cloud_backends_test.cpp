@@ -15,13 +15,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <typeinfo>
 #include <vector>
 
 #include "api/app.hpp"
@@ -100,10 +104,18 @@ private:
 // Every event inotify reports below the watched folders, by name.
 class Watch {
 public:
+    // Throws when a folder cannot be watched: a watch that is not there
+    // would see nothing and prove nothing.
     explicit Watch(const std::vector<fs::path>& folders) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
         for (const fs::path& folder : folders) {
             const int wd = ::inotify_add_watch(fd_, folder.c_str(), IN_ALL_EVENTS);
-            if (wd >= 0) names_[wd] = folder;
+            if (wd < 0) {
+                const int error = errno;
+                ::close(fd_);
+                throw std::system_error(error, std::generic_category(), "inotify_add_watch " + folder.string());
+            }
+            names_[wd] = folder;
         }
     }
     ~Watch() { ::close(fd_); }
@@ -186,13 +198,21 @@ TEST(DefaultBackends, EachCloudTypeHasItsRowAndBuildingTouchesNoFile) {
     }
 }
 
+#if defined(__x86_64__)
+constexpr std::uint32_t THIS_ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t THIS_ARCH = AUDIT_ARCH_AARCH64;
+#else
+#error "the socket filter knows no system call numbers of this architecture"
+#endif
+
 // Kills the process at its first socket() or connect(): a process that lives
 // on has opened no connection of any kind, loopback and Unix sockets
 // (a keyring's message bus) included.
 void forbid_sockets() {
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, THIS_ARCH, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 2, 0),
@@ -218,8 +238,8 @@ TEST(DefaultBackends, BuildingOpensNoSocket) {
         << "a death by SIGSYS is a socket opened while the application was assembled";
 }
 
-// The filter itself: without it a child that opens a socket lives on, with
-// it the same child dies, so the test above can fail.
+// The filter itself: a child that opens a socket under it dies, so the test
+// above can fail.
 TEST(DefaultBackends, TheSocketFilterStopsALoopbackConnection) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
