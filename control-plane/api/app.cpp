@@ -12,6 +12,7 @@
 #include "ai/credentials.hpp"
 #include "ai/service.hpp"
 #include "ai/settings.hpp"
+#include "api/cloud_backends.hpp"
 #include "api/routes.hpp"
 #include "api/submission_review_routes.hpp"
 #include "compute/custom/site_backend.hpp"
@@ -300,6 +301,9 @@ std::unique_ptr<Application> create_app(AppOptions options) {
         std::make_shared<compute::scheduler::SgeSshBackend>(state.ssh_runner, state.ssh_workspace);
     state.backends[domain::ComputeBackendType::htcondor] =
         std::make_shared<compute::scheduler::HtcondorSshBackend>(state.ssh_runner, state.ssh_workspace);
+    // One client factory per cloud provider, shared by its gateway and its
+    // workspace; none of them reaches the network or a credential here.
+    add_cloud_backends(state.backends);
     if (options.compute_backends)
         for (auto& [type, backend] : *options.compute_backends) state.backends[type] = backend;
 
