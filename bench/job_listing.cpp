@@ -184,10 +184,16 @@ int main() {
         const std::string last = "/api/v1/jobs?limit=1000&offset=" + std::to_string(last_offset);
         double raw = median_ms(runs, [&] { raw_jobs(served.store->path(), 1, 1000); });
         std::size_t bytes = 0;
+        // The first read of each page meets run specifications the service
+        // has not read yet; the later ones find their summaries kept.
+        double unseen_first = median_ms(1, [&] { served.get(first); });
+        double unseen_last = median_ms(1, [&] { served.get(last); });
         double http_first = median_ms(runs, [&] { bytes = served.get(first); });
         double http_last = median_ms(runs, [&] { served.get(last); });
-        std::printf("  %6d jobs: raw %.2f ms, first page %.1f ms (%zu bytes, %.1fx raw), last page %.1f ms (%.1fx raw)\n",
-                    jobs, raw, http_first, bytes, http_first / raw, http_last, http_last / raw);
+        std::printf("  %6d jobs: raw %.2f ms, first page %.1f ms (%zu bytes, %.1fx raw), last page %.1f ms (%.1fx raw); "
+                    "first reads of them %.1f / %.1f ms (%.1fx / %.1fx raw)\n",
+                    jobs, raw, http_first, bytes, http_first / raw, http_last, http_last / raw, unseen_first,
+                    unseen_last, unseen_first / raw, unseen_last / raw);
         if (jobs == 100000) {
             auto idle = liveness_during(served, 0, last);
             auto busy = liveness_during(served, 4, last);

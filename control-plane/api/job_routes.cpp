@@ -185,13 +185,31 @@ void register_job_routes(Application& app) {
         // write out: off the loop, so that liveness and other answers do not
         // wait behind it. The read opens its own connection there.
         auto page = [store, limit, offset] {
-            JsonArray views;
-            // One query for the jobs and their run specifications together.
-            for (const persistence::JobWithRunSpec& item : store->list_jobs_with_run_specs(limit, offset)) {
-                if (!item.run_spec) throw HttpError(500, "Job references a missing immutable RunSpec.");
-                views.push_back(to_json(JobView::of(item.job, *item.run_spec)));
-            }
-            return HttpResponse::json(200, Json(std::move(views)));
+            // Each job's view is written from its checked text, so that a
+            // page is not parsed into records and written out again.
+            std::string body = "[";
+            // Room for a page of views of the usual size, grown once if at all.
+            body.reserve(static_cast<std::size_t>(limit) * 400);
+            bool missing_run_spec = false;
+            store->visit_job_page(limit, offset,
+                                  [&](std::string_view job, const persistence::RunSpecSummary* run_spec) {
+                                      if (!run_spec) {
+                                          missing_run_spec = true;
+                                          return;
+                                      }
+                                      if (body.size() > 1) body += ',';
+                                      append_job_view_json(body, job, run_spec->mode, run_spec->workflow_id,
+                                                           run_spec->workflow_version);
+                                  });
+            // After the whole page was read: a record that fails its checks
+            // anywhere on it is the answer before a lost run specification.
+            if (missing_run_spec) throw HttpError(500, "Job references a missing immutable RunSpec.");
+            body += ']';
+            HttpResponse response;
+            response.status = 200;
+            response.headers.emplace_back("Content-Type", "application/json");
+            response.body = std::move(body);
+            return response;
         };
         co_return co_await offload(std::move(page));
     });

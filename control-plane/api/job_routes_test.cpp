@@ -12,11 +12,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <future>
 
 #include "api/event_stream.hpp"
+#include "api/views.hpp"
 #include "compute/contract.hpp"
 #include "digest.hpp"
 #include "fs_guards.hpp"
@@ -194,6 +196,147 @@ TEST_F(JobRoutes, ListIsNewestFirstWithViewsAndBounds) {
     for (std::string bad : {"limit=0", "limit=1001", "offset=-1", "limit=x"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(get("/api/v1/jobs?" + bad).status, 422);
+    }
+}
+
+// The views of a page as the records they read as give them: what the list
+// must answer whatever form a row was written in.
+std::string views_of_records(persistence::SQLiteRepository& store, std::int64_t limit, std::int64_t offset) {
+    std::string out = "[";
+    for (const persistence::JobWithRunSpec& item : store.list_jobs_with_run_specs(limit, offset)) {
+        if (out.size() > 1) out += ',';
+        out += to_json_text(JobView::of(item.job, item.run_spec.value()));
+    }
+    return out + "]";
+}
+
+// Direct writes to the rows, as another program or an older version of this
+// one may have left them.
+class StoredRows {
+public:
+    explicit StoredRows(const std::filesystem::path& db) : connection_(persistence::Connection::open(db, {})) {
+        connection_.execute("PRAGMA foreign_keys=OFF");
+    }
+    std::string job_text(const Uuid& id) {
+        persistence::Statement read = connection_.prepare("SELECT payload_json FROM jobs WHERE id = ?");
+        read.bind(1, id.str());
+        EXPECT_TRUE(read.step());
+        return read.text(0);
+    }
+    void set_job_text(const Uuid& id, const std::string& text) {
+        persistence::Statement write = connection_.prepare("UPDATE jobs SET payload_json = ? WHERE id = ?");
+        write.bind(1, text).bind(2, id.str());
+        write.run();
+    }
+    void drop_job(const Uuid& id) {
+        persistence::Statement drop = connection_.prepare("DELETE FROM jobs WHERE id = ?");
+        drop.bind(1, id.str());
+        drop.run();
+    }
+    void drop_run_spec(const Uuid& id) {
+        persistence::Statement drop = connection_.prepare("DELETE FROM run_specs WHERE id = ?");
+        drop.bind(1, id.str());
+        drop.run();
+    }
+
+private:
+    persistence::Connection connection_;
+};
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+    std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from << " in " << text;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST_F(JobRoutes, ListBytesAreTheViewsOfTheRecordsWhateverFormTheirRowsHave) {
+    const ComputeProfile profile = local_profile();
+    struct Case {
+        const char* name;
+        ExecutionMode mode;
+        std::string workflow_version;
+        bool with_profile;
+        // The job's stored text as it is to stand.
+        std::function<std::string(const std::string&)> stored;
+    };
+    auto as_written = [](const std::string& text) { return text; };
+    const std::vector<Case> cases = {
+        {"as written", ExecutionMode::demo, "1.0.0", false, as_written},
+        {"as written, with a target and a real run", ExecutionMode::real, "2.1", true, as_written},
+        {"sorted keys", ExecutionMode::dry_run, "1.0.0", true,
+         [](const std::string& text) { return write_json(parse_json(text), JsonFormat::canonical_utf8()); }},
+        {"spaced separators", ExecutionMode::demo, "1.0.0", false,
+         [](const std::string& text) { return write_json(parse_json(text), JsonFormat::python_default()); }},
+        {"an escaped letter", ExecutionMode::demo, "1.0.0", false,
+         [](const std::string& text) { return replaced(text, "\"state\":\"draft\"", "\"state\":\"\\u0064raft\""); }},
+        {"an upper-case id", ExecutionMode::demo, "1.0.0", false,
+         [](const std::string& text) {
+             std::size_t at = text.find("\"id\":\"") + 6;
+             std::string out = text;
+             for (std::size_t i = at; i < at + 36; ++i) out[i] = static_cast<char>(std::toupper(out[i]));
+             return out;
+         }},
+        {"something after the object", ExecutionMode::demo, "1.0.0", false,
+         [](const std::string& text) { return text + " "; }},
+        {"a version with quotes and a backslash", ExecutionMode::demo, "2.0 \"beta\" \\ 3", false, as_written},
+        {"a version beyond ASCII", ExecutionMode::demo, "\xce\xb2-1\x7f", false, as_written},
+        {"a version with a tab", ExecutionMode::demo, "1\t2", false, as_written},
+    };
+    StoredRows rows(store_->path());
+    for (const Case& c : cases) {
+        RunSpec spec = run_spec(c.mode);
+        spec.workflow_version = c.workflow_version;
+        Job job = store_->create_job(domain::build(spec));
+        if (c.with_profile) {
+            persistence::TransitionOptions options;
+            options.target_profile_id = profile.id;
+            store_->transition_job(job.id, JobState::validating, options);
+        }
+        rows.set_job_text(job.id, c.stored(rows.job_text(job.id)));
+    }
+    const std::string expected = views_of_records(*store_, 1000, 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first read" : "read again");
+        Reply all = get("/api/v1/jobs?limit=1000");
+        ASSERT_EQ(all.status, 200);
+        EXPECT_EQ(all.body, expected);
+    }
+    // Each case on a page of its own, past the others.
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Reply one = get("/api/v1/jobs?limit=1&offset=" + std::to_string(i));
+        ASSERT_EQ(one.status, 200);
+        EXPECT_EQ(one.body, views_of_records(*store_, 1, static_cast<std::int64_t>(i)));
+    }
+}
+
+TEST_F(JobRoutes, ListOfAPageWithABrokenRowAnswersAsTheRecordsFail) {
+    StoredRows rows(store_->path());
+    struct Case {
+        const char* name;
+        bool break_job, drop_run_spec;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"a job that fails its checks", true, false, "Internal server error."},
+        {"a lost run specification", false, true, "Job references a missing immutable RunSpec."},
+        // Every row is read before the lost one is answered.
+        {"both, the failing job newer", true, true, "Internal server error."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job older = store_->create_job(run_spec());
+        Job newer = store_->create_job(run_spec());
+        if (c.drop_run_spec) rows.drop_run_spec(older.run_spec_id);
+        if (c.break_job) rows.set_job_text(newer.id, replaced(rows.job_text(newer.id), "\"draft\"", "\"drafted\""));
+        Reply page = get("/api/v1/jobs?limit=1000");
+        EXPECT_EQ(page.status, 500);
+        EXPECT_EQ(body_json(page), Json::object({{"detail", c.detail}}));
+        // Mended again for the next case.
+        if (c.break_job) rows.set_job_text(newer.id, to_json_text(newer));
+        if (c.drop_run_spec) rows.drop_job(older.id);
+        ASSERT_EQ(get("/api/v1/jobs?limit=1000").status, 200);
     }
 }
 

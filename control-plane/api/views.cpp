@@ -29,6 +29,37 @@ JobView JobView::of(const domain::Job& job, const domain::RunSpec& run_spec) {
     return view;
 }
 
+namespace {
+
+// A JSON string as the compact writer gives it: text of printable ASCII
+// without a quote or backslash stands as it is, anything else goes through
+// the writer.
+void append_json_string(std::string& out, std::string_view text) {
+    for (char c : text)
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+            out += write_json(Json(std::string(text)), JsonFormat::compact_utf8());
+            return;
+        }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+}  // namespace
+
+void append_job_view_json(std::string& out, std::string_view job_json, domain::ExecutionMode mode,
+                          std::string_view workflow_id, std::string_view workflow_version) {
+    // The job's object without its closing brace, then the run's fields.
+    out.append(job_json.substr(0, job_json.size() - 1));
+    out += ",\"mode\":";
+    append_json_string(out, domain::to_text(mode));
+    out += ",\"workflow_id\":";
+    append_json_string(out, workflow_id);
+    out += ",\"workflow_version\":";
+    append_json_string(out, workflow_version);
+    out += '}';
+}
+
 ArtifactView ArtifactView::of(const domain::Artifact& artifact, domain::ExecutionMode mode) {
     ArtifactView view;
     view.schema_version = artifact.schema_version;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/enums.hpp"
@@ -48,6 +49,12 @@ struct JobView {
             field("workflow_version", &R::workflow_version, {.required = true}));
     }
 };
+
+// Appends the view's compact JSON, as to_json_text of JobView::of would
+// write it, built from the job's own compact JSON in declaration order (the
+// view's fields are the job's, then three of its run's).
+void append_job_view_json(std::string& out, std::string_view job_json, domain::ExecutionMode mode,
+                          std::string_view workflow_id, std::string_view workflow_version);
 
 // An Artifact with the mode of the run that made it; only a real run's
 // artifacts are scientific evidence.

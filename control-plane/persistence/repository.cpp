@@ -13,6 +13,7 @@ SQLiteRepository::SQLiteRepository(fs::path path, const RepositoryOptions& optio
     scrub_provider_payloads();
     keeper_ = connect();
     event_reader_ = std::make_shared<EventReader>();
+    run_spec_summaries_ = std::make_shared<RunSpecSummaries>();
 }
 
 Connection SQLiteRepository::connect() const {

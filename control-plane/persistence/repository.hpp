@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "domain/records.hpp"
@@ -146,6 +148,13 @@ struct JobWithRunSpec {
     std::optional<domain::RunSpec> run_spec;
 };
 
+// What a job listing shows of a job's run specification.
+struct RunSpecSummary {
+    domain::ExecutionMode mode = domain::ExecutionMode::real;
+    std::string workflow_id;
+    std::string workflow_version;
+};
+
 // What a diagnostic export reads: counts, and the newest events of the newest
 // jobs, in creation order.
 struct StoreSummary {
@@ -191,6 +200,16 @@ public:
     // As list_jobs, each with its run specification, in one query.
     std::vector<JobWithRunSpec> list_jobs_with_run_specs(std::int64_t limit = 100,
                                                          std::int64_t offset = 0) const;
+    // The same page without building the jobs again: `visit(job_json,
+    // run_spec)` for each job in page order, with the job's compact JSON in
+    // declaration order (its stored text where that is already exactly this
+    // form; otherwise the record read with every check and written again) and
+    // its run specification's summary (null when the store lost it). A run
+    // specification is read with every check the first time the repository
+    // meets it; it never changes, so its summary is kept for later pages.
+    // The checks fail as list_jobs_with_run_specs fails.
+    using JobTextVisitor = std::function<void(std::string_view job_json, const RunSpecSummary* run_spec)>;
+    void visit_job_page(std::int64_t limit, std::int64_t offset, const JobTextVisitor& visit) const;
     // Counts and the `event_limit` newest events (by creation time, then id)
     // of the `job_limit` newest jobs, in one read transaction.
     StoreSummary summarize(std::int64_t job_limit, std::int64_t event_limit) const;
@@ -302,6 +321,18 @@ private:
         Statement count;
     };
     std::shared_ptr<EventReader> event_reader_;
+    // Summaries of run specifications already read with every check, by id;
+    // bounded (emptied when full), so a walk over a huge store costs at most
+    // what reading every page afresh would.
+    struct RunSpecSummaries {
+        struct Hash {
+            using is_transparent = void;
+            std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+        };
+        std::mutex mutex;
+        std::unordered_map<std::string, RunSpecSummary, Hash, std::equal_to<>> by_id;
+    };
+    std::shared_ptr<RunSpecSummaries> run_spec_summaries_;
 };
 
 }  // namespace quvela::persistence

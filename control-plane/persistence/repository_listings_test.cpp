@@ -113,6 +113,24 @@ TEST(Listings, PagesOfJobsAreWhatTheSortOfTheWholeTableGaveBeforeTheIndex) {
         }
         EXPECT_EQ(listed, before[i]) << page.limit << " from " << page.offset;
         EXPECT_EQ(listed_with_specs, before_with_specs[i]) << page.limit << " from " << page.offset;
+        // The page as texts: each job's text and what its run says, twice
+        // (the second time from the summaries kept).
+        std::vector<std::string> expected_texts;
+        for (std::size_t k = 0; k < before_with_specs[i].size(); k += 2) {
+            expected_texts.push_back(before_with_specs[i][k]);
+            RunSpec spec = read_text<RunSpec>(before_with_specs[i][k + 1]);
+            expected_texts.push_back(std::string(to_text(spec.mode)) + " " + spec.workflow_id + " " + spec.workflow_version);
+        }
+        for (int round = 0; round < 2; ++round) {
+            std::vector<std::string> texts;
+            store.visit_job_page(page.limit, page.offset, [&](std::string_view job, const RunSpecSummary* run_spec) {
+                texts.emplace_back(job);
+                ASSERT_TRUE(run_spec);
+                texts.push_back(std::string(to_text(run_spec->mode)) + " " + run_spec->workflow_id + " " +
+                                run_spec->workflow_version);
+            });
+            EXPECT_EQ(texts, expected_texts) << page.limit << " from " << page.offset << ", round " << round;
+        }
     }
     // The pages walked one after the other give every job once.
     std::vector<std::string> walked;
