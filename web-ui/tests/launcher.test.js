@@ -11,6 +11,7 @@ import { toast } from "../src/shell/toast.js";
 import { TEXT } from "../src/texts.js";
 import { buildBody, fastaCheck, modeNotice, openLauncher, workflowModes } from "../src/launcher/launcher.js";
 import { openProfileEditor } from "../src/profiles/editor.js";
+import { DEFAULT_COST_GUARDRAIL } from "../src/profiles/schema.js";
 import { identityPanel, identityState, probeIdentities } from "../src/profiles/identities.js";
 import { CORS, json, startApiStub } from "./support/stub-server.js";
 
@@ -318,7 +319,7 @@ describe("profile editor", () => {
     const calls = apiRequests();
     expect(calls.filter(([m, p]) => m === "POST" && p === "/compute-profiles")).toEqual([]);
     const put = server.requests.find((r) => r.method === "PUT");
-    expect(JSON.parse(put.body)).toMatchObject({ id: "p-new", backend_type: "ssh", cost_guardrail: TEXT.profileEditor.defaultCostGuardrail });
+    expect(JSON.parse(put.body)).toMatchObject({ id: "p-new", backend_type: "ssh", cost_guardrail: DEFAULT_COST_GUARDRAIL });
   });
 
   test("validation errors: at most four, each with its field", async () => {
