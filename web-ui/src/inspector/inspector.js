@@ -4,7 +4,7 @@
 // is written only into the overlay it was requested for: each completion
 // compares the overlay token it started under with the one on show.
 import { TEXT } from "../texts.js";
-import { detailText, failureMessage, request } from "../api/client.js";
+import { failureMessage, MAX_TIMEOUT_MS, request, requestBytes } from "../api/client.js";
 import { loadWorkspace } from "../api/workspace.js";
 import { modeNotice } from "../launcher/launcher.js";
 import { saveBytes } from "../studio/studio.js";
@@ -28,7 +28,7 @@ import { icon } from "../shell/icons.js";
 import { loadBridge } from "../shell/lazy.js";
 import { closeOverlay, currentOverlayToken, openOverlay, overlayElement, overlayMarkup, wireOverlay } from "../shell/overlay.js";
 import { render } from "../shell/render.js";
-import { actions, getApiRoot, state } from "../shell/state.js";
+import { actions, state } from "../shell/state.js";
 import { toast } from "../shell/toast.js";
 import { reindentJson } from "./export-format.js";
 import {
@@ -362,22 +362,13 @@ async function exportRecord(button) {
   }
 }
 
-async function failureDetail(response, fallback) {
-  let detail = null;
-  try {
-    detail = (await response.json())?.detail ?? null;
-  } catch {
-    detail = null;
-  }
+// The server's own sentence when it gave one, else the page's.
+function refusal(detail, fallback) {
   return typeof detail === "string" && detail ? detail : fallback;
 }
 
-function artifactUrl(jobId, artifactId) {
-  return `${getApiRoot()}/jobs/${enc(jobId)}/artifacts/${enc(artifactId)}/download`;
-}
-
-function bearer() {
-  return state.token ? { Authorization: `Bearer ${state.token}` } : {};
+function artifactPath(jobId, artifactId) {
+  return `/jobs/${enc(jobId)}/artifacts/${enc(artifactId)}/download`;
 }
 
 const UNKNOWN_COMMAND = /^(command \S+ not found|unknown command\b)/;
@@ -406,16 +397,15 @@ export async function downloadArtifact(jobId, artifact, button) {
   busy(button, true);
   try {
     if (!(await shellDownload(jobId, artifact))) {
-      let response;
-      try {
-        response = await fetch(artifactUrl(jobId, artifact.id), { headers: bearer() });
-      } catch {
-        throw new Error(TEXT.api.network);
-      }
-      if (!response.ok) throw new Error(await failureDetail(response, I.downloadFailed(response.status)));
+      // An artifact may be large: its download has the longest limit the
+      // page allows rather than the limit of a JSON answer.
+      const bytes = await requestBytes(artifactPath(jobId, artifact.id), {
+        timeoutMs: MAX_TIMEOUT_MS,
+        refused: (status, detail) => refusal(detail, I.downloadFailed(status)),
+      });
       // As plain bytes: a browser would otherwise add an extension of the
       // media type to a name that has none.
-      saveBytes(artifactFileName(artifact), new Blob([await response.blob()], { type: "application/octet-stream" }));
+      saveBytes(artifactFileName(artifact), new Blob([bytes], { type: "application/octet-stream" }));
     }
     toast(I.downloaded, "success");
   } catch (error) {
@@ -511,14 +501,10 @@ export async function viewStructure(record, artifact) {
     host.innerHTML = `<div class="callout error" role="alert"><strong>${escapeHtml(I.structure.failed)}</strong><p>${escapeHtml(message)}</p></div>`;
   };
   try {
-    let response;
-    try {
-      response = await fetch(artifactUrl(record.jobId, artifact.id), { headers: bearer() });
-    } catch {
-      throw new Error(TEXT.api.network);
-    }
-    if (!response.ok) throw new Error(await failureDetail(response, I.retrieveFailed(response.status)));
-    const text = await response.text();
+    const text = await requestBytes(artifactPath(record.jobId, artifact.id), {
+      text: true,
+      refused: (status, detail) => refusal(detail, I.retrieveFailed(status)),
+    });
     if (!isCurrent(token)) return;
     const viewer = await features.loadProteinViewer();
     const host = isCurrent(token) ? document.getElementById("inspector-structure") : null;

@@ -2,7 +2,7 @@
 // (validate, load a SMILES, import, save, export, dock) and the mount of the
 // lazily loaded editor and conformer view after each render of the view.
 import { TEXT } from "../texts.js";
-import { ApiError, detailText, failureMessage, request } from "../api/client.js";
+import { detailText, failureMessage, request, requestBytes } from "../api/client.js";
 import { loadWorkspace } from "../api/workspace.js";
 import { openConnectDialog } from "../shell/actions.js";
 import { heading } from "../shell/components.js";
@@ -501,24 +501,10 @@ export async function exportSdf() {
   const molecule = selectedMolecule();
   if (!molecule) return;
   try {
-    let response;
-    try {
-      response = await fetch(`${getApiRoot()}/molecules/${encodeURIComponent(molecule.id)}/export?format=sdf`, {
-        headers: state.token ? { Authorization: `Bearer ${state.token}` } : {},
-      });
-    } catch {
-      throw new ApiError(TEXT.api.network, { code: "network" });
-    }
-    if (!response.ok) {
-      let detail = null;
-      try {
-        detail = (await response.json())?.detail ?? null;
-      } catch {
-        detail = null;
-      }
-      throw new Error(detailText(detail) || s.exportFailed(response.status));
-    }
-    saveBytes(sdfFileName(molecule.name, molecule.revision), await response.blob());
+    const bytes = await requestBytes(`/molecules/${encodeURIComponent(molecule.id)}/export?format=sdf`, {
+      refused: (status, detail) => detailText(detail) || s.exportFailed(status),
+    });
+    saveBytes(sdfFileName(molecule.name, molecule.revision), bytes);
     toast(s.exported("sdf"), "success");
   } catch (error) {
     toast(failureMessage(error), "error");
