@@ -1,12 +1,9 @@
 // @vitest-environment happy-dom
 // The assistant view's rules in the page's own DOM, against a loopback
 // server that answers as the control plane would.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from "vitest";
-import { setWorkspaceHooks } from "../src/api/workspace.js";
+import { describe, expect, test } from "vitest";
 import { render } from "../src/shell/render.js";
-import { closeOverlay } from "../src/shell/overlay.js";
-import { resetState, setApiRoot, state } from "../src/shell/state.js";
-import { toast } from "../src/shell/toast.js";
+import { state } from "../src/shell/state.js";
 import {
   approveProposal,
   openAiSettings,
@@ -17,10 +14,23 @@ import {
   turnTimeoutMs,
   withinMessageLimit,
 } from "../src/assistant/assistant.js";
-import { json, startApiStub } from "./support/stub-server.js";
+import { usePageAgainstStub } from "./support/page-stub.js";
+import { json } from "./support/stub-server.js";
 
-let server;
-let answers;
+const { server, answers } = usePageAgainstStub({
+  body: '<div id="app"></div><div id="overlay-root"></div><div id="toast-root"></div>',
+  pageState: () => ({
+    loading: false,
+    connected: true,
+    hasLiveData: true,
+    view: "assistant",
+    projects: [{ id: "proj-1", name: "Peptides" }],
+    aiProviders: [openai, ollama],
+    aiProvidersLoaded: true,
+    aiProviderId: "p-1",
+  }),
+  initialAnswers: () => ({ "GET /ai/providers": json([openai, ollama]) }),
+});
 const sent = (method, route) =>
   server.requests.filter((r) => r.method === method && r.path === `/api/v1${route}`).map((r) => JSON.parse(r.body || "null"));
 const until = async (check, limit = 3000) => {
@@ -35,34 +45,6 @@ const until = async (check, limit = 3000) => {
 const openai = { settings: { id: "p-1", name: "Mine", provider: "openai", model: "gpt-x", base_url: null, reasoning_effort: "high", max_output_tokens: 2048, timeout_seconds: 120 }, credential_configured: true };
 const ollama = { settings: { id: "p-2", name: "Local", provider: "ollama", model: "qwen3:8b", base_url: "http://127.0.0.1:11434", reasoning_effort: "medium", max_output_tokens: 4096, timeout_seconds: 90 }, credential_configured: true };
 
-beforeAll(async () => {
-  server = await startApiStub(() => answers);
-});
-afterAll(() => server.close());
-
-beforeEach(() => {
-  resetState();
-  setApiRoot(`${server.origin}/api/v1`);
-  document.body.innerHTML = '<div id="app"></div><div id="overlay-root"></div><div id="toast-root"></div>';
-  setWorkspaceHooks({ render, toast });
-  server.requests.length = 0;
-  Object.assign(state, {
-    loading: false,
-    connected: true,
-    hasLiveData: true,
-    view: "assistant",
-    projects: [{ id: "proj-1", name: "Peptides" }],
-    aiProviders: [openai, ollama],
-    aiProvidersLoaded: true,
-    aiProviderId: "p-1",
-  });
-  answers = { "GET /ai/providers": json([openai, ollama]) };
-  render();
-});
-afterEach(() => {
-  closeOverlay();
-  document.body.replaceChildren();
-});
 
 describe("turns", () => {
   test("the last 30 non-error entries, the context, and the provider's limit plus a margin", async () => {

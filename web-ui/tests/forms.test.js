@@ -5,19 +5,16 @@
 import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from "vitest";
-import { setWorkspaceHooks } from "../src/api/workspace.js";
-import { render } from "../src/shell/render.js";
-import { closeOverlay } from "../src/shell/overlay.js";
-import { resetState, setApiRoot, state } from "../src/shell/state.js";
-import { toast } from "../src/shell/toast.js";
+import { describe, expect, test } from "vitest";
+import { state } from "../src/shell/state.js";
 import { TEXT } from "../src/texts.js";
 import { buildBody, openLauncher, saveDraft } from "../src/launcher/launcher.js";
 import { drawReport, environmentCheck, installEnvironment, joinList, launchRefusal, policySentence } from "../src/launcher/environment.js";
 import { flatFields, checkNumber } from "../src/launcher/fields.js";
 import { sectionFor } from "../src/launcher/sections.js";
 import { checkpointNotice, costLine, destinationLine, outputsLine, preemptionLine, summaryLines } from "../src/launcher/review.js";
-import { CORS, json, startApiStub } from "./support/stub-server.js";
+import { usePageAgainstStub } from "./support/page-stub.js";
+import { json } from "./support/stub-server.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const CATALOGUE_DIR = path.resolve(here, "../../control-plane/workflows/catalogue");
@@ -26,37 +23,18 @@ const CATALOGUE = readdirSync(CATALOGUE_DIR)
   .map((f) => JSON.parse(readFileSync(path.join(CATALOGUE_DIR, f), "utf8")));
 const OTHERS = CATALOGUE.filter((w) => w.id !== "protein.basic_md");
 
-let server;
-let answers;
-const posted = (route) => server.requests.filter((r) => r.method === "POST" && r.path === `/api/v1${route}`);
-
-beforeAll(async () => {
-  server = await startApiStub(() => answers);
-});
-afterAll(() => server.close());
-
 const localProfile = { id: "p-local", name: "Here", backend_type: "local", enabled: true, config: {} };
-beforeEach(() => {
-  resetState();
-  setApiRoot(`${server.origin}/api/v1`);
-  document.body.innerHTML = '<div id="app"></div>';
-  setWorkspaceHooks({ render, toast });
-  server.requests.length = 0;
-  Object.assign(state, {
+const { server, answers } = usePageAgainstStub({
+  pageState: () => ({
     loading: false,
     connected: true,
     hasLiveData: true,
     workflows: CATALOGUE,
     profiles: [localProfile],
     projects: [{ id: "proj-1", name: "Forms" }],
-  });
-  render();
-  answers = {};
+  }),
 });
-afterEach(() => {
-  closeOverlay();
-  document.body.replaceChildren();
-});
+const posted = (route) => server.requests.filter((r) => r.method === "POST" && r.path === `/api/v1${route}`);
 
 const form = () => document.getElementById("run-form");
 // Answers come late on a loaded machine: the waits are generous.

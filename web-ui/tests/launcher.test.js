@@ -1,26 +1,34 @@
 // @vitest-environment happy-dom
 // The launcher's and the profile editor's drawers in the page's own DOM,
 // against a loopback server that answers as the control plane would.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from "vitest";
-import { setWorkspaceHooks } from "../src/api/workspace.js";
-import { render } from "../src/shell/render.js";
+import { afterEach, describe, expect, test } from "vitest";
 import { features } from "../src/shell/features.js";
-import { closeOverlay } from "../src/shell/overlay.js";
-import { actions, resetState, setApiRoot, state } from "../src/shell/state.js";
-import { toast } from "../src/shell/toast.js";
+import { actions, state } from "../src/shell/state.js";
 import { TEXT } from "../src/texts.js";
 import { buildBody, fastaCheck, modeNotice, openLauncher, workflowModes } from "../src/launcher/launcher.js";
 import { openProfileEditor } from "../src/profiles/editor.js";
 import { DEFAULT_COST_GUARDRAIL } from "../src/profiles/schema.js";
 import { identityPanel, identityState, probeIdentities } from "../src/profiles/identities.js";
-import { CORS, json, startApiStub } from "./support/stub-server.js";
+import { usePageAgainstStub } from "./support/page-stub.js";
+import { CORS, json } from "./support/stub-server.js";
 
 const basicMd = { id: "protein.basic_md", name: "Protein molecular dynamics", readiness: "beta", entrypoint: "e.py", supported_modes: ["synthetic", "demo", "real"], checkpoint_engines: ["gromacs"] };
 const docking = { id: "drug.protein_ligand", name: "Docking", readiness: "beta", entrypoint: "e.py", supported_modes: [] };
 const planned = { id: "x.planned", name: "Planned", readiness: "planned", entrypoint: "e.py" };
 
-let server;
-let answers;
+const { server, answers } = usePageAgainstStub({
+  pageState: () => ({
+    loading: false,
+    connected: true,
+    hasLiveData: true,
+    workflows: [basicMd, docking],
+    profiles: [{ id: "p-local", name: "Here", backend_type: "local", enabled: true, config: {} }],
+    projects: [{ id: "proj-1", name: "Peptides" }],
+  }),
+  initialAnswers: () => ({
+    "POST /workflows/protein.basic_md/preflight": json({ can_launch: true, checks: [] }),
+  }),
+});
 const apiRequests = () => server.requests.filter((r) => r.method !== "OPTIONS").map((r) => [r.method, r.path.replace(/^\/api\/v1/, "")]);
 const toastTexts = () => [...document.querySelectorAll("#toast-root .toast")].map((t) => [t.classList[1], t.textContent]);
 const until = async (check, limit = 3000) => {
@@ -32,34 +40,6 @@ const until = async (check, limit = 3000) => {
   throw new Error("condition not met");
 };
 
-beforeAll(async () => {
-  server = await startApiStub(() => answers);
-});
-afterAll(() => server.close());
-
-beforeEach(() => {
-  resetState();
-  setApiRoot(`${server.origin}/api/v1`);
-  document.body.innerHTML = '<div id="app"></div>';
-  setWorkspaceHooks({ render, toast });
-  server.requests.length = 0;
-  Object.assign(state, {
-    loading: false,
-    connected: true,
-    hasLiveData: true,
-    workflows: [basicMd, docking],
-    profiles: [{ id: "p-local", name: "Here", backend_type: "local", enabled: true, config: {} }],
-    projects: [{ id: "proj-1", name: "Peptides" }],
-  });
-  render();
-  answers = {
-    "POST /workflows/protein.basic_md/preflight": json({ can_launch: true, checks: [] }),
-  };
-});
-afterEach(() => {
-  closeOverlay();
-  document.body.replaceChildren();
-});
 
 const form = () => document.getElementById("run-form");
 const digest = "ab".repeat(32);
