@@ -56,12 +56,16 @@ function runRow(job, now) {
 <span class="cell cell-chevron" aria-hidden="true">${icon("chevron")}</span></button>`;
 }
 
-export function runTable(jobs, now = Date.now()) {
+// With `keyed` (an array), the rows are handed over there as [job id,
+// markup] and the table's row group is left empty for the render to fill.
+export function runTable(jobs, now = Date.now(), keyed = null) {
   if (jobs.length === 0) {
     return emptyState(TEXT.runTable.emptyTitle, TEXT.runTable.emptyText, TEXT.newRun, "new-run");
   }
   const t = TEXT.runTable;
-  const rows = jobs.map((job) => runRow(job, now)).join("");
+  let rows = "";
+  if (keyed) for (const job of jobs) keyed.push([String(job.id), runRow(job, now)]);
+  else rows = jobs.map((job) => runRow(job, now)).join("");
   return `<div class="run-table" role="table" aria-label="${escapeHtml(t.label)}">
 <div class="run-head" role="row"><span role="columnheader">${escapeHtml(t.run)}</span><span role="columnheader">${escapeHtml(t.compute)}</span><span role="columnheader">${escapeHtml(t.progress)}</span><span role="columnheader">${escapeHtml(t.updated)}</span><span role="columnheader" aria-hidden="true"></span></div>
 <div class="run-rows">${rows}</div></div>`;

@@ -36,10 +36,10 @@ function loadingScreen() {
   return `<div class="loading-screen" role="status">${icon("logo", "loading-logo")}<p>${escapeHtml(TEXT.loading)}</p></div>`;
 }
 
-function viewMarkup(view) {
+function viewMarkup(view, keyed) {
   switch (view) {
     case "runs":
-      return runsView();
+      return runsView(Date.now(), keyed);
     case "workflows":
       return workflowsView();
     case "compute":
@@ -99,22 +99,147 @@ function banners() {
   return "";
 }
 
-export function shellMarkup() {
+// `keyed`: an array that takes the runs view's rows (see runTable) instead
+// of the markup.
+export function shellMarkup(keyed = null) {
   const view = currentView();
-  const body = state.loading ? loadingScreen() : viewMarkup(view);
+  const body = state.loading ? loadingScreen() : viewMarkup(view, keyed);
   return `<div class="app-shell">${sidebar(view)}<div class="main-column">${topbar(view)}${banners()}
 <main id="workspace" class="workspace" tabindex="-1">${body}</main></div>
 <div id="overlay-root"></div><div id="toast-root" class="toast-root" aria-live="polite"></div></div>`;
+}
+
+// The run rows on show, by job id: their markup and element. A render of the
+// runs view over the runs view parses only the rows whose markup changed and
+// leaves the others in place, so that a state change costs what changed
+// rather than every loaded job.
+let shownRows = null; // { container, rows: Map<id, { markup, element }> }
+
+const ROWS = ".view-runs .run-rows";
+
+function fillRows(app, keyed) {
+  shownRows = null;
+  const container = keyed ? app.querySelector(ROWS) : null;
+  if (!container) return;
+  container.innerHTML = keyed.map(([, markup]) => markup).join("");
+  const rows = new Map();
+  keyed.forEach(([id, markup], i) => rows.set(id, { markup, element: container.children[i] }));
+  shownRows = { container, rows };
+}
+
+function updateRows(keyed) {
+  const { container, rows: old } = shownRows;
+  const rows = new Map();
+  const parser = document.createElement("template");
+  let at = container.firstElementChild;
+  for (const [id, markup] of keyed) {
+    const kept = old.get(id);
+    let element;
+    if (kept && kept.markup === markup && !rows.has(id)) {
+      element = kept.element;
+    } else {
+      parser.innerHTML = markup;
+      element = parser.content.firstElementChild;
+    }
+    rows.set(id, { markup, element });
+    if (element === at) at = at.nextElementSibling;
+    else container.insertBefore(element, at);
+  }
+  while (at) {
+    const next = at.nextElementSibling;
+    at.remove();
+    at = next;
+  }
+  shownRows = { container, rows };
+}
+
+// The live tree is made equal to the freshly parsed one node by node, so
+// what did not change stays as it is. The toast area keeps its live toasts,
+// and the run rows are left to updateRows.
+function morphChildren(live, fresh) {
+  const given = [...fresh.childNodes];
+  let node = live.firstChild;
+  given.forEach((next, i) => {
+    // A banner that comes or goes shifts what follows it: a live node that a
+    // later fresh one matches waits for it, and a live node that nothing
+    // matches makes room.
+    while (node && !alike(node, next) && !given.slice(i + 1).some((later) => alike(node, later)) && laterAlike(node, next)) {
+      const following = node.nextSibling;
+      node.remove();
+      node = following;
+    }
+    if (!node) {
+      live.append(next);
+    } else if (alike(node, next)) {
+      const following = node.nextSibling;
+      morphNode(node, next);
+      node = following;
+    } else if (given.slice(i + 1).some((later) => alike(node, later))) {
+      live.insertBefore(next, node);
+    } else {
+      const following = node.nextSibling;
+      live.replaceChild(next, node);
+      node = following;
+    }
+  });
+  while (node) {
+    const following = node.nextSibling;
+    node.remove();
+    node = following;
+  }
+}
+
+function alike(a, b) {
+  if (a.nodeType !== b.nodeType) return false;
+  if (a.nodeType !== Node.ELEMENT_NODE) return true;
+  return a.tagName === b.tagName && a.id === b.id && a.getAttribute("class") === b.getAttribute("class");
+}
+
+// Whether a live sibling after `node` matches the fresh node.
+function laterAlike(node, fresh) {
+  for (let later = node.nextSibling; later; later = later.nextSibling) if (alike(later, fresh)) return true;
+  return false;
+}
+
+function morphNode(live, fresh) {
+  if (live.nodeType !== Node.ELEMENT_NODE) {
+    if (live.nodeValue !== fresh.nodeValue) live.nodeValue = fresh.nodeValue;
+    return;
+  }
+  if (live.id === "toast-root") return;
+  for (const { name } of [...live.attributes]) if (!fresh.hasAttribute(name)) live.removeAttribute(name);
+  for (const { name, value } of fresh.attributes) if (live.getAttribute(name) !== value) live.setAttribute(name, value);
+  if (live === shownRows?.container) return;
+  morphChildren(live, fresh);
+}
+
+function place(app, keyed) {
+  if (keyed && shownRows && app.contains(shownRows.container)) {
+    // What a whole replacement does besides: focus leaves the page's
+    // controls (each render hands it on as before).
+    if (document.activeElement instanceof HTMLElement && app.contains(document.activeElement)) document.activeElement.blur();
+    const fresh = document.createElement("template");
+    fresh.innerHTML = shellMarkup(keyed);
+    morphChildren(app, fresh.content);
+    if (app.contains(shownRows.container) && app.querySelector(ROWS) === shownRows.container) {
+      updateRows(keyed);
+      return;
+    }
+    fillRows(app, keyed);
+    return;
+  }
+  const toasts = document.getElementById("toast-root");
+  app.innerHTML = shellMarkup(keyed);
+  // Toasts already shown stay until their own time runs out.
+  if (toasts) app.querySelector("#toast-root").replaceWith(toasts);
+  fillRows(app, keyed);
 }
 
 export function render(focusView) {
   releaseLazyViews();
   const app = document.getElementById("app");
   if (!app) return;
-  const toasts = document.getElementById("toast-root");
-  app.innerHTML = shellMarkup();
-  // Toasts already shown stay until their own time runs out.
-  if (toasts) app.querySelector("#toast-root").replaceWith(toasts);
+  place(app, currentView() === "runs" && !state.loading ? [] : null);
   forgetOverlay();
   installHandlers(app);
   for (const wire of features.wirePage) wire(app);

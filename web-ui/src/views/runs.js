@@ -5,7 +5,8 @@ import { emptyState, heading, runTable } from "../shell/components.js";
 import { escapeHtml, filterCounts, matchesFilter, RUN_FILTERS } from "../shell/format.js";
 import { state } from "../shell/state.js";
 
-export function runsView(now = Date.now()) {
+// `keyed`: see runTable.
+export function runsView(now = Date.now(), keyed = null) {
   const r = TEXT.runs;
   const counts = filterCounts(state.jobs);
   const filter = RUN_FILTERS.includes(state.runFilter) ? state.runFilter : "all";
@@ -15,7 +16,7 @@ export function runsView(now = Date.now()) {
       `<button type="button" class="filter-button${f === filter ? " active" : ""}" data-run-filter="${f}" aria-pressed="${f === filter}"><span>${escapeHtml(f)}</span><span class="filter-count">${counts[f]}</span></button>`,
   ).join("");
   const table = jobs.length
-    ? runTable(jobs, now)
+    ? runTable(jobs, now, keyed)
     : emptyState(r.emptyTitle(filter), r.emptyText, TEXT.newRun, "new-run");
   let footer = "";
   if (state.jobs.length > 0) {
