@@ -38,22 +38,31 @@ afterEach(() => document.body.replaceChildren());
 
 describe("state changes on the runs view", () => {
   test.each([
-    ["the mode changes", () => (state.mode = "advanced"), []],
-    ["one job changes state", () => (state.jobs[2] = { ...state.jobs[2], state: "running" }), [2]],
+    // name, change, indexes of the rows it changes, row insertions and removals
+    ["the mode changes", () => (state.mode = "advanced"), [], 0],
+    ["one job changes state", () => (state.jobs[2] = { ...state.jobs[2], state: "running" }), [2], 2],
     ["a job ends and another starts", () => {
       state.jobs[0] = { ...state.jobs[0], state: "succeeded" };
       state.jobs[5] = { ...state.jobs[5], state: "failed" };
-    }, [0, 5]],
-    ["older runs are appended", () => (state.jobs = [...state.jobs, job(7), job(8)]), []],
-    ["a new run comes first", () => (state.jobs = [job(9), ...state.jobs]), []],
-    ["a run is gone", () => (state.jobs = state.jobs.filter((_, i) => i !== 3)), []],
-    ["the order turns round", () => (state.jobs = [...state.jobs].reverse()), []],
-    ["the connection is interrupted", () => Object.assign(state, { stale: true, connectionError: "Lost." }), []],
-  ])("%s: unchanged rows stay, the page is what a replacement gives", (_name, change, changed) => {
+    }, [0, 5], 4],
+    ["older runs are appended", () => (state.jobs = [...state.jobs, job(7), job(8)]), [], 2],
+    ["a new run comes first", () => (state.jobs = [job(9), ...state.jobs]), [], 1],
+    ["a run is gone", () => (state.jobs = state.jobs.filter((_, i) => i !== 3)), [], 1],
+    ["the order turns round", () => (state.jobs = [...state.jobs].reverse()), [], null],
+    ["the connection is interrupted", () => Object.assign(state, { stale: true, connectionError: "Lost." }), [], 0],
+  ])("%s: unchanged rows stay, the page is what a replacement gives", async (_name, change, changed, touched) => {
     const before = rowById();
     const changedIds = changed.map((i) => state.jobs[i].id);
+    const container = document.querySelector(".view-runs .run-rows");
+    const moves = new MutationObserver(() => {});
+    moves.observe(container, { childList: true });
     change();
     render();
+    const records = moves.takeRecords();
+    moves.disconnect();
+    // A row that changed must not move the ones after it.
+    const count = records.reduce((n, r) => n + r.addedNodes.length + r.removedNodes.length, 0);
+    if (touched !== null) expect(count).toBe(touched);
     expect(document.getElementById("app").innerHTML).toBe(replaced());
     expect(rowElements().map((row) => row.dataset.job)).toEqual(state.jobs.map((j) => j.id));
     for (const [id, row] of rowById()) {

@@ -30,6 +30,7 @@ import { closeOverlay, currentOverlayToken, openOverlay, overlayElement, overlay
 import { render } from "../shell/render.js";
 import { actions, state } from "../shell/state.js";
 import { toast } from "../shell/toast.js";
+import { html, setMarkup } from "../shell/html.js";
 import { reindentJson } from "./export-format.js";
 import {
   artifactFileName,
@@ -498,7 +499,7 @@ export async function viewStructure(record, artifact) {
     const host = isCurrent(token) ? document.getElementById("inspector-structure") : null;
     if (!host) return;
     host.removeAttribute("aria-busy");
-    host.innerHTML = `<div class="callout error" role="alert"><strong>${escapeHtml(I.structure.failed)}</strong><p>${escapeHtml(message)}</p></div>`;
+    setMarkup(host, html`<div class="callout error" role="alert"><strong>${I.structure.failed}</strong><p>${message}</p></div>`);
   };
   try {
     const text = await requestBytes(artifactPath(record.jobId, artifact.id), {

@@ -6,6 +6,7 @@ import { TEXT } from "../texts.js";
 import { failureMessage, request } from "../api/client.js";
 import { profileById } from "../shell/components.js";
 import { escapeHtml } from "../shell/format.js";
+import { html, markup, setMarkup } from "../shell/html.js";
 import { generations, state } from "../shell/state.js";
 import { RESOURCE_DEFAULTS } from "./sections.js";
 
@@ -20,7 +21,7 @@ function draw(form, tone, heading, text, extra = "") {
   const target = panel(form);
   if (!target) return;
   target.dataset.tone = tone;
-  target.innerHTML = `<h3>${escapeHtml(heading)}</h3><p>${escapeHtml(text)}</p>${extra}`;
+  setMarkup(target, html`<h3>${heading}</h3><p>${text}</p>${markup(extra)}`);
 }
 
 export function setReadiness(form, ready) {

@@ -6,6 +6,7 @@ import { ApiError, failureMessage, request } from "../api/client.js";
 import { loadWorkspace } from "../api/workspace.js";
 import { formErrorLine, profileById } from "../shell/components.js";
 import { accessPath, backendName, escapeHtml, executionMode, isRunnable, localeDateTime } from "../shell/format.js";
+import { html, setMarkup } from "../shell/html.js";
 import { features } from "../shell/features.js";
 import { icon, providerMark } from "../shell/icons.js";
 import { closeOverlay, openOverlay, overlayMarkup } from "../shell/overlay.js";
@@ -440,7 +441,7 @@ async function resolveProject(form) {
   state.projects = [...state.projects, created];
   const select = form.elements.namedItem("project_id");
   if (select && created?.id) {
-    select.innerHTML = `<option value="${escapeHtml(created.id)}" selected>${escapeHtml(created.name ?? L.defaultProject.name)}</option>`;
+    setMarkup(select, html`<option value="${created.id}" selected>${created.name ?? L.defaultProject.name}</option>`);
   }
   return created.id;
 }

@@ -4,6 +4,7 @@
 import { TEXT } from "../texts.js";
 import { profileById } from "../shell/components.js";
 import { backendName, escapeHtml, executionMode } from "../shell/format.js";
+import { html, setMarkup } from "../shell/html.js";
 import { providerMark } from "../shell/icons.js";
 import { state } from "../shell/state.js";
 
@@ -237,5 +238,5 @@ export function drawCheckpointNotice(form, { canCheckpoint }) {
     interval: value("checkpoint_interval_minutes"),
   });
   notice.classList.toggle("warning", entry.warning);
-  notice.innerHTML = `<strong>${escapeHtml(entry.heading)}</strong> ${escapeHtml(entry.text)}`;
+  setMarkup(notice, html`<strong>${entry.heading}</strong> ${entry.text}`);
 }

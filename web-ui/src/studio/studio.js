@@ -7,6 +7,7 @@ import { loadWorkspace } from "../api/workspace.js";
 import { openConnectDialog } from "../shell/actions.js";
 import { heading } from "../shell/components.js";
 import { escapeHtml } from "../shell/format.js";
+import { html, setMarkup } from "../shell/html.js";
 import { features } from "../shell/features.js";
 import { icon } from "../shell/icons.js";
 import { loadedModule, loadStudio } from "../shell/lazy.js";
@@ -240,7 +241,7 @@ function editorFailure(area, error) {
   const message = failureMessage(error);
   console.error(TEXT.studio.editorInitFailed, error);
   if (area?.isConnected) {
-    area.innerHTML = `<div class="editor-unavailable" role="alert"><p>${escapeHtml(TEXT.studio.editorUnavailable)}</p><p class="muted">${escapeHtml(message)}</p></div>`;
+    setMarkup(area, html`<div class="editor-unavailable" role="alert"><p>${TEXT.studio.editorUnavailable}</p><p class="muted">${message}</p></div>`);
   }
   toast(TEXT.studio.editorStartFailed(message), "error");
 }
@@ -253,7 +254,7 @@ function drawConformer(viewer, shown) {
   } catch (error) {
     console.error(TEXT.studio.viewerInitFailed, error);
     host.classList.add("empty");
-    host.innerHTML = `<p class="muted">${escapeHtml(TEXT.studio.conformerFailed)}</p>`;
+    setMarkup(host, html`<p class="muted">${TEXT.studio.conformerFailed}</p>`);
     toast(TEXT.studio.previewFailed(failureMessage(error)), "error");
   }
 }
