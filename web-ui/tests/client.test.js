@@ -80,9 +80,9 @@ function atServer() {
   setApiRoot(`${server.origin}/api/v1`);
 }
 
-async function failure(path, options) {
+async function failure(path, options, call = request) {
   try {
-    await request(path, options);
+    await call(path, options);
   } catch (error) {
     return error;
   }
@@ -222,14 +222,7 @@ describe("downloads", () => {
     expect(await requestBytes("/not-json", { text: true })).toBe("<html>hello</html>");
   });
 
-  async function bytesFailure(path, options) {
-    try {
-      await requestBytes(path, options);
-    } catch (error) {
-      return error;
-    }
-    throw new Error(`${path} did not fail`);
-  }
+  const bytesFailure = (path, options) => failure(path, options, requestBytes);
 
   const worded = (status, detail) => (typeof detail === "string" ? `own: ${detail}` : `own ${status}`);
   test.each([
