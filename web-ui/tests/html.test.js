@@ -39,3 +39,24 @@ describe("setMarkup", () => {
     expect(element.innerHTML).toBe(`<p>${ESCAPED}</p>`);
   });
 });
+
+// Markup enters the page through setMarkup only; the studio's SVG drawings
+// (escaped for XML by their own builder, in the lazy chunk) are the exception.
+describe("the page's sources", () => {
+  test("assign innerHTML nowhere but in setMarkup and the SVG drawings", async () => {
+    const { readdirSync, readFileSync } = await import("node:fs");
+    const src = new URL("../src/", import.meta.url);
+    const allowed = new Map([
+      ["shell/html.js", 1],
+      ["studio/scene.js", 2],
+      ["studio/protein-viewer.js", 1],
+    ]);
+    const found = new Map();
+    for (const name of readdirSync(src, { recursive: true })) {
+      if (!name.endsWith(".js")) continue;
+      const count = (readFileSync(new URL(name, src), "utf8").match(/\.(innerHTML|outerHTML)\s*=(?!=)|insertAdjacentHTML\(/g) ?? []).length;
+      if (count) found.set(name.split("\\").join("/"), count);
+    }
+    expect(Object.fromEntries(found)).toEqual(Object.fromEntries(allowed));
+  });
+});

@@ -30,7 +30,7 @@ import { closeOverlay, currentOverlayToken, openOverlay, overlayElement, overlay
 import { render } from "../shell/render.js";
 import { actions, state } from "../shell/state.js";
 import { toast } from "../shell/toast.js";
-import { html, setMarkup } from "../shell/html.js";
+import { html, markup, setMarkup } from "../shell/html.js";
 import { reindentJson } from "./export-format.js";
 import {
   artifactFileName,
@@ -254,11 +254,11 @@ function drawLoaded(token, job, record) {
   if (!isCurrent(token) || !overlay) return;
   shown = { token, jobId: job.id, job, ...record };
   const body = overlay.querySelector(".inspector");
-  if (body) body.innerHTML = inspectorBody(job, record);
+  if (body) setMarkup(body, markup(inspectorBody(job, record)));
   const title = overlay.querySelector("#inspector-title");
   if (title) title.textContent = headerTitle(job);
   const footer = overlay.querySelector(".drawer-actions");
-  if (footer) footer.innerHTML = footerMarkup(job, record);
+  if (footer) setMarkup(footer, markup(footerMarkup(job, record)));
   wireOverlay();
 }
 
@@ -266,7 +266,7 @@ function drawFailed(token, message) {
   const overlay = overlayElement();
   if (!isCurrent(token) || !overlay) return;
   const body = overlay.querySelector(".inspector");
-  if (body) body.innerHTML = failedMarkup(message);
+  if (body) setMarkup(body, markup(failedMarkup(message)));
   wireOverlay();
 }
 
@@ -511,7 +511,7 @@ export async function viewStructure(record, artifact) {
     const host = isCurrent(token) ? document.getElementById("inspector-structure") : null;
     if (!host) return;
     host.removeAttribute("aria-busy");
-    host.innerHTML = "";
+    host.replaceChildren();
     viewer.renderProteinViewer(host, text);
   } catch (error) {
     failed(failureMessage(error));

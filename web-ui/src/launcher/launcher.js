@@ -6,7 +6,7 @@ import { ApiError, failureMessage, request } from "../api/client.js";
 import { loadWorkspace } from "../api/workspace.js";
 import { formErrorLine, profileById } from "../shell/components.js";
 import { accessPath, backendName, escapeHtml, executionMode, isRunnable, localeDateTime } from "../shell/format.js";
-import { html, setMarkup } from "../shell/html.js";
+import { html, markup, setMarkup } from "../shell/html.js";
 import { features } from "../shell/features.js";
 import { icon, providerMark } from "../shell/icons.js";
 import { closeOverlay, openOverlay, overlayMarkup } from "../shell/overlay.js";
@@ -132,13 +132,13 @@ function dropStaleBound(form, name) {
   const holder = form.querySelector(`[data-bound-for="${name}"]`);
   const bound = form.elements.namedItem(`input_bound_uri__${name}`);
   const value = form.elements.namedItem(name)?.value.trim() ?? "";
-  if (holder && bound && String(bound.value).trim() !== value) holder.innerHTML = "";
+  if (holder && bound && String(bound.value).trim() !== value) holder.replaceChildren();
 }
 
 function setBound(form, name, ref) {
   const holder = form.querySelector(`[data-bound-for="${name}"]`);
   if (!holder) return;
-  holder.innerHTML = ref && ref.uri && ref.sha256 ? boundFieldsMarkup(name, ref) : "";
+  setMarkup(holder, markup(ref && ref.uri && ref.sha256 ? boundFieldsMarkup(name, ref) : ""));
 }
 
 // Preset values: `inputs` maps a file field to a URI text or an InputRef;
@@ -252,7 +252,7 @@ export function checkpointControls(form) {
 
 function showModeNotice(form) {
   const holder = form.querySelector("#execution-mode-notice");
-  if (holder) holder.innerHTML = modeNotice(form.elements.namedItem("execution_mode")?.value);
+  if (holder) setMarkup(holder, markup(modeNotice(form.elements.namedItem("execution_mode")?.value)));
 }
 
 function submitButton(form) {
@@ -261,7 +261,7 @@ function submitButton(form) {
 
 function setSubmitLabel(form, text) {
   const button = submitButton(form);
-  if (button) button.innerHTML = launchLabel(text);
+  if (button) setMarkup(button, markup(launchLabel(text)));
 }
 
 export function discardReview(form) {
@@ -277,7 +277,7 @@ export function discardReview(form) {
   const panel = form.querySelector("#custom-submission-review");
   if (panel) {
     panel.hidden = true;
-    panel.innerHTML = "";
+    panel.replaceChildren();
   }
   if (submitButton(form)?.getAttribute("aria-busy") !== "true") setSubmitLabel(form, L.launch);
 }
@@ -572,7 +572,7 @@ export async function launch(form) {
         });
         if (!form.isConnected) return;
         const panel = form.querySelector("#custom-submission-review");
-        panel.innerHTML = reviewPanel(review ?? {});
+        setMarkup(panel, markup(reviewPanel(review ?? {})));
         panel.hidden = false;
         form.dataset.reviewedProfileId = profile.id;
         form.dataset.submissionReviewId = String(review?.review_id ?? review?.id ?? "");

@@ -4,7 +4,7 @@
 import { TEXT } from "../texts.js";
 import { profileById } from "../shell/components.js";
 import { backendName, escapeHtml, executionMode } from "../shell/format.js";
-import { html, setMarkup } from "../shell/html.js";
+import { html, markup, setMarkup } from "../shell/html.js";
 import { providerMark } from "../shell/icons.js";
 import { state } from "../shell/state.js";
 
@@ -222,7 +222,11 @@ export function drawSummary(form) {
   const rows = Object.entries(S.terms)
     .map(([key, term]) => `<div class="review-row" data-review-field="${key}"><dt>${escapeHtml(term)}</dt><dd>${escapeHtml(lines[key])}</dd></div>`)
     .join("");
-  panel.innerHTML = `<header class="panel-head">${providerMark(profile?.backend_type ?? "local")}<div><p class="eyebrow">${escapeHtml(S.eyebrow)}</p><h3>${escapeHtml(S.title)}</h3></div></header><dl class="review-list">${rows}</dl><p class="review-closing">${S.closing}</p>`;
+  // The closing sentence carries its own emphasis.
+  setMarkup(
+    panel,
+    html`<header class="panel-head">${markup(providerMark(profile?.backend_type ?? "local"))}<div><p class="eyebrow">${S.eyebrow}</p><h3>${S.title}</h3></div></header><dl class="review-list">${markup(rows)}</dl><p class="review-closing">${markup(S.closing)}</p>`,
+  );
 }
 
 // Draws the notice of a form with checkpoint controls.

@@ -6,6 +6,7 @@ import { ApiError, failureMessage, request } from "../api/client.js";
 import { loadWorkspace } from "../api/workspace.js";
 import { formErrorLine, profileById } from "../shell/components.js";
 import { backendName, escapeHtml } from "../shell/format.js";
+import { markup, setMarkup } from "../shell/html.js";
 import { features } from "../shell/features.js";
 import { providerMark } from "../shell/icons.js";
 import { closeOverlay, currentOverlayToken, openOverlay, overlayMarkup } from "../shell/overlay.js";
@@ -168,7 +169,7 @@ function changeType(form) {
   if (!info || info.profile) return;
   const type = form.elements.namedItem("backend_type").value;
   info.type = type;
-  form.querySelector("#compute-fields").innerHTML = connectionFieldsMarkup(type);
+  setMarkup(form.querySelector("#compute-fields"), markup(connectionFieldsMarkup(type)));
   form.elements.namedItem("name").value = backendName(type);
   applyGlobus(form);
 }
