@@ -105,7 +105,8 @@ function banners() {
 // of the markup.
 export function shellMarkup(keyed = null) {
   const view = currentView();
-  // The views still build their markup by hand (each value through escapeHtml).
+  // The studio and the assistant still build their views by hand (each value
+  // through escapeHtml).
   const body = state.loading ? loadingScreen() : markup(viewMarkup(view, keyed));
   return html`<div class="app-shell">${sidebar(view)}<div class="main-column">${topbar(view)}${banners()}
 <main id="workspace" class="workspace" tabindex="-1">${body}</main></div>
