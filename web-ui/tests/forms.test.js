@@ -13,6 +13,7 @@ import { drawReport, environmentCheck, installEnvironment, joinList, launchRefus
 import { flatFields, checkNumber } from "../src/launcher/fields.js";
 import { sectionFor } from "../src/launcher/sections.js";
 import { checkpointNotice, costLine, destinationLine, outputsLine, preemptionLine, summaryLines } from "../src/launcher/review.js";
+import { eventually } from "./support/eventually.js";
 import { usePageAgainstStub } from "./support/page-stub.js";
 import { json } from "./support/stub-server.js";
 
@@ -37,15 +38,6 @@ const { server, answers } = usePageAgainstStub({
 const posted = (route) => server.requests.filter((r) => r.method === "POST" && r.path === `/api/v1${route}`);
 
 const form = () => document.getElementById("run-form");
-// Answers come late on a loaded machine: the waits are generous.
-const until = async (check, limit = 20000) => {
-  const end = Date.now() + limit;
-  while (Date.now() < end) {
-    if (check()) return;
-    await new Promise((r) => setTimeout(r, 10));
-  }
-  throw new Error("condition not met");
-};
 
 // ---- A JSON Schema subset: what the catalogue's schemas use ------------------
 
@@ -340,13 +332,13 @@ describe("environment report", () => {
     openLauncher({ workflowId: "drug.protein_ligand" });
     const f = form();
     const panel = f.querySelector("#workflow-environment");
-    await until(() => panel.querySelector("[data-env-install]"));
+    await eventually(() => panel.querySelector("[data-env-install]"));
     panel.querySelector("[data-env-install]").click();
-    await until(() => panel.dataset.tone === "installing");
+    await eventually(() => panel.dataset.tone === "installing");
     expect(panel.querySelector("h3").textContent).toBe("Installing Vina and Meeko…");
     expect(panel.querySelector("p").textContent).toBe("Adding the required software to /py. Keep Quvela open; larger scientific packages can take several minutes.");
     expect(panel.querySelector('[role="progressbar"]').getAttribute("aria-label")).toBe("Installing scientific software");
-    await until(() => panel.dataset.tone === "ready");
+    await eventually(() => panel.dataset.tone === "ready");
     expect(panel.querySelector("p").textContent).toBe(`Vina and Meeko installed successfully. ${TEXT.launcher.environment.readyText}`);
     expect(f.dataset.environmentReady).toBe("true");
     expect(JSON.parse(posted("/workflows/drug.protein_ligand/install")[0].body)).toEqual({ profile_id: "p-local", parameters: { validation_ns: 0 }, gpus: 0 });
@@ -358,7 +350,7 @@ describe("environment report", () => {
     openLauncher({ workflowId: "drug.protein_ligand" });
     const f = form();
     const panel = f.querySelector("#workflow-environment");
-    await until(() => panel.querySelector("[data-env-install]"));
+    await eventually(() => panel.querySelector("[data-env-install]"));
     expect(await installEnvironment(f)).toBe(false);
     expect(panel.querySelector(".env-notice").textContent).toBe("Installation finished, but one or more requirements were not detected.");
     answers["POST /workflows/drug.protein_ligand/install"] = json({ detail: "Vina cannot be installed automatically on this computer." }, 409);
@@ -387,11 +379,11 @@ describe("environment report", () => {
     openLauncher({ workflowId: "drug.protein_ligand" });
     const f = form();
     const panel = f.querySelector("#workflow-environment");
-    await until(() => posted("/workflows/drug.protein_ligand/preflight").length === 1);
+    await eventually(() => posted("/workflows/drug.protein_ligand/preflight").length === 1);
     const select = f.querySelector("#run-profile");
     select.value = "p-two";
     select.dispatchEvent(new Event("change", { bubbles: true }));
-    await until(() => panel.dataset.tone === "ready");
+    await eventually(() => panel.dataset.tone === "ready");
     // Long enough for the first target's late answer to have come back.
     await new Promise((r) => setTimeout(r, 1500));
     expect(panel.querySelector("h3").textContent).toBe("Environment ready");
@@ -407,7 +399,7 @@ describe("environment report", () => {
     answers["POST /workflows/drug.protein_ligand/preflight"] = json({ detail: "The SSH host key of this target is not trusted." }, 409);
     openLauncher({ workflowId: "drug.protein_ligand" });
     const panel = form().querySelector("#workflow-environment");
-    await until(() => panel.dataset.tone === "error");
+    await eventually(() => panel.dataset.tone === "error");
     expect(panel.querySelector("h3").textContent).toBe("Environment could not be verified");
     expect(panel.querySelector("p").textContent).toBe("The SSH host key of this target is not trusted. Launch remains disabled.");
     expect(panel.querySelector("[data-env-check]").textContent).toBe("Try again");

@@ -9,6 +9,7 @@ import "../src/studio/studio.js";
 import { features } from "../src/shell/features.js";
 import { isOverlayOpen } from "../src/shell/overlay.js";
 import { state } from "../src/shell/state.js";
+import { eventually } from "./support/eventually.js";
 import { usePageAgainstStub } from "./support/page-stub.js";
 import { CORS, json } from "./support/stub-server.js";
 
@@ -44,14 +45,6 @@ const { server, answers } = usePageAgainstStub({
   }),
 });
 const apiRequests = () => server.requests.filter((r) => r.method !== "OPTIONS").map((r) => `${r.method} ${r.path.replace(/^\/api\/v1/, "")}`);
-const until = async (check, limit = 3000) => {
-  const end = Date.now() + limit;
-  while (Date.now() < end) {
-    if (check()) return;
-    await new Promise((r) => setTimeout(r, 10));
-  }
-  throw new Error("condition not met");
-};
 const drawer = () => document.querySelector("#overlay-root .drawer");
 const click = (selector) => drawer().querySelector(selector).click();
 
@@ -74,12 +67,12 @@ describe("a prediction run", () => {
     expect(drawer().querySelector("#structure-title").textContent).toBe("model_1.pdb");
     expect(drawer().querySelector(".viewer-loading").textContent).toBe("Reading verified PDB…");
     expect(document.activeElement?.dataset.inspector).toBe("back");
-    await until(() => drawer().querySelector("#inspector-structure svg"));
+    await eventually(() => drawer().querySelector("#inspector-structure svg"));
     const fetched = server.requests.find((r) => r.method === "GET" && r.path.endsWith("/a-pdb/download"));
     expect(fetched.headers.authorization).toBe(`Bearer ${"t".repeat(64)}`);
     server.requests.length = 0;
     click('[data-inspector="back"]');
-    await until(() => drawer()?.querySelector(".inspector-state-label"));
+    await eventually(() => drawer()?.querySelector(".inspector-state-label"));
     expect(apiRequests().filter((r) => !r.includes("download")).length).toBe(4);
   });
 
@@ -87,7 +80,7 @@ describe("a prediction run", () => {
     answers[`GET /jobs/${JOB}/artifacts/a-pdb/download`] = json({ detail: "Artifact file is no longer available." }, 410);
     await openInspector(JOB);
     click('.artifact [data-inspector="view"]');
-    await until(() => drawer().querySelector("#inspector-structure [role=alert]"));
+    await eventually(() => drawer().querySelector("#inspector-structure [role=alert]"));
     expect(drawer().querySelector("#inspector-structure strong").textContent).toBe("The structure could not be displayed.");
     expect(drawer().querySelector("#inspector-structure p").textContent).toBe("Artifact file is no longer available.");
   });
@@ -119,7 +112,7 @@ test("a failed reading offers Try again, which reads again", async () => {
   expect(alert.querySelector("span").textContent).toMatch(/^Job store is busy\. The control plane could not complete the request\./);
   answers[`GET /jobs/${JOB}/events`] = json([]);
   alert.querySelector("button").click();
-  await until(() => drawer()?.querySelector(".inspector-state-label"));
+  await eventually(() => drawer()?.querySelector(".inspector-state-label"));
 });
 
 test("a summary that is not verified is never fetched", async () => {
