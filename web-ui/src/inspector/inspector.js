@@ -220,7 +220,7 @@ export function inspectorBody(job, { attempts = [], artifacts = [], events = [],
   const guidance = guidanceFor(job.state);
   const latest = attempts.length ? attempts[attempts.length - 1] : null;
   return html`${[
-    markup(modeNotice(job.mode, { compact: true })),
+    modeNotice(job.mode, { compact: true }),
     state.stale ? staleMarkup(job, guidance) : "",
     progressMarkup(job, guidance, now),
     guidanceMarkup(job, guidance),
