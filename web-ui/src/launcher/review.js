@@ -3,7 +3,7 @@
 // profile after every change.
 import { TEXT } from "../texts.js";
 import { profileById } from "../shell/components.js";
-import { backendName, escapeHtml, executionMode } from "../shell/format.js";
+import { backendName, executionMode } from "../shell/format.js";
 import { html, markup, setMarkup } from "../shell/html.js";
 import { providerMark } from "../shell/icons.js";
 import { state } from "../shell/state.js";
@@ -219,13 +219,13 @@ export function drawSummary(form) {
   if (!panel) return;
   const profile = chosenProfile(form);
   const lines = summaryLines(form);
-  const rows = Object.entries(S.terms)
-    .map(([key, term]) => `<div class="review-row" data-review-field="${key}"><dt>${escapeHtml(term)}</dt><dd>${escapeHtml(lines[key])}</dd></div>`)
-    .join("");
+  const rows = Object.entries(S.terms).map(
+    ([key, term]) => html`<div class="review-row" data-review-field="${key}"><dt>${term}</dt><dd>${lines[key]}</dd></div>`,
+  );
   // The closing sentence carries its own emphasis.
   setMarkup(
     panel,
-    html`<header class="panel-head">${markup(providerMark(profile?.backend_type ?? "local"))}<div><p class="eyebrow">${S.eyebrow}</p><h3>${S.title}</h3></div></header><dl class="review-list">${markup(rows)}</dl><p class="review-closing">${markup(S.closing)}</p>`,
+    html`<header class="panel-head">${markup(providerMark(profile?.backend_type ?? "local"))}<div><p class="eyebrow">${S.eyebrow}</p><h3>${S.title}</h3></div></header><dl class="review-list">${rows}</dl><p class="review-closing">${markup(S.closing)}</p>`,
   );
 }
 
