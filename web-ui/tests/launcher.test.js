@@ -365,7 +365,7 @@ describe("terminal identities", () => {
     answers["POST /terminal-identities/probe"] = json({ results: [] });
     await probeIdentities();
     expect(state.identityProbeError).toBe(TEXT.identities.incomplete);
-    expect(identityPanel()).toContain(TEXT.identities.incomplete);
+    expect(String(identityPanel())).toContain(TEXT.identities.incomplete);
     expect(toastTexts()).toEqual([["error", TEXT.identities.incomplete]]);
   });
 

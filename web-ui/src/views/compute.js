@@ -47,7 +47,7 @@ export function computeView() {
   );
   return html`<div class="view view-compute">${heading("", c.title, "", addButton)}
 <section class="path-grid" aria-label="${c.pathsLabel}">${pathCard("local")}${pathCard("bring_your_own")}</section>
-${features.identityPanel ? markup(features.identityPanel()) : ""}
+${features.identityPanel ? features.identityPanel() : ""}
 <section class="panel targets-panel"><header class="panel-head"><div><p class="eyebrow">${c.configuredProfiles}</p><h2>${c.availableTargets}</h2></div><span class="note">${svg("check")}${c.noRawCredentials}</span></header>${targets}</section>
 <section class="panel support-panel"><header class="panel-head"><div><p class="eyebrow">${c.supportEyebrow}</p><h2>${c.supportTitle}</h2></div></header><p class="panel-text">${c.supportText}</p><ul class="backend-list">${support}</ul></section></div>`;
 }
