@@ -2,6 +2,9 @@
 // each printed beside a baseline measured in the same run:
 // - the runs view's render with 1,000 loaded jobs, against the same render
 //   with one page of 100 and against parsing the same markup alone;
+// - a state change on the runs view (the interface mode switched, which every
+//   render shows in the top bar and no row) at 1,000 loaded jobs, against the
+//   same change at 100, per loaded row and in all;
 // - the workspace load with 20 compute profiles with the browser's CORS
 //   preflight cache, against the same load with the cache bypassed.
 import { ControlPlane, desktopContext, launchBrowser, PAGE_URL, startPageServer } from "../tests/support/harness.js";
@@ -50,6 +53,24 @@ async function renderRounds(page) {
   return { render: median(renders), parse: median(parses) };
 }
 
+// One state change on the runs view: a mode button clicked (the click
+// handler renders), then style and layout forced.
+async function stateChangeRounds(page) {
+  const times = [];
+  for (let i = 0; i < ROUNDS; i += 1) {
+    times.push(
+      await page.evaluate((round) => {
+        const mode = round % 2 ? "basic" : "advanced";
+        const t0 = performance.now();
+        document.querySelector(`.mode-switch [data-mode="${mode}"]`).click();
+        void document.body.offsetHeight;
+        return performance.now() - t0;
+      }, i),
+    );
+  }
+  return median(times);
+}
+
 async function benchRunsView(browser) {
   const cp = new ControlPlane();
   await cp.start();
@@ -68,16 +89,25 @@ async function benchRunsView(browser) {
     await page.goto(PAGE_URL);
     await page.getByText("Systems ready").waitFor({ timeout: 60000 });
     const hundred = await renderRounds(page);
+    const hundredRows = await page.locator(".runs-panel [data-job]").count();
+    const hundredChange = await stateChangeRounds(page);
     for (let loaded = 100; loaded < 1000; loaded += 100) {
       await page.locator('[data-action="load-more-runs"]').click();
       await page.locator(".runs-footer p", { hasText: `Showing ${loaded + 100} ` }).or(page.getByText(`${loaded + 100} runs loaded.`)).waitFor();
     }
     const rows = await page.locator(".runs-panel [data-job]").count();
     const thousand = await renderRounds(page);
+    const thousandChange = await stateChangeRounds(page);
     await context.close();
     console.log(`runs view render, ${rows} jobs: ${ms(thousand.render)} (median of ${ROUNDS})`);
     console.log(`  baseline, 100 jobs: ${ms(hundred.render)}; ratio ${(thousand.render / hundred.render).toFixed(2)}x for 10x the rows`);
     console.log(`  baseline, parsing the same markup alone: ${ms(thousand.parse)}; ratio ${(thousand.render / thousand.parse).toFixed(2)}x`);
+    const perRow = (time, count) => time / count;
+    console.log(`runs view state change, ${rows} jobs: ${ms(thousandChange)} (median of ${ROUNDS})`);
+    console.log(
+      `  baseline, ${hundredRows} jobs: ${ms(hundredChange)}; ratio ${(thousandChange / hundredChange).toFixed(2)}x in all, ` +
+        `${(perRow(thousandChange, rows) / perRow(hundredChange, hundredRows)).toFixed(2)}x per row`,
+    );
   } finally {
     await cp.dispose();
   }

@@ -549,43 +549,12 @@ export const TEXT = {
 };
 
 // ---- Compute-profile editor and terminal identities ------------------------
-// The form schema of every backend type: a note, then basic and advanced
-// fields. A field: name (configuration key), label, kind (text, number,
-// select, checkbox), required, initial, placeholder, min/max/step, options,
-// help, full (full-row layout), globus.
-const SSH_CONNECTION = [
-  { name: "host", label: "Host", required: true, placeholder: "login.hpc.example.edu" },
-  { name: "user", label: "SSH user", placeholder: "researcher", help: "Leave blank to use your OpenSSH default." },
-  { name: "remote_root", label: "Remote workspace", required: true, full: true, placeholder: "/scratch/researcher/quvela" },
-];
+// The words of the profile form. The form's structure (which fields each
+// backend type shows, their kinds, limits and initial values) is in
+// profiles/schema.js; a field's words are its label, placeholder and help,
+// looked up by configuration key: first the type's own, then the ones the
+// SSH family shares.
 const GLOBUS_ROOT_PLACEHOLDER = "$HOME/Library/Application Support/com.quvela.desktop/artifacts";
-const SSH_TRANSPORT = [
-  { name: "port", label: "SSH port", kind: "number", min: 1, max: 65535, initial: "22" },
-  { name: "known_hosts_file", label: "Known-hosts file", placeholder: "~/.ssh/known_hosts" },
-  { name: "proxy_jump", label: "ProxyJump host", placeholder: "bastion.hpc.example.edu" },
-  {
-    name: "transfer_mode", label: "SSH file transfer", kind: "select", options: ["sftp", "rsync"], initial: "sftp",
-    help: "SFTP is universally compatible. rsync requires protocol 29 or newer at both ends.",
-  },
-  {
-    name: "artifact_fetch_mode", label: "Result delivery", kind: "select", options: ["ssh", "globus"], initial: "ssh",
-    help: "Globus is optional and uses your existing Globus CLI session for large result downloads.",
-  },
-  { name: "globus_source_collection", label: "HPC Globus collection ID", globus: true, full: true, placeholder: "00000000-0000-0000-0000-000000000000" },
-  {
-    name: "globus_source_path_root", label: "HPC collection workspace root", globus: true, full: true,
-    placeholder: "/scratch/researcher/quvela", help: "Collection path that maps to the SSH remote workspace above.",
-  },
-  { name: "globus_destination_collection", label: "Local Globus collection ID", globus: true, full: true, placeholder: "00000000-0000-0000-0000-000000000000" },
-  {
-    name: "globus_destination_path_root", label: "Local collection artifact root", globus: true, full: true,
-    placeholder: GLOBUS_ROOT_PLACEHOLDER, help: "Collection-visible path that maps to Quvela’s local artifact directory.",
-  },
-  {
-    name: "globus_destination_filesystem_root", label: "Quvela artifact filesystem root", globus: true, full: true,
-    placeholder: GLOBUS_ROOT_PLACEHOLDER, help: "Filled from the authenticated control plane; this is a path mapping, not a credential.",
-  },
-];
 const EXAMPLE_DIGEST = `sha256:${"0".repeat(64)}`;
 
 TEXT.profileEditor = {
@@ -620,190 +589,194 @@ TEXT.profileEditor = {
   globusOffline: "Connect the control plane to check the optional Globus CLI and login session.",
   globusAuthenticated: (message, identity) => `${message} Identity: ${identity || "authenticated user"}.`,
   globusFailed: (message) => `Globus readiness check failed: ${message}`,
-  globusKeys: [
-    "globus_source_collection",
-    "globus_source_path_root",
-    "globus_destination_collection",
-    "globus_destination_path_root",
-    "globus_destination_filesystem_root",
-  ],
-  numericKeys: ["port", "pool_cpus", "pool_memory_gib", "pool_gpus"],
-  defaultCostGuardrail: {
-    currency: "USD",
-    confirmation_threshold: 0,
-    hard_limit: null,
-    allow_spot: false,
-    auto_shutdown: true,
+  sshFields: {
+    host: { label: "Host", placeholder: "login.hpc.example.edu" },
+    user: { label: "SSH user", placeholder: "researcher", help: "Leave blank to use your OpenSSH default." },
+    remote_root: { label: "Remote workspace", placeholder: "/scratch/researcher/quvela" },
+    port: { label: "SSH port" },
+    known_hosts_file: { label: "Known-hosts file", placeholder: "~/.ssh/known_hosts" },
+    proxy_jump: { label: "ProxyJump host", placeholder: "bastion.hpc.example.edu" },
+    transfer_mode: {
+      label: "SSH file transfer",
+      help: "SFTP is universally compatible. rsync requires protocol 29 or newer at both ends.",
+    },
+    artifact_fetch_mode: {
+      label: "Result delivery",
+      help: "Globus is optional and uses your existing Globus CLI session for large result downloads.",
+    },
+    globus_source_collection: { label: "HPC Globus collection ID", placeholder: "00000000-0000-0000-0000-000000000000" },
+    globus_source_path_root: {
+      label: "HPC collection workspace root",
+      placeholder: "/scratch/researcher/quvela",
+      help: "Collection path that maps to the SSH remote workspace above.",
+    },
+    globus_destination_collection: { label: "Local Globus collection ID", placeholder: "00000000-0000-0000-0000-000000000000" },
+    globus_destination_path_root: {
+      label: "Local collection artifact root",
+      placeholder: GLOBUS_ROOT_PLACEHOLDER,
+      help: "Collection-visible path that maps to Quvela’s local artifact directory.",
+    },
+    globus_destination_filesystem_root: {
+      label: "Quvela artifact filesystem root",
+      placeholder: GLOBUS_ROOT_PLACEHOLDER,
+      help: "Filled from the authenticated control plane; this is a path mapping, not a credential.",
+    },
   },
   types: {
     local: {
       note: "Local CPU, GPU, engines, and available memory are discovered automatically. Pin an interpreter only when Quvela should use a specific scientific environment.",
-      basic: [],
-      advanced: [
-        {
-          name: "scientific_python", label: "Scientific Python", full: true, placeholder: "/opt/anaconda3/envs/quvela/bin/python3",
+      fields: {
+        scientific_python: {
+          label: "Scientific Python",
+          placeholder: "/opt/anaconda3/envs/quvela/bin/python3",
           help: "Absolute path to the Python environment containing OpenMM, PDBFixer, and analysis packages. Leave blank for safe auto-discovery.",
         },
-      ],
+      },
     },
     ssh: {
       note: "Runs directly on a workstation through your OpenSSH agent.",
-      basic: SSH_CONNECTION,
-      advanced: [...SSH_TRANSPORT, { name: "python_command", label: "Remote Python", initial: "python3" }],
+      fields: { python_command: { label: "Remote Python" } },
     },
     slurm: {
       note: "Uses OpenSSH for transfer and native Slurm commands for lifecycle control.",
-      basic: SSH_CONNECTION,
-      advanced: [
-        ...SSH_TRANSPORT,
-        { name: "account", label: "Account", placeholder: "research-allocation" },
-        { name: "partition", label: "Partition", placeholder: "gpu" },
-        { name: "qos", label: "QoS", placeholder: "normal" },
-        { name: "constraint", label: "Node constraint", placeholder: "a100" },
-        { name: "gpu_resource", label: "GPU resource name", initial: "gpu" },
-      ],
+      fields: {
+        account: { label: "Account", placeholder: "research-allocation" },
+        partition: { label: "Partition", placeholder: "gpu" },
+        qos: { label: "QoS", placeholder: "normal" },
+        constraint: { label: "Node constraint", placeholder: "a100" },
+        gpu_resource: { label: "GPU resource name" },
+      },
     },
     pbs: {
       note: "Uses OpenSSH with OpenPBS or PBS Pro qsub/qstat/qdel commands.",
-      basic: SSH_CONNECTION,
-      advanced: [
-        ...SSH_TRANSPORT,
-        { name: "project", label: "Project", placeholder: "allocation-code" },
-        { name: "queue", label: "Queue", placeholder: "gpuq" },
-        { name: "place", label: "Placement", placeholder: "scatter" },
-      ],
+      fields: {
+        project: { label: "Project", placeholder: "allocation-code" },
+        queue: { label: "Queue", placeholder: "gpuq" },
+        place: { label: "Placement", placeholder: "scatter" },
+      },
     },
     lsf: {
       note: "Uses OpenSSH and provider-native LSF submission and accounting.",
-      basic: SSH_CONNECTION,
-      advanced: [
-        ...SSH_TRANSPORT,
-        { name: "queue", label: "Queue", placeholder: "gpu" },
-        { name: "project", label: "Project", placeholder: "research-project" },
-      ],
+      fields: {
+        queue: { label: "Queue", placeholder: "gpu" },
+        project: { label: "Project", placeholder: "research-project" },
+      },
     },
     sge: {
       note: "Supports Sun Grid Engine and Univa Grid Engine through OpenSSH.",
-      basic: SSH_CONNECTION,
-      advanced: [
-        ...SSH_TRANSPORT,
-        { name: "queue", label: "Queue", placeholder: "gpu.q" },
-        { name: "project", label: "Project", placeholder: "research-project" },
-        { name: "parallel_environment", label: "Parallel environment", initial: "smp" },
-        { name: "gpu_resource", label: "GPU resource name", initial: "gpu" },
-      ],
+      fields: {
+        queue: { label: "Queue", placeholder: "gpu.q" },
+        project: { label: "Project", placeholder: "research-project" },
+        parallel_environment: { label: "Parallel environment" },
+        gpu_resource: { label: "GPU resource name" },
+      },
     },
     htcondor: {
       note: "Uses OpenSSH and a native HTCondor submit description.",
-      basic: SSH_CONNECTION,
-      advanced: [...SSH_TRANSPORT, { name: "accounting_group", label: "Accounting group", placeholder: "group_research" }],
+      fields: { accounting_group: { label: "Accounting group", placeholder: "group_research" } },
     },
     custom: {
       note: "Uses reviewed quvela-site-* wrappers over OpenSSH. Profiles cannot contain shell scripts or custom arguments.",
-      basic: [
-        ...SSH_CONNECTION,
-        {
-          name: "adapter_id", label: "Site adapter ID", required: true, full: true, placeholder: "facility-scheduler-v1",
+      fields: {
+        adapter_id: {
+          label: "Site adapter ID",
+          placeholder: "facility-scheduler-v1",
           help: "Must match the ID returned by the site capability probe.",
         },
-        {
-          name: "wrapper_version", label: "Reviewed wrapper version", required: true, placeholder: "1.0.0",
+        wrapper_version: {
+          label: "Reviewed wrapper version",
+          placeholder: "1.0.0",
           help: "Quvela rejects an unexpected deployed version.",
         },
-        {
-          name: "wrapper_sha256", label: "Reviewed package SHA-256", required: true, full: true, placeholder: "64 hexadecimal characters",
+        wrapper_sha256: {
+          label: "Reviewed package SHA-256",
+          placeholder: "64 hexadecimal characters",
           help: "Pin the digest supplied by your HPC administrator.",
         },
-        {
-          name: "wrapper_reviewed", kind: "checkbox", required: true, full: true,
-          label: "I confirmed this wrapper package and remote workspace with the site administrator.",
-        },
-      ],
-      advanced: [
-        ...SSH_TRANSPORT,
-        {
-          name: "attestation_key_id", label: "Attestation key ID", placeholder: "hpc-security-2026",
+        wrapper_reviewed: { label: "I confirmed this wrapper package and remote workspace with the site administrator." },
+        attestation_key_id: {
+          label: "Attestation key ID",
+          placeholder: "hpc-security-2026",
           help: "Optional, but all four attestation fields must be supplied together.",
         },
-        {
-          name: "attestation_public_key_file", label: "Attestation public-key file", full: true,
+        attestation_public_key_file: {
+          label: "Attestation public-key file",
           placeholder: "~/.config/quvela/site-wrapper-ed25519.pem",
           help: "A separately installed Ed25519 public key; symbolic links are rejected.",
         },
-        {
-          name: "attestation_public_key_sha256", label: "Public-key file SHA-256", full: true, placeholder: "64 hexadecimal characters",
+        attestation_public_key_sha256: {
+          label: "Public-key file SHA-256",
+          placeholder: "64 hexadecimal characters",
           help: "Pins the exact local public-key file bytes.",
         },
-        {
-          name: "attestation_signature", label: "Wrapper attestation signature", full: true, placeholder: "Base64 Ed25519 signature",
+        attestation_signature: {
+          label: "Wrapper attestation signature",
+          placeholder: "Base64 Ed25519 signature",
           help: "Authenticates the adapter ID, wrapper version, and reviewed package digest—not the live remote installation.",
         },
-        { name: "probe_command", label: "Probe wrapper", required: true, initial: "quvela-site-probe" },
-        { name: "submit_command", label: "Submit wrapper", required: true, initial: "quvela-site-submit" },
-        { name: "status_command", label: "Status wrapper", required: true, initial: "quvela-site-status" },
-        { name: "cancel_command", label: "Cancel wrapper", required: true, initial: "quvela-site-cancel" },
-      ],
+        probe_command: { label: "Probe wrapper" },
+        submit_command: { label: "Submit wrapper" },
+        status_command: { label: "Status wrapper" },
+        cancel_command: { label: "Cancel wrapper" },
+      },
     },
     kubernetes: {
       note: "Uses your kubeconfig or cloud identity. The workspace PVC must support ReadWriteMany.",
-      basic: [
-        { name: "context", label: "Kubeconfig context", placeholder: "research-cluster" },
-        { name: "namespace", label: "Namespace", required: true, initial: "default" },
-        { name: "persistent_volume_claim", label: "Workspace PVC", required: true, placeholder: "quvela-workspace" },
-        { name: "default_image", label: "Runtime image digest", required: true, full: true, placeholder: `registry.example.org/research/quvela@${EXAMPLE_DIGEST}` },
-      ],
-      advanced: [
-        { name: "service_account_name", label: "Service account", placeholder: "quvela-runner" },
-        { name: "workspace_mount_path", label: "Workspace mount", initial: "/workspace" },
-        { name: "gpu_resource", label: "GPU resource", initial: "nvidia.com/gpu" },
-        { name: "image_pull_policy", label: "Image pull policy", kind: "select", options: ["Always", "IfNotPresent", "Never"], initial: "IfNotPresent" },
-      ],
+      fields: {
+        context: { label: "Kubeconfig context", placeholder: "research-cluster" },
+        namespace: { label: "Namespace" },
+        persistent_volume_claim: { label: "Workspace PVC", placeholder: "quvela-workspace" },
+        default_image: { label: "Runtime image digest", placeholder: `registry.example.org/research/quvela@${EXAMPLE_DIGEST}` },
+        service_account_name: { label: "Service account", placeholder: "quvela-runner" },
+        workspace_mount_path: { label: "Workspace mount" },
+        gpu_resource: { label: "GPU resource" },
+        image_pull_policy: { label: "Image pull policy" },
+      },
     },
     aws_batch: {
       note: "Uses the selected AWS SDK profile or the standard AWS identity chain; no access keys are stored.",
-      basic: [
-        { name: "region", label: "Region", required: true, placeholder: "us-east-1" },
-        { name: "job_queue", label: "Job queue", required: true, placeholder: "quvela-gpu" },
-        { name: "job_definition", label: "Job definition", required: true, placeholder: "quvela-runtime:1" },
-        { name: "s3_bucket", label: "S3 workspace bucket", required: true, placeholder: "research-quvela-stages" },
-        { name: "object_prefix", label: "Object prefix", required: true, initial: "quvela" },
-      ],
-      advanced: [
-        { name: "sdk_profile", label: "AWS SDK profile", placeholder: "research" },
-        { name: "platform_capability", label: "Platform", kind: "select", options: ["", "EC2", "FARGATE"] },
-        { name: "expected_bucket_owner", label: "Expected AWS account ID", placeholder: "123456789012" },
-        { name: "cloudwatch_log_group", label: "CloudWatch log group", initial: "/aws/batch/job" },
-      ],
+      fields: {
+        region: { label: "Region", placeholder: "us-east-1" },
+        job_queue: { label: "Job queue", placeholder: "quvela-gpu" },
+        job_definition: { label: "Job definition", placeholder: "quvela-runtime:1" },
+        s3_bucket: { label: "S3 workspace bucket", placeholder: "research-quvela-stages" },
+        object_prefix: { label: "Object prefix" },
+        sdk_profile: { label: "AWS SDK profile", placeholder: "research" },
+        platform_capability: { label: "Platform" },
+        expected_bucket_owner: { label: "Expected AWS account ID", placeholder: "123456789012" },
+        cloudwatch_log_group: { label: "CloudWatch log group" },
+      },
     },
     gcp_batch: {
       note: "Uses Application Default Credentials. Runtime images must be pinned to a sha256 digest.",
-      basic: [
-        { name: "project_id", label: "Project ID", required: true, placeholder: "research-project-123" },
-        { name: "region", label: "Region", required: true, placeholder: "us-central1" },
-        { name: "gcs_bucket", label: "GCS workspace bucket", required: true, placeholder: "research-quvela-stages" },
-        { name: "default_image", label: "Runtime image digest", required: true, full: true, placeholder: `us-docker.pkg.dev/research-project-123/lab/runtime@${EXAMPLE_DIGEST}` },
-        { name: "object_prefix", label: "Object prefix", required: true, initial: "quvela" },
-        { name: "provisioning_model", label: "Provisioning", kind: "select", options: ["STANDARD", "SPOT"], initial: "STANDARD" },
-      ],
-      advanced: [
-        { name: "service_account_email", label: "Service account", full: true, placeholder: "quvela@research-project-123.iam.gserviceaccount.com" },
-        { name: "machine_type", label: "Machine type", placeholder: "g2-standard-8" },
-        { name: "accelerator_type", label: "GPU accelerator", placeholder: "nvidia-l4" },
-      ],
+      fields: {
+        project_id: { label: "Project ID", placeholder: "research-project-123" },
+        region: { label: "Region", placeholder: "us-central1" },
+        gcs_bucket: { label: "GCS workspace bucket", placeholder: "research-quvela-stages" },
+        default_image: {
+          label: "Runtime image digest",
+          placeholder: `us-docker.pkg.dev/research-project-123/lab/runtime@${EXAMPLE_DIGEST}`,
+        },
+        object_prefix: { label: "Object prefix" },
+        provisioning_model: { label: "Provisioning" },
+        service_account_email: { label: "Service account", placeholder: "quvela@research-project-123.iam.gserviceaccount.com" },
+        machine_type: { label: "Machine type", placeholder: "g2-standard-8" },
+        accelerator_type: { label: "GPU accelerator", placeholder: "nvidia-l4" },
+      },
     },
     azure_batch: {
       note: "Uses DefaultAzureCredential. Declare the capacity of one node in the selected pool.",
-      basic: [
-        { name: "account_url", label: "Batch account URL", required: true, full: true, placeholder: "https://researchbatch.eastus.batch.azure.com" },
-        { name: "blob_account_url", label: "Blob account URL", required: true, full: true, placeholder: "https://researchstages.blob.core.windows.net" },
-        { name: "pool_id", label: "Pool ID", required: true, placeholder: "quvela-gpu-pool" },
-        { name: "blob_container", label: "Blob container", required: true, placeholder: "quvela-stages" },
-        { name: "default_image", label: "Runtime image digest", required: true, full: true, placeholder: `researchregistry.azurecr.io/lab/runtime@${EXAMPLE_DIGEST}` },
-        { name: "pool_cpus", label: "CPUs per node", kind: "number", min: 1, max: 4096, required: true, initial: "8" },
-        { name: "pool_memory_gib", label: "Memory per node (GiB)", kind: "number", min: 0.1, max: 65536, step: 0.1, required: true, initial: "32" },
-        { name: "pool_gpus", label: "GPUs per node", kind: "number", min: 0, max: 64, required: true, initial: "1" },
-      ],
-      advanced: [{ name: "object_prefix", label: "Object prefix", required: true, initial: "quvela" }],
+      fields: {
+        account_url: { label: "Batch account URL", placeholder: "https://researchbatch.eastus.batch.azure.com" },
+        blob_account_url: { label: "Blob account URL", placeholder: "https://researchstages.blob.core.windows.net" },
+        pool_id: { label: "Pool ID", placeholder: "quvela-gpu-pool" },
+        blob_container: { label: "Blob container", placeholder: "quvela-stages" },
+        default_image: { label: "Runtime image digest", placeholder: `researchregistry.azurecr.io/lab/runtime@${EXAMPLE_DIGEST}` },
+        pool_cpus: { label: "CPUs per node" },
+        pool_memory_gib: { label: "Memory per node (GiB)" },
+        pool_gpus: { label: "GPUs per node" },
+        object_prefix: { label: "Object prefix" },
+      },
     },
   },
 };

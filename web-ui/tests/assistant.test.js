@@ -1,12 +1,9 @@
 // @vitest-environment happy-dom
 // The assistant view's rules in the page's own DOM, against a loopback
 // server that answers as the control plane would.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from "vitest";
-import { setWorkspaceHooks } from "../src/api/workspace.js";
+import { describe, expect, test } from "vitest";
 import { render } from "../src/shell/render.js";
-import { closeOverlay } from "../src/shell/overlay.js";
-import { resetState, setApiRoot, state } from "../src/shell/state.js";
-import { toast } from "../src/shell/toast.js";
+import { state } from "../src/shell/state.js";
 import {
   approveProposal,
   openAiSettings,
@@ -17,36 +14,13 @@ import {
   turnTimeoutMs,
   withinMessageLimit,
 } from "../src/assistant/assistant.js";
-import { json, startApiStub } from "./support/stub-server.js";
+import { eventually } from "./support/eventually.js";
+import { usePageAgainstStub } from "./support/page-stub.js";
+import { json } from "./support/stub-server.js";
 
-let server;
-let answers;
-const sent = (method, route) =>
-  server.requests.filter((r) => r.method === method && r.path === `/api/v1${route}`).map((r) => JSON.parse(r.body || "null"));
-const until = async (check, limit = 3000) => {
-  const end = Date.now() + limit;
-  while (Date.now() < end) {
-    if (check()) return;
-    await new Promise((r) => setTimeout(r, 10));
-  }
-  throw new Error("condition not met");
-};
-
-const openai = { settings: { id: "p-1", name: "Mine", provider: "openai", model: "gpt-x", base_url: null, reasoning_effort: "high", max_output_tokens: 2048, timeout_seconds: 120 }, credential_configured: true };
-const ollama = { settings: { id: "p-2", name: "Local", provider: "ollama", model: "qwen3:8b", base_url: "http://127.0.0.1:11434", reasoning_effort: "medium", max_output_tokens: 4096, timeout_seconds: 90 }, credential_configured: true };
-
-beforeAll(async () => {
-  server = await startApiStub(() => answers);
-});
-afterAll(() => server.close());
-
-beforeEach(() => {
-  resetState();
-  setApiRoot(`${server.origin}/api/v1`);
-  document.body.innerHTML = '<div id="app"></div><div id="overlay-root"></div><div id="toast-root"></div>';
-  setWorkspaceHooks({ render, toast });
-  server.requests.length = 0;
-  Object.assign(state, {
+const { server, answers } = usePageAgainstStub({
+  body: '<div id="app"></div><div id="overlay-root"></div><div id="toast-root"></div>',
+  pageState: () => ({
     loading: false,
     connected: true,
     hasLiveData: true,
@@ -55,14 +29,15 @@ beforeEach(() => {
     aiProviders: [openai, ollama],
     aiProvidersLoaded: true,
     aiProviderId: "p-1",
-  });
-  answers = { "GET /ai/providers": json([openai, ollama]) };
-  render();
+  }),
+  initialAnswers: () => ({ "GET /ai/providers": json([openai, ollama]) }),
 });
-afterEach(() => {
-  closeOverlay();
-  document.body.replaceChildren();
-});
+const sent = (method, route) =>
+  server.requests.filter((r) => r.method === method && r.path === `/api/v1${route}`).map((r) => JSON.parse(r.body || "null"));
+
+const openai = { settings: { id: "p-1", name: "Mine", provider: "openai", model: "gpt-x", base_url: null, reasoning_effort: "high", max_output_tokens: 2048, timeout_seconds: 120 }, credential_configured: true };
+const ollama = { settings: { id: "p-2", name: "Local", provider: "ollama", model: "qwen3:8b", base_url: "http://127.0.0.1:11434", reasoning_effort: "medium", max_output_tokens: 4096, timeout_seconds: 90 }, credential_configured: true };
+
 
 describe("turns", () => {
   test("the last 30 non-error entries, the context, and the provider's limit plus a margin", async () => {
@@ -205,7 +180,7 @@ describe("provider form", () => {
     expect(form.querySelector("#ai-form-provider").disabled).toBe(true);
     answers["PUT /ai/providers/p-2"] = json(ollama);
     form.querySelector("#ai-form-save").click();
-    await until(() => sent("PUT", "/ai/providers/p-2").length === 1);
+    await eventually(() => sent("PUT", "/ai/providers/p-2").length === 1);
     const [body] = sent("PUT", "/ai/providers/p-2");
     expect(body).not.toHaveProperty("credential");
     expect(body.timeout_seconds).toBe(90);
@@ -226,7 +201,7 @@ describe("provider form", () => {
     answers["DELETE /ai/providers/p-1"] = { status: 204, headers: json(null).headers };
     form.querySelector('[data-ai-form="delete"]').click();
     form.querySelector('[data-ai-form="confirm-delete"]').click();
-    await until(() => server.requests.some((r) => r.method === "DELETE"));
+    await eventually(() => server.requests.some((r) => r.method === "DELETE"));
   });
 
   test("a new provider takes the OpenAI preset and changes with the provider list", () => {

@@ -1,7 +1,7 @@
 // The request function against a real loopback server: every failure becomes
 // one sentence, and time limits are counted as the page promises.
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
-import { ApiError, request } from "../src/api/client.js";
+import { ApiError, request, requestBytes } from "../src/api/client.js";
 import { TEXT } from "../src/texts.js";
 import { resetState, setApiRoot, state } from "../src/shell/state.js";
 import { startStubServer } from "./support/stub-server.js";
@@ -9,6 +9,10 @@ import { startStubServer } from "./support/stub-server.js";
 const SERVER_FAILED =
   "The control plane could not complete the request. Your entries were kept; retry when the service is available.";
 const FIVE_ISSUES = ["first issue", { message: "second issue" }, "", { message: "fourth issue" }, "fifth issue", "sixth"];
+
+// Every byte value once, and a UTF-8 sequence cut in half: a download that
+// went through a text decoder would change them.
+const BINARY = Buffer.concat([Buffer.from(Array.from({ length: 256 }, (_, i) => i)), Buffer.from("é").subarray(0, 1)]);
 
 let server;
 beforeAll(async () => {
@@ -62,6 +66,7 @@ beforeAll(async () => {
     "/api/v1/not-json": { status: 200, raw: "<html>hello</html>" },
     "/api/v1/ok": { status: 200, json: { answer: 42 } },
     "/api/v1/hang": { hang: true },
+    "/api/v1/bytes": { status: 200, raw: BINARY, headers: { "Content-Type": "chemical/x-pdb" } },
   });
 });
 afterAll(() => server.close());
@@ -75,9 +80,9 @@ function atServer() {
   setApiRoot(`${server.origin}/api/v1`);
 }
 
-async function failure(path, options) {
+async function failure(path, options, call = request) {
   try {
-    await request(path, options);
+    await call(path, options);
   } catch (error) {
     return error;
   }
@@ -201,5 +206,43 @@ describe("time limits", () => {
     await pending;
     expect(settled.code).toBe("timeout");
     expect(settled.message).toBe(TEXT.api.timeout(limit / 1000));
+  });
+});
+
+describe("downloads", () => {
+  test("the bytes as sent, with the token and no content type", async () => {
+    atServer();
+    state.token = "d".repeat(40);
+    const blob = await requestBytes("/bytes");
+    expect(Buffer.from(await blob.arrayBuffer()).equals(BINARY)).toBe(true);
+    const seen = server.requests.at(-1);
+    expect(seen.method).toBe("GET");
+    expect(seen.headers.authorization).toBe(`Bearer ${"d".repeat(40)}`);
+    expect(seen.headers["content-type"]).toBeUndefined();
+    expect(await requestBytes("/not-json", { text: true })).toBe("<html>hello</html>");
+  });
+
+  const bytesFailure = (path, options) => failure(path, options, requestBytes);
+
+  const worded = (status, detail) => (typeof detail === "string" ? `own: ${detail}` : `own ${status}`);
+  test.each([
+    ["a refusal in the request's words", "/s401", {}, { message: TEXT.api.unauthorized, status: 401, code: "http_401" }],
+    ["a refusal without a body", "/s418", {}, { message: "Request failed (418). Your entries were kept.", status: 418 }],
+    ["a refusal the caller words, with the detail", "/s403", { refused: worded }, { message: "own: no", status: 403, data: "no" }],
+    ["a refusal the caller words, without one", "/s500", { refused: worded }, { message: "own 500", status: 500, data: null }],
+    ["a time limit", "/hang", { timeoutMs: 300 }, { message: TEXT.api.timeout(1), status: 0, code: "timeout" }],
+  ])("%s", async (_name, path, options, expected) => {
+    atServer();
+    const error = await bytesFailure(path, options);
+    expect(error).toBeInstanceOf(ApiError);
+    expect(error).toMatchObject(expected);
+  });
+
+  test("a closed port is the network sentence", async () => {
+    const closed = await startStubServer({});
+    const origin = closed.origin;
+    await closed.close();
+    setApiRoot(`${origin}/api/v1`);
+    expect(await bytesFailure("/bytes")).toMatchObject({ message: TEXT.api.network, status: 0, code: "network" });
   });
 });

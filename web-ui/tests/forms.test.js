@@ -5,19 +5,17 @@
 import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from "vitest";
-import { setWorkspaceHooks } from "../src/api/workspace.js";
-import { render } from "../src/shell/render.js";
-import { closeOverlay } from "../src/shell/overlay.js";
-import { resetState, setApiRoot, state } from "../src/shell/state.js";
-import { toast } from "../src/shell/toast.js";
+import { describe, expect, test } from "vitest";
+import { state } from "../src/shell/state.js";
 import { TEXT } from "../src/texts.js";
 import { buildBody, openLauncher, saveDraft } from "../src/launcher/launcher.js";
 import { drawReport, environmentCheck, installEnvironment, joinList, launchRefusal, policySentence } from "../src/launcher/environment.js";
 import { flatFields, checkNumber } from "../src/launcher/fields.js";
 import { sectionFor } from "../src/launcher/sections.js";
 import { checkpointNotice, costLine, destinationLine, outputsLine, preemptionLine, summaryLines } from "../src/launcher/review.js";
-import { CORS, json, startApiStub } from "./support/stub-server.js";
+import { eventually } from "./support/eventually.js";
+import { usePageAgainstStub } from "./support/page-stub.js";
+import { json } from "./support/stub-server.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const CATALOGUE_DIR = path.resolve(here, "../../control-plane/workflows/catalogue");
@@ -26,48 +24,20 @@ const CATALOGUE = readdirSync(CATALOGUE_DIR)
   .map((f) => JSON.parse(readFileSync(path.join(CATALOGUE_DIR, f), "utf8")));
 const OTHERS = CATALOGUE.filter((w) => w.id !== "protein.basic_md");
 
-let server;
-let answers;
-const posted = (route) => server.requests.filter((r) => r.method === "POST" && r.path === `/api/v1${route}`);
-
-beforeAll(async () => {
-  server = await startApiStub(() => answers);
-});
-afterAll(() => server.close());
-
 const localProfile = { id: "p-local", name: "Here", backend_type: "local", enabled: true, config: {} };
-beforeEach(() => {
-  resetState();
-  setApiRoot(`${server.origin}/api/v1`);
-  document.body.innerHTML = '<div id="app"></div>';
-  setWorkspaceHooks({ render, toast });
-  server.requests.length = 0;
-  Object.assign(state, {
+const { server, answers } = usePageAgainstStub({
+  pageState: () => ({
     loading: false,
     connected: true,
     hasLiveData: true,
     workflows: CATALOGUE,
     profiles: [localProfile],
     projects: [{ id: "proj-1", name: "Forms" }],
-  });
-  render();
-  answers = {};
+  }),
 });
-afterEach(() => {
-  closeOverlay();
-  document.body.replaceChildren();
-});
+const posted = (route) => server.requests.filter((r) => r.method === "POST" && r.path === `/api/v1${route}`);
 
 const form = () => document.getElementById("run-form");
-// Answers come late on a loaded machine: the waits are generous.
-const until = async (check, limit = 20000) => {
-  const end = Date.now() + limit;
-  while (Date.now() < end) {
-    if (check()) return;
-    await new Promise((r) => setTimeout(r, 10));
-  }
-  throw new Error("condition not met");
-};
 
 // ---- A JSON Schema subset: what the catalogue's schemas use ------------------
 
@@ -362,13 +332,13 @@ describe("environment report", () => {
     openLauncher({ workflowId: "drug.protein_ligand" });
     const f = form();
     const panel = f.querySelector("#workflow-environment");
-    await until(() => panel.querySelector("[data-env-install]"));
+    await eventually(() => panel.querySelector("[data-env-install]"));
     panel.querySelector("[data-env-install]").click();
-    await until(() => panel.dataset.tone === "installing");
+    await eventually(() => panel.dataset.tone === "installing");
     expect(panel.querySelector("h3").textContent).toBe("Installing Vina and Meeko…");
     expect(panel.querySelector("p").textContent).toBe("Adding the required software to /py. Keep Quvela open; larger scientific packages can take several minutes.");
     expect(panel.querySelector('[role="progressbar"]').getAttribute("aria-label")).toBe("Installing scientific software");
-    await until(() => panel.dataset.tone === "ready");
+    await eventually(() => panel.dataset.tone === "ready");
     expect(panel.querySelector("p").textContent).toBe(`Vina and Meeko installed successfully. ${TEXT.launcher.environment.readyText}`);
     expect(f.dataset.environmentReady).toBe("true");
     expect(JSON.parse(posted("/workflows/drug.protein_ligand/install")[0].body)).toEqual({ profile_id: "p-local", parameters: { validation_ns: 0 }, gpus: 0 });
@@ -380,7 +350,7 @@ describe("environment report", () => {
     openLauncher({ workflowId: "drug.protein_ligand" });
     const f = form();
     const panel = f.querySelector("#workflow-environment");
-    await until(() => panel.querySelector("[data-env-install]"));
+    await eventually(() => panel.querySelector("[data-env-install]"));
     expect(await installEnvironment(f)).toBe(false);
     expect(panel.querySelector(".env-notice").textContent).toBe("Installation finished, but one or more requirements were not detected.");
     answers["POST /workflows/drug.protein_ligand/install"] = json({ detail: "Vina cannot be installed automatically on this computer." }, 409);
@@ -409,11 +379,11 @@ describe("environment report", () => {
     openLauncher({ workflowId: "drug.protein_ligand" });
     const f = form();
     const panel = f.querySelector("#workflow-environment");
-    await until(() => posted("/workflows/drug.protein_ligand/preflight").length === 1);
+    await eventually(() => posted("/workflows/drug.protein_ligand/preflight").length === 1);
     const select = f.querySelector("#run-profile");
     select.value = "p-two";
     select.dispatchEvent(new Event("change", { bubbles: true }));
-    await until(() => panel.dataset.tone === "ready");
+    await eventually(() => panel.dataset.tone === "ready");
     // Long enough for the first target's late answer to have come back.
     await new Promise((r) => setTimeout(r, 1500));
     expect(panel.querySelector("h3").textContent).toBe("Environment ready");
@@ -429,7 +399,7 @@ describe("environment report", () => {
     answers["POST /workflows/drug.protein_ligand/preflight"] = json({ detail: "The SSH host key of this target is not trusted." }, 409);
     openLauncher({ workflowId: "drug.protein_ligand" });
     const panel = form().querySelector("#workflow-environment");
-    await until(() => panel.dataset.tone === "error");
+    await eventually(() => panel.dataset.tone === "error");
     expect(panel.querySelector("h3").textContent).toBe("Environment could not be verified");
     expect(panel.querySelector("p").textContent).toBe("The SSH host key of this target is not trusted. Launch remains disabled.");
     expect(panel.querySelector("[data-env-check]").textContent).toBe("Try again");

@@ -3,16 +3,15 @@
 // that answers as the control plane would: a prediction run's summary card,
 // the structure drawer with the protein viewer and its failure, the hand-on
 // drawer's launcher request, Try again, and a summary that is never fetched.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from "vitest";
-import { setWorkspaceHooks } from "../src/api/workspace.js";
+import { describe, expect, test } from "vitest";
 import { openInspector } from "../src/inspector/inspector.js";
 import "../src/studio/studio.js";
 import { features } from "../src/shell/features.js";
-import { closeOverlay, isOverlayOpen } from "../src/shell/overlay.js";
-import { render } from "../src/shell/render.js";
-import { resetState, setApiRoot, state } from "../src/shell/state.js";
-import { toast } from "../src/shell/toast.js";
-import { CORS, json, startApiStub } from "./support/stub-server.js";
+import { isOverlayOpen } from "../src/shell/overlay.js";
+import { state } from "../src/shell/state.js";
+import { eventually } from "./support/eventually.js";
+import { usePageAgainstStub } from "./support/page-stub.js";
+import { CORS, json } from "./support/stub-server.js";
 
 const JOB = "11111111-2222-4333-8444-555555555555";
 const PDB = "ATOM      1  CA  ALA A   1       0.000   0.000   0.000  1.00 90.00           C\nATOM      2  CA  ALA A   2       3.800   0.000   0.000  1.00 60.00           C\nEND\n";
@@ -23,55 +22,32 @@ const artifacts = [
 ];
 const summary = { workflow_id: "protein.structure_prediction", sequence_name: "Ubiquitin", models: [{ mean_plddt: 88.04, fraction_confident_70: 0.8123, residue_count: 76 }] };
 
-let server;
-let answers;
-const apiRequests = () => server.requests.filter((r) => r.method !== "OPTIONS").map((r) => `${r.method} ${r.path.replace(/^\/api\/v1/, "")}`);
-const until = async (check, limit = 3000) => {
-  const end = Date.now() + limit;
-  while (Date.now() < end) {
-    if (check()) return;
-    await new Promise((r) => setTimeout(r, 10));
-  }
-  throw new Error("condition not met");
-};
-const drawer = () => document.querySelector("#overlay-root .drawer");
-const click = (selector) => drawer().querySelector(selector).click();
-
-beforeAll(async () => {
-  server = await startApiStub(() => answers);
-});
-afterAll(() => server.close());
-
 let launched;
-beforeEach(() => {
-  resetState();
-  setApiRoot(`${server.origin}/api/v1`);
-  document.body.innerHTML = '<div id="app"></div>';
-  setWorkspaceHooks({ render, toast });
-  server.requests.length = 0;
-  launched = [];
-  features.openLauncher = (options) => launched.push(options);
-  Object.assign(state, {
+const { server, answers } = usePageAgainstStub({
+  before: () => {
+    launched = [];
+    features.openLauncher = (options) => launched.push(options);
+  },
+  pageState: () => ({
     loading: false,
     connected: true,
     token: "t".repeat(64),
     profiles: [{ id: "p-local", name: "Here", backend_type: "local", enabled: true }],
     jobs: [{ id: JOB, project_id: "proj-1", workflow_id: "protein.structure_prediction", mode: "real", state: "running", target_profile_id: "p-local" }],
-  });
-  render();
-  answers = {
+  }),
+  initialAnswers: () => ({
     [`GET /jobs/${JOB}`]: json({ id: JOB, project_id: "proj-1", workflow_id: "protein.structure_prediction", mode: "real", state: "succeeded", target_profile_id: "p-local", created_at: "2026-12-15T09:00:00+00:00", updated_at: "2026-12-15T09:20:00+00:00" }),
     [`GET /jobs/${JOB}/attempts`]: json([{ id: "t1", attempt_number: 1, provider_job_id: "local-1", provider_state: "SUCCEEDED", parent_attempt_id: null }]),
     [`GET /jobs/${JOB}/artifacts`]: json(artifacts),
     [`GET /jobs/${JOB}/events`]: json([]),
     [`GET /jobs/${JOB}/artifacts/a-sum/download`]: json(summary),
     [`GET /jobs/${JOB}/artifacts/a-pdb/download`]: { status: 200, raw: PDB, headers: { ...CORS, "Content-Type": "chemical/x-pdb" } },
-  };
+  }),
 });
-afterEach(() => {
-  closeOverlay();
-  document.body.replaceChildren();
-});
+const apiRequests = () => server.requests.filter((r) => r.method !== "OPTIONS").map((r) => `${r.method} ${r.path.replace(/^\/api\/v1/, "")}`);
+const drawer = () => document.querySelector("#overlay-root .drawer");
+const click = (selector) => drawer().querySelector(selector).click();
+
 
 describe("a prediction run", () => {
   test("merges the job, reads the summary and offers the structure's actions", async () => {
@@ -91,12 +67,12 @@ describe("a prediction run", () => {
     expect(drawer().querySelector("#structure-title").textContent).toBe("model_1.pdb");
     expect(drawer().querySelector(".viewer-loading").textContent).toBe("Reading verified PDB…");
     expect(document.activeElement?.dataset.inspector).toBe("back");
-    await until(() => drawer().querySelector("#inspector-structure svg"));
+    await eventually(() => drawer().querySelector("#inspector-structure svg"));
     const fetched = server.requests.find((r) => r.method === "GET" && r.path.endsWith("/a-pdb/download"));
     expect(fetched.headers.authorization).toBe(`Bearer ${"t".repeat(64)}`);
     server.requests.length = 0;
     click('[data-inspector="back"]');
-    await until(() => drawer()?.querySelector(".inspector-state-label"));
+    await eventually(() => drawer()?.querySelector(".inspector-state-label"));
     expect(apiRequests().filter((r) => !r.includes("download")).length).toBe(4);
   });
 
@@ -104,7 +80,7 @@ describe("a prediction run", () => {
     answers[`GET /jobs/${JOB}/artifacts/a-pdb/download`] = json({ detail: "Artifact file is no longer available." }, 410);
     await openInspector(JOB);
     click('.artifact [data-inspector="view"]');
-    await until(() => drawer().querySelector("#inspector-structure [role=alert]"));
+    await eventually(() => drawer().querySelector("#inspector-structure [role=alert]"));
     expect(drawer().querySelector("#inspector-structure strong").textContent).toBe("The structure could not be displayed.");
     expect(drawer().querySelector("#inspector-structure p").textContent).toBe("Artifact file is no longer available.");
   });
@@ -136,7 +112,7 @@ test("a failed reading offers Try again, which reads again", async () => {
   expect(alert.querySelector("span").textContent).toMatch(/^Job store is busy\. The control plane could not complete the request\./);
   answers[`GET /jobs/${JOB}/events`] = json([]);
   alert.querySelector("button").click();
-  await until(() => drawer()?.querySelector(".inspector-state-label"));
+  await eventually(() => drawer()?.querySelector(".inspector-state-label"));
 });
 
 test("a summary that is not verified is never fetched", async () => {

@@ -199,8 +199,8 @@ describe("result summaries", () => {
       ["Checkpoint digest", "sha256:0123456789abcdef…"],
       ["Rejected newer candidates", "state.cpt"],
     ]);
-    expect(summaryCards({ simulation: { resumed: false, resume_candidate_label: "x" } })).toBe("");
-    expect(summaryCards(null)).toBe("");
+    expect(String(summaryCards({ simulation: { resumed: false, resume_candidate_label: "x" } }))).toBe("");
+    expect(String(summaryCards(null))).toBe("");
   });
 
   test("the summary candidate: verified with a location, first in order", () => {

@@ -5,7 +5,7 @@ import { displayFileName, pathToFileUri } from "../src/launcher/paths.js";
 import { onGrid } from "../src/launcher/numeric.js";
 import { numberRule } from "../src/launcher/fields.js";
 import { RESOURCE_DEFAULTS, resourceFields, sectionFor, walltimeField } from "../src/launcher/sections.js";
-import { buildConfiguration, profileBody, schemaFields } from "../src/profiles/schema.js";
+import { BACKEND_TYPES, buildConfiguration, profileBody, schemaFields } from "../src/profiles/schema.js";
 import { TEXT } from "../src/texts.js";
 
 describe("path to file URI", () => {
@@ -148,6 +148,24 @@ describe("profile configuration", () => {
       const names = schemaFields(type).map((f) => f.name);
       expect(new Set(names).size).toBe(names.length);
     }
+  });
+
+  // The form's structure and its words live in two files: a field without a
+  // label, or words that no field of the type shows, is one of them edited alone.
+  test("every field has its label, and every type's words belong to one of its fields", () => {
+    expect(BACKEND_TYPES).toEqual(Object.keys(TEXT.profileEditor.types));
+    const sshUsed = new Set();
+    for (const type of BACKEND_TYPES) {
+      const fields = schemaFields(type);
+      for (const field of fields) {
+        expect(typeof field.label, `${type}.${field.name}`).toBe("string");
+        expect(field.label.length, `${type}.${field.name}`).toBeGreaterThan(0);
+        if (!Object.hasOwn(TEXT.profileEditor.types[type].fields, field.name)) sshUsed.add(field.name);
+      }
+      const shown = new Set(fields.map((f) => f.name));
+      for (const name of Object.keys(TEXT.profileEditor.types[type].fields)) expect(shown.has(name), `${type}.${name}`).toBe(true);
+    }
+    expect([...sshUsed].sort()).toEqual(Object.keys(TEXT.profileEditor.sshFields).sort());
   });
 
   test("profile bodies: new ones name three fields, edits all eight", () => {

@@ -1,64 +1,38 @@
 // @vitest-environment happy-dom
 // The launcher's and the profile editor's drawers in the page's own DOM,
 // against a loopback server that answers as the control plane would.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from "vitest";
-import { setWorkspaceHooks } from "../src/api/workspace.js";
-import { render } from "../src/shell/render.js";
+import { afterEach, describe, expect, test } from "vitest";
 import { features } from "../src/shell/features.js";
-import { closeOverlay } from "../src/shell/overlay.js";
-import { actions, resetState, setApiRoot, state } from "../src/shell/state.js";
-import { toast } from "../src/shell/toast.js";
+import { actions, state } from "../src/shell/state.js";
 import { TEXT } from "../src/texts.js";
 import { buildBody, fastaCheck, modeNotice, openLauncher, workflowModes } from "../src/launcher/launcher.js";
 import { openProfileEditor } from "../src/profiles/editor.js";
+import { DEFAULT_COST_GUARDRAIL } from "../src/profiles/schema.js";
 import { identityPanel, identityState, probeIdentities } from "../src/profiles/identities.js";
-import { CORS, json, startApiStub } from "./support/stub-server.js";
+import { eventually } from "./support/eventually.js";
+import { usePageAgainstStub } from "./support/page-stub.js";
+import { CORS, json } from "./support/stub-server.js";
 
 const basicMd = { id: "protein.basic_md", name: "Protein molecular dynamics", readiness: "beta", entrypoint: "e.py", supported_modes: ["synthetic", "demo", "real"], checkpoint_engines: ["gromacs"] };
 const docking = { id: "drug.protein_ligand", name: "Docking", readiness: "beta", entrypoint: "e.py", supported_modes: [] };
 const planned = { id: "x.planned", name: "Planned", readiness: "planned", entrypoint: "e.py" };
 
-let server;
-let answers;
-const apiRequests = () => server.requests.filter((r) => r.method !== "OPTIONS").map((r) => [r.method, r.path.replace(/^\/api\/v1/, "")]);
-const toastTexts = () => [...document.querySelectorAll("#toast-root .toast")].map((t) => [t.classList[1], t.textContent]);
-const until = async (check, limit = 3000) => {
-  const end = Date.now() + limit;
-  while (Date.now() < end) {
-    if (check()) return;
-    await new Promise((r) => setTimeout(r, 10));
-  }
-  throw new Error("condition not met");
-};
-
-beforeAll(async () => {
-  server = await startApiStub(() => answers);
-});
-afterAll(() => server.close());
-
-beforeEach(() => {
-  resetState();
-  setApiRoot(`${server.origin}/api/v1`);
-  document.body.innerHTML = '<div id="app"></div>';
-  setWorkspaceHooks({ render, toast });
-  server.requests.length = 0;
-  Object.assign(state, {
+const { server, answers } = usePageAgainstStub({
+  pageState: () => ({
     loading: false,
     connected: true,
     hasLiveData: true,
     workflows: [basicMd, docking],
     profiles: [{ id: "p-local", name: "Here", backend_type: "local", enabled: true, config: {} }],
     projects: [{ id: "proj-1", name: "Peptides" }],
-  });
-  render();
-  answers = {
+  }),
+  initialAnswers: () => ({
     "POST /workflows/protein.basic_md/preflight": json({ can_launch: true, checks: [] }),
-  };
+  }),
 });
-afterEach(() => {
-  closeOverlay();
-  document.body.replaceChildren();
-});
+const apiRequests = () => server.requests.filter((r) => r.method !== "OPTIONS").map((r) => [r.method, r.path.replace(/^\/api\/v1/, "")]);
+const toastTexts = () => [...document.querySelectorAll("#toast-root .toast")].map((t) => [t.classList[1], t.textContent]);
+
 
 const form = () => document.getElementById("run-form");
 const digest = "ab".repeat(32);
@@ -224,7 +198,7 @@ describe("launching", () => {
     window.__QUVELA_FILE_PICKER__ = () => "data/a.pdb";
     openLauncher({});
     form().querySelector('[data-file-picker="structure"]').click();
-    await until(() => toastTexts().length > 0);
+    await eventually(() => toastTexts().length > 0);
     expect(toastTexts()).toEqual([["error", TEXT.launcher.invalidPath]]);
     expect(form().querySelector("#workflow-file-structure").value).toBe("pdb:6EQE");
     expect(form().querySelector('[data-file-picker="structure"]').disabled).toBe(false);
@@ -234,7 +208,7 @@ describe("launching", () => {
   test("without the bridge or the hook the picker says how to give a file", async () => {
     openLauncher({});
     form().querySelector('[data-file-picker="structure"]').click();
-    await until(() => toastTexts().length > 0);
+    await eventually(() => toastTexts().length > 0);
     expect(toastTexts()).toEqual([["error", TEXT.launcher.pickerUnavailable]]);
   });
 
@@ -257,12 +231,12 @@ describe("launching", () => {
     openLauncher({});
     const f = form();
     f.querySelector("#run-mode").value = "real";
-    await until(() => !f.querySelector("#run-submit").disabled);
+    await eventually(() => !f.querySelector("#run-submit").disabled);
     // happy-dom checks steps with float modulo (1 % 0.001 is not 0); Chromium's
     // decimal check passes these defaults (the browser suite launches them).
     for (const input of f.querySelectorAll('input[step="0.001"]')) input.step = "any";
     f.requestSubmit();
-    await until(() => !f.querySelector("#custom-submission-review").hidden);
+    await eventually(() => !f.querySelector("#custom-submission-review").hidden);
     const panel = f.querySelector("#custom-submission-review");
     const terms = [...panel.querySelectorAll("dt")].map((d) => d.textContent);
     expect(terms).toEqual(["SSH destination", "Approved root", "Exact job path", "Run / attempt", "Bundle identity", "Stage identity", "Adapter", "Reviewed wrapper", "Allowed wrappers", "Transport", "Approval expires"]);
@@ -275,12 +249,12 @@ describe("launching", () => {
     duration.dispatchEvent(new Event("input", { bubbles: true }));
     expect(panel.hidden).toBe(true);
     expect(f.querySelector("#run-submit").textContent).toBe("Validate & launch");
-    await until(() => apiRequests().some(([m, p]) => m === "DELETE" && p === "/submission-reviews/r-1"));
+    await eventually(() => apiRequests().some(([m, p]) => m === "DELETE" && p === "/submission-reviews/r-1"));
 
     f.requestSubmit();
-    await until(() => !panel.hidden);
+    await eventually(() => !panel.hidden);
     f.requestSubmit();
-    await until(() => f.querySelector(".form-error"));
+    await eventually(() => f.querySelector(".form-error"));
     expect(f.querySelector(".form-error").textContent).toBe("The submission review has expired.");
     expect(panel.hidden).toBe(true);
     expect(f.querySelector("#run-submit").textContent).toBe("Validate & launch");
@@ -306,19 +280,19 @@ describe("profile editor", () => {
     f.querySelector("#compute-field-host").value = "h";
     f.querySelector("#compute-field-remote_root").value = "/r";
     f.requestSubmit();
-    await until(() => f.querySelector(".form-error"));
+    await eventually(() => f.querySelector(".form-error"));
     expect(f.querySelector(".form-error").textContent).toBe("The SSH host key of h changed.");
     expect(f.querySelector("#compute-type").disabled).toBe(true);
     expect(f.querySelector("#compute-submit").textContent).toBe("Update & validate");
     expect(document.getElementById("compute-title").textContent).toBe("Edit compute");
     server.requests.length = 0;
     f.requestSubmit();
-    await until(() => apiRequests().some(([, p]) => p.endsWith("/capabilities")));
-    await until(() => f.querySelector("#compute-submit").getAttribute("aria-busy") !== "true");
+    await eventually(() => apiRequests().some(([, p]) => p.endsWith("/capabilities")));
+    await eventually(() => f.querySelector("#compute-submit").getAttribute("aria-busy") !== "true");
     const calls = apiRequests();
     expect(calls.filter(([m, p]) => m === "POST" && p === "/compute-profiles")).toEqual([]);
     const put = server.requests.find((r) => r.method === "PUT");
-    expect(JSON.parse(put.body)).toMatchObject({ id: "p-new", backend_type: "ssh", cost_guardrail: TEXT.profileEditor.defaultCostGuardrail });
+    expect(JSON.parse(put.body)).toMatchObject({ id: "p-new", backend_type: "ssh", cost_guardrail: DEFAULT_COST_GUARDRAIL });
   });
 
   test("validation errors: at most four, each with its field", async () => {
@@ -331,7 +305,7 @@ describe("profile editor", () => {
     openProfileEditor(null);
     const f = document.getElementById("compute-form");
     f.requestSubmit();
-    await until(() => f.querySelector(".form-error"));
+    await eventually(() => f.querySelector(".form-error"));
     expect(f.querySelector(".form-error").textContent).toBe("config.f1: m1 · m2 · config.f3: m3 · config.f4: m4");
     expect(f.querySelector("#compute-submit").textContent).toBe("Save & validate");
   });
@@ -350,7 +324,7 @@ describe("profile editor", () => {
     const f = document.getElementById("compute-form");
     expect(f.querySelector("#compute-field-port").value).toBe("2200");
     f.requestSubmit();
-    await until(() => toastTexts().length > 0);
+    await eventually(() => toastTexts().length > 0);
     expect(toastTexts()).toEqual([["warning", "Profile saved. Queue is unset. Live check: GPU count unknown. No rsync."]]);
     const put = JSON.parse(server.requests.find((r) => r.method === "PUT").body);
     expect(put.config).toEqual({ host: "h", remote_root: "/r", port: 2200, transfer_mode: "sftp", artifact_fetch_mode: "ssh", gpu_resource: "gpu", reservation: "maint" });
@@ -368,7 +342,7 @@ describe("profile editor", () => {
     state.profiles = [{ id: "p-g", name: "G", backend_type: "ssh", enabled: true, config: { host: "h", remote_root: "/r", artifact_fetch_mode: "globus", globus_source_path_root: "/typed" } }];
     openProfileEditor("p-g");
     const f = document.getElementById("compute-form");
-    await until(() => f.querySelector(".globus-text").textContent !== TEXT.profileEditor.globusChecking);
+    await eventually(() => f.querySelector(".globus-text").textContent !== TEXT.profileEditor.globusChecking);
     expect(f.querySelector(".globus-text").textContent).toBe("Globus CLI session found. Identity: authenticated user.");
     expect(f.querySelector("#compute-field-globus_destination_filesystem_root").value).toBe("/data/artifacts");
     expect(f.querySelector("#compute-field-globus_source_path_root").value).toBe("/typed");
@@ -391,7 +365,7 @@ describe("terminal identities", () => {
     answers["POST /terminal-identities/probe"] = json({ results: [] });
     await probeIdentities();
     expect(state.identityProbeError).toBe(TEXT.identities.incomplete);
-    expect(identityPanel()).toContain(TEXT.identities.incomplete);
+    expect(String(identityPanel())).toContain(TEXT.identities.incomplete);
     expect(toastTexts()).toEqual([["error", TEXT.identities.incomplete]]);
   });
 

@@ -77,11 +77,14 @@ async function readBody(response) {
   }
 }
 
-export async function request(path, options = {}) {
-  // `text: true` answers a success with the body's text as it came (the run
-  // record export keeps its number tokens exactly).
-  const { timeoutMs, headers: extraHeaders, text: asText = false, ...fetchOptions } = options;
-  const headers = new Headers({ "Content-Type": "application/json" });
+// One exchange with the control plane: the bearer token, the time limit
+// (which covers the body as well), and one ApiError for every failure.
+// `read` takes a successful response's body; `refused(status, detail,
+// retryAfter)` words a refused one. Downloads send no content type, so a
+// plain GET stays a simple request.
+async function exchange(path, options, { json, read, refused }) {
+  const { timeoutMs, headers: extraHeaders, ...fetchOptions } = options;
+  const headers = new Headers(json ? { "Content-Type": "application/json" } : {});
   new Headers(extraHeaders ?? {}).forEach((value, name) => headers.set(name, value));
   if (state.token) headers.set("Authorization", `Bearer ${state.token}`);
 
@@ -99,17 +102,14 @@ export async function request(path, options = {}) {
       headers,
       signal: controller.signal,
     });
-    if (asText && response.status >= 200 && response.status <= 299) return await response.text();
+    if (response.status >= 200 && response.status <= 299) return await read(response);
     const body = await readBody(response);
-    if (response.status < 200 || response.status > 299) {
-      const detail = body && typeof body === "object" && "detail" in body ? body.detail : null;
-      throw new ApiError(statusMessage(response.status, detailText(detail), retryAfterSeconds(response)), {
-        status: response.status,
-        code: `http_${response.status}`,
-        data: detail ?? null,
-      });
-    }
-    return body;
+    const detail = body && typeof body === "object" && "detail" in body ? body.detail : null;
+    throw new ApiError(refused(response.status, detail, retryAfterSeconds(response)), {
+      status: response.status,
+      code: `http_${response.status}`,
+      data: detail ?? null,
+    });
   } catch (error) {
     if (error instanceof ApiError) throw error;
     if (timedOut) {
@@ -119,6 +119,26 @@ export async function request(path, options = {}) {
   } finally {
     clearTimeout(timer);
   }
+}
+
+const readJson = (response) => readBody(response);
+const readText = (response) => response.text();
+const readBlob = (response) => response.blob();
+const jsonRefusal = (status, detail, retryAfter) => statusMessage(status, detailText(detail), retryAfter);
+
+export async function request(path, options = {}) {
+  // `text: true` answers a success with the body's text as it came (the run
+  // record export keeps its number tokens exactly).
+  const { text: asText = false, ...rest } = options;
+  return exchange(path, rest, { json: true, read: asText ? readText : readJson, refused: jsonRefusal });
+}
+
+// A download: the body's bytes as a Blob (or its text with `text: true`),
+// through the same token, time limit and failures as `request`. A download
+// whose refusal the page words itself passes `refused(status, detail)`.
+export async function requestBytes(path, options = {}) {
+  const { text: asText = false, refused = jsonRefusal, ...rest } = options;
+  return exchange(path, rest, { json: false, read: asText ? readText : readBlob, refused });
 }
 
 // The message of any failure, as the page shows it.

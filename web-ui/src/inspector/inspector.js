@@ -4,7 +4,7 @@
 // is written only into the overlay it was requested for: each completion
 // compares the overlay token it started under with the one on show.
 import { TEXT } from "../texts.js";
-import { detailText, failureMessage, request } from "../api/client.js";
+import { failureMessage, MAX_TIMEOUT_MS, request, requestBytes } from "../api/client.js";
 import { loadWorkspace } from "../api/workspace.js";
 import { modeNotice } from "../launcher/launcher.js";
 import { saveBytes } from "../studio/studio.js";
@@ -13,7 +13,6 @@ import { modeBadge, profileById } from "../shell/components.js";
 import {
   backendName,
   byteSize,
-  escapeHtml,
   executionMode,
   jobWorkflowName,
   localeDateTime,
@@ -28,8 +27,9 @@ import { icon } from "../shell/icons.js";
 import { loadBridge } from "../shell/lazy.js";
 import { closeOverlay, currentOverlayToken, openOverlay, overlayElement, overlayMarkup, wireOverlay } from "../shell/overlay.js";
 import { render } from "../shell/render.js";
-import { actions, getApiRoot, state } from "../shell/state.js";
+import { actions, state } from "../shell/state.js";
 import { toast } from "../shell/toast.js";
+import { html, markup, setMarkup } from "../shell/html.js";
 import { reindentJson } from "./export-format.js";
 import {
   artifactFileName,
@@ -94,17 +94,17 @@ export function footerButtons(job, { stale = state.stale, profiles = state.profi
 function buttonMarkup({ kind, label }, { recovery = false } = {}) {
   switch (kind) {
     case "close":
-      return `<button type="button" class="button" data-action="close-overlay">${escapeHtml(label)}</button>`;
+      return html`<button type="button" class="button" data-action="close-overlay">${label}</button>`;
     case "new-run":
-      return `<button type="button" class="button" data-action="new-run">${escapeHtml(label)}</button>`;
+      return html`<button type="button" class="button" data-action="new-run">${label}</button>`;
     case "reconnect":
-      return `<button type="button" class="button primary" data-reconnect-job="true">${escapeHtml(label)}</button>`;
+      return html`<button type="button" class="button primary" data-reconnect-job="true">${label}</button>`;
     case "retry":
-      return `<button type="button" class="button primary" data-inspector="retry" data-recovery="${recovery}">${escapeHtml(label)}</button>`;
+      return html`<button type="button" class="button primary" data-inspector="retry" data-recovery="${recovery}">${label}</button>`;
     case "cancel":
-      return `<button type="button" class="button danger" data-inspector="cancel">${escapeHtml(label)}</button>`;
+      return html`<button type="button" class="button danger" data-inspector="cancel">${label}</button>`;
     default:
-      return `<button type="button" class="button" data-inspector="${kind}">${escapeHtml(label)}</button>`;
+      return html`<button type="button" class="button" data-inspector="${kind}">${label}</button>`;
   }
 }
 
@@ -120,35 +120,35 @@ function drawerMarkup(job, body, footer) {
     eyebrow: I.eyebrow(shortId(job.id)),
     title: headerTitle(job),
     titleId: "inspector-title",
-    body: `<div class="inspector" data-inspector-job="${escapeHtml(job.id)}">${body}</div>`,
+    body: html`<div class="inspector" data-inspector-job="${job.id}">${body}</div>`,
     actions: footer,
   });
 }
 
 function loadingMarkup() {
-  return `<div class="inspector-loading" role="status"><strong>${escapeHtml(I.loadingTitle)}</strong><span>${escapeHtml(I.loadingText)}</span></div>`;
+  return html`<div class="inspector-loading" role="status"><strong>${I.loadingTitle}</strong><span>${I.loadingText}</span></div>`;
 }
 
 function failedMarkup(message) {
-  return `<div class="inspector-failed" role="alert"><strong>${escapeHtml(I.unavailable)}</strong><span>${escapeHtml(message)}</span>
-<button type="button" class="button" data-inspector="refresh">${escapeHtml(I.tryAgain)}</button></div>`;
+  return html`<div class="inspector-failed" role="alert"><strong>${I.unavailable}</strong><span>${message}</span>
+<button type="button" class="button" data-inspector="refresh">${I.tryAgain}</button></div>`;
 }
 
 function staleMarkup(job, guidance) {
   const when = job.updated_at ? localeDateTime(job.updated_at) : "";
-  return `<div class="callout warning inspector-stale" role="status"><strong>${escapeHtml(I.staleTitle)}</strong><p>${escapeHtml(I.staleText(guidance.label.toLowerCase(), when === TEXT.dash ? "" : when))}</p></div>`;
+  return html`<div class="callout warning inspector-stale" role="status"><strong>${I.staleTitle}</strong><p>${I.staleText(guidance.label.toLowerCase(), when === TEXT.dash ? "" : when)}</p></div>`;
 }
 
 function progressMarkup(job, guidance, now) {
   const st = String(job.state ?? "");
   const pct = progressPercentage(job);
-  return `<section class="inspector-progress"><div class="inspector-state"><span class="state-mark state-${escapeHtml(st)}" aria-hidden="true"></span><strong class="inspector-state-label">${escapeHtml(guidance.label)}</strong><span class="muted">${escapeHtml(I.updated(relativeTime(job.updated_at, now)))}</span><span class="progress-value">${pct}%</span></div>
-<span class="progress"><span class="progress-bar state-${escapeHtml(st)}" style="width: ${pct}%"></span></span></section>`;
+  return html`<section class="inspector-progress"><div class="inspector-state"><span class="state-mark state-${st}" aria-hidden="true"></span><strong class="inspector-state-label">${guidance.label}</strong><span class="muted">${I.updated(relativeTime(job.updated_at, now))}</span><span class="progress-value">${pct}%</span></div>
+<span class="progress"><span class="progress-bar state-${st}" style="width: ${pct}%"></span></span></section>`;
 }
 
 function guidanceMarkup(job, guidance) {
   const role = job.state === "failed" ? "alert" : "status";
-  return `<section class="inspector-guidance guidance-${escapeHtml(job.state)}" role="${role}"><p class="eyebrow">${escapeHtml(I.whatThisMeans)}</p><h3>${escapeHtml(guidance.headline)}</h3><p>${escapeHtml(guidance.explanation)}</p><p class="inspector-next"><strong>${escapeHtml(I.safeNext)}</strong> ${escapeHtml(guidance.next)}</p></section>`;
+  return html`<section class="inspector-guidance guidance-${job.state}" role="${role}"><p class="eyebrow">${I.whatThisMeans}</p><h3>${guidance.headline}</h3><p>${guidance.explanation}</p><p class="inspector-next"><strong>${I.safeNext}</strong> ${guidance.next}</p></section>`;
 }
 
 function detailsMarkup(job, latest) {
@@ -156,7 +156,7 @@ function detailsMarkup(job, latest) {
   const profile = profileById(job.target_profile_id);
   const attempt = latest ? `${latest.attempt_number} · ${latest.provider_state || job.state}` : d.notStarted;
   const rows = [
-    [d.mode, modeBadge(job.mode), true],
+    [d.mode, modeBadge(job.mode)],
     [d.compute, profile ? profile.name : d.notAssigned],
     [d.backend, profile ? backendName(profile.backend_type) : TEXT.dash],
     [d.providerJob, latest?.provider_job_id || d.notSubmitted],
@@ -165,65 +165,61 @@ function detailsMarkup(job, latest) {
     [d.created, localeDateTime(job.created_at)],
     [d.jobId, job.id],
   ];
-  return `<dl class="inspector-details" aria-label="${escapeHtml(d.label)}">${rows
-    .map(([label, value, markup]) => `<div><dt>${escapeHtml(label)}</dt><dd>${markup ? value : escapeHtml(value)}</dd></div>`)
-    .join("")}</dl>`;
+  return html`<dl class="inspector-details" aria-label="${d.label}">${rows.map(([label, value]) => html`<div><dt>${label}</dt><dd>${value}</dd></div>`)}</dl>`;
 }
 
 function sectionHead(eyebrow, title, count) {
-  const n = count === undefined ? "" : ` <span class="count">${count}</span>`;
-  return `<header class="inspector-section-head"><p class="eyebrow">${escapeHtml(eyebrow)}</p><h3>${escapeHtml(title)}${n}</h3></header>`;
+  const n = count === undefined ? "" : html` <span class="count">${count}</span>`;
+  return html`<header class="inspector-section-head"><p class="eyebrow">${eyebrow}</p><h3>${title}${n}</h3></header>`;
 }
 
 export function eventsMarkup(events) {
   const e = I.events;
-  if (!events.length) return `<section class="inspector-events">${sectionHead(e.eyebrow, e.title, 0)}<p class="inline-empty">${escapeHtml(e.empty)}</p></section>`;
+  if (!events.length) return html`<section class="inspector-events">${sectionHead(e.eyebrow, e.title, 0)}<p class="inline-empty">${e.empty}</p></section>`;
   const items = [];
   for (let i = events.length - 1; i >= 0; i -= 1) {
     const event = events[i];
     const kind = String(event.kind ?? "");
-    const stateChip = event.state ? `<span class="chip tone-none">${escapeHtml(event.state)}</span>` : "";
-    items.push(`<li class="event" data-sequence="${escapeHtml(event.sequence)}"><span class="event-sequence">${escapeHtml(event.sequence)}</span><div class="event-text"><p class="event-message">${escapeHtml(event.message || kind)}</p><p class="event-meta">${escapeHtml(kind)} · ${escapeHtml(localeDateTime(event.created_at))}</p></div>${stateChip}</li>`);
+    const stateChip = event.state ? html`<span class="chip tone-none">${event.state}</span>` : "";
+    items.push(html`<li class="event" data-sequence="${event.sequence}"><span class="event-sequence">${event.sequence}</span><div class="event-text"><p class="event-message">${event.message || kind}</p><p class="event-meta">${kind} · ${localeDateTime(event.created_at)}</p></div>${stateChip}</li>`);
   }
-  return `<section class="inspector-events">${sectionHead(e.eyebrow, e.title, events.length)}<ol class="event-list">${items.join("")}</ol></section>`;
+  return html`<section class="inspector-events">${sectionHead(e.eyebrow, e.title, events.length)}<ol class="event-list">${items}</ol></section>`;
 }
 
 function artifactsMarkup(artifacts) {
   const a = I.artifacts;
-  if (!artifacts.length) return `<section class="inspector-artifacts">${sectionHead(a.eyebrow, a.title, 0)}<p class="inline-empty">${escapeHtml(a.empty)}</p></section>`;
+  if (!artifacts.length) return html`<section class="inspector-artifacts">${sectionHead(a.eyebrow, a.title, 0)}<p class="inline-empty">${a.empty}</p></section>`;
   const rows = artifacts.map((artifact) => {
     const pdb = isVerifiedPdb(artifact);
     const digest = String(artifact.sha256 ?? "");
-    const id = escapeHtml(artifact.id);
-    let buttons = "";
+    const id = artifact.id;
+    const buttons = [];
     if (isVerifiedLocal(artifact)) {
       if (pdb) {
-        buttons += `<button type="button" class="button small" data-inspector="view" data-artifact="${id}">${escapeHtml(a.view)}</button>`;
-        buttons += `<button type="button" class="button small" data-inspector="use" data-artifact="${id}">${escapeHtml(a.use)}</button>`;
+        buttons.push(html`<button type="button" class="button small" data-inspector="view" data-artifact="${id}">${a.view}</button>`);
+        buttons.push(html`<button type="button" class="button small" data-inspector="use" data-artifact="${id}">${a.use}</button>`);
       }
-      buttons += `<button type="button" class="button small" data-inspector="download" data-artifact="${id}">${escapeHtml(a.export)}</button>`;
+      buttons.push(html`<button type="button" class="button small" data-inspector="download" data-artifact="${id}">${a.export}</button>`);
     }
     const meta = [artifact.artifact_type ?? "", byteSize(artifact.size_bytes), artifact.sync_state ?? ""].join(" · ");
-    return `<li class="artifact" data-artifact-row="${id}">${icon(pdb ? "molecule" : "folder", "artifact-glyph")}<div class="artifact-text"><p class="artifact-name">${escapeHtml(artifact.logical_name)}</p><p class="artifact-meta">${escapeHtml(meta)}</p><p class="artifact-digest" title="${escapeHtml(a.tooltip(digest))}">sha256:${escapeHtml(digest.slice(0, 16))}…</p></div>${buttons ? `<div class="artifact-actions">${buttons}</div>` : ""}</li>`;
+    return html`<li class="artifact" data-artifact-row="${id}">${markup(icon(pdb ? "molecule" : "folder", "artifact-glyph"))}<div class="artifact-text"><p class="artifact-name">${artifact.logical_name}</p><p class="artifact-meta">${meta}</p><p class="artifact-digest" title="${a.tooltip(digest)}">sha256:${digest.slice(0, 16)}…</p></div>${buttons.length ? html`<div class="artifact-actions">${buttons}</div>` : ""}</li>`;
   });
-  return `<section class="inspector-artifacts">${sectionHead(a.eyebrow, a.title, artifacts.length)}<ul class="artifact-list">${rows.join("")}</ul></section>`;
+  return html`<section class="inspector-artifacts">${sectionHead(a.eyebrow, a.title, artifacts.length)}<ul class="artifact-list">${rows}</ul></section>`;
 }
 
 function lifecycleMarkup(job) {
   const l = I.lifecycle;
-  const rows = lifecycleRows(job.state)
-    .map((row) => {
-      const cls = ["lifecycle-step", row.done ? "done" : "", row.current ? "current" : "", row.interrupted ? "interrupted" : ""].filter(Boolean).join(" ");
-      return `<li class="${cls}"${row.current ? ' aria-current="step"' : ""}><span class="lifecycle-mark" aria-hidden="true">${row.done ? icon("check") : ""}</span><span class="lifecycle-label">${escapeHtml(row.label)}</span><span class="lifecycle-caption">${escapeHtml(row.caption)}</span></li>`;
-    })
-    .join("");
-  return `<section class="inspector-lifecycle">${sectionHead(l.eyebrow, l.title)}<ol class="lifecycle">${rows}</ol></section>`;
+  const rows = lifecycleRows(job.state).map((row) => {
+    const cls = ["lifecycle-step", row.done ? "done" : "", row.current ? "current" : "", row.interrupted ? "interrupted" : ""].filter(Boolean).join(" ");
+    return html`<li class="${cls}"${row.current ? html` aria-current="step"` : ""}><span class="lifecycle-mark" aria-hidden="true">${row.done ? markup(icon("check")) : ""}</span><span class="lifecycle-label">${row.label}</span><span class="lifecycle-caption">${row.caption}</span></li>`;
+  });
+  return html`<section class="inspector-lifecycle">${sectionHead(l.eyebrow, l.title)}<ol class="lifecycle">${rows}</ol></section>`;
 }
 
 export function inspectorBody(job, { attempts = [], artifacts = [], events = [], summary = null } = {}, now = Date.now()) {
   const guidance = guidanceFor(job.state);
   const latest = attempts.length ? attempts[attempts.length - 1] : null;
-  return [
+  return html`${[
     modeNotice(job.mode, { compact: true }),
     state.stale ? staleMarkup(job, guidance) : "",
     progressMarkup(job, guidance, now),
@@ -233,13 +229,13 @@ export function inspectorBody(job, { attempts = [], artifacts = [], events = [],
     eventsMarkup(events),
     artifactsMarkup(artifacts),
     lifecycleMarkup(job),
-  ].join("");
+  ]}`;
 }
 
 function footerMarkup(job, record) {
   const latest = record.attempts.length ? record.attempts[record.attempts.length - 1] : null;
   const recovery = hasRecoverySet(record.artifacts, latest);
-  return footerButtons(job).map((b) => buttonMarkup(b, { recovery })).join("");
+  return html`${footerButtons(job).map((b) => buttonMarkup(b, { recovery }))}`;
 }
 
 // ---- Opening ----------------------------------------------------------------
@@ -253,11 +249,11 @@ function drawLoaded(token, job, record) {
   if (!isCurrent(token) || !overlay) return;
   shown = { token, jobId: job.id, job, ...record };
   const body = overlay.querySelector(".inspector");
-  if (body) body.innerHTML = inspectorBody(job, record);
+  if (body) setMarkup(body, inspectorBody(job, record));
   const title = overlay.querySelector("#inspector-title");
   if (title) title.textContent = headerTitle(job);
   const footer = overlay.querySelector(".drawer-actions");
-  if (footer) footer.innerHTML = footerMarkup(job, record);
+  if (footer) setMarkup(footer, footerMarkup(job, record));
   wireOverlay();
 }
 
@@ -265,7 +261,7 @@ function drawFailed(token, message) {
   const overlay = overlayElement();
   if (!isCurrent(token) || !overlay) return;
   const body = overlay.querySelector(".inspector");
-  if (body) body.innerHTML = failedMarkup(message);
+  if (body) setMarkup(body, failedMarkup(message));
   wireOverlay();
 }
 
@@ -362,22 +358,13 @@ async function exportRecord(button) {
   }
 }
 
-async function failureDetail(response, fallback) {
-  let detail = null;
-  try {
-    detail = (await response.json())?.detail ?? null;
-  } catch {
-    detail = null;
-  }
+// The server's own sentence when it gave one, else the page's.
+function refusal(detail, fallback) {
   return typeof detail === "string" && detail ? detail : fallback;
 }
 
-function artifactUrl(jobId, artifactId) {
-  return `${getApiRoot()}/jobs/${enc(jobId)}/artifacts/${enc(artifactId)}/download`;
-}
-
-function bearer() {
-  return state.token ? { Authorization: `Bearer ${state.token}` } : {};
+function artifactPath(jobId, artifactId) {
+  return `/jobs/${enc(jobId)}/artifacts/${enc(artifactId)}/download`;
 }
 
 const UNKNOWN_COMMAND = /^(command \S+ not found|unknown command\b)/;
@@ -406,16 +393,15 @@ export async function downloadArtifact(jobId, artifact, button) {
   busy(button, true);
   try {
     if (!(await shellDownload(jobId, artifact))) {
-      let response;
-      try {
-        response = await fetch(artifactUrl(jobId, artifact.id), { headers: bearer() });
-      } catch {
-        throw new Error(TEXT.api.network);
-      }
-      if (!response.ok) throw new Error(await failureDetail(response, I.downloadFailed(response.status)));
+      // An artifact may be large: its download has the longest limit the
+      // page allows rather than the limit of a JSON answer.
+      const bytes = await requestBytes(artifactPath(jobId, artifact.id), {
+        timeoutMs: MAX_TIMEOUT_MS,
+        refused: (status, detail) => refusal(detail, I.downloadFailed(status)),
+      });
       // As plain bytes: a browser would otherwise add an extension of the
       // media type to a name that has none.
-      saveBytes(artifactFileName(artifact), new Blob([await response.blob()], { type: "application/octet-stream" }));
+      saveBytes(artifactFileName(artifact), new Blob([bytes], { type: "application/octet-stream" }));
     }
     toast(I.downloaded, "success");
   } catch (error) {
@@ -431,19 +417,19 @@ function retryMarkup(job, targets, preselected, recovery) {
   const r = I.retry;
   const previous = profileById(job.target_profile_id);
   const previousText = previous ? `${previous.name} · ${backendName(previous.backend_type)}` : r.previousGone;
-  const options = targets
-    .map((p) => `<option value="${escapeHtml(p.id)}"${p.id === preselected ? " selected" : ""}>${escapeHtml(`${p.name} · ${backendName(p.backend_type)}`)}</option>`)
-    .join("");
+  const options = targets.map(
+    (p) => html`<option value="${p.id}"${p.id === preselected ? html` selected` : ""}>${`${p.name} · ${backendName(p.backend_type)}`}</option>`,
+  );
   const callout = recovery
-    ? `<div class="callout retry-recovery" role="status"><strong>${escapeHtml(r.recoveryTitle)}</strong><p>${escapeHtml(r.recoveryText)}</p></div>`
-    : `<div class="callout warning retry-recovery" role="status"><strong>${escapeHtml(r.noRecoveryTitle)}</strong><p>${escapeHtml(r.noRecoveryText)}</p></div>`;
-  return `<form id="retry-form" class="overlay-form" data-job-id="${escapeHtml(job.id)}">
-<section class="form-step"><h3><span class="step-number">1</span>${escapeHtml(r.step1)}</h3><p>${escapeHtml(r.step1Text)}</p>
-<div class="callout"><strong>${escapeHtml(r.previous)}</strong><p>${escapeHtml(previousText)}</p></div></section>
-<section class="form-step"><h3><span class="step-number">2</span>${escapeHtml(r.step2)}</h3><p>${escapeHtml(r.step2Text)}</p>
-<label class="field"><span class="field-label">${escapeHtml(r.target)}</span><select id="retry-target" name="profile_id" required>${options}</select><span class="field-help">${escapeHtml(r.customNote)}</span></label>
+    ? html`<div class="callout retry-recovery" role="status"><strong>${r.recoveryTitle}</strong><p>${r.recoveryText}</p></div>`
+    : html`<div class="callout warning retry-recovery" role="status"><strong>${r.noRecoveryTitle}</strong><p>${r.noRecoveryText}</p></div>`;
+  return html`<form id="retry-form" class="overlay-form" data-job-id="${job.id}">
+<section class="form-step"><h3><span class="step-number">1</span>${r.step1}</h3><p>${r.step1Text}</p>
+<div class="callout"><strong>${r.previous}</strong><p>${previousText}</p></div></section>
+<section class="form-step"><h3><span class="step-number">2</span>${r.step2}</h3><p>${r.step2Text}</p>
+<label class="field"><span class="field-label">${r.target}</span><select id="retry-target" name="profile_id" required>${options}</select><span class="field-help">${r.customNote}</span></label>
 ${callout}</section>
-<footer class="drawer-actions"><button type="button" class="button" data-action="close-overlay">${escapeHtml(r.cancel)}</button><button type="submit" class="button primary" id="retry-submit">${escapeHtml(r.submit)}</button></footer></form>`;
+<footer class="drawer-actions"><button type="button" class="button" data-action="close-overlay">${r.cancel}</button><button type="submit" class="button primary" id="retry-submit">${r.submit}</button></footer></form>`;
 }
 
 export function openRetry(jobId, recovery) {
@@ -494,8 +480,8 @@ async function submitRetry(form) {
 
 function structureMarkup(artifact) {
   const s = I.structure;
-  const body = `<div class="structure-viewer" id="inspector-structure" aria-busy="true"><p class="viewer-loading" role="status">${escapeHtml(s.loading)}</p></div>`;
-  const footer = `<button type="button" class="button" data-inspector="back">${escapeHtml(s.back)}</button><button type="button" class="button" data-inspector="use" data-artifact="${escapeHtml(artifact.id)}">${escapeHtml(s.use)}</button><button type="button" class="button primary" data-inspector="download" data-artifact="${escapeHtml(artifact.id)}">${escapeHtml(s.exportPdb)}</button>`;
+  const body = html`<div class="structure-viewer" id="inspector-structure" aria-busy="true"><p class="viewer-loading" role="status">${s.loading}</p></div>`;
+  const footer = html`<button type="button" class="button" data-inspector="back">${s.back}</button><button type="button" class="button" data-inspector="use" data-artifact="${artifact.id}">${s.use}</button><button type="button" class="button primary" data-inspector="download" data-artifact="${artifact.id}">${s.exportPdb}</button>`;
   return overlayMarkup({ kind: "drawer", eyebrow: s.eyebrow, title: lastSegment(artifact.logical_name), titleId: "structure-title", body, actions: footer });
 }
 
@@ -508,23 +494,19 @@ export async function viewStructure(record, artifact) {
     const host = isCurrent(token) ? document.getElementById("inspector-structure") : null;
     if (!host) return;
     host.removeAttribute("aria-busy");
-    host.innerHTML = `<div class="callout error" role="alert"><strong>${escapeHtml(I.structure.failed)}</strong><p>${escapeHtml(message)}</p></div>`;
+    setMarkup(host, html`<div class="callout error" role="alert"><strong>${I.structure.failed}</strong><p>${message}</p></div>`);
   };
   try {
-    let response;
-    try {
-      response = await fetch(artifactUrl(record.jobId, artifact.id), { headers: bearer() });
-    } catch {
-      throw new Error(TEXT.api.network);
-    }
-    if (!response.ok) throw new Error(await failureDetail(response, I.retrieveFailed(response.status)));
-    const text = await response.text();
+    const text = await requestBytes(artifactPath(record.jobId, artifact.id), {
+      text: true,
+      refused: (status, detail) => refusal(detail, I.retrieveFailed(status)),
+    });
     if (!isCurrent(token)) return;
     const viewer = await features.loadProteinViewer();
     const host = isCurrent(token) ? document.getElementById("inspector-structure") : null;
     if (!host) return;
     host.removeAttribute("aria-busy");
-    host.innerHTML = "";
+    host.replaceChildren();
     viewer.renderProteinViewer(host, text);
   } catch (error) {
     failed(failureMessage(error));
@@ -534,10 +516,10 @@ export async function viewStructure(record, artifact) {
 function handOnMarkup(artifact) {
   const h = I.handOn;
   const choice = (kind, title, text) =>
-    `<button type="button" class="choice-card" data-inspector="handon" data-workflow-choice="${kind}" data-artifact="${escapeHtml(artifact.id)}"><strong>${escapeHtml(title)}</strong><span>${escapeHtml(text)}</span></button>`;
-  const body = `<p>${escapeHtml(h.text)}</p><div class="choice-list">${choice("protein.basic_md", h.md, h.mdText)}${choice("protein.design", h.design, h.designText)}</div>
-<div class="callout warning" role="note"><strong>${escapeHtml(h.dockingTitle)}</strong><p>${escapeHtml(h.dockingText)}</p></div>`;
-  const footer = `<button type="button" class="button" data-inspector="back">${escapeHtml(h.back)}</button>`;
+    html`<button type="button" class="choice-card" data-inspector="handon" data-workflow-choice="${kind}" data-artifact="${artifact.id}"><strong>${title}</strong><span>${text}</span></button>`;
+  const body = html`<p>${h.text}</p><div class="choice-list">${choice("protein.basic_md", h.md, h.mdText)}${choice("protein.design", h.design, h.designText)}</div>
+<div class="callout warning" role="note"><strong>${h.dockingTitle}</strong><p>${h.dockingText}</p></div>`;
+  const footer = html`<button type="button" class="button" data-inspector="back">${h.back}</button>`;
   return overlayMarkup({ kind: "drawer", eyebrow: h.eyebrow, title: h.title, titleId: "handon-title", body, actions: footer });
 }
 

@@ -2,7 +2,8 @@
 // artifacts are summaries or viewable structures, file names, and the
 // verified result summaries as markup.
 import { TEXT } from "../texts.js";
-import { escapeHtml, executionMode } from "../shell/format.js";
+import { executionMode } from "../shell/format.js";
+import { html } from "../shell/html.js";
 
 const I = TEXT.inspector;
 const S = I.summaries;
@@ -113,29 +114,23 @@ function metric(label, value, unit = "") {
 function metricsMarkup(metrics) {
   const items = metrics.filter(Boolean);
   if (!items.length) return "";
-  return `<dl class="summary-metrics">${items
-    .map((m) => `<div class="summary-metric"><dt>${escapeHtml(m.label)}</dt><dd>${escapeHtml(m.value)}</dd></div>`)
-    .join("")}</dl>`;
+  return html`<dl class="summary-metrics">${items.map((m) => html`<div class="summary-metric"><dt>${m.label}</dt><dd>${m.value}</dd></div>`)}</dl>`;
 }
 
 function contextMarkup(pairs) {
   const items = pairs.filter(Boolean);
   if (!items.length) return "";
-  return `<dl class="summary-context">${items
-    .map(([label, value]) => `<div><dt>${escapeHtml(label)}</dt><dd>${escapeHtml(value)}</dd></div>`)
-    .join("")}</dl>`;
+  return html`<dl class="summary-context">${items.map(([label, value]) => html`<div><dt>${label}</dt><dd>${value}</dd></div>`)}</dl>`;
 }
 
 function limitationsMarkup(summary) {
   const list = summary?.limitations;
   if (!Array.isArray(list) || list.length === 0) return "";
-  return `<details class="summary-limitations"><summary>${escapeHtml(S.limitations)}</summary><ul>${list
-    .map((item) => `<li>${escapeHtml(item)}</li>`)
-    .join("")}</ul></details>`;
+  return html`<details class="summary-limitations"><summary>${S.limitations}</summary><ul>${list.map((item) => html`<li>${item}</li>`)}</ul></details>`;
 }
 
 function card(kind, eyebrow, title, engine, inner) {
-  return `<section class="panel result-summary summary-${kind}" data-summary="${kind}"><header class="summary-head"><div><p class="eyebrow">${escapeHtml(eyebrow)}</p><h3>${escapeHtml(title)}</h3></div><span class="summary-engine">${escapeHtml(engine)}</span></header>${inner}</section>`;
+  return html`<section class="panel result-summary summary-${kind}" data-summary="${kind}"><header class="summary-head"><div><p class="eyebrow">${eyebrow}</p><h3>${title}</h3></div><span class="summary-engine">${engine}</span></header>${inner}</section>`;
 }
 
 function engineName(summary, fallback) {
@@ -164,7 +159,7 @@ function trajectoryCard(summary) {
     rmsf.maximum_residue !== undefined && rmsf.maximum_residue !== null ? [t.mobile, String(rmsf.maximum_residue)] : null,
   ];
   return card("trajectory", S.verifiedResult, t.title, engineName(summary, t.engine),
-    metricsMarkup(metrics) + contextMarkup(context) + limitationsMarkup(summary));
+    [metricsMarkup(metrics), contextMarkup(context), limitationsMarkup(summary)]);
 }
 
 function dockingCard(summary) {
@@ -188,16 +183,14 @@ function dockingCard(summary) {
     [d.seed, textOr(summary.random_seed)],
   ];
   const poses = Array.isArray(summary.poses) ? summary.poses.slice(0, 5) : [];
-  const rows = poses
-    .map((p) => {
-      const pose = object(p);
-      const affinity = isNumber(pose.affinity_kcal_mol) ? formatNumber(pose.affinity_kcal_mol) : textOr(pose.affinity_kcal_mol);
-      return `<tr><td>${escapeHtml(textOr(pose.pose))}</td><td>${escapeHtml(affinity + S.kcal)}</td></tr>`;
-    })
-    .join("");
-  const table = `<table class="summary-table"><caption>${escapeHtml(d.tableCaption)}</caption><thead><tr><th scope="col">${escapeHtml(d.pose)}</th><th scope="col">${escapeHtml(d.affinity)}</th></tr></thead><tbody>${rows}</tbody></table>`;
+  const rows = poses.map((p) => {
+    const pose = object(p);
+    const affinity = isNumber(pose.affinity_kcal_mol) ? formatNumber(pose.affinity_kcal_mol) : textOr(pose.affinity_kcal_mol);
+    return html`<tr><td>${textOr(pose.pose)}</td><td>${affinity + S.kcal}</td></tr>`;
+  });
+  const table = html`<table class="summary-table"><caption>${d.tableCaption}</caption><thead><tr><th scope="col">${d.pose}</th><th scope="col">${d.affinity}</th></tr></thead><tbody>${rows}</tbody></table>`;
   return card("docking", S.verifiedResult, d.title, engineName(summary, d.engine),
-    metricsMarkup(metrics) + contextMarkup(context) + table + `<p class="summary-caveat">${escapeHtml(d.caveat)}</p>` + limitationsMarkup(summary));
+    [metricsMarkup(metrics), contextMarkup(context), table, html`<p class="summary-caveat">${d.caveat}</p>`, limitationsMarkup(summary)]);
 }
 
 function predictionCard(summary, artifacts) {
@@ -213,12 +206,12 @@ function predictionCard(summary, artifacts) {
   ];
   const first = pdbs[0];
   const actions = first
-    ? `<div class="summary-actions"><button type="button" class="button" data-inspector="view" data-artifact="${escapeHtml(first.id)}">${escapeHtml(p.view)}</button><button type="button" class="button" data-inspector="use" data-artifact="${escapeHtml(first.id)}">${escapeHtml(p.use)}</button><button type="button" class="button" data-inspector="download" data-artifact="${escapeHtml(first.id)}">${escapeHtml(p.exportPdb)}</button></div>`
-    : `<p class="summary-pending">${escapeHtml(p.pending)}</p>`;
+    ? html`<div class="summary-actions"><button type="button" class="button" data-inspector="view" data-artifact="${first.id}">${p.view}</button><button type="button" class="button" data-inspector="use" data-artifact="${first.id}">${p.use}</button><button type="button" class="button" data-inspector="download" data-artifact="${first.id}">${p.exportPdb}</button></div>`
+    : html`<p class="summary-pending">${p.pending}</p>`;
   const method = typeof summary.method === "string" && summary.method ? summary.method : engineName(summary, p.engine);
   const title = typeof summary.sequence_name === "string" && summary.sequence_name ? summary.sequence_name : p.title;
   return card("prediction", p.eyebrow, title, method,
-    metricsMarkup(metrics) + actions + `<p class="summary-caveat">${escapeHtml(p.caveat)}</p>`);
+    [metricsMarkup(metrics), actions, html`<p class="summary-caveat">${p.caveat}</p>`]);
 }
 
 function recoveryCard(summary) {
@@ -238,12 +231,12 @@ function recoveryCard(summary) {
 
 // Every card whose condition holds, in the drawer's order.
 export function summaryCards(summary, artifacts = []) {
-  if (!summary || typeof summary !== "object" || Array.isArray(summary)) return "";
+  if (!summary || typeof summary !== "object" || Array.isArray(summary)) return html``;
   const cards = [];
   if (summary.workflow_id === "analysis.trajectory") cards.push(trajectoryCard(summary));
   if (summary.workflow_id === "drug.protein_ligand") cards.push(dockingCard(summary));
   if (summary.workflow_id === "protein.structure_prediction") cards.push(predictionCard(summary, artifacts));
   const simulation = object(summary.simulation);
   if (simulation.resumed === true && simulation.resume_candidate_label) cards.push(recoveryCard(summary));
-  return cards.join("");
+  return html`${cards}`;
 }

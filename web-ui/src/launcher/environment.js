@@ -5,7 +5,7 @@
 import { TEXT } from "../texts.js";
 import { failureMessage, request } from "../api/client.js";
 import { profileById } from "../shell/components.js";
-import { escapeHtml } from "../shell/format.js";
+import { html, setMarkup } from "../shell/html.js";
 import { generations, state } from "../shell/state.js";
 import { RESOURCE_DEFAULTS } from "./sections.js";
 
@@ -20,7 +20,7 @@ function draw(form, tone, heading, text, extra = "") {
   const target = panel(form);
   if (!target) return;
   target.dataset.tone = tone;
-  target.innerHTML = `<h3>${escapeHtml(heading)}</h3><p>${escapeHtml(text)}</p>${extra}`;
+  setMarkup(target, html`<h3>${heading}</h3><p>${text}</p>${extra}`);
 }
 
 export function setReadiness(form, ready) {
@@ -117,10 +117,8 @@ export function drawReport(form, report, { notice = "", error = "", installFaile
   const missing = missingChecks(report);
   form.environmentReport = report;
   if (!missing.length) {
-    const lines = checks
-      .map((c) => `<li><strong>${escapeHtml(c.label)}</strong> ${escapeHtml(E.detected(Array.isArray(c.detected) ? c.detected : []))}</li>`)
-      .join("");
-    draw(form, "ready", E.ready, R.readyText(notice), `<ul class="env-checks">${lines}</ul><button type="button" class="button" data-env-check>${escapeHtml(E.recheck)}</button>`);
+    const lines = checks.map((c) => html`<li><strong>${c.label}</strong> ${E.detected(Array.isArray(c.detected) ? c.detected : [])}</li>`);
+    draw(form, "ready", E.ready, R.readyText(notice), html`<ul class="env-checks">${lines}</ul><button type="button" class="button" data-env-check>${E.recheck}</button>`);
     return true;
   }
   const gpu = gpuRequestCheck(report);
@@ -138,20 +136,18 @@ export function drawReport(form, report, { notice = "", error = "", installFaile
     heading = R.installFailed;
     text = R.installFailedText(sentence(error));
   }
-  let extra = "";
-  if (notice) extra += `<p class="env-notice">${escapeHtml(notice)}</p>`;
-  if (error && !installFailed) extra += `<p class="env-error" role="alert">${escapeHtml(sentence(error))}</p>`;
+  const extra = [];
+  if (notice) extra.push(html`<p class="env-notice">${notice}</p>`);
+  if (error && !installFailed) extra.push(html`<p class="env-error" role="alert">${sentence(error)}</p>`);
   const manager = (c) => (c.installation_manager === "pip" || c.installation_manager === "conda" ? R.installWith[c.installation_manager] : R.manualSetup);
-  extra += `<ul class="env-checks">${missing.map((c) => `<li><strong>${escapeHtml(c.label)}</strong> ${escapeHtml(manager(c))}</li>`).join("")}</ul>`;
+  extra.push(html`<ul class="env-checks">${missing.map((c) => html`<li><strong>${c.label}</strong> ${manager(c)}</li>`)}</ul>`);
   const guidance = missing.flatMap((c) => (Array.isArray(c.guidance) ? c.guidance.map((g) => [c.label, g]) : []));
   if (guidance.length) {
-    extra += `<details class="env-details"><summary>${escapeHtml(R.details)}</summary><ul>${guidance
-      .map(([label, g]) => `<li><strong>${escapeHtml(label)}</strong> <code>${escapeHtml(g)}</code></li>`)
-      .join("")}</ul></details>`;
+    extra.push(html`<details class="env-details"><summary>${R.details}</summary><ul>${guidance.map(([label, g]) => html`<li><strong>${label}</strong> <code>${g}</code></li>`)}</ul></details>`);
   }
-  const install = canInstall ? `<button type="button" class="button primary" data-env-install>${escapeHtml(R.installButton(joinList(labels), labels.length))}</button>` : "";
-  extra += `<div class="env-actions">${install}<button type="button" class="button" data-env-check>${escapeHtml(E.checkAgain)}</button></div>`;
-  draw(form, "warning", heading, text, extra);
+  const install = canInstall ? html`<button type="button" class="button primary" data-env-install>${R.installButton(joinList(labels), labels.length)}</button>` : "";
+  extra.push(html`<div class="env-actions">${install}<button type="button" class="button" data-env-check>${E.checkAgain}</button></div>`);
+  draw(form, "warning", heading, text, html`${extra}`);
   if (installFailed) panel(form)?.querySelector("p")?.setAttribute("role", "alert");
   return false;
 }
@@ -172,7 +168,7 @@ export async function installEnvironment(form) {
     "installing",
     R.installing(labels),
     R.installingText(python),
-    `<div class="progress indeterminate" role="progressbar" aria-label="${escapeHtml(R.installingLabel)}"><span></span></div>`,
+    html`<div class="progress indeterminate" role="progressbar" aria-label="${R.installingLabel}"><span></span></div>`,
   );
   setReadiness(form, false);
   const current = () => generation === generations.preflight && form.isConnected;
@@ -230,7 +226,7 @@ export async function environmentCheck(form) {
     return ready;
   } catch (error) {
     if (!current()) return false;
-    draw(form, "error", E.failed, E.failedText(failureMessage(error)), `<button type="button" class="button" data-env-check>${escapeHtml(E.tryAgain)}</button>`);
+    draw(form, "error", E.failed, E.failedText(failureMessage(error)), html`<button type="button" class="button" data-env-check>${E.tryAgain}</button>`);
     setReadiness(form, false);
     return false;
   }

@@ -1,7 +1,7 @@
 // Markup and checks of the launcher's fields: file fields with their status
 // lines and bound digests, numeric fields on their grid, and the rest.
 import { TEXT } from "../texts.js";
-import { escapeHtml } from "../shell/format.js";
+import { html, markup } from "../shell/html.js";
 import { displayFileName, isFileUri } from "./paths.js";
 import { onGrid } from "./numeric.js";
 
@@ -12,77 +12,80 @@ export function filterName(field) {
   return field.extensions?.length ? field.extensions.map((e) => e.toUpperCase()).join(", ") : L.supportedFiles;
 }
 
+// Attributes written one after another, each made by html.
+const spaced = (attrs) => markup(attrs.join(" "));
+
 function fileField(field) {
-  const name = escapeHtml(field.name);
+  const name = field.name;
   const pattern = field.pattern === undefined ? "file://.+" : field.pattern;
   const placeholder = field.name === "structure" ? L.structurePlaceholder : L.filePlaceholder;
-  return `<div class="field file-field full" data-file-field="${name}"><label class="field-label" for="workflow-file-${name}">${escapeHtml(field.label)}</label>
-<div class="file-row"><input type="text" id="workflow-file-${name}" name="${name}" required maxlength="4096"${pattern ? ` pattern="${escapeHtml(pattern)}"` : ""} placeholder="${escapeHtml(placeholder)}" autocomplete="off" value="${escapeHtml(field.default ?? "")}">
-<button type="button" class="button" data-file-picker="${name}" aria-label="${escapeHtml(L.chooseLabel(field.label))}">${escapeHtml(L.chooseFile)}</button></div>
-<span class="field-help">${escapeHtml(field.help ?? "")} ${L.fileHelpTail}</span>
+  return html`<div class="field file-field full" data-file-field="${name}"><label class="field-label" for="workflow-file-${name}">${field.label}</label>
+<div class="file-row"><input type="text" id="workflow-file-${name}" name="${name}" required maxlength="4096"${pattern ? html` pattern="${pattern}"` : ""} placeholder="${placeholder}" autocomplete="off" value="${field.default ?? ""}">
+<button type="button" class="button" data-file-picker="${name}" aria-label="${L.chooseLabel(field.label)}">${L.chooseFile}</button></div>
+<span class="field-help">${field.help ?? ""} ${markup(L.fileHelpTail)}</span>
 <span class="file-status" id="workflow-file-status-${name}" aria-live="polite"></span><span class="bound-fields" data-bound-for="${name}"></span></div>`;
 }
 
 function numberField(field) {
-  const name = escapeHtml(field.name);
-  const attrs = [`type="number"`, `id="field-${name}"`, `name="${name}"`, 'inputmode="decimal"'];
+  const name = field.name;
+  const attrs = [html`type="number"`, html`id="field-${name}"`, html`name="${name}"`, html`inputmode="decimal"`];
   if (field.fixed !== undefined) {
-    attrs.push(`value="${field.fixed}"`, "disabled");
+    attrs.push(html`value="${field.fixed}"`, html`disabled`);
   } else {
-    attrs.push(`step="${field.step ?? 1}"`, 'data-grid="true"');
+    attrs.push(html`step="${field.step ?? 1}"`, html`data-grid="true"`);
     // The browser counts steps from min when there is one: leave min out when
     // a default exists, so that the default is the base of the arrows' grid,
     // and check the lower bound ourselves.
-    if (field.default !== undefined) attrs.push(`value="${escapeHtml(field.default)}"`);
-    else if (field.min !== undefined) attrs.push(`min="${field.min}"`);
-    if (field.max !== undefined) attrs.push(`max="${field.max}"`);
-    if (field.required) attrs.push("required");
-    if (field.placeholder) attrs.push(`placeholder="${escapeHtml(field.placeholder)}"`);
+    if (field.default !== undefined) attrs.push(html`value="${field.default}"`);
+    else if (field.min !== undefined) attrs.push(html`min="${field.min}"`);
+    if (field.max !== undefined) attrs.push(html`max="${field.max}"`);
+    if (field.required) attrs.push(html`required`);
+    if (field.placeholder) attrs.push(html`placeholder="${field.placeholder}"`);
   }
-  const unit = field.unit ? `<span class="unit">${escapeHtml(field.unit)}</span>` : "";
-  const note = field.note ? `<span class="field-help" id="note-${name}">${escapeHtml(field.note)}</span>` : "";
-  return `<div class="field" data-field="${name}"><label class="field-label" for="field-${name}">${escapeHtml(field.label)}</label><div class="number-row"><input ${attrs.join(" ")}>${unit}</div>${note}</div>`;
+  const unit = field.unit ? html`<span class="unit">${field.unit}</span>` : "";
+  const note = field.note ? html`<span class="field-help" id="note-${name}">${field.note}</span>` : "";
+  return html`<div class="field" data-field="${name}"><label class="field-label" for="field-${name}">${field.label}</label><div class="number-row"><input ${spaced(attrs)}>${unit}</div>${note}</div>`;
 }
 
 function selectField(field) {
-  const name = escapeHtml(field.name);
-  const options = field.options
-    .map(([value, label]) => `<option value="${escapeHtml(value)}"${value === field.default ? " selected" : ""}>${escapeHtml(label)}</option>`)
-    .join("");
-  return `<div class="field" data-field="${name}"><label class="field-label" for="field-${name}">${escapeHtml(field.label)}</label><select id="field-${name}" name="${name}">${options}</select></div>`;
+  const name = field.name;
+  const options = field.options.map(
+    ([value, label]) => html`<option value="${value}"${value === field.default ? html` selected` : ""}>${label}</option>`,
+  );
+  return html`<div class="field" data-field="${name}"><label class="field-label" for="field-${name}">${field.label}</label><select id="field-${name}" name="${name}">${options}</select></div>`;
 }
 
 function checkbox(field) {
-  const name = escapeHtml(field.name);
+  const name = field.name;
   // A required review box is checked while the body is built, so that its own
   // sentence (not the browser's) says what is missing.
-  const attrs = `${field.checked ? " checked" : ""}${field.required ? ' aria-required="true"' : ""}`;
-  return `<label class="check"><input type="checkbox" id="field-${name}" name="${name}" value="true"${attrs}><span>${escapeHtml(field.label)}</span></label>`;
+  const attrs = html`${field.checked ? html` checked` : ""}${field.required ? html` aria-required="true"` : ""}`;
+  return html`<label class="check"><input type="checkbox" id="field-${name}" name="${name}" value="true"${attrs}><span>${field.label}</span></label>`;
 }
 
 function checkboxField(field) {
-  const name = escapeHtml(field.name);
-  if (!field.group) return `<div class="field" data-field="${name}">${checkbox(field)}</div>`;
-  const note = field.note ? `<span class="field-help">${escapeHtml(field.note)}</span>` : "";
-  return `<fieldset class="field full field-group" data-field="${name}"><legend class="field-label">${escapeHtml(field.group)}</legend>${checkbox(field)}${note}</fieldset>`;
+  const name = field.name;
+  if (!field.group) return html`<div class="field" data-field="${name}">${checkbox(field)}</div>`;
+  const note = field.note ? html`<span class="field-help">${field.note}</span>` : "";
+  return html`<fieldset class="field full field-group" data-field="${name}"><legend class="field-label">${field.group}</legend>${checkbox(field)}${note}</fieldset>`;
 }
 
 function textField(field) {
-  const name = escapeHtml(field.name);
-  const attrs = [`type="text"`, `id="field-${name}"`, `name="${name}"`, 'autocomplete="off"', `value="${escapeHtml(field.default ?? "")}"`];
-  if (field.maxLength) attrs.push(`maxlength="${field.maxLength}"`);
-  if (field.required) attrs.push("required");
-  if (field.pattern) attrs.push(`pattern="${escapeHtml(field.pattern)}"`);
-  if (field.placeholder) attrs.push(`placeholder="${escapeHtml(field.placeholder)}"`);
-  const note = field.note ? `<span class="field-help" id="note-${name}">${escapeHtml(field.note)}</span>` : "";
-  return `<div class="field" data-field="${name}"><label class="field-label" for="field-${name}">${escapeHtml(field.label)}</label><input ${attrs.join(" ")}>${note}</div>`;
+  const name = field.name;
+  const attrs = [html`type="text"`, html`id="field-${name}"`, html`name="${name}"`, html`autocomplete="off"`, html`value="${field.default ?? ""}"`];
+  if (field.maxLength) attrs.push(html`maxlength="${field.maxLength}"`);
+  if (field.required) attrs.push(html`required`);
+  if (field.pattern) attrs.push(html`pattern="${field.pattern}"`);
+  if (field.placeholder) attrs.push(html`placeholder="${field.placeholder}"`);
+  const note = field.note ? html`<span class="field-help" id="note-${name}">${field.note}</span>` : "";
+  return html`<div class="field" data-field="${name}"><label class="field-label" for="field-${name}">${field.label}</label><input ${spaced(attrs)}>${note}</div>`;
 }
 
 // A titled group of fields (the metric boxes, a binding box's numbers).
 function groupField(field) {
-  const note = field.note ? `<span class="field-help">${escapeHtml(field.note)}</span>` : "";
-  const inner = field.fields.map((f) => (f.kind === "checkbox" ? checkbox(f) : fieldMarkup(f))).join("");
-  return `<fieldset class="field full field-group" data-group="${escapeHtml(field.name)}"><legend class="field-label">${escapeHtml(field.label)}</legend><div class="group-fields">${inner}</div>${note}</fieldset>`;
+  const note = field.note ? html`<span class="field-help">${field.note}</span>` : "";
+  const inner = field.fields.map((f) => (f.kind === "checkbox" ? checkbox(f) : fieldMarkup(f)));
+  return html`<fieldset class="field full field-group" data-group="${field.name}"><legend class="field-label">${field.label}</legend><div class="group-fields">${inner}</div>${note}</fieldset>`;
 }
 
 // The fields of a list with the members of its groups in their place.
@@ -92,7 +95,7 @@ export function flatFields(fields) {
 
 function checkpointField() {
   const B = L.basicMd;
-  return `<div class="field" data-field="checkpoint_mode"><label class="field-label" for="field-checkpoint_mode">${escapeHtml(B.checkpointPolicy)}</label><select id="field-checkpoint_mode" name="checkpoint_mode"><option value="disabled" selected>${escapeHtml(B.checkpointModes.disabled)}</option><option value="periodic">${escapeHtml(B.checkpointModes.periodic)}</option></select></div>
+  return html`<div class="field" data-field="checkpoint_mode"><label class="field-label" for="field-checkpoint_mode">${B.checkpointPolicy}</label><select id="field-checkpoint_mode" name="checkpoint_mode"><option value="disabled" selected>${B.checkpointModes.disabled}</option><option value="periodic">${B.checkpointModes.periodic}</option></select></div>
 ${numberField({ name: "checkpoint_interval_minutes", label: B.checkpointInterval, unit: B.minutes, whole: true, min: 1, max: 1440, default: 15 })}
 <p class="checkpoint-notice" id="checkpoint-notice" role="status" aria-live="polite"></p>`;
 }
@@ -114,7 +117,7 @@ export function fieldMarkup(field) {
     case "checkpoint":
       return checkpointField();
     default:
-      return "";
+      return html``;
   }
 }
 
@@ -145,12 +148,11 @@ export function fileStatusText(value) {
 // The bound digest fields of a file field, from an InputRef with a URI and a
 // digest.
 export function boundFieldsMarkup(name, ref) {
-  const hidden = (prefix, value) =>
-    `<input type="hidden" name="${escapeHtml(prefix + name)}" value="${escapeHtml(value)}">`;
-  let markup = hidden("input_bound_uri__", ref.uri) + hidden("input_sha256__", ref.sha256);
-  if (Number.isInteger(ref.size_bytes)) markup += hidden("input_size_bytes__", String(ref.size_bytes));
-  if (ref.media_type) markup += hidden("input_media_type__", ref.media_type);
-  return markup;
+  const hidden = (prefix, value) => html`<input type="hidden" name="${prefix + name}" value="${value}">`;
+  const inputs = [hidden("input_bound_uri__", ref.uri), hidden("input_sha256__", ref.sha256)];
+  if (Number.isInteger(ref.size_bytes)) inputs.push(hidden("input_size_bytes__", String(ref.size_bytes)));
+  if (ref.media_type) inputs.push(hidden("input_media_type__", ref.media_type));
+  return html`${inputs}`;
 }
 
 // The InputRef a file field sends: its trimmed URI, and the bound digest

@@ -5,7 +5,8 @@ import { TEXT } from "../texts.js";
 import { ApiError, failureMessage, request } from "../api/client.js";
 import { loadWorkspace } from "../api/workspace.js";
 import { formErrorLine, profileById } from "../shell/components.js";
-import { accessPath, backendName, escapeHtml, executionMode, isRunnable, localeDateTime } from "../shell/format.js";
+import { accessPath, backendName, executionMode, isRunnable, localeDateTime } from "../shell/format.js";
+import { html, markup, setMarkup } from "../shell/html.js";
 import { features } from "../shell/features.js";
 import { icon, providerMark } from "../shell/icons.js";
 import { closeOverlay, openOverlay, overlayMarkup } from "../shell/overlay.js";
@@ -35,15 +36,13 @@ export function modeNotice(mode, { compact = false } = {}) {
   const m = executionMode(mode);
   const entry = TEXT.executionModes[m];
   const cls = ["execution-mode-notice", `mode-${m}`, compact ? "compact" : ""].filter(Boolean).join(" ");
-  return `<div class="${cls}" role="${m === "real" ? "status" : "alert"}"><span class="mode-label">${escapeHtml(entry.label)}</span> <strong>${escapeHtml(entry.headline)}</strong> <small>${escapeHtml(entry.description)}</small></div>`;
+  return html`<div class="${cls}" role="${m === "real" ? "status" : "alert"}"><span class="mode-label">${entry.label}</span> <strong>${entry.headline}</strong> <small>${entry.description}</small></div>`;
 }
 
 // ---- Markup ------------------------------------------------------------------
 
 function options(list, selected) {
-  return list
-    .map(([value, label]) => `<option value="${escapeHtml(value)}"${value === selected ? " selected" : ""}>${escapeHtml(label)}</option>`)
-    .join("");
+  return html`${list.map(([value, label]) => html`<option value="${value}"${value === selected ? html` selected` : ""}>${label}</option>`)}`;
 }
 
 function launchableProfiles() {
@@ -53,21 +52,19 @@ function launchableProfiles() {
 function profileSelect() {
   const profiles = launchableProfiles();
   const selected = profiles[0]?.id ?? "";
-  const groups = ["local", "bring_your_own"]
-    .map((path) => {
-      const inPath = profiles.filter((p) => accessPath(p) === path);
-      if (!inPath.length) return "";
-      return `<optgroup label="${escapeHtml(TEXT.accessPaths[path].title)}">${options(
-        inPath.map((p) => [p.id, L.profileOption(p.name, backendName(p.backend_type))]),
-        selected,
-      )}</optgroup>`;
-    })
-    .join("");
-  return `<select id="run-profile" name="profile_id"><option value=""${selected ? "" : " selected"}>${escapeHtml(L.assignLater)}</option>${groups}</select>`;
+  const groups = ["local", "bring_your_own"].map((path) => {
+    const inPath = profiles.filter((p) => accessPath(p) === path);
+    if (!inPath.length) return "";
+    return html`<optgroup label="${TEXT.accessPaths[path].title}">${options(
+      inPath.map((p) => [p.id, L.profileOption(p.name, backendName(p.backend_type))]),
+      selected,
+    )}</optgroup>`;
+  });
+  return html`<select id="run-profile" name="profile_id"><option value=""${selected ? "" : html` selected`}>${L.assignLater}</option>${groups}</select>`;
 }
 
 function step(number, title, note, body) {
-  return `<section class="launch-step"><header class="step-head"><span class="step-number">${number}</span><div><h3>${escapeHtml(title)}</h3><p class="note">${escapeHtml(note)}</p></div></header>${body}</section>`;
+  return html`<section class="launch-step"><header class="step-head"><span class="step-number">${number}</span><div><h3>${title}</h3><p class="note">${note}</p></div></header>${body}</section>`;
 }
 
 function formMarkup(workflow, workflows, projectId) {
@@ -75,33 +72,33 @@ function formMarkup(workflow, workflows, projectId) {
   const chosenProject = projects.find((p) => p.id === projectId)?.id ?? projects[0]?.id ?? "";
   const projectOptions = projects.length
     ? options(projects.map((p) => [p.id, p.name]), chosenProject)
-    : `<option value="" selected>${escapeHtml(L.createProject)}</option>`;
+    : html`<option value="" selected>${L.createProject}</option>`;
   const modes = workflowModes(workflow);
   const section = sectionFor(workflow.id);
   const field = (id, label, control, note = "") =>
-    `<div class="field"><label class="field-label" for="${id}">${escapeHtml(label)}</label>${control}${note ? `<span class="field-help">${escapeHtml(note)}</span>` : ""}</div>`;
+    html`<div class="field"><label class="field-label" for="${id}">${label}</label>${control}${note ? html`<span class="field-help">${note}</span>` : ""}</div>`;
   const step1 = step(
     1,
     L.step1,
     L.step1Note,
-    `<div class="field-grid">${field("run-project", L.project, `<select id="run-project" name="project_id">${projectOptions}</select>`, L.projectNote)}
-${field("run-workflow", L.workflow, `<select id="run-workflow" name="workflow_id">${options(workflows.map((w) => [w.id, L.workflowOption(w.name, w.readiness)]), workflow.id)}</select>`)}
-${field("run-mode", L.executionMode, `<select id="run-mode" name="execution_mode">${options(modes.map((m) => [m, TEXT.executionModes[m].label]), modes[0])}</select>`, L.modeNote)}</div>`,
+    html`<div class="field-grid">${field("run-project", L.project, html`<select id="run-project" name="project_id">${projectOptions}</select>`, L.projectNote)}
+${field("run-workflow", L.workflow, html`<select id="run-workflow" name="workflow_id">${options(workflows.map((w) => [w.id, L.workflowOption(w.name, w.readiness)]), workflow.id)}</select>`)}
+${field("run-mode", L.executionMode, html`<select id="run-mode" name="execution_mode">${options(modes.map((m) => [m, TEXT.executionModes[m].label]), modes[0])}</select>`, L.modeNote)}</div>`,
   );
-  const step2 = step(2, section.step2, section.step2Note, `<div class="field-grid">${section.fields.map(fieldMarkup).join("")}</div>`);
+  const step2 = step(2, section.step2, section.step2Note, html`<div class="field-grid">${section.fields.map((f) => fieldMarkup(f))}</div>`);
   const step3 = step(3, L.step3, L.step3Note, field("run-profile", L.computeTarget, profileSelect()));
-  const advanced = `<details class="advanced"${state.mode === "advanced" ? " open" : ""}><summary>${escapeHtml(L.advanced)} <span class="summary-caption">${escapeHtml(L.advancedCaption)}</span></summary><div class="field-grid">${section.advanced(workflow.id).map(fieldMarkup).join("")}</div></details>`;
-  const disabled = state.connected ? "" : " disabled";
-  return `<form id="run-form" class="overlay-form launch-form" novalidate data-workflow-id="${escapeHtml(workflow.id)}">${step1}${step2}${step3}${advanced}
+  const advanced = html`<details class="advanced"${state.mode === "advanced" ? html` open` : ""}><summary>${L.advanced} <span class="summary-caption">${L.advancedCaption}</span></summary><div class="field-grid">${section.advanced(workflow.id).map((f) => fieldMarkup(f))}</div></details>`;
+  const disabled = state.connected ? "" : html` disabled`;
+  return html`<form id="run-form" class="overlay-form launch-form" novalidate data-workflow-id="${workflow.id}">${step1}${step2}${step3}${advanced}
 <div id="execution-mode-notice">${modeNotice(modes[0])}</div>
-<section id="workflow-environment" class="environment-panel" aria-live="polite"><h3>${escapeHtml(L.envChecking)}</h3><p>${escapeHtml(L.envCheckingText)}</p></section>
+<section id="workflow-environment" class="environment-panel" aria-live="polite"><h3>${L.envChecking}</h3><p>${L.envCheckingText}</p></section>
 <section id="launch-review" class="launch-review"></section>
 <section id="custom-submission-review" class="custom-review" hidden tabindex="-1"></section>
-<footer class="drawer-actions"><button type="button" class="button" data-action="close-overlay">${escapeHtml(L.cancel)}</button><button type="button" class="button" id="run-save-draft"${disabled}>${escapeHtml(L.saveDraft)}</button><button type="submit" class="button primary" id="run-submit" disabled>${launchLabel(L.launch)}</button></footer></form>`;
+<footer class="drawer-actions"><button type="button" class="button" data-action="close-overlay">${L.cancel}</button><button type="button" class="button" id="run-save-draft"${disabled}>${L.saveDraft}</button><button type="submit" class="button primary" id="run-submit" disabled>${launchLabel(L.launch)}</button></footer></form>`;
 }
 
 function launchLabel(text) {
-  return `<span>${escapeHtml(text)}</span>${icon("arrow")}`;
+  return html`<span>${text}</span>${markup(icon("arrow"))}`;
 }
 
 // ---- Opening -------------------------------------------------------------------
@@ -131,13 +128,13 @@ function dropStaleBound(form, name) {
   const holder = form.querySelector(`[data-bound-for="${name}"]`);
   const bound = form.elements.namedItem(`input_bound_uri__${name}`);
   const value = form.elements.namedItem(name)?.value.trim() ?? "";
-  if (holder && bound && String(bound.value).trim() !== value) holder.innerHTML = "";
+  if (holder && bound && String(bound.value).trim() !== value) holder.replaceChildren();
 }
 
 function setBound(form, name, ref) {
   const holder = form.querySelector(`[data-bound-for="${name}"]`);
   if (!holder) return;
-  holder.innerHTML = ref && ref.uri && ref.sha256 ? boundFieldsMarkup(name, ref) : "";
+  setMarkup(holder, markup(ref && ref.uri && ref.sha256 ? boundFieldsMarkup(name, ref) : ""));
 }
 
 // Preset values: `inputs` maps a file field to a URI text or an InputRef;
@@ -251,7 +248,7 @@ export function checkpointControls(form) {
 
 function showModeNotice(form) {
   const holder = form.querySelector("#execution-mode-notice");
-  if (holder) holder.innerHTML = modeNotice(form.elements.namedItem("execution_mode")?.value);
+  if (holder) setMarkup(holder, modeNotice(form.elements.namedItem("execution_mode")?.value));
 }
 
 function submitButton(form) {
@@ -260,7 +257,7 @@ function submitButton(form) {
 
 function setSubmitLabel(form, text) {
   const button = submitButton(form);
-  if (button) button.innerHTML = launchLabel(text);
+  if (button) setMarkup(button, launchLabel(text));
 }
 
 export function discardReview(form) {
@@ -276,7 +273,7 @@ export function discardReview(form) {
   const panel = form.querySelector("#custom-submission-review");
   if (panel) {
     panel.hidden = true;
-    panel.innerHTML = "";
+    panel.replaceChildren();
   }
   if (submitButton(form)?.getAttribute("aria-busy") !== "true") setSubmitLabel(form, L.launch);
 }
@@ -440,7 +437,7 @@ async function resolveProject(form) {
   state.projects = [...state.projects, created];
   const select = form.elements.namedItem("project_id");
   if (select && created?.id) {
-    select.innerHTML = `<option value="${escapeHtml(created.id)}" selected>${escapeHtml(created.name ?? L.defaultProject.name)}</option>`;
+    setMarkup(select, html`<option value="${created.id}" selected>${created.name ?? L.defaultProject.name}</option>`);
   }
   return created.id;
 }
@@ -507,24 +504,24 @@ export async function saveDraft(form) {
 
 function reviewPanel(review) {
   const R = L.review;
-  const code = (v) => `<code>${escapeHtml(v ?? "")}</code>`;
+  const code = (v) => html`<code>${v ?? ""}</code>`;
   const rows = [
     [R.sshDestination, code(`${review.ssh_target ?? ""}:${review.port ?? ""}`)],
     review.proxy_jump ? [R.proxyJump, code(review.proxy_jump)] : null,
     [R.approvedRoot, code(review.remote_root)],
     [R.exactPath, code(review.remote_path)],
-    [R.runAttempt, `${code(review.run_spec_id)} ${code(review.attempt_id)}`],
+    [R.runAttempt, html`${code(review.run_spec_id)} ${code(review.attempt_id)}`],
     [R.bundle, code(`sha256:${review.manifest_sha256 ?? ""}`)],
     [R.stage, code(`sha256:${review.staging_fingerprint ?? ""}`)],
     [R.adapter, code(`${review.adapter_id ?? ""} · v${review.wrapper_version ?? ""}`)],
     [R.wrapper, code(`sha256:${review.wrapper_sha256 ?? ""}`)],
-    [R.allowedWrappers, (Array.isArray(review.wrapper_commands) ? review.wrapper_commands : []).map(code).join(" ")],
-    [R.transport, escapeHtml(review.transport ?? "")],
-    [R.expires, escapeHtml(localeDateTime(review.expires_at))],
+    [R.allowedWrappers, markup((Array.isArray(review.wrapper_commands) ? review.wrapper_commands : []).map((v) => code(v)).join(" "))],
+    [R.transport, review.transport ?? ""],
+    [R.expires, localeDateTime(review.expires_at)],
   ].filter(Boolean);
-  return `<header class="panel-head"><div><p class="eyebrow">${escapeHtml(R.eyebrow)}</p><h3>${escapeHtml(R.title)}</h3></div>${providerMark("custom")}</header>
-<p>${escapeHtml(R.text)}</p><dl class="review-list">${rows.map(([term, value]) => `<dt>${escapeHtml(term)}</dt><dd>${value}</dd>`).join("")}</dl>
-<p class="callout warning">${escapeHtml(R.warning)}</p>`;
+  return html`<header class="panel-head"><div><p class="eyebrow">${R.eyebrow}</p><h3>${R.title}</h3></div>${markup(providerMark("custom"))}</header>
+<p>${R.text}</p><dl class="review-list">${rows.map(([term, value]) => html`<dt>${term}</dt><dd>${value}</dd>`)}</dl>
+<p class="callout warning">${R.warning}</p>`;
 }
 
 function reviewInvalidated(message) {
@@ -571,7 +568,7 @@ export async function launch(form) {
         });
         if (!form.isConnected) return;
         const panel = form.querySelector("#custom-submission-review");
-        panel.innerHTML = reviewPanel(review ?? {});
+        setMarkup(panel, reviewPanel(review ?? {}));
         panel.hidden = false;
         form.dataset.reviewedProfileId = profile.id;
         form.dataset.submissionReviewId = String(review?.review_id ?? review?.id ?? "");

@@ -3,7 +3,8 @@
 // profile after every change.
 import { TEXT } from "../texts.js";
 import { profileById } from "../shell/components.js";
-import { backendName, escapeHtml, executionMode } from "../shell/format.js";
+import { backendName, executionMode } from "../shell/format.js";
+import { html, markup, setMarkup } from "../shell/html.js";
 import { providerMark } from "../shell/icons.js";
 import { state } from "../shell/state.js";
 
@@ -218,10 +219,14 @@ export function drawSummary(form) {
   if (!panel) return;
   const profile = chosenProfile(form);
   const lines = summaryLines(form);
-  const rows = Object.entries(S.terms)
-    .map(([key, term]) => `<div class="review-row" data-review-field="${key}"><dt>${escapeHtml(term)}</dt><dd>${escapeHtml(lines[key])}</dd></div>`)
-    .join("");
-  panel.innerHTML = `<header class="panel-head">${providerMark(profile?.backend_type ?? "local")}<div><p class="eyebrow">${escapeHtml(S.eyebrow)}</p><h3>${escapeHtml(S.title)}</h3></div></header><dl class="review-list">${rows}</dl><p class="review-closing">${S.closing}</p>`;
+  const rows = Object.entries(S.terms).map(
+    ([key, term]) => html`<div class="review-row" data-review-field="${key}"><dt>${term}</dt><dd>${lines[key]}</dd></div>`,
+  );
+  // The closing sentence carries its own emphasis.
+  setMarkup(
+    panel,
+    html`<header class="panel-head">${markup(providerMark(profile?.backend_type ?? "local"))}<div><p class="eyebrow">${S.eyebrow}</p><h3>${S.title}</h3></div></header><dl class="review-list">${rows}</dl><p class="review-closing">${markup(S.closing)}</p>`,
+  );
 }
 
 // Draws the notice of a form with checkpoint controls.
@@ -237,5 +242,5 @@ export function drawCheckpointNotice(form, { canCheckpoint }) {
     interval: value("checkpoint_interval_minutes"),
   });
   notice.classList.toggle("warning", entry.warning);
-  notice.innerHTML = `<strong>${escapeHtml(entry.heading)}</strong> ${escapeHtml(entry.text)}`;
+  setMarkup(notice, html`<strong>${entry.heading}</strong> ${entry.text}`);
 }

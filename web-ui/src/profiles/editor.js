@@ -5,7 +5,8 @@ import { TEXT } from "../texts.js";
 import { ApiError, failureMessage, request } from "../api/client.js";
 import { loadWorkspace } from "../api/workspace.js";
 import { formErrorLine, profileById } from "../shell/components.js";
-import { backendName, escapeHtml } from "../shell/format.js";
+import { backendName } from "../shell/format.js";
+import { html, markup, setMarkup } from "../shell/html.js";
 import { features } from "../shell/features.js";
 import { providerMark } from "../shell/icons.js";
 import { closeOverlay, currentOverlayToken, openOverlay, overlayMarkup } from "../shell/overlay.js";
@@ -15,66 +16,64 @@ import { BACKEND_TYPES, buildConfiguration, controlValue, isGlobusCapable, profi
 
 const P = TEXT.profileEditor;
 
+// Attributes written one after another, each made by html.
+const spaced = (attrs) => markup(attrs.join(" "));
+
 function fieldControl(field, id) {
-  const attrs = [`name="${escapeHtml(field.name)}"`, `id="${id}"`];
-  if (field.required) attrs.push("required");
-  if (field.globus) attrs.push('data-globus="true"');
+  const attrs = [html`name="${field.name}"`, html`id="${id}"`];
+  if (field.required) attrs.push(html`required`);
+  if (field.globus) attrs.push(html`data-globus="true"`);
   if (field.kind === "select") {
-    const options = field.options
-      .map(
-        (o) =>
-          `<option value="${escapeHtml(o)}"${o === (field.initial ?? "") ? " selected" : ""}>${escapeHtml(o === "" ? P.providerDefault : o)}</option>`,
-      )
-      .join("");
-    return `<select ${attrs.join(" ")}>${options}</select>`;
+    const options = field.options.map(
+      (o) => html`<option value="${o}"${o === (field.initial ?? "") ? html` selected` : ""}>${o === "" ? P.providerDefault : o}</option>`,
+    );
+    return html`<select ${spaced(attrs)}>${options}</select>`;
   }
-  if (field.kind === "checkbox") return `<input type="checkbox" value="true" ${attrs.join(" ")}>`;
-  attrs.push(`type="${field.kind === "number" ? "number" : "text"}"`, 'autocomplete="off"');
-  if (field.placeholder) attrs.push(`placeholder="${escapeHtml(field.placeholder)}"`);
-  if (field.initial !== undefined) attrs.push(`value="${escapeHtml(field.initial)}"`);
-  if (field.min !== undefined) attrs.push(`min="${field.min}"`);
-  if (field.max !== undefined) attrs.push(`max="${field.max}"`);
-  if (field.kind === "number") attrs.push(`step="${field.step ?? 1}"`);
-  return `<input ${attrs.join(" ")}>`;
+  if (field.kind === "checkbox") return html`<input type="checkbox" value="true" ${spaced(attrs)}>`;
+  attrs.push(html`type="${field.kind === "number" ? "number" : "text"}"`, html`autocomplete="off"`);
+  if (field.placeholder) attrs.push(html`placeholder="${field.placeholder}"`);
+  if (field.initial !== undefined) attrs.push(html`value="${field.initial}"`);
+  if (field.min !== undefined) attrs.push(html`min="${field.min}"`);
+  if (field.max !== undefined) attrs.push(html`max="${field.max}"`);
+  if (field.kind === "number") attrs.push(html`step="${field.step ?? 1}"`);
+  return html`<input ${spaced(attrs)}>`;
 }
 
 function fieldMarkup(field) {
   const id = `compute-field-${field.name}`;
   const cls = ["field", field.full ? "full" : "", field.globus ? "globus-field" : ""].filter(Boolean).join(" ");
-  const required = field.required ? ` <span class="required-mark">${escapeHtml(P.required)}</span>` : "";
-  const help = field.help ? `<span class="field-help">${escapeHtml(field.help)}</span>` : "";
+  const required = field.required ? html` <span class="required-mark">${P.required}</span>` : "";
+  const help = field.help ? html`<span class="field-help">${field.help}</span>` : "";
   if (field.kind === "checkbox") {
-    return `<div class="${cls}" data-field="${escapeHtml(field.name)}"><label class="check">${fieldControl(field, id)}<span>${escapeHtml(field.label)}</span>${required}</label>${help}</div>`;
+    return html`<div class="${cls}" data-field="${field.name}"><label class="check">${fieldControl(field, id)}<span>${field.label}</span>${required}</label>${help}</div>`;
   }
-  return `<div class="${cls}" data-field="${escapeHtml(field.name)}"><label class="field-label" for="${id}">${escapeHtml(field.label)}${required}</label>${fieldControl(field, id)}${help}</div>`;
+  return html`<div class="${cls}" data-field="${field.name}"><label class="field-label" for="${id}">${field.label}${required}</label>${fieldControl(field, id)}${help}</div>`;
 }
 
 export function connectionFieldsMarkup(type) {
   const schema = profileSchema(type);
-  if (!schema) return `<p class="callout warning">${escapeHtml(P.notConfigurable)}</p>`;
-  const basic = schema.basic.length ? `<div class="field-grid">${schema.basic.map(fieldMarkup).join("")}</div>` : "";
+  if (!schema) return html`<p class="callout warning">${P.notConfigurable}</p>`;
+  const basic = schema.basic.length ? html`<div class="field-grid">${schema.basic.map((f) => fieldMarkup(f))}</div>` : "";
   const advanced = schema.advanced.length
-    ? `<details class="advanced"${state.mode === "advanced" ? " open" : ""}><summary>${escapeHtml(P.advancedTitle)} <span class="summary-caption">${escapeHtml(P.advancedCaption)}</span></summary><div class="field-grid">${schema.advanced.map(fieldMarkup).join("")}</div></details>`
+    ? html`<details class="advanced"${state.mode === "advanced" ? html` open` : ""}><summary>${P.advancedTitle} <span class="summary-caption">${P.advancedCaption}</span></summary><div class="field-grid">${schema.advanced.map((f) => fieldMarkup(f))}</div></details>`
     : "";
   const globus = isGlobusCapable(type)
-    ? `<div class="callout globus-readiness" id="globus-readiness" hidden role="status"><strong>${escapeHtml(P.globusTitle)}</strong><p class="globus-text">${escapeHtml(P.globusChecking)}</p></div>`
+    ? html`<div class="callout globus-readiness" id="globus-readiness" hidden role="status"><strong>${P.globusTitle}</strong><p class="globus-text">${P.globusChecking}</p></div>`
     : "";
-  return `<p class="type-note">${providerMark(type)}<span>${escapeHtml(schema.note)}</span></p>${basic}${advanced}${globus}`;
+  return html`<p class="type-note">${markup(providerMark(type))}<span>${schema.note}</span></p>${basic}${advanced}${globus}`;
 }
 
 function editorMarkup(profile, type) {
   const edit = Boolean(profile);
-  const types = BACKEND_TYPES.map(
-    (t) => `<option value="${t}"${t === type ? " selected" : ""}>${escapeHtml(backendName(t))}</option>`,
-  ).join("");
+  const types = BACKEND_TYPES.map((t) => html`<option value="${t}"${t === type ? html` selected` : ""}>${backendName(t)}</option>`);
   const name = profile ? profile.name : P.defaultName;
-  const body = `<form id="compute-form" class="overlay-form" novalidate>
-${edit ? `<input type="hidden" name="profile_id" value="${escapeHtml(profile.id)}">` : ""}
-<div class="field"><label class="field-label" for="compute-type">${escapeHtml(P.typeLabel)}</label><select id="compute-type" name="backend_type"${edit ? " disabled" : ""}>${types}</select>${edit ? `<span class="field-help">${escapeHtml(P.typeFixed)}</span>` : ""}</div>
-<div class="field"><label class="field-label" for="compute-name">${escapeHtml(P.nameLabel)} <span class="required-mark">${escapeHtml(P.required)}</span></label><input type="text" id="compute-name" name="name" required maxlength="160" autocomplete="off" value="${escapeHtml(name)}"></div>
+  const body = html`<form id="compute-form" class="overlay-form" novalidate>
+${edit ? html`<input type="hidden" name="profile_id" value="${profile.id}">` : ""}
+<div class="field"><label class="field-label" for="compute-type">${P.typeLabel}</label><select id="compute-type" name="backend_type"${edit ? html` disabled` : ""}>${types}</select>${edit ? html`<span class="field-help">${P.typeFixed}</span>` : ""}</div>
+<div class="field"><label class="field-label" for="compute-name">${P.nameLabel} <span class="required-mark">${P.required}</span></label><input type="text" id="compute-name" name="name" required maxlength="160" autocomplete="off" value="${name}"></div>
 <div id="compute-fields" class="connection-fields">${connectionFieldsMarkup(type)}</div>
-<div class="callout"><strong>${escapeHtml(P.credentialsTitle)}</strong><p>${escapeHtml(P.credentialsText)}</p></div>
-<footer class="drawer-actions"><button type="button" class="button" data-action="close-overlay">${escapeHtml(P.cancel)}</button><button type="submit" class="button primary" id="compute-submit"${state.connected ? "" : " disabled"}>${escapeHtml(P.submit(edit))}</button></footer></form>`;
+<div class="callout"><strong>${P.credentialsTitle}</strong><p>${P.credentialsText}</p></div>
+<footer class="drawer-actions"><button type="button" class="button" data-action="close-overlay">${P.cancel}</button><button type="submit" class="button primary" id="compute-submit"${state.connected ? "" : html` disabled`}>${P.submit(edit)}</button></footer></form>`;
   return overlayMarkup({ kind: "drawer", eyebrow: P.eyebrow, title: edit ? P.titleEdit : P.titleAdd, titleId: "compute-title", body });
 }
 
@@ -168,7 +167,7 @@ function changeType(form) {
   if (!info || info.profile) return;
   const type = form.elements.namedItem("backend_type").value;
   info.type = type;
-  form.querySelector("#compute-fields").innerHTML = connectionFieldsMarkup(type);
+  setMarkup(form.querySelector("#compute-fields"), connectionFieldsMarkup(type));
   form.elements.namedItem("name").value = backendName(type);
   applyGlobus(form);
 }

@@ -3,7 +3,8 @@
 import { TEXT } from "../texts.js";
 import { failureMessage, request } from "../api/client.js";
 import { chip } from "../shell/components.js";
-import { escapeHtml, localeDateTime } from "../shell/format.js";
+import { localeDateTime } from "../shell/format.js";
+import { html, markup } from "../shell/html.js";
 import { features } from "../shell/features.js";
 import { render } from "../shell/render.js";
 import { state } from "../shell/state.js";
@@ -38,24 +39,24 @@ export async function probeIdentities() {
 
 function resultRow(result) {
   const s = identityState(result?.state);
-  const cell = (value, cls) => `<span class="${cls}">${escapeHtml(value ?? "")}</span>`;
-  return `<li class="identity-row state-${escapeHtml(s.tone)}">${cell(result?.label, "identity-label")}${cell(result?.source, "identity-source")}${cell(result?.detail, "identity-detail")}<code class="identity-login">${escapeHtml(result?.login_command ?? "")}</code>${chip(s.label, s.tone)}</li>`;
+  const cell = (value, cls) => html`<span class="${cls}">${value ?? ""}</span>`;
+  return html`<li class="identity-row state-${s.tone}">${cell(result?.label, "identity-label")}${cell(result?.source, "identity-source")}${cell(result?.detail, "identity-detail")}<code class="identity-login">${result?.login_command ?? ""}</code>${markup(chip(s.label, s.tone))}</li>`;
 }
 
 export function identityPanel() {
   const enabled = state.connected && !state.stale && !state.identityProbeLoading;
   const checked = state.identityProbe?.checked_at
-    ? `<p class="identity-checked">${escapeHtml(I.checked(localeDateTime(state.identityProbe.checked_at)))}</p>`
+    ? html`<p class="identity-checked">${I.checked(localeDateTime(state.identityProbe.checked_at))}</p>`
     : "";
   let body;
-  if (state.identityProbeError) body = `<p class="callout error" role="alert">${escapeHtml(state.identityProbeError)}</p>`;
-  else if (state.identityProbeLoading) body = `<p class="identity-status">${escapeHtml(I.checkingText)}</p>`;
+  if (state.identityProbeError) body = html`<p class="callout error" role="alert">${state.identityProbeError}</p>`;
+  else if (state.identityProbeLoading) body = html`<p class="identity-status">${I.checkingText}</p>`;
   else if (Array.isArray(state.identityProbe?.results))
-    body = `<ul class="identity-list">${state.identityProbe.results.map(resultRow).join("")}</ul>`;
-  else body = `<p class="identity-status">${escapeHtml(I.idleText)}</p>`;
-  return `<section class="panel identity-panel"><header class="panel-head"><div><p class="eyebrow">${escapeHtml(I.eyebrow)}</p><h2>${escapeHtml(I.title)}</h2></div>
-<button type="button" class="button" data-action="probe-identities"${enabled ? "" : " disabled"}${state.identityProbeLoading ? ' aria-busy="true"' : ""}>${escapeHtml(state.identityProbeLoading ? I.running : I.button)}</button></header>
-<p class="panel-text">${escapeHtml(I.text)}</p>${checked}<div class="identity-body" aria-live="polite">${body}</div></section>`;
+    body = html`<ul class="identity-list">${state.identityProbe.results.map((result) => resultRow(result))}</ul>`;
+  else body = html`<p class="identity-status">${I.idleText}</p>`;
+  return html`<section class="panel identity-panel"><header class="panel-head"><div><p class="eyebrow">${I.eyebrow}</p><h2>${I.title}</h2></div>
+<button type="button" class="button" data-action="probe-identities"${enabled ? "" : html` disabled`}${state.identityProbeLoading ? html` aria-busy="true"` : ""}>${state.identityProbeLoading ? I.running : I.button}</button></header>
+<p class="panel-text">${I.text}</p>${checked}<div class="identity-body" aria-live="polite">${body}</div></section>`;
 }
 
 features.probeIdentities = probeIdentities;

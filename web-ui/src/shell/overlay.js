@@ -2,6 +2,7 @@
 // trap inside it, and focus given back to whatever opened it.
 import { TEXT } from "../texts.js";
 import { escapeHtml } from "./format.js";
+import { markup as markupOf, setMarkup } from "./html.js";
 import { features } from "./features.js";
 import { icon } from "./icons.js";
 import { generations } from "./state.js";
@@ -60,7 +61,7 @@ export function openOverlay(markup, focusSelector, { onClose } = {}) {
   for (const selector of INERT_SELECTORS) {
     for (const el of document.querySelectorAll(selector)) el.toggleAttribute("inert", true);
   }
-  root.innerHTML = markup;
+  setMarkup(root, markupOf(markup));
   overlayToken += 1;
   current = { element: root.firstElementChild, returnFocus, onClose, token: overlayToken };
   replaced?.onClose?.();
@@ -97,7 +98,7 @@ export function closeOverlay() {
   current = null;
   if (closing.element.isConnected) features.beforeOverlayClose?.(closing.element);
   const root = overlayRoot();
-  if (root) root.innerHTML = "";
+  if (root) root.replaceChildren();
   for (const selector of INERT_SELECTORS) {
     for (const el of document.querySelectorAll(selector)) el.removeAttribute("inert");
   }

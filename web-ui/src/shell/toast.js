@@ -1,5 +1,5 @@
 // Short messages at the bottom right; each stays for 4200 ms, renders or not.
-import { escapeHtml } from "./format.js";
+import { html, setMarkup } from "./html.js";
 
 export const TOAST_MS = 4200;
 const KINDS = ["info", "success", "warning", "error"];
@@ -20,7 +20,7 @@ export function toast(message, kind = "info") {
   const tone = KINDS.includes(kind) ? kind : "info";
   const element = document.createElement("div");
   element.className = `toast ${tone}`;
-  element.innerHTML = `<span class="toast-dot" aria-hidden="true"></span><span class="toast-text">${escapeHtml(message)}</span>`;
+  setMarkup(element, html`<span class="toast-dot" aria-hidden="true"></span><span class="toast-text">${message}</span>`);
   toastRoot().append(element);
   setTimeout(() => element.remove(), TOAST_MS);
   return element;

@@ -2,11 +2,11 @@
 // (validate, load a SMILES, import, save, export, dock) and the mount of the
 // lazily loaded editor and conformer view after each render of the view.
 import { TEXT } from "../texts.js";
-import { ApiError, detailText, failureMessage, request } from "../api/client.js";
+import { detailText, failureMessage, request, requestBytes } from "../api/client.js";
 import { loadWorkspace } from "../api/workspace.js";
 import { openConnectDialog } from "../shell/actions.js";
 import { heading } from "../shell/components.js";
-import { escapeHtml } from "../shell/format.js";
+import { html, markup, setMarkup } from "../shell/html.js";
 import { features } from "../shell/features.js";
 import { icon } from "../shell/icons.js";
 import { loadedModule, loadStudio } from "../shell/lazy.js";
@@ -120,21 +120,19 @@ function chemistryStatus() {
   const capability = state.chemistryCapability ?? {};
   const ready = chemistryReady();
   const detail = capability.rdkit_version ? s.rdkitVersion(capability.rdkit_version) : capability.message || "";
-  return `<div class="chemistry-status ${ready ? "ready" : "unavailable"}"><p class="readiness-title">${escapeHtml(ready ? s.chemistryReady : s.chemistryUnavailable)}</p><p class="readiness-line">${escapeHtml(detail)}</p></div>`;
+  return html`<div class="chemistry-status ${ready ? "ready" : "unavailable"}"><p class="readiness-title">${ready ? s.chemistryReady : s.chemistryUnavailable}</p><p class="readiness-line">${detail}</p></div>`;
 }
 
 function library() {
   const s = TEXT.studio;
   const entries = state.molecules.length
-    ? `<ul class="molecule-list">${state.molecules
-        .map((m) => {
-          const active = m.id === state.selectedMoleculeId;
-          return `<li><button type="button" class="molecule-entry${active ? " active" : ""}" data-studio-molecule="${escapeHtml(m.id)}"${active ? ' aria-current="true"' : ""}><span class="molecule-formula">${escapeHtml(m.descriptors?.formula ?? "")}</span><span class="molecule-name">${escapeHtml(m.name)}</span><span class="molecule-meta">${escapeHtml(s.libraryEntryMeta(m.revision, m.atom_count))}</span></button></li>`;
-        })
-        .join("")}</ul>`
-    : `<div class="molecule-empty"><p class="molecule-empty-title">${escapeHtml(s.noMoleculesTitle)}</p><p>${escapeHtml(s.noMoleculesText)}</p></div>`;
-  return `<section class="studio-library panel"><header class="panel-head"><div><p class="eyebrow">${escapeHtml(s.libraryEyebrow)}</p><h2>${escapeHtml(s.libraryTitle)}</h2></div>
-<button type="button" class="button" data-studio="new">${icon("plus")}<span>${escapeHtml(s.newMolecule)}</span></button></header>${entries}</section>`;
+    ? html`<ul class="molecule-list">${state.molecules.map((m) => {
+        const active = m.id === state.selectedMoleculeId;
+        return html`<li><button type="button" class="molecule-entry${active ? " active" : ""}" data-studio-molecule="${m.id}"${active ? html` aria-current="true"` : ""}><span class="molecule-formula">${m.descriptors?.formula ?? ""}</span><span class="molecule-name">${m.name}</span><span class="molecule-meta">${s.libraryEntryMeta(m.revision, m.atom_count)}</span></button></li>`;
+      })}</ul>`
+    : html`<div class="molecule-empty"><p class="molecule-empty-title">${s.noMoleculesTitle}</p><p>${s.noMoleculesText}</p></div>`;
+  return html`<section class="studio-library panel"><header class="panel-head"><div><p class="eyebrow">${s.libraryEyebrow}</p><h2>${s.libraryTitle}</h2></div>
+<button type="button" class="button" data-studio="new">${markup(icon("plus"))}<span>${s.newMolecule}</span></button></header>${entries}</section>`;
 }
 
 export function preselectedProject() {
@@ -151,36 +149,32 @@ function documentBar() {
   const selected = selectedMolecule();
   const name = state.moleculeName || selected?.name || "";
   const chosen = preselectedProject();
-  const options = [`<option value=""${chosen ? "" : " selected"}>${escapeHtml(s.createProjectOption)}</option>`]
-    .concat(
-      realProjects().map(
-        (p) => `<option value="${escapeHtml(p.id)}"${p.id === chosen ? " selected" : ""}>${escapeHtml(p.name)}</option>`,
-      ),
-    )
-    .join("");
+  const options = [html`<option value=""${chosen ? "" : html` selected`}>${s.createProjectOption}</option>`].concat(
+    realProjects().map((p) => html`<option value="${p.id}"${p.id === chosen ? html` selected` : ""}>${p.name}</option>`),
+  );
   const ready = chemistryReady();
-  return `<form id="molecule-form" class="document-bar" novalidate>
-<label class="field"><span class="field-label">${escapeHtml(s.nameLabel)}</span><input type="text" name="name" id="molecule-name" required maxlength="200" placeholder="${escapeHtml(s.namePlaceholder)}" value="${escapeHtml(name)}" autocomplete="off"></label>
-<label class="field"><span class="field-label">${escapeHtml(s.projectLabel)}</span><select name="project" id="molecule-project">${options}</select></label>
-<button type="submit" class="button primary" id="molecule-save"${ready ? "" : " disabled"}>${escapeHtml(selected ? s.saveRevision : s.saveMolecule)}</button></form>`;
+  return html`<form id="molecule-form" class="document-bar" novalidate>
+<label class="field"><span class="field-label">${s.nameLabel}</span><input type="text" name="name" id="molecule-name" required maxlength="200" placeholder="${s.namePlaceholder}" value="${name}" autocomplete="off"></label>
+<label class="field"><span class="field-label">${s.projectLabel}</span><select name="project" id="molecule-project">${options}</select></label>
+<button type="submit" class="button primary" id="molecule-save"${ready ? "" : html` disabled`}>${selected ? s.saveRevision : s.saveMolecule}</button></form>`;
 }
 
 function canvas() {
   const s = TEXT.studio;
   const shown = shownMolecule();
   const ready = chemistryReady();
-  return `<section class="studio-canvas panel"><header class="canvas-head"><span class="editor-status" id="editor-status" role="status">${escapeHtml(state.moleculeEditorReady ? s.editorReady : s.editorLoading)}</span>
-<label class="button import-button">${icon("plus")}<span>${escapeHtml(s.importFile)}</span><input type="file" id="molecule-import" class="visually-hidden" accept="${IMPORT_ACCEPT}"></label></header>
-<div class="editor-area" role="group" aria-label="${escapeHtml(s.editorAreaLabel)}"><div id="molecule-editor" class="editor-host"><p class="editor-placeholder">${escapeHtml(s.editorPreparing)}</p></div></div>
-<div class="entry-row"><label class="field smiles-field"><span class="field-label">${escapeHtml(s.smilesLabel)}</span><input type="text" id="molecule-smiles" spellcheck="false" autocomplete="off" placeholder="${escapeHtml(s.smilesPlaceholder)}" value="${escapeHtml(shown?.isomeric_smiles ?? "")}"></label>
-<button type="button" class="button" data-studio="load-smiles">${escapeHtml(s.loadSmiles)}</button>
-<button type="button" class="button primary" data-studio="validate" id="molecule-validate"${ready ? "" : " disabled"}>${escapeHtml(s.validate)}</button></div></section>`;
+  return html`<section class="studio-canvas panel"><header class="canvas-head"><span class="editor-status" id="editor-status" role="status">${state.moleculeEditorReady ? s.editorReady : s.editorLoading}</span>
+<label class="button import-button">${markup(icon("plus"))}<span>${s.importFile}</span><input type="file" id="molecule-import" class="visually-hidden" accept="${IMPORT_ACCEPT}"></label></header>
+<div class="editor-area" role="group" aria-label="${s.editorAreaLabel}"><div id="molecule-editor" class="editor-host"><p class="editor-placeholder">${s.editorPreparing}</p></div></div>
+<div class="entry-row"><label class="field smiles-field"><span class="field-label">${s.smilesLabel}</span><input type="text" id="molecule-smiles" spellcheck="false" autocomplete="off" placeholder="${s.smilesPlaceholder}" value="${shown?.isomeric_smiles ?? ""}"></label>
+<button type="button" class="button" data-studio="load-smiles">${s.loadSmiles}</button>
+<button type="button" class="button primary" data-studio="validate" id="molecule-validate"${ready ? "" : html` disabled`}>${s.validate}</button></div></section>`;
 }
 
 function descriptorList(shown) {
   const s = TEXT.studio;
   const d = shown?.descriptors;
-  if (!d) return `<p class="muted descriptors-missing">${escapeHtml(s.noDescriptors)}</p>`;
+  if (!d) return html`<p class="muted descriptors-missing">${s.noDescriptors}</p>`;
   const k = s.descriptors;
   const rows = [
     [k.molecularWeight, `${formatDescriptor(d.molecular_weight)} ${s.weightUnit}`],
@@ -192,7 +186,7 @@ function descriptorList(shown) {
     [k.qed, formatDescriptor(d.qed, 3)],
     [k.formalCharge, formatCharge(shown.formal_charge)],
   ];
-  return `<dl class="descriptor-list">${rows.map(([label, value]) => `<div class="summary-item"><dt>${escapeHtml(label)}</dt><dd>${escapeHtml(value)}</dd></div>`).join("")}</dl>`;
+  return html`<dl class="descriptor-list">${rows.map(([label, value]) => html`<div class="summary-item"><dt>${label}</dt><dd>${value}</dd></div>`)}</dl>`;
 }
 
 function identity(shown) {
@@ -202,9 +196,7 @@ function identity(shown) {
   if (shown.inchikey) rows.push([s.inchikey, shown.inchikey]);
   if (selected?.structure_sha256) rows.push([s.sha256, selected.structure_sha256]);
   if (shown.conformer_seed !== null && shown.conformer_seed !== undefined) rows.push([s.conformerSeed, String(shown.conformer_seed)]);
-  return `<details class="structure-identity" open><summary>${escapeHtml(s.identityTitle)}</summary><dl class="identity-list">${rows
-    .map(([label, value]) => `<div><dt>${escapeHtml(label)}</dt><dd class="mono">${escapeHtml(value)}</dd></div>`)
-    .join("")}</dl></details>`;
+  return html`<details class="structure-identity" open><summary>${s.identityTitle}</summary><dl class="identity-list">${rows.map(([label, value]) => html`<div><dt>${label}</dt><dd class="mono">${value}</dd></div>`)}</dl></details>`;
 }
 
 function inspector() {
@@ -212,26 +204,26 @@ function inspector() {
   const shown = shownMolecule();
   const selected = selectedMolecule();
   const stamp = shown
-    ? `<span class="revision-stamp">${escapeHtml(state.moleculeAnalysis || !selected ? s.draftStamp : s.revisionStamp(selected.revision))}</span>`
+    ? html`<span class="revision-stamp">${state.moleculeAnalysis || !selected ? s.draftStamp : s.revisionStamp(selected.revision)}</span>`
     : "";
   const conformer = shown?.conformer_molblock
-    ? `<div class="conformer-view" id="molecule-viewer"></div>`
-    : `<div class="conformer-view empty" id="molecule-viewer"><p class="muted">${escapeHtml(s.conformerMissing)}</p></div>`;
+    ? html`<div class="conformer-view" id="molecule-viewer"></div>`
+    : html`<div class="conformer-view empty" id="molecule-viewer"><p class="muted">${s.conformerMissing}</p></div>`;
   const warnings = shown?.warnings?.length
-    ? `<section class="molecule-warnings"><h3>${escapeHtml(s.warningsTitle)}</h3><ul>${shown.warnings.map((w) => `<li>${escapeHtml(w)}</li>`).join("")}</ul></section>`
+    ? html`<section class="molecule-warnings"><h3>${s.warningsTitle}</h3><ul>${shown.warnings.map((w) => html`<li>${w}</li>`)}</ul></section>`
     : "";
   const advanced = shown && state.mode === "advanced" ? identity(shown) : "";
-  const saved = selected ? "" : " disabled";
-  return `<section class="studio-inspector panel" aria-live="polite"><header class="panel-head"><div><p class="eyebrow">${escapeHtml(s.inspectorEyebrow)}</p><h2>${escapeHtml(shown?.descriptors?.formula || s.awaitingStructure)}</h2></div>${stamp}</header>
+  const saved = selected ? "" : html` disabled`;
+  return html`<section class="studio-inspector panel" aria-live="polite"><header class="panel-head"><div><p class="eyebrow">${s.inspectorEyebrow}</p><h2>${shown?.descriptors?.formula || s.awaitingStructure}</h2></div>${stamp}</header>
 ${conformer}${descriptorList(shown)}${warnings}${advanced}
-<footer class="inspector-actions"><button type="button" class="button" data-studio="export"${saved}>${escapeHtml(s.exportSdf)}</button><button type="button" class="button primary" data-studio="dock"${saved}>${escapeHtml(s.dock)}</button></footer></section>`;
+<footer class="inspector-actions"><button type="button" class="button" data-studio="export"${saved}>${s.exportSdf}</button><button type="button" class="button primary" data-studio="dock"${saved}>${s.dock}</button></footer></section>`;
 }
 
 export function moleculesView() {
   const m = TEXT.molecules;
   const s = TEXT.studio;
-  return `<div class="view view-molecules">${heading(m.eyebrow, m.title, m.text, chemistryStatus())}
-<div class="studio" role="region" aria-label="${escapeHtml(s.regionLabel)}">${library()}<div class="studio-document">${documentBar()}${canvas()}</div>${inspector()}</div></div>`;
+  return html`<div class="view view-molecules">${heading(m.eyebrow, m.title, m.text, chemistryStatus())}
+<div class="studio" role="region" aria-label="${s.regionLabel}">${library()}<div class="studio-document">${documentBar()}${canvas()}</div>${inspector()}</div></div>`;
 }
 
 // ---- Mount after each render of the view ----
@@ -240,7 +232,7 @@ function editorFailure(area, error) {
   const message = failureMessage(error);
   console.error(TEXT.studio.editorInitFailed, error);
   if (area?.isConnected) {
-    area.innerHTML = `<div class="editor-unavailable" role="alert"><p>${escapeHtml(TEXT.studio.editorUnavailable)}</p><p class="muted">${escapeHtml(message)}</p></div>`;
+    setMarkup(area, html`<div class="editor-unavailable" role="alert"><p>${TEXT.studio.editorUnavailable}</p><p class="muted">${message}</p></div>`);
   }
   toast(TEXT.studio.editorStartFailed(message), "error");
 }
@@ -253,7 +245,7 @@ function drawConformer(viewer, shown) {
   } catch (error) {
     console.error(TEXT.studio.viewerInitFailed, error);
     host.classList.add("empty");
-    host.innerHTML = `<p class="muted">${escapeHtml(TEXT.studio.conformerFailed)}</p>`;
+    setMarkup(host, html`<p class="muted">${TEXT.studio.conformerFailed}</p>`);
     toast(TEXT.studio.previewFailed(failureMessage(error)), "error");
   }
 }
@@ -501,24 +493,10 @@ export async function exportSdf() {
   const molecule = selectedMolecule();
   if (!molecule) return;
   try {
-    let response;
-    try {
-      response = await fetch(`${getApiRoot()}/molecules/${encodeURIComponent(molecule.id)}/export?format=sdf`, {
-        headers: state.token ? { Authorization: `Bearer ${state.token}` } : {},
-      });
-    } catch {
-      throw new ApiError(TEXT.api.network, { code: "network" });
-    }
-    if (!response.ok) {
-      let detail = null;
-      try {
-        detail = (await response.json())?.detail ?? null;
-      } catch {
-        detail = null;
-      }
-      throw new Error(detailText(detail) || s.exportFailed(response.status));
-    }
-    saveBytes(sdfFileName(molecule.name, molecule.revision), await response.blob());
+    const bytes = await requestBytes(`/molecules/${encodeURIComponent(molecule.id)}/export?format=sdf`, {
+      refused: (status, detail) => detailText(detail) || s.exportFailed(status),
+    });
+    saveBytes(sdfFileName(molecule.name, molecule.revision), bytes);
     toast(s.exported("sdf"), "success");
   } catch (error) {
     toast(failureMessage(error), "error");

@@ -1,10 +1,14 @@
 // The overview: readiness, the workspace summary, recent runs, a guided
 // start and the compute strip.
 import { TEXT } from "../texts.js";
+import { html, markup } from "../shell/html.js";
 import { emptyState, inlineEmpty, resourceCard, runTable, workflowCard } from "../shell/components.js";
-import { availableProfiles, escapeHtml, isRunnable, QUEUED_STATES } from "../shell/format.js";
+import { availableProfiles, isRunnable, QUEUED_STATES } from "../shell/format.js";
 import { icon } from "../shell/icons.js";
 import { state } from "../shell/state.js";
+
+// The icons are the page's own SVG.
+const svg = (name, cls) => markup(icon(name, cls));
 
 export function greetingPart(date = new Date()) {
   const hour = date.getHours();
@@ -13,7 +17,7 @@ export function greetingPart(date = new Date()) {
 }
 
 function metric(label, value, caption) {
-  return `<article class="metric-card"><p class="metric-label">${escapeHtml(label)}</p><p class="metric-value">${escapeHtml(value)}</p><p class="metric-caption">${escapeHtml(caption)}</p></article>`;
+  return html`<article class="metric-card"><p class="metric-label">${label}</p><p class="metric-value">${value}</p><p class="metric-caption">${caption}</p></article>`;
 }
 
 export function overviewView(now = Date.now()) {
@@ -27,24 +31,24 @@ export function overviewView(now = Date.now()) {
   const workflows = state.workflows.filter(isRunnable).slice(0, 4);
   const profiles = state.profiles.slice(0, 5);
 
-  return `<div class="view view-overview">
-<header class="view-heading overview-heading"><div class="view-heading-text"><p class="eyebrow">${escapeHtml(o.eyebrow)}</p><h1>${escapeHtml(o.greeting(greetingPart(new Date(now))))}</h1><p class="lede">${escapeHtml(o.text)}</p></div>
-<div class="readiness tone-${tone}"><span class="readiness-dot" aria-hidden="true"></span><div><p class="readiness-title">${escapeHtml(readiness)}</p><p class="readiness-line">${escapeHtml(o.targets(enabled.length, state.stale))}</p></div></div></header>
-<section class="metric-grid" aria-label="${escapeHtml(o.summary)}">
+  return html`<div class="view view-overview">
+<header class="view-heading overview-heading"><div class="view-heading-text"><p class="eyebrow">${o.eyebrow}</p><h1>${o.greeting(greetingPart(new Date(now)))}</h1><p class="lede">${o.text}</p></div>
+<div class="readiness tone-${tone}"><span class="readiness-dot" aria-hidden="true"></span><div><p class="readiness-title">${readiness}</p><p class="readiness-line">${o.targets(enabled.length, state.stale)}</p></div></div></header>
+<section class="metric-grid" aria-label="${o.summary}">
 ${metric(o.runningNow, count(["running", "finalizing"]), o.runningCaption)}
 ${metric(o.inQueue, count(QUEUED_STATES), o.queueCaption)}
 ${metric(o.completed, count(["succeeded"]), o.completedCaption)}
 ${metric(o.compute, enabled.length, o.computeCaption(types))}
 </section>
 <div class="overview-grid">
-<section class="panel recent-panel"><header class="panel-head"><div><p class="eyebrow">${escapeHtml(o.liveActivity)}</p><h2>${escapeHtml(o.recentRuns)}</h2></div><button type="button" class="link-button" data-view="runs">${escapeHtml(o.viewAll)}</button></header>
+<section class="panel recent-panel"><header class="panel-head"><div><p class="eyebrow">${o.liveActivity}</p><h2>${o.recentRuns}</h2></div><button type="button" class="link-button" data-view="runs">${o.viewAll}</button></header>
 ${runTable(jobs.slice(0, 5), now)}</section>
-<section class="panel launch-panel"><header class="panel-head"><div><p class="eyebrow">${escapeHtml(o.guidedStart)}</p><h2>${escapeHtml(o.launchTitle)}</h2></div></header>
-<p class="panel-text">${escapeHtml(o.launchText)}</p><div class="workflow-list compact">${workflows.map((w) => workflowCard(w, { compact: true })).join("")}</div>
-<button type="button" class="button wide" data-view="workflows">${escapeHtml(o.browseWorkflows)}${icon("arrow")}</button></section>
+<section class="panel launch-panel"><header class="panel-head"><div><p class="eyebrow">${o.guidedStart}</p><h2>${o.launchTitle}</h2></div></header>
+<p class="panel-text">${o.launchText}</p><div class="workflow-list compact">${workflows.map((w) => workflowCard(w, { compact: true }))}</div>
+<button type="button" class="button wide" data-view="workflows">${o.browseWorkflows}${svg("arrow")}</button></section>
 </div>
-<section class="panel resources-panel"><header class="panel-head"><div><p class="eyebrow">${escapeHtml(o.computeFabric)}</p><h2>${escapeHtml(o.yourResources)}</h2></div><button type="button" class="link-button" data-view="compute">${escapeHtml(o.manageCompute)}</button></header>
-${profiles.length ? `<div class="resource-strip">${profiles.map(resourceCard).join("")}</div>` : inlineEmpty(o.noProfiles, o.addTarget, "compute")}</section>
+<section class="panel resources-panel"><header class="panel-head"><div><p class="eyebrow">${o.computeFabric}</p><h2>${o.yourResources}</h2></div><button type="button" class="link-button" data-view="compute">${o.manageCompute}</button></header>
+${profiles.length ? html`<div class="resource-strip">${profiles.map(resourceCard)}</div>` : inlineEmpty(o.noProfiles, o.addTarget, "compute")}</section>
 </div>`;
 }
 

@@ -1,9 +1,13 @@
 // The workflow library: runnable workflows grouped by category.
 import { TEXT } from "../texts.js";
+import { html, markup } from "../shell/html.js";
 import { workflowCard } from "../shell/components.js";
-import { capitalise, categoryOf, escapeHtml, isRunnable } from "../shell/format.js";
+import { capitalise, categoryOf, isRunnable } from "../shell/format.js";
 import { categoryIcon, icon } from "../shell/icons.js";
 import { state } from "../shell/state.js";
+
+// The icons are the page's own SVG.
+const svg = (name, cls) => markup(icon(name, cls));
 
 export function workflowsView() {
   const w = TEXT.workflows;
@@ -16,10 +20,10 @@ export function workflowsView() {
   const runnable = state.workflows.filter(isRunnable).length;
   const sections = [...groups]
     .map(
-      ([category, list]) => `<section class="workflow-group"><header class="group-head">${icon(categoryIcon(category), "group-icon")}<h2>${escapeHtml(capitalise(category))}</h2><span class="group-count">${escapeHtml(w.count(list.length))}</span></header>
-<div class="workflow-list">${list.map((x) => workflowCard(x)).join("")}</div></section>`,
+      ([category, list]) => html`<section class="workflow-group"><header class="group-head">${svg(categoryIcon(category), "group-icon")}<h2>${capitalise(category)}</h2><span class="group-count">${w.count(list.length)}</span></header>
+<div class="workflow-list">${list.map((x) => workflowCard(x))}</div></section>`,
     )
-    .join("");
-  return `<div class="view view-workflows"><header class="view-heading"><div class="view-heading-text"><h1>${escapeHtml(w.title)}</h1></div>
-<div class="count-box"><span class="count-value">${runnable}</span><span class="count-label">${escapeHtml(w.available)}</span></div></header>${sections}</div>`;
+    ;
+  return html`<div class="view view-workflows"><header class="view-heading"><div class="view-heading-text"><h1>${w.title}</h1></div>
+<div class="count-box"><span class="count-value">${runnable}</span><span class="count-label">${w.available}</span></div></header>${sections}</div>`;
 }
