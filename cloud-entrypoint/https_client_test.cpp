@@ -222,6 +222,65 @@ TEST(WorkerHttpsClient, AProductionNameIsAcceptedOnlyWithTheTestCa) {
     EXPECT_TRUE(shared_echo().server->requests().empty());
 }
 
+TEST(WorkerHttpsClient, ConnectionsAreKeptForRequestsSafeToRepeat) {
+    const auto& echo = shared_echo();
+    echo.server->clear_faults();
+    echo.server->clear_requests();
+    auto client = echo_client();
+    const std::string base = std::string("https://") + cloud::testing::ECHO_PRODUCTION_NAME;
+    const char* const sequence[][2] = {{"GET", "/a"}, {"HEAD", "/bytes/9"}, {"PUT", "/sink"}, {"POST", "/sink"},
+                                       {"GET", "/b"}};
+    for (const auto& [method, path] : sequence) {
+        https::Request request;
+        request.method = method;
+        request.url = base + path;
+        if (std::string_view(method) == "PUT" || std::string_view(method) == "POST") request.body = std::string("x");
+        client.perform(request);
+    }
+    const std::vector<quvela::Json> seen = echo.server->requests();
+    ASSERT_EQ(seen.size(), 5u);
+    std::vector<std::int64_t> connections;
+    for (const quvela::Json& entry : seen) connections.push_back(entry.at("connection").as_int64());
+    // One connection until the POST, which is never sent on one that may
+    // have gone stale and takes a new one; that one is kept for the next.
+    EXPECT_EQ(connections[1], connections[0]);
+    EXPECT_EQ(connections[2], connections[0]);
+    EXPECT_NE(connections[3], connections[0]);
+    EXPECT_EQ(connections[4], connections[3]);
+}
+
+TEST(WorkerHttpsClient, AConnectionThatDoesNotComeUpInTimeCountsAsADrop) {
+    // A listener that never accepts, with its queue filled: the next
+    // connection's handshake gets no answer.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t size = sizeof at;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size);
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+        fillers.push_back(fd);
+    }
+    auto client = echo_client();
+    https::Request request;
+    request.url = "https://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/";
+    request.connect_timeout = milliseconds(200);
+    try {
+        client.perform(request);
+        ADD_FAILURE() << "a connection came up";
+    } catch (const https::HttpError& failed) {
+        EXPECT_EQ(failed.failure(), https::FailureKind::unreachable);
+    }
+    EXPECT_EQ(client.backoffs(), (std::vector<milliseconds>{milliseconds(500), milliseconds(1000), milliseconds(2000)}));
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+}
+
 TEST(WorkerHttpsClient, RequestsItWillNotSend) {
     const char* refused[][3] = {
         {"ftp://example.invalid/x", "X-A", "1"},
