@@ -534,6 +534,12 @@ std::vector<sockaddr_storage> resolve(const std::string& host, std::uint16_t por
     sockaddr_storage literal{};
     if (literal_address(host, literal, port)) return {literal};
 
+    // Declared before the channel: destroying a channel completes its
+    // queries through the callback, which writes here.
+    struct Outcome {
+        bool done = false;
+        std::vector<sockaddr_storage> addresses;
+    } outcome;
     ares_options options{};
     // Files, then DNS, whatever the image's nsswitch.conf or host.conf say:
     // c-ares reads /etc/hosts and /etc/resolv.conf itself.
@@ -547,10 +553,6 @@ std::vector<sockaddr_storage> resolve(const std::string& host, std::uint16_t por
         ~Channel() { ares_destroy(c); }
     } owned{channel};
 
-    struct Outcome {
-        bool done = false;
-        std::vector<sockaddr_storage> addresses;
-    } outcome;
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -818,7 +820,8 @@ struct Client::Impl {
         if (no_body) {
             out.reusable = !close_after;
         } else if (chunked) {
-            if (success && length) throw Refused{FailureKind::malformed};
+            // Both framings at once is how replies are smuggled past a proxy.
+            if (length) throw Refused{FailureKind::malformed};
             bool whole = false;
             while (!whole) {
                 const std::uint64_t size = parse_chunk_size(reader.line());
