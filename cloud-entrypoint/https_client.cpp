@@ -128,8 +128,8 @@ Target parse_url(const std::string& url) {
     std::string_view authority = rest.substr(0, end);
     std::string_view path = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
     if (const std::size_t hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
-    if (path.empty() || path.front() == '?') t.path = "/" + std::string(path);
-    else t.path = std::string(path);
+    if (path.empty() || path.front() == '?') t.path.push_back('/');
+    t.path.append(path.data(), path.size());
     if (authority.find('@') != std::string_view::npos) refuse_request("URL must not carry credentials");
     std::string_view port;
     if (authority.starts_with("[")) {
@@ -156,7 +156,10 @@ Target parse_url(const std::string& url) {
     }
     t.host = lower(t.host);
     t.authority = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
-    if (t.port != (t.tls ? 443 : 80)) t.authority += ":" + std::to_string(t.port);
+    if (t.port != (t.tls ? 443 : 80)) {
+        t.authority.push_back(':');
+        t.authority.append(std::to_string(t.port));
+    }
     return t;
 }
 

@@ -14,6 +14,7 @@
 #include "files.hpp"
 #include "process.hpp"
 #include "sha256.hpp"
+#include "support/cloud/host_map.hpp"
 #include "support/cloud/stand_in.hpp"
 #include "support/cloud/worker_https_seams.hpp"
 #include "support/temp_dir.hpp"
@@ -309,30 +310,11 @@ TEST(WorkerHttpsClient, RequestsItWillNotSend) {
     }
 }
 
-// A free 127.0.0.N:443 for a stand-in that production names reach through
-// /etc/hosts, as their default port.
-std::string free_loopback_for_443() {
-    for (int n = 2 + ::getpid() % 200; n < 255; ++n) {
-        const std::string address = "127.0.0." + std::to_string(n);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(443);
-        ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
-        const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
-        ::close(fd);
-        if (free) return address;
-    }
-    return {};
-}
-
 TEST(WorkerHttpsClient, TheStaticClientReachesStandInsByProductionNamesInAMountNamespace) {
     // unshare -m and bind mounts need root, as the tests run here and in CI.
     ASSERT_EQ(::geteuid(), 0u) << "the mount namespace needs root";
     quvela::testing::TempDir dir;
-    const std::string address = free_loopback_for_443();
+    const std::string address = cloud::testing::free_loopback_for_443();
     ASSERT_FALSE(address.empty()) << "no 127.0.0.N has port 443 free";
     const std::string blob_host = "quvelatest." + std::string(compute::cloud::AZURE_BLOB_ENDPOINT_DOMAIN);
     const auto ca = cloud::testing::make_test_ca(dir / "ca");
@@ -341,17 +323,8 @@ TEST(WorkerHttpsClient, TheStaticClientReachesStandInsByProductionNamesInAMountN
         ca, dir / "ca", "stand-in", "DNS:s3.us-east-1.amazonaws.com,DNS:" + blob_host);
     cloud::testing::StandIn server("echo_service.py", dir / "echo", certificate, address, 443);
     ASSERT_EQ(server.port(), 443);
-
-    // Every production name is on this machine; a name that is not listed
-    // goes to a name server on loopback, which is not there, so nothing
-    // leaves the machine.
-    files::write_atomic(dir / "hosts",
-                        "127.0.0.1 localhost\n" + address + " s3.us-east-1.amazonaws.com storage.googleapis.com " +
-                            blob_host + "\n",
-                        {.sync = false});
-    files::write_atomic(dir / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", {.sync = false});
-    const std::string script =
-        "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/resolv.conf && shift 2 && exec \"$@\"";
+    const auto map = cloud::testing::write_host_map(
+        dir / "etc", {{address, {"s3.us-east-1.amazonaws.com", "storage.googleapis.com", blob_host}}});
 
     struct Row {
         const char* name;
@@ -372,15 +345,10 @@ TEST(WorkerHttpsClient, TheStaticClientReachesStandInsByProductionNamesInAMountN
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        process::Options options;
-        options.executable = "unshare";
-        options.arguments = {"-m", "--propagation", "private", "sh", "-c", script, "sh", (dir / "hosts").string(),
-                             (dir / "resolv.conf").string(), QUVELA_WORKER_HTTPS_PROBE};
-        if (row.test_ca) {
-            options.arguments.push_back("--ca");
-            options.arguments.push_back(ca.cert.string());
-        }
-        options.arguments.push_back(row.url);
+        std::vector<std::string> arguments;
+        if (row.test_ca) arguments = {"--ca", ca.cert.string()};
+        arguments.push_back(row.url);
+        process::Options options = cloud::testing::in_host_map(map, QUVELA_WORKER_HTTPS_PROBE, arguments);
         options.standard_output = process::Stream::pipe();
         options.standard_error = process::Stream::pipe();
         options.environment = process::Environment{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
@@ -393,8 +361,15 @@ TEST(WorkerHttpsClient, TheStaticClientReachesStandInsByProductionNamesInAMountN
     // The stand-in saw the two requests that were let through, by their names.
     const std::vector<quvela::Json> seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);
+    auto host_of = [](const quvela::Json& entry) {
+        for (const quvela::Json& header : entry.at("headers").as_array())
+            if (header.as_array().at(0).as_string() == "Host") return header.as_array().at(1).as_string();
+        return std::string();
+    };
     EXPECT_EQ(seen[0].at("path").as_string(), "/bytes/5");
+    EXPECT_EQ(host_of(seen[0]), "s3.us-east-1.amazonaws.com");
     EXPECT_EQ(seen[1].at("path").as_string(), "/container/blob");
+    EXPECT_EQ(host_of(seen[1]), blob_host);
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+// Production names on this machine only: programs under test run in a
+// private mount namespace (unshare -m, as root) whose /etc/hosts sends the
+// providers' names to stand-ins on 127.0.0.N:443 and whose /etc/resolv.conf
+// names only a loopback name server, so that no lookup leaves the machine.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "process.hpp"
+
+namespace quvela::cloud::testing {
+
+struct HostMap {
+    std::filesystem::path hosts;
+    std::filesystem::path resolv_conf;
+};
+
+// The two files in `dir`: each address with the names it answers for.
+HostMap write_host_map(const std::filesystem::path& dir,
+                       const std::vector<std::pair<std::string, std::vector<std::string>>>& addresses);
+
+// Runs `program` with `arguments` in a new mount namespace with the map's
+// files mounted over /etc/hosts and /etc/resolv.conf.
+process::Options in_host_map(const HostMap& map, const std::string& program, const std::vector<std::string>& arguments);
+
+// A 127.0.0.N (N from 2) whose port 443 is free now, or empty.
+std::string free_loopback_for_443();
+
+}  // namespace quvela::cloud::testing
