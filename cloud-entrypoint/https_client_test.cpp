@@ -323,7 +323,7 @@ TEST(WorkerHttpsClient, TheStaticClientReachesStandInsByProductionNamesInAMountN
         ca, dir / "ca", "stand-in", "DNS:s3.us-east-1.amazonaws.com,DNS:" + blob_host);
     cloud::testing::StandIn server("echo_service.py", dir / "echo", certificate, address, 443);
     ASSERT_EQ(server.port(), 443);
-    const auto map = cloud::testing::write_host_map(
+    const cloud::testing::HostMap map = cloud::testing::write_host_map(
         dir / "etc", {{address, {"s3.us-east-1.amazonaws.com", "storage.googleapis.com", blob_host}}});
 
     struct Row {
@@ -341,12 +341,15 @@ TEST(WorkerHttpsClient, TheStaticClientReachesStandInsByProductionNamesInAMountN
          "failed unreachable\n"},
         {"a listed name the certificate does not carry", "https://storage.googleapis.com/b/o", true,
          "failed unreachable\n"},
+        // Asked of the map's silent name server, which lets the lookup run
+        // into the connect limit.
         {"a name that is not listed", "https://sts.amazonaws.com/", true, "failed unreachable\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<std::string> arguments;
         if (row.test_ca) arguments = {"--ca", ca.cert.string()};
+        if (row.url.find("sts.") != std::string::npos) arguments.insert(arguments.end(), {"--connect-timeout-ms", "500"});
         arguments.push_back(row.url);
         process::Options options = cloud::testing::in_host_map(map, QUVELA_WORKER_HTTPS_PROBE, arguments);
         options.standard_output = process::Stream::pipe();
@@ -357,6 +360,9 @@ TEST(WorkerHttpsClient, TheStaticClientReachesStandInsByProductionNamesInAMountN
         const process::Completed done = process::run(options, limits);
         EXPECT_EQ(done.output, row.expected) << done.error;
         EXPECT_EQ(done.exit_status, row.expected.starts_with("status") ? 0 : 1) << done.error;
+        // Only the name the map lacks was asked of a name server: the
+        // tests' own.
+        EXPECT_EQ(map.queries_received() > 0, row.url.find("sts.") != std::string::npos);
     }
     // The stand-in saw the two requests that were let through, by their names.
     const std::vector<quvela::Json> seen = server.requests();

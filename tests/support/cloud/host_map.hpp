@@ -1,7 +1,8 @@
 // Production names on this machine only: programs under test run in a
 // private mount namespace (unshare -m, as root) whose /etc/hosts sends the
 // providers' names to stand-ins on 127.0.0.N:443 and whose /etc/resolv.conf
-// names only a loopback name server, so that no lookup leaves the machine.
+// names only a silent name server of the tests, so that no lookup leaves the
+// machine.
 #pragma once
 
 #include <filesystem>
@@ -13,9 +14,27 @@
 
 namespace quvela::cloud::testing {
 
-struct HostMap {
+// The two files, and the name server they name: a UDP socket of this
+// process on a loopback address that never answers, so that a lookup of a
+// name the map does not hold stays on this machine and fails at its time
+// limit, even where a name server of the machine's own listens on 127.0.0.1.
+class HostMap {
+public:
+    HostMap(std::filesystem::path hosts, std::filesystem::path resolv_conf, int name_server);
+    ~HostMap();
+    HostMap(HostMap&& other) noexcept;
+    HostMap(const HostMap&) = delete;
+    HostMap& operator=(const HostMap&) = delete;
+    HostMap& operator=(HostMap&&) = delete;
+
     std::filesystem::path hosts;
     std::filesystem::path resolv_conf;
+
+    // The queries the silent name server got since the last call.
+    int queries_received() const;
+
+private:
+    int name_server_;
 };
 
 // The two files in `dir`: each address with the names it answers for.
