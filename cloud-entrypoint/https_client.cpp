@@ -309,16 +309,28 @@ public:
     std::size_t read_some(char* into, std::size_t size, milliseconds stall) {
         for (;;) {
             if (ssl_) {
-                ERR_clear_error();
-                const int got = SSL_read(ssl_.get(), into, static_cast<int>(std::min(size, IO_CHUNK)));
-                if (got > 0) return static_cast<std::size_t>(got);
-                const int error = SSL_get_error(ssl_.get(), got);
-                if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                    if (!wait_for(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, stall)) throw Stalled{};
-                    continue;
+                // One record at a time comes out of SSL_read: as many as
+                // have arrived, so that each read fills more of the room.
+                std::size_t total = 0;
+                for (;;) {
+                    ERR_clear_error();
+                    const int got = SSL_read(ssl_.get(), into + total,
+                                             static_cast<int>(std::min(size - total, IO_CHUNK)));
+                    if (got > 0) {
+                        total += static_cast<std::size_t>(got);
+                        if (total == size) return total;
+                        continue;
+                    }
+                    // What came is returned; the next read meets the end or the failure.
+                    if (total > 0) return total;
+                    const int error = SSL_get_error(ssl_.get(), got);
+                    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                        if (!wait_for(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, stall)) throw Stalled{};
+                        continue;
+                    }
+                    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+                    throw Dropped{};
                 }
-                if (error == SSL_ERROR_ZERO_RETURN) return 0;
-                throw Dropped{};
             }
             const ssize_t got = ::recv(fd_, into, size, 0);
             if (got > 0) return static_cast<std::size_t>(got);
@@ -373,53 +385,66 @@ class Reader {
 public:
     // `arrived` turns true with the reply's first byte.
     Reader(Connection& connection, milliseconds stall, bool& arrived)
-        : connection_(connection), stall_(stall), arrived_(arrived) {}
+        : connection_(connection), stall_(stall), arrived_(arrived), buffer_(new char[BUFFER]) {}
 
-    // One line without its CRLF; the header cap bounds all lines together.
-    std::string line() {
-        for (;;) {
-            const std::size_t end = buffer_.find("\r\n", at_);
-            if (end != std::string::npos) {
-                std::string out = buffer_.substr(at_, end - at_);
-                header_bytes_ += end + 2 - at_;
-                at_ = end + 2;
-                if (header_bytes_ > HEADER_CAP) throw Refused{FailureKind::malformed};
-                return out;
-            }
-            if (header_bytes_ + (buffer_.size() - at_) > HEADER_CAP) throw Refused{FailureKind::malformed};
-            if (!fill()) throw Dropped{};
-        }
-    }
+    // One line of the status and headers without its CRLF: all of them
+    // together are bounded by HEADER_CAP.
+    std::string header_line() { return line(true); }
+    // One line inside a chunked body (a chunk's size, a trailer), each
+    // bounded on its own.
+    std::string body_line() { return line(false); }
 
     // Up to `most` bytes of what is buffered or arrives next; empty at the end.
     std::string_view some(std::size_t most) {
-        if (at_ == buffer_.size() && !fill()) return {};
-        const std::size_t take = std::min(most, buffer_.size() - at_);
-        std::string_view out(buffer_.data() + at_, take);
+        if (at_ == end_ && !fill()) return {};
+        const std::size_t take = std::min(most, end_ - at_);
+        std::string_view out(buffer_.get() + at_, take);
         at_ += take;
         return out;
     }
 
 private:
+    static constexpr std::size_t BUFFER = 2 * IO_CHUNK;
+    static constexpr std::size_t BODY_LINE_CAP = 4096;
+
+    std::string line(bool header) {
+        for (;;) {
+            const std::string_view held(buffer_.get() + at_, end_ - at_);
+            const std::size_t end = held.find("\r\n");
+            const std::size_t cap = header ? HEADER_CAP - std::min(HEADER_CAP, header_bytes_) : BODY_LINE_CAP;
+            if (end != std::string_view::npos) {
+                if (end + 2 > cap) throw Refused{FailureKind::malformed};
+                std::string out(held.substr(0, end));
+                if (header) header_bytes_ += end + 2;
+                at_ += end + 2;
+                return out;
+            }
+            if (held.size() > cap) throw Refused{FailureKind::malformed};
+            if (!fill()) throw Dropped{};
+        }
+    }
+
     bool fill() {
-        if (at_ == buffer_.size()) {
-            buffer_.clear();
+        if (at_ == end_) {
+            at_ = end_ = 0;
+        } else if (end_ == BUFFER) {
+            std::memmove(buffer_.get(), buffer_.get() + at_, end_ - at_);
+            end_ -= at_;
             at_ = 0;
         }
-        const std::size_t old = buffer_.size();
-        buffer_.resize(old + IO_CHUNK);
-        const std::size_t got = connection_.read_some(buffer_.data() + old, IO_CHUNK, stall_);
-        buffer_.resize(old + got);
+        const std::size_t got = connection_.read_some(buffer_.get() + end_, BUFFER - end_, stall_);
+        end_ += got;
         if (got > 0) arrived_ = true;
         return got > 0;
     }
 
     Connection& connection_;
     milliseconds stall_;
-    std::string buffer_;
-    std::size_t at_ = 0;
-    std::size_t header_bytes_ = 0;
     bool& arrived_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
+    std::size_t header_bytes_ = 0;
 };
 
 // What one attempt brought back.
@@ -760,7 +785,7 @@ struct Client::Impl {
         for (;;) {
             std::string status_line;
             try {
-                status_line = reader.line();
+                status_line = reader.header_line();
             } catch (const Dropped&) {
                 if (!replied) throw;
                 throw Refused{FailureKind::malformed};
@@ -772,7 +797,7 @@ struct Client::Impl {
             out.status = static_cast<long>(parse_decimal(std::string_view(status_line).substr(9, 3), FailureKind::malformed));
             out.headers.clear();
             for (;;) {
-                const std::string line = reader.line();
+                const std::string line = reader.header_line();
                 if (line.empty()) break;
                 const std::size_t colon = line.find(':');
                 if (colon == std::string::npos || colon == 0 || line.front() == ' ' || line.front() == '\t' ||
@@ -827,10 +852,10 @@ struct Client::Impl {
             if (length) throw Refused{FailureKind::malformed};
             bool whole = false;
             while (!whole) {
-                const std::uint64_t size = parse_chunk_size(reader.line());
+                const std::uint64_t size = parse_chunk_size(reader.body_line());
                 if (size == 0) {
                     // Trailers, then the blank line.
-                    while (!reader.line().empty()) {
+                    while (!reader.body_line().empty()) {
                     }
                     whole = true;
                     break;
@@ -842,7 +867,7 @@ struct Client::Impl {
                     left -= piece.size();
                     if (!deliver(piece)) return out;
                 }
-                if (!reader.line().empty()) throw Refused{FailureKind::malformed};
+                if (!reader.body_line().empty()) throw Refused{FailureKind::malformed};
             }
             out.reusable = !close_after;
         } else if (length) {

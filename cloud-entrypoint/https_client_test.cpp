@@ -72,6 +72,9 @@ TEST(WorkerHttpsClient, RepliesCapsFaultsAndRetriesAgainstTheEchoStandIn) {
              EXPECT_EQ(r.body, pattern(2500));
              EXPECT_EQ(r.header("transfer-encoding"), "chunked");
          }},
+        // Its chunks' size lines are more than the header cap together.
+        {"a long chunked reply", "GET", "/chunked/10000000", none, {}, {},
+         [](const https::Response& r) { EXPECT_EQ(r.body, pattern(10000000)); }},
         {"a chunked reply a byte over the cap", "GET", "/chunked/2501", none,
          [](https::Request& r) { r.response_cap = 2500; }, {.fails = https::FailureKind::too_large}, {}},
         {"a redirect is not followed", "GET", "/moved",
