@@ -738,8 +738,18 @@ struct Client::Impl {
         if (!connection) connection = open(t, origin, request.connect_timeout);
 
         const std::string method = upper(request.method);
-        std::string head = method + " " + t.path + " HTTP/1.1\r\nHost: " + t.authority +
-                           "\r\nUser-Agent: quvela-cloud-entrypoint\r\n";
+        std::string head = method + " " + t.path + " HTTP/1.1\r\n";
+        // A signed request carries its own Host and Content-Length (checked
+        // against the URL and the body by perform), sent as they were signed.
+        bool own_host = false;
+        bool own_length = false;
+        for (const auto& [name, value] : request.headers) {
+            const std::string n = lower(name);
+            own_host = own_host || n == "host";
+            own_length = own_length || n == "content-length";
+        }
+        if (!own_host) head += "Host: " + t.authority + "\r\n";
+        head += "User-Agent: quvela-cloud-entrypoint\r\n";
         for (const auto& [name, value] : request.headers) head += name + ": " + value + "\r\n";
         std::uint64_t body_length = 0;
         int file_fd = -1;
@@ -757,7 +767,7 @@ struct Client::Impl {
             body_length = range->length;
         }
         const bool has_body = !std::holds_alternative<std::monostate>(request.body);
-        if (has_body || method == "POST" || method == "PUT" || method == "PATCH")
+        if (!own_length && (has_body || method == "POST" || method == "PUT" || method == "PATCH"))
             head += "Content-Length: " + std::to_string(body_length) + "\r\n";
         head += "\r\n";
 
@@ -903,11 +913,20 @@ Client::~Client() = default;
 Response Client::perform(const Request& request) {
     const Target target = parse_url(request.url);
     if (!is_token(request.method)) refuse_request("method is invalid");
+    std::uint64_t body_length = 0;
+    if (const auto* text = std::get_if<std::string>(&request.body)) body_length = text->size();
+    else if (const auto* range = std::get_if<FileRange>(&request.body)) body_length = range->length;
+    int hosts = 0;
+    int lengths = 0;
     for (const auto& [name, value] : request.headers) {
         if (!is_token(name) || !is_field_value(value)) refuse_request("header is invalid");
         const std::string n = lower(name);
-        if (n == "host" || n == "content-length" || n == "transfer-encoding" || n == "connection")
-            refuse_request("header is the client's own");
+        if (n == "transfer-encoding" || n == "connection") refuse_request("header is the client's own");
+        // Only as the client would have sent them.
+        if (n == "host" && (++hosts > 1 || lower(trim(value)) != target.authority))
+            refuse_request("Host header does not match the URL");
+        if (n == "content-length" && (++lengths > 1 || trim(value) != std::to_string(body_length)))
+            refuse_request("Content-Length header does not match the body");
     }
     PipeSignalIgnored pipe_signal;
     const bool may_repeat = repeatable(request);

@@ -108,8 +108,9 @@ struct Request {
     // "https://host[:port]/path?query", or "http://" for the instance
     // metadata services, which speak nothing else.
     std::string url;
-    // Host, Content-Length, Transfer-Encoding and Connection are the
-    // client's own and refused here.
+    // Transfer-Encoding and Connection are the client's own and refused
+    // here; a Host or Content-Length (a signed request's) must be what the
+    // client would send.
     Headers headers;
     std::variant<std::monostate, std::string, FileRange> body;
     // The 2xx body goes here; without one it is kept in memory up to

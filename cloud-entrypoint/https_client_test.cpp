@@ -18,6 +18,7 @@
 #include "support/cloud/stand_in.hpp"
 #include "support/cloud/worker_https_seams.hpp"
 #include "support/temp_dir.hpp"
+#include "text.hpp"
 
 namespace quvela::worker {
 namespace {
@@ -119,6 +120,13 @@ TEST(WorkerHttpsClient, RepliesCapsFaultsAndRetriesAgainstTheEchoStandIn) {
          [](const https::Response& r) { EXPECT_EQ(r.body, pattern(300000)); }},
         {"headers go out as given", "GET", "/echo", none,
          [](https::Request& r) { r.headers = {{"X-Quvela-Probe", "one two"}}; }, {}, {}},
+        // As a signer lists them: sent once each, as given.
+        {"a signed request's Host and Content-Length", "PUT", "/sink/signed", none,
+         [](https::Request& r) {
+             r.body = std::string("12345");
+             r.headers = {{"host", "S3.us-east-1.amazonaws.com"}, {"content-length", "5"}};
+         },
+         {}, [](const https::Response& r) { EXPECT_EQ(quvela::parse_json(r.body).at("size").as_int64(), 5); }},
     };
     const auto& echo = shared_echo();
     for (const Case& c : cases) {
@@ -151,13 +159,18 @@ TEST(WorkerHttpsClient, RepliesCapsFaultsAndRetriesAgainstTheEchoStandIn) {
         for (const quvela::Json& entry : seen) {
             EXPECT_EQ(entry.at("method").as_string(), c.method);
             EXPECT_EQ(entry.at("path").as_string(), c.path);
-            bool host_sent = false;
+            int host_sent = 0;
+            int lengths = 0;
             for (const quvela::Json& header : entry.at("headers").as_array()) {
-                const std::string name = header.as_array().at(0).as_string();
-                if (name == "Host") host_sent = header.as_array().at(1).as_string() == cloud::testing::ECHO_PRODUCTION_NAME;
+                const std::string name = quvela::text::ascii_lower(header.as_array().at(0).as_string());
+                if (name == "content-length") ++lengths;
+                if (name == "host" && quvela::text::ascii_lower(header.as_array().at(1).as_string()) ==
+                                          cloud::testing::ECHO_PRODUCTION_NAME)
+                    ++host_sent;
                 if (name == "X-Quvela-Probe") EXPECT_EQ(header.as_array().at(1).as_string(), "one two");
             }
-            EXPECT_TRUE(host_sent);
+            EXPECT_EQ(host_sent, 1);
+            EXPECT_LE(lengths, 1);
         }
     }
     echo.server->clear_faults();
@@ -295,6 +308,8 @@ TEST(WorkerHttpsClient, RequestsItWillNotSend) {
         {"https://example.invalid/x", "Bad Name", "1"},
         {"https://example.invalid/x", "Content-Length", "5"},
         {"https://example.invalid/x", "host", "elsewhere"},
+        {"https://example.invalid:444/x", "Host", "example.invalid"},
+        {"https://example.invalid/x", "Transfer-Encoding", "chunked"},
     };
     auto client = echo_client();
     for (const auto& row : refused) {
