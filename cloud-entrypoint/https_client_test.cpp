@@ -328,6 +328,39 @@ TEST(WorkerHttpsClient, RequestsItWillNotSend) {
     }
 }
 
+TEST(WorkerHttpsClient, TheStaticClientNeedsNoFileOfTheSystemBesidesItsTrust) {
+    // chroot needs root, as the tests run here and in CI.
+    ASSERT_EQ(::geteuid(), 0u) << "chroot needs root";
+    quvela::testing::TempDir dir;
+    fs::create_directories(dir / "root");
+    fs::copy_file(QUVELA_WORKER_HTTPS_PROBE, dir / "root" / "probe");
+    fs::copy_file(shared_echo().ca.cert, dir / "root" / "ca.pem");
+    const std::string url = shared_echo().server->url("/bytes/3");
+    struct Row {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"the test CA given", {"--ca", "/ca.pem", url}, "status 200\n" + pattern(3)},
+        {"no CA bundle in the root", {url}, "failed unreachable\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        process::Options options;
+        options.executable = "chroot";
+        options.arguments = {(dir / "root").string(), "/probe"};
+        options.arguments.insert(options.arguments.end(), row.arguments.begin(), row.arguments.end());
+        options.standard_output = process::Stream::pipe();
+        options.standard_error = process::Stream::pipe();
+        options.environment = process::Environment{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+        process::Limits limits;
+        limits.time_limit = std::chrono::seconds(60);
+        const process::Completed done = process::run(options, limits);
+        EXPECT_EQ(done.output, row.expected) << done.error;
+    }
+}
+
 TEST(WorkerHttpsClient, TheStaticClientReachesStandInsByProductionNamesInAMountNamespace) {
     // unshare -m and bind mounts need root, as the tests run here and in CI.
     ASSERT_EQ(::geteuid(), 0u) << "the mount namespace needs root";
