@@ -98,7 +98,8 @@ class Log:
 
 class Reply:
     """A service's answer: a status, headers and a body of bytes, or a
-    generator of byte chunks with a known length."""
+    generator of byte chunks with a known length. With a Transfer-Encoding
+    header the chunks go out as the chunks of a chunked reply."""
 
     def __init__(self, status=200, headers=None, body=b"", length=None, chunks=None):
         self.status = status
