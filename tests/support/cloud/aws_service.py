@@ -24,7 +24,9 @@ DIR/settings.json (re-read at every request, all optional):
                                        with this Error in its body
   }
 GET /_state/objects (unsigned) lists the objects with size, sha256 and
-metadata, for the tests.
+metadata, the open uploads and the key count of each DeleteObjects request;
+POST /_state/seed with {"bucket", "prefix", "count"} adds that many small
+objects (PREFIX + number), for the tests.
 """
 import base64
 import hashlib
@@ -79,6 +81,7 @@ class S3(https_base.Service):
         self.lock = threading.Lock()
         self.objects = {}   # (bucket, key) -> {"data", "metadata", "etag", "checksum"}
         self.uploads = {}   # upload id -> {"bucket", "key", "metadata", "parts": {n: {...}}}
+        self.deletes = []   # keys of each DeleteObjects request
 
     def settings(self):
         try:
@@ -178,9 +181,16 @@ class S3(https_base.Service):
                             "sha256": hashlib.sha256(o["data"]).hexdigest(), "metadata": o["metadata"],
                             "content_type": o.get("content_type")}
                            for (b, k), o in sorted(self.objects.items())]
-                listing = {"objects": listing, "uploads": sorted(self.uploads)}
+                listing = {"objects": listing, "uploads": sorted(self.uploads), "deletes": self.deletes}
             return https_base.Reply(200, [("Content-Type", "application/json")],
                                     json.dumps(listing).encode("utf-8"))
+        if raw_path == "/_state/seed" and method == "POST":
+            seed = json.loads(body)
+            with self.lock:
+                for number in range(seed["count"]):
+                    self.objects[(seed["bucket"], "%s%05d" % (seed["prefix"], number))] = {
+                        "data": b"x", "metadata": {}, "etag": '"x"', "checksum": None}
+            return https_base.Reply(200, [("Content-Type", "application/json")], b"{}")
         settings = self.settings()
         try:
             self.check_signature(method, raw_path, headers, body, settings)
@@ -393,6 +403,7 @@ class S3(https_base.Service):
         if len(keys) > 1000:
             return error(400, "MalformedXML")
         quiet = (root.findtext("{%s}Quiet" % NS) or "false") == "true"
+        self.deletes.append(len(keys))
         deleted = ""
         for key in keys:
             self.objects.pop((bucket, key), None)

@@ -57,7 +57,7 @@ std::string code_of(const std::function<void()>& call) {
     return "no failure";
 }
 
-struct S3Fixture : ::testing::Test {
+struct AwsS3Requests : ::testing::Test {
     quvela::testing::TempDir home;
     AwsSdkClientFactory factory{shared_aws().client(), stand_in::aws_test_environment(home.path())};
     void SetUp() override {
@@ -66,7 +66,7 @@ struct S3Fixture : ::testing::Test {
     }
 };
 
-TEST_F(S3Fixture, ImmutableWritesChecksumsMetadataAndRanges) {
+TEST_F(AwsS3Requests, ImmutableWritesChecksumsMetadataAndRanges) {
     auto s3 = factory.s3(profile());
     S3Bucket bucket{"quvela-stages", "123456789012"};
     const std::string body = "0123456789abcdef";
@@ -128,7 +128,7 @@ TEST_F(S3Fixture, ImmutableWritesChecksumsMetadataAndRanges) {
     EXPECT_THAT(owners, ::testing::Each(std::string("123456789012")));
 }
 
-TEST_F(S3Fixture, TheOwnerTheCredentialsAndTheAddressingAreChecked) {
+TEST_F(AwsS3Requests, TheOwnerTheCredentialsAndTheAddressingAreChecked) {
     quvela::testing::TempDir other_home;
     auto wrong_environment = stand_in::aws_test_environment(other_home.path());
     wrong_environment.variables[1].second = "not-the-secret";
@@ -160,7 +160,7 @@ TEST_F(S3Fixture, TheOwnerTheCredentialsAndTheAddressingAreChecked) {
     EXPECT_TRUE(path_style);
 }
 
-TEST_F(S3Fixture, MultipartUploadsListTheirPartsInPagesAndCompleteOnce) {
+TEST_F(AwsS3Requests, MultipartUploadsListTheirPartsInPagesAndCompleteOnce) {
     auto s3 = factory.s3(profile());
     S3Bucket bucket{"quvela-stages", std::nullopt};
     quvela::testing::TempDir dir;
@@ -206,7 +206,7 @@ TEST_F(S3Fixture, MultipartUploadsListTheirPartsInPagesAndCompleteOnce) {
     EXPECT_EQ(code_of([&] { s3->abort_multipart_upload(bucket, key, upload); }), "NoSuchUpload");
 }
 
-TEST_F(S3Fixture, ListingsPageAndDeletionsGoInOneRequestEach) {
+TEST_F(AwsS3Requests, ListingsPageAndDeletionsGoInOneRequestEach) {
     auto s3 = factory.s3(profile());
     S3Bucket bucket{"quvela-stages", std::nullopt};
     for (const char* name : {"a", "b/c", "d"}) {
@@ -229,7 +229,7 @@ TEST_F(S3Fixture, ListingsPageAndDeletionsGoInOneRequestEach) {
 // Debian's awscli, an independent client, against the same stand-in: its
 // requests pass the stand-in's signature check (and a wrong secret does
 // not), and what each side writes the other reads.
-TEST_F(S3Fixture, AwsCliAndOurClientMeetInTheStandIn) {
+TEST_F(AwsS3Requests, AwsCliAndOurClientMeetInTheStandIn) {
     quvela::testing::TempDir dir;
     write_text(dir.path() / "credentials", std::string("[default]\naws_access_key_id = ") +
                                                stand_in::AWS_TEST_ACCESS_KEY + "\naws_secret_access_key = " +
