@@ -92,7 +92,7 @@ class S3(https_base.Service):
 
     # ---- signature ----------------------------------------------------
 
-    def check_signature(self, method, raw_path, headers, body, settings):
+    def check_signature(self, method, raw_path, headers, body, settings, expected_service="s3"):
         lower = {}
         for name, value in headers:
             lower.setdefault(name.lower(), []).append(value)
@@ -113,10 +113,11 @@ class S3(https_base.Service):
         credentials = settings.get("credentials", DEFAULT_CREDENTIALS)
         if key_id not in credentials:
             raise Refused(error(403, "InvalidAccessKeyId"))
-        if service != "s3" or terminal != "aws4_request" or region != settings.get("region", "us-east-1"):
+        if service != expected_service or terminal != "aws4_request" or \
+                region != settings.get("region", "us-east-1"):
             raise Refused(error(400, "AuthorizationHeaderMalformed"))
         if "host" not in signed_names or "x-amz-date" not in signed_names or \
-                "x-amz-content-sha256" not in signed_names:
+                (service == "s3" and "x-amz-content-sha256" not in signed_names):
             raise Refused(error(403, "AccessDenied", "host, x-amz-date and x-amz-content-sha256 must be signed"))
         amz_date = (lower.get("x-amz-date") or [""])[0]
         try:
@@ -130,9 +131,12 @@ class S3(https_base.Service):
             sent = (lower.get("x-amz-security-token") or [None])[0]
             if sent != token or "x-amz-security-token" not in signed_names:
                 raise Refused(error(403, "InvalidToken"))
-        payload = (lower.get("x-amz-content-sha256") or [""])[0]
-        if payload != "UNSIGNED-PAYLOAD" and body is not None and payload != hashlib.sha256(body).hexdigest():
-            raise Refused(error(400, "XAmzContentSHA256Mismatch"))
+        if service == "s3":
+            payload = (lower.get("x-amz-content-sha256") or [""])[0]
+            if payload != "UNSIGNED-PAYLOAD" and body is not None and payload != hashlib.sha256(body).hexdigest():
+                raise Refused(error(400, "XAmzContentSHA256Mismatch"))
+        else:
+            payload = hashlib.sha256(body or b"").hexdigest()
 
         path, _, query = raw_path.partition("?")
         pairs = []
@@ -147,6 +151,9 @@ class S3(https_base.Service):
                 raise Refused(error(403, "AccessDenied", "a signed header is missing"))
             values = [" ".join(value.split()) for value in lower[name]]
             canonical_headers += "%s:%s\n" % (name, ",".join(values))
+        if service != "s3":
+            # Other services sign the path encoded a second time.
+            path = encode(path, True)
         canonical = "\n".join([method, path, canonical_query, canonical_headers,
                                ";".join(signed_names), payload])
         scope = "/".join([day, region, service, terminal])
@@ -191,7 +198,26 @@ class S3(https_base.Service):
                     self.objects[(seed["bucket"], "%s%05d" % (seed["prefix"], number))] = {
                         "data": b"x", "metadata": {}, "etag": '"x"', "checksum": None}
             return https_base.Reply(200, [("Content-Type", "application/json")], b"{}")
+        if raw_path.startswith("/_batch/") or raw_path.startswith("/_logs/"):
+            with self.lock:
+                return self.control(raw_path, json.loads(body or b"{}"))
         settings = self.settings()
+        host_name = ""
+        for name, value in headers:
+            if name.lower() == "host":
+                host_name = value.rsplit(":", 1)[0]
+        if host_name.startswith("batch.") or host_name.startswith("logs."):
+            service = host_name.split(".", 1)[0]
+            try:
+                self.check_signature(method, raw_path, headers, body, settings, service)
+                answer = json.loads(body or b"{}")
+                with self.lock:
+                    if service == "batch":
+                        return self.batch(raw_path.partition("?")[0], answer, settings)
+                    target = dict((n.lower(), v) for n, v in headers).get("x-amz-target", "")
+                    return self.logs(target.rpartition(".")[2], answer, settings)
+            except Refused as refused:
+                return refused.reply
         try:
             self.check_signature(method, raw_path, headers, body, settings)
             header = {}
@@ -412,6 +438,154 @@ class S3(https_base.Service):
         return xml_reply("<DeleteResult xmlns=\"%s\">%s</DeleteResult>" % (NS, deleted))
 
 
+def json_reply(value, status=200, code=None):
+    headers = [("Content-Type", "application/json")]
+    if code:
+        headers.append(("x-amzn-ErrorType", code))
+    return https_base.Reply(status, headers, json.dumps(value).encode("utf-8"))
+
+
+def json_error(status, code, message=""):
+    return json_reply({"__type": code, "message": message}, status, code)
+
+
+class Aws(S3):
+    """S3 with AWS Batch (REST with JSON, /v1/OPERATION) and CloudWatch Logs
+    (JSON 1.1, X-Amz-Target Logs_20140328.OPERATION) beside it, told apart by
+    their hosts (batch.REGION.amazonaws.com, logs.REGION.amazonaws.com).
+
+    Batch keeps its jobs in memory: SubmitJob creates one in SUBMITTED;
+    DescribeJobs, ListJobs (jobQueue, the JOB_NAME filter matched without
+    regard to case, maxResults and nextToken), DescribeJobQueues and
+    DescribeJobDefinitions answer from them; CancelJob fails a job that has
+    not reached STARTING and, as AWS documents, does nothing to a job in
+    STARTING or RUNNING; TerminateJob fails any job that is not finished.
+    Either sets statusReason to the given reason; with settings
+    "starts_before_cancel" a RUNNABLE job first moves to STARTING, as one
+    may between a caller's read and its request. Unsigned control
+    requests for the tests:
+      POST /_batch/queues       {"queues": [...], "definitions": [...]}
+      POST /_batch/create       {"jobName", "jobQueue", ...}: a job made outside SubmitJob
+      POST /_batch/update       {"jobId", ...fields}: replaces those fields
+      POST /_batch/state        answers {"jobs": [...], "submitted": [SubmitJob inputs]}
+      POST /_logs/put           {"group", "stream", "events": [{"timestamp", "message"}],
+                                 or "count" and "prefix" for numbered lines}
+    GetLogEvents pages by settings "logs_page" (default 10000) events, with
+    forward tokens; an empty page may come mid-stream when settings
+    "logs_empty_pages" is true; a stream or group that does not exist
+    answers ResourceNotFoundException.
+    """
+
+    def __init__(self, directory):
+        super().__init__(directory)
+        self.jobs = {}
+        self.order = []
+        self.submitted = []
+        self.queues = []
+        self.definitions = []
+        self.streams = {}
+
+    def control(self, path, body):
+        if path == "/_batch/queues":
+            self.queues = body.get("queues", [])
+            self.definitions = body.get("definitions", [])
+            return json_reply({})
+        if path == "/_batch/create":
+            return json_reply(self.new_job(body))
+        if path == "/_batch/update":
+            self.jobs[body["jobId"]].update(body)
+            return json_reply(self.jobs[body["jobId"]])
+        if path == "/_batch/state":
+            return json_reply({"jobs": [self.jobs[i] for i in self.order], "submitted": self.submitted})
+        if path == "/_logs/put":
+            events = self.streams.setdefault(body["group"], {}).setdefault(body["stream"], [])
+            events.extend(body.get("events", []))
+            for number in range(body.get("count", 0)):
+                events.append({"timestamp": 1700000000000 + number, "message": "%s%d" % (body["prefix"], number + 1)})
+            return json_reply({"events": len(events)})
+        return json_error(404, "NotFound")
+
+    def new_job(self, fields):
+        job = {"jobId": str(uuid.uuid4()), "status": "SUBMITTED", "createdAt": int(time.time() * 1000),
+               "attempts": [], "container": {}}
+        job.update(fields)
+        self.jobs[job["jobId"]] = job
+        self.order.append(job["jobId"])
+        return job
+
+    def batch(self, path, body, settings):
+        operation = path[len("/v1/"):] if path.startswith("/v1/") else ""
+        if operation == "submitjob":
+            self.submitted.append(body)
+            for required in ("jobName", "jobQueue", "jobDefinition"):
+                if required not in body:
+                    return json_error(400, "ClientException", required + " is required")
+            allowed = {"jobName", "jobQueue", "jobDefinition", "arrayProperties", "dependsOn", "parameters",
+                       "containerOverrides", "nodeOverrides", "retryStrategy", "propagateTags", "timeout",
+                       "tags", "eksPropertiesOverride", "shareIdentifier", "schedulingPriorityOverride",
+                       "ecsPropertiesOverride"}
+            unknown = sorted(set(body) - allowed)
+            if unknown:
+                return json_error(400, "ClientException", "Unknown parameter: " + unknown[0])
+            job = self.new_job({"jobName": body["jobName"], "jobQueue": body["jobQueue"],
+                                "jobDefinition": body["jobDefinition"]})
+            return json_reply({"jobId": job["jobId"], "jobName": job["jobName"],
+                               "jobArn": "arn:aws:batch:us-east-1:123456789012:job/" + job["jobId"]})
+        if operation == "describejobs":
+            return json_reply({"jobs": [self.jobs[i] for i in body.get("jobs", []) if i in self.jobs]})
+        if operation == "listjobs":
+            names = [f["values"][0].lower() for f in body.get("filters", []) if f.get("name") == "JOB_NAME"]
+            matching = [self.jobs[i] for i in self.order if self.jobs[i].get("jobQueue") == body.get("jobQueue")
+                        and (not names or self.jobs[i]["jobName"].lower() == names[0])]
+            start = int(body.get("nextToken") or 0)
+            size = int(body.get("maxResults") or 100)
+            page = matching[start:start + size]
+            answer = {"jobSummaryList": [{"jobId": j["jobId"], "jobName": j["jobName"], "status": j["status"]}
+                                         for j in page]}
+            if start + size < len(matching):
+                answer["nextToken"] = str(start + size)
+            return json_reply(answer)
+        if operation == "describejobqueues":
+            wanted = body.get("jobQueues", [])
+            return json_reply({"jobQueues": [q for q in self.queues if q.get("jobQueueName") in wanted]})
+        if operation == "describejobdefinitions":
+            wanted = body.get("jobDefinitions", [])
+            return json_reply({"jobDefinitions": [d for d in self.definitions if d.get("jobDefinitionName") in wanted
+                                                  and d.get("status") == body.get("status", d.get("status"))]})
+        if operation in ("canceljob", "terminatejob"):
+            job = self.jobs.get(body.get("jobId"))
+            if job is None:
+                return json_error(400, "ClientException", "job not found")
+            if settings.get("starts_before_cancel") and job["status"] == "RUNNABLE":
+                # The race AWS documents: the job reached STARTING after it was read.
+                job["status"] = "STARTING"
+            early = job["status"] in ("SUBMITTED", "PENDING", "RUNNABLE")
+            live = job["status"] not in ("SUCCEEDED", "FAILED")
+            if (operation == "canceljob" and early) or (operation == "terminatejob" and live):
+                job["status"] = "FAILED"
+                job["statusReason"] = body.get("reason", "")
+            return json_reply({})
+        return json_error(400, "ClientException", "unknown operation " + operation)
+
+    def logs(self, operation, body, settings):
+        if operation != "GetLogEvents":
+            return json_error(400, "InvalidOperationException", operation)
+        events = self.streams.get(body.get("logGroupName"), {}).get(body.get("logStreamName"))
+        if events is None:
+            return json_error(400, "ResourceNotFoundException", "The specified log stream does not exist.")
+        token = body.get("nextToken")
+        resumed = bool(token) and token.endswith("e")
+        start = int(token[2:].rstrip("e")) if token else 0
+        size = int(settings.get("logs_page", 10000))
+        if settings.get("logs_empty_pages") and token and not resumed and start < len(events):
+            # An empty page in the middle: its token moves on without events.
+            return json_reply({"events": [], "nextForwardToken": "f/%de" % start, "nextBackwardToken": "b/0"})
+        page = events[start:start + size]
+        answer = {"events": [dict(e, ingestionTime=e.get("timestamp", 0)) for e in page],
+                  "nextForwardToken": "f/%d" % (start + len(page)), "nextBackwardToken": "b/%d" % start}
+        return json_reply(answer)
+
+
 if __name__ == "__main__":
     args = https_base.arguments(__doc__).parse_args()
-    https_base.serve(S3(args.dir), args)
+    https_base.serve(Aws(args.dir), args)
