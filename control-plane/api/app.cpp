@@ -14,6 +14,9 @@
 #include "ai/settings.hpp"
 #include "api/routes.hpp"
 #include "api/submission_review_routes.hpp"
+#include "compute/cloud/aws/batch_gateway.hpp"
+#include "compute/cloud/aws/s3_workspace.hpp"
+#include "compute/cloud/backend.hpp"
 #include "compute/custom/site_backend.hpp"
 #include "compute/globus/transport.hpp"
 #include "compute/local/local_backend.hpp"
@@ -300,6 +303,12 @@ std::unique_ptr<Application> create_app(AppOptions options) {
         std::make_shared<compute::scheduler::SgeSshBackend>(state.ssh_runner, state.ssh_workspace);
     state.backends[domain::ComputeBackendType::htcondor] =
         std::make_shared<compute::scheduler::HtcondorSshBackend>(state.ssh_runner, state.ssh_workspace);
+    // One AWS client factory serves the Batch gateway and the S3 workspace;
+    // it reads no file and makes no request until a profile is used.
+    auto aws_clients = std::make_shared<compute::cloud::aws::AwsSdkClientFactory>();
+    state.backends[domain::ComputeBackendType::aws_batch] = std::make_shared<compute::cloud::AwsBatchBackend>(
+        std::make_shared<compute::cloud::aws::AwsBatchSdkGateway>(aws_clients),
+        std::make_shared<compute::cloud::aws::AwsS3Workspace>(aws_clients));
     if (options.compute_backends)
         for (auto& [type, backend] : *options.compute_backends) state.backends[type] = backend;
 
