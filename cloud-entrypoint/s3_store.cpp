@@ -187,7 +187,8 @@ std::optional<signing::Credentials> instance_credentials(https::Client& client, 
     try {
         https::Request token = metadata_request("PUT", endpoint + "/latest/api/token");
         token.headers.emplace_back("X-aws-ec2-metadata-token-ttl-seconds", "21600");
-        token.repeat = https::Repeat::safe;
+        // Asked once: most workers run where no metadata service answers.
+        token.repeat = https::Repeat::never;
         session = client.perform(token).body;
     } catch (const https::HttpError& failed) {
         // No metadata service here: the chain has ended.

@@ -13,7 +13,8 @@ bucket exists, owned by the account of DIR/settings.json. Supported:
 PutObject (If-None-Match "*", x-amz-checksum-sha256, user metadata),
 HeadObject, GetObject with one byte range, CreateMultipartUpload,
 UploadPart, ListParts (paged), CompleteMultipartUpload (If-None-Match),
-AbortMultipartUpload, ListObjectsV2 (paged), DeleteObjects (a checksum or
+AbortMultipartUpload, HeadBucket (x-amz-bucket-region in every reply),
+ListObjectsV2 (paged), DeleteObjects (a checksum or
 Content-MD5 required) and x-amz-expected-bucket-owner on all of them.
 
 DIR/settings.json (re-read at every request, all optional):
@@ -218,6 +219,16 @@ class S3(https_base.Service):
                     return self.logs(target.rpartition(".")[2], answer, settings)
             except Refused as refused:
                 return refused.reply
+        reply = self.s3_request(method, raw_path, headers, body, settings)
+        if method == "HEAD":
+            host = next((v for n, v in headers if n.lower() == "host"), "")
+            if not self.locate(host, raw_path.partition("?")[0])[1]:
+                # HeadBucket names the bucket's region in every reply, a
+                # refusal included, as S3 documents.
+                reply.headers.append(("x-amz-bucket-region", settings.get("region", "us-east-1")))
+        return reply
+
+    def s3_request(self, method, raw_path, headers, body, settings):
         try:
             self.check_signature(method, raw_path, headers, body, settings)
             header = {}
@@ -239,6 +250,8 @@ class S3(https_base.Service):
 
     def dispatch(self, method, bucket, key, query, header, body, settings):
         if not key:
+            if method == "HEAD":
+                return https_base.Reply(200)
             if method == "GET" and query.get("list-type") == "2":
                 return self.list_objects(bucket, query, settings)
             if method == "POST" and "delete" in query:

@@ -72,13 +72,21 @@ HostMap write_host_map(const std::filesystem::path& dir,
     return map;
 }
 
-process::Options in_host_map(const HostMap& map, const std::string& program, const std::vector<std::string>& arguments) {
+process::Options in_host_map(const HostMap& map, const std::string& program, const std::vector<std::string>& arguments,
+                             const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& binds) {
     process::Options options;
     options.executable = "unshare";
-    options.arguments = {"-m", "--propagation", "private", "sh", "-c",
-                         "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/resolv.conf && shift 2 && "
-                         "exec \"$@\"",
-                         "sh", map.hosts.string(), map.resolv_conf.string(), program};
+    // Every path reaches the script as an argument, never as its text.
+    std::string script = "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/resolv.conf && shift 2 && ";
+    for (std::size_t i = 0; i < binds.size(); ++i) script += "mount --bind \"$1\" \"$2\" && shift 2 && ";
+    script += "exec \"$@\"";
+    options.arguments = {"-m", "--propagation", "private", "sh", "-c", script, "sh", map.hosts.string(),
+                         map.resolv_conf.string()};
+    for (const auto& [source, target] : binds) {
+        options.arguments.push_back(source.string());
+        options.arguments.push_back(target.string());
+    }
+    options.arguments.push_back(program);
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     return options;
 }

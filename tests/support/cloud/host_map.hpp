@@ -42,8 +42,10 @@ HostMap write_host_map(const std::filesystem::path& dir,
                        const std::vector<std::pair<std::string, std::vector<std::string>>>& addresses);
 
 // Runs `program` with `arguments` in a new mount namespace with the map's
-// files mounted over /etc/hosts and /etc/resolv.conf.
-process::Options in_host_map(const HostMap& map, const std::string& program, const std::vector<std::string>& arguments);
+// files mounted over /etc/hosts and /etc/resolv.conf, and each of `binds`'
+// files over its target (such as a test CA over the system's CA bundle).
+process::Options in_host_map(const HostMap& map, const std::string& program, const std::vector<std::string>& arguments,
+                             const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& binds = {});
 
 // A 127.0.0.N (N from 2) whose port 443 is free now, or empty.
 std::string free_loopback_for_443();
