@@ -152,6 +152,23 @@ std::optional<signing::Credentials> container_credentials(https::Client& client,
         url = std::string(CONTAINER_HOST) + (relative->starts_with("/") ? "" : "/") + *relative;
     } else if (const auto full = non_empty(environment, "AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
         url = *full;
+        // The authorization token goes in clear over http: only to this
+        // machine or the container agents' link-local addresses.
+        if (!url.starts_with("https://")) {
+            static constexpr std::array<std::string_view, 6> PLAIN_HOSTS = {
+                "http://127.", "http://localhost/", "http://localhost:", "http://[::1]",
+                "http://169.254.170.2/", "http://169.254.170.23/"};
+            bool allowed = url.starts_with("http://169.254.170.2:") || url.starts_with("http://169.254.170.23:") ||
+                           url == "http://localhost" || url == "http://169.254.170.2" || url == "http://169.254.170.23";
+            for (std::string_view host : PLAIN_HOSTS) allowed = allowed || url.starts_with(host);
+            if (url.starts_with("http://127.")) {
+                // The whole authority must be a 127.0.0.0/8 address.
+                const std::string authority = url.substr(7, url.find_first_of("/?#", 7) - 7);
+                allowed = authority.substr(0, authority.find(':')).find_first_not_of("0123456789.") == std::string::npos;
+            }
+            if (!allowed)
+                throw WorkerError(NO_CREDENTIALS, "the container credentials URI must be https or on this machine");
+        }
     } else {
         return std::nullopt;
     }

@@ -118,11 +118,11 @@ TEST(WorkerS3Store, UploadsCarryTheDigestMetadataAndChecksumsInOnePutOrInParts) 
     };
     const std::string virtual_host = std::string(BUCKET) + ".s3.us-east-1.amazonaws.com";
     const Row rows[] = {
-        {"one PutObject at the threshold", BUCKET, 6 * 1024 * 1024, 6 * 1024 * 1024, std::nullopt, {"PUT"},
+        {"one PutObject at the threshold", BUCKET, 5 * 1024 * 1024, 5 * 1024 * 1024, std::nullopt, {"PUT"},
          virtual_host},
-        {"one past it: three parts of 5 MiB at most", BUCKET, 10 * 1024 * 1024 + 1, 6 * 1024 * 1024, OWNER,
-         {"POST uploads", "PUT partNumber=1", "PUT partNumber=2", "PUT partNumber=3", "POST uploadId"}, virtual_host},
-        {"a dotted bucket, path style", "quvela.stage", 3, 6 * 1024 * 1024, std::nullopt, {"PUT"},
+        {"one byte past it: two parts of 5 MiB at most", BUCKET, 5 * 1024 * 1024 + 1, 5 * 1024 * 1024, OWNER,
+         {"POST uploads", "PUT partNumber=1", "PUT partNumber=2", "POST uploadId"}, virtual_host},
+        {"a dotted bucket, path style", "quvela.stage", 3, 5 * 1024 * 1024, std::nullopt, {"PUT"},
          "s3.us-east-1.amazonaws.com"},
     };
     for (const Row& row : rows) {
@@ -159,7 +159,8 @@ TEST(WorkerS3Store, UploadsCarryTheDigestMetadataAndChecksumsInOnePutOrInParts) 
             EXPECT_EQ(header_of(seen[0], "x-amz-meta-quvela-sha256"), digest);
             EXPECT_EQ(header_of(seen[1], "x-amz-checksum-sha256"),
                       base64_of_raw_sha256(content.substr(0, 5 * 1024 * 1024)));
-            EXPECT_EQ(seen[3].at("body_size").as_int64(), 1);
+            EXPECT_EQ(seen[2].at("body_size").as_int64(), 1);
+            EXPECT_EQ(header_of(seen[2], "x-amz-checksum-sha256"), base64_of_raw_sha256(content.substr(5 * 1024 * 1024)));
         }
         const auto stored = stored_object(*aws.server, client, "s3.us-east-1.amazonaws.com", row.bucket, key);
         ASSERT_TRUE(stored);
@@ -182,7 +183,7 @@ TEST(WorkerS3Store, FailuresOfTheServiceEndTheCall) {
     quvela::testing::TempDir dir;
     testing::SeamedClient client = aws_client();
     const fs::path file = dir / "big.bin";
-    files::write_atomic(file, bytes_of(6 * 1024 * 1024 + 1), {.sync = false});
+    files::write_atomic(file, bytes_of(5 * 1024 * 1024 + 1), {.sync = false});
     struct Row {
         const char* name;
         Json settings;
@@ -209,7 +210,7 @@ TEST(WorkerS3Store, FailuresOfTheServiceEndTheCall) {
         SCOPED_TRACE(row.name);
         aws.set_settings(row.settings);
         s3::Options options = options_for(BUCKET);
-        options.multipart_threshold = 6 * 1024 * 1024;
+        options.multipart_threshold = 5 * 1024 * 1024;
         options.part_size = 5 * 1024 * 1024;
         options.expected_bucket_owner = row.owner;
         s3::S3Store store(client, row.credentials, options);
@@ -417,6 +418,173 @@ TEST(WorkerS3Store, TheStaticWorkerRunsAStageAgainstS3ByItsProductionNames) {
             EXPECT_EQ(artifact->at("metadata").at("quvela-sha256").as_string(), sha256_hex("hi\n"));
         }
     }
+}
+
+// A metadata service on loopback as AWS documents them (the container
+// credentials endpoint and IMDSv2): plain HTTP, one request a connection,
+// fixed answers by method and path; it records what it was asked.
+class MetadataPeer {
+public:
+    struct Answer {
+        int status = 200;
+        std::string body;
+    };
+    explicit MetadataPeer(std::map<std::string, Answer> answers) : answers_(std::move(answers)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        socklen_t size = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~MetadataPeer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // Each request's line and headers, as received.
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd waiting{fd_, POLLIN, 0};
+            if (::poll(&waiting, 1, 50) <= 0) continue;
+            const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) continue;
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t got = ::read(connection, buffer, sizeof buffer);
+                if (got <= 0) break;
+                head.append(buffer, static_cast<std::size_t>(got));
+            }
+            const std::string line = head.substr(0, head.find("\r\n"));
+            const std::string key = line.substr(0, line.rfind(' '));  // "METHOD /path"
+            {
+                std::lock_guard lock(mutex_);
+                seen_.push_back(head.substr(0, head.find("\r\n\r\n")));
+            }
+            const auto found = answers_.find(key);
+            const Answer answer = found == answers_.end() ? Answer{404, ""} : found->second;
+            const std::string reply = "HTTP/1.1 " + std::to_string(answer.status) +
+                                      " X\r\nContent-Length: " + std::to_string(answer.body.size()) +
+                                      "\r\nConnection: close\r\n\r\n" + answer.body;
+            (void)::write(connection, reply.data(), reply.size());
+            ::close(connection);
+        }
+    }
+
+    std::map<std::string, Answer> answers_;
+    int fd_ = -1;
+    unsigned short port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> seen_;
+};
+
+TEST(WorkerS3Store, CredentialsComeFromTheEnvironmentTheContainerOrTheInstance) {
+    const std::string keys = "{\"AccessKeyId\":\"AKIDFROMPEER\",\"SecretAccessKey\":\"peer/secret\","
+                             "\"Token\":\"peer-session\",\"Expiration\":\"2099-01-01T00:00:00Z\"}";
+    MetadataPeer peer({{"GET /container/creds", {200, keys}},
+                       {"GET /container/empty", {200, "{}"}},
+                       {"PUT /latest/api/token", {200, "imds-session"}},
+                       {"GET /latest/meta-data/iam/security-credentials/", {200, "worker-role\n"}},
+                       {"GET /latest/meta-data/iam/security-credentials/worker-role", {200, keys}}});
+    struct Row {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        std::optional<signing::Credentials> expected;  // else NO_CREDENTIALS
+        std::vector<std::string> asked;                // request lines the peer saw, each with a header it needs
+    };
+    const signing::Credentials from_peer{"AKIDFROMPEER", "peer/secret", "peer-session"};
+    const std::string full = peer.url("/container/creds");
+    const Row rows[] = {
+        {"the environment first",
+         {{"AWS_ACCESS_KEY_ID", "AKIDENV"}, {"AWS_SECRET_ACCESS_KEY", "env"}, {"AWS_SESSION_TOKEN", "t"},
+          {"AWS_CONTAINER_CREDENTIALS_FULL_URI", full}},
+         signing::Credentials{"AKIDENV", "env", "t"},
+         {}},
+        {"the container endpoint with its token",
+         {{"AWS_ACCESS_KEY_ID", "AKIDENV"}, {"AWS_CONTAINER_CREDENTIALS_FULL_URI", full},
+          {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-token"}},
+         from_peer,
+         {"GET /container/creds HTTP/1.1\r\n|Authorization: container-token"}},
+        {"a container endpoint without keys", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", peer.url("/container/empty")}},
+         std::nullopt, {"GET /container/empty HTTP/1.1"}},
+        {"a plain container URI off this machine", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.1/creds"}},
+         std::nullopt, {}},
+        {"the instance's role over an IMDSv2 session",
+         {{"AWS_EC2_METADATA_SERVICE_ENDPOINT", peer.url("/")}},
+         from_peer,
+         {"PUT /latest/api/token HTTP/1.1\r\n|X-aws-ec2-metadata-token-ttl-seconds: 21600",
+          "GET /latest/meta-data/iam/security-credentials/ HTTP/1.1\r\n|X-aws-ec2-metadata-token: imds-session",
+          "GET /latest/meta-data/iam/security-credentials/worker-role HTTP/1.1\r\n|X-aws-ec2-metadata-token: "
+          "imds-session"}},
+        {"the instance service switched off",
+         {{"AWS_EC2_METADATA_SERVICE_ENDPOINT", peer.url("/")}, {"AWS_EC2_METADATA_DISABLED", "TRUE"}},
+         std::nullopt,
+         {}},
+    };
+    std::size_t before = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const s3::Environment environment = [&row](const std::string& name) -> std::optional<std::string> {
+            const auto found = row.environment.find(name);
+            if (found == row.environment.end()) return std::nullopt;
+            return found->second;
+        };
+        https::Client client;
+        try {
+            const signing::Credentials got = s3::resolve_credentials(client, environment);
+            ASSERT_TRUE(row.expected) << "credentials found";
+            EXPECT_EQ(got.access_key_id, row.expected->access_key_id);
+            EXPECT_EQ(got.secret_access_key, row.expected->secret_access_key);
+            EXPECT_EQ(got.session_token, row.expected->session_token);
+        } catch (const WorkerError& failed) {
+            EXPECT_FALSE(row.expected) << failed.what();
+            EXPECT_EQ(failed.kind(), s3::NO_CREDENTIALS);
+        }
+        const std::vector<std::string> seen = peer.requests();
+        ASSERT_EQ(seen.size() - before, row.asked.size());
+        for (std::size_t i = 0; i < row.asked.size(); ++i) {
+            const std::string& asked = row.asked[i];
+            const std::size_t bar = asked.find('|');
+            EXPECT_TRUE(seen[before + i].starts_with(asked.substr(0, bar))) << seen[before + i];
+            if (bar != std::string::npos)
+                EXPECT_NE(seen[before + i].find(asked.substr(bar + 1)), std::string::npos) << seen[before + i];
+        }
+        before = seen.size();
+    }
+
+    // A session's token is signed and sent: the stand-in refuses the keys without it.
+    const auto& aws = shared_aws();
+    aws.set_settings(Json::object(
+        {{"credentials", Json::object({{"AKIDFROMPEER", Json::object({{"secret", Json("peer/secret")},
+                                                                        {"token", Json("peer-session")}})}})}}));
+    testing::SeamedClient client = aws_client();
+    for (const bool with_token : {true, false}) {
+        SCOPED_TRACE(with_token ? "with the token" : "without it");
+        signing::Credentials credentials = from_peer;
+        if (!with_token) credentials.session_token.reset();
+        s3::S3Store store(client, credentials, options_for(BUCKET));
+        try {
+            store.facts("o/missing");
+            ADD_FAILURE() << "a missing object was found";
+        } catch (const https::HttpError& failed) {
+            EXPECT_EQ(failed.status(), with_token ? 404 : 403);
+        }
+    }
+    aws.set_settings(Json::object());
 }
 
 }  // namespace
