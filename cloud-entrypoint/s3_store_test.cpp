@@ -288,7 +288,8 @@ TEST(WorkerS3Store, TheRegionComesFromTheEnvironmentElseFromTheBucket) {
 struct SeededStage {
     std::string manifest_sha256;
 };
-SeededStage seed_stage(s3::S3Store& store, const fs::path& dir, const std::string& prefix, bool wrong_metadata) {
+enum class Fault { none, metadata, bytes };
+SeededStage seed_stage(s3::S3Store& store, const fs::path& dir, const std::string& prefix, Fault fault) {
     const std::string manifest = "{\"name\":\"demo\"}";
     const std::string artifact = "hi\n";
     const std::string script = "printf 'hi\\n' > out.txt\n"
@@ -299,9 +300,12 @@ SeededStage seed_stage(s3::S3Store& store, const fs::path& dir, const std::strin
     for (const auto& [name, content] : {std::pair<std::string, std::string>{"manifest.json", manifest},
                                         std::pair<std::string, std::string>{"run.sh", script}}) {
         const fs::path file = dir / name;
-        files::write_atomic(file, content, {.sync = false});
         const std::string digest = sha256_hex(content);
-        store.upload(prefix + "/bundle/" + name, file, wrong_metadata && name == "run.sh" ? sha256_hex("other") : digest);
+        std::string stored = content;
+        if (fault == Fault::bytes && name == "run.sh") stored.back() = ' ';  // same size, other bytes
+        files::write_atomic(file, stored, {.sync = false});
+        store.upload(prefix + "/bundle/" + name, file,
+                     fault == Fault::metadata && name == "run.sh" ? sha256_hex("other") : digest);
         if (!files_json.empty()) files_json += ",";
         files_json += "{\"path\":\"" + name + "\",\"size\":" + std::to_string(content.size()) + ",\"sha256\":\"" +
                       digest + "\"}";
@@ -346,8 +350,9 @@ TEST(WorkerS3Store, TheStaticWorkerRunsAStageAgainstS3ByItsProductionNames) {
     SeededStage good;
     for (const char* stage : {"stages/env-region", "stages/bucket-region", "stages/wrong-secret", "stages/other-owner",
                               "stages/no-credentials"})
-        good = seed_stage(seeder, dir / "seed", stage, false);
-    seed_stage(seeder, dir / "seed", "stages/bad-metadata", true);
+        good = seed_stage(seeder, dir / "seed", stage, Fault::none);
+    seed_stage(seeder, dir / "seed", "stages/bad-metadata", Fault::metadata);
+    seed_stage(seeder, dir / "seed", "stages/bad-bytes", Fault::bytes);
 
     struct Row {
         const char* name;
@@ -380,6 +385,10 @@ TEST(WorkerS3Store, TheStaticWorkerRunsAStageAgainstS3ByItsProductionNames) {
         {"an object whose digest metadata is not the index's", "stages/bad-metadata",
          with(keys, {{"AWS_REGION", "us-east-1"}}), {}, Json::object(), 70,
          "Quvela cloud entrypoint failed (CloudStageError).\n"},
+        // Metadata and size as the index says: the streamed download's
+        // digest is what fails.
+        {"an object whose bytes are not the index's", "stages/bad-bytes", with(keys, {{"AWS_REGION", "us-east-1"}}), {},
+         Json::object(), 70, "Quvela cloud entrypoint failed (CloudStageError).\n"},
         {"no credentials anywhere", "stages/no-credentials", {{"AWS_REGION", "us-east-1"}}, {}, Json::object(), 70,
          "Quvela cloud entrypoint failed (NoCredentialsError).\n"},
     };
