@@ -261,17 +261,28 @@ S3Store::S3Store(https::Client& client, signing::Credentials credentials, Option
                                         std::string::npos)
         refuse("AWS region is invalid");
     if (options_.part_size == 0) refuse("S3 part size is invalid");
+    // The bucket reaches a host name or the path: S3's own characters only.
+    if (options_.bucket.empty() || options_.bucket.size() > 255 ||
+        options_.bucket.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
+            std::string::npos)
+        refuse("S3 bucket name is invalid");
+}
+
+bool S3Store::path_style() const {
+    // Buckets with dots do not match the wildcard certificate, and names
+    // that are not host labels cannot be one: path style.
+    return options_.bucket.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos ||
+           options_.bucket.size() > 63;
 }
 
 https::Response S3Store::send(const Call& call) {
     if (options_.region.empty()) options_.region = bucket_region();
-    // Buckets with dots do not match the wildcard certificate: path style.
-    const bool path_style = options_.bucket.find('.') != std::string::npos;
+    const bool by_path = path_style();
     const std::string regional = regional_host(options_.region);
     signing::Request request;
     request.method = call.method;
-    request.host = path_style ? regional : options_.bucket + "." + regional;
-    request.path = path_style ? "/" + options_.bucket + "/" + call.key : "/" + call.key;
+    request.host = by_path ? regional : options_.bucket + "." + regional;
+    request.path = by_path ? "/" + options_.bucket + "/" + call.key : "/" + call.key;
     request.query = call.query;
     request.headers = call.headers;
     if (options_.expected_bucket_owner)
@@ -297,11 +308,11 @@ std::string S3Store::bucket_region() {
     // for the wrong region included; us-east-1 answers for every bucket.
     std::optional<std::string> reported;
     https::Request request;
-    const bool path_style = options_.bucket.find('.') != std::string::npos;
+    const bool by_path = path_style();
     signing::Request head;
     head.method = "HEAD";
-    head.host = path_style ? regional_host("us-east-1") : options_.bucket + "." + regional_host("us-east-1");
-    head.path = path_style ? "/" + options_.bucket : "/";
+    head.host = by_path ? regional_host("us-east-1") : options_.bucket + "." + regional_host("us-east-1");
+    head.path = by_path ? "/" + options_.bucket : "/";
     if (options_.expected_bucket_owner)
         head.headers.emplace_back("x-amz-expected-bucket-owner", *options_.expected_bucket_owner);
     head.payload_hash = signing::sha256_hex("");

@@ -81,6 +81,7 @@ private:
         std::size_t response_cap = https::DEFAULT_RESPONSE_CAP;
         https::Repeat repeat = https::Repeat::by_method;
     };
+    bool path_style() const;
     https::Response send(const Call& call);
     std::string bucket_region();
     void put_single(const std::string& name, const std::filesystem::path& from, std::uint64_t size,

@@ -235,6 +235,23 @@ TEST(WorkerS3Store, FailuresOfTheServiceEndTheCall) {
     aws.set_settings(Json::object());
 }
 
+TEST(WorkerS3Store, ABucketOrRegionThatWouldChangeTheHostIsRefused) {
+    testing::SeamedClient client = aws_client();
+    const std::pair<std::string, std::string> rows[] = {
+        {"", "us-east-1"},          {"quvela-stage:8443", "us-east-1"}, {"quvela-stage/x", "us-east-1"},
+        {"x@quvela-stage", "us-east-1"}, {"quvela-stage", "us-east-1.example.net/"}, {"quvela-stage", "eu west"},
+    };
+    for (const auto& [bucket, region] : rows) {
+        SCOPED_TRACE(bucket + " in " + region);
+        try {
+            s3::S3Store store(client, test_credentials(), options_for(bucket, region));
+            ADD_FAILURE() << "accepted";
+        } catch (const WorkerError& failed) {
+            EXPECT_EQ(failed.kind(), REFUSED);
+        }
+    }
+}
+
 TEST(WorkerS3Store, TheRegionComesFromTheEnvironmentElseFromTheBucket) {
     const auto& aws = shared_aws();
     aws.set_settings(Json::object({{"region", Json("eu-west-1")}}));
