@@ -97,13 +97,14 @@ int entry_main(const std::vector<std::string>& arguments, const StoreFactory& st
         return 0;
     }
     try {
-        const StageLocation location = parse_stage_uri(line.stage_uri);
+        StageLocation location = parse_stage_uri(line.stage_uri);
         if (location.kind != StoreKind::s3 && line.expected_bucket_owner)
             refuse("--expected-bucket-owner is only valid for S3 stages");
         if (line.expected_bucket_owner) {
             const std::string& owner = *line.expected_bucket_owner;
             if (owner.size() != 12 || owner.find_first_not_of("0123456789") != std::string::npos)
                 refuse("expected bucket owner must be a 12-digit AWS account ID");
+            location.expected_bucket_owner = owner;
         }
         std::unique_ptr<ObjectStore> store = stores ? stores(location) : nullptr;
         if (!store) throw WorkerError(CLIENT_UNAVAILABLE, "provider client library unavailable");

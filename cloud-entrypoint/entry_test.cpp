@@ -241,11 +241,21 @@ TEST_F(WorkerOnADirectoryStore, TheProgramRunsAloneInAnEmptyRoot) {
     process::Completed done = process::run(options, limits);
     EXPECT_EQ(done.exit_status, 0) << done.error;
     EXPECT_NE(done.output.find("Execute a verified Quvela cloud stage"), std::string::npos);
-    options.arguments = {(dir / "root").string(), "/entrypoint", "--stage-uri", "s3://bucket/quvela/stages/x",
-                         "--manifest-sha256", std::string(64, 'a'), "--", "true"};
-    done = process::run(options, limits);
-    EXPECT_EQ(done.exit_status, 70);
-    EXPECT_EQ(done.error, "Quvela cloud entrypoint failed (ProviderClientUnavailable).\n");
+    // A store this build lacks, and S3's, whose credential chain ends here
+    // without a source (its instance metadata service never asked).
+    options.environment->emplace_back("AWS_EC2_METADATA_DISABLED", "true");
+    const std::pair<const char*, const char*> stages[] = {
+        {"gs://bucket/quvela/stages/x", "Quvela cloud entrypoint failed (ProviderClientUnavailable).\n"},
+        {"s3://bucket/quvela/stages/x", "Quvela cloud entrypoint failed (NoCredentialsError).\n"},
+    };
+    for (const auto& [uri, line] : stages) {
+        SCOPED_TRACE(uri);
+        options.arguments = {(dir / "root").string(), "/entrypoint", "--stage-uri", uri, "--manifest-sha256",
+                             std::string(64, 'a'), "--", "true"};
+        done = process::run(options, limits);
+        EXPECT_EQ(done.exit_status, 70);
+        EXPECT_EQ(done.error, line);
+    }
 }
 
 }  // namespace

@@ -1,13 +1,22 @@
 // quvela-cloud-entrypoint: runs one verified cloud stage (see entry.hpp).
-// The object-store clients join this build store by store; until one is
-// here, a stage on its store ends as "provider client library unavailable".
+// S3 stages go through the worker's own S3 store; the other stores join
+// this build store by store, and until one is here a stage on its store
+// ends as "provider client library unavailable".
 #include <iostream>
 
 #include "entry.hpp"
+#include "s3_store.hpp"
 
 int main(int argc, char** argv) {
+    using namespace quvela::worker;
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return quvela::worker::entry_main(
-        arguments, [](const quvela::worker::StageLocation&) { return std::unique_ptr<quvela::worker::ObjectStore>(); },
+    std::unique_ptr<https::Client> client;
+    return entry_main(
+        arguments,
+        [&client](const StageLocation& location) -> std::unique_ptr<ObjectStore> {
+            if (location.kind != StoreKind::s3) return nullptr;
+            client = std::make_unique<https::Client>();
+            return s3::make_store(*client, location, s3::process_environment());
+        },
         std::cout, std::cerr);
 }

@@ -1,5 +1,4 @@
-// SHA-256 (FIPS 180-4) of the worker's files, without a crypto library: the
-// static program then pulls in none of OpenSSL's loader and socket code.
+// SHA-256 (FIPS 180-4) of the worker's files.
 #pragma once
 
 #include <cstddef>

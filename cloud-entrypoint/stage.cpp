@@ -449,7 +449,11 @@ int execute_stage(ObjectStore& store, const StoreTexts& texts, const StageLocati
         std::error_code error;
         fs::create_directories(destination.parent_path(), error);
         if (error) file_failure("stage directory could not be created");
-        const fs::path partial = destination.parent_path() / ("." + destination.filename().string() + ".partial");
+        // Built piece by piece: g++ 12 takes `"." + name` for an overlapping copy at -O2.
+        std::string partial_name(1, '.');
+        partial_name += destination.filename().string();
+        partial_name += ".partial";
+        const fs::path partial = destination.parent_path() / partial_name;
         store.download(name, partial);
         std::int64_t size = 0;
         const std::string sha = sha256_of_file(partial, &size);

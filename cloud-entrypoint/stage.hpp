@@ -24,6 +24,8 @@ struct StageLocation {
     std::string bucket;       // the S3 or Cloud Storage bucket, or the Blob container
     std::string prefix;       // the object prefix of the stage
     std::string account_url;  // Blob: "https://" and the lower-cased host
+    // S3: the account that must own the bucket, checked by S3 on every call.
+    std::optional<std::string> expected_bucket_owner;
 };
 
 // The URI's store by its form; WorkerError (REFUSED) with the form's message.

@@ -1,12 +1,23 @@
 #include "api/cloud_backends.hpp"
 
 #include "compute/backend_protocol.hpp"
+#include "compute/cloud/aws/batch_gateway.hpp"
+#include "compute/cloud/aws/s3_workspace.hpp"
+#include "compute/cloud/backend.hpp"
 
 namespace quvela::api {
 
 namespace {
 
 using domain::ComputeBackendType;
+
+// One AWS client factory serves the Batch gateway and the S3 workspace.
+std::shared_ptr<compute::ComputeBackend> aws_batch_backend() {
+    auto clients = std::make_shared<compute::cloud::aws::AwsSdkClientFactory>();
+    return std::make_shared<compute::cloud::AwsBatchBackend>(
+        std::make_shared<compute::cloud::aws::AwsBatchSdkGateway>(clients),
+        std::make_shared<compute::cloud::aws::AwsS3Workspace>(clients));
+}
 
 // Each provider fills in its own row, and only that one:
 //   aws_batch    AwsBatchBackend over AwsBatchSdkGateway and AwsS3Workspace, one AwsSdkClientFactory
@@ -15,7 +26,7 @@ using domain::ComputeBackendType;
 //   kubernetes   KubernetesBackend over KubernetesSdkGateway and a KubernetesPvcWorkspace over a
 //                KubernetesExecPvcTransfer, one OfficialKubernetesClientFactory
 constexpr CloudBackendRow ROWS[] = {
-    {ComputeBackendType::aws_batch, nullptr},
+    {ComputeBackendType::aws_batch, aws_batch_backend},
     {ComputeBackendType::gcp_batch, nullptr},
     {ComputeBackendType::azure_batch, nullptr},
     {ComputeBackendType::kubernetes, nullptr},

@@ -154,8 +154,7 @@ TEST(DefaultBackends, EachCloudTypeHasItsRowAndBuildingTouchesNoFile) {
         std::string backend;
     };
     const std::vector<Row> rows = {
-        // The AWS provider fills this row with quvela::compute::cloud::AwsBatchBackend.
-        {ComputeBackendType::aws_batch, "none"},
+        {ComputeBackendType::aws_batch, "quvela::compute::cloud::AwsBatchBackend"},
         {ComputeBackendType::gcp_batch, "none"},
         {ComputeBackendType::azure_batch, "none"},
         {ComputeBackendType::kubernetes, "none"},

@@ -2,6 +2,8 @@
 benchmarks of the HTTPS client itself:
 
   GET /bytes/N         N bytes: byte i is i % 251
+  GET /chunked/N       the same bytes in a chunked reply, in chunks of at
+                       most 1000 bytes
   PUT|POST /sink...    the body is hashed, not kept; answers
                        {"size": N, "sha256": "..."}
   any other request    {"method": ..., "path": ...}
@@ -42,6 +44,12 @@ class Echo(https_base.Service):
             length = int(path[len("/bytes/"):])
             return https_base.Reply(200, [("Content-Type", "application/octet-stream")],
                                     length=length, chunks=pattern_chunks(length))
+        if method == "GET" and path.startswith("/chunked/"):
+            length = int(path[len("/chunked/"):])
+            body = b"".join(pattern_chunks(length))
+            pieces = [body[i:i + 1000] for i in range(0, length, 1000)]
+            return https_base.Reply(200, [("Content-Type", "application/octet-stream"),
+                                          ("Transfer-Encoding", "chunked")], chunks=iter(pieces))
         return https_base.Reply(200, as_json, json.dumps({"method": method, "path": path}).encode("utf-8"))
 
 

@@ -98,7 +98,8 @@ class Log:
 
 class Reply:
     """A service's answer: a status, headers and a body of bytes, or a
-    generator of byte chunks with a known length."""
+    generator of byte chunks with a known length. With a Transfer-Encoding
+    header the chunks go out as the chunks of a chunked reply."""
 
     def __init__(self, status=200, headers=None, body=b"", length=None, chunks=None):
         self.status = status
@@ -195,10 +196,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         names = {name.lower() for name, _ in reply.headers}
         for name, value in reply.headers:
             self.send_header(name, value)
-        if "content-length" not in names:
+        chunked = "transfer-encoding" in names
+        if "content-length" not in names and not chunked:
             self.send_header("Content-Length", str(reply.length))
         self.end_headers()
         if method == "HEAD":
+            return
+        if chunked:
+            # Each piece of the reply is one chunk; faults do not apply.
+            chunks = reply.chunks if reply.chunks is not None else iter([reply.body])
+            for chunk in chunks:
+                if chunk:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
             return
         half = reply.length // 2
         sent = 0

@@ -60,14 +60,15 @@ ServerCertificate make_server_certificate(const TestCa& ca, const fs::path& dir,
 }
 
 StandIn::StandIn(const std::string& program, const fs::path& dir, const ServerCertificate& certificate,
-                 const std::string& host)
+                 const std::string& host, unsigned short port)
     : dir_(dir), host_(host) {
     fs::create_directories(dir_);
     clear_faults();
     process::Options options;
     options.executable = QUVELA_TEST_PYTHON;
     options.arguments = {std::string(QUVELA_TEST_SUPPORT_CLOUD_DIR) + "/" + program, "--dir", dir_.string(),
-                         "--cert", certificate.cert.string(), "--key", certificate.key.string(), "--host", host};
+                         "--cert", certificate.cert.string(), "--key", certificate.key.string(), "--host", host,
+                         "--port", std::to_string(port)};
     options.standard_output = process::Stream::pipe();
     options.standard_error = process::Stream::file(dir_ / "server.log");
     options.grouping = process::Grouping::process_group;

@@ -33,8 +33,9 @@ ServerCertificate make_server_certificate(const TestCa& ca, const std::filesyste
 // One stand-in program ("echo_service.py", ...) on 127.0.0.1 (or `host`).
 class StandIn {
 public:
+    // `port` 0 takes a free one.
     StandIn(const std::string& program, const std::filesystem::path& dir, const ServerCertificate& certificate,
-            const std::string& host = "127.0.0.1");
+            const std::string& host = "127.0.0.1", unsigned short port = 0);
     ~StandIn();
     StandIn(const StandIn&) = delete;
     StandIn& operator=(const StandIn&) = delete;

@@ -1,0 +1,454 @@
+#include "compute/cloud/aws/batch_gateway.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+
+#include "async.hpp"
+#include "compute/cloud/requests.hpp"
+#include "digest.hpp"
+#include "text.hpp"
+
+namespace quvela::compute::cloud::aws {
+namespace {
+
+const AwsBatchProfileConfig& aws_profile(const ManagedProfileConfig& managed) {
+    const auto* profile = std::get_if<AwsBatchProfileConfig>(&managed);
+    if (!profile) throw ValueError("the AWS Batch gateway needs an AWS Batch profile");
+    return *profile;
+}
+
+std::string text_field(const Json& object, std::string_view name) {
+    const Json* value = object.is_object() ? object.find(name) : nullptr;
+    return value && value->is_string() ? value->as_string() : std::string();
+}
+
+const Json* object_field(const Json& object, std::string_view name) {
+    const Json* value = object.is_object() ? object.find(name) : nullptr;
+    return value && value->is_object() ? value : nullptr;
+}
+
+const JsonArray& array_field(const Json& object, std::string_view name) {
+    static const JsonArray EMPTY;
+    const Json* value = object.is_object() ? object.find(name) : nullptr;
+    return value && value->is_array() ? value->as_array() : EMPTY;
+}
+
+struct StateRow {
+    std::string_view status;
+    JobState state;
+    std::uint64_t sequence;
+};
+constexpr StateRow STATES[] = {
+    {"SUBMITTED", JobState::queued, 1},   {"PENDING", JobState::queued, 2},
+    {"RUNNABLE", JobState::queued, 3},    {"STARTING", JobState::running, 4},
+    {"RUNNING", JobState::running, 5},    {"SUCCEEDED", JobState::succeeded, AWS_TERMINAL_SEQUENCE},
+    {"FAILED", JobState::failed, AWS_TERMINAL_SEQUENCE},
+};
+
+const StateRow& state_row(const std::string& status) {
+    for (const auto& row : STATES)
+        if (row.status == status) return row;
+    throw ValueError("unsupported AWS Batch state: " + status);
+}
+
+std::string cut_message(const std::string& message) {
+    if (text::length(message) <= AWS_LOG_MESSAGE_LIMIT) return message;
+    return std::string(text::cut(message, AWS_LOG_MESSAGE_KEPT)) + " [truncated]";
+}
+
+}  // namespace
+
+bool valid_aws_job_id(std::string_view id) {
+    return id.size() == 36 && std::all_of(id.begin(), id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+           });
+}
+
+AwsBatchSdkGateway::AwsBatchSdkGateway(std::shared_ptr<AwsClientFactory> factory, Sleep sleep, SteadyClock steady)
+    : factory_(std::move(factory)), sleep_(std::move(sleep)), steady_(std::move(steady)) {}
+
+std::string AwsBatchSdkGateway::_submission_key(const AwsBatchProfileConfig& profile,
+                                                std::string_view idempotency_key) {
+    return profile.object_prefix + "/submissions/" + sha256_hex(idempotency_key) + ".json";
+}
+
+Json AwsBatchSdkGateway::submit_input(const Json& request) {
+    JsonObject out;
+    for (const auto& member : request.as_object())
+        if (member.first != "platformCapabilities") out.push_back(member);
+    return Json(std::move(out));
+}
+
+// ---- discovery ---------------------------------------------------------------
+
+asio::awaitable<ManagedBatchDiscovery> AwsBatchSdkGateway::discover(ManagedProfileConfig managed) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const AwsBatchProfileConfig profile = aws_profile(managed);
+    auto batch = factory_->batch(profile);
+    const Json queue_input = Json::object({{"jobQueues", Json::array({Json(profile.job_queue)})}});
+    const Json definition_input = Json::object(
+        {{"jobDefinitions", Json::array({Json(profile.job_definition)})}, {"status", Json("ACTIVE")}});
+    auto queues_work = [batch, queue_input] { return batch->call("DescribeJobQueues", queue_input); };
+    auto definitions_work = [batch, definition_input] {
+        return batch->call("DescribeJobDefinitions", definition_input);
+    };
+    auto both = co_await (offload(std::move(queues_work)) && offload(std::move(definitions_work)));
+    const Json& queues = std::get<0>(both);
+    const Json& definitions = std::get<1>(both);
+
+    ManagedBatchDiscovery out;
+    out.provider = "AWS Batch";
+    const JsonArray& queue_list = array_field(queues, "jobQueues");
+    const JsonArray& definition_list = array_field(definitions, "jobDefinitions");
+    if (queue_list.empty()) {
+        out.warnings.push_back("AWS Batch job queue was not found in the configured region.");
+    } else if (text_field(queue_list.front(), "state") != "ENABLED" ||
+               text_field(queue_list.front(), "status") != "VALID") {
+        out.warnings.push_back("AWS Batch job queue is not ENABLED and VALID.");
+    }
+    if (definition_list.empty()) out.warnings.push_back("AWS Batch job definition was not found or is not active.");
+    for (const auto& queue : queue_list) {
+        std::string name = text_field(queue, "jobQueueName");
+        out.queues.push_back(name.empty() ? profile.job_queue : name);
+    }
+    bool gpu = false;
+    bool capability_listed = false;
+    for (const auto& definition : definition_list) {
+        if (const Json* container = object_field(definition, "containerProperties")) {
+            for (const auto& requirement : array_field(*container, "resourceRequirements"))
+                gpu = gpu || text_field(requirement, "type") == "GPU";
+        }
+        if (profile.platform_capability) {
+            for (const auto& capability : array_field(definition, "platformCapabilities"))
+                capability_listed = capability_listed ||
+                                    (capability.is_string() &&
+                                     capability.as_string() == domain::to_text(*profile.platform_capability));
+        }
+    }
+    if (gpu) out.accelerators.push_back("GPU");
+    // SubmitJob takes no platform capability: only the job definition can
+    // give the one the profile asks for.
+    if (profile.platform_capability && !definition_list.empty() && !capability_listed)
+        out.warnings.push_back("AWS Batch job definition does not list the platform capability " +
+                               std::string(domain::to_text(*profile.platform_capability)) +
+                               "; jobs run with the definition's own.");
+    co_return out;
+}
+
+// ---- submission --------------------------------------------------------------
+
+asio::awaitable<bool> AwsBatchSdkGateway::_create_lock(const AwsBatchProfileConfig& profile, const Lock& lock) {
+    const Json record = Json::object({{"schema_version", Json("1.0")},
+                                      {"idempotency_key_sha256", Json(lock.idempotency_key_sha256)},
+                                      {"request_sha256", Json(lock.request_sha256)},
+                                      {"job_name", Json(lock.job_name)},
+                                      {"state", Json("pending")}});
+    std::string body = write_json(record, JsonFormat::canonical_ascii());
+    S3PutObject put{.key = lock.key,
+                    .body = body,
+                    .checksum_sha256 = checksum_sha256(sha256_hex(body)),
+                    .metadata = {},
+                    .content_type = "application/json",
+                    .if_none_match = true};
+    auto s3 = factory_->s3(profile);
+    S3Bucket bucket{profile.s3_bucket, profile.expected_bucket_owner};
+    auto work = [s3, bucket, put]() {
+        try {
+            s3->put_object(bucket, put);
+            return true;
+        } catch (const std::exception& error) {
+            if (is_precondition_failure(error)) return false;
+            throw;
+        }
+    };
+    co_return co_await offload(std::move(work));
+}
+
+asio::awaitable<Json> AwsBatchSdkGateway::_read_lock(const AwsBatchProfileConfig& profile, const Lock& lock) {
+    auto s3 = factory_->s3(profile);
+    S3Bucket bucket{profile.s3_bucket, profile.expected_bucket_owner};
+    std::string key = lock.key;
+    auto work = [s3, bucket, key] { return s3->get_object(bucket, key); };
+    std::string body = co_await offload(std::move(work));
+    Json record = parse_json(body);
+    if (!record.is_object() || text_field(record, "schema_version") != "1.0")
+        throw ValueError("invalid AWS submission lock record");
+    co_return record;
+}
+
+asio::awaitable<void> AwsBatchSdkGateway::_record_submission(const AwsBatchProfileConfig& profile, const Lock& lock,
+                                                             std::string job_id) {
+    const Json record = Json::object({{"schema_version", Json("1.0")},
+                                      {"idempotency_key_sha256", Json(lock.idempotency_key_sha256)},
+                                      {"request_sha256", Json(lock.request_sha256)},
+                                      {"job_name", Json(lock.job_name)},
+                                      {"state", Json("submitted")},
+                                      {"provider_job_id", Json(job_id)}});
+    std::string body = write_json(record, JsonFormat::canonical_ascii());
+    S3PutObject put{.key = lock.key,
+                    .body = body,
+                    .checksum_sha256 = checksum_sha256(sha256_hex(body)),
+                    .metadata = {},
+                    .content_type = "application/json",
+                    .if_none_match = false};
+    auto s3 = factory_->s3(profile);
+    S3Bucket bucket{profile.s3_bucket, profile.expected_bucket_owner};
+    auto work = [s3, bucket, put] { s3->put_object(bucket, put); };
+    co_await offload(std::move(work));
+}
+
+asio::awaitable<std::vector<Json>> AwsBatchSdkGateway::_find_jobs(const AwsBatchProfileConfig& profile,
+                                                                  std::string job_name) {
+    auto batch = factory_->batch(profile);
+    const std::string folded = text::casefold(job_name);
+    std::vector<Json> found;
+    std::optional<std::string> token;
+    while (true) {
+        JsonObject input{{"jobQueue", Json(profile.job_queue)},
+                         {"filters", Json::array({Json::object({{"name", Json("JOB_NAME")},
+                                                                {"values", Json::array({Json(job_name)})}})})},
+                         {"maxResults", Json(AWS_LIST_JOBS_PAGE)}};
+        if (token) input.emplace_back("nextToken", Json(*token));
+        Json request(std::move(input));
+        auto work = [batch, request] { return batch->call("ListJobs", request); };
+        Json page = co_await offload(std::move(work));
+        for (const auto& summary : array_field(page, "jobSummaryList"))
+            if (text::casefold(text_field(summary, "jobName")) == folded) found.push_back(summary);
+        std::string next = text_field(page, "nextToken");
+        if (next.empty()) break;
+        token = next;
+    }
+    co_return found;
+}
+
+asio::awaitable<std::string> AwsBatchSdkGateway::_reconcile_pending(const AwsBatchProfileConfig& profile,
+                                                                    const Lock& lock) {
+    const double seconds = profile.submission_reconcile_seconds;
+    const auto deadline = steady_() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          std::chrono::duration<double>(seconds));
+    const auto wait = std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::min(1.0, std::max(0.05, seconds)) * 1000.0));
+    while (true) {
+        std::vector<Json> jobs = co_await _find_jobs(profile, lock.job_name);
+        if (jobs.size() > 1) throw RuntimeError("multiple AWS Batch jobs match one idempotency record");
+        if (jobs.size() == 1) {
+            std::string id = text_field(jobs.front(), "jobId");
+            if (!valid_aws_job_id(id)) throw ValueError("AWS reconciliation returned an invalid job ID");
+            co_await _record_submission(profile, lock, id);
+            co_return id;
+        }
+        if (steady_() >= deadline)
+            throw RuntimeError("AWS submission remains pending without a visible provider job; refusing to resubmit.");
+        co_await sleep_(wait);
+    }
+}
+
+asio::awaitable<std::string> AwsBatchSdkGateway::submit(ManagedProfileConfig managed, Json request,
+                                                        std::string idempotency_key) {
+    const AwsBatchProfileConfig profile = aws_profile(managed);
+    Lock lock{_submission_key(profile, idempotency_key), sha256_hex(idempotency_key), request_digest(request),
+              text_field(request, "jobName")};
+
+    if (!co_await _create_lock(profile, lock)) {
+        Json record = co_await _read_lock(profile, lock);
+        if (text_field(record, "request_sha256") != lock.request_sha256)
+            throw ValueError("AWS idempotency key was reused with a different request");
+        std::string recorded = text_field(record, "provider_job_id");
+        if (valid_aws_job_id(recorded)) co_return recorded;
+        co_return co_await _reconcile_pending(profile, lock);
+    }
+
+    auto batch = factory_->batch(profile);
+    Json input = submit_input(request);
+    auto work = [batch, input] { return batch->call("SubmitJob", input); };
+    std::optional<Json> answer;
+    try {
+        answer = co_await offload(std::move(work));
+    } catch (const std::exception&) {
+        // The job may exist though the answer was lost.
+    }
+    if (!answer) {
+        try {
+            co_return co_await _reconcile_pending(profile, lock);
+        } catch (const ValueError&) {
+            throw;
+        } catch (const RuntimeError&) {
+            throw RuntimeError(
+                "AWS Batch submission outcome is ambiguous; the S3 lock was retained to prevent a duplicate.");
+        }
+    }
+    std::string job_id = text_field(*answer, "jobId");
+    if (!valid_aws_job_id(job_id)) throw ValueError("AWS Batch returned an invalid job ID");
+    co_await _record_submission(profile, lock, job_id);
+    co_return job_id;
+}
+
+// ---- status and events -------------------------------------------------------
+
+asio::awaitable<Json> AwsBatchSdkGateway::_describe(const AwsBatchProfileConfig& profile, std::string job_id) {
+    if (!valid_aws_job_id(job_id)) throw ValueError("invalid AWS Batch job ID");
+    auto batch = factory_->batch(profile);
+    const Json input = Json::object({{"jobs", Json::array({Json(job_id)})}});
+    auto work = [batch, input] { return batch->call("DescribeJobs", input); };
+    Json answer = co_await offload(std::move(work));
+    const JsonArray& jobs = array_field(answer, "jobs");
+    if (jobs.size() != 1 || text_field(jobs.front(), "jobId") != job_id) throw LookupError("AWS Batch job was not found");
+    co_return jobs.front();
+}
+
+ManagedBatchSnapshot AwsBatchSdkGateway::snapshot_of(const Json& job, const std::string& job_id) const {
+    const std::string status = text_field(job, "status");
+    const StateRow& row = state_row(status);
+    std::string message = text_field(job, "statusReason");
+    const Json* container = object_field(job, "container");
+    if (message.empty() && container) message = text_field(*container, "reason");
+    JobState state = row.state;
+    if (status == "FAILED" && message.starts_with(AWS_CANCEL_REASON)) state = JobState::canceled;
+    std::optional<std::int64_t> exit_code;
+    auto exit_of = [](const Json* c) -> std::optional<std::int64_t> {
+        const Json* code = c && c->is_object() ? c->find("exitCode") : nullptr;
+        if (code && code->is_int64()) return code->as_int64();
+        return std::nullopt;
+    };
+    exit_code = exit_of(container);
+    const JsonArray& attempts = array_field(job, "attempts");
+    if (!exit_code && !attempts.empty()) exit_code = exit_of(object_field(attempts.back(), "container"));
+    ManagedBatchSnapshot out;
+    out.provider_job_id = job_id;
+    out.state = state;
+    out.provider_state = status;
+    out.exit_code = exit_code;
+    out.message = std::string(text::cut(message, 4000));
+    return out;
+}
+
+asio::awaitable<ManagedBatchSnapshot> AwsBatchSdkGateway::status(ManagedProfileConfig managed,
+                                                                 std::string provider_job_id) {
+    const AwsBatchProfileConfig profile = aws_profile(managed);
+    Json job = co_await _describe(profile, provider_job_id);
+    co_return snapshot_of(job, provider_job_id);
+}
+
+asio::awaitable<AwsBatchSdkGateway::LogRead> AwsBatchSdkGateway::_log_events(const AwsBatchProfileConfig& profile,
+                                                                             Json job, std::string job_id,
+                                                                             Nat cursor) {
+    LogRead out;
+    if (cursor >= Nat(AWS_TERMINAL_SEQUENCE)) co_return out;
+    std::vector<std::string> streams;
+    auto add_stream = [&](const Json* container) {
+        if (!container) return;
+        std::string name = text_field(*container, "logStreamName");
+        if (!name.empty() && std::find(streams.begin(), streams.end(), name) == streams.end()) streams.push_back(name);
+    };
+    for (const auto& attempt : array_field(job, "attempts")) add_stream(object_field(attempt, "container"));
+    add_stream(object_field(job, "container"));
+    if (streams.empty()) co_return out;
+
+    auto logs = factory_->logs(profile);
+    std::uint64_t number = 0;
+    for (const auto& stream : streams) {
+        std::optional<std::string> token;
+        while (true) {
+            JsonObject input{{"logGroupName", Json(profile.cloudwatch_log_group)},
+                             {"logStreamName", Json(stream)},
+                             {"startFromHead", Json(true)},
+                             {"unmask", Json(false)}};
+            if (token) input.emplace_back("nextToken", Json(*token));
+            Json request(std::move(input));
+            auto work = [logs, request]() -> std::optional<Json> {
+                try {
+                    return logs->call("GetLogEvents", request);
+                } catch (const std::exception& error) {
+                    // The stream or its group does not exist yet.
+                    if (error_code(error) == "ResourceNotFoundException") return std::nullopt;
+                    throw;
+                }
+            };
+            std::optional<Json> page = co_await offload(std::move(work));
+            if (!page) break;
+            for (const auto& event : array_field(*page, "events")) {
+                ++number;
+                if (AWS_LOG_SEQUENCE_BASE + number >= AWS_TERMINAL_SEQUENCE)
+                    throw RuntimeError("AWS log exceeds the cursor namespace");
+                Nat sequence(AWS_LOG_SEQUENCE_BASE + number);
+                if (sequence <= cursor) continue;
+                BackendEvent item;
+                item.sequence = sequence;
+                item.provider_job_id = job_id;
+                item.kind = BackendEventKind::stdout_text;
+                item.message = cut_message(text_field(event, "message"));
+                const Json* timestamp = event.is_object() ? event.find("timestamp") : nullptr;
+                std::int64_t millis = timestamp && timestamp->is_int64() ? timestamp->as_int64() : 0;
+                if (millis >= 0) item.created_at = Time::from_utc_micros(millis * 1000);
+                out.events.push_back(std::move(item));
+                if (out.events.size() == AWS_EVENTS_PER_CALL) {
+                    out.at_end = false;
+                    co_return out;
+                }
+            }
+            std::string next = text_field(*page, "nextForwardToken");
+            if (next.empty() || (token && next == *token)) break;
+            token = next;
+        }
+    }
+    co_return out;
+}
+
+asio::awaitable<std::vector<BackendEvent>> AwsBatchSdkGateway::events(ManagedProfileConfig managed,
+                                                                      std::string provider_job_id, Nat cursor) {
+    const AwsBatchProfileConfig profile = aws_profile(managed);
+    ManagedBatchSnapshot snapshot = co_await status(managed, provider_job_id);
+    const StateRow& row = state_row(snapshot.provider_state);
+    const std::string message =
+        snapshot.message.empty() ? "AWS Batch state: " + snapshot.provider_state : snapshot.message;
+    std::vector<BackendEvent> out;
+    const Nat sequence(row.sequence);
+    if (row.sequence < AWS_TERMINAL_SEQUENCE && sequence > cursor) {
+        BackendEvent event;
+        event.sequence = sequence;
+        event.provider_job_id = provider_job_id;
+        event.kind = BackendEventKind::state;
+        event.state = snapshot.state;
+        event.message = message;
+        out.push_back(std::move(event));
+    }
+    Json job = co_await _describe(profile, provider_job_id);
+    LogRead logs = co_await _log_events(profile, job, provider_job_id, cursor);
+    for (auto& event : logs.events) out.push_back(std::move(event));
+    if (row.sequence == AWS_TERMINAL_SEQUENCE && sequence > cursor && logs.at_end) {
+        BackendEvent event;
+        event.sequence = sequence;
+        event.provider_job_id = provider_job_id;
+        event.kind = BackendEventKind::state;
+        event.state = snapshot.state;
+        event.message = message;
+        out.push_back(std::move(event));
+    }
+    co_return out;
+}
+
+// ---- cancel and cleanup ------------------------------------------------------
+
+asio::awaitable<bool> AwsBatchSdkGateway::cancel(ManagedProfileConfig managed, std::string provider_job_id) {
+    const AwsBatchProfileConfig profile = aws_profile(managed);
+    Json job = co_await _describe(profile, provider_job_id);
+    const std::string status = text_field(job, "status");
+    if (status == "SUCCEEDED" || status == "FAILED") co_return false;
+    // TerminateJob in every state: CancelJob does nothing to a job that
+    // reached STARTING meanwhile, while TerminateJob also cancels one that
+    // has not.
+    auto batch = factory_->batch(profile);
+    const Json input = Json::object({{"jobId", Json(provider_job_id)}, {"reason", Json(std::string(AWS_CANCEL_REASON))}});
+    auto work = [batch, input] { return batch->call("TerminateJob", input); };
+    co_await offload(std::move(work));
+    co_return true;
+}
+
+asio::awaitable<bool> AwsBatchSdkGateway::cleanup(ManagedProfileConfig managed, std::string provider_job_id) {
+    const AwsBatchProfileConfig profile = aws_profile(managed);
+    co_await _describe(profile, provider_job_id);
+    co_return true;
+}
+
+}  // namespace quvela::compute::cloud::aws

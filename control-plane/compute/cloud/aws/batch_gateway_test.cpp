@@ -1,0 +1,389 @@
+// The AWS Batch gateway against the AWS stand-in: the submission lock and
+// reconciliation (with waits that are only counted on a clock they move),
+// the state table, log lines as events, discovery and cancellation.
+#include "compute/cloud/aws/batch_gateway.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "compute/cloud/requests.hpp"
+#include "digest.hpp"
+#include "support/cloud/aws_stand_in.hpp"
+#include "support/run_loop.hpp"
+#include "support/temp_dir.hpp"
+#include "text.hpp"
+
+namespace quvela::compute::cloud::aws {
+namespace {
+
+namespace stand_in = quvela::cloud::testing;
+using stand_in::shared_aws;
+using quvela::testing::run;
+using ::testing::ElementsAre;
+
+Json control(const std::string& path, const Json& body) {
+    https::Request request;
+    request.method = "POST";
+    request.url = shared_aws().server->url(path);
+    request.body = write_json(body, JsonFormat::compact_utf8());
+    return parse_json(shared_aws().client()->perform(request).body);
+}
+
+Json submitted_requests() { return control("/_batch/state", Json::object()).at("submitted"); }
+
+struct AwsBatch : ::testing::Test {
+    quvela::testing::TempDir home;
+    std::shared_ptr<AwsSdkClientFactory> factory =
+        std::make_shared<AwsSdkClientFactory>(shared_aws().client(), stand_in::aws_test_environment(home.path()));
+    std::vector<std::chrono::milliseconds> waits;
+    std::chrono::steady_clock::time_point now{};
+    AwsBatchSdkGateway gateway = make_gateway();
+    AwsBatchProfileConfig profile;
+    std::string queue = "queue-" + Uuid::random_v4().str().substr(0, 8);
+
+    AwsBatchSdkGateway make_gateway() {
+        Sleep sleep = [this](std::chrono::milliseconds wait) -> asio::awaitable<void> {
+            waits.push_back(wait);
+            now += wait;
+            co_return;
+        };
+        return AwsBatchSdkGateway(factory, sleep, [this] { return now; });
+    }
+    void SetUp() override {
+        shared_aws().set_settings(Json::object({{"owner", Json("123456789012")}}));
+        shared_aws().server->clear_faults();
+        profile.region = "us-east-1";
+        profile.job_queue = queue;
+        profile.job_definition = "quvela-runtime:1";
+        profile.s3_bucket = "locks-bucket";
+        profile.expected_bucket_owner = "123456789012";
+        profile.platform_capability = PlatformCapability::FARGATE;
+        profile.submission_reconcile_seconds = 2;
+    }
+    Json request(const std::string& name) const {
+        return Json::object({{"jobName", Json(name)},
+                             {"jobQueue", Json(queue)},
+                             {"jobDefinition", Json("quvela-runtime:1")},
+                             {"containerOverrides", Json::object({{"command", Json::array({Json("run")})}})},
+                             {"platformCapabilities", Json::array({Json("FARGATE")})}});
+    }
+    std::string submit(const Json& body, const std::string& key) { return run(gateway.submit(profile, body, key)); }
+    std::string error_of(const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return "no failure";
+    }
+    std::string lock_body(const std::string& key) {
+        return factory->s3(profile)->get_object({profile.s3_bucket, std::nullopt},
+                                                AwsBatchSdkGateway::_submission_key(profile, key));
+    }
+    std::string job(const Json& fields) {
+        JsonObject all{{"jobQueue", Json(queue)}};
+        for (const auto& member : fields.as_object()) all.push_back(member);
+        return control("/_batch/create", Json(all)).at("jobId").as_string();
+    }
+    void update(const std::string& id, Json fields) {
+        control("/_batch/update", fields.with("jobId", Json(id)));
+    }
+    int jobs_named(const std::string& name) {
+        int n = 0;
+        const Json state = control("/_batch/state", Json::object());
+        for (const auto& j : state.at("jobs").as_array())
+            n += text::casefold(j.at("jobName").as_string()) == text::casefold(name);
+        return n;
+    }
+};
+
+TEST_F(AwsBatch, ALockGuardsEachIdempotencyKey) {
+    const std::string key = "key-" + Uuid::random_v4().str();
+    const std::string name = "quvela-" + Uuid::random_v4().str().substr(0, 12);
+    const Json body = request(name);
+    const auto before = submitted_requests().size();
+    shared_aws().server->clear_requests();
+    std::string id = submit(body, key);
+    EXPECT_TRUE(valid_aws_job_id(id));
+
+    // SubmitJob got the request without the job definition's capability.
+    const Json sent = submitted_requests().at(before);
+    EXPECT_EQ(sent, AwsBatchSdkGateway::submit_input(body));
+    EXPECT_EQ(sent.find("platformCapabilities"), nullptr);
+    // The lock: created only if absent, then replaced by the submitted record.
+    EXPECT_EQ(lock_body(key), "{\"idempotency_key_sha256\":\"" + sha256_hex(key) +
+                                  "\",\"job_name\":\"" + name + "\",\"provider_job_id\":\"" + id +
+                                  "\",\"request_sha256\":\"" + request_digest(body) +
+                                  "\",\"schema_version\":\"1.0\",\"state\":\"submitted\"}");
+    std::vector<std::string> conditions;
+    for (const Json& entry : shared_aws().server->requests()) {
+        if (entry.at("method").as_string() != "PUT") continue;
+        std::string condition = "none", type;
+        for (const Json& pair : entry.at("headers").as_array()) {
+            if (text::ascii_lower(pair.at(0).as_string()) == "if-none-match") condition = pair.at(1).as_string();
+            if (text::ascii_lower(pair.at(0).as_string()) == "content-type") type = pair.at(1).as_string();
+        }
+        EXPECT_EQ(type, "application/json");
+        conditions.push_back(condition);
+    }
+    EXPECT_THAT(conditions, ElementsAre("*", "none"));
+
+    // A repeat answers from the lock; another request under the key is refused.
+    EXPECT_EQ(submit(body, key), id);
+    EXPECT_EQ(submitted_requests().size(), before + 1);
+    EXPECT_EQ(error_of([&] { submit(request(name + "-other"), key); }),
+              "AWS idempotency key was reused with a different request");
+    EXPECT_EQ(submitted_requests().size(), before + 1);
+    EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(AwsBatch, UnclearOutcomesAreReconciledByNameOrFailClosed) {
+    struct Case {
+        std::string name;
+        Json faults;  // on SubmitJob
+        double reconcile_seconds;
+        std::string error;
+        int jobs;
+        std::vector<std::chrono::milliseconds> waits;
+    };
+    using std::chrono::milliseconds;
+    const Case cases[] = {
+        {"done, then the reply lost", Json::array({Json::object({{"path", Json("/v1/submitjob")},
+                                                                 {"then_fail", Json(true)}})}),
+         2, "", 1, {}},
+        {"refused and never made",
+         Json::array({Json::object({{"path", Json("/v1/submitjob")}, {"status", Json(500)}})}), 2,
+         "AWS Batch submission outcome is ambiguous; the S3 lock was retained to prevent a duplicate.", 0,
+         {milliseconds(1000), milliseconds(1000)}},
+        {"refused, one look only", Json::array({Json::object({{"path", Json("/v1/submitjob")}, {"status", Json(500)}})}),
+         0, "AWS Batch submission outcome is ambiguous; the S3 lock was retained to prevent a duplicate.", 0, {}},
+        {"refused, short waits", Json::array({Json::object({{"path", Json("/v1/submitjob")}, {"status", Json(500)}})}),
+         0.1, "AWS Batch submission outcome is ambiguous; the S3 lock was retained to prevent a duplicate.", 0,
+         {milliseconds(100)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        waits.clear();
+        profile.submission_reconcile_seconds = c.reconcile_seconds;
+        const std::string key = "key-" + Uuid::random_v4().str();
+        const std::string name = "quvela-" + Uuid::random_v4().str().substr(0, 12);
+        shared_aws().server->set_faults(c.faults);
+        std::string outcome = error_of([&] { submit(request(name), key); });
+        shared_aws().server->clear_faults();
+        EXPECT_EQ(outcome, c.error.empty() ? "no failure" : c.error);
+        EXPECT_EQ(jobs_named(name), c.jobs);
+        EXPECT_EQ(waits, c.waits);
+        if (c.jobs == 1) EXPECT_NE(lock_body(key).find("\"state\":\"submitted\""), std::string::npos);
+        if (c.jobs == 0) {
+            // The lock stays pending: later submits look, and never submit.
+            EXPECT_NE(lock_body(key).find("\"state\":\"pending\""), std::string::npos);
+            const auto before = submitted_requests().size();
+            EXPECT_EQ(error_of([&] { submit(request(name), key); }),
+                      "AWS submission remains pending without a visible provider job; refusing to resubmit.");
+            EXPECT_EQ(submitted_requests().size(), before);
+        }
+    }
+}
+
+TEST_F(AwsBatch, APendingLockIsSettledByTheJobOfItsNameAfterARestart) {
+    const std::string key = "key-" + Uuid::random_v4().str();
+    const std::string name = "quvela-" + Uuid::random_v4().str().substr(0, 12);
+    const std::string lock_path = "/" + AwsBatchSdkGateway::_submission_key(profile, key);
+    // The job is made, but the lock's update fails: as if the process ended there.
+    shared_aws().server->set_faults(Json::array({Json::object(
+        {{"method", Json("PUT")}, {"path", Json(lock_path)}, {"after", Json(1)}, {"status", Json(403)},
+         {"times", Json(-1)}})}));
+    EXPECT_THAT(error_of([&] { submit(request(name), key); }), ::testing::HasSubstr("403"));
+    shared_aws().server->clear_faults();
+    EXPECT_EQ(jobs_named(name), 1);
+
+    AwsBatchSdkGateway restarted = make_gateway();
+    const auto before = submitted_requests().size();
+    std::string id = run(restarted.submit(profile, request(name), key));
+    EXPECT_EQ(submitted_requests().size(), before);
+    EXPECT_EQ(jobs_named(name), 1);
+    EXPECT_NE(lock_body(key).find(id), std::string::npos);
+
+    // Names match without regard to case; two matches settle nothing.
+    const std::string other_key = "key-" + Uuid::random_v4().str();
+    const std::string other = "quvela-" + Uuid::random_v4().str().substr(0, 12);
+    shared_aws().server->set_faults(Json::array({Json::object({{"path", Json("/v1/submitjob")}, {"status", Json(500)}})}));
+    profile.submission_reconcile_seconds = 0;
+    error_of([&] { submit(request(other), other_key); });
+    shared_aws().server->clear_faults();
+    std::string upper = job(Json::object({{"jobName", Json(text::upper(other))}}));
+    EXPECT_EQ(submit(request(other), other_key), upper);
+    const std::string third_key = "key-" + Uuid::random_v4().str();
+    const std::string third = "quvela-" + Uuid::random_v4().str().substr(0, 12);
+    shared_aws().server->set_faults(Json::array({Json::object({{"path", Json("/v1/submitjob")}, {"status", Json(500)}})}));
+    error_of([&] { submit(request(third), third_key); });
+    shared_aws().server->clear_faults();
+    job(Json::object({{"jobName", Json(third)}}));
+    job(Json::object({{"jobName", Json(third)}}));
+    EXPECT_EQ(error_of([&] { submit(request(third), third_key); }), "multiple AWS Batch jobs match one idempotency record");
+}
+
+TEST_F(AwsBatch, StatesMapByTheTable) {
+    struct Case {
+        std::string name;
+        Json fields;
+        JobState state;
+        std::optional<std::int64_t> exit_code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"queued", Json::object({{"status", Json("RUNNABLE")}}), JobState::queued, {}, ""},
+        {"starting", Json::object({{"status", Json("STARTING")}}), JobState::running, {}, ""},
+        {"succeeded", Json::object({{"status", Json("SUCCEEDED")}, {"container", Json::object({{"exitCode", Json(0)}})}}),
+         JobState::succeeded, 0, ""},
+        {"cancelled by us", Json::object({{"status", Json("FAILED")}, {"statusReason", Json("Quvela cancellation requested")}}),
+         JobState::canceled, {}, "Quvela cancellation requested"},
+        {"failed otherwise", Json::object({{"status", Json("FAILED")}, {"statusReason", Json("Essential container exited")}}),
+         JobState::failed, {}, "Essential container exited"},
+        {"cancelled, said by the container",
+         Json::object({{"status", Json("FAILED")},
+                       {"container", Json::object({{"reason", Json("Quvela cancellation requested by user")}})}}),
+         JobState::canceled, {}, "Quvela cancellation requested by user"},
+        {"exit code of the last attempt",
+         Json::object({{"status", Json("FAILED")},
+                       {"attempts", Json::array({Json::object({{"container", Json::object({{"exitCode", Json(1)}})}}),
+                                                 Json::object({{"container", Json::object({{"exitCode", Json(3)}})}})})}}),
+         JobState::failed, 3, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = job(Json::object({{"jobName", Json("s")}}));
+        update(id, c.fields);
+        ManagedBatchSnapshot snapshot = run(gateway.status(profile, id));
+        EXPECT_EQ(snapshot.state, c.state);
+        EXPECT_EQ(snapshot.exit_code, c.exit_code);
+        EXPECT_EQ(snapshot.message, c.message);
+        EXPECT_EQ(snapshot.provider_job_id, id);
+    }
+    std::string odd = job(Json::object({{"jobName", Json("s")}, {"status", Json("WEIRD")}}));
+    EXPECT_EQ(error_of([&] { run(gateway.status(profile, odd)); }), "unsupported AWS Batch state: WEIRD");
+    EXPECT_EQ(error_of([&] { run(gateway.status(profile, "not-a-job")); }), "invalid AWS Batch job ID");
+    EXPECT_EQ(error_of([&] { run(gateway.cleanup(profile, "00000000-0000-0000-0000-000000000000")); }),
+              "AWS Batch job was not found");
+    EXPECT_TRUE(run(gateway.cleanup(profile, odd)));
+}
+
+TEST_F(AwsBatch, LogLinesBecomeEventsAThousandACallBeforeTheTerminalOne) {
+    const std::string stream = "quvela/default/" + Uuid::random_v4().str();
+    control("/_logs/put", Json::object({{"group", Json("/aws/batch/job")}, {"stream", Json(stream)},
+                                        {"count", Json(2499)}, {"prefix", Json("line ")}}));
+    control("/_logs/put", Json::object({{"group", Json("/aws/batch/job")}, {"stream", Json(stream)},
+                                        {"events", Json::array({Json::object({{"timestamp", Json(5)},
+                                                                               {"message", Json(std::string(10001, 'm'))}})})}}));
+    shared_aws().set_settings(Json::object({{"logs_page", Json(700)}, {"logs_empty_pages", Json(true)}}));
+    std::string id = job(Json::object({{"jobName", Json("logs")}, {"status", Json("SUCCEEDED")},
+                                       {"attempts", Json::array({Json::object({{"container", Json::object({{"logStreamName", Json(stream)}})}})})},
+                                       {"container", Json::object({{"logStreamName", Json("missing/stream")}, {"exitCode", Json(0)}})}}));
+    Nat cursor(5);
+    std::vector<std::size_t> sizes;
+    std::vector<BackendEvent> all;
+    for (int call = 0; call < 3; ++call) {
+        auto events = run(gateway.events(profile, id, cursor));
+        sizes.push_back(events.size());
+        for (auto& event : events) all.push_back(event);
+        if (!events.empty()) cursor = events.back().sequence;
+    }
+    EXPECT_THAT(sizes, ElementsAre(1000, 1000, 501));
+    ASSERT_EQ(all.size(), 2501u);
+    EXPECT_EQ(all.front().sequence, Nat(1000001));
+    EXPECT_EQ(all.front().message, "line 1");
+    EXPECT_EQ(all.front().kind, BackendEventKind::stdout_text);
+    EXPECT_EQ(all[2498].sequence, Nat(1002499));
+    EXPECT_EQ(all[2499].message, std::string(9988, 'm') + " [truncated]");
+    EXPECT_EQ(all[2499].created_at, Time::from_utc_micros(5000));
+    EXPECT_EQ(all.back().sequence, Nat(2000000000));
+    EXPECT_EQ(all.back().state, JobState::succeeded);
+    EXPECT_EQ(all.back().message, "AWS Batch state: SUCCEEDED");
+    for (std::size_t i = 1; i < all.size(); ++i) ASSERT_LT(all[i - 1].sequence, all[i].sequence);
+    EXPECT_TRUE(run(gateway.events(profile, id, Nat(2000000000))).empty());
+
+    // A queued job without streams: one state event, once.
+    std::string queued = job(Json::object({{"jobName", Json("q")}, {"status", Json("RUNNABLE")}}));
+    auto first = run(gateway.events(profile, queued, Nat(0)));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].sequence, Nat(3));
+    EXPECT_EQ(first[0].message, "AWS Batch state: RUNNABLE");
+    EXPECT_EQ(first[0].state, JobState::queued);
+    EXPECT_TRUE(run(gateway.events(profile, queued, Nat(3))).empty());
+}
+
+TEST_F(AwsBatch, CancelTerminatesInEveryLiveStateAndLeavesFinishedJobs) {
+    struct Case {
+        std::string status;
+        bool sent;
+        JobState after;
+        bool starts_meanwhile = false;
+    };
+    const Case cases[] = {
+        {"SUBMITTED", true, JobState::canceled}, {"RUNNABLE", true, JobState::canceled},
+        {"STARTING", true, JobState::canceled},  {"RUNNING", true, JobState::canceled},
+        {"SUCCEEDED", false, JobState::succeeded}, {"FAILED", false, JobState::failed},
+        // Read as RUNNABLE, STARTING when the request arrives: a CancelJob
+        // would succeed and leave it running.
+        {"RUNNABLE", true, JobState::canceled, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status + (c.starts_meanwhile ? " (starting meanwhile)" : ""));
+        shared_aws().set_settings(Json::object({{"starts_before_cancel", Json(c.starts_meanwhile)}}));
+        std::string id = job(Json::object({{"jobName", Json("c")}, {"status", Json(c.status)}}));
+        shared_aws().server->clear_requests();
+        EXPECT_EQ(run(gateway.cancel(profile, id)), c.sent);
+        int terminations = 0, cancels = 0;
+        for (const Json& entry : shared_aws().server->requests()) {
+            terminations += entry.at("path").as_string() == "/v1/terminatejob";
+            cancels += entry.at("path").as_string() == "/v1/canceljob";
+        }
+        EXPECT_EQ(terminations, c.sent ? 1 : 0);
+        EXPECT_EQ(cancels, 0);
+        EXPECT_EQ(run(gateway.status(profile, id)).state, c.after);
+    }
+}
+
+TEST_F(AwsBatch, DiscoveryReportsQueuesAcceleratorsAndWarnings) {
+    struct Case {
+        std::string name;
+        Json queues;
+        Json definitions;
+        std::vector<std::string> warnings;
+        std::vector<std::string> accelerators;
+    };
+    const Json good_queue = Json::object({{"jobQueueName", Json("")}, {"state", Json("ENABLED")}, {"status", Json("VALID")}});
+    const Json gpu_definition = Json::object(
+        {{"jobDefinitionName", Json("quvela-runtime:1")}, {"status", Json("ACTIVE")},
+         {"platformCapabilities", Json::array({Json("FARGATE")})},
+         {"containerProperties", Json::object({{"resourceRequirements",
+                                                Json::array({Json::object({{"type", Json("GPU")}, {"value", Json("1")}})})}})}});
+    const Json ec2_definition = Json::object({{"jobDefinitionName", Json("quvela-runtime:1")}, {"status", Json("ACTIVE")},
+                                              {"platformCapabilities", Json::array({Json("EC2")})}});
+    const Case cases[] = {
+        {"all well", Json::array({good_queue}), Json::array({gpu_definition}), {}, {"GPU"}},
+        {"nothing found", Json::array(), Json::array(),
+         {"AWS Batch job queue was not found in the configured region.",
+          "AWS Batch job definition was not found or is not active."},
+         {}},
+        {"a disabled queue and another platform",
+         Json::array({good_queue.with("state", Json("DISABLED"))}), Json::array({ec2_definition}),
+         {"AWS Batch job queue is not ENABLED and VALID.",
+          "AWS Batch job definition does not list the platform capability FARGATE; jobs run with the definition's own."},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JsonArray queues;
+        for (const auto& q : c.queues.as_array()) queues.push_back(q.with("jobQueueName", Json(queue)));
+        control("/_batch/queues", Json::object({{"queues", Json(queues)}, {"definitions", c.definitions}}));
+        ManagedBatchDiscovery found = run(gateway.discover(profile));
+        EXPECT_EQ(found.provider, "AWS Batch");
+        EXPECT_EQ(found.warnings, c.warnings);
+        EXPECT_EQ(found.accelerators, c.accelerators);
+        EXPECT_EQ(found.queues.size(), c.queues.size());
+    }
+}
+
+}  // namespace
+}  // namespace quvela::compute::cloud::aws
