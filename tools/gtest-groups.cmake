@@ -78,13 +78,13 @@ if(NOT EXISTS "${GROUP_LIST_FILE}"
       foreach(case IN LISTS cases)
         set(name "${suite}.${case}")
         string(APPEND script
-          "add_test([==[${name}]==] [==[${GROUP_BINARY}]==] [==[--gtest_filter=${name}]==])\n"
+          "add_test([==[${name}]==] \${GROUP_LAUNCHER} [==[${GROUP_BINARY}]==] [==[--gtest_filter=${name}]==])\n"
           "set_tests_properties([==[${name}]==] PROPERTIES ${properties})\n")
         list(APPEND names "${name}")
       endforeach()
     else()
       string(APPEND script
-        "add_test([==[${suite}]==] [==[${GROUP_BINARY}]==] [==[--gtest_filter=${suite}.*]==])\n"
+        "add_test([==[${suite}]==] \${GROUP_LAUNCHER} [==[${GROUP_BINARY}]==] [==[--gtest_filter=${suite}.*]==])\n"
         "set_tests_properties([==[${suite}]==] PROPERTIES ${properties})\n")
       list(APPEND names "${suite}")
     endif()
