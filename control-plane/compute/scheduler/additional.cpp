@@ -22,7 +22,7 @@ void scheduler_value(std::string& value) {
 }  // namespace checks
 
 ssh::SshConnectionConfig AdditionalSchedulerProfileConfig::connection_config() const {
-    return scheduler_connection(*this);
+    return ssh::profile_connection(*this, *this);
 }
 
 namespace {

@@ -17,7 +17,7 @@ void pbs_command(std::string& value) {
 }
 }  // namespace checks
 
-ssh::SshConnectionConfig PbsProfileConfig::connection_config() const { return scheduler_connection(*this); }
+ssh::SshConnectionConfig PbsProfileConfig::connection_config() const { return ssh::profile_connection(*this, *this); }
 
 namespace {
 

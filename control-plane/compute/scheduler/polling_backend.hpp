@@ -38,28 +38,6 @@ inline constexpr double SUBMIT_TIMEOUT_SECONDS = 75;
 BackendStatus make_status(std::string provider_job_id, JobState state, std::string provider_state,
                           std::optional<std::int64_t> exit_code, std::string_view message);
 
-// The SSH connection of a scheduler profile (its host, login and transfer
-// fields), under the connection's rules (ValidationError).
-template <class Profile>
-ssh::SshConnectionConfig scheduler_connection(const Profile& p) {
-    ssh::SshConnectionConfig c;
-    c.host = p.host;
-    c.user = p.user;
-    c.port = p.port;
-    c.remote_root = p.remote_root;
-    c.known_hosts_file = p.known_hosts_file;
-    c.proxy_jump = p.proxy_jump;
-    c.connect_timeout_seconds = p.connect_timeout_seconds;
-    c.transfer_mode = p.transfer_mode;
-    c.artifact_fetch_mode = p.artifact_fetch_mode;
-    c.globus_source_collection = p.globus_source_collection;
-    c.globus_source_path_root = p.globus_source_path_root;
-    c.globus_destination_collection = p.globus_destination_collection;
-    c.globus_destination_path_root = p.globus_destination_path_root;
-    c.globus_destination_filesystem_root = p.globus_destination_filesystem_root;
-    return domain::build(std::move(c));
-}
-
 // The submit guard `submit-once.sh` of the PBS, LSF, Grid Engine and HTCondor
 // stages: runs `command invocation` once per stage directory and prints its
 // answer, however often it is run.

@@ -16,7 +16,7 @@ void slurm_command(std::string& value) {
 }
 }  // namespace checks
 
-ssh::SshConnectionConfig SlurmProfileConfig::connection_config() const { return scheduler_connection(*this); }
+ssh::SshConnectionConfig SlurmProfileConfig::connection_config() const { return ssh::profile_connection(*this, *this); }
 
 namespace {
 

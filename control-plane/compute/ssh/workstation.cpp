@@ -79,27 +79,7 @@ void python_command(std::string& value) {
 }  // namespace checks
 
 SshConnectionConfig SshWorkstationProfileConfig::connection_config() const {
-    auto optional_text = [](const std::optional<std::string>& value) { return value ? Json(*value) : Json(); };
-    JsonObject members = {
-        {"host", Json(host)},
-        {"user", optional_text(user)},
-        {"port", Json(port)},
-        {"remote_root", Json(remote_root)},
-        {"known_hosts_file", optional_text(known_hosts_file)},
-        {"proxy_jump", optional_text(proxy_jump)},
-        {"connect_timeout_seconds", Json(connect_timeout_seconds)},
-    };
-    SshTransferProfileFields transfer;
-    transfer.transfer_mode = transfer_mode;
-    transfer.artifact_fetch_mode = artifact_fetch_mode;
-    transfer.globus_source_collection = globus_source_collection;
-    transfer.globus_source_path_root = globus_source_path_root;
-    transfer.globus_destination_collection = globus_destination_collection;
-    transfer.globus_destination_path_root = globus_destination_path_root;
-    transfer.globus_destination_filesystem_root = globus_destination_filesystem_root;
-    const Json transfer_values = transfer.transfer_connection_values();
-    for (const auto& member : transfer_values.as_object()) members.push_back(member);
-    return domain::read<SshConnectionConfig>(Json(std::move(members)));
+    return profile_connection(*this, *this);
 }
 
 // ------------------------------------------------------------ adapter files
