@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "compute/scheduler/additional.hpp"
+#include "compute/scheduler/htcondor.hpp"
+#include "compute/scheduler/lsf.hpp"
 #include "compute/scheduler/pbs.hpp"
+#include "compute/scheduler/sge.hpp"
 #include "compute/scheduler/slurm.hpp"
 #include "compute/ssh/run_script.hpp"
 #include "compute/ssh/workstation.hpp"
@@ -96,8 +98,8 @@ PbsProfileConfig pbs_config(bool full) {
     return c;
 }
 
-AdditionalSchedulerProfileConfig additional_config(bool full) {
-    AdditionalSchedulerProfileConfig c = login(AdditionalSchedulerProfileConfig{});
+QueueSchedulerProfileConfig queue_config(bool full) {
+    QueueSchedulerProfileConfig c = login(QueueSchedulerProfileConfig{});
     if (!full) return c;
     c.queue = "gpu.q";
     c.project = "chem-42";
@@ -123,17 +125,17 @@ std::vector<StageFile> stage_files(const std::string& backend, const JobBundle& 
         const PbsProfileConfig c = pbs_config(full);
         return {{"submit.pbs", render_pbs_script(b, c)}, {"submit-once.sh", render_pbs_submit_once(c)}};
     }
-    const AdditionalSchedulerProfileConfig c = additional_config(full);
+    const QueueSchedulerProfileConfig c = queue_config(full);
     if (backend == "lsf")
         return {{"submit.lsf", render_lsf_script(b, c)},
-                {"submit-once.sh", render_additional_submit_once("bsub", "< submit.lsf")}};
+                {"submit-once.sh", render_submit_guard("bsub", "< submit.lsf")}};
     if (backend == "sge")
         return {{"submit.sge", render_sge_script(b, c)},
-                {"submit-once.sh", render_additional_submit_once("qsub", "-terse submit.sge")}};
+                {"submit-once.sh", render_submit_guard("qsub", "-terse submit.sge")}};
     if (backend == "htcondor")
         return {{"submit.condor", render_condor_submit(b, c)},
                 {"run.sh", ssh::render_ssh_run_script(b)},
-                {"submit-once.sh", render_additional_submit_once("condor_submit", "-terse submit.condor")}};
+                {"submit-once.sh", render_submit_guard("condor_submit", "-terse submit.condor")}};
     // The workstation's adapter files; a custom site stages the same run.sh.
     const Uuid profile_id = Uuid::parse_or_throw("0123abcd-0000-4000-8000-0000000000bb");
     const std::string job_id = ssh::ssh_provider_job_id(ssh::ssh_stage_id(b, profile_id));
