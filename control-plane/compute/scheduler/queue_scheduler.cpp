@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "compute/ssh/host_discovery.hpp"
 #include "compute/ssh/run_script.hpp"
 #include "text.hpp"
 
@@ -90,13 +91,13 @@ asio::awaitable<domain::CapabilitySnapshot> QueueSchedulerBackend::discover_capa
     ssh::SshConnectionConfig connection = config.connection_config();
     domain::CapabilitySnapshot snapshot;
     snapshot.profile_id = profile.id;
-    snapshot.operating_system = co_await host_operating_system(connection);
+    snapshot.operating_system = co_await ssh::host_operating_system(runner(), connection);
     ssh::SshCommandResult queues = co_await run_unchecked(connection, queues_argv());
     if (queues.returncode == 0)
         for (std::string& line : nonblank_lines(queues.stdout_text))
             if (std::find(snapshot.queues.begin(), snapshot.queues.end(), line) == snapshot.queues.end())
                 snapshot.queues.push_back(std::move(line));
-    snapshot.engines = co_await host_engines(connection);
+    snapshot.engines = co_await ssh::host_engines(runner(), connection);
     snapshot.scheduler = name_;
     snapshot.features = {"ssh", "scheduler", "strict_host_keys", "idempotent_submit"};
     co_return domain::build(std::move(snapshot));

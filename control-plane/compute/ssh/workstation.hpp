@@ -97,8 +97,11 @@ public:
         std::string supervisor_script = std::string(remote_supervisor_script());
         // Every wait between two looks at the host.
         Sleep sleep = timer_sleep();
-        // The clock cancel deadlines and the start-up deadline are read on.
+        // The wall clock the start-up deadline is read on (it counts from the
+        // stored submission time).
         Clock clock = system_clock();
+        // The clock cancel deadlines are read on.
+        SteadyClock steady_clock = real_steady_clock();
         // How long a launched job may go without a status document before it
         // is failed: a supervisor that died before its first write (an
         // interpreter it cannot run on, a full disk) never writes one.
