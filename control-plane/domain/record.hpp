@@ -202,11 +202,54 @@ struct Schema {
     }
 };
 
+// The fields a base struct declares once, for splicing into the field table
+// of each record that derives from it (see splice below).
+template <class... F>
+struct FieldBlock {
+    std::tuple<F...> fields;
+};
+
+namespace detail {
+template <class F>
+constexpr std::tuple<F> field_parts(F field) {
+    return std::tuple<F>(field);
+}
+template <class... F>
+constexpr std::tuple<F...> field_parts(FieldBlock<F...> block) {
+    return block.fields;
+}
 template <class R, class... F>
-constexpr Schema<R, 0, F...> record(std::string_view name, F... fields) {
+constexpr Schema<R, 0, F...> schema_of(std::string_view name, std::tuple<F...> fields) {
     static_assert((std::is_same_v<typename F::record_type, R> && ...),
                   "every field must belong to the record");
-    return {name, std::tuple<F...>(fields...), {}};
+    return {name, std::move(fields), {}};
+}
+template <class R, class B, class T>
+constexpr Field<R, T> rebased(const Field<B, T>& f) {
+    return {f.name, static_cast<T R::*>(f.member), f.rules};
+}
+}  // namespace detail
+
+// A record's schema from its fields, in order; a spliced block stands where
+// it is named, its fields in the order the block declares them.
+template <class R, class... Parts>
+constexpr auto record(std::string_view name, Parts... parts) {
+    return detail::schema_of<R>(name, std::tuple_cat(detail::field_parts(parts)...));
+}
+
+// The fields of `Block` (a public base of R whose static `fields()` returns
+// a FieldBlock of its own fields) as fields of R, with their names and rules:
+// a field block that several records share is declared and ruled once.
+//   struct Login { std::string host; static constexpr auto fields() {
+//       return FieldBlock{std::tuple(field("host", &Login::host, {.required = true}))}; } };
+//   struct Profile : Login { std::int64_t port = 22; static constexpr auto schema() {
+//       return record<Profile>("Profile", splice<Profile, Login>(), field("port", &Profile::port)); } };
+template <class R, class Block>
+constexpr auto splice() {
+    static_assert(std::is_base_of_v<Block, R>, "a spliced block must be a base of the record");
+    return std::apply([](const auto&... f) { return FieldBlock<decltype(detail::rebased<R>(f))...>{
+                          std::tuple(detail::rebased<R>(f)...)}; },
+                      Block::fields().fields);
 }
 
 template <class T>

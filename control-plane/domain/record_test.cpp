@@ -261,6 +261,67 @@ TEST(Record, AbsentFieldsKeepTheirDefaults) {
     EXPECT_TRUE(s.at.is_aware());
 }
 
+// Two blocks of fields declared once and spliced into a record around its
+// own field: the record lists them where it names them, with their rules.
+struct Login {
+    std::string host;
+    std::int64_t port = 22;
+    bool operator==(const Login&) const = default;
+    static constexpr auto fields() {
+        return FieldBlock{std::tuple(field("host", &Login::host, {.required = true, .max_length = 5}),
+                                     field("port", &Login::port, {.min = 1, .max = 65535}))};
+    }
+};
+
+struct Transfer {
+    std::optional<std::string> mode;
+    bool operator==(const Transfer&) const = default;
+    static constexpr auto fields() {
+        return FieldBlock{std::tuple(field("mode", &Transfer::mode, {.pattern = "sftp|rsync"}))};
+    }
+};
+
+struct Spliced : Login, Transfer {
+    std::int64_t retries = 0;
+    bool operator==(const Spliced&) const = default;
+    static constexpr auto schema() {
+        using R = Spliced;
+        return record<R>("Spliced", splice<R, Transfer>(), field("retries", &R::retries, {.max = 3}),
+                         splice<R, Login>());
+    }
+};
+
+TEST(Record, SplicedBlocksStandWhereTheRecordNamesThem) {
+    EXPECT_THAT(field_names<Spliced>(), ElementsAre("mode", "retries", "host", "port"));
+    Spliced s;
+    s.host = "h";
+    EXPECT_EQ(write_json(to_json(build(s)), JsonFormat::compact_utf8()),
+              R"({"mode":null,"retries":0,"host":"h","port":22})");
+    const Spliced read_back = read<Spliced>(parse_json(R"({"host":"box","port":2222,"mode":"rsync"})"));
+    EXPECT_EQ(read_back.host, "box");
+    EXPECT_EQ(read_back.port, 2222);
+    EXPECT_EQ(read_back.mode, "rsync");
+
+    struct Case {
+        const char* json;
+        std::vector<std::string> locs;
+    };
+    const Case cases[] = {
+        {R"({})", {"host"}},
+        {R"({"host":"toolong","port":0,"mode":"scp","retries":4})", {"mode", "retries", "host", "port"}},
+        {R"({"host":"h","login":{}})", {"login"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        try {
+            (void)read<Spliced>(parse_json(c.json));
+            ADD_FAILURE() << "read succeeded";
+        } catch (const ValidationError& e) {
+            EXPECT_EQ(locs(e), c.locs);
+        }
+    }
+}
+
 TEST(Enumerations, TextsRoundTripInDeclarationOrder) {
     EXPECT_EQ(to_text(JobState::canceling), "canceling");
     EXPECT_EQ(enum_from_text<ComputeBackendType>("azure_batch"), ComputeBackendType::azure_batch);

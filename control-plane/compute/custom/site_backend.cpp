@@ -117,8 +117,7 @@ CustomSiteSshBackend::CustomSiteSshBackend(std::shared_ptr<const ssh::SshRunner>
                                                      "workspace",
                               .unavailable_status = "Custom-site status is temporarily unavailable.",
                           },
-                          timing),
-      waits_(std::move(timing)) {}
+                          std::move(timing)) {}
 
 asio::awaitable<ValidationReport> CustomSiteSshBackend::validate_profile(domain::ComputeProfile profile) {
     std::optional<CustomSiteProfileConfig> parsed;
@@ -298,44 +297,34 @@ asio::awaitable<bool> CustomSiteSshBackend::request_cancel(const JobContext& con
     co_return result.returncode == 0;
 }
 
-asio::awaitable<void> CustomSiteSshBackend::stream_events(Submission submission, Integer cursor, EventSink sink) {
-    Nat position = require_event_cursor(cursor);
-    JobContext context = context_of(submission);
-    const auto interval =
-        std::chrono::milliseconds(static_cast<std::int64_t>(context.settings->poll_interval_seconds * 1000));
-    for (;;) {
-        std::optional<CustomSiteStatus> document;
-        try {
-            document = co_await read_document(context, submission.provider_job_id);
-        } catch (const ssh::SshHostKeyError&) {
-            // A changed or unknown host key is no passing fault: the user
-            // must verify it, and the job must not be polled for ever.
-            throw;
-        } catch (const ssh::SshError&) {
-            // An unreachable host or a wrapper that could not answer now:
-            // the job's state is not known, and a job that runs for days
-            // must not fail for it. Nothing is reported until the wrapper
-            // answers again.
-        }
-        if (document) {
-            const Nat sequence(static_cast<std::uint64_t>(document->sequence));
-            if (sequence < position) throw ValueError("custom-site status sequence moved backwards");
-            if (position < sequence) {
-                position = sequence;
-                BackendEvent event;
-                event.sequence = sequence;
-                event.provider_job_id = submission.provider_job_id;
-                event.kind = BackendEventKind::state;
-                event.state = document->state;
-                event.message = std::string(
-                    text::cut(document->message.empty() ? document->provider_state : document->message, 10000));
-                BackendEvent built = domain::build(std::move(event));
-                co_await sink(std::move(built));
-            }
-            if (domain::is_terminal(document->state)) co_return;
-        }
-        co_await waits_.sleep(interval);
+asio::awaitable<bool> CustomSiteSshBackend::poll_stream(const JobContext& context, const Submission& submission,
+                                                        StreamPosition& position, const EventSink& sink) {
+    std::optional<CustomSiteStatus> document;
+    try {
+        document = co_await read_document(context, submission.provider_job_id);
+    } catch (const ssh::SshHostKeyError&) {
+        // A changed or unknown host key is no passing fault: the user
+        // must verify it, and the job must not be polled for ever.
+        throw;
+    } catch (const ssh::SshError&) {
+        // An unreachable host or a wrapper that could not answer now:
+        // the job's state is not known, and a job that runs for days
+        // must not fail for it. Nothing is reported until the wrapper
+        // answers again.
     }
+    if (!document) co_return false;
+    const Nat sequence(static_cast<std::uint64_t>(document->sequence));
+    if (sequence < position.sequence) throw ValueError("custom-site status sequence moved backwards");
+    if (position.sequence < sequence) {
+        position.sequence = sequence;
+        // Built before the co_await: GCC 12 destroys a temporary of a
+        // conditional inside a co_await's arguments twice.
+        BackendEvent event =
+            scheduler::job_event(sequence, submission.provider_job_id, BackendEventKind::state, document->state,
+                                 document->message.empty() ? document->provider_state : document->message);
+        co_await sink(std::move(event));
+    }
+    co_return domain::is_terminal(document->state);
 }
 
 }  // namespace quvela::compute::custom

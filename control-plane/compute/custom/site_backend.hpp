@@ -46,8 +46,6 @@ public:
     asio::awaitable<StagedJob> stage(JobBundle bundle, domain::ComputeProfile profile) override;
     asio::awaitable<Submission> submit(StagedJob staged, domain::ComputeProfile profile) override;
     asio::awaitable<void> restore_submission(Submission submission, domain::ComputeProfile profile) override;
-    // The wrapper's own sequence numbers, not a count of changes.
-    asio::awaitable<void> stream_events(Submission submission, Integer cursor, EventSink sink) override;
 
     // The exact stage directory and fingerprint of the bundle (with its
     // attempt id) under the profile, without contacting the site or
@@ -55,6 +53,9 @@ public:
     static ssh::RemoteStagePlan plan_stage(const JobBundle& bundle, const domain::ComputeProfile& profile);
 
 protected:
+    // The wrapper's own sequence numbers, not a count of changes.
+    asio::awaitable<bool> poll_stream(const JobContext& context, const Submission& submission,
+                                      StreamPosition& position, const EventSink& sink) override;
     asio::awaitable<BackendStatus> read_status(const JobContext& context, std::string provider_job_id) override;
     asio::awaitable<bool> request_cancel(const JobContext& context, std::string provider_job_id) override;
 
@@ -69,7 +70,6 @@ private:
     // its submit or restore in this process.
     asio::awaitable<void> verify_once(const JobContext& context, const std::string& provider_job_id);
 
-    Timing waits_;
     // Jobs whose installed wrappers were hashed in this process.
     std::unordered_set<std::string> verified_jobs_;
 };

@@ -118,7 +118,7 @@ void check_attestation_complete(const CustomSiteProfileConfig& c) {
 }
 
 ssh::SshConnectionConfig CustomSiteProfileConfig::connection_config() const {
-    return scheduler::scheduler_connection(*this);
+    return ssh::profile_connection(*this, *this);
 }
 
 std::vector<std::string> CustomSiteProfileConfig::wrapper_commands() const {

@@ -40,21 +40,7 @@ inline constexpr std::string_view WRAPPER_ROLES[] = {"probe", "submit", "status"
 // that begins with a letter or digit.
 bool is_role_command(std::string_view command, std::string_view role);
 
-struct CustomSiteProfileConfig {
-    ssh::TransferMode transfer_mode = ssh::TransferMode::sftp;
-    ssh::ArtifactFetchMode artifact_fetch_mode = ssh::ArtifactFetchMode::ssh;
-    std::optional<Uuid> globus_source_collection;
-    std::optional<std::string> globus_source_path_root;
-    std::optional<Uuid> globus_destination_collection;
-    std::optional<std::string> globus_destination_path_root;
-    std::optional<std::string> globus_destination_filesystem_root;
-    std::string host;
-    std::optional<std::string> user;
-    std::int64_t port = 22;
-    std::string remote_root;
-    std::optional<std::string> known_hosts_file;
-    std::optional<std::string> proxy_jump;
-    std::int64_t connect_timeout_seconds = 15;
+struct CustomSiteProfileConfig : ssh::SshTransferProfileFields, ssh::SshLoginProfileFields {
     std::string adapter_id;
     std::string wrapper_version;
     std::string wrapper_sha256;  // lower case once read
@@ -87,19 +73,8 @@ constexpr auto CustomSiteProfileConfig::schema() {
     using R = CustomSiteProfileConfig;
     using domain::field;
     return domain::record<R>(
-               "CustomSiteProfileConfig", field("transfer_mode", &R::transfer_mode),
-               field("artifact_fetch_mode", &R::artifact_fetch_mode),
-               field("globus_source_collection", &R::globus_source_collection),
-               field("globus_source_path_root", &R::globus_source_path_root, {.max_length = 1024}),
-               field("globus_destination_collection", &R::globus_destination_collection),
-               field("globus_destination_path_root", &R::globus_destination_path_root, {.max_length = 1024}),
-               field("globus_destination_filesystem_root", &R::globus_destination_filesystem_root),
-               field("host", &R::host, {.required = true, .min_length = 1, .max_length = 253}),
-               field("user", &R::user, {.max_length = 64}), field("port", &R::port, {.min = 1, .max = 65535}),
-               field("remote_root", &R::remote_root, {.required = true, .min_length = 2, .max_length = 1024}),
-               field("known_hosts_file", &R::known_hosts_file),
-               field("proxy_jump", &R::proxy_jump, {.max_length = 253}),
-               field("connect_timeout_seconds", &R::connect_timeout_seconds, {.min = 1, .max = 300}),
+               "CustomSiteProfileConfig", domain::splice<R, ssh::SshTransferProfileFields>(),
+               domain::splice<R, ssh::SshLoginProfileFields>(),
                field("adapter_id", &R::adapter_id,
                      {.required = true, .min_length = 1, .max_length = 128, .check = checks::adapter_id}),
                field("wrapper_version", &R::wrapper_version,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 
+#include "compute/ssh/host_discovery.hpp"
 #include "compute/ssh/run_script.hpp"
 #include "text.hpp"
 
@@ -17,7 +18,7 @@ void pbs_command(std::string& value) {
 }
 }  // namespace checks
 
-ssh::SshConnectionConfig PbsProfileConfig::connection_config() const { return scheduler_connection(*this); }
+ssh::SshConnectionConfig PbsProfileConfig::connection_config() const { return ssh::profile_connection(*this, *this); }
 
 namespace {
 
@@ -172,7 +173,7 @@ asio::awaitable<domain::CapabilitySnapshot> PbsSshBackend::discover_capabilities
     ssh::SshConnectionConfig connection = config.connection_config();
     domain::CapabilitySnapshot snapshot;
     snapshot.profile_id = profile.id;
-    snapshot.operating_system = co_await host_operating_system(connection);
+    snapshot.operating_system = co_await ssh::host_operating_system(runner(), connection);
     std::vector<std::string> queues_argv = {config.qstat_command, "-Q"};
     ssh::SshCommandResult queues = co_await run_unchecked(connection, std::move(queues_argv));
     for (const std::string& line : text::split(queues.stdout_text, '\n')) {
@@ -182,8 +183,9 @@ asio::awaitable<domain::CapabilitySnapshot> PbsSshBackend::discover_capabilities
         if (std::find(snapshot.queues.begin(), snapshot.queues.end(), word) == snapshot.queues.end())
             snapshot.queues.push_back(std::move(word));
     }
-    snapshot.accelerators = co_await host_accelerators(connection, false);
-    snapshot.engines = co_await host_engines(connection);
+    snapshot.accelerators =
+        co_await ssh::host_accelerators(runner(), connection, ssh::AcceleratorLines::as_printed);
+    snapshot.engines = co_await ssh::host_engines(runner(), connection);
     snapshot.scheduler = "pbs";
     snapshot.features = {"ssh", "scheduler", "strict_host_keys", "idempotent_submit"};
     co_return domain::build(std::move(snapshot));

@@ -20,21 +20,7 @@ void pbs_directive(std::string& value);
 void pbs_command(std::string& value);
 }  // namespace checks
 
-struct PbsProfileConfig {
-    ssh::TransferMode transfer_mode = ssh::TransferMode::sftp;
-    ssh::ArtifactFetchMode artifact_fetch_mode = ssh::ArtifactFetchMode::ssh;
-    std::optional<Uuid> globus_source_collection;
-    std::optional<std::string> globus_source_path_root;
-    std::optional<Uuid> globus_destination_collection;
-    std::optional<std::string> globus_destination_path_root;
-    std::optional<std::string> globus_destination_filesystem_root;
-    std::string host;
-    std::optional<std::string> user;
-    std::int64_t port = 22;
-    std::string remote_root;
-    std::optional<std::string> known_hosts_file;
-    std::optional<std::string> proxy_jump;
-    std::int64_t connect_timeout_seconds = 15;
+struct PbsProfileConfig : ssh::SshTransferProfileFields, ssh::SshLoginProfileFields {
     std::optional<std::string> project;
     std::optional<std::string> queue;
     std::optional<std::string> place;
@@ -53,19 +39,8 @@ struct PbsProfileConfig {
         using domain::field;
         constexpr std::size_t DIRECTIVE = 255;
         return domain::record<R>(
-            "PbsProfileConfig", field("transfer_mode", &R::transfer_mode),
-            field("artifact_fetch_mode", &R::artifact_fetch_mode),
-            field("globus_source_collection", &R::globus_source_collection),
-            field("globus_source_path_root", &R::globus_source_path_root, {.max_length = 1024}),
-            field("globus_destination_collection", &R::globus_destination_collection),
-            field("globus_destination_path_root", &R::globus_destination_path_root, {.max_length = 1024}),
-            field("globus_destination_filesystem_root", &R::globus_destination_filesystem_root),
-            field("host", &R::host, {.required = true, .min_length = 1, .max_length = 253}),
-            field("user", &R::user, {.max_length = 64}), field("port", &R::port, {.min = 1, .max = 65535}),
-            field("remote_root", &R::remote_root, {.required = true, .min_length = 2, .max_length = 1024}),
-            field("known_hosts_file", &R::known_hosts_file),
-            field("proxy_jump", &R::proxy_jump, {.max_length = 253}),
-            field("connect_timeout_seconds", &R::connect_timeout_seconds, {.min = 1, .max = 300}),
+            "PbsProfileConfig", domain::splice<R, ssh::SshTransferProfileFields>(),
+            domain::splice<R, ssh::SshLoginProfileFields>(),
             field("project", &R::project, {.max_length = DIRECTIVE, .check = checks::pbs_directive}),
             field("queue", &R::queue, {.max_length = DIRECTIVE, .check = checks::pbs_directive}),
             field("place", &R::place, {.max_length = DIRECTIVE, .check = checks::pbs_directive}),

@@ -7,7 +7,7 @@
 #include "compute/ssh/connection.hpp"
 #include "domain/state_machine.hpp"
 #include "fs_guards.hpp"
-#include "scientific_python.hpp"
+#include "poll.hpp"
 #include "text.hpp"
 
 namespace quvela::compute::scheduler {
@@ -24,6 +24,17 @@ BackendStatus make_status(std::string provider_job_id, JobState state, std::stri
     status.exit_code = exit_code;
     status.message = std::string(text::cut(message, STATUS_MESSAGE_LIMIT));
     return domain::build(std::move(status));
+}
+
+BackendEvent job_event(Nat sequence, std::string provider_job_id, BackendEventKind kind,
+                       std::optional<JobState> state, std::string_view message) {
+    BackendEvent event;
+    event.sequence = std::move(sequence);
+    event.provider_job_id = std::move(provider_job_id);
+    event.kind = kind;
+    event.state = state;
+    event.message = std::string(text::cut(message, EVENT_MESSAGE_LIMIT));
+    return domain::build(std::move(event));
 }
 
 std::string render_submit_guard(std::string_view command, std::string_view invocation) {
@@ -164,62 +175,55 @@ asio::awaitable<BackendStatus> SchedulerSshBackend::status(Submission submission
 }
 
 asio::awaitable<void> SchedulerSshBackend::stream_events(Submission submission, Integer cursor, EventSink sink) {
-    Nat sequence = require_event_cursor(cursor);
+    StreamPosition position;
+    position.sequence = require_event_cursor(cursor);
     JobContext context = context_of(submission);
-    using Observation = std::tuple<JobState, std::string, std::optional<std::int64_t>>;
-    std::optional<Observation> last;
-    // Since when the job's state has not been readable, and whether that
-    // was said.
-    std::optional<std::chrono::steady_clock::time_point> unknown_since;
-    bool unknown_reported = false;
-    for (;;) {
-        BackendStatus current = co_await status(submission);
-        // A scheduler that ends a job it was told to stop as failed (LSF's
-        // EXIT, Grid Engine's accounting) ends it canceled for this stream
-        // as for cancel itself.
-        if (domain::is_terminal(current.state) && cancel_requested_.count(submission.provider_job_id))
-            current = confirmed_cancel(std::move(current));
-        Observation observed{current.state, current.provider_state, current.exit_code};
-        if (!last || *last != observed) {
-            last = observed;
-            sequence = sequence + Nat(1);
-            BackendEvent event;
-            event.sequence = sequence;
-            event.provider_job_id = submission.provider_job_id;
-            event.kind = BackendEventKind::state;
-            event.state = current.state;
-            const std::string message =
-                current.message.empty() ? texts_.state_prefix + current.provider_state : current.message;
-            event.message = std::string(text::cut(message, 10000));
-            BackendEvent built = domain::build(std::move(event));
-            co_await sink(std::move(built));
-            if (domain::is_terminal(current.state)) co_return;
-        }
-        if (current.provider_state == "UNKNOWN") {
-            const auto now = timing_.now();
-            if (!unknown_since) unknown_since = now;
-            if (!unknown_reported && now - *unknown_since >= timing_.unknown_warning_after) {
-                unknown_reported = true;
-                sequence = sequence + Nat(1);
-                BackendEvent warning;
-                warning.sequence = sequence;
-                warning.provider_job_id = submission.provider_job_id;
-                warning.kind = BackendEventKind::warning;
-                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *unknown_since).count();
-                const std::string message = "The state of job " + submission.provider_job_id +
-                                            " could not be read for " + std::to_string(seconds) +
-                                            " s and is unknown: " +
-                                            (current.message.empty() ? texts_.unavailable_status : current.message);
-                warning.message = std::string(text::cut(message, 10000));
-                co_await sink(domain::build(std::move(warning)));
-            }
-        } else {
-            unknown_since.reset();
-            unknown_reported = false;
-        }
-        co_await timing_.sleep(std::chrono::milliseconds(
-            static_cast<std::int64_t>(context.settings->poll_interval_seconds * 1000)));
+    while (!co_await poll_stream(context, submission, position, sink))
+        co_await timing_.sleep(record_seconds(context.settings->poll_interval_seconds));
+}
+
+asio::awaitable<bool> SchedulerSshBackend::poll_stream(const JobContext&, const Submission& submission,
+                                                       StreamPosition& position, const EventSink& sink) {
+    BackendStatus current = co_await status(submission);
+    // A scheduler that ends a job it was told to stop as failed (LSF's
+    // EXIT, Grid Engine's accounting) ends it canceled for this stream
+    // as for cancel itself.
+    if (domain::is_terminal(current.state) && cancel_requested_.count(submission.provider_job_id))
+        current = confirmed_cancel(std::move(current));
+    const std::tuple<JobState, std::string, std::optional<std::int64_t>> observed{
+        current.state, current.provider_state, current.exit_code};
+    if (!position.last || *position.last != observed) {
+        position.last = observed;
+        position.sequence = position.sequence + Nat(1);
+        // Built before the co_await: GCC 12 destroys a temporary of a
+        // conditional inside a co_await's arguments twice.
+        const std::string message =
+            current.message.empty() ? texts_.state_prefix + current.provider_state : current.message;
+        BackendEvent event =
+            job_event(position.sequence, submission.provider_job_id, BackendEventKind::state, current.state, message);
+        co_await sink(std::move(event));
+        if (domain::is_terminal(current.state)) co_return true;
     }
+    if (current.provider_state == "UNKNOWN") {
+        const auto now = timing_.now();
+        if (!position.unknown_since) position.unknown_since = now;
+        if (!position.unknown_reported && now - *position.unknown_since >= timing_.unknown_warning_after) {
+            position.unknown_reported = true;
+            position.sequence = position.sequence + Nat(1);
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(now - *position.unknown_since).count();
+            const std::string message = "The state of job " + submission.provider_job_id +
+                                        " could not be read for " + std::to_string(seconds) + " s and is unknown: " +
+                                        (current.message.empty() ? texts_.unavailable_status : current.message);
+            BackendEvent warning = job_event(position.sequence, submission.provider_job_id,
+                                             BackendEventKind::warning, std::nullopt, message);
+            co_await sink(std::move(warning));
+        }
+    } else {
+        position.unknown_since.reset();
+        position.unknown_reported = false;
+    }
+    co_return false;
 }
 
 asio::awaitable<CancelResult> SchedulerSshBackend::cancel(Submission submission) {
@@ -240,15 +244,10 @@ asio::awaitable<CancelResult> SchedulerSshBackend::cancel(Submission submission)
         BackendStatus fresh = co_await status(submission);
         co_return CancelResult{false, false, fresh};
     }
-    const auto deadline =
-        timing_.now() + std::chrono::milliseconds(
-                            static_cast<std::int64_t>(context.settings->cancel_timeout_seconds * 1000));
-    current = co_await status(submission);
-    while (!domain::is_terminal(current.state) && timing_.now() < deadline) {
-        co_await timing_.sleep(std::chrono::milliseconds(
-            static_cast<std::int64_t>(context.settings->poll_interval_seconds * 1000)));
-        current = co_await status(submission);
-    }
+    current = co_await poll_until_terminal([&] { return status(submission); },
+                                           record_seconds(context.settings->poll_interval_seconds),
+                                           record_seconds(context.settings->cancel_timeout_seconds), timing_.sleep,
+                                           timing_.now);
     const bool confirmed = domain::is_terminal(current.state);
     co_return CancelResult{true, confirmed, confirmed_cancel(std::move(current))};
 }
@@ -268,51 +267,6 @@ asio::awaitable<CleanupResult> SchedulerSshBackend::cleanup(Submission submissio
     const bool removed = co_await workspace_->cleanup_directory(context.settings->connection, context.remote_root);
     co_return CleanupResult{removed, context.remote_root,
                             removed ? "Remote workspace removed." : "Remote cleanup failed."};
-}
-
-asio::awaitable<std::string> SchedulerSshBackend::host_operating_system(ssh::SshConnectionConfig connection) const {
-    std::vector<std::string> result_argv = {"uname", "-srm"};
-    ssh::SshCommandResult result = co_await run_checked(std::move(connection), std::move(result_argv));
-    co_return text::strip(result.stdout_text);
-}
-
-asio::awaitable<std::vector<std::string>> SchedulerSshBackend::host_accelerators(ssh::SshConnectionConfig connection,
-                                                                                 bool trim_lines) const {
-    std::vector<std::string> accelerators;
-    std::vector<std::string> result_argv = {"nvidia-smi", "-L"};
-    ssh::SshCommandResult result = co_await run_unchecked(std::move(connection), std::move(result_argv));
-    if (result.returncode != 0) co_return accelerators;
-    for (const std::string& line : text::split(result.stdout_text, '\n')) {
-        if (text::strip(line).empty()) continue;
-        accelerators.push_back(trim_lines ? text::strip(line) : line);
-    }
-    co_return accelerators;
-}
-
-asio::awaitable<Json> SchedulerSshBackend::host_engines(ssh::SshConnectionConfig connection) const {
-    static constexpr std::pair<std::string_view, std::string_view> ENGINE_PROGRAMS[] = {
-        {"gmx", "gmx"},         {"python", "python3"},
-        {"lmp", "lmp"},         {"plumed", "plumed"},
-        {"apptainer", "apptainer"}, {"rnafold", "RNAfold"},
-        {"xtb", "xtb"},         {"colabfold_batch", "colabfold_batch"},
-        {"rfdiffusion", "rfdiffusion"}, {"proteinmpnn", "proteinmpnn"},
-    };
-    Json engines = Json::object();
-    for (const auto& [key, program] : ENGINE_PROGRAMS) {
-        std::vector<std::string> found_argv = {"which", std::string(program)};
-        ssh::SshCommandResult found = co_await run_unchecked(connection, std::move(found_argv));
-        const std::string trimmed = text::strip(found.stdout_text);
-        if (found.returncode != 0 || trimmed.empty()) continue;
-        engines = engines.with(key, Json(text::split(trimmed, '\n').front()));
-    }
-    if (const Json* python = engines.find("python")) {
-        std::vector<std::string> probe_argv = {python->as_string(), "-c", std::string(PYTHON_CAPABILITY_PROBE)};
-        ssh::SshCommandResult probe = co_await run_unchecked(connection, std::move(probe_argv));
-        if (probe.returncode == 0)
-            for (const auto& [module, distribution] : parse_python_capabilities(probe.stdout_text))
-                engines = engines.with(module, Json(distribution));
-    }
-    co_return engines;
 }
 
 ValidationReport validate_scheduler_profile(

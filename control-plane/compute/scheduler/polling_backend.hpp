@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "compute/ssh/connection.hpp"
 #include "compute/ssh/runner.hpp"
 #include "compute/ssh/workspace.hpp"
+#include "duration.hpp"
 #include "sleep.hpp"
 
 namespace quvela::compute::scheduler {
@@ -33,32 +35,17 @@ namespace quvela::compute::scheduler {
 inline constexpr std::size_t STATUS_MESSAGE_LIMIT = 4000;
 // Submission guards wait up to 60 s for a concurrent guard's record.
 inline constexpr double SUBMIT_TIMEOUT_SECONDS = 75;
+// The bound of an event's message (BackendEvent.message): longer texts are
+// cut to it where the event is built.
+inline constexpr std::size_t EVENT_MESSAGE_LIMIT = 10000;
 
 // A status with its message cut to STATUS_MESSAGE_LIMIT code points.
 BackendStatus make_status(std::string provider_job_id, JobState state, std::string provider_state,
                           std::optional<std::int64_t> exit_code, std::string_view message);
-
-// The SSH connection of a scheduler profile (its host, login and transfer
-// fields), under the connection's rules (ValidationError).
-template <class Profile>
-ssh::SshConnectionConfig scheduler_connection(const Profile& p) {
-    ssh::SshConnectionConfig c;
-    c.host = p.host;
-    c.user = p.user;
-    c.port = p.port;
-    c.remote_root = p.remote_root;
-    c.known_hosts_file = p.known_hosts_file;
-    c.proxy_jump = p.proxy_jump;
-    c.connect_timeout_seconds = p.connect_timeout_seconds;
-    c.transfer_mode = p.transfer_mode;
-    c.artifact_fetch_mode = p.artifact_fetch_mode;
-    c.globus_source_collection = p.globus_source_collection;
-    c.globus_source_path_root = p.globus_source_path_root;
-    c.globus_destination_collection = p.globus_destination_collection;
-    c.globus_destination_path_root = p.globus_destination_path_root;
-    c.globus_destination_filesystem_root = p.globus_destination_filesystem_root;
-    return domain::build(std::move(c));
-}
+// A built event of a job (a state event carries its state), its message cut
+// to EVENT_MESSAGE_LIMIT code points.
+BackendEvent job_event(Nat sequence, std::string provider_job_id, BackendEventKind kind,
+                       std::optional<JobState> state, std::string_view message);
 
 // The submit guard `submit-once.sh` of the PBS, LSF, Grid Engine and HTCondor
 // stages: runs `command invocation` once per stage directory and prints its
@@ -99,10 +86,9 @@ struct SchedulerTexts {
 
 class SchedulerSshBackend : public ComputeBackend {
 public:
-    using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
     struct Timing {
         Sleep sleep = timer_sleep();
-        SteadyClock now = [] { return std::chrono::steady_clock::now(); };
+        SteadyClock now = real_steady_clock();
         // A stream whose job's state cannot be read for this long says so
         // once, with the cause, in a warning event.
         std::chrono::milliseconds unknown_warning_after{std::chrono::minutes(5)};
@@ -127,6 +113,23 @@ protected:
         std::shared_ptr<const SchedulerJobSettings> settings;
         std::string remote_root;
     };
+
+    // What one event stream keeps between its polls: the last sequence it
+    // handed over, and what the polling base's change detection remembers.
+    struct StreamPosition {
+        Nat sequence;
+        std::optional<std::tuple<JobState, std::string, std::optional<std::int64_t>>> last;
+        // Since when the job's state has not been readable, and whether that
+        // was said.
+        std::optional<SteadyTime> unknown_since;
+        bool unknown_reported = false;
+    };
+    // One poll of a stream: reads the job, hands the sink what is new and
+    // says whether the stream has ended; stream_events sleeps a poll
+    // interval between polls. The base reports each change of the status;
+    // a backend whose provider numbers its own events overrides it.
+    virtual asio::awaitable<bool> poll_stream(const JobContext& context, const Submission& submission,
+                                              StreamPosition& position, const EventSink& sink);
 
     // The scheduler's own status read; may return any status, and may throw
     // only for a reply it must refuse. SSH time-outs and connection failures
@@ -156,23 +159,10 @@ protected:
     // The status of a job whose state cannot be read now.
     BackendStatus unknown_status(const std::string& provider_job_id, std::string_view message) const;
 
-    // Capability discovery's common part after the scheduler's own queue
-    // listing: uname, nvidia-smi, the engine table and the Python probe.
-    struct HostFacts {
-        std::string operating_system;
-        std::vector<std::string> accelerators;
-        Json engines = Json::object();
-    };
-    asio::awaitable<std::string> host_operating_system(ssh::SshConnectionConfig connection) const;
-    // nvidia-smi -L; `trim_lines` trims each accelerator line.
-    asio::awaitable<std::vector<std::string>> host_accelerators(ssh::SshConnectionConfig connection,
-                                                                bool trim_lines) const;
-    asio::awaitable<Json> host_engines(ssh::SshConnectionConfig connection) const;
-
     const ssh::SshRunner& runner() const { return *runner_; }
     const ssh::RemoteWorkspace& workspace() const { return *workspace_; }
     const SchedulerTexts& texts() const { return texts_; }
-    std::chrono::steady_clock::time_point steady_now() const { return timing_.now(); }
+    SteadyTime steady_now() const { return timing_.now(); }
 
 private:
     std::shared_ptr<const ssh::SshRunner> runner_;

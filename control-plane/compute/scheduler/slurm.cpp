@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "compute/ssh/host_discovery.hpp"
 #include "compute/ssh/run_script.hpp"
 #include "text.hpp"
 
@@ -16,7 +17,7 @@ void slurm_command(std::string& value) {
 }
 }  // namespace checks
 
-ssh::SshConnectionConfig SlurmProfileConfig::connection_config() const { return scheduler_connection(*this); }
+ssh::SshConnectionConfig SlurmProfileConfig::connection_config() const { return ssh::profile_connection(*this, *this); }
 
 namespace {
 
@@ -236,7 +237,7 @@ asio::awaitable<domain::CapabilitySnapshot> SlurmSshBackend::discover_capabiliti
     ssh::SshConnectionConfig connection = config.connection_config();
     domain::CapabilitySnapshot snapshot;
     snapshot.profile_id = profile.id;
-    snapshot.operating_system = co_await host_operating_system(connection);
+    snapshot.operating_system = co_await ssh::host_operating_system(runner(), connection);
     std::vector<std::string> partitions_argv = {config.sinfo_command, "--noheader", "--format=%P"};
     ssh::SshCommandResult partitions = co_await run_checked(connection, std::move(partitions_argv));
     for (std::string line : nonblank_lines(partitions.stdout_text)) {
@@ -245,8 +246,9 @@ asio::awaitable<domain::CapabilitySnapshot> SlurmSshBackend::discover_capabiliti
             continue;
         snapshot.queues.push_back(std::move(line));
     }
-    snapshot.accelerators = co_await host_accelerators(connection, true);
-    snapshot.engines = co_await host_engines(connection);
+    snapshot.accelerators =
+        co_await ssh::host_accelerators(runner(), connection, ssh::AcceleratorLines::trimmed);
+    snapshot.engines = co_await ssh::host_engines(runner(), connection);
     snapshot.scheduler = "slurm";
     snapshot.features = {"ssh", "scheduler", "atomic_artifacts", "strict_host_keys", "idempotent_submit"};
     co_return domain::build(std::move(snapshot));

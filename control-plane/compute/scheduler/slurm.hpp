@@ -21,21 +21,7 @@ void slurm_directive(std::string& value);
 void slurm_command(std::string& value);
 }  // namespace checks
 
-struct SlurmProfileConfig {
-    ssh::TransferMode transfer_mode = ssh::TransferMode::sftp;
-    ssh::ArtifactFetchMode artifact_fetch_mode = ssh::ArtifactFetchMode::ssh;
-    std::optional<Uuid> globus_source_collection;
-    std::optional<std::string> globus_source_path_root;
-    std::optional<Uuid> globus_destination_collection;
-    std::optional<std::string> globus_destination_path_root;
-    std::optional<std::string> globus_destination_filesystem_root;
-    std::string host;
-    std::optional<std::string> user;
-    std::int64_t port = 22;
-    std::string remote_root;
-    std::optional<std::string> known_hosts_file;
-    std::optional<std::string> proxy_jump;
-    std::int64_t connect_timeout_seconds = 15;
+struct SlurmProfileConfig : ssh::SshTransferProfileFields, ssh::SshLoginProfileFields {
     std::optional<std::string> account;
     std::optional<std::string> partition;
     std::optional<std::string> qos;
@@ -59,19 +45,8 @@ struct SlurmProfileConfig {
         using domain::field;
         constexpr std::size_t DIRECTIVE = 255;
         return domain::record<R>(
-            "SlurmProfileConfig", field("transfer_mode", &R::transfer_mode),
-            field("artifact_fetch_mode", &R::artifact_fetch_mode),
-            field("globus_source_collection", &R::globus_source_collection),
-            field("globus_source_path_root", &R::globus_source_path_root, {.max_length = 1024}),
-            field("globus_destination_collection", &R::globus_destination_collection),
-            field("globus_destination_path_root", &R::globus_destination_path_root, {.max_length = 1024}),
-            field("globus_destination_filesystem_root", &R::globus_destination_filesystem_root),
-            field("host", &R::host, {.required = true, .min_length = 1, .max_length = 253}),
-            field("user", &R::user, {.max_length = 64}), field("port", &R::port, {.min = 1, .max = 65535}),
-            field("remote_root", &R::remote_root, {.required = true, .min_length = 2, .max_length = 1024}),
-            field("known_hosts_file", &R::known_hosts_file),
-            field("proxy_jump", &R::proxy_jump, {.max_length = 253}),
-            field("connect_timeout_seconds", &R::connect_timeout_seconds, {.min = 1, .max = 300}),
+            "SlurmProfileConfig", domain::splice<R, ssh::SshTransferProfileFields>(),
+            domain::splice<R, ssh::SshLoginProfileFields>(),
             field("account", &R::account, {.max_length = DIRECTIVE, .check = checks::slurm_directive}),
             field("partition", &R::partition, {.max_length = DIRECTIVE, .check = checks::slurm_directive}),
             field("qos", &R::qos, {.max_length = DIRECTIVE, .check = checks::slurm_directive}),

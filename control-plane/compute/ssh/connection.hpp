@@ -93,9 +93,27 @@ struct SshConnectionConfig {
     static constexpr auto schema();
 };
 
+// The login fields every SSH-family profile configuration carries, with the
+// rules a profile reads them by; the connection's own rules (host and user
+// shapes, the remote root's normal form, an absolute known-hosts file) apply
+// when the profile builds its SshConnectionConfig. A profile derives from it
+// and splices its fields() where its field order has them.
+struct SshLoginProfileFields {
+    std::string host;
+    std::optional<std::string> user;
+    std::int64_t port = 22;
+    std::string remote_root;
+    std::optional<std::string> known_hosts_file;  // kept as written, "~" included
+    std::optional<std::string> proxy_jump;
+    std::int64_t connect_timeout_seconds = 15;
+
+    bool operator==(const SshLoginProfileFields&) const = default;
+    static constexpr auto fields();
+};
+
 // The transfer-selection fields every SSH-family profile configuration
 // carries, without the connection's record rules (they apply when the
-// profile builds its SshConnectionConfig).
+// profile builds its SshConnectionConfig). Spliced like the login fields.
 struct SshTransferProfileFields {
     TransferMode transfer_mode = TransferMode::sftp;
     ArtifactFetchMode artifact_fetch_mode = ArtifactFetchMode::ssh;
@@ -106,10 +124,15 @@ struct SshTransferProfileFields {
     std::optional<std::string> globus_destination_filesystem_root;
 
     bool operator==(const SshTransferProfileFields&) const = default;
+    static constexpr auto fields();
     static constexpr auto schema();
     // The seven fields as a JSON object keyed by field name.
     Json transfer_connection_values() const;
 };
+
+// The connection of a profile's login and transfer fields, under the
+// connection's rules (ValidationError with the fields' locations).
+SshConnectionConfig profile_connection(const SshLoginProfileFields& login, const SshTransferProfileFields& transfer);
 
 // What one remote command gave back. `argv` is the remote vector, never the
 // local ssh command line; `returncode` is negative for a signal.
@@ -186,17 +209,31 @@ constexpr auto SshConnectionConfig::schema() {
                 checks::connection_globus_path_roots, checks::connection_globus_filesystem_root);
 }
 
-constexpr auto SshTransferProfileFields::schema() {
+constexpr auto SshLoginProfileFields::fields() {
+    using R = SshLoginProfileFields;
+    using domain::field;
+    return domain::FieldBlock{std::tuple(
+        field("host", &R::host, {.required = true, .min_length = 1, .max_length = 253}),
+        field("user", &R::user, {.max_length = 64}), field("port", &R::port, {.min = 1, .max = 65535}),
+        field("remote_root", &R::remote_root, {.required = true, .min_length = 2, .max_length = 1024}),
+        field("known_hosts_file", &R::known_hosts_file), field("proxy_jump", &R::proxy_jump, {.max_length = 253}),
+        field("connect_timeout_seconds", &R::connect_timeout_seconds, {.min = 1, .max = 300}))};
+}
+
+constexpr auto SshTransferProfileFields::fields() {
     using R = SshTransferProfileFields;
     using domain::field;
-    return domain::record<R>(
-        "SshTransferProfileFields", field("transfer_mode", &R::transfer_mode),
-        field("artifact_fetch_mode", &R::artifact_fetch_mode),
+    return domain::FieldBlock{std::tuple(
+        field("transfer_mode", &R::transfer_mode), field("artifact_fetch_mode", &R::artifact_fetch_mode),
         field("globus_source_collection", &R::globus_source_collection),
         field("globus_source_path_root", &R::globus_source_path_root, {.max_length = 1024}),
         field("globus_destination_collection", &R::globus_destination_collection),
         field("globus_destination_path_root", &R::globus_destination_path_root, {.max_length = 1024}),
-        field("globus_destination_filesystem_root", &R::globus_destination_filesystem_root));
+        field("globus_destination_filesystem_root", &R::globus_destination_filesystem_root))};
+}
+
+constexpr auto SshTransferProfileFields::schema() {
+    return domain::record<SshTransferProfileFields>("SshTransferProfileFields", fields());
 }
 
 constexpr auto SshCommandResult::schema() {

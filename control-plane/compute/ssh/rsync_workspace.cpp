@@ -6,6 +6,7 @@
 
 #include "async.hpp"
 #include "digest.hpp"
+#include "duration.hpp"
 #include "fs_guards.hpp"
 #include "process_async.hpp"
 #include "regex.hpp"
@@ -80,7 +81,7 @@ asio::awaitable<void> RsyncSshWorkspace::rsync_transfer(SshConnectionConfig conn
     options.standard_error = process::Stream::pipe();
     options.grouping = process::Grouping::process_group;
     process::Limits limits;
-    limits.time_limit = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil((limit_seconds + 5) * 1000.0)));
+    limits.time_limit = record_seconds(limit_seconds + 5);
     process::Completed done = co_await process::run_async(std::move(options), std::move(limits));
     if (done.timed_out) throw SshError("rsync transfer timed out");
     if (done.exit_status != 0) {

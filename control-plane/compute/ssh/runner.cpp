@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "duration.hpp"
 #include "fs_guards.hpp"
 #include "process_async.hpp"
 #include "text.hpp"
@@ -115,7 +116,7 @@ boost::asio::awaitable<SshCommandResult> OpenSshRunner::run(SshConnectionConfig 
     double seconds = command.timeout_seconds.value_or(0.0);
     if (!(seconds > 0.0)) seconds = static_cast<double>(config.connect_timeout_seconds);
     process::Limits limits;
-    limits.time_limit = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000.0)));
+    limits.time_limit = record_seconds(seconds);
     limits.max_output_bytes = max_output_bytes_;
     limits.end_when_capped = true;
     if (command.stdin_bytes) limits.input = *command.stdin_bytes;

@@ -17,6 +17,7 @@
 #include "async.hpp"
 #include "compute/ssh/journals.hpp"
 #include "digest.hpp"
+#include "duration.hpp"
 #include "files.hpp"
 #include "fs_guards.hpp"
 #include "process_async.hpp"
@@ -332,8 +333,7 @@ asio::awaitable<void> OpenSshWorkspace::sftp_transfer(SshConnectionConfig connec
     options.standard_error = process::Stream::pipe();
     options.grouping = process::Grouping::process_group;
     process::Limits limits;
-    limits.time_limit =
-        std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(transfer_timeout_seconds_ * 1000.0)));
+    limits.time_limit = record_seconds(transfer_timeout_seconds_);
     limits.input = command_word + " " + sftp_quote(source) + " " + sftp_quote(destination) + "\n";
     process::Completed done = co_await process::run_async(std::move(options), std::move(limits));
     if (done.timed_out) throw SshError("SFTP transfer timed out");

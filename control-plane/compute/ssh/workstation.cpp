@@ -5,11 +5,13 @@
 #include <filesystem>
 
 #include "compute/identity.hpp"
+#include "compute/ssh/host_discovery.hpp"
 #include "compute/ssh/run_script.hpp"
 #include "domain/record.hpp"
+#include "domain/state_machine.hpp"
 #include "fs_guards.hpp"
 #include "guards.hpp"
-#include "scientific_python.hpp"
+#include "poll.hpp"
 #include "text.hpp"
 
 namespace quvela::compute::ssh {
@@ -25,17 +27,6 @@ constexpr std::size_t STATUS_MESSAGE_LIMIT = 4000;
 const std::string NOT_STARTED_STATE = "SUPERVISOR_NOT_STARTED";
 
 // Programs discovery looks for, by engine key.
-constexpr std::pair<std::string_view, std::string_view> ENGINE_PROGRAMS[] = {
-    {"gmx", "gmx"},       {"python", "python3"},         {"lmp", "lmp"},
-    {"plumed", "plumed"}, {"apptainer", "apptainer"},    {"rnafold", "RNAfold"},
-    {"xtb", "xtb"},       {"colabfold_batch", "colabfold_batch"}, {"rfdiffusion", "rfdiffusion"},
-    {"proteinmpnn", "proteinmpnn"},
-};
-
-bool is_terminal(JobState state) {
-    return state == JobState::succeeded || state == JobState::failed || state == JobState::canceled;
-}
-
 bool blank(std::string_view text) { return text::strip(text).empty(); }
 
 std::string field_location(const FieldError& error) {
@@ -79,27 +70,7 @@ void python_command(std::string& value) {
 }  // namespace checks
 
 SshConnectionConfig SshWorkstationProfileConfig::connection_config() const {
-    auto optional_text = [](const std::optional<std::string>& value) { return value ? Json(*value) : Json(); };
-    JsonObject members = {
-        {"host", Json(host)},
-        {"user", optional_text(user)},
-        {"port", Json(port)},
-        {"remote_root", Json(remote_root)},
-        {"known_hosts_file", optional_text(known_hosts_file)},
-        {"proxy_jump", optional_text(proxy_jump)},
-        {"connect_timeout_seconds", Json(connect_timeout_seconds)},
-    };
-    SshTransferProfileFields transfer;
-    transfer.transfer_mode = transfer_mode;
-    transfer.artifact_fetch_mode = artifact_fetch_mode;
-    transfer.globus_source_collection = globus_source_collection;
-    transfer.globus_source_path_root = globus_source_path_root;
-    transfer.globus_destination_collection = globus_destination_collection;
-    transfer.globus_destination_path_root = globus_destination_path_root;
-    transfer.globus_destination_filesystem_root = globus_destination_filesystem_root;
-    const Json transfer_values = transfer.transfer_connection_values();
-    for (const auto& member : transfer_values.as_object()) members.push_back(member);
-    return domain::read<SshConnectionConfig>(Json(std::move(members)));
+    return profile_connection(*this, *this);
 }
 
 // ------------------------------------------------------------ adapter files
@@ -188,6 +159,7 @@ SshWorkstationBackend::SshWorkstationBackend(std::shared_ptr<const SshRunner> ru
     if (!runner_ || !workspace_) throw ValueError("SSH workstation backend needs a runner and a workspace");
     if (!settings_.sleep) settings_.sleep = timer_sleep();
     if (!settings_.clock) settings_.clock = system_clock();
+    if (!settings_.steady_clock) settings_.steady_clock = real_steady_clock();
 }
 
 asio::awaitable<ValidationReport> SshWorkstationBackend::validate_profile(ComputeProfile profile) {
@@ -232,49 +204,12 @@ asio::awaitable<SshWorkstationProfileConfig> SshWorkstationBackend::require_vali
 asio::awaitable<domain::CapabilitySnapshot> SshWorkstationBackend::discover_capabilities(ComputeProfile profile) {
     const SshWorkstationProfileConfig config = co_await require_valid(profile);
     const SshConnectionConfig connection = config.connection_config();
-    const SshCommand uname_command = remote({"uname", "-srm"});
-    const SshCommandResult uname = co_await runner_->run(connection, uname_command);
-
     domain::CapabilitySnapshot snapshot;
     snapshot.profile_id = profile.id;
-    snapshot.operating_system = std::string(text::cut(text::strip(uname.stdout_text), 255));
+    snapshot.operating_system = co_await host_operating_system(*runner_, connection);
     snapshot.scheduler = "none";
-
-    const SshCommand gpus_command = remote({"nvidia-smi", "-L"});
-    const SshCommandResult gpus = co_await run_may_fail(*runner_, connection, gpus_command);
-    if (gpus.returncode == 0) {
-        std::string_view rest = gpus.stdout_text;
-        while (!rest.empty()) {
-            const std::size_t end = rest.find('\n');
-            std::string_view line = rest.substr(0, end);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (!blank(line)) snapshot.accelerators.emplace_back(line);
-            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        }
-    }
-
-    JsonObject engines;
-    std::optional<std::string> python;
-    for (std::size_t row = 0; row < std::size(ENGINE_PROGRAMS); ++row) {
-        const std::string_view key = ENGINE_PROGRAMS[row].first;
-        const std::string_view program = ENGINE_PROGRAMS[row].second;
-        const SshCommand which = remote({"which", std::string(program)});
-        const SshCommandResult found = co_await run_may_fail(*runner_, connection, which);
-        if (found.returncode != 0 || blank(found.stdout_text)) continue;
-        std::string trimmed = text::strip(found.stdout_text);
-        std::string first = trimmed.substr(0, trimmed.find('\n'));
-        if (!first.empty() && first.back() == '\r') first.pop_back();
-        if (key == "python") python = first;
-        engines.emplace_back(std::string(key), Json(first));
-    }
-    if (python) {
-        const SshCommand probe_command = remote({*python, "-c", std::string(PYTHON_CAPABILITY_PROBE)});
-        const SshCommandResult probe = co_await run_may_fail(*runner_, connection, probe_command);
-        if (probe.returncode == 0)
-            for (const auto& entry : parse_python_capabilities(probe.stdout_text))
-                engines.emplace_back(entry.first, Json(entry.second));
-    }
-    snapshot.engines = Json(std::move(engines));
+    snapshot.accelerators = co_await host_accelerators(*runner_, connection, AcceleratorLines::as_printed);
+    snapshot.engines = co_await host_engines(*runner_, connection);
     snapshot.features = {"ssh", "restart_recovery", "strict_host_keys", "detached_supervisor"};
     co_return domain::build(snapshot);
 }
@@ -467,8 +402,7 @@ asio::awaitable<void> SshWorkstationBackend::stream_events(Submission submission
                                                            EventSink sink) {
     Nat cursor = require_event_cursor(cursor_value);
     const JobContext context = context_of(submission);
-    const auto poll = std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::llround(context.config.poll_interval_seconds * 1000.0)));
+    const Duration poll = record_seconds(context.config.poll_interval_seconds);
     // Delivers a page's events up to and including a terminal one; true
     // when that one went out.
     auto deliver = [&](std::vector<BackendEvent> events) -> asio::awaitable<bool> {
@@ -529,15 +463,12 @@ asio::awaitable<CancelResult> SshWorkstationBackend::cancel(Submission submissio
         current = co_await read_status(submission, context);
         co_return CancelResult{false, false, current};
     }
-    const auto poll = std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::llround(context.config.poll_interval_seconds * 1000.0)));
-    const std::int64_t deadline =
-        settings_.clock().micros() + static_cast<std::int64_t>(context.config.cancel_timeout_seconds * 1e6);
-    current = co_await read_status(submission, context);
-    while (!is_terminal(current.state) && settings_.clock().micros() < deadline) {
-        co_await settings_.sleep(poll);
-        current = co_await read_status(submission, context);
-    }
+    // The deadline is on the steady clock: a step of the wall clock while
+    // the job winds down must neither cut the wait short nor stretch it.
+    current = co_await poll_until_terminal([&] { return read_status(submission, context); },
+                                           record_seconds(context.config.poll_interval_seconds),
+                                           record_seconds(context.config.cancel_timeout_seconds), settings_.sleep,
+                                           settings_.steady_clock);
     co_return CancelResult{true, is_terminal(current.state), current};
 }
 

@@ -29,24 +29,10 @@ void python_command(std::string& value);
 }
 
 // The `config` of an ssh compute profile.
-struct SshWorkstationProfileConfig {
-    std::string host;
-    std::optional<std::string> user;
-    std::int64_t port = 22;
-    std::string remote_root;
-    std::optional<std::string> known_hosts_file;
-    std::optional<std::string> proxy_jump;
-    std::int64_t connect_timeout_seconds = 15;
+struct SshWorkstationProfileConfig : SshLoginProfileFields, SshTransferProfileFields {
     std::string python_command = "python3";
     double poll_interval_seconds = 0.5;
     double cancel_timeout_seconds = 15;
-    TransferMode transfer_mode = TransferMode::sftp;
-    ArtifactFetchMode artifact_fetch_mode = ArtifactFetchMode::ssh;
-    std::optional<Uuid> globus_source_collection;
-    std::optional<std::string> globus_source_path_root;
-    std::optional<Uuid> globus_destination_collection;
-    std::optional<std::string> globus_destination_path_root;
-    std::optional<std::string> globus_destination_filesystem_root;
 
     bool operator==(const SshWorkstationProfileConfig&) const = default;
     static constexpr auto schema();
@@ -60,21 +46,12 @@ constexpr auto SshWorkstationProfileConfig::schema() {
     using R = SshWorkstationProfileConfig;
     using domain::field;
     return domain::record<R>(
-        "SshWorkstationProfileConfig", field("host", &R::host, {.required = true, .min_length = 1, .max_length = 253}),
-        field("user", &R::user, {.max_length = 64}), field("port", &R::port, {.min = 1, .max = 65535}),
-        field("remote_root", &R::remote_root, {.required = true, .min_length = 2, .max_length = 1024}),
-        field("known_hosts_file", &R::known_hosts_file), field("proxy_jump", &R::proxy_jump, {.max_length = 253}),
-        field("connect_timeout_seconds", &R::connect_timeout_seconds, {.min = 1, .max = 300}),
+        "SshWorkstationProfileConfig", domain::splice<R, SshLoginProfileFields>(),
         field("python_command", &R::python_command,
               {.min_length = 1, .max_length = 255, .check = checks::python_command}),
         field("poll_interval_seconds", &R::poll_interval_seconds, {.ge = 0.05, .le = 300.0}),
         field("cancel_timeout_seconds", &R::cancel_timeout_seconds, {.ge = 0.1, .le = 600.0}),
-        field("transfer_mode", &R::transfer_mode), field("artifact_fetch_mode", &R::artifact_fetch_mode),
-        field("globus_source_collection", &R::globus_source_collection),
-        field("globus_source_path_root", &R::globus_source_path_root, {.max_length = 1024}),
-        field("globus_destination_collection", &R::globus_destination_collection),
-        field("globus_destination_path_root", &R::globus_destination_path_root, {.max_length = 1024}),
-        field("globus_destination_filesystem_root", &R::globus_destination_filesystem_root));
+        domain::splice<R, SshTransferProfileFields>());
 }
 
 // File names in the stage directory.
@@ -120,8 +97,11 @@ public:
         std::string supervisor_script = std::string(remote_supervisor_script());
         // Every wait between two looks at the host.
         Sleep sleep = timer_sleep();
-        // The clock cancel deadlines and the start-up deadline are read on.
+        // The wall clock the start-up deadline is read on (it counts from the
+        // stored submission time).
         Clock clock = system_clock();
+        // The clock cancel deadlines are read on.
+        SteadyClock steady_clock = real_steady_clock();
         // How long a launched job may go without a status document before it
         // is failed: a supervisor that died before its first write (an
         // interpreter it cannot run on, a full disk) never writes one.

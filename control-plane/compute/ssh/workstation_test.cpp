@@ -512,6 +512,50 @@ TEST_F(Workstation, CancelThatIsNotConfirmedInTime) {
     sshd.remove_fake_program("deafpy");
 }
 
+TEST_F(Workstation, AWallClockStepDuringACancelMovesNotItsDeadline) {
+    // The deaf supervisor never ends the job: the cancel waits out its
+    // 0.3 s, a 0.05 s poll apart, on the steady clock the test advances by
+    // each sleep, while the wall clock jumps an hour at each sleep.
+    sshd.add_fake_program("deafpy", "#!/bin/sh\ncase \"$1\" in -c) exit 0;; esac\nexec sleep 60\n");
+    const domain::ComputeProfile p = profile(config_json("deafpy").with("cancel_timeout_seconds", Json(0.3)));
+    struct Case {
+        const char* name;
+        std::int64_t step_micros;
+    };
+    const Case cases[] = {{"forward an hour", 3'600'000'000}, {"back an hour", -3'600'000'000}, {"none", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool stepping = false;
+        int sleeps = 0;
+        SteadyTime steady = std::chrono::steady_clock::now();
+        SshWorkstationBackend::Settings s = settings();
+        s.sleep = [&](Duration wait) -> asio::awaitable<void> {
+            if (stepping) {
+                if (++sleeps > 100) throw RuntimeError("the cancel wait did not end");
+                steady += wait;
+                skew_micros += c.step_micros;
+            }
+            co_return;
+        };
+        s.steady_clock = [&] { return steady; };
+        SshWorkstationBackend stepped{runner, routed, s};
+        const StagedJob staged = run(stepped.stage(bundle("pass\n"), p));
+        const Submission sub = run(stepped.submit(staged, p));
+        const fs::path stage = remote_root_of(sub);
+        std::ofstream(stage / ".quvela-ssh-status.json", std::ios::trunc)
+            << "{\"provider_job_id\":\"" << sub.provider_job_id << "\",\"state\":\"running\"}";
+        stepping = true;
+        const CancelResult result = run(stepped.cancel(sub));
+        stepping = false;
+        skew_micros = 0;
+        EXPECT_TRUE(result.accepted);
+        EXPECT_FALSE(result.confirmed);
+        EXPECT_EQ(sleeps, 6);
+        for (int pid : processes_in(stage)) ::kill(pid, SIGKILL);
+    }
+    sshd.remove_fake_program("deafpy");
+}
+
 // ---------------------------------------------------------- failed launches
 
 TEST_F(Workstation, AMissingInterpreterFailsTheSubmitUntilItIsInstalled) {

@@ -18,6 +18,7 @@
 #include "json.hpp"
 #include "support/api/server_process.hpp"
 #include "support/custom/site_wrappers.hpp"
+#include "support/eventually.hpp"
 #include "support/programs.hpp"
 #include "support/ssh/agent.hpp"
 #include "support/temp_dir.hpp"
@@ -34,14 +35,11 @@ using api::testing::ServerProcess;
 
 Json body_of(const Reply& reply) { return parse_json(reply.body); }
 
+// A site's wrappers and a staged bundle take minutes on a loaded machine:
+// the wait is long unless a case names its own.
 template <class Ready>
 bool eventually(Ready ready, std::chrono::seconds limit = 500s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return ready();
+    return qt::eventually(ready, limit, 100ms);
 }
 
 class CustomSiteEndToEnd : public ::testing::Test {

@@ -24,6 +24,7 @@
 #include "files.hpp"
 #include "json.hpp"
 #include "support/api/server_process.hpp"
+#include "support/eventually.hpp"
 #include "support/lsf_condor/fakes.hpp"
 #include "support/pbs/pbs_fake.hpp"
 #include "support/programs.hpp"
@@ -49,14 +50,11 @@ const fs::path PROGRAM = std::getenv("QUVELA_TEST_CONTROL_PLANE") ? fs::path(std
 
 Json body_of(const Reply& reply) { return parse_json(reply.body); }
 
+// Staging and scheduling on a loaded machine take minutes: the wait for a
+// job's progress is long unless a case names its own.
 template <class Ready>
 bool eventually(Ready ready, std::chrono::seconds limit = 500s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return ready();
+    return qt::eventually(ready, limit, 100ms);
 }
 
 // One control plane on a login host: profiles, jobs and their records.
@@ -152,8 +150,8 @@ protected:
     // The job's states, read every 100 ms for `span`.
     std::set<std::string> states_during(const std::string& job, std::chrono::seconds span) {
         std::set<std::string> seen;
-        const auto end = std::chrono::steady_clock::now() + span;
-        while (std::chrono::steady_clock::now() < end) {
+        const qt::Deadline end(span);
+        while (!end.passed()) {
             seen.insert(state_of(job));
             std::this_thread::sleep_for(100ms);
         }

@@ -19,6 +19,7 @@
 #include "files.hpp"
 #include "json.hpp"
 #include "support/api/server_process.hpp"
+#include "support/eventually.hpp"
 #include "support/globus/fake_globus.hpp"
 #include "support/programs.hpp"
 #include "support/ssh/agent.hpp"
@@ -108,13 +109,13 @@ protected:
     }
 
     std::string wait_end(const std::string& job, std::chrono::seconds limit = 240s) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
         std::string state;
-        while (std::chrono::steady_clock::now() < deadline) {
-            state = body_of(server->get("/api/v1/jobs/" + job)).at("state").as_string();
-            if (state == "succeeded" || state == "failed" || state == "canceled") return state;
-            std::this_thread::sleep_for(200ms);
-        }
+        quvela::testing::eventually(
+            [&] {
+                state = body_of(server->get("/api/v1/jobs/" + job)).at("state").as_string();
+                return state == "succeeded" || state == "failed" || state == "canceled";
+            },
+            limit, 200ms);
         return state;
     }
 
@@ -180,16 +181,17 @@ TEST_F(GlobusFetchEndToEnd, ARestartWhileSubmittingReusesTheSubmissionId) {
     fake.add_fault(Json::object({{"command", "transfer"}, {"skip", 1}, {"sleep", 8}, {"times", 1}}));
     const std::string job = submit_demo(create_profile(artifacts));
     const fs::path records = dir.path() / "cp" / "data" / "globus-transfers";
-    bool submitting = false;
-    const auto deadline = std::chrono::steady_clock::now() + 240s;
-    while (!submitting && std::chrono::steady_clock::now() < deadline) {
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(records, ignored))
-            if (entry.path().extension() == ".json" &&
-                files::read_file(entry.path()).find(R"("state":"submitting")") != std::string::npos)
-                submitting = fake.calls_of("transfer").size() == 2;
-        if (!submitting) std::this_thread::sleep_for(100ms);
-    }
+    const bool submitting = quvela::testing::eventually(
+        [&] {
+            std::error_code ignored;
+            bool seen = false;
+            for (const auto& entry : fs::directory_iterator(records, ignored))
+                if (entry.path().extension() == ".json" &&
+                    files::read_file(entry.path()).find(R"("state":"submitting")") != std::string::npos)
+                    seen = fake.calls_of("transfer").size() == 2;
+            return seen;
+        },
+        240s, 100ms);
     ASSERT_TRUE(submitting) << describe(job);
     server->kill_now();
     server = start();

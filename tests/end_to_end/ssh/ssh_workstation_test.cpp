@@ -16,6 +16,7 @@
 #include "digest.hpp"
 #include "json.hpp"
 #include "support/api/server_process.hpp"
+#include "support/eventually.hpp"
 #include "support/programs.hpp"
 #include "support/ssh/agent.hpp"
 #include "support/ssh/sshd.hpp"
@@ -95,13 +96,13 @@ protected:
     // (a connection per remote step), so limits are in minutes.
     std::string wait_state(const std::string& job, const std::vector<std::string>& wanted,
                            std::chrono::seconds limit = 240s) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
         std::string state;
-        while (std::chrono::steady_clock::now() < deadline) {
-            state = body_of(server->get("/api/v1/jobs/" + job)).at("state").as_string();
-            if (std::find(wanted.begin(), wanted.end(), state) != wanted.end()) return state;
-            std::this_thread::sleep_for(200ms);
-        }
+        quvela::testing::eventually(
+            [&] {
+                state = body_of(server->get("/api/v1/jobs/" + job)).at("state").as_string();
+                return std::find(wanted.begin(), wanted.end(), state) != wanted.end();
+            },
+            limit, 200ms);
         return state;
     }
     std::string wait_end(const std::string& job) const {

@@ -238,7 +238,14 @@ TEST_P(BackendContract, AfterARestartTheContextMustBeRestoredFirst) {
 
     Submission unfit = stored;
     unfit.metadata = harness().unfit_metadata(stored.metadata);
-    failure_of<ValueError>([&] { run(backend().restore_submission(unfit, profile)); }, "restore with unfit metadata");
+    if (harness().restore_reads_metadata()) {
+        failure_of<ValueError>([&] { run(backend().restore_submission(unfit, profile)); },
+                               "restore with unfit metadata");
+    } else {
+        run(backend().restore_submission(unfit, profile));
+        failure_of<ValueError>([&] { run(backend().status(unfit)); }, "status after a restore with unfit metadata");
+        harness().restart();
+    }
 
     run(backend().restore_submission(stored, profile));
     const BackendStatus after = run(backend().status(stored));
@@ -265,6 +272,16 @@ TEST_P(BackendContract, EventStreamYieldsWhatLiesAboveTheCursorAndEnds) {
     for (std::size_t k : {std::size_t{0}, all.size() / 2, all.size() - 1}) {
         const Nat cursor = all[k].sequence;
         const std::vector<BackendEvent> rest = events(submission, cursor.value());
+        if (!harness().replays_events()) {
+            // Numbered on from the cursor, and ending where the job ended.
+            ASSERT_FALSE(rest.empty()) << "cursor " << cursor.to_string();
+            for (std::size_t i = 0; i < rest.size(); ++i) {
+                EXPECT_EQ(rest[i].sequence, cursor + Nat(i + 1)) << i;
+                EXPECT_EQ(rest[i].provider_job_id, submission.provider_job_id);
+            }
+            EXPECT_EQ(rest.back().state, all.back().state) << "cursor " << cursor.to_string();
+            continue;
+        }
         std::vector<std::string> expected, got;
         for (const auto& e : all)
             if (e.sequence > cursor) expected.push_back(e.sequence.to_string());

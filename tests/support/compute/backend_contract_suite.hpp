@@ -55,6 +55,15 @@ public:
     virtual std::vector<std::pair<std::string, std::string>> finishing_outputs() = 0;
     // A compiled bundle whose job runs until it is canceled.
     virtual JobBundle long_running_bundle() = 0;
+    // Whether a stream from a cursor hands over again the events above it,
+    // as a backend does that reads a journal kept at the provider. A backend
+    // that polls a state numbers the changes it sees from the cursor on: a
+    // resumed stream of a finished job holds its end only.
+    virtual bool replays_events() const { return true; }
+    // Whether restore_submission itself refuses unfit metadata; a backend
+    // that reads the metadata only when it is used refuses it at the first
+    // call after the restore instead (ValueError).
+    virtual bool restore_reads_metadata() const { return true; }
     // Submission metadata that restore_submission must refuse; by default
     // the metadata without its first required key.
     virtual Json unfit_metadata(const Json& metadata);

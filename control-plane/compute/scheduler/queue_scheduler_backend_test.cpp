@@ -13,7 +13,9 @@
 #include <functional>
 #include <thread>
 
-#include "compute/scheduler/additional.hpp"
+#include "compute/scheduler/htcondor.hpp"
+#include "compute/scheduler/lsf.hpp"
+#include "compute/scheduler/sge.hpp"
 #include "compute/ssh/workspace.hpp"
 #include "domain/state_machine.hpp"
 #include "files.hpp"
@@ -213,8 +215,6 @@ TEST_F(LsfBackendTest, ValidationIssuesInOrder) {
     EXPECT_EQ(report.issues[2].field, "config.queue");
     EXPECT_EQ(report.issues[2].message, "scheduler value contains unsupported characters");
     EXPECT_EQ(qt::error_text([&] { qt::run(backend.stage(JobBundle{}, wrong)); }), "ValueError: invalid lsf profile");
-    EXPECT_EQ(qt::error_text([] { AdditionalSchedulerBackend(ComputeBackendType::pbs, nullptr, nullptr); }),
-              "ValueError: unsupported additional scheduler backend");
 }
 
 TEST_F(LsfBackendTest, RunsInTheSubmissionDirectoryAndIsReadFromTheHistoryOnceForgotten) {

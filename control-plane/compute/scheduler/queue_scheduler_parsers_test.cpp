@@ -8,7 +8,9 @@
 
 #include <filesystem>
 
-#include "compute/scheduler/additional.hpp"
+#include "compute/scheduler/htcondor.hpp"
+#include "compute/scheduler/lsf.hpp"
+#include "compute/scheduler/sge.hpp"
 #include "files.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
@@ -41,8 +43,8 @@ JobBundle golden_bundle(const fs::path& root) {
     return b;
 }
 
-AdditionalSchedulerProfileConfig full_config() {
-    AdditionalSchedulerProfileConfig c;
+QueueSchedulerProfileConfig full_config() {
+    QueueSchedulerProfileConfig c;
     c.host = "login.example";
     c.remote_root = "/scratch/quvela";
     c.queue = "gpu.q";
@@ -53,8 +55,8 @@ AdditionalSchedulerProfileConfig full_config() {
     return c;
 }
 
-AdditionalSchedulerProfileConfig plain_config() {
-    AdditionalSchedulerProfileConfig c;
+QueueSchedulerProfileConfig plain_config() {
+    QueueSchedulerProfileConfig c;
     c.host = "login.example";
     c.remote_root = "/scratch/quvela";
     return c;
@@ -62,17 +64,17 @@ AdditionalSchedulerProfileConfig plain_config() {
 
 // ------------------------------------------------------------- job files
 
-TEST(AdditionalSchedulerFiles, GoldenFiles) {
+TEST(QueueSchedulerFiles, GoldenFiles) {
     qt::TempDir dir;
     fs::create_directories(dir / "bundle" / "execution");
     const JobBundle b = golden_bundle(dir / "bundle");
     EXPECT_EQ(render_lsf_script(b, full_config()), testdata("submit.lsf"));
     EXPECT_EQ(render_sge_script(b, full_config()), testdata("submit.sge"));
     EXPECT_EQ(render_condor_submit(b, full_config()), testdata("submit.condor"));
-    EXPECT_EQ(render_additional_submit_once("qsub", "-terse submit.sge"), testdata("submit-once.sh"));
+    EXPECT_EQ(render_submit_guard("qsub", "-terse submit.sge"), testdata("submit-once.sh"));
 }
 
-TEST(AdditionalSchedulerFiles, WithoutOptionalLinesTheBodyStillFollowsAnEmptyLine) {
+TEST(QueueSchedulerFiles, WithoutOptionalLinesTheBodyStillFollowsAnEmptyLine) {
     qt::TempDir dir;
     fs::create_directories(dir / "bundle");
     JobBundle b = golden_bundle(dir / "bundle");
@@ -95,7 +97,7 @@ TEST(AdditionalSchedulerFiles, WithoutOptionalLinesTheBodyStillFollowsAnEmptyLin
     EXPECT_NE(condor.find("\ntransfer_output_files = result-manifest.json,outputs\n"), std::string::npos);
 }
 
-TEST(AdditionalSchedulerFiles, WalltimesMemoryAndRefusals) {
+TEST(QueueSchedulerFiles, WalltimesMemoryAndRefusals) {
     struct Case {
         std::int64_t minutes;
         std::string lsf;
@@ -129,25 +131,25 @@ TEST(AdditionalSchedulerFiles, WalltimesMemoryAndRefusals) {
               "ValueError: HTCondor adapter currently supports one execution slot per job");
 }
 
-TEST(AdditionalSchedulerFiles, ProfileValuesCannotCarryShellText) {
+TEST(QueueSchedulerFiles, ProfileValuesCannotCarryShellText) {
     for (const char* field : {"queue", "project", "accounting_group", "parallel_environment", "gpu_resource"}) {
         for (const char* value : {"has space", "q'uote", "$HOME", "line\nbreak", "-leading", ""}) {
             const Json config = Json::object({{"host", Json("login.example")},
                                               {"remote_root", Json("/scratch/quvela")},
                                               {field, Json(value)}});
-            EXPECT_NE(qt::error_text([&] { domain::read<AdditionalSchedulerProfileConfig>(config); }), "no error")
+            EXPECT_NE(qt::error_text([&] { domain::read<QueueSchedulerProfileConfig>(config); }), "no error")
                 << field << " = " << value;
         }
         const Json fine = Json::object({{"host", Json("login.example")},
                                         {"remote_root", Json("/scratch/quvela")},
                                         {field, Json("a0_.:+@/-z")}});
-        EXPECT_EQ(qt::error_text([&] { domain::read<AdditionalSchedulerProfileConfig>(fine); }), "no error") << field;
+        EXPECT_EQ(qt::error_text([&] { domain::read<QueueSchedulerProfileConfig>(fine); }), "no error") << field;
     }
 }
 
 // ------------------------------------------------------------ identifiers
 
-TEST(AdditionalSchedulerParsers, SubmitAnswers) {
+TEST(QueueSchedulerParsers, SubmitAnswers) {
     struct Case {
         std::string (*parse)(std::string_view);
         std::string output;
@@ -202,7 +204,7 @@ void expect_status(const BackendStatus& s, const StatusCase& c, const std::strin
     EXPECT_EQ(s.message, c.message) << c.output;
 }
 
-TEST(AdditionalSchedulerParsers, LsfLines) {
+TEST(QueueSchedulerParsers, LsfLines) {
     const std::vector<StatusCase> cases = {
         {"PEND|-\n", JobState::queued, "PEND", {}},
         {"\n  ssusp | - \n", JobState::queued, "SSUSP", {}},
@@ -220,7 +222,7 @@ TEST(AdditionalSchedulerParsers, LsfLines) {
     for (const StatusCase& c : cases) expect_status(parse_lsf_status(c.output, "4711"), c, "4711");
 }
 
-TEST(AdditionalSchedulerParsers, GridEngineQstatXmlCapturedFromTheRealScheduler) {
+TEST(QueueSchedulerParsers, GridEngineQstatXmlCapturedFromTheRealScheduler) {
     const std::string captured = testdata("sge-qstat-running-and-held.xml");
     // Job 1 was running, job 2 held in the pending list.
     expect_status(*parse_sge_qstat_xml(captured, "1"), {"", JobState::running, "r", {}}, "1");
@@ -252,7 +254,7 @@ TEST(AdditionalSchedulerParsers, GridEngineQstatXmlCapturedFromTheRealScheduler)
     for (const StatusCase& c : cases) expect_status(*parse_sge_qstat_xml(c.output, "7"), c, "7");
 }
 
-TEST(AdditionalSchedulerParsers, GridEngineXmlIsReadWithoutEntityExpansion) {
+TEST(QueueSchedulerParsers, GridEngineXmlIsReadWithoutEntityExpansion) {
     EXPECT_EQ(qt::error_text([] { parse_sge_qstat_xml("<job_info><job_list>", "1"); }),
               "ValueError: qstat returned invalid XML");
     EXPECT_EQ(qt::error_text([] { parse_sge_qstat_xml("", "1"); }), "ValueError: qstat returned invalid XML");
@@ -274,7 +276,7 @@ TEST(AdditionalSchedulerParsers, GridEngineXmlIsReadWithoutEntityExpansion) {
     EXPECT_EQ(parse_sge_qstat_xml(external, "9")->provider_state, "&x;");
 }
 
-TEST(AdditionalSchedulerParsers, GridEngineAccounting) {
+TEST(QueueSchedulerParsers, GridEngineAccounting) {
     const std::vector<StatusCase> cases = {
         // Captured: a job that exited 3, and one qdel ended while it ran.
         {testdata("sge-qacct-exit-3.txt"), JobState::failed, "FAILED", 3},
@@ -292,7 +294,7 @@ TEST(AdditionalSchedulerParsers, GridEngineAccounting) {
     for (const StatusCase& c : cases) expect_status(parse_sge_accounting(c.output, "5"), c, "5");
 }
 
-TEST(AdditionalSchedulerParsers, HtcondorLines) {
+TEST(QueueSchedulerParsers, HtcondorLines) {
     struct CondorCase {
         StatusCase status;
         bool history;
@@ -318,7 +320,7 @@ TEST(AdditionalSchedulerParsers, HtcondorLines) {
         expect_status(parse_condor_status(c.status.output, "123", c.history), c.status, "123");
 }
 
-TEST(AdditionalSchedulerParsers, LongMessagesAreCutNotRefused) {
+TEST(QueueSchedulerParsers, LongMessagesAreCutNotRefused) {
     const BackendStatus held = parse_condor_status("5 undefined " + std::string(9000, 'x') + "\n", "1");
     EXPECT_EQ(held.message.size(), STATUS_MESSAGE_LIMIT);
 }

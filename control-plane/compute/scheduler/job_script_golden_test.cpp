@@ -1,0 +1,172 @@
+// Every file a scheduler or SSH backend writes into a stage directory beside
+// the bundle (job scripts, submit guards, the workstation's launcher and
+// control document, run.sh), rendered for two small fixed bundles and
+// compared byte for byte with the files under testdata/golden/. A change in
+// any of these bytes changes what runs on a cluster: it must show here.
+//
+// Set QUVELA_WRITE_JOB_SCRIPT_GOLDENS=1 to rewrite the golden files after a
+// change that is meant to alter them, and review the diff.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "compute/scheduler/htcondor.hpp"
+#include "compute/scheduler/lsf.hpp"
+#include "compute/scheduler/pbs.hpp"
+#include "compute/scheduler/sge.hpp"
+#include "compute/scheduler/slurm.hpp"
+#include "compute/ssh/run_script.hpp"
+#include "compute/ssh/workstation.hpp"
+#include "files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quvela::compute::scheduler {
+namespace {
+
+namespace fs = std::filesystem;
+namespace qt = quvela::testing;
+
+const fs::path GOLDEN = fs::path(QUVELA_SOURCE_DIR) / "control-plane/compute/scheduler/testdata/golden";
+
+bool rewriting() {
+    const char* write = std::getenv("QUVELA_WRITE_JOB_SCRIPT_GOLDENS");
+    return write && std::string(write) == "1";
+}
+
+// The plain bundle asks for the defaults; the full one for every directive a
+// profile or a request can add (GPUs, modules, a container, more than a day,
+// environment values that need quoting) and holds the optional directories
+// HTCondor names among its inputs.
+JobBundle fixture_bundle(const fs::path& root, bool full) {
+    JobBundle b;
+    b.run_spec_id = Uuid::parse_or_throw("0123abcd-0000-4000-8000-000000000001");
+    b.id = b.run_spec_id;
+    b.attempt_id = Uuid::parse_or_throw("0123abcd-0000-4000-8000-0000000000a7");
+    b.root = root.string();
+    b.manifest_path = (root / "manifest.json").string();
+    b.manifest_sha256 = std::string(64, 'a');
+    b.command.executable = "python3";
+    b.command.arguments = {"workflow/entrypoint.py", "--label", "it's a test"};
+    fs::create_directories(root / "workflow");
+    if (!full) return b;
+    fs::create_directories(root / "execution");
+    fs::create_directories(root / "quvela");
+    b.command.environment = Json::object({{"QUVELA_MODE", Json("demo mode")}, {"EMPTY", Json("")}});
+    b.resources.cpus = 4;
+    b.resources.memory_gib = 10.5;
+    b.resources.gpus = 2;
+    b.resources.walltime_minutes = 6000;
+    b.environment.mode = domain::EnvironmentMode::container;
+    b.environment.modules = {"gromacs/2023.1", "cuda/12.2"};
+    b.environment.container_image = "registry.example/md";
+    b.environment.container_digest = "sha256:d";
+    return b;
+}
+
+template <class Config>
+Config login(Config c) {
+    c.host = "login.example";
+    c.remote_root = "/scratch/quvela";
+    return c;
+}
+
+SlurmProfileConfig slurm_config(bool full) {
+    SlurmProfileConfig c = login(SlurmProfileConfig{});
+    if (!full) return c;
+    c.account = "chem01";
+    c.partition = "gpu";
+    c.qos = "high";
+    c.reservation = "maint-1";
+    c.constraint = "a100";
+    c.gpu_resource = "gpu:a100";
+    c.sbatch_command = "/opt/slurm/bin/sbatch";
+    return c;
+}
+
+PbsProfileConfig pbs_config(bool full) {
+    PbsProfileConfig c = login(PbsProfileConfig{});
+    if (!full) return c;
+    c.project = "chem01";
+    c.queue = "workq";
+    c.place = "scatter";
+    c.qsub_command = "/opt/pbs/bin/qsub";
+    return c;
+}
+
+QueueSchedulerProfileConfig queue_config(bool full) {
+    QueueSchedulerProfileConfig c = login(QueueSchedulerProfileConfig{});
+    if (!full) return c;
+    c.queue = "gpu.q";
+    c.project = "chem-42";
+    c.accounting_group = "group_chem.alice";
+    c.parallel_environment = "threads";
+    c.gpu_resource = "nvidia_gpu";
+    return c;
+}
+
+struct StageFile {
+    std::string name;
+    std::string bytes;
+};
+
+// The files each backend adds to a stage, by the names it gives them.
+std::vector<StageFile> stage_files(const std::string& backend, const JobBundle& b, bool full) {
+    if (backend == "slurm") {
+        const SlurmProfileConfig c = slurm_config(full);
+        return {{"submit.sbatch", render_slurm_script(b, c, b.environment)},
+                {"submit-once.sh", render_submit_once_script(c)}};
+    }
+    if (backend == "pbs") {
+        const PbsProfileConfig c = pbs_config(full);
+        return {{"submit.pbs", render_pbs_script(b, c)}, {"submit-once.sh", render_pbs_submit_once(c)}};
+    }
+    const QueueSchedulerProfileConfig c = queue_config(full);
+    if (backend == "lsf")
+        return {{"submit.lsf", render_lsf_script(b, c)},
+                {"submit-once.sh", render_submit_guard("bsub", "< submit.lsf")}};
+    if (backend == "sge")
+        return {{"submit.sge", render_sge_script(b, c)},
+                {"submit-once.sh", render_submit_guard("qsub", "-terse submit.sge")}};
+    if (backend == "htcondor")
+        return {{"submit.condor", render_condor_submit(b, c)},
+                {"run.sh", ssh::render_ssh_run_script(b)},
+                {"submit-once.sh", render_submit_guard("condor_submit", "-terse submit.condor")}};
+    // The workstation's adapter files; a custom site stages the same run.sh.
+    const Uuid profile_id = Uuid::parse_or_throw("0123abcd-0000-4000-8000-0000000000bb");
+    const std::string job_id = ssh::ssh_provider_job_id(ssh::ssh_stage_id(b, profile_id));
+    return {{"run.sh", ssh::render_ssh_run_script(b)},
+            {std::string(ssh::SSH_CONTROL_FILE), ssh::render_ssh_control_document(job_id)},
+            {std::string(ssh::SSH_LAUNCH_SCRIPT),
+             ssh::render_ssh_launch_script(job_id, full ? "/opt/python 3/bin/python3" : "python3")}};
+}
+
+TEST(JobScriptGoldens, EveryStageFileMatchesItsGolden) {
+    qt::TempDir dir;
+    const std::vector<std::string> backends = {"slurm", "pbs", "lsf", "sge", "htcondor", "ssh"};
+    for (const std::string& backend : backends) {
+        for (const bool full : {false, true}) {
+            const std::string variant = backend + (full ? "-full" : "-plain");
+            const JobBundle b = fixture_bundle(dir.path() / variant, full);
+            for (const StageFile& file : stage_files(backend, b, full)) {
+                SCOPED_TRACE(variant + "/" + file.name);
+                const fs::path golden = GOLDEN / variant / file.name;
+                if (rewriting()) {
+                    fs::create_directories(golden.parent_path());
+                    std::ofstream(golden, std::ios::binary | std::ios::trunc) << file.bytes;
+                    continue;
+                }
+                ASSERT_TRUE(fs::is_regular_file(golden)) << "no golden file " << golden;
+                EXPECT_EQ(file.bytes, files::read_file(golden));
+            }
+        }
+    }
+    if (rewriting()) GTEST_SKIP() << "rewrote " << GOLDEN;
+}
+
+}  // namespace
+}  // namespace quvela::compute::scheduler

@@ -1,0 +1,3 @@
+#!/bin/bash -l
+set -eu
+exec python3 workflow/entrypoint.py --label 'it'"'"'s a test'
