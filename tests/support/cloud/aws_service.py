@@ -22,6 +22,9 @@ DIR/settings.json (re-read at every request, all optional):
    "max_parts": 1000, "max_keys": 1000,
    "complete_error": "InternalError"   CompleteMultipartUpload answers 200
                                        with this Error in its body
+   "overwrite_on_part": "/path"        each UploadPart first overwrites the
+                                       first byte of that local file (a
+                                       source that changes while it is sent)
   }
 GET /_state/objects (unsigned) lists the objects with size, sha256 and
 metadata, the open uploads and the key count of each DeleteObjects request;
@@ -245,7 +248,7 @@ class S3(https_base.Service):
                 return self.delete_objects(bucket, header, body)
             return error(405, "MethodNotAllowed")
         if method == "PUT" and "uploadId" in query:
-            return self.upload_part(bucket, key, query, header, body)
+            return self.upload_part(bucket, key, query, header, body, settings)
         if method == "PUT":
             return self.put_object(bucket, key, header, body)
         if method in ("GET", "HEAD") and "uploadId" in query:
@@ -332,8 +335,11 @@ class S3(https_base.Service):
             raise Refused(error(404, "NoSuchUpload", "The specified upload does not exist."))
         return upload
 
-    def upload_part(self, bucket, key, query, header, body):
+    def upload_part(self, bucket, key, query, header, body, settings=None):
         upload = self.upload_of(bucket, key, query)
+        if settings and settings.get("overwrite_on_part"):
+            with open(settings["overwrite_on_part"], "r+b") as handle:
+                handle.write(b"!")
         try:
             number = int(query.get("partNumber", ""))
         except ValueError:

@@ -218,6 +218,17 @@ TEST_F(AwsS3Stage, AnUploadS3NoLongerKnowsStartsAgainAndA200ErrorFails) {
     EXPECT_FALSE(fs::exists(journal_for(key)));
 }
 
+TEST_F(AwsS3Stage, ASourceThatChangesDuringItsUploadAbortsIt) {
+    JobBundle b = bundle({{"big.bin", std::string(MIB8, 'x') + "tail"}});
+    const std::string key = prefix() + "/bundle/big.bin";
+    shared_aws().set_settings(Json::object({{"overwrite_on_part", Json((work.path() / "bundle" / "big.bin").string())}}));
+    EXPECT_EQ(error_of([&] { stage(b); }), "bundle file changed during S3 multipart staging");
+    shared_aws().set_settings(Json::object());
+    EXPECT_EQ(count("DELETE", "/bundle/big.bin?uploadId="), 1);
+    EXPECT_FALSE(fs::exists(journal_for(key)));
+    EXPECT_THAT(error_of([&] { factory->s3(profile)->head_object(s3_bucket(), key); }), HasSubstr("404"));
+}
+
 TEST_F(AwsS3Stage, OutputsAreFetchedInVerifiedRangesAndACutFetchResumes) {
     JobBundle b = bundle({});
     CloudStage staged = stage(b);
