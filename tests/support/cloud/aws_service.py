@@ -302,10 +302,10 @@ class S3(https_base.Service):
                                                    "binary/octet-stream")]
         reply_headers += [("x-amz-meta-" + name, value) for name, value in entry["metadata"].items()]
         status = 200
-        spec = header.get("range")
-        if spec and method == "GET":
+        wanted = header.get("range")
+        if wanted and method == "GET":
             try:
-                unit, _, span = spec.partition("=")
+                unit, _, span = wanted.partition("=")
                 first, _, last = span.partition("-")
                 first = int(first)
                 last = min(int(last) if last else len(data) - 1, len(data) - 1)
