@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "errors.hpp"
+#include "support/eventually.hpp"
 
 namespace quvela {
 namespace {
@@ -127,9 +128,8 @@ TEST(Offload, ALoopThatRunsOnReceivesEveryCompletion) {
     EXPECT_EQ(done, 50);
     // A task hands back its ticket just after queueing its completion, so
     // the last one may still hold it for a moment after run() returns.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (offloaded_work(loop.get_executor()).outstanding() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    quvela::testing::eventually([&] { return offloaded_work(loop.get_executor()).outstanding() == 0; }, std::chrono::seconds(10),
+                                std::chrono::milliseconds(1));
     EXPECT_EQ(offloaded_work(loop.get_executor()).outstanding(), 0u);
 }
 

@@ -283,7 +283,7 @@ int Child::wait() {
     return *status_;
 }
 
-std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
+std::optional<int> Child::wait_for(Duration limit) {
     if (try_wait()) return status_;
     // A pidfd turns the wait into one poll instead of a sleep loop.
     int pidfd = open_pidfd(pid_);
@@ -292,7 +292,7 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
         struct pollfd p {pidfd, POLLIN, 0};
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (true) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
             int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
             if (rc > 0 || left.count() <= 0) break;
             if (rc < 0 && errno != EINTR) break;
@@ -301,7 +301,7 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
     }
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!try_wait() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(Duration(5));
     return status_;
 }
 
@@ -431,7 +431,7 @@ Completed run(const Options& given, const Limits& limits) {
     // engaged optional time point for one that may be read uninitialised.
     const bool timed = limits.time_limit.has_value();
     const auto deadline = timed ? std::chrono::steady_clock::now() + *limits.time_limit
-                                : std::chrono::steady_clock::time_point::max();
+                                : SteadyTime::max();
     files::Fd pidfd(open_pidfd(child.pid()));
     if (child.standard_input()) {
         ::fcntl(child.standard_input().get(), F_SETFL, O_NONBLOCK);
@@ -466,7 +466,7 @@ Completed run(const Options& given, const Limits& limits) {
         if (pidfd && !child.exit_status()) fds.push_back({pidfd.get(), POLLIN, 0});
         int timeout = pidfd ? -1 : 20;
         if (timed) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now()).count();
             if (left <= 0) {
                 done.timed_out = true;
                 break;
@@ -475,7 +475,7 @@ Completed run(const Options& given, const Limits& limits) {
         }
         if (fds.empty()) {
             // Output closed, child still running, no pidfd: plain waiting.
-            if (child.wait_for(std::chrono::milliseconds(timeout < 0 ? 1000 : timeout))) break;
+            if (child.wait_for(Duration(timeout < 0 ? 1000 : timeout))) break;
             continue;
         }
         int rc = ::poll(fds.data(), fds.size(), timeout);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "duration.hpp"
 #include "errors.hpp"
 #include "files.hpp"
 
@@ -120,7 +121,7 @@ public:
     std::optional<int> try_wait();
     int wait();
     // Waits at most `limit`; nullopt when the child still runs.
-    std::optional<int> wait_for(std::chrono::milliseconds limit);
+    std::optional<int> wait_for(Duration limit);
     std::optional<int> exit_status() const { return status_; }
     bool running() const { return pid_ > 0 && !status_; }
 
@@ -174,7 +175,7 @@ private:
 DetachedProcess spawn_detached(Options options);
 
 struct Limits {
-    std::optional<std::chrono::milliseconds> time_limit;
+    std::optional<Duration> time_limit;
     std::size_t max_output_bytes = 16 * 1024 * 1024;  // per piped stream
     std::string input {};  // written to a piped standard input, then closed
     // When a piped stream passes its cap, stop reading and kill the child's

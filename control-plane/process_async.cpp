@@ -50,7 +50,7 @@ asio::awaitable<void> wait_exit(stream_descriptor& pidfd, Child& child) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
     while (!child.try_wait()) {
-        pause.expires_after(std::chrono::milliseconds(5));
+        pause.expires_after(Duration(5));
         co_await pause.async_wait(asio::use_awaitable);
     }
 }

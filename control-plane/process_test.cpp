@@ -19,6 +19,7 @@
 
 #include "files.hpp"
 #include "process_async.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quvela::process {
@@ -37,13 +38,8 @@ bool alive(pid_t pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
-bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (alive(pid)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+bool gone_within(pid_t pid, Duration limit) {
+    return quvela::testing::eventually([&] { return !alive(pid); }, limit, 10ms);
 }
 
 Options shell(std::string script) {
@@ -243,17 +239,14 @@ TEST(Process, DetachedChildLeadsItsSessionOutlivesItsHandleAndIsReaped) {
         EXPECT_FALSE(detached.try_wait());
     }
     EXPECT_TRUE(alive(pid));  // the handle's end did not signal it
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::filesystem::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    quvela::testing::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, 5s, 10ms);
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));  // reaped: no zombie
     EXPECT_EQ(files::read_file(dir / "done"), "finished\n");
 }
 
 TEST(Process, DetachedExitStatusIsSeenWhileTheHandleLives) {
     DetachedProcess detached = spawn_detached(shell("exit 7"));
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!detached.try_wait() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    quvela::testing::eventually([&] { return detached.try_wait().has_value(); }, 5s, 5ms);
     EXPECT_EQ(detached.exit_status(), 7);
 }
 

@@ -9,7 +9,7 @@ namespace quvela {
 namespace asio = boost::asio;
 
 Sleep timer_sleep() {
-    return [](std::chrono::milliseconds duration) -> asio::awaitable<void> {
+    return [](Duration duration) -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_after(duration);
         co_await timer.async_wait(asio::use_awaitable);
