@@ -416,7 +416,8 @@ class S3(https_base.Service):
         after = query.get("continuation-token") or query.get("start-after") or ""
         keys = sorted(k for (b, k) in self.objects if b == bucket and k.startswith(prefix) and k > after)
         page, rest = keys[:limit], keys[limit:]
-        items = "".join("<Contents><Key>%s</Key><Size>%d</Size><ETag>%s</ETag></Contents>"
+        items = "".join("<Contents><Key>%s</Key><LastModified>2026-01-01T00:00:00.000Z</LastModified>"
+                        "<Size>%d</Size><ETag>%s</ETag></Contents>"
                         % (esc(k), len(self.objects[(bucket, k)]["data"]), esc(self.objects[(bucket, k)]["etag"]))
                         for k in page)
         token = "<NextContinuationToken>%s</NextContinuationToken>" % esc(page[-1]) if rest else ""
