@@ -251,8 +251,8 @@ void BM_gateway_events(benchmark::State& state) {
     const Nat cursor(static_cast<std::uint64_t>(AWS_LOG_SEQUENCE_BASE + lines - AWS_EVENTS_PER_CALL));
     for (auto _ : state) {
         auto events = quvela::testing::run(gateway.events(bed().profile, job, cursor));
-        // The last thousand lines and the terminal state.
-        if (events.size() != AWS_EVENTS_PER_CALL + 1) state.SkipWithError("events lost");
+        // A full call of the last thousand lines; the terminal state comes in the next one.
+        if (events.size() != AWS_EVENTS_PER_CALL) state.SkipWithError("events lost");
     }
     state.SetItemsProcessed(state.iterations() * lines);
 }
