@@ -170,7 +170,7 @@ Signed sign(const Request& request, const Credentials& credentials, const Scope&
         std::string key = lower(name);
         if (key == "authorization") throw std::invalid_argument("the request is signed already");
         auto [it, fresh] = canonical.emplace(key, normalised_value(value));
-        if (!fresh) it->second += "," + normalised_value(value);
+        if (!fresh) it->second.append(",").append(normalised_value(value));
     }
     std::string header_block;
     for (const auto& [name, value] : canonical) {

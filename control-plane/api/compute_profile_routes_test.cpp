@@ -63,6 +63,25 @@ TEST_F(ProfileRoutes, CreateListValidateAndCapabilitiesOfALocalProfile) {
     EXPECT_FALSE(snapshot.contains("host_key_audit"));
 }
 
+// The assembled application has a backend for AWS Batch: its profiles are
+// judged by their configuration, never refused as not implemented.
+TEST_F(ProfileRoutes, AwsBatchProfilesMeetTheirBackend) {
+    domain::ComputeProfile aws;
+    aws.name = "cloud";
+    aws.backend_type = domain::ComputeBackendType::aws_batch;
+    aws.config = Json::object({{"region", Json("us-east-1")},
+                               {"job_queue", Json("quvela-gpu")},
+                               {"job_definition", Json("quvela-runtime:1")},
+                               {"s3_bucket", Json("research-quvela-stages")}});
+    aws = domain::build(aws);
+    Json good = body_json(served_.post("/api/v1/compute-profiles/validate", domain::to_json_text(aws)));
+    EXPECT_EQ(good.at("issues").size(), 0u) << write_json(good);
+    aws.config = aws.config.with("region", Json("Not A Region"));
+    Json bad = body_json(served_.post("/api/v1/compute-profiles/validate", domain::to_json_text(aws)));
+    ASSERT_EQ(bad.at("issues").size(), 1u) << write_json(bad);
+    EXPECT_EQ(bad.at("issues").at(0).at("code"), Json("aws_batch.profile_config"));
+}
+
 TEST_F(ProfileRoutes, TypeWithoutABackend) {
     domain::ComputeProfile planned;
     planned.name = "cluster";

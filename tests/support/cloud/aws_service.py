@@ -23,6 +23,9 @@ DIR/settings.json (re-read at every request, all optional):
    "max_parts": 1000, "max_keys": 1000,
    "complete_error": "InternalError"   CompleteMultipartUpload answers 200
                                        with this Error in its body
+   "overwrite_on_part": "/path"        each UploadPart first overwrites the
+                                       first byte of that local file (a
+                                       source that changes while it is sent)
   }
 GET /_state/objects (unsigned) lists the objects with size, sha256 and
 metadata, the open uploads and the key count of each DeleteObjects request;
@@ -34,6 +37,8 @@ import hashlib
 import hmac
 import json
 import os
+import signal
+import subprocess
 import sys
 import threading
 import time
@@ -258,7 +263,7 @@ class S3(https_base.Service):
                 return self.delete_objects(bucket, header, body)
             return error(405, "MethodNotAllowed")
         if method == "PUT" and "uploadId" in query:
-            return self.upload_part(bucket, key, query, header, body)
+            return self.upload_part(bucket, key, query, header, body, settings)
         if method == "PUT":
             return self.put_object(bucket, key, header, body)
         if method in ("GET", "HEAD") and "uploadId" in query:
@@ -312,10 +317,10 @@ class S3(https_base.Service):
                                                    "binary/octet-stream")]
         reply_headers += [("x-amz-meta-" + name, value) for name, value in entry["metadata"].items()]
         status = 200
-        spec = header.get("range")
-        if spec and method == "GET":
+        wanted = header.get("range")
+        if wanted and method == "GET":
             try:
-                unit, _, span = spec.partition("=")
+                unit, _, span = wanted.partition("=")
                 first, _, last = span.partition("-")
                 first = int(first)
                 last = min(int(last) if last else len(data) - 1, len(data) - 1)
@@ -345,8 +350,11 @@ class S3(https_base.Service):
             raise Refused(error(404, "NoSuchUpload", "The specified upload does not exist."))
         return upload
 
-    def upload_part(self, bucket, key, query, header, body):
+    def upload_part(self, bucket, key, query, header, body, settings=None):
         upload = self.upload_of(bucket, key, query)
+        if settings and settings.get("overwrite_on_part"):
+            with open(settings["overwrite_on_part"], "r+b") as handle:
+                handle.write(b"!")
         try:
             number = int(query.get("partNumber", ""))
         except ValueError:
@@ -421,7 +429,8 @@ class S3(https_base.Service):
         after = query.get("continuation-token") or query.get("start-after") or ""
         keys = sorted(k for (b, k) in self.objects if b == bucket and k.startswith(prefix) and k > after)
         page, rest = keys[:limit], keys[limit:]
-        items = "".join("<Contents><Key>%s</Key><Size>%d</Size><ETag>%s</ETag></Contents>"
+        items = "".join("<Contents><Key>%s</Key><LastModified>2026-01-01T00:00:00.000Z</LastModified>"
+                        "<Size>%d</Size><ETag>%s</ETag></Contents>"
                         % (esc(k), len(self.objects[(bucket, k)]["data"]), esc(self.objects[(bucket, k)]["etag"]))
                         for k in page)
         token = "<NextContinuationToken>%s</NextContinuationToken>" % esc(page[-1]) if rest else ""
@@ -473,7 +482,8 @@ class Aws(S3):
     DescribeJobDefinitions answer from them; CancelJob fails a job that has
     not reached STARTING and, as AWS documents, does nothing to a job in
     STARTING or RUNNING; TerminateJob fails any job that is not finished.
-    Either sets statusReason to the given reason; with settings
+    Either sets statusReason to the given reason (and TerminateJob kills
+    the job's process, below); with settings
     "starts_before_cancel" a RUNNABLE job first moves to STARTING, as one
     may between a caller's read and its request. Unsigned control
     requests for the tests:
@@ -487,6 +497,19 @@ class Aws(S3):
     forward tokens; an empty page may come mid-stream when settings
     "logs_empty_pages" is true; a stream or group that does not exist
     answers ResourceNotFoundException.
+
+    With settings "run_commands" true, a submitted job with a container
+    command runs it as AWS Batch would run the container: the command of
+    containerOverrides (else the job definition's containerProperties)
+    with the definition's environment and then the overrides', on this
+    machine in a new directory under DIR/jobs with PATH=/usr/bin:/bin and
+    HOME there. It moves RUNNABLE, STARTING (its log stream
+    DEFINITION/default/JOBID named), RUNNING while the process lives, then
+    SUCCEEDED on exit 0 or FAILED ("Essential container in task exited")
+    with container.exitCode (128 + the signal when killed). Each line of
+    its standard output and error goes to that stream of the definition's
+    awslogs-group, else /aws/batch/job. The states each job went through
+    are in /_batch/state's "history".
     """
 
     def __init__(self, directory):
@@ -497,6 +520,8 @@ class Aws(S3):
         self.queues = []
         self.definitions = []
         self.streams = {}
+        self.history = {}
+        self.processes = {}
 
     def control(self, path, body):
         if path == "/_batch/queues":
@@ -509,7 +534,8 @@ class Aws(S3):
             self.jobs[body["jobId"]].update(body)
             return json_reply(self.jobs[body["jobId"]])
         if path == "/_batch/state":
-            return json_reply({"jobs": [self.jobs[i] for i in self.order], "submitted": self.submitted})
+            return json_reply({"jobs": [self.jobs[i] for i in self.order], "submitted": self.submitted,
+                               "history": self.history})
         if path == "/_logs/put":
             events = self.streams.setdefault(body["group"], {}).setdefault(body["stream"], [])
             events.extend(body.get("events", []))
@@ -542,6 +568,8 @@ class Aws(S3):
                 return json_error(400, "ClientException", "Unknown parameter: " + unknown[0])
             job = self.new_job({"jobName": body["jobName"], "jobQueue": body["jobQueue"],
                                 "jobDefinition": body["jobDefinition"]})
+            if settings.get("run_commands"):
+                self.start_run(job, body)
             return json_reply({"jobId": job["jobId"], "jobName": job["jobName"],
                                "jobArn": "arn:aws:batch:us-east-1:123456789012:job/" + job["jobId"]})
         if operation == "describejobs":
@@ -575,10 +603,98 @@ class Aws(S3):
             early = job["status"] in ("SUBMITTED", "PENDING", "RUNNABLE")
             live = job["status"] not in ("SUCCEEDED", "FAILED")
             if (operation == "canceljob" and early) or (operation == "terminatejob" and live):
-                job["status"] = "FAILED"
+                self.set_status(job, "FAILED")
                 job["statusReason"] = body.get("reason", "")
+                process = self.processes.get(job["jobId"])
+                if operation == "terminatejob" and process is not None:
+                    try:
+                        os.killpg(process.pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
             return json_reply({})
         return json_error(400, "ClientException", "unknown operation " + operation)
+
+    def set_status(self, job, status):
+        job["status"] = status
+        self.history.setdefault(job["jobId"], []).append(status)
+
+    def definition_of(self, name):
+        # A name, NAME:REVISION or an ARN ending in one of them.
+        name = name.rsplit("/", 1)[-1]
+        for definition in self.definitions:
+            if name in (definition.get("jobDefinitionName"),
+                        "%s:%s" % (definition.get("jobDefinitionName"), definition.get("revision"))):
+                return definition
+        return {}
+
+    def start_run(self, job, body):
+        definition = self.definition_of(job["jobDefinition"])
+        properties = definition.get("containerProperties", {})
+        overrides = body.get("containerOverrides", {})
+        command = overrides.get("command") or properties.get("command")
+        if not command:
+            return
+        environment = {}
+        for pair in properties.get("environment", []) + overrides.get("environment", []):
+            environment[pair["name"]] = pair["value"]
+        group = properties.get("logConfiguration", {}).get("options", {}).get("awslogs-group", "/aws/batch/job")
+        stream = "%s/default/%s" % (definition.get("jobDefinitionName", job["jobDefinition"].split(":")[0]),
+                                    job["jobId"])
+        self.history[job["jobId"]] = ["SUBMITTED"]
+        self.set_status(job, "RUNNABLE")
+        threading.Thread(target=self.run_job, args=(job, list(command), environment, group, stream),
+                         daemon=True).start()
+
+    def run_job(self, job, command, environment, group, stream):
+        with self.lock:
+            if job["status"] != "RUNNABLE":
+                return  # cancelled before it started
+            self.set_status(job, "STARTING")
+            job["container"] = {"logStreamName": stream}
+            self.streams.setdefault(group, {}).setdefault(stream, [])
+        directory = os.path.join(self.directory, "jobs", job["jobId"])
+        os.makedirs(directory)
+        env = {"PATH": "/usr/bin:/bin", "HOME": directory}
+        env.update(environment)
+        with self.lock:
+            if job["status"] != "STARTING":
+                return
+            try:
+                process = subprocess.Popen(command, cwd=directory, env=env, stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+            except OSError as failure:
+                self.set_status(job, "FAILED")
+                job["statusReason"] = "CannotStartContainerError: " + str(failure)
+                return
+            self.processes[job["jobId"]] = process
+            self.set_status(job, "RUNNING")
+            job["startedAt"] = int(time.time() * 1000)
+
+        def forward(pipe):
+            for raw in iter(pipe.readline, b""):
+                line = raw.decode("utf-8", "replace").rstrip("\n")
+                with self.lock:
+                    self.streams[group][stream].append({"timestamp": int(time.time() * 1000), "message": line})
+            pipe.close()
+
+        readers = [threading.Thread(target=forward, args=(pipe,), daemon=True)
+                   for pipe in (process.stdout, process.stderr)]
+        for reader in readers:
+            reader.start()
+        code = process.wait()
+        for reader in readers:
+            reader.join()
+        exit_code = code if code >= 0 else 128 - code
+        with self.lock:
+            self.processes.pop(job["jobId"], None)
+            job["container"]["exitCode"] = exit_code
+            job["stoppedAt"] = int(time.time() * 1000)
+            job["attempts"] = [{"container": {"exitCode": exit_code, "logStreamName": stream},
+                                "startedAt": job["startedAt"], "stoppedAt": job["stoppedAt"]}]
+            if job["status"] == "RUNNING":
+                self.set_status(job, "SUCCEEDED" if code == 0 else "FAILED")
+                if code != 0:
+                    job["statusReason"] = "Essential container in task exited"
 
     def logs(self, operation, body, settings):
         if operation != "GetLogEvents":

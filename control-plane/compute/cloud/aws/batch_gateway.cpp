@@ -225,10 +225,8 @@ asio::awaitable<std::vector<Json>> AwsBatchSdkGateway::_find_jobs(const AwsBatch
 asio::awaitable<std::string> AwsBatchSdkGateway::_reconcile_pending(const AwsBatchProfileConfig& profile,
                                                                     const Lock& lock) {
     const double seconds = profile.submission_reconcile_seconds;
-    const auto deadline = steady_() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                          std::chrono::duration<double>(seconds));
-    const auto wait = std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::min(1.0, std::max(0.05, seconds)) * 1000.0));
+    const SteadyTime deadline = steady_() + record_seconds(seconds);
+    const Duration wait = record_seconds(std::min(1.0, std::max(0.05, seconds)));
     while (true) {
         std::vector<Json> jobs = co_await _find_jobs(profile, lock.job_name);
         if (jobs.size() > 1) throw RuntimeError("multiple AWS Batch jobs match one idempotency record");

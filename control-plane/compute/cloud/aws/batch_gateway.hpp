@@ -5,7 +5,6 @@
 // table, CloudWatch Logs lines as events, and cancellation.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -28,9 +27,8 @@ bool valid_aws_job_id(std::string_view id);
 
 class AwsBatchSdkGateway : public ManagedBatchGateway {
 public:
-    using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
     explicit AwsBatchSdkGateway(std::shared_ptr<AwsClientFactory> factory, Sleep sleep = timer_sleep(),
-                                SteadyClock steady = [] { return std::chrono::steady_clock::now(); });
+                                SteadyClock steady = real_steady_clock());
 
     asio::awaitable<ManagedBatchDiscovery> discover(ManagedProfileConfig profile) override;
     asio::awaitable<std::string> submit(ManagedProfileConfig profile, Json request,

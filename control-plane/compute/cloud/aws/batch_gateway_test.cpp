@@ -6,8 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include "compute/cloud/requests.hpp"
 #include "digest.hpp"
+#include "files.hpp"
+#include "support/eventually.hpp"
 #include "support/cloud/aws_stand_in.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
@@ -35,14 +39,14 @@ struct AwsBatch : ::testing::Test {
     quvela::testing::TempDir home;
     std::shared_ptr<AwsSdkClientFactory> factory =
         std::make_shared<AwsSdkClientFactory>(shared_aws().client(), stand_in::aws_test_environment(home.path()));
-    std::vector<std::chrono::milliseconds> waits;
-    std::chrono::steady_clock::time_point now{};
+    std::vector<Duration> waits;
+    SteadyTime now{};
     AwsBatchSdkGateway gateway = make_gateway();
     AwsBatchProfileConfig profile;
     std::string queue = "queue-" + Uuid::random_v4().str().substr(0, 8);
 
     AwsBatchSdkGateway make_gateway() {
-        Sleep sleep = [this](std::chrono::milliseconds wait) -> asio::awaitable<void> {
+        Sleep sleep = [this](Duration wait) -> asio::awaitable<void> {
             waits.push_back(wait);
             now += wait;
             co_return;
@@ -144,7 +148,7 @@ TEST_F(AwsBatch, UnclearOutcomesAreReconciledByNameOrFailClosed) {
         double reconcile_seconds;
         std::string error;
         int jobs;
-        std::vector<std::chrono::milliseconds> waits;
+        std::vector<Duration> waits;
     };
     using std::chrono::milliseconds;
     const Case cases[] = {
@@ -341,6 +345,95 @@ TEST_F(AwsBatch, CancelTerminatesInEveryLiveStateAndLeavesFinishedJobs) {
         EXPECT_EQ(terminations, c.sent ? 1 : 0);
         EXPECT_EQ(cancels, 0);
         EXPECT_EQ(run(gateway.status(profile, id)).state, c.after);
+    }
+}
+
+// The stand-in runs what a job's container would: the command with its
+// environment, its lines in the job's log stream, its exit code and state;
+// TerminateJob ends the process.
+TEST_F(AwsBatch, JobsRunTheirCommandAndTerminationKillsIt) {
+    struct Case {
+        std::string name;
+        std::string script;
+        bool cancel;
+        JobState state;
+        std::int64_t exit_code;
+        std::string message;
+        std::vector<std::string> lines;  // DIRECTORY: the job's own directory
+        std::vector<std::string> states;
+    };
+    const std::vector<std::string> succeeded = {"SUBMITTED", "RUNNABLE", "STARTING", "RUNNING", "SUCCEEDED"};
+    const std::vector<std::string> failed = {"SUBMITTED", "RUNNABLE", "STARTING", "RUNNING", "FAILED"};
+    const Case cases[] = {
+        {"succeeds", "echo \"out $GREETING $DEFINED\"; echo err >&2; pwd", false, JobState::succeeded, 0, "",
+         {"out hello yes", "DIRECTORY", "err"}, succeeded},
+        {"fails", "echo \"$ONLY_OURS\"; exit 3", false, JobState::failed, 3, "Essential container in task exited",
+         {"from the definition"}, failed},
+        {"terminated", "echo $$ > pid; echo started; exec sleep 600", true, JobState::canceled, 137,
+         std::string(AWS_CANCEL_REASON), {"started"}, failed},
+    };
+    control("/_batch/queues",
+            Json::object({{"definitions",
+                           Json::array({Json::object(
+                               {{"jobDefinitionName", Json("quvela-runtime")},
+                                {"revision", Json(1)},
+                                {"status", Json("ACTIVE")},
+                                {"containerProperties",
+                                 Json::object({{"environment",
+                                                Json::array({Json::object({{"name", Json("DEFINED")},
+                                                                           {"value", Json("yes")}}),
+                                                             Json::object({{"name", Json("ONLY_OURS")},
+                                                                           {"value", Json("from the definition")}}),
+                                                             Json::object({{"name", Json("GREETING")},
+                                                                           {"value", Json("overridden")}})})}})}})})}}));
+    shared_aws().set_settings(Json::object({{"owner", Json("123456789012")}, {"run_commands", Json(true)}}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json body = request("run-" + Uuid::random_v4().str().substr(0, 8));
+        body = body.with("containerOverrides",
+                         Json::object({{"command", Json::array({Json("sh"), Json("-c"), Json(c.script)})},
+                                       {"environment", Json::array({Json::object({{"name", Json("GREETING")},
+                                                                                  {"value", Json("hello")}})})}}));
+        const std::string id = submit(body, "key-" + Uuid::random_v4().str());
+        const std::filesystem::path directory = shared_aws().dir / "jobs" / id;
+        if (c.cancel) {
+            ASSERT_TRUE(quvela::testing::eventually([&] {
+                for (const auto& event : run(gateway.events(profile, id, Nat(0))))
+                    if (event.message == "started") return true;
+                return false;
+            }));
+            EXPECT_TRUE(run(gateway.cancel(profile, id)));
+        }
+        ManagedBatchSnapshot snapshot;
+        ASSERT_TRUE(quvela::testing::eventually([&] {
+            snapshot = run(gateway.status(profile, id));
+            return snapshot.exit_code.has_value();
+        }));
+        EXPECT_EQ(snapshot.state, c.state);
+        EXPECT_EQ(snapshot.exit_code, c.exit_code);
+        EXPECT_EQ(snapshot.message, c.message);
+
+        std::vector<std::string> out, err;
+        for (const auto& event : run(gateway.events(profile, id, Nat(0)))) {
+            if (event.kind != BackendEventKind::stdout_text) continue;
+            (event.message == "err" ? err : out).push_back(event.message);
+        }
+        // Standard output first, then the error lines.
+        std::vector<std::string> lines = out;
+        lines.insert(lines.end(), err.begin(), err.end());
+        std::vector<std::string> expected;
+        for (const auto& line : c.lines) expected.push_back(line == "DIRECTORY" ? directory.string() : line);
+        EXPECT_EQ(lines, expected);
+
+        std::vector<std::string> states;
+        const Json history = control("/_batch/state", Json::object()).at("history").at(id);
+        for (const auto& state : history.as_array())
+            states.push_back(state.as_string());
+        EXPECT_EQ(states, c.states);
+        if (c.cancel) {
+            const pid_t pid = std::stoi(*files::read_file_if_exists(directory / "pid"));
+            EXPECT_EQ(::kill(pid, 0), -1);
+        }
     }
 }
 

@@ -154,6 +154,21 @@ TEST_F(AwsS3Requests, TheOwnerTheCredentialsAndTheAddressingAreChecked) {
         auto s3 = c.factory->s3(profile(c.bucket.name));
         EXPECT_EQ(code_of([&] { s3->list_objects_v2(c.bucket, "x/", std::nullopt); }), c.code);
     }
+    // A temporary identity: its token is sent and signed, and needed.
+    shared_aws().set_settings(Json::object(
+        {{"credentials", Json::object({{"AKIDTEMPORARY", Json::object({{"secret", Json("temp/secret")},
+                                                                        {"token", Json("FwoGZXIvYXdzEXAMPLE/+=")}})}})}}));
+    for (const bool with_token : {true, false}) {
+        SCOPED_TRACE(with_token ? "with its token" : "without its token");
+        CredentialEnvironment temporary;
+        temporary.variables = {{"AWS_ACCESS_KEY_ID", "AKIDTEMPORARY"}, {"AWS_SECRET_ACCESS_KEY", "temp/secret"}};
+        if (with_token) temporary.variables.emplace_back("AWS_SESSION_TOKEN", "FwoGZXIvYXdzEXAMPLE/+=");
+        AwsSdkClientFactory session(shared_aws().client(), temporary);
+        auto s3 = session.s3(profile("quvela-stages"));
+        EXPECT_EQ(code_of([&] { s3->list_objects_v2({"quvela-stages", std::nullopt}, "x/", std::nullopt); }),
+                  with_token ? "no failure" : "InvalidToken");
+    }
+    shared_aws().set_settings(Json::object({{"owner", Json("123456789012")}}));
     bool path_style = false;
     for (const Json& entry : shared_aws().server->requests())
         path_style = path_style || entry.at("path").as_string().starts_with("/dotted.bucket.name?");

@@ -172,7 +172,7 @@ asio::awaitable<void> AwsS3Workspace::_put_immutable_file(const Target& target, 
             co_await _put_immutable(target, key, std::move(payload), digest);
             co_return;
         }
-        auto work9 = [journal_directory] { fs::create_directories(journal_directory); };
+        auto work9 = [journal_directory] { files::create_private_directories(journal_directory); };
         co_await offload(std::move(work9));
         auto work10 = [&journal] { return journal.prepare(); };
         ssh::UploadResumeState state = co_await offload(std::move(work10));
@@ -364,7 +364,15 @@ asio::awaitable<SyncResult> AwsS3Workspace::fetch_files(CloudStage stage, Artifa
     auto bucket = where.bucket;
     for (const auto& name : names) {
         fs::path target_path = root / fs::path(name);
-        fs::create_directories(target_path.parent_path());
+        // A linked directory on the way would carry the new directories
+        // and the file out of the destination: refused before any is made.
+        fs::path walked = root;
+        for (const auto& component : fs::path(name)) {
+            walked /= component;
+            if (fs::is_symlink(fs::symlink_status(walked)))
+                throw ValueError("artifact destination escapes the selected directory");
+        }
+        files::create_private_directories(target_path.parent_path());
         std::error_code ec;
         const fs::path parent = fs::canonical(target_path.parent_path(), ec);
         auto inside = parent.lexically_relative(root);

@@ -189,7 +189,10 @@ TEST_F(AwsS3Stage, AnInterruptedMultipartUploadResumesWithOnlyTheMissingParts) {
 
     shared_aws().server->clear_faults();
     shared_aws().server->clear_requests();
-    stage(b);
+    // As after a restart: a new workspace with nothing but the journal.
+    AwsS3Workspace restarted{std::make_shared<AwsSdkClientFactory>(shared_aws().client(),
+                                                                   stand_in::aws_test_environment(home.path()))};
+    run(restarted.stage_bundle(b, profile, stage_id));
     EXPECT_THAT(puts_to("/bundle/big.bin"), ElementsAre(MIB8, 1));  // parts 2 and 3 only
     EXPECT_EQ(count("POST", "?uploads"), 0);
     EXPECT_EQ(count("GET", "/bundle/big.bin?uploadId="), 1);
@@ -216,6 +219,17 @@ TEST_F(AwsS3Stage, AnUploadS3NoLongerKnowsStartsAgainAndA200ErrorFails) {
     EXPECT_EQ(count("POST", "/bundle/big.bin?uploads"), 1);
     EXPECT_THAT(puts_to("/bundle/big.bin"), ElementsAre(MIB8, 4));
     EXPECT_FALSE(fs::exists(journal_for(key)));
+}
+
+TEST_F(AwsS3Stage, ASourceThatChangesDuringItsUploadAbortsIt) {
+    JobBundle b = bundle({{"big.bin", std::string(MIB8, 'x') + "tail"}});
+    const std::string key = prefix() + "/bundle/big.bin";
+    shared_aws().set_settings(Json::object({{"overwrite_on_part", Json((work.path() / "bundle" / "big.bin").string())}}));
+    EXPECT_EQ(error_of([&] { stage(b); }), "bundle file changed during S3 multipart staging");
+    shared_aws().set_settings(Json::object());
+    EXPECT_EQ(count("DELETE", "/bundle/big.bin?uploadId="), 1);
+    EXPECT_FALSE(fs::exists(journal_for(key)));
+    EXPECT_THAT(error_of([&] { factory->s3(profile)->head_object(s3_bucket(), key); }), HasSubstr("404"));
 }
 
 TEST_F(AwsS3Stage, OutputsAreFetchedInVerifiedRangesAndACutFetchResumes) {
@@ -285,6 +299,13 @@ TEST_F(AwsS3Stage, OutputsAreFetchedInVerifiedRangesAndACutFetchResumes) {
     ArtifactSelection manifest_only{.logical_names = {"result-manifest.json"}};
     EXPECT_EQ(error_of([&] { run(workspace.fetch_files(staged, manifest_only, work.path() / "linked")); }),
               "artifact destination escapes the selected directory");
+    // A linked directory on the way: nothing is made where it points.
+    fs::create_directories(work.path() / "outside");
+    fs::create_symlink(work.path() / "outside", work.path() / "linked" / "traj");
+    ArtifactSelection deep{.logical_names = {"traj/sub/big.xtc"}};
+    EXPECT_EQ(error_of([&] { run(workspace.fetch_files(staged, deep, work.path() / "linked")); }),
+              "artifact destination escapes the selected directory");
+    EXPECT_FALSE(fs::exists(work.path() / "outside" / "sub"));
 
     // All outputs are listed in code-point order: the first bad one stops the fetch.
     EXPECT_EQ(error_of([&] { run(workspace.fetch_files(staged, {.include_all = true}, work.path() / "all")); }),
