@@ -638,8 +638,8 @@ asio::awaitable<CancelResult> LocalBackend::cancel(Submission submission) {
     files::Fd fd(::open((stage_dir / CANCEL_FILE).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) throw errno_error("cannot request cancellation in", stage_dir, errno);
     fd = files::Fd();
-    current =
-        co_await poll_until_terminal([&]() { return status(submission); }, CANCEL_CHECK, CANCEL_WAIT, sleep_, now_);
+    const auto read = [&]() { return status(submission); };
+    current = co_await poll_until_terminal(read, CANCEL_CHECK, CANCEL_WAIT, sleep_, now_);
     co_return CancelResult{true, is_terminal(current.state), current};
 }
 

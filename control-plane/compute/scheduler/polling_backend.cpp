@@ -244,8 +244,8 @@ asio::awaitable<CancelResult> SchedulerSshBackend::cancel(Submission submission)
         BackendStatus fresh = co_await status(submission);
         co_return CancelResult{false, false, fresh};
     }
-    current = co_await poll_until_terminal([&] { return status(submission); },
-                                           record_seconds(context.settings->poll_interval_seconds),
+    const auto read = [&] { return status(submission); };
+    current = co_await poll_until_terminal(read, record_seconds(context.settings->poll_interval_seconds),
                                            record_seconds(context.settings->cancel_timeout_seconds), timing_.sleep,
                                            timing_.now);
     const bool confirmed = domain::is_terminal(current.state);

@@ -465,8 +465,8 @@ asio::awaitable<CancelResult> SshWorkstationBackend::cancel(Submission submissio
     }
     // The deadline is on the steady clock: a step of the wall clock while
     // the job winds down must neither cut the wait short nor stretch it.
-    current = co_await poll_until_terminal([&] { return read_status(submission, context); },
-                                           record_seconds(context.config.poll_interval_seconds),
+    const auto read = [&] { return read_status(submission, context); };
+    current = co_await poll_until_terminal(read, record_seconds(context.config.poll_interval_seconds),
                                            record_seconds(context.config.cancel_timeout_seconds), settings_.sleep,
                                            settings_.steady_clock);
     co_return CancelResult{true, is_terminal(current.state), current};

@@ -34,8 +34,10 @@ ModelServer::ModelServer(const fs::path& dir, const Certificate* certificate) : 
     fs::create_directories(dir_);
     script(Json::object({{"status", 200}, {"body", "{}"}}));
     process::Options options;
-    options.executable = QUVELA_TEST_PYTHON;
-    options.arguments = {QUVELA_TEST_SUPPORT_AI_DIR "/model_server.py", "--dir", dir_.string()};
+    // The server ends with the test program, even one that aborts.
+    options.executable = "setpriv";
+    options.arguments = {"--pdeathsig=SIGTERM", QUVELA_TEST_PYTHON, QUVELA_TEST_SUPPORT_AI_DIR "/model_server.py",
+                         "--dir", dir_.string()};
     if (certificate) {
         options.arguments.insert(options.arguments.end(),
                                  {"--cert", certificate->cert.string(), "--key", certificate->key.string()});

@@ -65,10 +65,13 @@ StandIn::StandIn(const std::string& program, const fs::path& dir, const ServerCe
     fs::create_directories(dir_);
     clear_faults();
     process::Options options;
-    options.executable = QUVELA_TEST_PYTHON;
-    options.arguments = {std::string(QUVELA_TEST_SUPPORT_CLOUD_DIR) + "/" + program, "--dir", dir_.string(),
-                         "--cert", certificate.cert.string(), "--key", certificate.key.string(), "--host", host,
-                         "--port", std::to_string(port)};
+    // The stand-in ends with the test program, even one that aborts.
+    options.executable = "setpriv";
+    options.arguments = {"--pdeathsig=SIGTERM", QUVELA_TEST_PYTHON,
+                         std::string(QUVELA_TEST_SUPPORT_CLOUD_DIR) + "/" + program};
+    options.arguments.insert(options.arguments.end(),
+                             {"--dir", dir_.string(), "--cert", certificate.cert.string(), "--key",
+                              certificate.key.string(), "--host", host, "--port", std::to_string(port)});
     options.standard_output = process::Stream::pipe();
     options.standard_error = process::Stream::file(dir_ / "server.log");
     options.grouping = process::Grouping::process_group;
