@@ -101,6 +101,7 @@ describe("long answers", () => {
 });
 
 describe("proposals", () => {
+  const HOSTILE = `<b a="1">&'x</b><img src=x onerror="alert(1)">`;
   const proposal = (parameters) => ({
     id: "prop-1",
     proposal_sha256: "ab".repeat(32),
@@ -156,6 +157,24 @@ describe("proposals", () => {
     render();
     const bare = [...document.querySelectorAll(".ai-facts [data-fact]")].map((e) => [e.dataset.fact, e.querySelector("dd").textContent]);
     expect(Object.fromEntries(bare)).toMatchObject({ gpu_type: "Not set", walltime: "Not set", nodes: "Not set", environment: "Not set", seed: "Not set" });
+  });
+
+  // The model writes these; none of them may become markup in the page.
+  test.each([
+    ["the answer", ".ai-text", (e) => (e.content = HOSTILE)],
+    ["the title", ".ai-proposal h3", (e) => (e.proposals[0].draft.title = HOSTILE)],
+    ["the rationale", ".ai-rationale", (e) => (e.proposals[0].draft.rationale = HOSTILE)],
+    ["the parameters", ".ai-parameters", (e) => (e.proposals[0].draft.parameters_json = HOSTILE)],
+    ["a fact", '[data-fact="gpu_type"] dd', (e) => (e.proposals[0].draft.resources.gpu_type = HOSTILE)],
+    ["an input", ".ai-inputs li", (e) => (e.proposals[0].draft.inputs = [{ logical_name: HOSTILE, uri: "" }])],
+    ["a disclosure", ".ai-disclosures .chip", (e) => (e.disclosures = [{ label: HOSTILE, bytes_sent: 1 }])],
+  ])("%s is shown as text", (_name, selector, set) => {
+    const entry = { role: "assistant", content: "x", proposals: [proposal("{}")], disclosures: [] };
+    set(entry);
+    state.aiMessages = [entry];
+    render();
+    expect(document.querySelector(".ai-thread img, .ai-thread b[a]")).toBeNull();
+    expect(document.querySelector(selector).textContent).toContain(HOSTILE);
   });
 
   test("two clicks send one approval; a refusal leaves the card approvable", async () => {

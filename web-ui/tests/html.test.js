@@ -59,4 +59,18 @@ describe("the page's sources", () => {
     }
     expect(Object.fromEntries(found)).toEqual(Object.fromEntries(allowed));
   });
+
+  // Values are escaped by the template alone: a builder that escapes by hand
+  // is one that can forget to.
+  test("escape by hand nowhere but in the template", async () => {
+    const { readdirSync, readFileSync } = await import("node:fs");
+    const src = new URL("../src/", import.meta.url);
+    const found = new Map();
+    for (const name of readdirSync(src, { recursive: true })) {
+      if (!name.endsWith(".js")) continue;
+      const count = (readFileSync(new URL(name, src), "utf8").match(/\bescapeHtml\(/g) ?? []).length;
+      if (count) found.set(name.split("\\").join("/"), count);
+    }
+    expect(Object.fromEntries(found)).toEqual({ "shell/format.js": 1, "shell/html.js": 1 });
+  });
 });

@@ -7,7 +7,8 @@ import { TEXT } from "../texts.js";
 import { failureMessage, request } from "../api/client.js";
 import { loadWorkspace } from "../api/workspace.js";
 import { formErrorLine, heading, modeBadge } from "../shell/components.js";
-import { byteSize, escapeHtml } from "../shell/format.js";
+import { byteSize } from "../shell/format.js";
+import { html } from "../shell/html.js";
 import { features } from "../shell/features.js";
 import { openConnectDialog } from "../shell/actions.js";
 import { closeOverlay, currentOverlayToken, openOverlay, overlayMarkup } from "../shell/overlay.js";
@@ -139,45 +140,38 @@ function providerPanel() {
   const active = activeProvider();
   let body;
   if (state.aiLoading) {
-    body = `<p class="muted" role="status">${escapeHtml(A.readingKeychain)}</p>`;
+    body = html`<p class="muted" role="status">${A.readingKeychain}</p>`;
   } else if (active) {
-    const options = state.aiProviders
-      .map(
-        (v) =>
-          `<option value="${escapeHtml(v.settings.id)}"${v === active ? " selected" : ""}>${escapeHtml(`${v.settings.name} · ${v.settings.model}`)}</option>`,
-      )
-      .join("");
+    const options = state.aiProviders.map(
+      (v) =>
+        html`<option value="${v.settings.id}"${v === active ? " selected" : ""}>${`${v.settings.name} · ${v.settings.model}`}</option>`,
+    );
     const ollama = active.settings.provider === "ollama";
-    body = `<div class="field"><label class="field-label" for="ai-provider">${escapeHtml(A.activeModel)}</label><select id="ai-provider">${options}</select></div>
-<p class="ai-credential"><strong>${escapeHtml(active.credential_configured ? A.credentialAvailable : A.credentialMissing)}</strong> <span class="muted">${escapeHtml(ollama ? A.ollamaCaption : A.keychainCaption)}</span></p>`;
+    body = html`<div class="field"><label class="field-label" for="ai-provider">${A.activeModel}</label><select id="ai-provider">${options}</select></div>
+<p class="ai-credential"><strong>${active.credential_configured ? A.credentialAvailable : A.credentialMissing}</strong> <span class="muted">${ollama ? A.ollamaCaption : A.keychainCaption}</span></p>`;
   } else {
-    body = `<p class="readiness-title">${escapeHtml(A.noModel)}</p><p class="muted">${escapeHtml(A.noModelText)}</p><button type="button" class="button primary" data-ai="configure">${escapeHtml(A.configureModel)}</button>`;
+    body = html`<p class="readiness-title">${A.noModel}</p><p class="muted">${A.noModelText}</p><button type="button" class="button primary" data-ai="configure">${A.configureModel}</button>`;
   }
-  const error = state.aiError ? `<p class="callout warning" role="alert">${escapeHtml(state.aiError)}</p>` : "";
-  return `<section class="panel ai-provider-panel"><header class="panel-head"><div><p class="eyebrow">${escapeHtml(A.routeEyebrow)}</p><h2>${escapeHtml(A.providerTitle)}</h2></div>
-<button type="button" class="icon-button" data-ai="configure" aria-label="${escapeHtml(A.configure)}" title="${escapeHtml(A.configure)}">⚙</button></header>${body}${error}</section>`;
+  const error = state.aiError ? html`<p class="callout warning" role="alert">${state.aiError}</p>` : "";
+  return html`<section class="panel ai-provider-panel"><header class="panel-head"><div><p class="eyebrow">${A.routeEyebrow}</p><h2>${A.providerTitle}</h2></div>
+<button type="button" class="icon-button" data-ai="configure" aria-label="${A.configure}" title="${A.configure}">⚙</button></header>${body}${error}</section>`;
 }
 
 function contextPanel() {
   const projects = realProjects();
   if (!state.aiContext.projectId && projects.length) state.aiContext.projectId = projects[0].id;
-  const options = [`<option value="">${escapeHtml(A.noProject)}</option>`]
-    .concat(
-      projects.map(
-        (p) =>
-          `<option value="${escapeHtml(p.id)}"${p.id === state.aiContext.projectId ? " selected" : ""}>${escapeHtml(p.name)}</option>`,
-      ),
-    )
-    .join("");
-  const toggles = A.toggles
-    .map(
-      (t) =>
-        `<label class="check ai-toggle"><input type="checkbox" data-ai-toggle="${t.key}"${state.aiContext[t.key] ? " checked" : ""}><span>${escapeHtml(t.label)}</span><span class="field-help">${escapeHtml(t.caption)}</span></label>`,
-    )
-    .join("");
-  return `<section class="panel ai-context-panel"><p class="eyebrow">${escapeHtml(A.contextEyebrow)}</p>
-<div class="field"><label class="field-label" for="ai-project">${escapeHtml(A.projectLabel)}</label><select id="ai-project">${options}</select></div>
-${toggles}<p class="field-help">${escapeHtml(A.contextNote)}</p></section>`;
+  const options = [html`<option value="">${A.noProject}</option>`].concat(
+    projects.map(
+      (p) => html`<option value="${p.id}"${p.id === state.aiContext.projectId ? " selected" : ""}>${p.name}</option>`,
+    ),
+  );
+  const toggles = A.toggles.map(
+    (t) =>
+      html`<label class="check ai-toggle"><input type="checkbox" data-ai-toggle="${t.key}"${state.aiContext[t.key] ? " checked" : ""}><span>${t.label}</span><span class="field-help">${t.caption}</span></label>`,
+  );
+  return html`<section class="panel ai-context-panel"><p class="eyebrow">${A.contextEyebrow}</p>
+<div class="field"><label class="field-label" for="ai-project">${A.projectLabel}</label><select id="ai-project">${options}</select></div>
+${toggles}<p class="field-help">${A.contextNote}</p></section>`;
 }
 
 function projectName(id) {
@@ -206,11 +200,11 @@ function inputLine(i) {
   const extra = [i.sha256 ? A.inputSha(i.sha256) : "", i.size_bytes != null ? byteSize(i.size_bytes) : "", i.media_type ?? ""]
     .filter(Boolean)
     .join(" · ");
-  return `<li>${escapeHtml(`${i.logical_name} → ${i.uri}`)}${extra ? `<br><span class="muted">${escapeHtml(extra)}</span>` : ""}</li>`;
+  return html`<li>${`${i.logical_name} → ${i.uri}`}${extra ? html`<br><span class="muted">${extra}</span>` : ""}</li>`;
 }
 
-const fact = (label, valueHtml, key) =>
-  `<div data-fact="${key}"><dt>${escapeHtml(label)}</dt><dd>${valueHtml}</dd></div>`;
+// The value is text, or markup such as the mode badge.
+const fact = (label, value, key) => html`<div data-fact="${key}"><dt>${label}</dt><dd>${value}</dd></div>`;
 
 // Every field the digest covers is on the card: what approval saves is what
 // the user was shown.
@@ -219,73 +213,71 @@ function proposalCard(proposal) {
   const r = d.resources ?? {};
   const status = proposal.status ?? "pending";
   const inputs = d.inputs?.length
-    ? `<ul class="ai-inputs">${d.inputs.map(inputLine).join("")}</ul>`
-    : `<p class="muted">${escapeHtml(A.noInputs)}</p>`;
+    ? html`<ul class="ai-inputs">${d.inputs.map(inputLine)}</ul>`
+    : html`<p class="muted">${A.noInputs}</p>`;
   const action =
     status === "approved"
-      ? `<button type="button" class="button" data-view="runs">${escapeHtml(A.viewDraft)}</button>`
-      : `<button type="button" class="button primary" data-ai-approve="${escapeHtml(proposal.id)}"${status === "approving" ? " disabled" : ""}>${escapeHtml(A.approve)}</button>`;
-  return `<section class="ai-proposal" role="region" aria-label="${escapeHtml(A.proposalRegion)}">
-<header><p class="eyebrow">${escapeHtml(A.proposalEyebrow)}</p><h3>${escapeHtml(d.title)}</h3><span class="chip ai-proposal-status">${escapeHtml(A.proposalStatus[status])}</span></header>
-<p class="ai-rationale">${escapeHtml(d.rationale)}</p>
-<dl class="ai-facts">${fact(A.factProject, escapeHtml(projectName(d.project_id)), "project")}
-${fact(A.factWorkflow, escapeHtml(workflowName(d.workflow_id)), "workflow")}
+      ? html`<button type="button" class="button" data-view="runs">${A.viewDraft}</button>`
+      : html`<button type="button" class="button primary" data-ai-approve="${proposal.id}"${status === "approving" ? " disabled" : ""}>${A.approve}</button>`;
+  return html`<section class="ai-proposal" role="region" aria-label="${A.proposalRegion}">
+<header><p class="eyebrow">${A.proposalEyebrow}</p><h3>${d.title}</h3><span class="chip ai-proposal-status">${A.proposalStatus[status]}</span></header>
+<p class="ai-rationale">${d.rationale}</p>
+<dl class="ai-facts">${fact(A.factProject, projectName(d.project_id), "project")}
+${fact(A.factWorkflow, workflowName(d.workflow_id), "workflow")}
 ${fact(A.factMode, modeBadge(d.mode), "mode")}
-${fact(A.factResources, escapeHtml(A.resources(r)), "resources")}
-${fact(A.factGpuType, escapeHtml(orNotSet(r.gpu_type)), "gpu_type")}
-${fact(A.factWalltime, escapeHtml(r.walltime_minutes != null ? A.walltime(r.walltime_minutes) : A.notSet), "walltime")}
-${fact(A.factNodes, escapeHtml(orNotSet(r.nodes)), "nodes")}
-${fact(A.factEnvironment, escapeHtml(environmentText(d.environment)), "environment")}
-${fact(A.factSeed, escapeHtml(orNotSet(d.random_seed)), "seed")}</dl>
-<details class="ai-exact"><summary>${escapeHtml(A.exactTitle)}</summary>${inputs}<pre class="ai-parameters">${escapeHtml(prettyParameters(d.parameters_json))}</pre>
-<p class="ai-digest" title="${escapeHtml(proposal.proposal_sha256)}">${escapeHtml(`sha256:${proposal.proposal_sha256.slice(0, 16)}…`)}</p></details>
-<footer><p class="field-help">${escapeHtml(A.proposalFoot)}</p>${action}</footer></section>`;
+${fact(A.factResources, A.resources(r), "resources")}
+${fact(A.factGpuType, orNotSet(r.gpu_type), "gpu_type")}
+${fact(A.factWalltime, r.walltime_minutes != null ? A.walltime(r.walltime_minutes) : A.notSet, "walltime")}
+${fact(A.factNodes, orNotSet(r.nodes), "nodes")}
+${fact(A.factEnvironment, environmentText(d.environment), "environment")}
+${fact(A.factSeed, orNotSet(d.random_seed), "seed")}</dl>
+<details class="ai-exact"><summary>${A.exactTitle}</summary>${inputs}<pre class="ai-parameters">${prettyParameters(d.parameters_json)}</pre>
+<p class="ai-digest" title="${proposal.proposal_sha256}">${`sha256:${proposal.proposal_sha256.slice(0, 16)}…`}</p></details>
+<footer><p class="field-help">${A.proposalFoot}</p>${action}</footer></section>`;
 }
 
 function entryMarkup(entry, index) {
   const position = pad2(index + 1);
-  const body = `<p class="ai-text">${escapeHtml(entry.content)}</p>`;
+  const body = html`<p class="ai-text">${entry.content}</p>`;
   if (entry.role === "user") {
-    return `<article class="ai-entry ai-user"><header><strong>${escapeHtml(A.researcher)}</strong> <span class="muted">${position}</span></header>${body}</article>`;
+    return html`<article class="ai-entry ai-user"><header><strong>${A.researcher}</strong> <span class="muted">${position}</span></header>${body}</article>`;
   }
   const who = entry.error ? A.assistantError : A.assistantName;
   const meta = entry.model ? `${entry.providerName} · ${entry.model}` : position;
   const disclosures = entry.disclosures?.length
-    ? `<div class="ai-disclosures" role="group" aria-label="${escapeHtml(A.contextDisclosed)}"><span class="muted">${escapeHtml(A.contextSent)}</span>${entry.disclosures
-        .map((d) => `<span class="chip" title="${escapeHtml(byteSize(d.bytes_sent))}">${escapeHtml(d.label)}</span>`)
-        .join("")}</div>`
+    ? html`<div class="ai-disclosures" role="group" aria-label="${A.contextDisclosed}"><span class="muted">${A.contextSent}</span>${entry.disclosures.map(
+        (d) => html`<span class="chip" title="${byteSize(d.bytes_sent)}">${d.label}</span>`,
+      )}</div>`
     : "";
-  const cards = (entry.proposals ?? []).map(proposalCard).join("");
-  return `<article class="ai-entry ai-assistant${entry.error ? " ai-error" : ""}"><header><strong>${escapeHtml(who)}</strong> <span class="muted">${escapeHtml(meta)}</span></header>${body}${disclosures}${cards}</article>`;
+  const cards = (entry.proposals ?? []).map(proposalCard);
+  return html`<article class="ai-entry ai-assistant${entry.error ? " ai-error" : ""}"><header><strong>${who}</strong> <span class="muted">${meta}</span></header>${body}${disclosures}${cards}</article>`;
 }
 
 function threadMarkup() {
   if (!state.aiMessages.length) {
-    const examples = A.examples
-      .map((e, i) => `<button type="button" class="button" data-ai-example="${i}">${escapeHtml(e.label)}</button>`)
-      .join("");
-    return `<div class="ai-thread" aria-live="polite"><div class="ai-empty"><p class="eyebrow">${escapeHtml(A.emptyEyebrow)}</p><h2>${escapeHtml(A.emptyTitle)}</h2><p class="muted">${escapeHtml(A.emptyText)}</p><div class="ai-examples">${examples}</div></div></div>`;
+    const examples = A.examples.map(
+      (e, i) => html`<button type="button" class="button" data-ai-example="${i}">${e.label}</button>`,
+    );
+    return html`<div class="ai-thread" aria-live="polite"><div class="ai-empty"><p class="eyebrow">${A.emptyEyebrow}</p><h2>${A.emptyTitle}</h2><p class="muted">${A.emptyText}</p><div class="ai-examples">${examples}</div></div></div>`;
   }
-  const pending = state.aiPending ? `<p class="muted ai-pending" role="status">${escapeHtml(A.reasoning)}</p>` : "";
-  return `<div class="ai-thread" aria-live="polite">${state.aiMessages.map(entryMarkup).join("")}${pending}</div>`;
+  const pending = state.aiPending ? html`<p class="muted ai-pending" role="status">${A.reasoning}</p>` : "";
+  return html`<div class="ai-thread" aria-live="polite">${state.aiMessages.map(entryMarkup)}${pending}</div>`;
 }
 
 export function assistantView() {
-  const badge = `<div class="boundary-badge"><p class="readiness-title">${escapeHtml(A.boundary)}</p><p class="readiness-line">${escapeHtml(A.boundaryText)}</p></div>`;
+  const badge = html`<div class="boundary-badge"><p class="readiness-title">${A.boundary}</p><p class="readiness-line">${A.boundaryText}</p></div>`;
   const mode = A.modes.find((m) => m.mode === state.aiMode) ?? A.modes[0];
-  const modes = A.modes
-    .map(
-      (m) =>
-        `<button type="button" class="segment" data-ai-mode="${m.mode}" aria-pressed="${m.mode === mode.mode}">${escapeHtml(m.button)}</button>`,
-    )
-    .join("");
+  const modes = A.modes.map(
+    (m) =>
+      html`<button type="button" class="segment" data-ai-mode="${m.mode}" aria-pressed="${m.mode === mode.mode}">${m.button}</button>`,
+  );
   const enabled = Boolean(activeProvider()) && state.connected && !state.aiPending;
-  const composer = `<form id="ai-composer" class="ai-composer"><label class="field-label" for="ai-message">${escapeHtml(A.messageLabel)}</label>
-<textarea id="ai-message" name="message" rows="3" required maxlength="${MAX_MESSAGE}" placeholder="${escapeHtml(A.placeholder)}"${enabled ? "" : " disabled"}></textarea>
-<div class="ai-composer-foot"><p class="field-help">${escapeHtml(mode.note)}</p><button type="submit" class="button primary" id="ai-send"${enabled ? "" : " disabled"}>${escapeHtml(state.aiPending ? A.sending : A.send)}</button></div></form>`;
-  return `<div class="view view-assistant">${heading(A.eyebrow, A.title, A.text, badge)}
-<div class="ai-console" role="region" aria-label="${escapeHtml(A.consoleLabel)}"><aside class="ai-side">${providerPanel()}${contextPanel()}</aside>
-<section class="ai-workbench"><header class="ai-workbench-head"><div class="segmented" role="group" aria-label="${escapeHtml(A.modeGroup)}">${modes}</div><p class="muted">${escapeHtml(mode.caption)}</p></header>
+  const composer = html`<form id="ai-composer" class="ai-composer"><label class="field-label" for="ai-message">${A.messageLabel}</label>
+<textarea id="ai-message" name="message" rows="3" required maxlength="${MAX_MESSAGE}" placeholder="${A.placeholder}"${enabled ? "" : " disabled"}></textarea>
+<div class="ai-composer-foot"><p class="field-help">${mode.note}</p><button type="submit" class="button primary" id="ai-send"${enabled ? "" : " disabled"}>${state.aiPending ? A.sending : A.send}</button></div></form>`;
+  return html`<div class="view view-assistant">${heading(A.eyebrow, A.title, A.text, badge)}
+<div class="ai-console" role="region" aria-label="${A.consoleLabel}"><aside class="ai-side">${providerPanel()}${contextPanel()}</aside>
+<section class="ai-workbench"><header class="ai-workbench-head"><div class="segmented" role="group" aria-label="${A.modeGroup}">${modes}</div><p class="muted">${mode.caption}</p></header>
 ${threadMarkup()}${composer}</section></div></div>`;
 }
 
@@ -370,27 +362,27 @@ function formMarkup(view) {
   const preset = presetOf(s?.provider ?? "openai");
   const id = s?.id ?? crypto.randomUUID();
   const ollama = preset.provider === "ollama";
-  const providers = A.presets
-    .map((p) => `<option value="${p.provider}"${p === preset ? " selected" : ""}>${escapeHtml(p.label)}</option>`)
-    .join("");
+  const providers = A.presets.map(
+    (p) => html`<option value="${p.provider}"${p === preset ? " selected" : ""}>${p.label}</option>`,
+  );
   const efforts = EFFORTS.map(
-    (e) => `<option value="${e}"${e === (s?.reasoning_effort ?? "medium") ? " selected" : ""}>${e}</option>`,
-  ).join("");
+    (e) => html`<option value="${e}"${e === (s?.reasoning_effort ?? "medium") ? " selected" : ""}>${e}</option>`,
+  );
   const keyLabel = ollama ? F.keyNotRequired : edit ? F.keyReplace : F.key;
   const keyRequired = !edit && !ollama;
-  const body = `<form id="ai-provider-form" class="overlay-form" novalidate>
-<input type="hidden" name="provider_id" value="${escapeHtml(id)}">
-<div class="callout"><strong>${escapeHtml(F.calloutTitle)}</strong><p>${escapeHtml(F.calloutText)} ${escapeHtml(F.calloutKey)}</p></div>
-<div class="field"><label class="field-label" for="ai-form-provider">${escapeHtml(F.provider)}</label><select id="ai-form-provider" name="provider"${edit ? " disabled" : ""}>${providers}</select></div>
-<div class="field"><label class="field-label" for="ai-form-name">${escapeHtml(F.displayName)}</label><input type="text" id="ai-form-name" name="name" required maxlength="160" autocomplete="off" value="${escapeHtml(s?.name ?? preset.label)}"></div>
-<div class="field"><label class="field-label" for="ai-form-model">${escapeHtml(F.model)}</label><input type="text" id="ai-form-model" name="model" required maxlength="200" spellcheck="false" autocomplete="off" value="${escapeHtml(s?.model ?? preset.model)}"></div>
-<div class="field"><label class="field-label" for="ai-form-base">${escapeHtml(F.baseUrl)}</label><input type="text" id="ai-form-base" name="base_url" maxlength="2048" spellcheck="false" autocomplete="off" placeholder="${escapeHtml(F.baseUrlPlaceholder)}" value="${escapeHtml(s ? (s.base_url ?? "") : preset.baseUrl)}"><span class="field-help">${escapeHtml(F.baseUrlHelp)}</span></div>
-<div class="field"><label class="field-label" for="ai-form-key" id="ai-form-key-label">${escapeHtml(keyLabel)}</label><input type="password" id="ai-form-key" name="credential" autocomplete="off" maxlength="8192" placeholder="${escapeHtml(edit ? F.keyKeep : F.keyStored)}"${ollama ? " disabled" : ""}${keyRequired ? " required" : ""}></div>
-<div class="field"><label class="field-label" for="ai-form-effort">${escapeHtml(F.effort)}</label><select id="ai-form-effort" name="reasoning_effort">${efforts}</select></div>
-<div class="field"><label class="field-label" for="ai-form-tokens">${escapeHtml(F.maxTokens)}</label><input type="number" id="ai-form-tokens" name="max_output_tokens" min="256" max="131072" step="1" value="${s?.max_output_tokens ?? 4096}"></div>
-<div class="ai-confirm callout warning" id="ai-delete-confirm" role="alertdialog" aria-labelledby="ai-delete-question" hidden><p id="ai-delete-question">${escapeHtml(F.confirmDelete)}</p>
-<button type="button" class="button" data-ai-form="keep">${escapeHtml(F.confirmNo)}</button><button type="button" class="button danger" data-ai-form="confirm-delete">${escapeHtml(F.confirmYes)}</button></div>
-<footer class="drawer-actions">${edit ? `<button type="button" class="button danger" data-ai-form="delete">${escapeHtml(F.delete)}</button><button type="button" class="button" data-ai-form="add">${escapeHtml(F.addAnother)}</button>` : ""}<button type="button" class="button" data-action="close-overlay">${escapeHtml(F.cancel)}</button><button type="submit" class="button primary" id="ai-form-save">${escapeHtml(F.save)}</button></footer></form>`;
+  const body = html`<form id="ai-provider-form" class="overlay-form" novalidate>
+<input type="hidden" name="provider_id" value="${id}">
+<div class="callout"><strong>${F.calloutTitle}</strong><p>${F.calloutText} ${F.calloutKey}</p></div>
+<div class="field"><label class="field-label" for="ai-form-provider">${F.provider}</label><select id="ai-form-provider" name="provider"${edit ? " disabled" : ""}>${providers}</select></div>
+<div class="field"><label class="field-label" for="ai-form-name">${F.displayName}</label><input type="text" id="ai-form-name" name="name" required maxlength="160" autocomplete="off" value="${s?.name ?? preset.label}"></div>
+<div class="field"><label class="field-label" for="ai-form-model">${F.model}</label><input type="text" id="ai-form-model" name="model" required maxlength="200" spellcheck="false" autocomplete="off" value="${s?.model ?? preset.model}"></div>
+<div class="field"><label class="field-label" for="ai-form-base">${F.baseUrl}</label><input type="text" id="ai-form-base" name="base_url" maxlength="2048" spellcheck="false" autocomplete="off" placeholder="${F.baseUrlPlaceholder}" value="${s ? (s.base_url ?? "") : preset.baseUrl}"><span class="field-help">${F.baseUrlHelp}</span></div>
+<div class="field"><label class="field-label" for="ai-form-key" id="ai-form-key-label">${keyLabel}</label><input type="password" id="ai-form-key" name="credential" autocomplete="off" maxlength="8192" placeholder="${edit ? F.keyKeep : F.keyStored}"${ollama ? " disabled" : ""}${keyRequired ? " required" : ""}></div>
+<div class="field"><label class="field-label" for="ai-form-effort">${F.effort}</label><select id="ai-form-effort" name="reasoning_effort">${efforts}</select></div>
+<div class="field"><label class="field-label" for="ai-form-tokens">${F.maxTokens}</label><input type="number" id="ai-form-tokens" name="max_output_tokens" min="256" max="131072" step="1" value="${s?.max_output_tokens ?? 4096}"></div>
+<div class="ai-confirm callout warning" id="ai-delete-confirm" role="alertdialog" aria-labelledby="ai-delete-question" hidden><p id="ai-delete-question">${F.confirmDelete}</p>
+<button type="button" class="button" data-ai-form="keep">${F.confirmNo}</button><button type="button" class="button danger" data-ai-form="confirm-delete">${F.confirmYes}</button></div>
+<footer class="drawer-actions">${edit ? html`<button type="button" class="button danger" data-ai-form="delete">${F.delete}</button><button type="button" class="button" data-ai-form="add">${F.addAnother}</button>` : ""}<button type="button" class="button" data-action="close-overlay">${F.cancel}</button><button type="submit" class="button primary" id="ai-form-save">${F.save}</button></footer></form>`;
   return overlayMarkup({ kind: "drawer", eyebrow: F.eyebrow, title: edit ? F.titleEdit : F.titleAdd, titleId: "ai-form-title", body });
 }
 

@@ -4,17 +4,17 @@ import { TEXT } from "../texts.js";
 import { failureMessage, request } from "../api/client.js";
 import { loadWorkspace } from "../api/workspace.js";
 import { projectDrawerBody } from "../views/projects.js";
-import { escapeHtml } from "./format.js";
+import { html } from "./html.js";
 import { closeOverlay, openOverlay, overlayMarkup } from "./overlay.js";
 import { state, TOKEN_SESSION_KEY } from "./state.js";
 import { toast } from "./toast.js";
 
 export function openConnectDialog() {
   const c = TEXT.connectDialog;
-  const body = `<form id="connect-form" class="overlay-form">
-<label class="field"><span class="field-label">${escapeHtml(c.tokenLabel)}</span>
-<input type="password" name="token" id="connect-token" minlength="32" autocomplete="off" required placeholder="${escapeHtml(c.tokenPlaceholder)}"></label>
-<footer class="drawer-actions"><button type="button" class="button" data-action="close-overlay">${escapeHtml(c.cancel)}</button><button type="submit" class="button primary">${escapeHtml(c.submit)}</button></footer></form>`;
+  const body = html`<form id="connect-form" class="overlay-form">
+<label class="field"><span class="field-label">${c.tokenLabel}</span>
+<input type="password" name="token" id="connect-token" minlength="32" autocomplete="off" required placeholder="${c.tokenPlaceholder}"></label>
+<footer class="drawer-actions"><button type="button" class="button" data-action="close-overlay">${c.cancel}</button><button type="submit" class="button primary">${c.submit}</button></footer></form>`;
   openOverlay(overlayMarkup({ kind: "modal", eyebrow: c.eyebrow, title: c.title, titleId: "connect-title", body }), "#connect-token");
 }
 
@@ -41,7 +41,7 @@ export function openProjectDrawer(projectId) {
     return;
   }
   const p = TEXT.projects;
-  const actions = `<button type="button" class="button" data-action="close-overlay" id="project-drawer-close">${escapeHtml(p.close)}</button><button type="button" class="button primary" data-action="new-run">${escapeHtml(TEXT.newRun)}</button>`;
+  const actions = html`<button type="button" class="button" data-action="close-overlay" id="project-drawer-close">${p.close}</button><button type="button" class="button primary" data-action="new-run">${TEXT.newRun}</button>`;
   openOverlay(
     overlayMarkup({
       kind: "drawer",
@@ -65,9 +65,9 @@ export function promptText({ title, eyebrow = "", label, submit, cancel }) {
       settled = true;
       resolve(value);
     };
-    const body = `<form id="prompt-form" class="overlay-form">
-<label class="field"><span class="field-label">${escapeHtml(label)}</span><input type="text" name="value" id="prompt-value" autocomplete="off" maxlength="160"></label>
-<footer class="drawer-actions"><button type="button" class="button" data-action="close-overlay">${escapeHtml(cancel)}</button><button type="submit" class="button primary">${escapeHtml(submit)}</button></footer></form>`;
+    const body = html`<form id="prompt-form" class="overlay-form">
+<label class="field"><span class="field-label">${label}</span><input type="text" name="value" id="prompt-value" autocomplete="off" maxlength="160"></label>
+<footer class="drawer-actions"><button type="button" class="button" data-action="close-overlay">${cancel}</button><button type="submit" class="button primary">${submit}</button></footer></form>`;
     openOverlay(overlayMarkup({ kind: "modal", eyebrow, title, titleId: "prompt-title", body }), "#prompt-value", {
       onClose: () => finish(null),
     });

@@ -1,5 +1,5 @@
 // Inline line icons: stroked paths on a 24-unit grid (the logo on 36).
-import { escapeHtml } from "./format.js";
+import { html, markup } from "./html.js";
 
 const PATHS = {
   overview: '<rect x="3" y="3" width="7" height="9" rx="1.5"/><rect x="14" y="3" width="7" height="5" rx="1.5"/><rect x="14" y="12" width="7" height="9" rx="1.5"/><rect x="3" y="16" width="7" height="5" rx="1.5"/>',
@@ -34,9 +34,9 @@ export const ICON_NAMES = ["logo", ...Object.keys(PATHS)];
 
 export function icon(name, classes = "") {
   const cls = ["icon", classes].filter(Boolean).join(" ");
-  if (name === "logo") return `<span class="${escapeHtml(cls)}">${LOGO}</span>`;
-  const paths = PATHS[name] ?? PATHS.spark;
-  return `<span class="${escapeHtml(cls)}"><svg viewBox="0 0 24 24" width="24" height="24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false">${paths}</svg></span>`;
+  if (name === "logo") return html`<span class="${cls}">${markup(LOGO)}</span>`;
+  const paths = markup(PATHS[name] ?? PATHS.spark);
+  return html`<span class="${cls}"><svg viewBox="0 0 24 24" width="24" height="24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false">${paths}</svg></span>`;
 }
 
 const CATEGORY_ICONS = {
@@ -74,5 +74,5 @@ export function providerMark(type) {
   const known = Object.hasOwn(PROVIDER_MARKS, type);
   const text = known ? PROVIDER_MARKS[type] : String(type ?? "?").slice(0, 3).toUpperCase();
   const cls = known ? `provider-mark provider-${type}` : "provider-mark";
-  return `<span class="${escapeHtml(cls)}" aria-hidden="true">${escapeHtml(text)}</span>`;
+  return html`<span class="${cls}" aria-hidden="true">${text}</span>`;
 }

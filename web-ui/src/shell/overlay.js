@@ -1,8 +1,7 @@
 // The one drawer or modal the page may show: inert page behind it, a focus
 // trap inside it, and focus given back to whatever opened it.
 import { TEXT } from "../texts.js";
-import { escapeHtml } from "./format.js";
-import { markup as markupOf, setMarkup } from "./html.js";
+import { html, markup as markupOf, setMarkup } from "./html.js";
 import { features } from "./features.js";
 import { icon } from "./icons.js";
 import { generations } from "./state.js";
@@ -39,13 +38,15 @@ export function overlayElement() {
   return isOverlayOpen() ? current.element : null;
 }
 
+// The body and actions are markup made by html; a plain text there is shown
+// as text.
 export function overlayMarkup({ kind = "drawer", narrow = false, eyebrow = "", title, titleId, body, actions = "" }) {
   const id = titleId || `overlay-title-${overlayToken + 1}`;
   const cls = kind === "modal" ? "modal" : narrow ? "drawer narrow" : "drawer";
-  return `<div class="overlay"><section class="${cls}" role="dialog" aria-modal="true" aria-labelledby="${escapeHtml(id)}">
-<header class="overlay-head"><div>${eyebrow ? `<p class="eyebrow">${escapeHtml(eyebrow)}</p>` : ""}<h2 id="${escapeHtml(id)}">${escapeHtml(title)}</h2></div>
-<button type="button" class="icon-button" aria-label="${escapeHtml(TEXT.close)}" data-action="close-overlay">${icon("close")}</button></header>
-<div class="overlay-body">${body}</div>${actions ? `<footer class="drawer-actions">${actions}</footer>` : ""}</section></div>`;
+  return html`<div class="overlay"><section class="${cls}" role="dialog" aria-modal="true" aria-labelledby="${id}">
+<header class="overlay-head"><div>${eyebrow ? html`<p class="eyebrow">${eyebrow}</p>` : ""}<h2 id="${id}">${title}</h2></div>
+<button type="button" class="icon-button" aria-label="${TEXT.close}" data-action="close-overlay">${icon("close")}</button></header>
+<div class="overlay-body">${body}</div>${actions ? html`<footer class="drawer-actions">${actions}</footer>` : ""}</section></div>`;
 }
 
 export function openOverlay(markup, focusSelector, { onClose } = {}) {

@@ -105,9 +105,7 @@ function banners() {
 // of the markup.
 export function shellMarkup(keyed = null) {
   const view = currentView();
-  // The studio and the assistant still build their views by hand (each value
-  // through escapeHtml).
-  const body = state.loading ? loadingScreen() : markup(viewMarkup(view, keyed));
+  const body = state.loading ? loadingScreen() : viewMarkup(view, keyed);
   return html`<div class="app-shell">${sidebar(view)}<div class="main-column">${topbar(view)}${banners()}
 <main id="workspace" class="workspace" tabindex="-1">${body}</main></div>
 <div id="overlay-root"></div><div id="toast-root" class="toast-root" aria-live="polite"></div></div>`;
