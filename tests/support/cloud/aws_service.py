@@ -525,11 +525,10 @@ class Aws(S3):
     A command whose program is named quvela-cloud-entrypoint (any path)
     runs the worker this machine built, as the job's image would, by the
     production names: after
-      POST /_batch/worker       {"program", "hosts", "resolv_conf", "ca",
-                                 "credentials_url"}
-    it runs in a mount namespace of its own (unshare -m) with those files
-    over /etc/hosts, /etc/resolv.conf and the system's CA bundle, so that
-    S3's names reach this stand-in and its certificate is trusted.
+      POST /_batch/worker       {"command": [...], "credentials_url"}
+    its arguments follow that command (the tests' mount namespace whose
+    host map sends S3's names here and whose CA bundle is the test CA,
+    ending in the worker's path) instead of its program.
     """
 
     def __init__(self, directory):
@@ -683,11 +682,7 @@ class Aws(S3):
             self.tokens[job["jobId"]] = token
             environment["AWS_CONTAINER_CREDENTIALS_FULL_URI"] = worker["credentials_url"] + job["jobId"]
             environment["AWS_CONTAINER_AUTHORIZATION_TOKEN"] = token
-            # Every path reaches the script as an argument, never as its text.
-            script = ('mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/resolv.conf && '
-                      'mount --bind "$3" /etc/ssl/certs/ca-certificates.crt && shift 3 && exec "$@"')
-            command = ["/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh",
-                       worker["hosts"], worker["resolv_conf"], worker["ca"], worker["program"]] + command[1:]
+            command = list(worker["command"]) + command[1:]
         group = properties.get("logConfiguration", {}).get("options", {}).get("awslogs-group", "/aws/batch/job")
         stream = "%s/default/%s" % (definition.get("jobDefinitionName", job["jobDefinition"].split(":")[0]),
                                     job["jobId"])
@@ -766,6 +761,23 @@ class Aws(S3):
         return json_reply(answer)
 
 
+def end_with_jobs(service):
+    """On SIGTERM (the test program ended) the jobs' processes end too:
+    each runs in a session of its own, which the stand-in's end would not
+    reach."""
+    def handler(number, frame):
+        with service.lock:
+            for process in list(service.processes.values()):
+                try:
+                    os.killpg(process.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        os._exit(0)
+    signal.signal(signal.SIGTERM, handler)
+
+
 if __name__ == "__main__":
     args = https_base.arguments(__doc__).parse_args()
-    https_base.serve(Aws(args.dir), args)
+    service = Aws(args.dir)
+    end_with_jobs(service)
+    https_base.serve(service, args)

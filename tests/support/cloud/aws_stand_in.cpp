@@ -66,17 +66,16 @@ SharedAws& shared_aws() {
         made.server = std::make_unique<StandIn>("aws_service.py", made.dir, certificate, address, 443);
         made.host_map = std::make_unique<HostMap>(write_host_map(dir.path() / "etc", {{address, hosts}}));
 
-        // The fake Batch runs the worker this build made.
+        // The fake Batch runs the worker this build made, by the production names.
+        const process::Options worker = made.by_production_names(QUVELA_CLOUD_ENTRYPOINT, {});
+        JsonArray command = {Json(worker.executable)};
+        for (const std::string& word : worker.arguments) command.emplace_back(word);
         https::Request request;
         request.method = "POST";
         request.url = made.server->url("/_batch/worker");
-        request.body = write_json(
-            Json::object({{"program", Json(std::string(QUVELA_CLOUD_ENTRYPOINT))},
-                          {"hosts", Json(made.host_map->hosts.string())},
-                          {"resolv_conf", Json(made.host_map->resolv_conf.string())},
-                          {"ca", Json(made.ca.cert.string())},
-                          {"credentials_url", Json(made.server->url("/_batch/credentials/"))}}),
-            JsonFormat::compact_utf8());
+        request.body = write_json(Json::object({{"command", Json(std::move(command))},
+                                                {"credentials_url", Json(made.server->url("/_batch/credentials/"))}}),
+                                  JsonFormat::compact_utf8());
         made.client()->perform(request);
         return made;
     }();
