@@ -626,9 +626,13 @@ class Aws(S3):
             wanted = body.get("jobQueues", [])
             return json_reply({"jobQueues": [q for q in self.queues if q.get("jobQueueName") in wanted]})
         if operation == "describejobdefinitions":
-            wanted = body.get("jobDefinitions", [])
-            return json_reply({"jobDefinitions": [d for d in self.definitions if d.get("jobDefinitionName") in wanted
-                                                  and d.get("status") == body.get("status", d.get("status"))]})
+            # Each wanted one by name (every revision), NAME:REVISION or ARN.
+            wanted = [w.rsplit("/", 1)[-1] for w in body.get("jobDefinitions", [])]
+            return json_reply({"jobDefinitions": [
+                d for d in self.definitions
+                if (d.get("jobDefinitionName") in wanted or
+                    "%s:%s" % (d.get("jobDefinitionName"), d.get("revision")) in wanted)
+                and d.get("status") == body.get("status", d.get("status"))]})
         if operation in ("canceljob", "terminatejob"):
             job = self.jobs.get(body.get("jobId"))
             if job is None:
