@@ -248,6 +248,8 @@ TEST_F(AwsBatchEndToEnd, ADemoJobRunsOnTheWorkerWithItsEventsAndVerifiedArtifact
     for (const Json& e : recorded.as_array()) stored.push_back(e.at("sequence").integer_text());
     EXPECT_EQ(streamed, stored);
     expect_verified_artifacts(job);
+    // The program and the worker asked for the map's names only: none of a name server.
+    EXPECT_EQ(shared_aws().host_map->queries_received(), 0);
 }
 
 TEST_F(AwsBatchEndToEnd, CancelTerminatesTheRunningJob) {

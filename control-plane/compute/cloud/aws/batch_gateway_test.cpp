@@ -513,6 +513,7 @@ TEST_F(AwsBatch, TheWorkerRunsAJobsStageAgainstS3ByTheProductionNames) {
         }
         EXPECT_GT(worker_requests, 0);
         EXPECT_EQ(credential_reads, 1);
+        EXPECT_EQ(shared_aws().host_map->queries_received(), 0);
         if (c.state == JobState::succeeded) {
             std::string out;
             EXPECT_NO_THROW(out = factory->s3(profile)->get_object(
