@@ -74,7 +74,9 @@ public:
             std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
             if (extra.find('=') != std::string::npos) env.push_back(extra);
         }
-        std::vector<std::string> args{program.string(), "--host", "127.0.0.1", "--port", std::to_string(port_)};
+        // The program ends with the test that started it, even one that aborts.
+        std::vector<std::string> args{"/usr/bin/setpriv", "--pdeathsig=SIGTERM", program.string(),
+                                      "--host", "127.0.0.1", "--port", std::to_string(port_)};
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -204,6 +204,9 @@ class S3(https_base.Service):
                     self.objects[(seed["bucket"], "%s%05d" % (seed["prefix"], number))] = {
                         "data": b"x", "metadata": {}, "etag": '"x"', "checksum": None}
             return https_base.Reply(200, [("Content-Type", "application/json")], b"{}")
+        if raw_path.startswith("/_batch/credentials/"):
+            with self.lock:
+                return self.container_credentials(raw_path[len("/_batch/credentials/"):], headers)
         if raw_path.startswith("/_batch/") or raw_path.startswith("/_logs/"):
             with self.lock:
                 return self.control(raw_path, json.loads(body or b"{}"))
@@ -510,6 +513,22 @@ class Aws(S3):
     its standard output and error goes to that stream of the definition's
     awslogs-group, else /aws/batch/job. The states each job went through
     are in /_batch/state's "history".
+
+    Besides the definition's variables the job gets those Batch and its
+    container agent set: AWS_BATCH_JOB_ID, AWS_BATCH_JQ_NAME,
+    AWS_BATCH_JOB_ATTEMPT, AWS_REGION and AWS_DEFAULT_REGION, and the job
+    role's credentials through the container endpoint
+    (AWS_CONTAINER_CREDENTIALS_FULL_URI with its authorization token,
+    answered at /_batch/credentials/JOBID with the first key of the
+    settings' credentials).
+
+    A command whose program is named quvela-cloud-entrypoint (any path)
+    runs the worker this machine built, as the job's image would, by the
+    production names: after
+      POST /_batch/worker       {"command": [...], "credentials_url"}
+    its arguments follow that command (the tests' mount namespace whose
+    host map sends S3's names here and whose CA bundle is the test CA,
+    ending in the worker's path) instead of its program.
     """
 
     def __init__(self, directory):
@@ -522,8 +541,25 @@ class Aws(S3):
         self.streams = {}
         self.history = {}
         self.processes = {}
+        self.worker = None
+        self.tokens = {}    # job id -> the container's authorization token
+
+    def container_credentials(self, job_id, headers):
+        token = next((v for n, v in headers if n.lower() == "authorization"), None)
+        if job_id not in self.tokens or token != self.tokens[job_id]:
+            return json_error(403, "AccessDenied", "unknown container or token")
+        credentials = self.settings().get("credentials", DEFAULT_CREDENTIALS)
+        key = next(iter(credentials))
+        answer = {"AccessKeyId": key, "SecretAccessKey": credentials[key]["secret"],
+                  "Expiration": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 3600))}
+        if credentials[key].get("token"):
+            answer["Token"] = credentials[key]["token"]
+        return json_reply(answer)
 
     def control(self, path, body):
+        if path == "/_batch/worker":
+            self.worker = body
+            return json_reply({})
         if path == "/_batch/queues":
             self.queues = body.get("queues", [])
             self.definitions = body.get("definitions", [])
@@ -590,9 +626,13 @@ class Aws(S3):
             wanted = body.get("jobQueues", [])
             return json_reply({"jobQueues": [q for q in self.queues if q.get("jobQueueName") in wanted]})
         if operation == "describejobdefinitions":
-            wanted = body.get("jobDefinitions", [])
-            return json_reply({"jobDefinitions": [d for d in self.definitions if d.get("jobDefinitionName") in wanted
-                                                  and d.get("status") == body.get("status", d.get("status"))]})
+            # Each wanted one by name (every revision), NAME:REVISION or ARN.
+            wanted = [w.rsplit("/", 1)[-1] for w in body.get("jobDefinitions", [])]
+            return json_reply({"jobDefinitions": [
+                d for d in self.definitions
+                if (d.get("jobDefinitionName") in wanted or
+                    "%s:%s" % (d.get("jobDefinitionName"), d.get("revision")) in wanted)
+                and d.get("status") == body.get("status", d.get("status"))]})
         if operation in ("canceljob", "terminatejob"):
             job = self.jobs.get(body.get("jobId"))
             if job is None:
@@ -634,15 +674,25 @@ class Aws(S3):
         command = overrides.get("command") or properties.get("command")
         if not command:
             return
-        environment = {}
+        region = self.settings().get("region", "us-east-1")
+        environment = {"AWS_BATCH_JOB_ID": job["jobId"], "AWS_BATCH_JQ_NAME": job["jobQueue"],
+                       "AWS_BATCH_JOB_ATTEMPT": "1", "AWS_REGION": region, "AWS_DEFAULT_REGION": region}
         for pair in properties.get("environment", []) + overrides.get("environment", []):
             environment[pair["name"]] = pair["value"]
+        command = list(command)
+        if os.path.basename(command[0]) == "quvela-cloud-entrypoint" and self.worker is not None:
+            worker = self.worker
+            token = uuid.uuid4().hex
+            self.tokens[job["jobId"]] = token
+            environment["AWS_CONTAINER_CREDENTIALS_FULL_URI"] = worker["credentials_url"] + job["jobId"]
+            environment["AWS_CONTAINER_AUTHORIZATION_TOKEN"] = token
+            command = list(worker["command"]) + command[1:]
         group = properties.get("logConfiguration", {}).get("options", {}).get("awslogs-group", "/aws/batch/job")
         stream = "%s/default/%s" % (definition.get("jobDefinitionName", job["jobDefinition"].split(":")[0]),
                                     job["jobId"])
         self.history[job["jobId"]] = ["SUBMITTED"]
         self.set_status(job, "RUNNABLE")
-        threading.Thread(target=self.run_job, args=(job, list(command), environment, group, stream),
+        threading.Thread(target=self.run_job, args=(job, command, environment, group, stream),
                          daemon=True).start()
 
     def run_job(self, job, command, environment, group, stream):
@@ -715,6 +765,23 @@ class Aws(S3):
         return json_reply(answer)
 
 
+def end_with_jobs(service):
+    """On SIGTERM (the test program ended) the jobs' processes end too:
+    each runs in a session of its own, which the stand-in's end would not
+    reach."""
+    def handler(number, frame):
+        with service.lock:
+            for process in list(service.processes.values()):
+                try:
+                    os.killpg(process.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        os._exit(0)
+    signal.signal(signal.SIGTERM, handler)
+
+
 if __name__ == "__main__":
     args = https_base.arguments(__doc__).parse_args()
-    https_base.serve(Aws(args.dir), args)
+    service = Aws(args.dir)
+    end_with_jobs(service)
+    https_base.serve(service, args)

@@ -1,9 +1,15 @@
 #include "support/cloud/aws_stand_in.hpp"
 
+#include <gtest/gtest.h>
+
 #include "files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quvela::cloud::testing {
+
+namespace {
+constexpr const char* SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
+}  // namespace
 
 void SharedAws::set_settings(const Json& settings) const {
     files::write_atomic(dir / "settings.json", write_json(settings, JsonFormat::compact_utf8()), {.sync = false});
@@ -11,8 +17,28 @@ void SharedAws::set_settings(const Json& settings) const {
 
 std::shared_ptr<TestClient> SharedAws::client() const {
     // An empty host and port match every name.
-    return std::make_shared<TestClient>(ca.cert, std::vector<std::string>{"::127.0.0.1:" +
+    return std::make_shared<TestClient>(ca.cert, std::vector<std::string>{"::" + server->host() + ":" +
                                                                           std::to_string(server->port())});
+}
+
+process::Options SharedAws::by_production_names(const std::string& program,
+                                                const std::vector<std::string>& arguments) const {
+    return in_host_map(*host_map, program, arguments, {{ca.cert, SYSTEM_CA_BUNDLE}});
+}
+
+void SharedAws::write_launcher(const std::filesystem::path& path, const std::filesystem::path& program) const {
+    const process::Options options = by_production_names(program.string(), {});
+    std::vector<std::string> words = {options.executable};
+    words.insert(words.end(), options.arguments.begin(), options.arguments.end());
+    std::string script = "#!/bin/sh\nexec";
+    for (const std::string& word : words) {
+        std::string quoted = "'";
+        for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        script += " " + quoted + "'";
+    }
+    script += " \"$@\"\n";
+    files::write_atomic(path, script, {.sync = false});
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
 SharedAws& shared_aws() {
@@ -20,15 +46,37 @@ SharedAws& shared_aws() {
     static SharedAws aws = [] {
         SharedAws made;
         made.ca = make_test_ca(dir.path() / "ca");
-        std::string names = "IP:127.0.0.1";
+        // Port 443, where programs that know only the production names
+        // connect (root, as the tests that use the mount namespace are).
+        const std::string address = free_loopback_for_443();
+        EXPECT_FALSE(address.empty()) << "no 127.0.0.N has port 443 free";
+        std::string names = "IP:127.0.0.1,IP:" + address;
+        std::vector<std::string> hosts;
         for (const char* region : {"us-east-1", "eu-west-1"}) {
-            for (const char* service : {"s3", "batch", "logs"})
-                names += std::string(",DNS:") + service + "." + region + ".amazonaws.com";
+            for (const char* service : {"s3", "batch", "logs"}) {
+                const std::string host = std::string(service) + "." + region + ".amazonaws.com";
+                names += ",DNS:" + host;
+                hosts.push_back(host);
+            }
             names += std::string(",DNS:*.s3.") + region + ".amazonaws.com";
+            hosts.push_back(std::string(AWS_WORKER_BUCKET) + ".s3." + region + ".amazonaws.com");
         }
         const ServerCertificate certificate = make_server_certificate(made.ca, dir.path() / "ca", "aws", names);
         made.dir = dir.path() / "aws";
-        made.server = std::make_unique<StandIn>("aws_service.py", made.dir, certificate);
+        made.server = std::make_unique<StandIn>("aws_service.py", made.dir, certificate, address, 443);
+        made.host_map = std::make_unique<HostMap>(write_host_map(dir.path() / "etc", {{address, hosts}}));
+
+        // The fake Batch runs the worker this build made, by the production names.
+        const process::Options worker = made.by_production_names(QUVELA_CLOUD_ENTRYPOINT, {});
+        JsonArray command = {Json(worker.executable)};
+        for (const std::string& word : worker.arguments) command.emplace_back(word);
+        https::Request request;
+        request.method = "POST";
+        request.url = made.server->url("/_batch/worker");
+        request.body = write_json(Json::object({{"command", Json(std::move(command))},
+                                                {"credentials_url", Json(made.server->url("/_batch/credentials/"))}}),
+                                  JsonFormat::compact_utf8());
+        made.client()->perform(request);
         return made;
     }();
     return aws;

@@ -1,7 +1,10 @@
 // The AWS stand-in of one test program (aws_service.py), started at first
-// use with a certificate for 127.0.0.1 and the public S3, Batch and Logs
-// names of two regions, and the way our clients reach it: every host sent
-// to its port, trusting the test CA, with the stand-in's access key.
+// use on port 443 of a 127.0.0.N with a certificate for that address,
+// 127.0.0.1 and the public S3, Batch and Logs names of two regions, and the
+// ways to reach it: our clients with every host sent to it, trusting the
+// test CA, with the stand-in's access key; programs (the worker its fake
+// Batch runs, the control plane) by the production names, in a mount
+// namespace whose host map sends those names to it.
 #pragma once
 
 #include <filesystem>
@@ -9,21 +12,34 @@
 #include <string>
 
 #include "compute/cloud/aws/credentials.hpp"
+#include "support/cloud/host_map.hpp"
 #include "support/cloud/stand_in.hpp"
 
 namespace quvela::cloud::testing {
 
 inline constexpr const char* AWS_TEST_ACCESS_KEY = "AKIDQUVELATESTKEY";
 inline constexpr const char* AWS_TEST_SECRET = "quvela/test/secret+key";
+// The bucket whose virtual host the host map holds: the stages of jobs that
+// the real worker runs live there.
+inline constexpr const char* AWS_WORKER_BUCKET = "quvela-worker-stages";
 
 struct SharedAws {
     TestCa ca;
     std::filesystem::path dir;  // the stand-in's directory (settings.json, the request log)
     std::unique_ptr<StandIn> server;
+    // The production names of both regions (and the worker bucket's
+    // virtual hosts) to the stand-in's address.
+    std::unique_ptr<HostMap> host_map;
     // Replaces DIR/settings.json (see aws_service.py).
     void set_settings(const Json& settings) const;
     // The HTTPS client that sends every name to the stand-in.
     std::shared_ptr<TestClient> client() const;
+    // Runs `program` by the production names: the host map and the test CA
+    // over the system's bundle (see in_host_map).
+    process::Options by_production_names(const std::string& program, const std::vector<std::string>& arguments) const;
+    // A script at `path` that runs `program` so, with its own arguments
+    // after: for a program started by a launcher that takes one executable.
+    void write_launcher(const std::filesystem::path& path, const std::filesystem::path& program) const;
 };
 SharedAws& shared_aws();
 

@@ -8,11 +8,13 @@
 
 #include <signal.h>
 
+#include "compute/cloud/aws/s3_workspace.hpp"
 #include "compute/cloud/requests.hpp"
 #include "digest.hpp"
 #include "files.hpp"
 #include "support/eventually.hpp"
 #include "support/cloud/aws_stand_in.hpp"
+#include "support/compute/script_bundle.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "text.hpp"
@@ -433,6 +435,92 @@ TEST_F(AwsBatch, JobsRunTheirCommandAndTerminationKillsIt) {
         if (c.cancel) {
             const pid_t pid = std::stoi(*files::read_file_if_exists(directory / "pid"));
             EXPECT_EQ(::kill(pid, 0), -1);
+        }
+    }
+}
+
+// A job whose command is the worker runs the worker of this build, which
+// reaches S3 by the production names and signs with the job role's
+// credentials from the container endpoint, as it would in AWS Batch.
+TEST_F(AwsBatch, TheWorkerRunsAJobsStageAgainstS3ByTheProductionNames) {
+    const std::string script = "import json, hashlib\n"
+                               "print('working in the container', flush=True)\n"
+                               "open('out.txt', 'w').write('done\\n')\n"
+                               "json.dump({'schema_version': '1.0', 'status': 'succeeded', 'artifacts': "
+                               "[{'path': 'out.txt', 'size_bytes': 5, "
+                               "'sha256': hashlib.sha256(b'done\\n').hexdigest()}]}, "
+                               "open('result-manifest.json', 'w'))\n";
+    profile.s3_bucket = stand_in::AWS_WORKER_BUCKET;
+    AwsS3Workspace workspace(factory);
+    shared_aws().set_settings(Json::object({{"owner", Json("123456789012")}, {"run_commands", Json(true)}}));
+    struct Case {
+        std::string name;
+        bool wrong_manifest;
+        JobState state;
+        std::int64_t exit_code;
+        std::string line;  // among the job's log lines
+    };
+    const Case cases[] = {
+        {"its stage runs", false, JobState::succeeded, 0, "working in the container"},
+        {"a manifest digest that is not the stage's", true, JobState::failed, 70,
+         "Quvela cloud entrypoint failed (CloudStageError)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const JobBundle bundle = compute::testing::script_bundle(home.path() / "bundles", script);
+        const CloudStage stage = run(workspace.stage_bundle(bundle, profile, Uuid::random_v4()));
+        std::vector<std::string> argv = {"/opt/quvela/bin/quvela-cloud-entrypoint", "--stage-uri", stage.uri,
+                                         "--manifest-sha256",
+                                         c.wrong_manifest ? sha256_hex("other") : stage.manifest_sha256,
+                                         "--expected-bucket-owner", "123456789012", "--", "python3",
+                                         "workflow/entrypoint.py"};
+        JsonArray command;
+        for (const auto& word : argv) command.emplace_back(word);
+        shared_aws().server->clear_requests();
+        const std::string id = submit(request("worker-" + Uuid::random_v4().str().substr(0, 8))
+                                          .with("containerOverrides", Json::object({{"command", Json(command)}})),
+                                      "key-" + Uuid::random_v4().str());
+        ManagedBatchSnapshot snapshot;
+        ASSERT_TRUE(quvela::testing::eventually([&] {
+            snapshot = run(gateway.status(profile, id));
+            return snapshot.exit_code.has_value();
+        }, std::chrono::seconds(120)));
+        EXPECT_EQ(snapshot.state, c.state);
+        EXPECT_EQ(snapshot.exit_code, c.exit_code);
+        std::vector<std::string> lines;
+        for (const auto& event : run(gateway.events(profile, id, Nat(0))))
+            if (event.kind == BackendEventKind::stdout_text) lines.push_back(event.message);
+        EXPECT_THAT(lines, ::testing::Contains(c.line));
+
+        // The worker's requests: to the bucket's production host, signed
+        // with the key the container endpoint handed out.
+        int worker_requests = 0, credential_reads = 0;
+        for (const Json& entry : shared_aws().server->requests()) {
+            std::string host, authorization;
+            for (const Json& pair : entry.at("headers").as_array()) {
+                const std::string name = text::ascii_lower(pair.at(0).as_string());
+                if (name == "host") host = pair.at(1).as_string();
+                if (name == "authorization") authorization = pair.at(1).as_string();
+            }
+            credential_reads += entry.at("path").as_string() == "/_batch/credentials/" + id;
+            // The control plane's client wrote the stage; only the worker reads it.
+            if (entry.at("method").as_string() != "GET" ||
+                entry.at("path").as_string().find(stage.id.str()) == std::string::npos)
+                continue;
+            EXPECT_EQ(host, std::string(stand_in::AWS_WORKER_BUCKET) + ".s3.us-east-1.amazonaws.com");
+            ++worker_requests;
+            EXPECT_THAT(authorization, ::testing::HasSubstr(std::string("Credential=") + stand_in::AWS_TEST_ACCESS_KEY));
+        }
+        EXPECT_GT(worker_requests, 0);
+        EXPECT_EQ(credential_reads, 1);
+        EXPECT_EQ(shared_aws().host_map->queries_received(), 0);
+        if (c.state == JobState::succeeded) {
+            std::string out;
+            EXPECT_NO_THROW(out = factory->s3(profile)->get_object(
+                                {profile.s3_bucket, std::nullopt},
+                                stage.uri.substr(std::string("s3://").size() + profile.s3_bucket.size() + 1) +
+                                    "/outputs/out.txt"));
+            EXPECT_EQ(out, "done\n");
         }
     }
 }
