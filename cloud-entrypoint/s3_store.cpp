@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include "compute/cloud/endpoints.hpp"
 #include "json.hpp"
 
 namespace quvela::worker::s3 {
@@ -251,7 +252,8 @@ std::optional<std::string> environment_region(const Environment& environment) {
 }
 
 std::string regional_host(const std::string& region) {
-    return "s3." + region + (region.starts_with("cn-") ? ".amazonaws.com.cn" : ".amazonaws.com");
+    using compute::cloud::AWS_CHINA_ENDPOINT_DOMAIN, compute::cloud::AWS_ENDPOINT_DOMAIN;
+    return "s3." + region + "." + std::string(region.starts_with("cn-") ? AWS_CHINA_ENDPOINT_DOMAIN : AWS_ENDPOINT_DOMAIN);
 }
 
 S3Store::S3Store(https::Client& client, signing::Credentials credentials, Options options)

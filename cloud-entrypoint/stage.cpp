@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "compute/cloud/endpoints.hpp"
 #include "errors.hpp"
 #include "process_text.hpp"
 #include "process_text_ranges.hpp"
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view BLOB_DOMAIN = "blob.core.windows.net";
 constexpr std::size_t CHUNK = 1048576;
 
 std::string lower(std::string text) {
@@ -204,7 +204,7 @@ StageLocation parse_stage_uri(const std::string& uri) {
     if (location.kind == StoreKind::azure_blob) {
         // The host name as URL parsing gives it: without a port, lower-cased.
         const std::string host = lower(authority.substr(0, authority.find(':')));
-        const std::string suffix = "." + std::string(BLOB_DOMAIN);
+        const std::string suffix = "." + std::string(compute::cloud::AZURE_BLOB_ENDPOINT_DOMAIN);
         if (host.size() <= suffix.size() || !host.ends_with(suffix)) refuse(message);
         const auto split_at = trimmed.find('/');
         if (split_at == std::string::npos || split_at == 0 || split_at + 1 >= trimmed.size()) refuse(message);

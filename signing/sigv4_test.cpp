@@ -260,7 +260,8 @@ TEST(SigV4, DatesAreUtcInTheCompactForm) {
 
 // Debian's awscli carries its own copy of the AWS signer: it signs each
 // request (at its own clock), and ours must give the same signature at the
-// date it chose.
+// date it chose; the AWS stand-in's check takes both, and refuses ours made
+// with a wrong secret.
 constexpr const char* BOTOCORE_SIGNER = R"(
 import json, sys
 sys.path.insert(0, "/usr/lib/python3/dist-packages/awscli")
@@ -274,7 +275,52 @@ for case in json.load(sys.stdin):
                          headers=dict(case["headers"]))
     signer = S3SigV4Auth if case["service"] == "s3" else SigV4Auth
     signer(credentials, case["service"], case["region"]).add_auth(request)
-    out.append({"date": request.headers["X-Amz-Date"], "authorization": request.headers["Authorization"]})
+    out.append({"date": request.headers["X-Amz-Date"], "authorization": request.headers["Authorization"],
+                "headers": [[name, value] for name, value in request.headers.items()]})
+print(json.dumps(out))
+)";
+
+// The AWS stand-in of tests/support/cloud, in this process on a loopback
+// port (plain HTTP: its signature check is what is asked), sent each request
+// exactly as given: method, wire path, headers and body. Each answer is what
+// the check said: "accepted" or the code it refused with.
+constexpr const char* STAND_IN_CHECK = R"(
+import http.client, json, os, re, shutil, sys, tempfile, threading
+sys.path.insert(0, sys.argv[1])
+import aws_service, https_base
+outcomes = []
+class Checked(aws_service.Aws):
+    def check_signature(self, *args, **kwargs):
+        try:
+            answer = super().check_signature(*args, **kwargs)
+        except aws_service.Refused as refused:
+            outcomes.append(re.search(rb"<Code>(.*?)</Code>", refused.reply.body).group(1).decode())
+            raise
+        outcomes.append("accepted")
+        return answer
+directory = tempfile.mkdtemp()
+server = https_base.Server(("127.0.0.1", 0), Checked(directory), directory, None)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+out = []
+try:
+    for request in json.load(sys.stdin):
+        with open(os.path.join(directory, "settings.json"), "w") as handle:
+            json.dump(request["settings"], handle)
+        connection = http.client.HTTPConnection("127.0.0.1", server.server_address[1], timeout=30)
+        connection.putrequest(request["method"], request["path"], skip_host=True, skip_accept_encoding=True)
+        for name, value in request["headers"]:
+            connection.putheader(name, value)
+        body = request["body"].encode("utf-8")
+        if body:
+            connection.putheader("Content-Length", str(len(body)))
+        connection.endheaders(body or None)
+        connection.getresponse().read()
+        connection.close()
+        out.append(outcomes[-1] if outcomes else "not checked")
+        outcomes.clear()
+finally:
+    server.shutdown()
+    shutil.rmtree(directory)
 print(json.dumps(out))
 )";
 
@@ -339,17 +385,52 @@ TEST(SigV4, SignsAsAwsCliSignsTheSameRequests) {
     ASSERT_FALSE(output.empty());
     Json answers = parse_json(output);
     ASSERT_EQ(answers.size(), std::size(cases));
+
+    // Each request as we send it, as awscli sends it, and as we send it
+    // signed with a wrong secret, to the stand-in's check.
+    auto headers_json = [](const Pairs& pairs) {
+        JsonArray out;
+        for (const auto& [name, value] : pairs) out.push_back(Json::array({name, value}));
+        return Json(out);
+    };
+    JsonArray sent;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
         Request request = c.request;
         request.payload_hash = sha256_hex(c.body);
         Credentials credentials{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", c.token};
-        Signed ours = sign(request, credentials, c.scope, answers.at(i).at("date").as_string());
+        const std::string date = answers.at(i).at("date").as_string();
+        const Signed ours = sign(request, credentials, c.scope, date);
         EXPECT_EQ(ours.authorization, answers.at(i).at("authorization").as_string()) << ours.canonical_request;
-        std::string wire = "https://" + request.host + wire_path(request.path);
-        if (!request.query.empty()) wire += "?" + wire_query(request.query);
-        EXPECT_EQ(wire, c.url);
+        std::string path = wire_path(request.path);
+        if (!request.query.empty()) path += "?" + wire_query(request.query);
+        EXPECT_EQ("https://" + request.host + path, c.url);
+
+        JsonObject key{{"secret", Json(credentials.secret_access_key)}};
+        if (c.token) key.emplace_back("token", Json(*c.token));
+        const Json settings = Json::object({{"credentials", Json::object({{"AKIDEXAMPLE", Json(key)}})},
+                                            {"region", Json(c.scope.region)}});
+        Pairs cli = {{"Host", request.host}};
+        for (const Json& pair : answers.at(i).at("headers").as_array())
+            cli.emplace_back(pair.at(0).as_string(), pair.at(1).as_string());
+        Credentials wrong = credentials;
+        wrong.secret_access_key = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEz";
+        const Signed refused = sign(request, wrong, c.scope, date);
+        for (const Pairs* headers : std::initializer_list<const Pairs*>{&ours.headers, &cli, &refused.headers})
+            sent.push_back(Json::object({{"settings", settings}, {"method", Json(request.method)},
+                                         {"path", Json(path)}, {"headers", headers_json(*headers)},
+                                         {"body", Json(c.body)}}));
+    }
+    output = testing::python_output(STAND_IN_CHECK, write_json(Json(sent)), {QUVELA_TEST_SUPPORT_CLOUD_DIR});
+    ASSERT_FALSE(output.empty());
+    const Json checked = parse_json(output);
+    ASSERT_EQ(checked.size(), 3 * std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(checked.at(3 * i).as_string(), "accepted") << "ours";
+        EXPECT_EQ(checked.at(3 * i + 1).as_string(), "accepted") << "awscli's";
+        EXPECT_EQ(checked.at(3 * i + 2).as_string(), "SignatureDoesNotMatch") << "a wrong secret";
     }
 }
 

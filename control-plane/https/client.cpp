@@ -348,7 +348,10 @@ Exchange Client::exchange_once(const Request& request, std::size_t error_body_ca
     } closer{t.file_fd};
 
     Slist headers;
-    for (const auto& [name, value] : request.headers) append(headers, name + ": " + value);
+    // libcurl reads "Name:" as "do not send Name"; "Name;" sends it empty,
+    // as a signature that covers the header needs it on the wire.
+    for (const auto& [name, value] : request.headers)
+        append(headers, value.empty() ? name + ";" : name + ": " + value);
     // No "Expect: 100-continue" round trip before a larger body.
     append(headers, "Expect:");
 

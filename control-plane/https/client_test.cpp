@@ -76,7 +76,7 @@ TEST_F(HttpsClient, MethodsCarryTheirBodiesAndHeadersBothWays) {
         Request request;
         request.method = test.method;
         request.url = std::string("https://") + ECHO_PRODUCTION_NAME + test.path;
-        request.headers = {{"X-Quvela-Test", "value one"}};
+        request.headers = {{"X-Quvela-Test", "value one"}, {"X-Quvela-Empty", ""}};
         request.body = test.body;
         const Response response = c.perform(request);
         EXPECT_EQ(response.status, 200);
@@ -90,11 +90,16 @@ TEST_F(HttpsClient, MethodsCarryTheirBodiesAndHeadersBothWays) {
         EXPECT_EQ(log[0].at("method").as_string(), test.method);
         EXPECT_EQ(log[0].at("body_size"), Json(static_cast<std::int64_t>(test.sent_size)));
         EXPECT_EQ(log[0].at("body_sha256").as_string(), test.sent_sha256);
-        bool saw_header = false;
-        for (const Json& header : log[0].at("headers").as_array())
+        // Both arrive, the empty one too.
+        bool saw_header = false, saw_empty = false;
+        for (const Json& header : log[0].at("headers").as_array()) {
             if (header.as_array()[0].as_string() == "X-Quvela-Test")
                 saw_header = header.as_array()[1].as_string() == "value one";
+            if (header.as_array()[0].as_string() == "X-Quvela-Empty")
+                saw_empty = header.as_array()[1].as_string().empty();
+        }
         EXPECT_TRUE(saw_header);
+        EXPECT_TRUE(saw_empty);
     }
 }
 

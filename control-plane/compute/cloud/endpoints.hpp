@@ -7,6 +7,11 @@
 
 namespace quvela::compute::cloud {
 
+// AWS service hosts: SERVICE.REGION.amazonaws.com, and in the China
+// partition (regions "cn-...") SERVICE.REGION.amazonaws.com.cn.
+inline constexpr std::string_view AWS_ENDPOINT_DOMAIN = "amazonaws.com";
+inline constexpr std::string_view AWS_CHINA_ENDPOINT_DOMAIN = "amazonaws.com.cn";
+
 // Azure Batch accounts: ACCOUNT.REGION.batch.azure.com.
 inline constexpr std::string_view AZURE_BATCH_ENDPOINT_DOMAIN = "batch.azure.com";
 // Azure Blob accounts: ACCOUNT.blob.core.windows.net.

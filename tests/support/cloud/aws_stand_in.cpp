@@ -17,8 +17,8 @@ void SharedAws::set_settings(const Json& settings) const {
 
 std::shared_ptr<TestClient> SharedAws::client() const {
     // An empty host and port match every name.
-    return std::make_shared<TestClient>(ca.cert, std::vector<std::string>{"::" + server->host() + ":" +
-                                                                          std::to_string(server->port())});
+    return std::make_shared<TestClient>(
+        ca.cert, std::vector<std::string>{"::" + server->host() + ":" + std::to_string(server->port())});
 }
 
 process::Options SharedAws::by_production_names(const std::string& program,
@@ -80,6 +80,59 @@ SharedAws& shared_aws() {
         return made;
     }();
     return aws;
+}
+
+Json run_s3_sdk(const Json& calls, const std::string& secret) {
+    const SharedAws& aws = shared_aws();
+    quvela::testing::TempDir home;
+    const Json spec = Json::object({{"host", Json(aws.server->host())},
+                                    {"port", Json(static_cast<std::int64_t>(aws.server->port()))},
+                                    {"ca", Json(aws.ca.cert.string())},
+                                    {"region", Json("us-east-1")},
+                                    {"access_key", Json(AWS_TEST_ACCESS_KEY)},
+                                    {"secret", Json(secret)},
+                                    {"calls", calls}});
+    process::Options options;
+    options.executable = QUVELA_NODE;
+    options.arguments = {std::string(QUVELA_TEST_SUPPORT_CLOUD_DIR) + "/s3_sdk_client.js",
+                         write_json(spec, JsonFormat::compact_utf8())};
+    options.working_directory = QUVELA_TEST_SUPPORT_CLOUD_DIR;
+    // No configuration of this machine's user reaches the SDK.
+    options.environment = process::Environment{{"PATH", "/usr/bin:/bin"},
+                                               {"HOME", home.path().string()},
+                                               {"AWS_CONFIG_FILE", (home.path() / "config").string()},
+                                               {"AWS_SHARED_CREDENTIALS_FILE", (home.path() / "credentials").string()},
+                                               {"AWS_EC2_METADATA_DISABLED", "true"}};
+    options.standard_output = process::Stream::pipe();
+    options.standard_error = process::Stream::pipe();
+    process::Limits limits;
+    limits.time_limit = std::chrono::seconds(120);
+    const process::Completed done = process::run(options, limits);
+    if (done.exit_status != 0) {
+        ADD_FAILURE() << "the SDK client failed (" << done.exit_status << "): " << done.error;
+        return Json::array();
+    }
+    return parse_json(done.output);
+}
+
+process::Child start_aws_work(const compute::cloud::AwsBatchProfileConfig& profile, const Json& work,
+                              const std::filesystem::path& dir) {
+    const SharedAws& aws = shared_aws();
+    std::filesystem::create_directories(dir / "home");
+    JsonObject spec{{"host", Json(aws.server->host())},
+                    {"port", Json(static_cast<std::int64_t>(aws.server->port()))},
+                    {"ca", Json(aws.ca.cert.string())},
+                    {"home", Json((dir / "home").string())},
+                    {"profile", domain::RecordIo<compute::cloud::AwsBatchProfileConfig>::to_json(profile)}};
+    for (const auto& member : work.as_object()) spec.push_back(member);
+    process::Options options;
+    options.executable = QUVELA_AWS_WORK_CHILD;
+    options.arguments = {write_json(Json(spec), JsonFormat::compact_utf8())};
+    options.environment = process::Environment{{"PATH", "/usr/bin:/bin"}, {"HOME", (dir / "home").string()}};
+    options.standard_output = process::Stream::file(dir / "work.log");
+    options.standard_error = process::Stream::merged();
+    options.grouping = process::Grouping::process_group;
+    return process::Child::spawn(options);
 }
 
 compute::cloud::aws::CredentialEnvironment aws_test_environment(const std::filesystem::path& home) {

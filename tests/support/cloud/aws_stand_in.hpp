@@ -12,6 +12,7 @@
 #include <string>
 
 #include "compute/cloud/aws/credentials.hpp"
+#include "compute/cloud/profiles.hpp"
 #include "support/cloud/host_map.hpp"
 #include "support/cloud/stand_in.hpp"
 
@@ -42,6 +43,18 @@ struct SharedAws {
     void write_launcher(const std::filesystem::path& path, const std::filesystem::path& program) const;
 };
 SharedAws& shared_aws();
+
+// The AWS SDK for JavaScript (s3_sdk_client.js, run by node with the pinned
+// packages) sending `calls` to the stand-in with its access key, `secret`
+// unless given; its answers, one per call. Fails the test when node fails.
+Json run_s3_sdk(const Json& calls, const std::string& secret = AWS_TEST_SECRET);
+
+// A piece of the AWS clients' work in a process of its own
+// (aws_work_child.cpp): `work` is {"stage": ...} or {"submit": ...}, done
+// for `profile` against the shared stand-in with the stand-in's access key.
+// Its output goes to `dir`/work.log. The test kills it when it likes.
+process::Child start_aws_work(const compute::cloud::AwsBatchProfileConfig& profile, const Json& work,
+                              const std::filesystem::path& dir);
 
 // Variables with the stand-in's access key (and HOME where nothing is).
 compute::cloud::aws::CredentialEnvironment aws_test_environment(const std::filesystem::path& home);

@@ -67,7 +67,11 @@ async function main() {
     const back = await container.getBlobClient("a/b.txt").downloadToBuffer();
     assert.ok(back.equals(bytes), "the emulator gave back other bytes");
   } finally {
+    // Its files go only once it has ended: a busy emulator still writes them.
+    const ended = new Promise((resolve) => (emulator.exitCode !== null || emulator.signalCode !== null
+      ? resolve() : emulator.once("exit", resolve)));
     emulator.kill();
+    await ended;
     fs.rmSync(location, { recursive: true, force: true });
   }
   console.log("clients load; Azurite round trip ok");

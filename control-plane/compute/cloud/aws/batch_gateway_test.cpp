@@ -229,6 +229,44 @@ TEST_F(AwsBatch, APendingLockIsSettledByTheJobOfItsNameAfterARestart) {
     EXPECT_EQ(error_of([&] { submit(request(third), third_key); }), "multiple AWS Batch jobs match one idempotency record");
 }
 
+// The same with a real end: the submitting process is killed while its
+// lock's update is on the way, after the job was made.
+TEST_F(AwsBatch, ASubmissionKilledBeforeItsLockUpdateMakesOneJobAfterARestart) {
+    const std::string key = "key-" + Uuid::random_v4().str();
+    const std::string name = "quvela-" + Uuid::random_v4().str().substr(0, 12);
+    const std::string lock_path = "/" + AwsBatchSdkGateway::_submission_key(profile, key);
+    // The update's answer never comes.
+    shared_aws().server->set_faults(Json::array({Json::object({{"method", Json("PUT")},
+                                                               {"path", Json(lock_path)},
+                                                               {"after", Json(1)},
+                                                               {"delay", Json(30)},
+                                                               {"drop", Json("before_reply")}})}));
+    auto lock_writes = [&] {
+        int n = 0;
+        for (const Json& entry : shared_aws().server->requests())
+            n += entry.at("method").as_string() == "PUT" && entry.at("path").as_string() == lock_path;
+        return n;
+    };
+    quvela::testing::TempDir child_dir;
+    const Json work = Json::object(
+        {{"submit", Json::object({{"request", request(name)}, {"key", Json(key)}})}});
+    process::Child child = stand_in::start_aws_work(profile, work, child_dir.path());
+    const bool in_flight =
+        quvela::testing::eventually([&] { return lock_writes() == 2 || !child.running(); }, std::chrono::seconds(90));
+    ASSERT_TRUE(in_flight && child.running()) << files::read_file_if_exists(child_dir.path() / "work.log").value_or("");
+    child.signal(SIGKILL);
+    child.wait();
+    shared_aws().server->clear_faults();
+    EXPECT_EQ(jobs_named(name), 1);
+
+    AwsBatchSdkGateway restarted = make_gateway();
+    const auto before = submitted_requests().size();
+    const std::string id = run(restarted.submit(profile, request(name), key));
+    EXPECT_EQ(submitted_requests().size(), before);
+    EXPECT_EQ(jobs_named(name), 1);
+    EXPECT_NE(lock_body(key).find(id), std::string::npos);
+}
+
 TEST_F(AwsBatch, StatesMapByTheTable) {
     struct Case {
         std::string name;
@@ -326,8 +364,9 @@ TEST_F(AwsBatch, CancelTerminatesInEveryLiveStateAndLeavesFinishedJobs) {
         bool starts_meanwhile = false;
     };
     const Case cases[] = {
-        {"SUBMITTED", true, JobState::canceled}, {"RUNNABLE", true, JobState::canceled},
-        {"STARTING", true, JobState::canceled},  {"RUNNING", true, JobState::canceled},
+        {"SUBMITTED", true, JobState::canceled}, {"PENDING", true, JobState::canceled},
+        {"RUNNABLE", true, JobState::canceled},  {"STARTING", true, JobState::canceled},
+        {"RUNNING", true, JobState::canceled},
         {"SUCCEEDED", false, JobState::succeeded}, {"FAILED", false, JobState::failed},
         // Read as RUNNABLE, STARTING when the request arrives: a CancelJob
         // would succeed and leave it running.

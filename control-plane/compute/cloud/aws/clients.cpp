@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "compute/cloud/endpoints.hpp"
 #include "sigv4.hpp"
 
 namespace quvela::compute::cloud::aws {
@@ -95,7 +96,7 @@ std::string text_of(const pugi::xml_node& node, const char* name) { return node.
 }  // namespace
 
 std::string service_host(std::string_view service, std::string_view region) {
-    return std::string(service) + "." + std::string(region) + ".amazonaws.com";
+    return std::string(service) + "." + std::string(region) + "." + std::string(AWS_ENDPOINT_DOMAIN);
 }
 
 std::optional<std::string> error_code(const std::exception& error) {

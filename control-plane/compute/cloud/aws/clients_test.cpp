@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "files.hpp"
 #include "text.hpp"
@@ -295,6 +296,84 @@ TEST_F(AwsS3Requests, AwsCliAndOurClientMeetInTheStandIn) {
     auto read = aws({"s3api", "head-object", "--bucket", "oracle-bucket", "--key", "from us/ü.txt"});
     ASSERT_EQ(read.exit_status, 0) << read.error;
     EXPECT_EQ(parse_json(read.output).at("Metadata").at("quvela-sha256").as_string(), signing::sha256_hex("ours"));
+}
+
+// The AWS SDK for JavaScript sends If-None-Match on PutObject, as awscli 2.9
+// cannot: the stand-in answers its create-if-absent, checksum and owner as S3
+// does, and our client's PutObject carries the same headers as the SDK's.
+TEST_F(AwsS3Requests, TheJavaScriptSdkAndOurClientWriteOnlyIfAbsentAlike) {
+    const std::string body = "stage bytes \xC3\xA9\n";
+    const std::string sha256 = signing::sha256_hex(body);
+    const std::string checksum = checksum_sha256(sha256);
+    auto put = [&](const std::string& key, const std::string& sum) {
+        return Json::object({{"op", Json("put")}, {"bucket", Json("oracle-bucket")}, {"key", Json(key)},
+                             {"body", Json(body)}, {"checksum_sha256", Json(sum)}, {"if_none_match", Json("*")},
+                             {"metadata", Json::object({{"quvela-sha256", Json(sha256)}})},
+                             {"owner", Json("123456789012")}});
+    };
+    auto head = [](const std::string& key) {
+        return Json::object({{"op", Json("head")}, {"bucket", Json("oracle-bucket")}, {"key", Json(key)}});
+    };
+    const std::string sdk_key = "sdk/\xC3\xA9.txt";
+    const std::string our_key = "ours/\xC3\xA9.txt";
+    auto s3 = factory.s3(profile("oracle-bucket"));
+    const S3Bucket bucket{"oracle-bucket", "123456789012"};
+    auto ours_at = [&](const std::string& key) {
+        return S3PutObject{.key = key,
+                           .body = body,
+                           .checksum_sha256 = checksum,
+                           .metadata = {{"quvela-sha256", sha256}},
+                           .if_none_match = true};
+    };
+    EXPECT_TRUE(s3->put_object(bucket, ours_at(our_key)));
+
+    const Json answers = stand_in::run_s3_sdk(Json::array(
+        {put(sdk_key, checksum), put(sdk_key, checksum), put("sdk/wrong", checksum_sha256(signing::sha256_hex("x"))),
+         put(our_key, checksum), head(our_key)}));
+    struct Expected {
+        std::string call;
+        std::int64_t status;
+        std::string code;
+    };
+    const Expected expected[] = {{"the first write", 200, ""},
+                                 {"the same write again", 412, "PreconditionFailed"},
+                                 {"a wrong checksum", 400, "BadDigest"},
+                                 {"over our object", 412, "PreconditionFailed"},
+                                 {"reading our object", 200, ""}};
+    ASSERT_EQ(answers.size(), std::size(expected)) << write_json(answers);
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(expected[i].call);
+        EXPECT_EQ(answers.at(i).at("status").as_int64(), expected[i].status);
+        EXPECT_EQ(answers.at(i).at("code").as_string(), expected[i].code);
+    }
+    EXPECT_EQ(answers.at(4).at("metadata").at("quvela-sha256").as_string(), sha256);
+    EXPECT_EQ(code_of([&] { s3->put_object(bucket, ours_at(sdk_key)); }), "PreconditionFailed");
+    EXPECT_EQ(s3->head_object(bucket, sdk_key).metadata["quvela-sha256"], sha256);
+
+    // The first PUT of each key side by side (the SDK adds "?x-id=PutObject"
+    // and a Content-Type, which the stage's objects leave out).
+    auto first_put = [](const std::string& path) {
+        std::map<std::string, std::string> headers;
+        for (const Json& entry : shared_aws().server->requests()) {
+            const std::string& sent = entry.at("path").as_string();
+            if (entry.at("method").as_string() != "PUT" || sent.substr(0, sent.find('?')) != path) continue;
+            for (const Json& pair : entry.at("headers").as_array())
+                headers[text::ascii_lower(pair.at(0).as_string())] = pair.at(1).as_string();
+            break;
+        }
+        return headers;
+    };
+    auto sdk = first_put("/sdk/%C3%A9.txt");
+    auto our = first_put("/ours/%C3%A9.txt");
+    ASSERT_FALSE(sdk.empty());
+    ASSERT_FALSE(our.empty());
+    EXPECT_EQ(sdk["host"], "oracle-bucket.s3.us-east-1.amazonaws.com");
+    for (const char* name : {"host", "if-none-match", "x-amz-checksum-sha256", "x-amz-meta-quvela-sha256",
+                             "x-amz-expected-bucket-owner", "content-length", "x-amz-content-sha256"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(sdk.contains(name)) << ::testing::PrintToString(sdk);
+        EXPECT_EQ(our[name], sdk[name]);
+    }
 }
 
 // ---- credentials -------------------------------------------------------------

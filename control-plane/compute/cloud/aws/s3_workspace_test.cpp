@@ -6,11 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 
 #include "digest.hpp"
 #include "files.hpp"
 #include "support/cloud/aws_stand_in.hpp"
+#include "support/eventually.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "text.hpp"
@@ -199,6 +202,43 @@ TEST_F(AwsS3Stage, AnInterruptedMultipartUploadResumesWithOnlyTheMissingParts) {
     EXPECT_FALSE(fs::exists(journal_for(key)));
     EXPECT_EQ(factory->s3(profile)->head_object(s3_bucket(), key).content_length,
               static_cast<std::int64_t>(big.size()));
+}
+
+// The same with a real end: the staging's process is killed while its
+// second part is on the way, and a fresh one has only what it left behind.
+TEST_F(AwsS3Stage, AStagingKilledMidMultipartSendsOnlyTheMissingPartsAfterARestart) {
+    const std::string big = std::string(MIB8, 'x') + std::string(MIB8, 'y') + "z";
+    JobBundle b = bundle({{"big.bin", big}});
+    const std::string key = prefix() + "/bundle/big.bin";
+    // The second part's answer never comes.
+    shared_aws().server->set_faults(Json::array({Json::object({{"method", Json("PUT")},
+                                                               {"path", Json("/" + key + "?partNumber=2")},
+                                                               {"delay", Json(30)},
+                                                               {"drop", Json("before_reply")}})}));
+    quvela::testing::TempDir child_dir;
+    const Json work = Json::object(
+        {{"stage", Json::object({{"stage_id", Json(stage_id.str())},
+                                 {"bundle_id", Json(b.id.str())},
+                                 {"root", Json(b.root)},
+                                 {"manifest_path", Json(b.manifest_path)},
+                                 {"manifest_sha256", Json(b.manifest_sha256)}})}});
+    process::Child child = stand_in::start_aws_work(profile, work, child_dir.path());
+    const bool in_flight = quvela::testing::eventually(
+        [&] { return puts_to("/bundle/big.bin").size() == 2 || !child.running(); }, std::chrono::seconds(90));
+    ASSERT_TRUE(in_flight && child.running()) << files::read_file_if_exists(child_dir.path() / "work.log").value_or("");
+    child.signal(SIGKILL);
+    child.wait();
+    ASSERT_TRUE(fs::exists(journal_for(key)));
+
+    shared_aws().server->clear_faults();
+    shared_aws().server->clear_requests();
+    run(workspace.stage_bundle(b, profile, stage_id));
+    EXPECT_THAT(puts_to("/bundle/big.bin"), ElementsAre(MIB8, 1));  // parts 2 and 3 only
+    EXPECT_EQ(count("POST", "?uploads"), 0);
+    EXPECT_FALSE(fs::exists(journal_for(key)));
+    auto s3 = factory->s3(profile);
+    EXPECT_EQ(s3->head_object(s3_bucket(), key).content_length, static_cast<std::int64_t>(big.size()));
+    EXPECT_EQ(s3->head_object(s3_bucket(), key).metadata["quvela-sha256"], sha256_hex(big));
 }
 
 TEST_F(AwsS3Stage, AnUploadS3NoLongerKnowsStartsAgainAndA200ErrorFails) {
