@@ -168,5 +168,38 @@ TEST(JobScriptGoldens, EveryStageFileMatchesItsGolden) {
     if (rewriting()) GTEST_SKIP() << "rewrote " << GOLDEN;
 }
 
+// What a profile form stores: each scheduler profile record as written, its
+// fields in their order with every field present, for the default and the
+// full configuration.
+TEST(JobScriptGoldens, ProfileRecordsAreWrittenAsBefore) {
+    std::vector<std::pair<std::string, Json>> records;
+    for (const bool full : {false, true}) {
+        const std::string variant = full ? "full" : "plain";
+        SlurmProfileConfig slurm = slurm_config(full);
+        PbsProfileConfig pbs = pbs_config(full);
+        QueueSchedulerProfileConfig queue = queue_config(full);
+        if (full) {
+            slurm.poll_interval_seconds = pbs.poll_interval_seconds = queue.poll_interval_seconds = 0.5;
+            slurm.cancel_timeout_seconds = pbs.cancel_timeout_seconds = queue.cancel_timeout_seconds = 90;
+        }
+        records.emplace_back("slurm-" + variant, domain::to_json(slurm));
+        records.emplace_back("pbs-" + variant, domain::to_json(pbs));
+        records.emplace_back("queue-" + variant, domain::to_json(queue));
+    }
+    for (const auto& [name, record] : records) {
+        SCOPED_TRACE(name);
+        const fs::path golden = GOLDEN / "records" / (name + ".json");
+        const std::string bytes = write_json(record, JsonFormat::indent2()) + "\n";
+        if (rewriting()) {
+            fs::create_directories(golden.parent_path());
+            std::ofstream(golden, std::ios::binary | std::ios::trunc) << bytes;
+            continue;
+        }
+        ASSERT_TRUE(fs::is_regular_file(golden)) << "no golden file " << golden;
+        EXPECT_EQ(bytes, files::read_file(golden));
+    }
+    if (rewriting()) GTEST_SKIP() << "rewrote " << GOLDEN;
+}
+
 }  // namespace
 }  // namespace quvela::compute::scheduler
