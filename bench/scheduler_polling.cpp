@@ -91,7 +91,7 @@ struct Bed {
 
     // A job that waits for `release` in its stage directory, then writes
     // the time of its end and exits.
-    std::pair<Submission, std::string> held_job(scheduler::SlurmSshBackend& backend, double poll) {
+    std::pair<Submission, std::string> held_job(scheduler::SchedulerBackend& backend, double poll) {
         JobBundle b = compute::testing::script_bundle(local / "bundles",
                                              "import os, time\n"
                                              "while not os.path.exists('release'):\n"
@@ -113,7 +113,7 @@ double seconds_since_epoch() {
 }
 
 // A stream over a job for a fixed window; the commands it ran per minute.
-double commands_per_minute(scheduler::SlurmSshBackend& backend, const Submission& submission) {
+double commands_per_minute(scheduler::SchedulerBackend& backend, const Submission& submission) {
     asio::io_context loop;
     const std::int64_t before = bed().counting->count;
     const auto start = std::chrono::steady_clock::now();
@@ -127,7 +127,7 @@ double commands_per_minute(scheduler::SlurmSshBackend& backend, const Submission
 
 void BM_status_polling_commands_per_minute(benchmark::State& state) {
     const bool visible = state.range(0) == 1;
-    scheduler::SlurmSshBackend backend{bed().counting, bed().workspace};
+    scheduler::SchedulerBackend backend{std::make_unique<scheduler::SlurmDialect>(), bed().counting, bed().workspace};
     Submission submission;
     std::string root;
     if (visible) {
@@ -169,7 +169,7 @@ BENCHMARK(BM_status_polling_commands_per_minute)->Arg(1)->Arg(0)->Iterations(1)-
 
 void BM_job_end_to_terminal_event(benchmark::State& state) {
     const double poll = state.range(0) == 0 ? DEFAULT_POLL_SECONDS : SHORT_POLL_SECONDS;
-    scheduler::SlurmSshBackend backend{bed().plain, bed().workspace};
+    scheduler::SchedulerBackend backend{std::make_unique<scheduler::SlurmDialect>(), bed().plain, bed().workspace};
     double latency = 0;
     for (auto _ : state) {
         auto [submission, root] = bed().held_job(backend, poll);

@@ -18,11 +18,7 @@
 #include "compute/custom/site_backend.hpp"
 #include "compute/globus/transport.hpp"
 #include "compute/local/local_backend.hpp"
-#include "compute/scheduler/htcondor.hpp"
-#include "compute/scheduler/lsf.hpp"
-#include "compute/scheduler/pbs.hpp"
-#include "compute/scheduler/sge.hpp"
-#include "compute/scheduler/slurm.hpp"
+#include "compute/scheduler/dialects.hpp"
 #include "compute/ssh/rsync_workspace.hpp"
 #include "compute/ssh/workstation.hpp"
 #include "files.hpp"
@@ -291,18 +287,11 @@ std::unique_ptr<Application> create_app(AppOptions options) {
         std::make_shared<const compute::ssh::RoutedSshWorkspace>(sftp_workspace, rsync_workspace, globus_fetch);
     state.backends[domain::ComputeBackendType::ssh] = std::make_shared<compute::ssh::SshWorkstationBackend>(
         state.ssh_runner, state.ssh_workspace, compute::ssh::SshWorkstationBackend::Settings{});
-    state.backends[domain::ComputeBackendType::slurm] =
-        std::make_shared<compute::scheduler::SlurmSshBackend>(state.ssh_runner, state.ssh_workspace);
-    state.backends[domain::ComputeBackendType::pbs] =
-        std::make_shared<compute::scheduler::PbsSshBackend>(state.ssh_runner, state.ssh_workspace);
+    for (const domain::ComputeBackendType type : compute::scheduler::SCHEDULER_TYPES)
+        state.backends[type] = std::make_shared<compute::scheduler::SchedulerBackend>(
+            compute::scheduler::make_dialect(type), state.ssh_runner, state.ssh_workspace);
     state.backends[domain::ComputeBackendType::custom] =
         std::make_shared<compute::custom::CustomSiteSshBackend>(state.ssh_runner, state.ssh_workspace);
-    state.backends[domain::ComputeBackendType::lsf] =
-        std::make_shared<compute::scheduler::LsfSshBackend>(state.ssh_runner, state.ssh_workspace);
-    state.backends[domain::ComputeBackendType::sge] =
-        std::make_shared<compute::scheduler::SgeSshBackend>(state.ssh_runner, state.ssh_workspace);
-    state.backends[domain::ComputeBackendType::htcondor] =
-        std::make_shared<compute::scheduler::HtcondorSshBackend>(state.ssh_runner, state.ssh_workspace);
     // One client factory per cloud provider, shared by its gateway and its
     // workspace; none of them reaches the network or a credential here.
     add_cloud_backends(state.backends);

@@ -29,23 +29,15 @@ constexpr std::string_view HASH_WRAPPERS_SCRIPT =
     "  printf '%s\\n' \"${digest%% *}\"\n"
     "done\n";
 
-struct SiteJobSettings final : scheduler::SchedulerJobSettings {
-    CustomSiteProfileConfig config;
-};
-
-std::shared_ptr<const SiteJobSettings> settings_of(const CustomSiteProfileConfig& config) {
-    auto settings = std::make_shared<SiteJobSettings>();
-    settings->config = config;
-    settings->connection = config.connection_config();
-    settings->poll_interval_seconds = config.poll_interval_seconds;
-    settings->cancel_timeout_seconds = config.cancel_timeout_seconds;
-    return settings;
+std::shared_ptr<const scheduler::ProfileJobSettings<CustomSiteProfileConfig>> settings_of(
+    const CustomSiteProfileConfig& config) {
+    return scheduler::profile_job_settings(config);
 }
 
 // Any job context of this backend (whose settings it made).
 template <class Context>
 const CustomSiteProfileConfig& config_of(const Context& context) {
-    return static_cast<const SiteJobSettings&>(*context.settings).config;
+    return scheduler::profile_config<CustomSiteProfileConfig>(*context.settings);
 }
 
 ssh::ExtraFiles adapter_files(const JobBundle& bundle) {
@@ -210,7 +202,7 @@ asio::awaitable<StagedJob> CustomSiteSshBackend::stage(JobBundle bundle, domain:
 
 asio::awaitable<Submission> CustomSiteSshBackend::submit(StagedJob staged, domain::ComputeProfile profile) {
     CustomSiteProfileConfig config = co_await require_valid(profile);
-    std::shared_ptr<const SiteJobSettings> settings = settings_of(config);
+    auto settings = settings_of(config);
     co_await verify_installed_wrappers(config, settings->connection);
     ssh::SshCommand command;
     command.argv = wrapper_argv(config, config.submit_command,

@@ -117,10 +117,6 @@ void check_attestation_complete(const CustomSiteProfileConfig& c) {
         throw ValueError("wrapper attestation requires key ID, public-key file, key SHA-256, and signature");
 }
 
-ssh::SshConnectionConfig CustomSiteProfileConfig::connection_config() const {
-    return ssh::profile_connection(*this, *this);
-}
-
 std::vector<std::string> CustomSiteProfileConfig::wrapper_commands() const {
     return {probe_command, submit_command, status_command, cancel_command};
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "compute/contract.hpp"
+#include "compute/scheduler/profile_fields.hpp"
 #include "compute/ssh/connection.hpp"
 #include "domain/record.hpp"
 
@@ -40,7 +41,7 @@ inline constexpr std::string_view WRAPPER_ROLES[] = {"probe", "submit", "status"
 // that begins with a letter or digit.
 bool is_role_command(std::string_view command, std::string_view role);
 
-struct CustomSiteProfileConfig : ssh::SshTransferProfileFields, ssh::SshLoginProfileFields {
+struct CustomSiteProfileConfig : scheduler::SchedulerProfileFields {
     std::string adapter_id;
     std::string wrapper_version;
     std::string wrapper_sha256;  // lower case once read
@@ -53,12 +54,8 @@ struct CustomSiteProfileConfig : ssh::SshTransferProfileFields, ssh::SshLoginPro
     std::string submit_command = "quvela-site-submit";
     std::string status_command = "quvela-site-status";
     std::string cancel_command = "quvela-site-cancel";
-    double poll_interval_seconds = 2.0;
-    double cancel_timeout_seconds = 30.0;
 
     bool has_wrapper_attestation() const { return attestation_signature.has_value(); }
-    // The connection, under the SSH connection's rules (ValidationError).
-    ssh::SshConnectionConfig connection_config() const;
     // probe, submit, status, cancel.
     std::vector<std::string> wrapper_commands() const;
 
@@ -72,9 +69,8 @@ void check_attestation_complete(const CustomSiteProfileConfig& config);
 constexpr auto CustomSiteProfileConfig::schema() {
     using R = CustomSiteProfileConfig;
     using domain::field;
-    return domain::record<R>(
-               "CustomSiteProfileConfig", domain::splice<R, ssh::SshTransferProfileFields>(),
-               domain::splice<R, ssh::SshLoginProfileFields>(),
+    return scheduler::scheduler_profile_record<R>(
+               "CustomSiteProfileConfig",
                field("adapter_id", &R::adapter_id,
                      {.required = true, .min_length = 1, .max_length = 128, .check = checks::adapter_id}),
                field("wrapper_version", &R::wrapper_version,
@@ -89,9 +85,7 @@ constexpr auto CustomSiteProfileConfig::schema() {
                field("attestation_signature", &R::attestation_signature,
                      {.min_length = 1, .max_length = 512, .check = checks::attestation_signature}),
                field("probe_command", &R::probe_command), field("submit_command", &R::submit_command),
-               field("status_command", &R::status_command), field("cancel_command", &R::cancel_command),
-               field("poll_interval_seconds", &R::poll_interval_seconds, {.ge = 0.05, .le = 300}),
-               field("cancel_timeout_seconds", &R::cancel_timeout_seconds, {.ge = 0.1, .le = 600}))
+               field("status_command", &R::status_command), field("cancel_command", &R::cancel_command))
         .checks(check_role_commands, check_attestation_complete);
 }
 

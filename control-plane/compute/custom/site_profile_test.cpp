@@ -75,6 +75,20 @@ struct ConfigCase {
     std::string issues;                                 // besides the unsigned warning when valid
 };
 
+// The stored record's field order: the transfer and login blocks, the
+// site's own fields, then the timings.
+TEST(CustomSiteProfile, FieldsInTheirStoredOrder) {
+    const auto names = domain::field_names<CustomSiteProfileConfig>();
+    const std::vector<std::string_view> expected = {
+        "transfer_mode", "artifact_fetch_mode", "globus_source_collection", "globus_source_path_root",
+        "globus_destination_collection", "globus_destination_path_root", "globus_destination_filesystem_root",
+        "host", "user", "port", "remote_root", "known_hosts_file", "proxy_jump", "connect_timeout_seconds",
+        "adapter_id", "wrapper_version", "wrapper_sha256", "wrapper_reviewed", "attestation_key_id",
+        "attestation_public_key_file", "attestation_public_key_sha256", "attestation_signature", "probe_command",
+        "submit_command", "status_command", "cancel_command", "poll_interval_seconds", "cancel_timeout_seconds"};
+    EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()), expected);
+}
+
 TEST(CustomSiteProfile, RulesAndTheirTexts) {
     const std::vector<ConfigCase> cases = {
         {"valid", {}, std::string(UNSIGNED)},

@@ -116,28 +116,22 @@ BackendStatus parse_condor_status(std::string_view output, const std::string& pr
     return make_status(provider_job_id, state, code == 0 ? "UNKNOWN" : std::to_string(code), exit_code, message);
 }
 
-HtcondorSshBackend::HtcondorSshBackend(std::shared_ptr<const ssh::SshRunner> runner,
-                                       std::shared_ptr<const ssh::RemoteWorkspace> workspace, Timing timing,
-                                       std::chrono::milliseconds held_limit)
-    : QueueSchedulerBackend(ComputeBackendType::htcondor, std::move(runner), std::move(workspace), std::move(timing)),
-      held_limit_(held_limit) {}
-
-ssh::ExtraFiles HtcondorSshBackend::job_files(const JobBundle& bundle,
-                                              const QueueSchedulerProfileConfig& config) const {
-    return {{"submit.condor", render_condor_submit(bundle, config)},
+ssh::ExtraFiles HtcondorDialect::job_files(const JobBundle& bundle, const SchedulerJobSettings& settings) const {
+    return {{"submit.condor", render_condor_submit(bundle, profile_config<QueueSchedulerProfileConfig>(settings))},
             {"run.sh", ssh::render_ssh_run_script(bundle)},
             {"submit-once.sh", render_submit_guard("condor_submit", "-terse submit.condor")}};
 }
 
-asio::awaitable<BackendStatus> HtcondorSshBackend::read_status(const JobContext& context, std::string job_id) {
-    const ssh::SshConnectionConfig connection = context.settings->connection;
+asio::awaitable<BackendStatus> HtcondorDialect::read_status(const SchedulerBackend& on,
+                                                            const SchedulerJobSettings& settings, std::string job_id) {
+    const ssh::SshConnectionConfig connection = settings.connection;
     std::vector<std::string> queue_argv = {"condor_q", job_id, "-autoformat", "JobStatus", "ExitCode", "HoldReason"};
-    ssh::SshCommandResult result = co_await run_unchecked(connection, std::move(queue_argv));
+    ssh::SshCommandResult result = co_await on.run_unchecked(connection, std::move(queue_argv));
     bool history = false;
     if (result.returncode != 0 || text::strip(result.stdout_text).empty()) {
         std::vector<std::string> history_argv = {"condor_history", job_id,     "-limit",   "1",
                                                  "-autoformat",   "JobStatus", "ExitCode", "HoldReason"};
-        result = co_await run_unchecked(connection, std::move(history_argv));
+        result = co_await on.run_unchecked(connection, std::move(history_argv));
         history = true;
     }
     BackendStatus status = parse_condor_status(result.stdout_text, job_id, history);
@@ -147,14 +141,14 @@ asio::awaitable<BackendStatus> HtcondorSshBackend::read_status(const JobContext&
     }
     // Held: queued as far as the job's state goes, with the hold reason in
     // the event, and a limit after which the job is removed and failed.
-    const auto now = steady_now();
+    const auto now = on.steady_now();
     const auto since = held_since_.try_emplace(job_id, now).first->second;
     const std::string reason = status.message.empty() ? "no reason given" : status.message;
     if (now - since < held_limit_)
         co_return make_status(job_id, JobState::queued, status.provider_state, status.exit_code,
                               "HTCondor job is held: " + reason);
     std::vector<std::string> remove_argv = {"condor_rm", job_id};
-    ssh::SshCommandResult removed = co_await run_unchecked(connection, std::move(remove_argv));
+    ssh::SshCommandResult removed = co_await on.run_unchecked(connection, std::move(remove_argv));
     if (removed.returncode != 0)
         co_return make_status(job_id, JobState::queued, status.provider_state, status.exit_code,
                               "HTCondor job is held and could not be removed: " + reason);

@@ -1,6 +1,6 @@
 // HTCondor: the submit description submit.condor with its run.sh and the
 // guard, the parsers of condor_submit -terse's answer and of the condor_q /
-// condor_history lines the backend asks for, and the backend (status from
+// condor_history lines the dialect asks for, and the dialect (status from
 // condor_q, condor_history once the job has left the queue; a job held for
 // longer than a limit is removed and failed; cancel with condor_rm).
 #pragma once
@@ -23,23 +23,24 @@ std::string parse_condor_cluster_id(std::string_view output);
 BackendStatus parse_condor_status(std::string_view output, const std::string& provider_job_id,
                                   bool removed_is_terminal = false);
 
-// How long an HTCondor job may stay held before the backend removes it and
+// How long an HTCondor job may stay held before the dialect removes it and
 // reports it failed: a held job needs a person (condor_release) and would
 // otherwise keep its stream open for ever.
 inline constexpr std::chrono::seconds HTCONDOR_HELD_LIMIT{24 * 3600};
 
-class HtcondorSshBackend final : public QueueSchedulerBackend {
+class HtcondorDialect final : public QueueSchedulerDialect {
 public:
-    HtcondorSshBackend(std::shared_ptr<const ssh::SshRunner> runner,
-                       std::shared_ptr<const ssh::RemoteWorkspace> workspace, Timing timing = {},
-                       std::chrono::milliseconds held_limit = HTCONDOR_HELD_LIMIT);
+    explicit HtcondorDialect(std::chrono::milliseconds held_limit = HTCONDOR_HELD_LIMIT)
+        : QueueSchedulerDialect(ComputeBackendType::htcondor), held_limit_(held_limit) {}
+
+    ssh::ExtraFiles job_files(const JobBundle& bundle, const SchedulerJobSettings& settings) const override;
+    SubmitAnswer parse_submit(std::string_view output) const override { return {parse_condor_cluster_id(output), {}}; }
+    asio::awaitable<BackendStatus> read_status(const SchedulerBackend& on, const SchedulerJobSettings& settings,
+                                               std::string provider_job_id) override;
 
 protected:
-    ssh::ExtraFiles job_files(const JobBundle& bundle, const QueueSchedulerProfileConfig& config) const override;
-    std::string parse_job_id(std::string_view output) const override { return parse_condor_cluster_id(output); }
     std::vector<std::string> queues_argv() const override { return {"condor_status", "-schedd", "-af", "Name"}; }
     std::vector<std::string> cancel_argv(const std::string& job_id) const override { return {"condor_rm", job_id}; }
-    asio::awaitable<BackendStatus> read_status(const JobContext& context, std::string provider_job_id) override;
 
 private:
     std::chrono::milliseconds held_limit_;

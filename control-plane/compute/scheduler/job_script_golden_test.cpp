@@ -12,13 +12,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "compute/scheduler/htcondor.hpp"
-#include "compute/scheduler/lsf.hpp"
+#include "compute/scheduler/dialects.hpp"
 #include "compute/scheduler/pbs.hpp"
-#include "compute/scheduler/sge.hpp"
+#include "compute/scheduler/queue_scheduler.hpp"
 #include "compute/scheduler/slurm.hpp"
 #include "compute/ssh/run_script.hpp"
 #include "compute/ssh/workstation.hpp"
@@ -114,28 +116,25 @@ struct StageFile {
     std::string bytes;
 };
 
-// The files each backend adds to a stage, by the names it gives them.
-std::vector<StageFile> stage_files(const std::string& backend, const JobBundle& b, bool full) {
-    if (backend == "slurm") {
-        const SlurmProfileConfig c = slurm_config(full);
-        return {{"submit.sbatch", render_slurm_script(b, c, b.environment)},
-                {"submit-once.sh", render_submit_once_script(c)}};
+// A scheduler's configuration as its profile stores it.
+Json scheduler_config(ComputeBackendType type, bool full) {
+    if (type == ComputeBackendType::slurm) return domain::to_json(slurm_config(full));
+    if (type == ComputeBackendType::pbs) return domain::to_json(pbs_config(full));
+    return domain::to_json(queue_config(full));
+}
+
+// The files a backend adds to a stage, by the names it gives them: each
+// scheduler's from its dialect, read from the configuration as its backend
+// reads a profile's.
+std::vector<StageFile> stage_files(const std::optional<ComputeBackendType>& scheduler, const JobBundle& b,
+                                   bool full) {
+    std::vector<StageFile> files;
+    if (scheduler) {
+        const std::unique_ptr<SchedulerDialect> dialect = make_dialect(*scheduler);
+        const auto settings = dialect->read_settings(scheduler_config(*scheduler, full));
+        for (auto& [name, bytes] : dialect->job_files(b, *settings)) files.push_back({name, std::move(bytes)});
+        return files;
     }
-    if (backend == "pbs") {
-        const PbsProfileConfig c = pbs_config(full);
-        return {{"submit.pbs", render_pbs_script(b, c)}, {"submit-once.sh", render_pbs_submit_once(c)}};
-    }
-    const QueueSchedulerProfileConfig c = queue_config(full);
-    if (backend == "lsf")
-        return {{"submit.lsf", render_lsf_script(b, c)},
-                {"submit-once.sh", render_submit_guard("bsub", "< submit.lsf")}};
-    if (backend == "sge")
-        return {{"submit.sge", render_sge_script(b, c)},
-                {"submit-once.sh", render_submit_guard("qsub", "-terse submit.sge")}};
-    if (backend == "htcondor")
-        return {{"submit.condor", render_condor_submit(b, c)},
-                {"run.sh", ssh::render_ssh_run_script(b)},
-                {"submit-once.sh", render_submit_guard("condor_submit", "-terse submit.condor")}};
     // The workstation's adapter files; a custom site stages the same run.sh.
     const Uuid profile_id = Uuid::parse_or_throw("0123abcd-0000-4000-8000-0000000000bb");
     const std::string job_id = ssh::ssh_provider_job_id(ssh::ssh_stage_id(b, profile_id));
@@ -145,15 +144,27 @@ std::vector<StageFile> stage_files(const std::string& backend, const JobBundle& 
              ssh::render_ssh_launch_script(job_id, full ? "/opt/python 3/bin/python3" : "python3")}};
 }
 
+std::set<std::string> golden_names(const fs::path& directory) {
+    std::set<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
 TEST(JobScriptGoldens, EveryStageFileMatchesItsGolden) {
     qt::TempDir dir;
-    const std::vector<std::string> backends = {"slurm", "pbs", "lsf", "sge", "htcondor", "ssh"};
-    for (const std::string& backend : backends) {
+    std::vector<std::pair<std::string, std::optional<ComputeBackendType>>> backends;
+    for (const ComputeBackendType type : SCHEDULER_TYPES) backends.emplace_back(domain::to_text(type), type);
+    backends.emplace_back("ssh", std::nullopt);
+    for (const auto& [backend, scheduler] : backends) {
         for (const bool full : {false, true}) {
             const std::string variant = backend + (full ? "-full" : "-plain");
             const JobBundle b = fixture_bundle(dir.path() / variant, full);
-            for (const StageFile& file : stage_files(backend, b, full)) {
+            const std::vector<StageFile> files = stage_files(scheduler, b, full);
+            std::set<std::string> names;
+            for (const StageFile& file : files) {
                 SCOPED_TRACE(variant + "/" + file.name);
+                names.insert(file.name);
                 const fs::path golden = GOLDEN / variant / file.name;
                 if (rewriting()) {
                     fs::create_directories(golden.parent_path());
@@ -163,7 +174,43 @@ TEST(JobScriptGoldens, EveryStageFileMatchesItsGolden) {
                 ASSERT_TRUE(fs::is_regular_file(golden)) << "no golden file " << golden;
                 EXPECT_EQ(file.bytes, files::read_file(golden));
             }
+            // A file the backend no longer stages (or one it stages twice) shows too.
+            EXPECT_EQ(names.size(), files.size()) << variant;
+            if (!rewriting()) EXPECT_EQ(names, golden_names(GOLDEN / variant)) << variant;
         }
+    }
+    if (rewriting()) GTEST_SKIP() << "rewrote " << GOLDEN;
+}
+
+// What a profile form stores: each scheduler profile record as written, its
+// fields in their order with every field present, for the default and the
+// full configuration.
+TEST(JobScriptGoldens, ProfileRecordsAreWrittenAsBefore) {
+    std::vector<std::pair<std::string, Json>> records;
+    for (const bool full : {false, true}) {
+        const std::string variant = full ? "full" : "plain";
+        SlurmProfileConfig slurm = slurm_config(full);
+        PbsProfileConfig pbs = pbs_config(full);
+        QueueSchedulerProfileConfig queue = queue_config(full);
+        if (full) {
+            slurm.poll_interval_seconds = pbs.poll_interval_seconds = queue.poll_interval_seconds = 0.5;
+            slurm.cancel_timeout_seconds = pbs.cancel_timeout_seconds = queue.cancel_timeout_seconds = 90;
+        }
+        records.emplace_back("slurm-" + variant, domain::to_json(slurm));
+        records.emplace_back("pbs-" + variant, domain::to_json(pbs));
+        records.emplace_back("queue-" + variant, domain::to_json(queue));
+    }
+    for (const auto& [name, record] : records) {
+        SCOPED_TRACE(name);
+        const fs::path golden = GOLDEN / "records" / (name + ".json");
+        const std::string bytes = write_json(record, JsonFormat::indent2()) + "\n";
+        if (rewriting()) {
+            fs::create_directories(golden.parent_path());
+            std::ofstream(golden, std::ios::binary | std::ios::trunc) << bytes;
+            continue;
+        }
+        ASSERT_TRUE(fs::is_regular_file(golden)) << "no golden file " << golden;
+        EXPECT_EQ(bytes, files::read_file(golden));
     }
     if (rewriting()) GTEST_SKIP() << "rewrote " << GOLDEN;
 }

@@ -15,7 +15,7 @@ std::string render_lsf_script(const JobBundle& bundle, const QueueSchedulerProfi
     if (r.nodes != 1) throw ValueError("multi-node LSF launch is not released until an MPI launcher is configured");
     const std::string memory = std::to_string(static_cast<std::int64_t>(std::ceil(r.memory_gib)));
     std::string script = "#!/bin/bash -l\n";
-    script += "#BSUB -J " + queue_job_name(bundle) + "\n";
+    script += "#BSUB -J " + scheduler_job_name(bundle) + "\n";
     script += "#BSUB -n " + std::to_string(r.cpus) + "\n";
     script += "#BSUB -M " + memory + "GB\n";
     script += "#BSUB -R \"rusage[mem=" + memory + "GB]\"\n";
@@ -66,22 +66,20 @@ BackendStatus parse_lsf_status(std::string_view output, const std::string& provi
     return make_status(provider_job_id, state, provider_state, exit_code, "");
 }
 
-LsfSshBackend::LsfSshBackend(std::shared_ptr<const ssh::SshRunner> runner,
-                             std::shared_ptr<const ssh::RemoteWorkspace> workspace, Timing timing)
-    : QueueSchedulerBackend(ComputeBackendType::lsf, std::move(runner), std::move(workspace), std::move(timing)) {}
-
-ssh::ExtraFiles LsfSshBackend::job_files(const JobBundle& bundle, const QueueSchedulerProfileConfig& config) const {
-    return {{"submit.lsf", render_lsf_script(bundle, config)}, {"submit-once.sh", render_submit_guard("bsub", "< submit.lsf")}};
+ssh::ExtraFiles LsfDialect::job_files(const JobBundle& bundle, const SchedulerJobSettings& settings) const {
+    return {{"submit.lsf", render_lsf_script(bundle, profile_config<QueueSchedulerProfileConfig>(settings))},
+            {"submit-once.sh", render_submit_guard("bsub", "< submit.lsf")}};
 }
 
-asio::awaitable<BackendStatus> LsfSshBackend::read_status(const JobContext& context, std::string job_id) {
-    const ssh::SshConnectionConfig connection = context.settings->connection;
+asio::awaitable<BackendStatus> LsfDialect::read_status(const SchedulerBackend& on, const SchedulerJobSettings& settings,
+                                                       std::string job_id) {
+    const ssh::SshConnectionConfig connection = settings.connection;
     const std::string format = "stat exit_code delimiter='|'";
     std::vector<std::string> current_argv = {"bjobs", "-noheader", "-o", format, job_id};
-    ssh::SshCommandResult result = co_await run_unchecked(connection, std::move(current_argv));
+    ssh::SshCommandResult result = co_await on.run_unchecked(connection, std::move(current_argv));
     if (result.returncode != 0 || text::strip(result.stdout_text).empty()) {
         std::vector<std::string> history_argv = {"bhist", "-n", "1", "-noheader", "-o", format, job_id};
-        result = co_await run_unchecked(connection, std::move(history_argv));
+        result = co_await on.run_unchecked(connection, std::move(history_argv));
     }
     co_return parse_lsf_status(result.stdout_text, job_id);
 }

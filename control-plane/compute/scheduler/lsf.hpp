@@ -1,6 +1,6 @@
 // LSF: the job script submit.lsf (#BSUB directives, then the body of run.sh)
 // and its guard, the parsers of bsub's answer and of the bjobs/bhist lines
-// the backend asks for, and the backend (status from bjobs, bhist once LSF
+// the dialect asks for, and the dialect (status from bjobs, bhist once LSF
 // has forgotten the job; cancel with bkill).
 #pragma once
 
@@ -19,17 +19,18 @@ std::string render_lsf_script(const JobBundle& bundle, const QueueSchedulerProfi
 std::string parse_lsf_job_id(std::string_view output);
 BackendStatus parse_lsf_status(std::string_view output, const std::string& provider_job_id);
 
-class LsfSshBackend final : public QueueSchedulerBackend {
+class LsfDialect final : public QueueSchedulerDialect {
 public:
-    LsfSshBackend(std::shared_ptr<const ssh::SshRunner> runner, std::shared_ptr<const ssh::RemoteWorkspace> workspace,
-                  Timing timing = {});
+    LsfDialect() : QueueSchedulerDialect(ComputeBackendType::lsf) {}
+
+    ssh::ExtraFiles job_files(const JobBundle& bundle, const SchedulerJobSettings& settings) const override;
+    SubmitAnswer parse_submit(std::string_view output) const override { return {parse_lsf_job_id(output), {}}; }
+    asio::awaitable<BackendStatus> read_status(const SchedulerBackend& on, const SchedulerJobSettings& settings,
+                                               std::string provider_job_id) override;
 
 protected:
-    ssh::ExtraFiles job_files(const JobBundle& bundle, const QueueSchedulerProfileConfig& config) const override;
-    std::string parse_job_id(std::string_view output) const override { return parse_lsf_job_id(output); }
     std::vector<std::string> queues_argv() const override { return {"bqueues", "-noheader", "-o", "queue_name"}; }
     std::vector<std::string> cancel_argv(const std::string& job_id) const override { return {"bkill", job_id}; }
-    asio::awaitable<BackendStatus> read_status(const JobContext& context, std::string provider_job_id) override;
 };
 
 }  // namespace quvela::compute::scheduler

@@ -30,7 +30,7 @@ protected:
     std::shared_ptr<ssh::OpenSshRunner> runner = std::make_shared<ssh::OpenSshRunner>(sshd.ssh_program().string());
     std::shared_ptr<ssh::OpenSshWorkspace> workspace =
         std::make_shared<ssh::OpenSshWorkspace>(runner, sshd.sftp_program().string());
-    PbsSshBackend backend{runner, workspace};
+    SchedulerBackend backend{std::make_unique<PbsDialect>(), runner, workspace};
     qt::TempDir local;
     domain::ComputeProfile profile = pbs_profile();
 
@@ -190,7 +190,7 @@ TEST_F(PbsBackendTest, DiscoversQueuesAndAsksForARestore) {
     EXPECT_EQ(snapshot.scheduler, "pbs");
     EXPECT_EQ(snapshot.queues, (std::vector<std::string>{"workq", "gpuq"}));
 
-    PbsSshBackend fresh{runner, workspace};
+    SchedulerBackend fresh{std::make_unique<PbsDialect>(), runner, workspace};
     Submission job;
     job.staged_job_id = Uuid::random_v4();
     job.provider_job_id = "7.quvpbs";

@@ -3,8 +3,8 @@
 // status read that never fails the stream (an unreachable host or a command
 // that timed out is a not-yet-known state), the change-driven stream of
 // "state" events, the cancel loop, fetch and cleanup through the workspace,
-// and the profile checks and capability probes common to all schedulers.
-// A scheduler adds its job files, its parsers and its status commands.
+// and the profile checks common to all schedulers. The scheduler backend
+// (scheduler_backend.hpp) and the custom site's are the two on this base.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -73,6 +73,29 @@ struct SchedulerJobSettings {
     double poll_interval_seconds = 2.0;
     double cancel_timeout_seconds = 30.0;
 };
+
+// The settings of a job under a profile configuration Config (a
+// SchedulerProfileFields): the polling base's, with the configuration.
+template <class Config>
+struct ProfileJobSettings final : SchedulerJobSettings {
+    Config config;
+};
+
+template <class Config>
+std::shared_ptr<const ProfileJobSettings<Config>> profile_job_settings(Config config) {
+    auto settings = std::make_shared<ProfileJobSettings<Config>>();
+    settings->connection = config.connection_config();
+    settings->poll_interval_seconds = config.poll_interval_seconds;
+    settings->cancel_timeout_seconds = config.cancel_timeout_seconds;
+    settings->config = std::move(config);
+    return settings;
+}
+
+// The configuration of settings that profile_job_settings<Config> made.
+template <class Config>
+const Config& profile_config(const SchedulerJobSettings& settings) {
+    return static_cast<const ProfileJobSettings<Config>&>(settings).config;
+}
 
 // The texts a scheduler backend reports in its own name.
 struct SchedulerTexts {

@@ -110,7 +110,7 @@ protected:
     std::shared_ptr<ssh::OpenSshRunner> runner = std::make_shared<ssh::OpenSshRunner>(sshd.ssh_program().string());
     std::shared_ptr<ssh::OpenSshWorkspace> workspace =
         std::make_shared<ssh::OpenSshWorkspace>(runner, sshd.sftp_program().string());
-    SgeSshBackend backend{runner, workspace};
+    SchedulerBackend backend{std::make_unique<SgeDialect>(), runner, workspace};
     qt::TempDir local;
     domain::ComputeProfile profile = scheduler_profile(ComputeBackendType::sge, sshd);
 };
@@ -196,7 +196,7 @@ protected:
     std::shared_ptr<ssh::OpenSshRunner> runner = std::make_shared<ssh::OpenSshRunner>(sshd.ssh_program().string());
     std::shared_ptr<ssh::OpenSshWorkspace> workspace =
         std::make_shared<ssh::OpenSshWorkspace>(runner, sshd.sftp_program().string());
-    LsfSshBackend backend{runner, workspace};
+    SchedulerBackend backend{std::make_unique<LsfDialect>(), runner, workspace};
     qt::TempDir local;
     domain::ComputeProfile profile = scheduler_profile(ComputeBackendType::lsf, sshd);
 };
@@ -308,7 +308,7 @@ protected:
     std::shared_ptr<ssh::OpenSshRunner> runner = std::make_shared<ssh::OpenSshRunner>(sshd.ssh_program().string());
     std::shared_ptr<ssh::OpenSshWorkspace> workspace =
         std::make_shared<ssh::OpenSshWorkspace>(runner, sshd.sftp_program().string());
-    HtcondorSshBackend backend{runner, workspace};
+    SchedulerBackend backend{std::make_unique<HtcondorDialect>(), runner, workspace};
     qt::TempDir local;
     domain::ComputeProfile profile = scheduler_profile(ComputeBackendType::htcondor, sshd);
 };
@@ -353,7 +353,7 @@ TEST_F(HtcondorBackendTest, RemovalReadsAsCancelingThenCanceled) {
         if (e.state == JobState::running)
             canceler = std::thread([&] {
                 boost::asio::io_context loop;
-                HtcondorSshBackend other{runner, workspace};
+                SchedulerBackend other{std::make_unique<HtcondorDialect>(), runner, workspace};
                 qt::run(loop, other.restore_submission(submission, profile));
                 CancelResult result = qt::run(loop, other.cancel(submission));
                 EXPECT_TRUE(result.accepted);
@@ -370,7 +370,7 @@ TEST_F(HtcondorBackendTest, RemovalReadsAsCancelingThenCanceled) {
 }
 
 TEST_F(HtcondorBackendTest, AHeldJobWarnsAndIsRemovedAfterTheLimit) {
-    HtcondorSshBackend limited{runner, workspace, {}, std::chrono::milliseconds(1500)};
+    SchedulerBackend limited{std::make_unique<HtcondorDialect>(std::chrono::milliseconds(1500)), runner, workspace};
     condor.inject("hold", "via condor_hold (by user admin)");
     StagedJob staged = qt::run(limited.stage(full_bundle(local / "bundles", RESULT_SCRIPT), profile));
     Submission submission = qt::run(limited.submit(staged, profile));
@@ -387,7 +387,7 @@ TEST_F(HtcondorBackendTest, AHeldJobWarnsAndIsRemovedAfterTheLimit) {
 }
 
 TEST_F(HtcondorBackendTest, AJobWithoutItsResultManifestIsHeldByTheTransferAndEndsFailed) {
-    HtcondorSshBackend limited{runner, workspace, {}, std::chrono::milliseconds(1500)};
+    SchedulerBackend limited{std::make_unique<HtcondorDialect>(std::chrono::milliseconds(1500)), runner, workspace};
     StagedJob staged = qt::run(limited.stage(full_bundle(local / "bundles", "raise SystemExit(3)\n"), profile));
     Submission submission = qt::run(limited.submit(staged, profile));
     std::vector<BackendEvent> events = collect(limited, submission);

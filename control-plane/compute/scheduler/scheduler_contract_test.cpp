@@ -1,4 +1,4 @@
-// The shared backend contract for each scheduler on the polling base, over
+// The shared backend contract for the scheduler backend in each dialect, over
 // its peer: Slurm and Grid Engine on their real single-node clusters, PBS,
 // LSF and HTCondor on our fakes of their commands, all behind a private sshd.
 #include <gtest/gtest.h>
@@ -8,11 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "compute/scheduler/htcondor.hpp"
-#include "compute/scheduler/lsf.hpp"
-#include "compute/scheduler/pbs.hpp"
-#include "compute/scheduler/sge.hpp"
-#include "compute/scheduler/slurm.hpp"
+#include "compute/scheduler/dialects.hpp"
 #include "compute/ssh/workspace.hpp"
 #include "support/compute/backend_contract_suite.hpp"
 #include "support/compute/script_bundle.hpp"
@@ -30,9 +26,9 @@ namespace qt = quvela::testing;
 
 const std::vector<std::pair<std::string, std::string>> OUTPUTS = {{"outputs/result.txt", "finished on the cluster"}};
 
-// One scheduler's backend and peer. `extra` adds the scheduler's own
-// settings to the login ones; `wrong` is a setting its profile refuses.
-template <class Backend>
+// The scheduler backend in one scheduler's dialect, and its peer. `extra`
+// adds the scheduler's own settings to the login ones; `wrong` is a setting
+// its profile refuses.
 class SchedulerHarness : public testing::BackendHarness {
 public:
     SchedulerHarness(ComputeBackendType type, qt::PrivateSshd& sshd, Json extra, std::string wrong)
@@ -59,7 +55,7 @@ public:
     void restart() override {
         auto runner = std::make_shared<ssh::OpenSshRunner>(sshd_.ssh_program().string());
         auto workspace = std::make_shared<ssh::OpenSshWorkspace>(runner, sshd_.sftp_program().string());
-        backend_ = std::make_unique<Backend>(runner, workspace);
+        backend_ = std::make_unique<SchedulerBackend>(make_dialect(type_), runner, workspace);
     }
     domain::ComputeProfile profile() override { return profile_; }
     std::optional<std::pair<domain::ComputeProfile, std::string>> misconfigured_profile() override {
@@ -99,17 +95,17 @@ private:
     qt::PrivateSshd& sshd_;
     std::string wrong_;
     qt::TempDir dir_;
-    std::unique_ptr<Backend> backend_;
+    std::unique_ptr<SchedulerBackend> backend_;
     domain::ComputeProfile profile_;
 };
 
 // A harness that keeps a fake of the scheduler's commands installed while it lives.
-template <class Backend, class Fake>
-class FakedHarness : public SchedulerHarness<Backend> {
+template <class Fake>
+class FakedHarness : public SchedulerHarness {
 public:
     FakedHarness(ComputeBackendType type, qt::PrivateSshd& sshd, std::unique_ptr<Fake> fake,
                  const std::function<Json(const Fake&)>& extra, std::string wrong)
-        : SchedulerHarness<Backend>(type, sshd, extra(*fake), std::move(wrong)), fake_(std::move(fake)) {}
+        : SchedulerHarness(type, sshd, extra(*fake), std::move(wrong)), fake_(std::move(fake)) {}
 
 private:
     std::unique_ptr<Fake> fake_;
@@ -117,14 +113,14 @@ private:
 
 std::unique_ptr<testing::BackendHarness> slurm_harness(asio::io_context&) {
     qt::SlurmCluster& cluster = qt::shared_slurm_cluster();
-    return std::make_unique<SchedulerHarness<SlurmSshBackend>>(
+    return std::make_unique<SchedulerHarness>(
         ComputeBackendType::slurm, cluster.sshd(),
         Json::object({{"sacct_command", Json(cluster.accounting_program().string())}}), "partition");
 }
 
 std::unique_ptr<testing::BackendHarness> pbs_harness(asio::io_context&) {
     qt::PrivateSshd& sshd = qt::shared_sshd();
-    return std::make_unique<FakedHarness<PbsSshBackend, qt::PbsFake>>(
+    return std::make_unique<FakedHarness<qt::PbsFake>>(
         ComputeBackendType::pbs, sshd, std::make_unique<qt::PbsFake>(sshd),
         [](const qt::PbsFake& pbs) {
             return Json::object({{"qsub_command", Json(pbs.qsub().string())},
@@ -136,19 +132,19 @@ std::unique_ptr<testing::BackendHarness> pbs_harness(asio::io_context&) {
 
 std::unique_ptr<testing::BackendHarness> lsf_harness(asio::io_context&) {
     qt::PrivateSshd& sshd = qt::shared_sshd();
-    return std::make_unique<FakedHarness<LsfSshBackend, qt::SchedulerFake>>(
+    return std::make_unique<FakedHarness<qt::SchedulerFake>>(
         ComputeBackendType::lsf, sshd, std::make_unique<qt::SchedulerFake>(qt::install_lsf_fake(sshd)),
         [](const qt::SchedulerFake&) { return Json::object(); }, "queue");
 }
 
 std::unique_ptr<testing::BackendHarness> sge_harness(asio::io_context&) {
-    return std::make_unique<SchedulerHarness<SgeSshBackend>>(ComputeBackendType::sge, qt::shared_grid_engine().sshd(),
+    return std::make_unique<SchedulerHarness>(ComputeBackendType::sge, qt::shared_grid_engine().sshd(),
                                                              Json::object(), "queue");
 }
 
 std::unique_ptr<testing::BackendHarness> htcondor_harness(asio::io_context&) {
     qt::PrivateSshd& sshd = qt::shared_sshd();
-    return std::make_unique<FakedHarness<HtcondorSshBackend, qt::SchedulerFake>>(
+    return std::make_unique<FakedHarness<qt::SchedulerFake>>(
         ComputeBackendType::htcondor, sshd, std::make_unique<qt::SchedulerFake>(qt::install_condor_fake(sshd)),
         [](const qt::SchedulerFake&) { return Json::object(); }, "accounting_group");
 }

@@ -20,7 +20,7 @@ std::string render_sge_script(const JobBundle& bundle, const QueueSchedulerProfi
     const auto per_slot = std::max<std::int64_t>(
         1, static_cast<std::int64_t>(std::ceil(r.memory_gib / static_cast<double>(r.cpus))));
     std::string script = "#!/bin/bash -l\n";
-    script += "#$ -N " + queue_job_name(bundle) + "\n";
+    script += "#$ -N " + scheduler_job_name(bundle) + "\n";
     script += "#$ -pe " + config.parallel_environment + " " + std::to_string(r.cpus) + "\n";
     script += "#$ -l h_vmem=" + std::to_string(per_slot) + "G\n";
     script += "#$ -l h_rt=" + sge_walltime(r.walltime_minutes) + "\n";
@@ -115,23 +115,20 @@ BackendStatus parse_sge_accounting(std::string_view output, const std::string& p
                        succeeded ? "DONE" : "FAILED", exit_code, "");
 }
 
-SgeSshBackend::SgeSshBackend(std::shared_ptr<const ssh::SshRunner> runner,
-                             std::shared_ptr<const ssh::RemoteWorkspace> workspace, Timing timing)
-    : QueueSchedulerBackend(ComputeBackendType::sge, std::move(runner), std::move(workspace), std::move(timing)) {}
-
-ssh::ExtraFiles SgeSshBackend::job_files(const JobBundle& bundle, const QueueSchedulerProfileConfig& config) const {
-    return {{"submit.sge", render_sge_script(bundle, config)},
+ssh::ExtraFiles SgeDialect::job_files(const JobBundle& bundle, const SchedulerJobSettings& settings) const {
+    return {{"submit.sge", render_sge_script(bundle, profile_config<QueueSchedulerProfileConfig>(settings))},
             {"submit-once.sh", render_submit_guard("qsub", "-terse submit.sge")}};
 }
 
-asio::awaitable<BackendStatus> SgeSshBackend::read_status(const JobContext& context, std::string job_id) {
-    const ssh::SshConnectionConfig connection = context.settings->connection;
+asio::awaitable<BackendStatus> SgeDialect::read_status(const SchedulerBackend& on, const SchedulerJobSettings& settings,
+                                                       std::string job_id) {
+    const ssh::SshConnectionConfig connection = settings.connection;
     std::vector<std::string> live_argv = {"qstat", "-xml"};
-    ssh::SshCommandResult live = co_await run_unchecked(connection, std::move(live_argv));
+    ssh::SshCommandResult live = co_await on.run_unchecked(connection, std::move(live_argv));
     if (live.returncode == 0)
         if (std::optional<BackendStatus> listed = parse_sge_qstat_xml(live.stdout_text, job_id)) co_return *listed;
     std::vector<std::string> accounting_argv = {"qacct", "-j", job_id};
-    ssh::SshCommandResult accounting = co_await run_unchecked(connection, std::move(accounting_argv));
+    ssh::SshCommandResult accounting = co_await on.run_unchecked(connection, std::move(accounting_argv));
     if (accounting.returncode == 0 && !text::strip(accounting.stdout_text).empty())
         co_return parse_sge_accounting(accounting.stdout_text, job_id);
     co_return make_status(job_id, JobState::submitted, "UNKNOWN", std::nullopt,

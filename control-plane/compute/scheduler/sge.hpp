@@ -1,6 +1,6 @@
 // Grid Engine: the job script submit.sge (#$ directives, then the body of
 // run.sh) and its guard, the parsers of qsub -terse's answer, of qstat -xml
-// and of qacct -j, and the backend (status from qstat -xml, the accounting
+// and of qacct -j, and the dialect (status from qstat -xml, the accounting
 // once the job has left it; cancel with qdel).
 #pragma once
 
@@ -24,17 +24,18 @@ std::string parse_sge_job_id(std::string_view output);
 std::optional<BackendStatus> parse_sge_qstat_xml(std::string_view output, const std::string& provider_job_id);
 BackendStatus parse_sge_accounting(std::string_view output, const std::string& provider_job_id);
 
-class SgeSshBackend final : public QueueSchedulerBackend {
+class SgeDialect final : public QueueSchedulerDialect {
 public:
-    SgeSshBackend(std::shared_ptr<const ssh::SshRunner> runner, std::shared_ptr<const ssh::RemoteWorkspace> workspace,
-                  Timing timing = {});
+    SgeDialect() : QueueSchedulerDialect(ComputeBackendType::sge) {}
+
+    ssh::ExtraFiles job_files(const JobBundle& bundle, const SchedulerJobSettings& settings) const override;
+    SubmitAnswer parse_submit(std::string_view output) const override { return {parse_sge_job_id(output), {}}; }
+    asio::awaitable<BackendStatus> read_status(const SchedulerBackend& on, const SchedulerJobSettings& settings,
+                                               std::string provider_job_id) override;
 
 protected:
-    ssh::ExtraFiles job_files(const JobBundle& bundle, const QueueSchedulerProfileConfig& config) const override;
-    std::string parse_job_id(std::string_view output) const override { return parse_sge_job_id(output); }
     std::vector<std::string> queues_argv() const override { return {"qconf", "-sql"}; }
     std::vector<std::string> cancel_argv(const std::string& job_id) const override { return {"qdel", job_id}; }
-    asio::awaitable<BackendStatus> read_status(const JobContext& context, std::string provider_job_id) override;
 };
 
 }  // namespace quvela::compute::scheduler

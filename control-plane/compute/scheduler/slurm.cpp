@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "compute/ssh/host_discovery.hpp"
 #include "compute/ssh/run_script.hpp"
 #include "text.hpp"
 
@@ -16,8 +15,6 @@ void slurm_command(std::string& value) {
     if (!has_command_shape(value)) throw ValueError("scheduler command must be a command name or absolute path");
 }
 }  // namespace checks
-
-ssh::SshConnectionConfig SlurmProfileConfig::connection_config() const { return ssh::profile_connection(*this, *this); }
 
 namespace {
 
@@ -36,32 +33,6 @@ std::string slurm_body(const JobBundle& bundle, const domain::EnvironmentSpec& e
     wrapped.environment = environment;
     body += "exec " + ssh::shell_command_line(ssh::ssh_job_words(wrapped)) + "\n";
     return body;
-}
-
-SlurmProfileConfig read_config(const Json& config) { return domain::read<SlurmProfileConfig>(config); }
-
-const ProfileCheckTexts& slurm_profile_texts() {
-    static const ProfileCheckTexts texts{ComputeBackendType::slurm, "slurm.backend_type",
-                                         "SlurmSshBackend requires a slurm compute profile.", "slurm.profile_config"};
-    return texts;
-}
-
-ValidationReport slurm_report(const domain::ComputeProfile& profile) {
-    return validate_scheduler_profile(profile, slurm_profile_texts(),
-                                      [](const Json& config) { return read_config(config).connection_config(); });
-}
-
-struct SlurmJobSettings final : SchedulerJobSettings {
-    SlurmProfileConfig config;
-};
-
-std::shared_ptr<const SlurmJobSettings> settings_of(const SlurmProfileConfig& config) {
-    auto settings = std::make_shared<SlurmJobSettings>();
-    settings->config = config;
-    settings->connection = config.connection_config();
-    settings->poll_interval_seconds = config.poll_interval_seconds;
-    settings->cancel_timeout_seconds = config.cancel_timeout_seconds;
-    return settings;
 }
 
 Uuid execution_identity(const JobBundle& bundle) { return bundle.attempt_id.value_or(bundle.id); }
@@ -83,7 +54,7 @@ std::string render_slurm_script(const JobBundle& bundle, const SlurmProfileConfi
         throw ValueError("multi-node SLURM launch is not released until an MPI launcher is configured");
     const auto memory_mib = static_cast<std::int64_t>(std::ceil(resources.memory_gib * 1024));
     std::string script = "#!/bin/bash -l\n";
-    script += "#SBATCH --job-name=quvela-" + bundle.run_spec_id.str().substr(0, 8) + "\n";
+    script += "#SBATCH --job-name=" + scheduler_job_name(bundle) + "\n";
     script += "#SBATCH --nodes=1\n";
     script += "#SBATCH --cpus-per-task=" + std::to_string(resources.cpus) + "\n";
     script += "#SBATCH --mem=" + std::to_string(memory_mib) + "M\n";
@@ -210,95 +181,61 @@ BackendStatus slurm_status(const std::string& job_id, const std::optional<SlurmO
                        observation->exit_code, text::strip(observation->message));
 }
 
-SlurmSshBackend::SlurmSshBackend(std::shared_ptr<const ssh::SshRunner> runner,
-                                 std::shared_ptr<const ssh::RemoteWorkspace> workspace, Timing timing)
-    : SchedulerSshBackend(std::move(runner), std::move(workspace),
-                          SchedulerTexts{
-                              .scheduler_name = "slurm",
-                              .state_prefix = "SLURM state: ",
-                              .nonterminal_cleanup = "Cannot clean up a nonterminal SLURM job.",
-                              .missing_context = "SLURM submission profile is unavailable; restore the submission first",
-                              .missing_remote_root = "submission metadata does not contain a remote workspace",
-                              .unavailable_status = "Scheduler status is temporarily unavailable.",
-                          },
-                          std::move(timing)) {}
+SlurmDialect::SlurmDialect()
+    : SchedulerDialect(Texts{
+          .backend =
+              {
+                  .scheduler_name = "slurm",
+                  .state_prefix = "SLURM state: ",
+                  .nonterminal_cleanup = "Cannot clean up a nonterminal SLURM job.",
+                  .missing_context = "SLURM submission profile is unavailable; restore the submission first",
+                  .missing_remote_root = "submission metadata does not contain a remote workspace",
+                  .unavailable_status = "Scheduler status is temporarily unavailable.",
+              },
+          .profile = {ComputeBackendType::slurm, "slurm.backend_type",
+                      "SlurmSshBackend requires a slurm compute profile.", "slurm.profile_config"},
+          .invalid_profile = "invalid SLURM compute profile",
+          .estimate_assumption = "Queue delay and site charging policy are not available from this profile.",
+          .features = {"ssh", "scheduler", "atomic_artifacts", "strict_host_keys", "idempotent_submit"},
+      }) {}
 
-SlurmProfileConfig SlurmSshBackend::require_valid(const domain::ComputeProfile& profile) {
-    if (!slurm_report(profile).ok()) throw ValueError("invalid SLURM compute profile");
-    return read_config(profile.config);
+std::shared_ptr<const SchedulerJobSettings> SlurmDialect::read_settings(const Json& config) const {
+    return profile_job_settings(domain::read<SlurmProfileConfig>(config));
 }
 
-asio::awaitable<ValidationReport> SlurmSshBackend::validate_profile(domain::ComputeProfile profile) {
-    co_return slurm_report(profile);
-}
-
-asio::awaitable<domain::CapabilitySnapshot> SlurmSshBackend::discover_capabilities(domain::ComputeProfile profile) {
-    SlurmProfileConfig config = require_valid(profile);
-    ssh::SshConnectionConfig connection = config.connection_config();
-    domain::CapabilitySnapshot snapshot;
-    snapshot.profile_id = profile.id;
-    snapshot.operating_system = co_await ssh::host_operating_system(runner(), connection);
-    std::vector<std::string> partitions_argv = {config.sinfo_command, "--noheader", "--format=%P"};
-    ssh::SshCommandResult partitions = co_await run_checked(connection, std::move(partitions_argv));
-    for (std::string line : nonblank_lines(partitions.stdout_text)) {
-        while (!line.empty() && line.back() == '*') line.pop_back();
-        if (line.empty() || std::find(snapshot.queues.begin(), snapshot.queues.end(), line) != snapshot.queues.end())
-            continue;
-        snapshot.queues.push_back(std::move(line));
-    }
-    snapshot.accelerators =
-        co_await ssh::host_accelerators(runner(), connection, ssh::AcceleratorLines::trimmed);
-    snapshot.engines = co_await ssh::host_engines(runner(), connection);
-    snapshot.scheduler = "slurm";
-    snapshot.features = {"ssh", "scheduler", "atomic_artifacts", "strict_host_keys", "idempotent_submit"};
-    co_return domain::build(std::move(snapshot));
-}
-
-asio::awaitable<Estimate> SlurmSshBackend::estimate(domain::RunSpec, domain::CapabilitySnapshot) {
-    Estimate estimate;
-    estimate.assumptions = {"Queue delay and site charging policy are not available from this profile."};
-    co_return estimate;
-}
-
-asio::awaitable<StagedJob> SlurmSshBackend::stage(JobBundle bundle, domain::ComputeProfile profile) {
-    SlurmProfileConfig config = require_valid(profile);
-    ssh::ExtraFiles files = {
+ssh::ExtraFiles SlurmDialect::job_files(const JobBundle& bundle, const SchedulerJobSettings& settings) const {
+    const auto& config = profile_config<SlurmProfileConfig>(settings);
+    return {
         {"submit.sbatch", render_slurm_script(bundle, config, bundle.environment)},
         {"submit-once.sh", render_submit_once_script(config)},
     };
-    std::string root = co_await workspace().stage_bundle(bundle, config.connection_config(), std::move(files));
-    StagedJob staged;
-    staged.id = Uuid::random_v4();
-    staged.bundle_id = bundle.id;
-    staged.run_spec_id = bundle.run_spec_id;
-    staged.idempotency_key =
-        "slurm:" + profile.id.str() + ":" + bundle.run_spec_id.str() + ":" + execution_identity(bundle).str();
-    staged.staged_root = std::move(root);
-    staged.command = bundle.command;
-    staged.resources = bundle.resources;
-    staged.environment = bundle.environment;
-    co_return domain::build(std::move(staged));
 }
 
-asio::awaitable<Submission> SlurmSshBackend::submit(StagedJob staged, domain::ComputeProfile profile) {
-    SlurmProfileConfig config = require_valid(profile);
-    std::shared_ptr<const SlurmJobSettings> settings = settings_of(config);
-    std::string output = co_await run_submit_guard(settings->connection, staged.staged_root);
+Uuid SlurmDialect::stage_id(const Uuid&, const JobBundle&) const { return Uuid::random_v4(); }
+
+std::string SlurmDialect::idempotency_key(const Uuid& profile_id, const JobBundle& bundle) const {
+    return "slurm:" + profile_id.str() + ":" + bundle.run_spec_id.str() + ":" + execution_identity(bundle).str();
+}
+
+SubmitAnswer SlurmDialect::parse_submit(std::string_view output) const {
     auto [job_id, cluster] = parse_slurm_job_id(output);
-    Json metadata = Json::object({{"remote_root", Json(staged.staged_root)}});
-    if (cluster) metadata = metadata.with("cluster", Json(*cluster));
-    remember(job_id, settings);
-    Submission submission;
-    submission.staged_job_id = staged.id;
-    submission.provider_job_id = job_id;
-    submission.metadata = std::move(metadata);
-    co_return domain::build(std::move(submission));
+    SubmitAnswer answer{std::move(job_id), {}};
+    if (cluster) answer.metadata.emplace_back("cluster", Json(*cluster));
+    return answer;
 }
 
-asio::awaitable<void> SlurmSshBackend::restore_submission(Submission submission, domain::ComputeProfile profile) {
-    SlurmProfileConfig config = require_valid(profile);
-    remember(submission.provider_job_id, settings_of(config));
-    co_return;
+asio::awaitable<std::vector<std::string>> SlurmDialect::queues(const SchedulerBackend& on,
+                                                               const SchedulerJobSettings& settings) const {
+    const auto& config = profile_config<SlurmProfileConfig>(settings);
+    std::vector<std::string> partitions_argv = {config.sinfo_command, "--noheader", "--format=%P"};
+    ssh::SshCommandResult partitions = co_await on.run_checked(settings.connection, std::move(partitions_argv));
+    std::vector<std::string> queues;
+    for (std::string line : nonblank_lines(partitions.stdout_text)) {
+        while (!line.empty() && line.back() == '*') line.pop_back();
+        if (line.empty() || std::find(queues.begin(), queues.end(), line) != queues.end()) continue;
+        queues.push_back(std::move(line));
+    }
+    co_return queues;
 }
 
 namespace {
@@ -311,14 +248,15 @@ bool names_an_unknown_job(std::string_view diagnostic) {
 
 }  // namespace
 
-asio::awaitable<BackendStatus> SlurmSshBackend::read_status(const JobContext& context, std::string job_id) {
-    const auto& config = static_cast<const SlurmJobSettings&>(*context.settings).config;
-    const ssh::SshConnectionConfig connection = context.settings->connection;
+asio::awaitable<BackendStatus> SlurmDialect::read_status(const SchedulerBackend& on,
+                                                         const SchedulerJobSettings& settings, std::string job_id) {
+    const auto& config = profile_config<SlurmProfileConfig>(settings);
+    const ssh::SshConnectionConfig connection = settings.connection;
     // All states: squeue keeps a finished job for MinJobAge, which on a
     // cluster without accounting is the only place its end can be read.
     std::vector<std::string> queue_argv = {config.squeue_command, "--noheader", "--states=all", "--jobs", job_id,
                                            "--format=%T|%R"};
-    ssh::SshCommandResult queue = co_await run_unchecked(connection, std::move(queue_argv));
+    ssh::SshCommandResult queue = co_await on.run_unchecked(connection, std::move(queue_argv));
     if (queue.returncode == 0) {
         if (auto seen = parse_squeue_status(queue.stdout_text)) co_return slurm_status(job_id, seen);
     }
@@ -327,7 +265,7 @@ asio::awaitable<BackendStatus> SlurmSshBackend::read_status(const JobContext& co
                           names_an_unknown_job(queue.stderr_text);
     std::vector<std::string> accounting_argv = {config.sacct_command, "--noheader", "--parsable2", "--jobs", job_id,
                                                 "--format=JobIDRaw,State,ExitCode"};
-    ssh::SshCommandResult accounting = co_await run_unchecked(connection, std::move(accounting_argv));
+    ssh::SshCommandResult accounting = co_await on.run_unchecked(connection, std::move(accounting_argv));
     std::optional<SlurmObservation> recorded;
     if (accounting.returncode == 0) recorded = parse_sacct_status(accounting.stdout_text, job_id);
     if (recorded && !text::strip(recorded->slurm_state).empty()) co_return slurm_status(job_id, recorded);
@@ -338,15 +276,16 @@ asio::awaitable<BackendStatus> SlurmSshBackend::read_status(const JobContext& co
     if (not_held && cancel_sent_.count(job_id))
         co_return make_status(job_id, JobState::canceled, "UNKNOWN", std::nullopt,
                               "Slurm no longer holds the job it was asked to cancel, and no accounting reports its end.");
-    if (accounting.returncode != 0) co_return unknown_status(job_id, text::strip(accounting.stderr_text));
+    if (accounting.returncode != 0) co_return on.unknown_status(job_id, text::strip(accounting.stderr_text));
     co_return slurm_status(job_id, recorded);
 }
 
-asio::awaitable<bool> SlurmSshBackend::request_cancel(const JobContext& context, std::string job_id) {
-    const auto& config = static_cast<const SlurmJobSettings&>(*context.settings).config;
+asio::awaitable<bool> SlurmDialect::request_cancel(const SchedulerBackend& on, const SchedulerJobSettings& settings,
+                                                   std::string job_id) {
+    const auto& config = profile_config<SlurmProfileConfig>(settings);
     std::vector<std::string> result_argv = {config.scancel_command, "--", job_id};
     cancel_sent_.insert(job_id);
-    ssh::SshCommandResult result = co_await run_unchecked(context.settings->connection, std::move(result_argv));
+    ssh::SshCommandResult result = co_await on.run_unchecked(settings.connection, std::move(result_argv));
     // A job the controller does not hold leaves nothing to stop: the
     // request has done its work.
     co_return result.returncode == 0 || names_an_unknown_job(result.stderr_text);

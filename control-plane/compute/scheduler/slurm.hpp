@@ -1,7 +1,7 @@
-// The Slurm backend: the profile configuration, the job script submit.sbatch
+// Slurm's dialect: the profile configuration, the job script submit.sbatch
 // and its guard submit-once.sh, the parsers of sbatch's, squeue's and
-// sacct's answers, and the backend on the polling base (status from squeue,
-// sacct when squeue no longer shows the job; cancel with scancel).
+// sacct's answers, and the dialect of the scheduler backend (status from
+// squeue, sacct when squeue no longer shows the job; cancel with scancel).
 #pragma once
 
 #include <unordered_set>
@@ -11,7 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "compute/scheduler/polling_backend.hpp"
+#include "compute/scheduler/profile_fields.hpp"
+#include "compute/scheduler/scheduler_backend.hpp"
 #include "domain/record.hpp"
 
 namespace quvela::compute::scheduler {
@@ -21,7 +22,7 @@ void slurm_directive(std::string& value);
 void slurm_command(std::string& value);
 }  // namespace checks
 
-struct SlurmProfileConfig : ssh::SshTransferProfileFields, ssh::SshLoginProfileFields {
+struct SlurmProfileConfig : SchedulerProfileFields {
     std::optional<std::string> account;
     std::optional<std::string> partition;
     std::optional<std::string> qos;
@@ -33,20 +34,14 @@ struct SlurmProfileConfig : ssh::SshTransferProfileFields, ssh::SshLoginProfileF
     std::string sacct_command = "sacct";
     std::string scancel_command = "scancel";
     std::string sinfo_command = "sinfo";
-    double poll_interval_seconds = 2.0;
-    double cancel_timeout_seconds = 30.0;
-
-    // The connection, under the SSH connection's rules (ValidationError).
-    ssh::SshConnectionConfig connection_config() const;
 
     bool operator==(const SlurmProfileConfig&) const = default;
     static constexpr auto schema() {
         using R = SlurmProfileConfig;
         using domain::field;
         constexpr std::size_t DIRECTIVE = 255;
-        return domain::record<R>(
-            "SlurmProfileConfig", domain::splice<R, ssh::SshTransferProfileFields>(),
-            domain::splice<R, ssh::SshLoginProfileFields>(),
+        return scheduler_profile_record<R>(
+            "SlurmProfileConfig",
             field("account", &R::account, {.max_length = DIRECTIVE, .check = checks::slurm_directive}),
             field("partition", &R::partition, {.max_length = DIRECTIVE, .check = checks::slurm_directive}),
             field("qos", &R::qos, {.max_length = DIRECTIVE, .check = checks::slurm_directive}),
@@ -57,9 +52,7 @@ struct SlurmProfileConfig : ssh::SshTransferProfileFields, ssh::SshLoginProfileF
             field("squeue_command", &R::squeue_command, {.check = checks::slurm_command}),
             field("sacct_command", &R::sacct_command, {.check = checks::slurm_command}),
             field("scancel_command", &R::scancel_command, {.check = checks::slurm_command}),
-            field("sinfo_command", &R::sinfo_command, {.check = checks::slurm_command}),
-            field("poll_interval_seconds", &R::poll_interval_seconds, {.ge = 0.05, .le = 300}),
-            field("cancel_timeout_seconds", &R::cancel_timeout_seconds, {.ge = 0.1, .le = 600}));
+            field("sinfo_command", &R::sinfo_command, {.check = checks::slurm_command}));
     }
 };
 
@@ -88,24 +81,26 @@ std::optional<SlurmObservation> parse_sacct_status(std::string_view output, std:
 // The status of a job from what squeue or sacct saw (nothing: invisible).
 BackendStatus slurm_status(const std::string& job_id, const std::optional<SlurmObservation>& observation);
 
-class SlurmSshBackend final : public SchedulerSshBackend {
+class SlurmDialect final : public SchedulerDialect {
 public:
-    SlurmSshBackend(std::shared_ptr<const ssh::SshRunner> runner, std::shared_ptr<const ssh::RemoteWorkspace> workspace,
-                    Timing timing = {});
+    SlurmDialect();
 
-    asio::awaitable<ValidationReport> validate_profile(domain::ComputeProfile profile) override;
-    asio::awaitable<domain::CapabilitySnapshot> discover_capabilities(domain::ComputeProfile profile) override;
-    asio::awaitable<Estimate> estimate(domain::RunSpec run_spec, domain::CapabilitySnapshot capabilities) override;
-    asio::awaitable<StagedJob> stage(JobBundle bundle, domain::ComputeProfile profile) override;
-    asio::awaitable<Submission> submit(StagedJob staged, domain::ComputeProfile profile) override;
-    asio::awaitable<void> restore_submission(Submission submission, domain::ComputeProfile profile) override;
-
-protected:
-    asio::awaitable<BackendStatus> read_status(const JobContext& context, std::string provider_job_id) override;
-    asio::awaitable<bool> request_cancel(const JobContext& context, std::string provider_job_id) override;
+    std::shared_ptr<const SchedulerJobSettings> read_settings(const Json& config) const override;
+    ssh::ExtraFiles job_files(const JobBundle& bundle, const SchedulerJobSettings& settings) const override;
+    // A fresh id for each stage; the key names the run spec as well.
+    Uuid stage_id(const Uuid& profile_id, const JobBundle& bundle) const override;
+    std::string idempotency_key(const Uuid& profile_id, const JobBundle& bundle) const override;
+    // The cluster name of a federated answer goes into the metadata.
+    SubmitAnswer parse_submit(std::string_view output) const override;
+    asio::awaitable<std::vector<std::string>> queues(const SchedulerBackend& on,
+                                                     const SchedulerJobSettings& settings) const override;
+    std::optional<ssh::AcceleratorLines> accelerator_lines() const override { return ssh::AcceleratorLines::trimmed; }
+    asio::awaitable<BackendStatus> read_status(const SchedulerBackend& on, const SchedulerJobSettings& settings,
+                                               std::string provider_job_id) override;
+    asio::awaitable<bool> request_cancel(const SchedulerBackend& on, const SchedulerJobSettings& settings,
+                                         std::string provider_job_id) override;
 
 private:
-    SlurmProfileConfig require_valid(const domain::ComputeProfile& profile);
     // Jobs this process has sent scancel for. Touched on the event loop only.
     std::unordered_set<std::string> cancel_sent_;
 };

@@ -53,7 +53,7 @@ protected:
     std::shared_ptr<ssh::OpenSshRunner> runner = std::make_shared<ssh::OpenSshRunner>(sshd.ssh_program().string());
     std::shared_ptr<ssh::OpenSshWorkspace> workspace =
         std::make_shared<ssh::OpenSshWorkspace>(runner, sshd.sftp_program().string());
-    SlurmSshBackend backend{runner, workspace};
+    SchedulerBackend backend{std::make_unique<SlurmDialect>(), runner, workspace};
     qt::TempDir local;
     // squeue forgets a job once it has ended; sacct then reports it, here
     // from the cluster's job completion log.
@@ -216,10 +216,10 @@ TEST_F(SlurmBackendTest, AJobSqueueNoLongerShowsIsReadFromSacctOrStaysUnknown) {
 TEST_F(SlurmBackendTest, AJobNoCommandCanReadIsReportedUnknownWithItsCauseAndCanBeCanceled) {
     // The injectable clock moves a minute at each reading; no real waits.
     auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-    SlurmSshBackend::Timing timing;
+    SchedulerBackend::Timing timing;
     timing.sleep = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; };
     timing.now = [clock] { return *clock += std::chrono::minutes(1); };
-    SlurmSshBackend watched{runner, workspace, timing};
+    SchedulerBackend watched{std::make_unique<SlurmDialect>(), runner, workspace, timing};
     Submission gone;
     gone.staged_job_id = Uuid::random_v4();
     gone.provider_job_id = "987655";
@@ -303,7 +303,7 @@ TEST_F(SlurmBackendTest, DiscoversThePartitionAndRefusesMultiNodeBundles) {
 }
 
 TEST_F(SlurmBackendTest, OperationsOnAnUnrestoredJobAskForARestore) {
-    SlurmSshBackend fresh{runner, workspace};
+    SchedulerBackend fresh{std::make_unique<SlurmDialect>(), runner, workspace};
     Submission job;
     job.staged_job_id = Uuid::random_v4();
     job.provider_job_id = "1";
