@@ -118,7 +118,7 @@ BackendStatus parse_condor_status(std::string_view output, const std::string& pr
 
 HtcondorSshBackend::HtcondorSshBackend(std::shared_ptr<const ssh::SshRunner> runner,
                                        std::shared_ptr<const ssh::RemoteWorkspace> workspace, Timing timing,
-                                       std::chrono::milliseconds held_limit)
+                                       Duration held_limit)
     : QueueSchedulerBackend(ComputeBackendType::htcondor, std::move(runner), std::move(workspace), std::move(timing)),
       held_limit_(held_limit) {}
 

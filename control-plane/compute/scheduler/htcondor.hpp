@@ -26,13 +26,13 @@ BackendStatus parse_condor_status(std::string_view output, const std::string& pr
 // How long an HTCondor job may stay held before the backend removes it and
 // reports it failed: a held job needs a person (condor_release) and would
 // otherwise keep its stream open for ever.
-inline constexpr std::chrono::seconds HTCONDOR_HELD_LIMIT{24 * 3600};
+inline constexpr Duration HTCONDOR_HELD_LIMIT = std::chrono::hours(24);
 
 class HtcondorSshBackend final : public QueueSchedulerBackend {
 public:
     HtcondorSshBackend(std::shared_ptr<const ssh::SshRunner> runner,
                        std::shared_ptr<const ssh::RemoteWorkspace> workspace, Timing timing = {},
-                       std::chrono::milliseconds held_limit = HTCONDOR_HELD_LIMIT);
+                       Duration held_limit = HTCONDOR_HELD_LIMIT);
 
 protected:
     ssh::ExtraFiles job_files(const JobBundle& bundle, const QueueSchedulerProfileConfig& config) const override;
@@ -42,7 +42,7 @@ protected:
     asio::awaitable<BackendStatus> read_status(const JobContext& context, std::string provider_job_id) override;
 
 private:
-    std::chrono::milliseconds held_limit_;
+    Duration held_limit_;
     // Since when each job has been seen held; on the loop only.
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> held_since_;
 };
