@@ -22,6 +22,7 @@
 
 #include "support/api/http_client.hpp"
 #include "support/api/token.hpp"
+#include "support/eventually.hpp"
 #include "support/programs.hpp"
 
 extern char** environ;
@@ -71,8 +72,7 @@ bool get_ok(unsigned short port, const std::string& path) {
 }
 
 void wait_ready(unsigned short port, const std::string& path) {
-    auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!get_ok(port, path) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    quvela::testing::eventually([&] { return get_ok(port, path); }, std::chrono::seconds(20), std::chrono::milliseconds(5));
 }
 
 struct Load {

@@ -48,6 +48,7 @@
 #include "support/api/server_thread.hpp"
 #include "support/api/token.hpp"
 #include "support/compute/script_bundle.hpp"
+#include "support/eventually.hpp"
 #include "support/python.hpp"
 #include "support/local/execution.hpp"
 #include "support/temp_dir.hpp"
@@ -375,8 +376,8 @@ void BM_ChattyJobBesideLivenessAndStaging(benchmark::State& state) {
             };
             auto second_done = [&] { return domain::is_terminal(store->get_job(second.id)->state); };
             bool stored = false;
-            const auto deadline = SteadyClock::now() + 600s;
-            while (SteadyClock::now() < deadline) {
+            const quvela::testing::Deadline deadline(600s);
+            while (!deadline.passed()) {
                 for (int i = 0; i < 20; ++i) {
                     double ms = liveness_ms(server.port());
                     if (ms < 0) ++failed_requests;

@@ -32,6 +32,7 @@
 #include "support/api/server_process.hpp"
 #include "support/bench.hpp"
 #include "support/compute/script_bundle.hpp"
+#include "support/eventually.hpp"
 #include "support/run_loop.hpp"
 #include "support/programs.hpp"
 #include "support/slurm/cluster.hpp"
@@ -300,9 +301,9 @@ StoreTimes watch_until_terminal(ControlPlaneBed& cp, const std::string& job) {
     settings.create = false;
     auto db = persistence::Connection::open(cp.server.dir() / "data" / "quvela.db", settings);
     StoreTimes seen;
-    const auto deadline = std::chrono::steady_clock::now() + 10min;
+    const quvela::testing::Deadline deadline(10min);
     while (seen.http == 0 || seen.provider_row == 0 || seen.job_row == 0) {
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the job did not end: " + job);
+        if (deadline.passed()) throw std::runtime_error("the job did not end: " + job);
         if (seen.provider_row == 0) {
             auto rows = db.prepare("SELECT payload_json FROM job_events WHERE job_id = ?1 ORDER BY sequence");
             rows.bind(1, job);

@@ -24,4 +24,8 @@ Duration record_seconds(double seconds);
 // a step of the wall clock moves none.
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// The steady clock itself: what code that takes no injected clock reads its
+// deadlines on, and what `real_steady_clock()` hands to code that does.
+inline SteadyTime steady_clock_now() { return std::chrono::steady_clock::now(); }
+
 }  // namespace quvela

@@ -290,17 +290,17 @@ std::optional<int> Child::wait_for(Duration limit) {
     if (pidfd >= 0) {
         files::Fd guard(pidfd);
         struct pollfd p {pidfd, POLLIN, 0};
-        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto deadline = steady_clock_now() + limit;
         while (true) {
-            auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<Duration>(deadline - steady_clock_now());
             int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
             if (rc > 0 || left.count() <= 0) break;
             if (rc < 0 && errno != EINTR) break;
         }
         return try_wait();
     }
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!try_wait() && std::chrono::steady_clock::now() < deadline)
+    auto deadline = steady_clock_now() + limit;
+    while (!try_wait() && steady_clock_now() < deadline)
         std::this_thread::sleep_for(Duration(5));
     return status_;
 }
@@ -430,7 +430,7 @@ Completed run(const Options& given, const Limits& limits) {
     // A plain time point beside a flag: g++ 12 at -O2 takes the value of an
     // engaged optional time point for one that may be read uninitialised.
     const bool timed = limits.time_limit.has_value();
-    const auto deadline = timed ? std::chrono::steady_clock::now() + *limits.time_limit
+    const auto deadline = timed ? steady_clock_now() + *limits.time_limit
                                 : SteadyTime::max();
     files::Fd pidfd(open_pidfd(child.pid()));
     if (child.standard_input()) {
@@ -466,7 +466,7 @@ Completed run(const Options& given, const Limits& limits) {
         if (pidfd && !child.exit_status()) fds.push_back({pidfd.get(), POLLIN, 0});
         int timeout = pidfd ? -1 : 20;
         if (timed) {
-            auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now()).count();
+            auto left = std::chrono::duration_cast<Duration>(deadline - steady_clock_now()).count();
             if (left <= 0) {
                 done.timed_out = true;
                 break;

@@ -21,8 +21,6 @@ Sleep timer_sleep();
 
 // The clock deadlines are read on.
 using SteadyClock = std::function<SteadyTime()>;
-inline SteadyClock real_steady_clock() {
-    return [] { return std::chrono::steady_clock::now(); };
-}
+inline SteadyClock real_steady_clock() { return steady_clock_now; }
 
 }  // namespace quvela

@@ -28,7 +28,7 @@ void StopEvent::set() {
 
 bool StopEvent::is_set() const { return set_; }
 
-asio::awaitable<bool> StopEvent::wait_for(std::chrono::steady_clock::duration limit) {
+asio::awaitable<bool> StopEvent::wait_for(Duration limit) {
     if (set_) co_return true;
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, limit);

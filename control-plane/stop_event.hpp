@@ -5,8 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <memory>
+
+#include "duration.hpp"
 
 namespace quvela {
 
@@ -20,7 +21,7 @@ public:
     void set();
     bool is_set() const;
     // Returns true when the event was set before `limit` passed.
-    boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit);
+    boost::asio::awaitable<bool> wait_for(Duration limit);
     boost::asio::awaitable<void> wait();
 
 private:

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/process_group.hpp"
 #include "support/temp_dir.hpp"
 
@@ -93,12 +94,7 @@ fs::path write_recorder(const fs::path& path) {
 }
 
 bool wait_for_file(const fs::path& path) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(path)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return quvela::testing::eventually([&] { return fs::exists(path); }, 30s, 10ms);
 }
 
 // The recorder's lines, once it has written them and set up its signal

@@ -43,7 +43,7 @@ asio::awaitable<T> off_loop(std::function<T()> op, Duration time_limit) {
     }).detach();
 
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    const auto deadline = steady_clock_now() + time_limit;
     Duration pause(5);
     for (;;) {
         {
@@ -53,7 +53,7 @@ asio::awaitable<T> off_loop(std::function<T()> op, Duration time_limit) {
                 co_return std::move(*state->value);
             }
         }
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = steady_clock_now();
         if (now >= deadline) throw CredentialStoreError(std::string(KEYCHAIN_UNAVAILABLE));
         timer.expires_after(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         co_await timer.async_wait(asio::use_awaitable);

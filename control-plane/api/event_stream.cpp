@@ -95,7 +95,7 @@ std::optional<Nat> parse_last_event_id(std::string_view value) {
 }
 
 JobEventStream::JobEventStream(EventStreamSource source, Nat cursor, bool follow,
-                               std::chrono::steady_clock::duration interval)
+                               Duration interval)
     : source_(std::move(source)), cursor_(std::move(cursor)), follow_(follow), interval_(interval) {}
 
 JobEventStream::Drained JobEventStream::drain_round() {

@@ -15,6 +15,7 @@
 
 #include "api/http.hpp"
 #include "domain/records.hpp"
+#include "duration.hpp"
 #include "nat.hpp"
 
 namespace quvela::api {
@@ -59,7 +60,7 @@ using EventMessageRead = std::function<EventMessages(const Nat& after, std::stri
 class JobEventStream : public BodyStream {
 public:
     JobEventStream(EventStreamSource source, Nat cursor, bool follow,
-                   std::chrono::steady_clock::duration interval = std::chrono::seconds(1));
+                   Duration interval = std::chrono::seconds(1));
     asio::awaitable<std::optional<std::string>> next() override;
     // Reads the events with `read` instead of the source's events_after.
     void read_messages_with(EventMessageRead read) { messages_after_ = std::move(read); }
@@ -76,7 +77,7 @@ private:
     EventMessageRead messages_after_;
     Nat cursor_;
     bool follow_;
-    std::chrono::steady_clock::duration interval_;
+    Duration interval_;
     bool waiting_ = false;
     bool ended_ = false;
     bool closing_ = false;  // the end was seen; what is left is sent

@@ -39,12 +39,12 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // A client that stops reading a response loses its connection.
-constexpr auto WRITE_TIMEOUT = 60s;
+constexpr Duration WRITE_TIMEOUT = 60s;
 // Waits between accept attempts while no descriptor or connection slot can
 // be had: doubling from the first to the last, so that a full table is
 // neither spun on nor given up.
-constexpr auto ACCEPT_BACKOFF_FIRST = 10ms;
-constexpr auto ACCEPT_BACKOFF_LAST = 500ms;
+constexpr Duration ACCEPT_BACKOFF_FIRST = 10ms;
+constexpr Duration ACCEPT_BACKOFF_LAST = 500ms;
 // Descriptors kept free of connections for the store, child processes and
 // files, out of the process's limit.
 constexpr std::size_t RESERVED_DESCRIPTORS = 256;
@@ -60,7 +60,7 @@ struct Connection {
     asio::cancellation_signal cancel;
     // Since when it has been idle: the longest-waiting goes first when
     // descriptors run out.
-    SteadyTime idle_since = std::chrono::steady_clock::now();
+    SteadyTime idle_since = steady_clock_now();
     bool closed = false;
 };
 
@@ -170,9 +170,9 @@ struct HttpServer::Impl {
             co_await app.shutdown();
         } catch (...) {
         }
-        const SteadyTime deadline = std::chrono::steady_clock::now() + options.stop_grace;
+        const SteadyTime deadline = steady_clock_now() + options.stop_grace;
         asio::steady_timer pause(io);
-        while (!connections.empty() && std::chrono::steady_clock::now() < deadline) {
+        while (!connections.empty() && steady_clock_now() < deadline) {
             pause.expires_after(10ms);
             co_await pause.async_wait(use_tuple);
         }
@@ -300,7 +300,7 @@ struct HttpServer::Impl {
             bool first_request = true;
             while (!stopping && !connection->closed) {
                 connection->phase = Connection::Phase::idle;
-                connection->idle_since = std::chrono::steady_clock::now();
+                connection->idle_since = steady_clock_now();
                 http::request_parser<http::string_body> parser;
                 parser.header_limit(MAX_REQUEST_HEADER_BYTES);
                 parser.body_limit(MAX_REQUEST_BODY_BYTES);

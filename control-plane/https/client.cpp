@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "async.hpp"
+#include "text.hpp"
 #include "version.hpp"
 
 namespace quvela::https {
@@ -23,8 +24,6 @@ void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -90,7 +89,7 @@ struct Transfer {
     Sink* sink = nullptr;
     std::size_t error_body_cap = 0;
     Exchange* out = nullptr;
-    SteadyTime last_activity = std::chrono::steady_clock::now();
+    SteadyTime last_activity = steady_clock_now();
     curl_off_t moved_up = 0;
     curl_off_t moved_down = 0;
     long judged_status = 0;  // the status the body callback decided on
@@ -105,7 +104,7 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
-    t->last_activity = std::chrono::steady_clock::now();
+    t->last_activity = steady_clock_now();
     std::string_view line(data, bytes);
     if (line.starts_with("HTTP/")) {
         // A new reply (after an interim one): its own headers only.
@@ -114,8 +113,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return bytes;
-    std::string name(trim(line.substr(0, colon)));
-    std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+    std::string name = text::ascii_lower(trim(line.substr(0, colon)));
     if (t->out->headers.size() < 512) t->out->headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
     return bytes;
 }
@@ -123,7 +121,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
-    t->last_activity = std::chrono::steady_clock::now();
+    t->last_activity = steady_clock_now();
     if (t->judged_status == 0) {
         curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->judged_status);
         t->refused_body = t->judged_status < 200 || t->judged_status > 299;
@@ -149,7 +147,7 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
     const std::uint64_t left = t->body_length - t->body_sent;
     const std::uint64_t want = std::min(room, left);
     if (want == 0) return 0;
-    t->last_activity = std::chrono::steady_clock::now();
+    t->last_activity = steady_clock_now();
     if (t->file_fd < 0) {
         std::copy_n(t->text_body.data() + t->body_sent, want, buffer);
         t->body_sent += want;
@@ -176,7 +174,7 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 
 int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* t = static_cast<Transfer*>(user);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = steady_clock_now();
     if (uploaded != t->moved_up || downloaded != t->moved_down) {
         t->moved_up = uploaded;
         t->moved_down = downloaded;

@@ -162,9 +162,9 @@ asio::awaitable<void> sink_events(std::shared_ptr<MonitorContext> context, std::
         // it is destroyed; a stop waits for the monitor, hence for the slice.
         auto store = [&repository = context->state->repository, records = std::move(records)] {
             StoredSlice stored;
-            const auto started = std::chrono::steady_clock::now();
+            const auto started = steady_clock_now();
             stored.result = repository.record_provider_events(records);
-            stored.took = std::chrono::steady_clock::now() - started;
+            stored.took = steady_clock_now() - started;
             return stored;
         };
         const StoredSlice stored = co_await offload(std::move(store));

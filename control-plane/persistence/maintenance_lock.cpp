@@ -59,7 +59,7 @@ fs::path service_lock_path(const fs::path& database) {
 DatabaseMaintenanceLock::DatabaseMaintenanceLock(const fs::path& database,
                                                  const MaintenanceLockOptions& options)
     : path_(maintenance_lock_path(database)), token_(Uuid::random_v4().hex()) {
-    const SteadyTime deadline = std::chrono::steady_clock::now() + options.wait;
+    const SteadyTime deadline = steady_clock_now() + options.wait;
     for (;;) {
         int created = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              0600);
@@ -114,7 +114,7 @@ DatabaseMaintenanceLock::DatabaseMaintenanceLock(const fs::path& database,
                 continue;
             }
         }
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (steady_clock_now() >= deadline)
             throw DatabaseMigrationError("Another Quvela process is performing database maintenance.");
         std::this_thread::sleep_for(options.poll);
     }
@@ -160,11 +160,11 @@ DatabaseServiceLock hold_database_service_lock(const fs::path& database,
                                                const MaintenanceLockOptions& options) {
     fs::path path = service_lock_path(database);
     files::Fd fd = open_service_lock(path);
-    const SteadyTime deadline = std::chrono::steady_clock::now() + options.wait;
+    const SteadyTime deadline = steady_clock_now() + options.wait;
     while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR)
             throw errno_error("cannot lock database service lock", path, errno);
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (steady_clock_now() >= deadline)
             throw DatabaseMigrationError(
                 "The database is being restored by another Quvela process.");
         std::this_thread::sleep_for(options.poll);

@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -19,6 +20,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from eventually import Deadline, eventually  # noqa: E402
 from ports import free_server_port  # noqa: E402
 
 DESKTOP = Path(os.environ["QUVELA_DESKTOP_TESTING"])
@@ -78,10 +80,10 @@ def windows(display):
     # "Can't query window tree."), and a loaded server can refuse a connection
     # for a moment ("unable to open display"). Any failure of the walk is
     # tried again for a while; only one that lasts is the test's failure.
-    deadline = time.monotonic() + 20
+    deadline = Deadline(20)
     while True:
         run = subprocess.run(["xwininfo", "-root", "-tree"], env=x_env(display), capture_output=True, text=True)
-        if run.returncode == 0 or time.monotonic() > deadline:
+        if run.returncode == 0 or deadline.passed():
             break
         time.sleep(0.1)
     if run.returncode != 0:
@@ -176,23 +178,19 @@ class Desktop:
         return found
 
     def wait_for(self, key, timeout=240):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        def reported():
             lines = self.lines()
             if key in lines:
-                return json.loads(lines[key])
+                return lines[key]
             assert "error" not in lines, lines["error"]
             assert self.process.poll() is None, self.process.communicate()
-            time.sleep(0.05)
-        pytest.fail("the page did not report %r" % key)
+            return None
+
+        return json.loads(eventually(reported, timeout, what="the page to report %r" % key))
 
     def window(self):
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            for found in shown_quvela_windows(self.display):
-                return found
-            time.sleep(0.1)
-        pytest.fail("no Quvela window")
+        return eventually(lambda: next(iter(shown_quvela_windows(self.display)), None), 60, pause=0.1,
+                          what="a Quvela window")
 
     def control_plane_pid(self):
         """The one child that runs the control plane (WebKit's helpers are
@@ -253,6 +251,20 @@ def api(config, method, path, body=None, token=None):
     return response.status, json.loads(payload) if payload else None
 
 
+def job_in(config, job_id, states):
+    """The job when it is in one of `states`, else None."""
+    job = api(config, "GET", "/jobs/" + job_id)[1]
+    return job if job["state"] in states else None
+
+
+def accepting(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
 def test_page_bridge_control_plane_window_and_sigterm(desktop, display):
     run = desktop()
     results = run.wait_for("done")
@@ -291,8 +303,8 @@ def test_page_bridge_control_plane_window_and_sigterm(desktop, display):
     # The page's download lands in the download folder under its last name
     # component, and nowhere else.
     downloads = run.home / "Downloads"
-    deadline = time.monotonic() + 30
-    while not list(downloads.glob("*escape.json")) and time.monotonic() < deadline:
+    deadline = Deadline(30)
+    while not list(downloads.glob("*escape.json")) and not deadline.passed():
         time.sleep(0.05)
     saved = list(downloads.glob("*escape.json"))
     assert len(saved) == 1, list(downloads.iterdir()) if downloads.exists() else "no download folder"
@@ -343,14 +355,10 @@ def close_window(display, wid):
 def test_file_dialog_opens_and_a_closed_one_answers_null(desktop, display):
     run = desktop()
     run.wait_for("done")
-    deadline = time.monotonic() + 60
-    dialog = []
-    while not dialog:
-        dialog = [w for w in windows(display) if w[1] == "Pick a structure"]
-        assert time.monotonic() < deadline, windows(display)
-        time.sleep(0.1)
-    deadline = time.monotonic() + 120
-    while "dialog" not in run.lines() and time.monotonic() < deadline:
+    dialog = eventually(lambda: [w for w in windows(display) if w[1] == "Pick a structure"], 60, pause=0.1,
+                        what=lambda: "the file dialog among %r" % (windows(display),))
+    deadline = Deadline(120)
+    while "dialog" not in run.lines() and not deadline.passed():
         if [w for w in windows(display) if w[0] == dialog[0][0]]:
             close_window(display, dialog[0][0])
         for _ in range(50):
@@ -370,8 +378,8 @@ def test_file_dialog_answers_the_path_chosen_in_it(desktop, display, tmp_path):
     run = desktop()
     run.wait_for("done")
     env = x_env(display)
-    deadline = time.monotonic() + 180
-    while "dialog" not in run.lines() and time.monotonic() < deadline:
+    deadline = Deadline(180)
+    while "dialog" not in run.lines() and not deadline.passed():
         found = [w for w in windows(display) if w[1] == "Pick a structure" and viewable(display, w[0])]
         if not found:
             time.sleep(0.1)
@@ -387,8 +395,8 @@ def test_file_dialog_answers_the_path_chosen_in_it(desktop, display, tmp_path):
             if "dialog" in run.lines():
                 break
             time.sleep(0.1)
-    settle = time.monotonic() + 60
-    while "dialog" not in run.lines() and time.monotonic() < settle:
+    settle = Deadline(60)
+    while "dialog" not in run.lines() and not settle.passed():
         time.sleep(0.1)
     if "dialog" not in run.lines():
         # Seen once on two loaded cores: what the screen showed then.
@@ -408,8 +416,8 @@ def test_closing_the_window_stops_the_control_plane(desktop, display):
     child = run.control_plane_pid()
     # As a user would, close again while it has not gone (a loaded machine
     # can be slow to take the first one).
-    deadline = time.monotonic() + 120
-    while run.process.poll() is None and time.monotonic() < deadline:
+    deadline = Deadline(120)
+    while run.process.poll() is None and not deadline.passed():
         close_window(display, wid)
         for _ in range(100):
             if run.process.poll() is not None:
@@ -457,14 +465,8 @@ def test_stop_with_a_running_job_is_quick_and_records_no_failure(desktop, tmp_pa
     run = desktop()
     live = run.wait_for("live")
     assert live["status"] == 200
-    config = None
-    deadline = time.monotonic() + 60
-    while config is None:
-        lines = run.lines()
-        if "done" in lines:
-            config = json.loads(json.loads(lines["done"])["config"]["value"])
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    done = eventually(lambda: run.lines().get("done"), 60, what="the page to report 'done'")
+    config = json.loads(json.loads(done)["config"]["value"])
 
     status, project = api(config, "POST", "/projects", {"name": "Stop test"})
     assert status == 201, project
@@ -479,13 +481,8 @@ def test_stop_with_a_running_job_is_quick_and_records_no_failure(desktop, tmp_pa
         job_id = created["job"]["id"]
         status, submitted = api(config, "POST", "/jobs/%s/submit" % job_id, {"profile_id": profile["id"]})
         assert status == 200, submitted
-        deadline = time.monotonic() + 120
-        while True:
-            status, job = api(config, "GET", "/jobs/" + job_id)
-            if job["state"] in ("running", "succeeded", "failed", "canceled"):
-                break
-            assert time.monotonic() < deadline, job
-            time.sleep(0.005)
+        job = eventually(lambda: job_in(config, job_id, ("running", "succeeded", "failed", "canceled")), 120,
+                         pause=0.005, what=lambda: "job %s to start; it is %r" % (job_id, api(config, "GET", "/jobs/" + job_id)[1]))
         assert job["state"] != "failed", job
         if job["state"] == "running":
             break
@@ -522,13 +519,8 @@ def test_stop_with_a_running_job_is_quick_and_records_no_failure(desktop, tmp_pa
     # The next start picks the job up and finishes it.
     again = desktop()
     again_config = json.loads(again.wait_for("done")["config"]["value"])
-    deadline = time.monotonic() + 240
-    while True:
-        status, job = api(again_config, "GET", "/jobs/" + job_id)
-        if job["state"] in ("succeeded", "failed", "canceled"):
-            break
-        assert time.monotonic() < deadline, job
-        time.sleep(0.2)
+    job = eventually(lambda: job_in(again_config, job_id, ("succeeded", "failed", "canceled")), 240, pause=0.2,
+                     what=lambda: "job %s to end; it is %r" % (job_id, api(again_config, "GET", "/jobs/" + job_id)[1]))
     assert job["state"] == "succeeded", job
     again.process.send_signal(signal.SIGTERM)
     assert again.finish()[0] == 0
@@ -536,22 +528,13 @@ def test_stop_with_a_running_job_is_quick_and_records_no_failure(desktop, tmp_pa
 
 def test_product_window_with_its_page(desktop, display):
     """The program as shipped, with the page it embeds; its screenshot is kept."""
-    import socket
-
     run = desktop(program=PRODUCT)
     wid, title, width, height, *_ = run.window()
     assert (title, width, height) == ("Quvela", 1280, 820)
     child = run.control_plane_pid()
     argv = Path("/proc/%d/cmdline" % child).read_bytes().split(b"\0")
     port = int(argv[argv.index(b"--port") + 1])
-    deadline = time.monotonic() + 120
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            assert time.monotonic() < deadline
-            time.sleep(0.1)
+    eventually(lambda: accepting(port), 120, pause=0.1, what="the control plane to accept on port %d" % port)
     time.sleep(3)  # the page's own liveness poll and repaint
     SCREENSHOTS.mkdir(parents=True, exist_ok=True)
     shot = SCREENSHOTS / "desktop-shell-product.png"
@@ -584,14 +567,14 @@ def saved_aspirin(data_dir):
             return json.loads(answer.read() or b"null")
 
     try:
-        deadline = time.monotonic() + 120
-        while True:
+        def live():
             try:
                 call("GET", "/health/live")
-                break
+                return True
             except OSError:
-                assert time.monotonic() < deadline
-                time.sleep(0.1)
+                return False
+
+        eventually(live, 120, pause=0.1, what="the control plane's liveness route")
         project = call("POST", "/projects", {"name": "Molecule Studio"})
         call("POST", "/molecules", {"project_id": project["id"], "name": "Aspirin", "source_kind": "smiles",
                                     "input_format": "smiles", "structure": "CC(=O)Oc1ccccc1C(=O)O",
@@ -607,8 +590,6 @@ def test_product_molecule_studio(desktop, display, tmp_path):
     saved revision shows its 3-D conformer; the screenshot is kept. The page
     is driven by the pointer at the places its layout gives the navigation
     and the library's first entry in the 1280 x 820 window."""
-    import socket
-
     saved_aspirin(tmp_path / "config" / "com.quvela.desktop")
     run = desktop(program=PRODUCT)
     wid, title, width, height, *_ = run.window()
@@ -616,14 +597,7 @@ def test_product_molecule_studio(desktop, display, tmp_path):
     child = run.control_plane_pid()
     argv = Path("/proc/%d/cmdline" % child).read_bytes().split(b"\0")
     port = int(argv[argv.index(b"--port") + 1])
-    deadline = time.monotonic() + 120
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            assert time.monotonic() < deadline
-            time.sleep(0.1)
+    eventually(lambda: accepting(port), 120, pause=0.1, what="the control plane to accept on port %d" % port)
     time.sleep(3)
     env = x_env(display)
 
@@ -669,10 +643,8 @@ def test_artifacts_stream_to_the_download_folder(desktop, tmp_path):
     job_id = created["job"]["id"]
     status, _ = api(config, "POST", "/jobs/%s/submit" % job_id, {"profile_id": profile["id"]})
     assert status == 200
-    deadline = time.monotonic() + 240
-    while api(config, "GET", "/jobs/" + job_id)[1]["state"] != "succeeded":
-        assert time.monotonic() < deadline
-        time.sleep(0.5)
+    eventually(lambda: api(config, "GET", "/jobs/" + job_id)[1]["state"] == "succeeded", 240, pause=0.5,
+               what="job %s to succeed" % job_id)
     status, artifacts = api(config, "GET", "/jobs/%s/artifacts" % job_id)
     run.process.send_signal(signal.SIGTERM)
     assert run.finish()[0] == 0

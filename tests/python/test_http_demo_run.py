@@ -12,7 +12,6 @@ import secrets
 import signal
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -23,6 +22,7 @@ PROGRAM = Path(
 )
 README = ROOT / "README.md"
 sys.path.insert(0, str(ROOT / "tests" / "support"))
+from eventually import eventually  # noqa: E402
 from ports import free_server_port  # noqa: E402
 
 
@@ -45,16 +45,17 @@ class ControlPlane:
             stdout=self.log,
             stderr=subprocess.STDOUT,
         )
-        deadline = time.monotonic() + 60
-        while True:
+
+        def live():
             try:
                 if self.request("GET", "/health/live")[0] == 200:
-                    break
+                    return True
             except OSError:
                 pass
             assert self.process.poll() is None, "the control plane exited at start-up"
-            assert time.monotonic() < deadline, "the control plane did not answer"
-            time.sleep(0.05)
+            return False
+
+        eventually(live, 60, what="the control plane to answer")
 
     @property
     def api(self):

@@ -17,6 +17,9 @@ import tokenize
 
 import pytest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from eventually import eventually  # noqa: E402
+
 RESOURCES = os.environ.get(
     "QUVELA_RESOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "resources")
 )
@@ -113,13 +116,7 @@ def stdout_messages(events):
 
 
 def wait_for(condition, what):
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
+    return eventually(condition, WAIT, pause=0.02, what=what)
 
 
 def wait_for_message(stage, message):

@@ -20,6 +20,7 @@ ROOT = Path(__file__).resolve().parents[2]
 BUILD = os.environ.get("QUVELA_RUN_BUILD_DIR", "build/test")
 README = ROOT / "README.md"
 sys.path.insert(0, str(ROOT / "tests" / "support"))
+from eventually import Deadline, eventually  # noqa: E402
 from ports import free_server_port  # noqa: E402
 
 PAGE_LINE = re.compile(r"Quvela page \(browser mode\): (http://127\.0\.0\.1:(\d+)/)\n")
@@ -60,15 +61,13 @@ class Run:
         return self.log_path.read_text(errors="replace")
 
     def printed(self, pattern, limit=60):
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
+        def look():
             match = pattern.search(self.output())
-            if match:
-                return match
-            if self.process.poll() is not None:
+            if not match and self.process.poll() is not None:
                 pytest.fail(f"run-quvela ended ({self.process.returncode}):\n{self.output()}")
-            time.sleep(0.1)
-        pytest.fail(f"never printed {pattern.pattern!r}:\n{self.output()}")
+            return match
+
+        return eventually(look, limit, pause=0.1, what=lambda: f"{pattern.pattern!r} in:\n{self.output()}")
 
     def stop(self):
         if self.process.poll() is None:
@@ -93,14 +92,14 @@ def get(port, path, headers=None, timeout=10):
 
 def answering(run, port, path, limit=60):
     """The first answer of a server that is still starting."""
-    deadline = time.monotonic() + limit
+    deadline = Deadline(limit)
     while True:
         try:
             return get(port, path)
         except OSError:
             if run.process.poll() is not None:
                 pytest.fail(f"run-quvela ended ({run.process.returncode}):\n{run.output()}")
-            if time.monotonic() > deadline:
+            if deadline.passed():
                 raise
             time.sleep(0.2)
 

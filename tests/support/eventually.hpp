@@ -13,12 +13,12 @@ namespace quvela::testing {
 
 class Deadline {
 public:
-    explicit Deadline(Duration limit) : at_(std::chrono::steady_clock::now() + limit) {}
+    explicit Deadline(Duration limit) : at_(steady_clock_now() + limit) {}
 
-    bool passed() const { return std::chrono::steady_clock::now() >= at_; }
+    bool passed() const { return steady_clock_now() >= at_; }
     // What is left of it, rounded up to the millisecond; zero once passed.
     Duration left() const {
-        return std::max(Duration::zero(), std::chrono::ceil<Duration>(at_ - std::chrono::steady_clock::now()));
+        return std::max(Duration::zero(), std::chrono::ceil<Duration>(at_ - steady_clock_now()));
     }
     SteadyTime at() const { return at_; }
 

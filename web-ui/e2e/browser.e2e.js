@@ -14,11 +14,11 @@ import {
   launchBrowser,
   makeToken,
   REPO,
-  sleep,
   tempDir,
   toastTexts,
   watchProblems,
 } from "../tests/support/harness.js";
+import { eventually } from "../tests/support/eventually.js";
 import { TEXT } from "../src/texts.js";
 
 let browser;
@@ -27,27 +27,23 @@ let output = "";
 const dataDir = tempDir("quvela-e2e-run-");
 
 async function printed(pattern, limitMs = 60000) {
-  const deadline = Date.now() + limitMs;
-  while (Date.now() < deadline) {
+  const found = () => {
     const match = pattern.exec(output);
-    if (match) return match;
-    if (run.exitCode !== null) throw new Error(`run-control-plane ended: ${output}`);
-    await sleep(100);
-  }
-  throw new Error(`not printed: ${pattern} in ${output}`);
+    if (!match && run.exitCode !== null) throw new Error(`run-control-plane ended: ${output}`);
+    return match;
+  };
+  return eventually(found, limitMs, { pauseMs: 100, message: () => `not printed: ${pattern} in ${output}` });
 }
 
 async function reachable(url, limitMs = 60000) {
-  const deadline = Date.now() + limitMs;
-  while (Date.now() < deadline) {
+  const answers = async () => {
     try {
-      if ((await fetch(url, { signal: AbortSignal.timeout(2000) })).ok) return;
+      return (await fetch(url, { signal: AbortSignal.timeout(2000) })).ok;
     } catch {
-      // not yet
+      return false; // not yet
     }
-    await sleep(200);
-  }
-  throw new Error(`${url} never answered`);
+  };
+  await eventually(answers, limitMs, { pauseMs: 200, message: `${url} never answered` });
 }
 
 beforeAll(async () => {

@@ -7,6 +7,7 @@ import path from "node:path";
 import { describe, expect, test } from "vitest";
 import { artifactPath, PAGE_URL, REPO, seedWorkspace, sleep, tempDir, toastTexts, watchProblems } from "../tests/support/harness.js";
 import { browserSuite } from "../tests/support/browser-suite.js";
+import { eventually } from "../tests/support/eventually.js";
 import { TEXT } from "../src/texts.js";
 
 const PDB = path.join(REPO, "tests/fixtures/protein/met-enkephalin.pdb");
@@ -294,11 +295,8 @@ describe("the page's own views", () => {
     const cp = await controlPlane();
     const { jobs } = await seedWorkspace(cp, { drafts: 0, submitted: 1 });
     const job = jobs[0];
-    const deadline = Date.now() + 120000;
-    while ((await cp.api("GET", `/jobs/${job.id}`)).state !== "succeeded") {
-      if (Date.now() > deadline) throw new Error("the demo run did not succeed");
-      await sleep(500);
-    }
+    const succeeded = async () => (await cp.api("GET", `/jobs/${job.id}`)).state === "succeeded";
+    await eventually(succeeded, 120000, { pauseMs: 500, message: "the demo run did not succeed" });
     const { page, problems } = await openPage(cp);
     // The run's verified artifacts, with a predicted structure beside them:
     // the layout is the page's own, whatever the workflow was.

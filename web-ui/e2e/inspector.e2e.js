@@ -21,6 +21,7 @@ import {
   toastTexts,
   watchProblems,
 } from "../tests/support/harness.js";
+import { eventually } from "../tests/support/eventually.js";
 
 const FIXTURES = path.join(REPO, "tests/fixtures");
 const fileUri = (p) => `file://${p}`;
@@ -32,13 +33,13 @@ let profile;
 let jobs;
 
 async function waitForState(jobId, states, limitMs = 240000) {
-  const deadline = Date.now() + limitMs;
-  for (;;) {
-    const job = await cp.api("GET", `/jobs/${jobId}`);
-    if (states.includes(job.state)) return job;
-    if (Date.now() > deadline) throw new Error(`job ${jobId} stayed ${job.state}`);
-    await sleep(500);
-  }
+  let job;
+  const reached = async () => {
+    job = await cp.api("GET", `/jobs/${jobId}`);
+    return states.includes(job.state);
+  };
+  await eventually(reached, limitMs, { pauseMs: 500, message: () => `job ${jobId} stayed ${job.state}` });
+  return job;
 }
 
 beforeAll(async () => {
@@ -94,14 +95,13 @@ async function openJob(page, jobId) {
 
 // Presses the drawer's Refresh until the state label reads `label`.
 async function refreshUntil(page, label, limitMs = 240000) {
-  const deadline = Date.now() + limitMs;
-  for (;;) {
+  const reads = async () => {
     await drawer(page).locator(".inspector-state-label").waitFor({ timeout: 30000 });
-    if ((await stateLabel(page).textContent()) === label) return;
-    if (Date.now() > deadline) throw new Error(`the drawer never read ${label}`);
-    await sleep(1000);
+    if ((await stateLabel(page).textContent()) === label) return true;
     await drawer(page).locator('.drawer-actions [data-inspector="refresh"]').click();
-  }
+    return false;
+  };
+  await eventually(reads, limitMs, { pauseMs: 1000, message: `the drawer never read ${label}` });
 }
 
 async function detail(page, name) {
@@ -189,13 +189,16 @@ test("a failed run shows its guidance and is retried as attempt 2", async () => 
     await page.getByText("Retry accepted as a new attempt.").waitFor();
     await drawer(page).locator(".inspector-state-label").waitFor();
     // The new attempt is recorded when the worker takes the job up again.
-    const deadline = Date.now() + 120000;
-    while (!(await detail(page, "Attempt")).startsWith("2 · ")) {
-      if (Date.now() > deadline) throw new Error(`no attempt 2: ${await detail(page, "Attempt")}`);
-      await sleep(1000);
+    const secondAttempt = async () => {
+      if ((await detail(page, "Attempt")).startsWith("2 · ")) return true;
       await drawer(page).locator('.drawer-actions [data-inspector="refresh"]').click();
       await drawer(page).locator(".inspector-state-label").waitFor();
-    }
+      return false;
+    };
+    await eventually(secondAttempt, 120000, {
+      pauseMs: 1000,
+      message: async () => `no attempt 2: ${await detail(page, "Attempt")}`,
+    });
     await page.screenshot({ path: artifactPath("inspector-retried.png"), fullPage: true });
     expect(await detail(page, "Recovery")).toBe("Restarted from the beginning");
     const attempts = await cp.api("GET", `/jobs/${jobs.failing.id}/attempts`);

@@ -48,19 +48,19 @@ using domain::ComputeProfile;
 
 namespace {
 
-constexpr auto STARTUP_WAIT = 5s;
-constexpr auto STARTUP_CHECK = 50ms;
-constexpr auto EVENT_POLL = 100ms;
+constexpr Duration STARTUP_WAIT = 5s;
+constexpr Duration STARTUP_CHECK = 50ms;
+constexpr Duration EVENT_POLL = 100ms;
 // While a job is quiet its monitor waits for a change in the stage directory
 // rather than reading it again and again; a change that no file shows (a
 // supervisor killed without a word) is seen within this time.
-constexpr auto QUIET_POLL_LIMIT = 1000ms;
-constexpr auto FINAL_EVENT_CHECK = 50ms;
+constexpr Duration QUIET_POLL_LIMIT = 1000ms;
+constexpr Duration FINAL_EVENT_CHECK = 50ms;
 // A terminal status comes just before the final event; how long the stream
 // keeps looking for that event before it ends without it.
-constexpr auto FINAL_EVENT_WAIT = 2s;
-constexpr auto CANCEL_WAIT = 10s;
-constexpr auto CANCEL_CHECK = 100ms;
+constexpr Duration FINAL_EVENT_WAIT = 2s;
+constexpr Duration CANCEL_WAIT = 10s;
+constexpr Duration CANCEL_CHECK = 100ms;
 
 // Writes `value` to a new file that must not exist yet, 0600, synced.
 // False when it already exists.

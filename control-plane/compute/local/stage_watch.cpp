@@ -119,13 +119,13 @@ asio::awaitable<void> StageWatch::wait(int watch, std::uint64_t seen, Duration l
     // Every monitor waiting when the instance turns readable wakes; the first
     // reads the changes, and each then looks at its own directory's count.
     // On the real clock: the wait below is the instance's, not `sleep`'s.
-    const SteadyTime deadline = std::chrono::steady_clock::now() + limit;
+    const SteadyTime deadline = steady_clock_now() + limit;
     while (generation(watch) == seen) {
         if (!descriptor_) {
             co_await sleep(limit);
             co_return;
         }
-        const auto left = std::chrono::ceil<Duration>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<Duration>(deadline - steady_clock_now());
         if (left.count() <= 0) co_return;
         // The wait on the instance is in place before the changes are read
         // again: the reactor reports only changes that come after it, and

@@ -34,13 +34,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto POLL_INTERVAL = 100ms;
+constexpr Duration POLL_INTERVAL = 100ms;
 // While the child runs quietly the main loop sleeps until something wakes it
 // (a line, the child's end, a cancel request, a signal); this bounds the
 // sleep in case a wake-up is missed. Without those wake-ups the child's end
 // and a cancel request are looked for at most this far apart.
-constexpr auto QUIET_WAIT_LIMIT = 1000ms;
-constexpr auto KILL_GRACE = 5s;
+constexpr Duration QUIET_WAIT_LIMIT = 1000ms;
+constexpr Duration KILL_GRACE = 5s;
 
 // Set by SIGTERM, SIGINT or SIGHUP sent to the supervisor itself.
 volatile sig_atomic_t stop_signal = 0;
@@ -287,7 +287,7 @@ std::string code_text(int code) { return "Process exited with code " + std::to_s
 // Stops the child's whole group: SIGTERM, then SIGKILL after the grace time.
 void stop_group(process::Child& child) {
     child.signal_group(SIGTERM);
-    child.wait_for(Duration(KILL_GRACE));
+    child.wait_for(KILL_GRACE);
     child.kill_and_reap();
 }
 
@@ -364,14 +364,14 @@ int supervise(const fs::path& given) {
                 quiet_wait = woken ? QUIET_WAIT_LIMIT : std::min<Duration>(quiet_wait * 2, QUIET_WAIT_LIMIT);
             }
             if (!cancel_started && child.running() && fs::exists(stage_dir / CANCEL_FILE, ec)) {
-                cancel_started = std::chrono::steady_clock::now();
+                cancel_started = steady_clock_now();
                 journal.append("state", "Cancellation requested", "canceling");
                 child.signal_group(SIGTERM);
             }
             // Until the whole group is gone: a descendant that ignores SIGTERM
             // would otherwise keep running, and the output open, after the
             // child itself has exited.
-            if (cancel_started && std::chrono::steady_clock::now() - *cancel_started >= KILL_GRACE &&
+            if (cancel_started && steady_clock_now() - *cancel_started >= KILL_GRACE &&
                 child.group_alive())
                 child.signal_group(SIGKILL);
         }

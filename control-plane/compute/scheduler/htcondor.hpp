@@ -26,11 +26,11 @@ BackendStatus parse_condor_status(std::string_view output, const std::string& pr
 // How long an HTCondor job may stay held before the dialect removes it and
 // reports it failed: a held job needs a person (condor_release) and would
 // otherwise keep its stream open for ever.
-inline constexpr std::chrono::seconds HTCONDOR_HELD_LIMIT{24 * 3600};
+inline constexpr Duration HTCONDOR_HELD_LIMIT = std::chrono::hours(24);
 
 class HtcondorDialect final : public QueueSchedulerDialect {
 public:
-    explicit HtcondorDialect(std::chrono::milliseconds held_limit = HTCONDOR_HELD_LIMIT)
+    explicit HtcondorDialect(Duration held_limit = HTCONDOR_HELD_LIMIT)
         : QueueSchedulerDialect(ComputeBackendType::htcondor), held_limit_(held_limit) {}
 
     ssh::ExtraFiles job_files(const JobBundle& bundle, const SchedulerJobSettings& settings) const override;
@@ -43,7 +43,7 @@ protected:
     std::vector<std::string> cancel_argv(const std::string& job_id) const override { return {"condor_rm", job_id}; }
 
 private:
-    std::chrono::milliseconds held_limit_;
+    Duration held_limit_;
     // Since when each job has been seen held; on the loop only.
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> held_since_;
 };

@@ -114,7 +114,7 @@ public:
         SteadyClock now = real_steady_clock();
         // A stream whose job's state cannot be read for this long says so
         // once, with the cause, in a warning event.
-        std::chrono::milliseconds unknown_warning_after{std::chrono::minutes(5)};
+        Duration unknown_warning_after{std::chrono::minutes(5)};
     };
 
     SchedulerSshBackend(std::shared_ptr<const ssh::SshRunner> runner,

@@ -321,7 +321,7 @@ asio::awaitable<BackendStatus> SshWorkstationBackend::read_status(Submission sub
             status.state = JobState::failed;
             status.provider_state = NOT_STARTED_STATE;
             status.message = "Remote supervisor did not start within " +
-                             std::to_string(settings_.startup_deadline.count()) +
+                             std::to_string(std::chrono::floor<std::chrono::seconds>(settings_.startup_deadline).count()) +
                              " seconds; check that the configured Python command runs remote-supervisor.py.";
             co_return domain::build(status);
         }

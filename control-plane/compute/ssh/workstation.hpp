@@ -105,7 +105,7 @@ public:
         // How long a launched job may go without a status document before it
         // is failed: a supervisor that died before its first write (an
         // interpreter it cannot run on, a full disk) never writes one.
-        std::chrono::seconds startup_deadline = std::chrono::seconds(300);
+        Duration startup_deadline = std::chrono::seconds(300);
     };
 
     SshWorkstationBackend(std::shared_ptr<const SshRunner> runner, std::shared_ptr<const RemoteWorkspace> workspace,

@@ -12,6 +12,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { eventually } from "./eventually.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const REPO = path.resolve(here, "../../..");
@@ -96,21 +97,20 @@ export class ControlPlane {
   }
 
   async waitUntilLive(limitMs = 90000) {
-    const deadline = Date.now() + limitMs;
-    while (Date.now() < deadline) {
+    const live = async () => {
       try {
         const response = await fetch(`${this.apiRoot}/health/live`, {
           headers: { Authorization: `Bearer ${this.token}` },
           signal: AbortSignal.timeout(2000),
         });
-        if (response.ok) return;
+        if (response.ok) return true;
       } catch {
         // not up yet
       }
       if (this.child?.exitCode !== null) throw new Error(`control plane exited with ${this.child.exitCode}`);
-      await sleep(100);
-    }
-    throw new Error("control plane did not answer its liveness route");
+      return false;
+    };
+    await eventually(live, limitMs, { pauseMs: 100, message: "control plane did not answer its liveness route" });
   }
 
   async stop() {

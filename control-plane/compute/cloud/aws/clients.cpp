@@ -8,15 +8,10 @@
 
 #include "compute/cloud/endpoints.hpp"
 #include "sigv4.hpp"
+#include "text.hpp"
 
 namespace quvela::compute::cloud::aws {
 namespace {
-
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 bool from_hex(std::string_view hex_digest, std::string& raw) {
     if (hex_digest.size() % 2 != 0) return false;
@@ -162,7 +157,7 @@ https::Response AwsTransport::send(const Call& call) const {
     if (!call.query.empty()) out.url += "?" + signing::wire_query(call.query);
     // The Host header comes from the URL; the rest as signed.
     for (const auto& [name, value] : signed_request.headers) {
-        if (lower(name) != "host") out.headers.emplace_back(name, value);
+        if (text::ascii_lower(name) != "host") out.headers.emplace_back(name, value);
     }
     std::visit(
         [&](const auto& body) {
@@ -366,7 +361,7 @@ Json BatchClient::call(std::string_view operation, const Json& input) const {
     request.service = "batch";
     request.method = "POST";
     request.host = service_host("batch", transport_->region());
-    request.path = "/v1/" + lower(std::string(operation));
+    request.path = "/v1/" + text::ascii_lower(operation);
     request.headers = {{"Content-Type", "application/json"}};
     request.body = write_json(input, JsonFormat::compact_utf8());
     request.json_errors = true;

@@ -5,24 +5,19 @@
 #include <sstream>
 
 #include "json.hpp"
+#include "text.hpp"
 
 namespace quvela::compute::cloud::aws {
 namespace {
 
-constexpr auto REFRESH_BEFORE_EXPIRY = std::chrono::minutes(5);
-constexpr auto PROCESS_TIME_LIMIT = std::chrono::seconds(60);
+constexpr Duration REFRESH_BEFORE_EXPIRY = std::chrono::minutes(5);
+constexpr Duration PROCESS_TIME_LIMIT = std::chrono::seconds(60);
 
 std::string trim(std::string_view text) {
     auto begin = text.find_first_not_of(" \t\r");
     if (begin == std::string_view::npos) return {};
     auto end = text.find_last_not_of(" \t\r");
     return std::string(text.substr(begin, end - begin + 1));
-}
-
-std::string ascii_lowered(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 std::optional<std::string> variable(const process::Environment& environment, std::string_view name) {
@@ -137,7 +132,7 @@ std::map<std::string, IniSection> parse_aws_ini(std::string_view text) {
         }
         auto equals = line.find('=');
         if (equals == std::string::npos) continue;
-        last_key = ascii_lowered(trim(std::string_view(line).substr(0, equals)));
+        last_key = text::ascii_lower(trim(std::string_view(line).substr(0, equals)));
         (*current)[last_key] = trim(std::string_view(line).substr(equals + 1));
     }
     return sections;

@@ -11,6 +11,7 @@
 #include "compute/ssh/journals.hpp"
 #include "digest.hpp"
 #include "files.hpp"
+#include "text.hpp"
 
 namespace quvela::compute::cloud::aws {
 namespace fs = std::filesystem;
@@ -19,12 +20,6 @@ namespace {
 constexpr std::int64_t CHUNK = ssh::DEFAULT_TRANSFER_CHUNK_BYTES;
 constexpr const char* DIFFERENT_CONTENT = "immutable S3 stage key already exists with different content";
 
-std::string lower_text(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 bool is_hex64(std::string_view text) {
     return text.size() == 64 &&
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -32,7 +27,7 @@ bool is_hex64(std::string_view text) {
 
 std::string metadata_digest(const S3Head& head) {
     auto it = head.metadata.find(std::string(METADATA_SHA256_KEY));
-    return it == head.metadata.end() ? std::string() : lower_text(it->second);
+    return it == head.metadata.end() ? std::string() : text::ascii_lower(it->second);
 }
 
 // One part's bytes, read at its offset.
@@ -104,7 +99,7 @@ asio::awaitable<void> AwsS3Workspace::_put_immutable(const Target& target, std::
     if (!exists) co_return;
     auto work2 = [s3, bucket, key] { return s3->head_object(bucket, key); };
     S3Head head = co_await offload(std::move(work2));
-    if (metadata_digest(head) != lower_text(digest) || head.content_length != length) throw ValueError(DIFFERENT_CONTENT);
+    if (metadata_digest(head) != text::ascii_lower(digest) || head.content_length != length) throw ValueError(DIFFERENT_CONTENT);
 }
 
 asio::awaitable<bool> AwsS3Workspace::_head_verified(const Target& target, std::string key, std::int64_t size,
@@ -121,7 +116,7 @@ asio::awaitable<bool> AwsS3Workspace::_head_verified(const Target& target, std::
     };
     std::optional<S3Head> head = co_await offload(std::move(work3));
     if (!head) co_return false;
-    if (head->content_length != size || metadata_digest(*head) != lower_text(digest)) throw ValueError(DIFFERENT_CONTENT);
+    if (head->content_length != size || metadata_digest(*head) != text::ascii_lower(digest)) throw ValueError(DIFFERENT_CONTENT);
     co_return true;
 }
 
@@ -234,7 +229,7 @@ asio::awaitable<void> AwsS3Workspace::_put_immutable_file(const Target& target, 
             return std::pair{file_size_of(source), sha256_file(source)};
         };
         auto [size_now, digest_now] = co_await offload(std::move(work17));
-        if (size_now != size || digest_now != lower_text(digest)) {
+        if (size_now != size || digest_now != text::ascii_lower(digest)) {
             auto work18 = [s3, bucket, key, upload_id] { s3->abort_multipart_upload(bucket, key, upload_id); };
             co_await offload(std::move(work18));
             auto work19 = [&journal] { journal.finish(); };
@@ -274,7 +269,7 @@ asio::awaitable<CloudStage> AwsS3Workspace::stage_bundle(JobBundle bundle, Manag
     if (relative.empty() || *relative.begin() == "..") throw ValueError("bundle manifest escapes the bundle root");
     auto work22 = [manifest] { return sha256_file(manifest); };
     std::string manifest_digest = co_await offload(std::move(work22));
-    if (manifest_digest != lower_text(bundle.manifest_sha256))
+    if (manifest_digest != text::ascii_lower(bundle.manifest_sha256))
         throw ValueError("bundle manifest checksum mismatch before S3 staging");
 
     std::vector<BundleFile> walked;
@@ -295,7 +290,7 @@ asio::awaitable<CloudStage> AwsS3Workspace::stage_bundle(JobBundle bundle, Manag
         staged.push_back({file.path, file.size, digest});
         co_await _put_immutable_file(where, bundle_object_name(prefix, file.path), file.absolute, digest, journals);
     }
-    std::string index = stage_index_bytes(bundle.id, stage_id, lower_text(bundle.manifest_sha256), staged);
+    std::string index = stage_index_bytes(bundle.id, stage_id, text::ascii_lower(bundle.manifest_sha256), staged);
     std::string index_digest = sha256_hex(index);
     co_await _put_immutable(where, stage_index_object_name(prefix), std::move(index), index_digest);
     stages_[stage_id] = profile;
