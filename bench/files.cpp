@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
                 baseline, baseline > 0 ? ours / baseline : 0.0);
     std::printf("copy_verified   %8.0f MB/s   cp + sha256sum   %8.0f MB/s   ratio %.2f\n", copy,
                 copy_baseline, copy_baseline > 0 ? copy / copy_baseline : 0.0);
-    std::printf("(copy_verified also syncs the copy to disk and hashes it after writing)\n");
+    std::printf("(copy_verified hashes each chunk as it writes it and syncs the copy to disk)\n");
     benchmark::Shutdown();
     return 0;
 }

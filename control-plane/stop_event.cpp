@@ -28,13 +28,18 @@ void StopEvent::set() {
 
 bool StopEvent::is_set() const { return set_; }
 
+void StopEvent::interrupt() {
+    for (asio::steady_timer* timer : waiters_->timers) timer->cancel();
+}
+
 asio::awaitable<bool> StopEvent::wait_for(Duration limit) {
     if (set_) co_return true;
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, limit);
     auto position = waiters_->timers.insert(waiters_->timers.end(), &timer);
-    // A cancelled wait (the event set, or the task itself cancelled) and an
-    // expired one both end here; the flag tells them apart.
+    // A cancelled wait (the event set or interrupted, or the task itself
+    // cancelled) and an expired one all end here; the flag and the task's
+    // cancellation state tell them apart.
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     waiters_->timers.erase(position);
     if (set_) co_return true;

@@ -20,6 +20,9 @@ public:
 
     void set();
     bool is_set() const;
+    // Ends every wait now running as if its limit had passed; the event
+    // stays unset.
+    void interrupt();
     // Returns true when the event was set before `limit` passed.
     boost::asio::awaitable<bool> wait_for(Duration limit);
     boost::asio::awaitable<void> wait();

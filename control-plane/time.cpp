@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <cmath>
-#include <cstdio>
 
 #include "errors.hpp"
 
@@ -91,6 +90,14 @@ private:
     std::size_t pos_ = 0;
 };
 
+// `width` decimal digits of `value`, zero-padded; the value fits them.
+void put_digits(char* at, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
 [[noreturn]] void invalid(std::string_view text) {
     throw ValueError("Invalid isoformat string: '" + std::string(text) + "'");
 }
@@ -156,24 +163,38 @@ std::string Time::isoformat() const {
     if (date.year < 1 || date.year > 9999) throw ArgumentError("date value out of range");
     const std::int64_t secs = in_day / MICROS_PER_SECOND;
     const auto frac = static_cast<long>(in_day % MICROS_PER_SECOND);
-    char buffer[48];
-    int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d",
-                          static_cast<int>(date.year), date.month, date.day,
-                          static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-                          static_cast<int>(secs % 60));
-    std::string out(buffer, static_cast<std::size_t>(n));
+    // Every field has a fixed width and a value known to fit it: the digits
+    // are written in place, which a page of listed jobs (two times each)
+    // notices beside a formatted print.
+    char buffer[32];
+    put_digits(buffer, static_cast<unsigned>(date.year), 4);
+    buffer[4] = '-';
+    put_digits(buffer + 5, date.month, 2);
+    buffer[7] = '-';
+    put_digits(buffer + 8, date.day, 2);
+    buffer[10] = 'T';
+    put_digits(buffer + 11, static_cast<unsigned>(secs / 3600), 2);
+    buffer[13] = ':';
+    put_digits(buffer + 14, static_cast<unsigned>(secs / 60 % 60), 2);
+    buffer[16] = ':';
+    put_digits(buffer + 17, static_cast<unsigned>(secs % 60), 2);
+    std::size_t n = 19;
     if (frac != 0) {
-        n = std::snprintf(buffer, sizeof buffer, ".%06ld", frac);
-        out.append(buffer, static_cast<std::size_t>(n));
+        buffer[n] = '.';
+        put_digits(buffer + n + 1, static_cast<unsigned>(frac), 6);
+        n += 7;
     }
     if (offset_minutes_) {
         const int off = *offset_minutes_;
         const int magnitude = off < 0 ? -off : off;
         if (magnitude >= 24 * 60) throw ArgumentError("UTC offset must be less than 24 hours");
-        n = std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", off < 0 ? '-' : '+', magnitude / 60,
-                          magnitude % 60);
-        out.append(buffer, static_cast<std::size_t>(n));
+        buffer[n] = off < 0 ? '-' : '+';
+        put_digits(buffer + n + 1, static_cast<unsigned>(magnitude / 60), 2);
+        buffer[n + 3] = ':';
+        put_digits(buffer + n + 4, static_cast<unsigned>(magnitude % 60), 2);
+        n += 6;
     }
+    std::string out(buffer, n);
     return out;
 }
 

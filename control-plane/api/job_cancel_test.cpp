@@ -1,7 +1,8 @@
 // Cancel and retry over HTTP of a job that really runs on this computer:
-// the assembled service with its orchestrator and lease worker, the local
-// backend with the real program as its detached supervisor, and a job
-// script that runs until it is stopped.
+// the assembled service with its orchestrator and lease worker (woken by
+// the routes that make a job claimable), the local backend with the real
+// program as its detached supervisor, and a job script that runs until it
+// is stopped.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -39,7 +40,9 @@ protected:
     void SetUp() override {
         start([this](AppOptions& options) {
             options.enable_worker = true;
-            options.worker_idle_seconds = 0.05;
+            // Idle for an hour between looks: the submit and the retry must
+            // wake the worker for their jobs to start.
+            options.worker_idle_seconds = 3600;
             options.compute_backends = BackendMap{
                 {ComputeBackendType::local,
                  std::make_shared<compute::local::LocalBackend>(

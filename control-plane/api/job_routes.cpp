@@ -109,8 +109,10 @@ asio::awaitable<HttpResponse> submit(const AppState& state, const HttpRequest& r
                                                         run_spec->resources.gpus);
             if (!preflight.can_launch) refuse_unready_launch(preflight);
         }
-        if (std::optional<Job> accepted = jobs::accept_submission(store, job, profile.id))
+        if (std::optional<Job> accepted = jobs::accept_submission(store, job, profile.id)) {
+            wake_lease_worker(state);
             co_return job_reply(*accepted);
+        }
         // Another request moved the job meanwhile: answer it as it now stands.
         co_return job_reply(job_or_404(state, job_id));
     }
@@ -160,6 +162,7 @@ asio::awaitable<HttpResponse> retry(const AppState& state, const HttpRequest& re
         conflict = redact_sensitive_text(e.what());
     }
     if (conflict) throw HttpError(409, *conflict);
+    wake_lease_worker(state);
     co_return job_reply(job);
 }
 

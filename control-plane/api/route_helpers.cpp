@@ -6,6 +6,7 @@
 #include "compute/globus/client.hpp"
 #include "compute/ssh/connection.hpp"
 #include "domain/record.hpp"
+#include "jobs/worker.hpp"
 #include "persistence/repository.hpp"
 #include "redaction.hpp"
 #include "text.hpp"
@@ -96,6 +97,10 @@ domain::Job job_or_404(const AppState& state, const Uuid& job_id) {
     std::optional<domain::Job> job = store(state).get_job(job_id);
     if (!job) throw HttpError(404, "Job not found.");
     return *job;
+}
+
+void wake_lease_worker(const AppState& state) {
+    if (state.worker) state.worker->wake();
 }
 
 JobView job_view(const AppState& state, const domain::Job& job) { return JobView::of(job, run_spec_of(state, job)); }

@@ -23,6 +23,10 @@ domain::MoleculeDocument molecule_or_404(const AppState& state, const Uuid& mole
 domain::ComputeProfile profile_or_404(const AppState& state, const Uuid& profile_id);
 domain::Job job_or_404(const AppState& state, const Uuid& job_id);
 
+// A job was just made claimable (submitted, retried, approved): the lease
+// worker looks for it now rather than after its idle wait.
+void wake_lease_worker(const AppState& state);
+
 // 500 when the job's run specification is missing.
 JobView job_view(const AppState& state, const domain::Job& job);
 // In the store's order (logical name ascending).

@@ -232,7 +232,9 @@ void register_submission_review_routes(Application& app, std::shared_ptr<CustomS
                 prepared.plan->staging_fingerprint != review.staging_fingerprint ||
                 prepared.plan->remote_path != review.remote_path)
                 throw HttpError(409, "Reviewed bundle identity no longer matches the reserved path.");
-            co_return created_job(consume());
+            const persistence::ConsumedReview consumed = consume();
+            wake_lease_worker(state);
+            co_return created_job(consumed);
         });
 
     router.add("DELETE", "/api/v1/submission-reviews/{review_id}",

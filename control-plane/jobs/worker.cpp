@@ -54,6 +54,10 @@ struct OrchestrationWorker::State {
     Sleep sleep;
     std::set<std::string> reconnected;
     std::vector<std::shared_ptr<Background>> background;
+    // A wake since run_forever last began to look, and the event its idle
+    // wait is on while it waits.
+    bool woken = false;
+    StopEvent* idle_wait = nullptr;
 
     void warn(const Job& job, const std::exception_ptr& error) {
         persistence::NewEvent event;
@@ -252,10 +256,25 @@ asio::awaitable<void> OrchestrationWorker::run_forever(StopEvent& stop, double i
     if (!(idle_seconds > 0)) throw ValueError("idle_seconds must be positive");
     co_await reconcile_once();
     const Duration idle = record_seconds(idle_seconds);
+    std::shared_ptr<State> s = state_;
+    struct Waiting {
+        State& state;
+        ~Waiting() { state.idle_wait = nullptr; }
+    };
     while (!stop.is_set()) {
+        s->woken = false;
         if (co_await run_once()) continue;
+        // A wake that came while it looked may be for a job it did not see.
+        if (s->woken) continue;
+        Waiting waiting{*s};
+        s->idle_wait = &stop;
         co_await stop.wait_for(idle);
     }
+}
+
+void OrchestrationWorker::wake() {
+    state_->woken = true;
+    if (state_->idle_wait) state_->idle_wait->interrupt();
 }
 
 }  // namespace quvela::jobs

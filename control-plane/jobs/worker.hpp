@@ -58,6 +58,9 @@ public:
     // Reconciles, then claims until `stop` is set, waiting up to
     // `idle_seconds` whenever nothing is claimable.
     asio::awaitable<void> run_forever(StopEvent& stop, double idle_seconds = 0.25);
+    // A job was just made claimable: run_forever looks again at once rather
+    // than at the end of its idle wait. On the loop only.
+    void wake();
     // Awaits the cancellations that reconciliation started.
     asio::awaitable<void> settle();
 

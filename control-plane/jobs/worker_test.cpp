@@ -292,6 +292,31 @@ TEST_F(Worker, RunForeverClaimsUntilStoppedAndWakesAtOnce) {
     loop.get();
 }
 
+TEST_F(Worker, AWakeEndsTheIdleWaitAndTheJobMadeClaimableIsTakenAtOnce) {
+    auto worker = make_worker();
+    StopEvent stop;
+    // Woken before it first looks: it looks as it would anyway.
+    worker->wake();
+    auto loop = h.spawn(worker->run_forever(stop, 3600));
+    int turns = 0;
+    h.run_until([&] { return ++turns > 10; });
+    // Idle for an hour, each job below is claimed only because of its wake.
+    for (std::int64_t created : {1, 2}) {
+        const domain::Job job = job_created_at(created);
+        turns = 0;
+        h.run_until([&] { return ++turns > 10; });
+        EXPECT_EQ(h.job(job).state, JobState::validating) << created;
+        worker->wake();
+        h.run_until([&] { return h.job(job).state == JobState::submitted; });
+    }
+    // A wake leaves the stop event unset: the worker goes on until stopped.
+    EXPECT_FALSE(stop.is_set());
+    EXPECT_NE(loop.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    stop.set();
+    h.run_until([&] { return loop.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    loop.get();
+}
+
 TEST_F(Worker, StopEventWaits) {
     StopEvent stop;
     EXPECT_FALSE(h.run(stop.wait_for(std::chrono::milliseconds(1))));
@@ -302,6 +327,19 @@ TEST_F(Worker, StopEventWaits) {
     h.run_until([&] { return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     EXPECT_TRUE(waiting.get());
     EXPECT_TRUE(h.run(stop.wait_for(std::chrono::hours(1))));
+}
+
+TEST_F(Worker, AnInterruptedStopEventWaitEndsAsIfItsLimitHadPassed) {
+    StopEvent stop;
+    auto waiting = h.spawn(stop.wait_for(std::chrono::hours(1)));
+    int turns = 0;
+    h.run_until([&] { return ++turns > 5; });
+    stop.interrupt();
+    h.run_until([&] { return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_FALSE(waiting.get());
+    EXPECT_FALSE(stop.is_set());
+    // Only the waits running then end: a later one waits its limit.
+    EXPECT_FALSE(h.run(stop.wait_for(std::chrono::milliseconds(1))));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,11 +61,15 @@ inline int connect_loopback(unsigned short port) {
     return fd;
 }
 
+// The body is decoded straight out of the raw bytes, which the reply then
+// keeps: a large answer is copied once, not once per step.
 inline Reply parse_reply(std::string raw) {
     Reply reply;
-    reply.raw = raw;
     std::size_t end = raw.find("\r\n\r\n");
-    if (raw.size() < 12 || end == std::string::npos) return reply;
+    if (raw.size() < 12 || end == std::string::npos) {
+        reply.raw = std::move(raw);
+        return reply;
+    }
     reply.status = std::stoi(raw.substr(9, 3));
     std::size_t line = raw.find("\r\n") + 2;
     while (line < end) {
@@ -78,21 +83,22 @@ inline Reply parse_reply(std::string raw) {
         reply.headers.emplace_back(name, value);
         line = next + 2;
     }
-    std::string body = raw.substr(end + 4);
+    const std::string_view body = std::string_view(raw).substr(end + 4);
     if (reply.header("transfer-encoding") == "chunked") {
-        std::string decoded;
+        reply.body.reserve(body.size());
         std::size_t at = 0;
         while (at < body.size()) {
             std::size_t eol = body.find("\r\n", at);
             if (eol == std::string::npos) break;
-            std::size_t size = std::stoul(body.substr(at, eol - at), nullptr, 16);
+            std::size_t size = std::stoul(std::string(body.substr(at, eol - at)), nullptr, 16);
             if (size == 0) break;
-            decoded += body.substr(eol + 2, size);
+            reply.body += body.substr(eol + 2, size);
             at = eol + 2 + size + 2;
         }
-        body = decoded;
+    } else {
+        reply.body = body;
     }
-    reply.body = body;
+    reply.raw = std::move(raw);
     return reply;
 }
 
