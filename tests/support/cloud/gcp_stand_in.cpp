@@ -17,7 +17,7 @@ namespace gcp = compute::cloud::gcp;
 namespace {
 
 std::vector<std::string> production_names() {
-    std::vector<std::string> names{"oauth2.googleapis.com", std::string(gcp::STORAGE_HOST),
+    std::vector<std::string> names{"oauth2.googleapis.com", "www.googleapis.com", std::string(gcp::STORAGE_HOST),
                                    std::string(gcp::LOGGING_HOST)};
     for (const char* region : GCP_TEST_REGIONS) names.push_back(gcp::batch_host(region));
     return names;
@@ -99,6 +99,34 @@ SharedGcp& shared_gcp() {
         return made;
     }();
     return gcp;
+}
+
+Json run_google_auth(const fs::path& key_file) {
+    const SharedGcp& gcp = shared_gcp();
+    quvela::testing::TempDir home;
+    const Json spec = Json::object({{"host", Json(gcp.server->host())},
+                                    {"port", Json(static_cast<std::int64_t>(gcp.server->port()))},
+                                    {"ca", Json(gcp.ca.cert.string())},
+                                    {"key_file", Json(key_file.string())}});
+    process::Options options;
+    options.executable = QUVELA_NODE;
+    options.arguments = {std::string(QUVELA_TEST_SUPPORT_CLOUD_DIR) + "/gcp_auth_client.js",
+                         write_json(spec, JsonFormat::compact_utf8())};
+    options.working_directory = QUVELA_TEST_SUPPORT_CLOUD_DIR;
+    // No configuration of this machine's user reaches the library.
+    options.environment = process::Environment{{"PATH", "/usr/bin:/bin"},
+                                               {"HOME", home.path().string()},
+                                               {"CLOUDSDK_CONFIG", (home.path() / "gcloud").string()}};
+    options.standard_output = process::Stream::pipe();
+    options.standard_error = process::Stream::pipe();
+    process::Limits limits;
+    limits.time_limit = std::chrono::seconds(120);
+    const process::Completed done = process::run(options, limits);
+    if (done.exit_status != 0) {
+        ADD_FAILURE() << "the auth library failed (" << done.exit_status << "): " << done.error;
+        return Json::object();
+    }
+    return parse_json(done.output);
 }
 
 }  // namespace quvela::cloud::testing

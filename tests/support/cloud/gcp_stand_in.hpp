@@ -37,4 +37,9 @@ struct SharedGcp {
 };
 SharedGcp& shared_gcp();
 
+// Google's auth library for Node (gcp_auth_client.js) buying a token from
+// the stand-in with `key_file`: {"token"} or {"error"}. Fails the test when
+// node fails.
+Json run_google_auth(const std::filesystem::path& key_file);
+
 }  // namespace quvela::cloud::testing

@@ -1,19 +1,20 @@
 """Google's OAuth 2.0 token endpoint and a bearer-checking service on the
 cloud stand-ins' base, for the Application Default Credentials:
 
-  POST /token   grant_type=refresh_token with client_id, client_secret and
+  POST /token (oauth2.googleapis.com) or /oauth2/v4/token (the older
+                www.googleapis.com name Google's libraries still use):
+                grant_type=refresh_token with client_id, client_secret and
                 refresh_token of a registered user; or grant_type=
                 urn:ietf:params:oauth:grant-type:jwt-bearer with an RS256
                 assertion whose signature verifies with a registered
-                service account's public key, issued by it, for this
-                endpoint ("aud"), with a scope and a lifetime of at most an
+                service account's public key, issued by it, for the
+                URL it was sent to ("aud"), with a scope and a lifetime of at most an
                 hour. Answers {"access_token", "expires_in", "token_type"};
                 a refusal is 400 {"error": "invalid_grant" | ...}.
   any other     needs "Authorization: Bearer T" of an issued token; answers
                 {"subject": ..., "grant": ...}, else 401 UNAUTHENTICATED.
 
-DIR/settings.json (re-read at each request): {"audience": URL,
-"expires_in": N, "authorized_users": [{"client_id", "client_secret",
+DIR/settings.json (re-read at each request): {"expires_in": N, "authorized_users": [{"client_id", "client_secret",
 "refresh_token"}], "service_accounts": [{"client_email", "public_key"}]}.
 Each token issued is appended to DIR/tokens.jsonl as {"token", "subject",
 "grant", "claims"}.
@@ -77,7 +78,7 @@ class TokenService(https_base.Service):
 
     def handle(self, method, path, headers, body, received):
         settings = self.settings()
-        if path.split("?")[0] == "/token":
+        if path.split("?")[0] in ("/token", "/oauth2/v4/token"):
             if method != "POST":
                 return answer(405, {"error": "invalid_request"})
             content_type = dict((k.lower(), v) for k, v in headers).get("content-type", "")
@@ -94,7 +95,8 @@ class TokenService(https_base.Service):
             if grant == "refresh_token":
                 return self.refresh(settings, form)
             if grant == JWT_BEARER:
-                return self.jwt_bearer(settings, form)
+                host = dict((k.lower(), v) for k, v in headers).get("host", "")
+                return self.jwt_bearer(settings, form, "https://%s%s" % (host, path.split("?")[0]))
             return refused("unsupported_grant_type", "Invalid grant_type: %s" % grant)
         authorization = dict((k.lower(), v) for k, v in headers).get("authorization", "")
         with self.lock:
@@ -111,7 +113,7 @@ class TokenService(https_base.Service):
                 return self.issue(settings, user["client_id"], "refresh_token")
         return refused("invalid_grant", "Bad Request")
 
-    def jwt_bearer(self, settings, form):
+    def jwt_bearer(self, settings, form, endpoint):
         parts = form.get("assertion", "").split(".")
         if len(parts) != 3:
             return refused("invalid_grant", "Invalid JWT")
@@ -132,8 +134,7 @@ class TokenService(https_base.Service):
             key.verify(signature, (parts[0] + "." + parts[1]).encode("ascii"), padding.PKCS1v15(), hashes.SHA256())
         except InvalidSignature:
             return refused("invalid_grant", "Invalid JWT Signature.")
-        audience = settings.get("audience", "https://oauth2.googleapis.com/token")
-        if claims.get("aud") != audience:
+        if claims.get("aud") != endpoint:
             return refused("invalid_grant", "Invalid JWT: audience")
         if not isinstance(claims.get("scope"), str) or not claims["scope"]:
             return refused("invalid_scope", "Invalid OAuth scope or ID token audience provided.")

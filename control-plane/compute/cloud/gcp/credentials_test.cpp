@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "compute/cloud/gcp/clients.hpp"
 #include "compute/cloud/gcp/errors.hpp"
@@ -124,6 +125,32 @@ TEST(GcpCredentials, BothKeyFileTypesBuyATokenTheEndpointAccepts) {
     }
 }
 
+// Google's own library gets tokens from the stand-in with the same files,
+// and is refused with the wrong key as we are.
+TEST(GcpCredentials, StandInTakesTheGrantsOfGooglesLibrary) {
+    register_identities();
+    Fixture fixture;
+    const std::pair<std::string, std::string> cases[] = {
+        {user_file(), "refresh_token"},
+        {service_account_file(), std::string(JWT_BEARER_GRANT)},
+        {service_account_file(1), ""},
+    };
+    for (const auto& [content, grant] : cases) {
+        SCOPED_TRACE(grant);
+        shared_gcp().clear_tokens();
+        const Json answer = quvela::cloud::testing::run_google_auth(fixture.write("library.json", content));
+        const auto issued = shared_gcp().tokens();
+        if (grant.empty()) {
+            EXPECT_EQ(answer, Json::object({{"error", "invalid_grant"}}));
+            EXPECT_TRUE(issued.empty());
+            continue;
+        }
+        ASSERT_EQ(issued.size(), 1u) << write_json(answer);
+        EXPECT_EQ(answer, Json::object({{"token", issued[0].at("token")}}));
+        EXPECT_EQ(issued[0].at("grant").as_string(), grant);
+    }
+}
+
 TEST(GcpCredentials, KeyFileSearchOrder) {
     Fixture fixture;
     const fs::path named = fixture.write("named.json", user_file());
@@ -207,6 +234,17 @@ TEST(GcpCredentials, TokenIsKeptUntilShortlyBeforeItExpires) {
     EXPECT_EQ(shared_gcp().tokens().back().at("claims").at("iat").as_int64(), start + 3300);
     EXPECT_EQ(credentials.access_token(), second);
     EXPECT_EQ(token_requests(), 2);
+
+    // Callers on several threads at expiry share one new token.
+    *fixture.seconds = start + 2 * 3300;
+    std::vector<std::string> seen(4);
+    {
+        std::vector<std::jthread> callers;
+        for (auto& token : seen) callers.emplace_back([&credentials, &token] { token = credentials.access_token(); });
+    }
+    EXPECT_EQ(token_requests(), 3);
+    for (const auto& token : seen) EXPECT_EQ(token, seen.front());
+    EXPECT_NE(seen.front(), second);
 }
 
 TEST(GcpCredentials, AssertionSignedWithAnotherKeyIsRefused) {
@@ -308,11 +346,7 @@ TEST(GcpClientFactory, BuildsAndCachesClientsWithoutTouchingAnything) {
     EXPECT_EQ(token_requests(), 1);
 
     // A refusal by the service carries its status name.
-    shared_gcp().set_settings(Json::object());
-    GoogleCloudClientFactory fresh(shared_gcp().client(),
-                                   fixture.environment({{"GOOGLE_APPLICATION_CREDENTIALS", file}}));
-    register_identities();
-    auto fresh_storage = fresh.storage(first);
+    auto fresh_storage = factory.storage(same_region);
     shared_gcp().server->set_faults(Json::array(
         {Json::object({{"path", "/whoami"},
                        {"status", 404},
