@@ -1,0 +1,97 @@
+// The Google Cloud clients of the control plane on the one HTTPS client:
+// each sends its service's requests with a bearer token of the Application
+// Default Credentials, and a refused call raises https::ProviderHttpError
+// with the reply's status name, so that callers class failures by it
+// (errors.hpp). The factory makes them on first use and keeps them.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "compute/cloud/gcp/credentials.hpp"
+#include "compute/cloud/profiles.hpp"
+#include "https/client.hpp"
+
+namespace quvela::compute::cloud::gcp {
+
+inline constexpr std::string_view STORAGE_HOST = "storage.googleapis.com";
+inline constexpr std::string_view LOGGING_HOST = "logging.googleapis.com";
+// The regional Batch endpoint: "REGION-batch.googleapis.com".
+std::string batch_host(std::string_view region);
+
+// Sends one request with the credentials' bearer token; the URL is whole.
+class GoogleTransport {
+public:
+    GoogleTransport(std::shared_ptr<const https::Client> http,
+                    std::shared_ptr<ApplicationDefaultCredentials> credentials);
+    https::Response send(https::Request request) const;
+
+private:
+    std::shared_ptr<const https::Client> http_;
+    std::shared_ptr<ApplicationDefaultCredentials> credentials_;
+};
+
+// One service's client: its transport and the base of its URLs
+// ("https://HOST"). The operations each adapter needs are built on these.
+class GoogleServiceClient {
+public:
+    GoogleServiceClient(std::shared_ptr<GoogleTransport> transport, std::string host, std::string scope);
+    const std::string& base_url() const { return base_url_; }
+    // The region (Batch) or project id (Storage, Logging) it serves.
+    const std::string& scope() const { return scope_; }
+    const GoogleTransport& transport() const { return *transport_; }
+
+private:
+    std::shared_ptr<GoogleTransport> transport_;
+    std::string base_url_;
+    std::string scope_;
+};
+
+class BatchClient : public GoogleServiceClient {
+public:
+    using GoogleServiceClient::GoogleServiceClient;
+};
+class StorageClient : public GoogleServiceClient {
+public:
+    using GoogleServiceClient::GoogleServiceClient;
+};
+class LoggingClient : public GoogleServiceClient {
+public:
+    using GoogleServiceClient::GoogleServiceClient;
+};
+
+// One factory serves the Cloud Storage workspace and the Batch gateway.
+class GcpClientFactory {
+public:
+    virtual ~GcpClientFactory() = default;
+    virtual std::shared_ptr<BatchClient> batch(const GcpBatchProfileConfig& profile) = 0;
+    virtual std::shared_ptr<StorageClient> storage(const GcpBatchProfileConfig& profile) = 0;
+    virtual std::shared_ptr<LoggingClient> logging(const GcpBatchProfileConfig& profile) = 0;
+};
+
+// Batch clients by region, Storage and Logging clients by project id, made
+// on first use and never dropped; lookups are safe from worker threads.
+// Building the factory or a client reads no file and makes no request: the
+// credentials are resolved by the first call that needs a token.
+class GoogleCloudClientFactory : public GcpClientFactory {
+public:
+    explicit GoogleCloudClientFactory(std::shared_ptr<const https::Client> http = std::make_shared<https::Client>(),
+                                      CredentialEnvironment environment = {});
+    std::shared_ptr<BatchClient> batch(const GcpBatchProfileConfig& profile) override;
+    std::shared_ptr<StorageClient> storage(const GcpBatchProfileConfig& profile) override;
+    std::shared_ptr<LoggingClient> logging(const GcpBatchProfileConfig& profile) override;
+
+    // How many clients exist.
+    std::size_t cached() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<GoogleTransport> transport_;
+    std::map<std::string, std::shared_ptr<BatchClient>> batch_;
+    std::map<std::string, std::shared_ptr<StorageClient>> storage_;
+    std::map<std::string, std::shared_ptr<LoggingClient>> logging_;
+};
+
+}  // namespace quvela::compute::cloud::gcp

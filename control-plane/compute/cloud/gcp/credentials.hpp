@@ -1,0 +1,74 @@
+// Application Default Credentials of the control plane: the key file that
+// GOOGLE_APPLICATION_CREDENTIALS names, else gcloud's
+// application_default_credentials.json in the user's gcloud folder
+// (CLOUDSDK_CONFIG, else ~/.config/gcloud). A user's refresh token
+// (authorized_user) or a service account's RS256-signed assertion
+// (service_account) buys an access token at the token endpoint; the token is
+// kept until shortly before it expires. Nothing is stored or logged.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "duration.hpp"
+#include "https/client.hpp"
+#include "process.hpp"
+
+namespace quvela::compute::cloud::gcp {
+
+inline constexpr std::string_view GOOGLE_TOKEN_URL = "https://oauth2.googleapis.com/token";
+inline constexpr std::string_view CLOUD_PLATFORM_SCOPE = "https://www.googleapis.com/auth/cloud-platform";
+inline constexpr std::string_view JWT_BEARER_GRANT = "urn:ietf:params:oauth:grant-type:jwt-bearer";
+// A token is bought anew this long before it expires, and an assertion is
+// valid for the longest time the endpoint grants.
+inline constexpr Duration REFRESH_BEFORE_EXPIRY = std::chrono::minutes(5);
+inline constexpr Duration ASSERTION_LIFETIME = std::chrono::hours(1);
+
+// What a resolution reads: the variables (GOOGLE_APPLICATION_CREDENTIALS,
+// CLOUDSDK_CONFIG, HOME) and a clock.
+struct CredentialEnvironment {
+    process::Environment variables = process::inherited_environment();
+    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+};
+
+// URL-safe Base64 without padding, as JWTs carry their parts.
+std::string base64url(std::string_view raw);
+// The RSASSA-PKCS1-v1_5 SHA-256 signature of `data` with a PEM private key;
+// an unreadable key fails without showing any of it.
+std::string sign_rs256(std::string_view pem_private_key, std::string_view data);
+// application/x-www-form-urlencoded text of one value.
+std::string form_encode(std::string_view value);
+
+// The key file that a resolution would read now (the variable's, else
+// gcloud's), or empty when there is none.
+std::filesystem::path credentials_file(const process::Environment& variables);
+
+// Thread-safe: clients ask for a token from several worker threads, and one
+// asks the endpoint while the others wait for its answer.
+class ApplicationDefaultCredentials {
+public:
+    ApplicationDefaultCredentials(std::shared_ptr<const https::Client> http, CredentialEnvironment environment);
+    // A bearer token valid for at least REFRESH_BEFORE_EXPIRY.
+    std::string access_token();
+
+private:
+    struct Token {
+        std::string value;
+        std::chrono::system_clock::time_point expires;
+    };
+    Token fetch();
+    Token grant(const std::string& token_url, const std::string& form);
+
+    std::shared_ptr<const https::Client> http_;
+    CredentialEnvironment environment_;
+    std::mutex mutex_;
+    std::optional<Token> cached_;
+};
+
+}  // namespace quvela::compute::cloud::gcp
