@@ -403,7 +403,7 @@ class S3(https_base.Service):
         if not listed or [n for n, _, _ in listed] != sorted({n for n, _, _ in listed}):
             return error(400, "InvalidPartOrder")
         digests = b""
-        data = b""
+        pieces = []
         for index, (number, etag, checksum) in enumerate(listed):
             held = upload["parts"].get(number)
             if held is None or held["etag"] != etag or (upload["algorithm"] == "SHA256" and
@@ -412,7 +412,7 @@ class S3(https_base.Service):
             if index < len(listed) - 1 and len(held["data"]) < 5 * 1024 * 1024:
                 return error(400, "EntityTooSmall")
             digests += hashlib.md5(held["data"]).digest()
-            data += held["data"]
+            pieces.append(held["data"])
         if header.get("if-none-match") == "*" and (bucket, key) in self.objects:
             return error(412, "PreconditionFailed")
         if settings.get("complete_error"):
@@ -420,7 +420,9 @@ class S3(https_base.Service):
             return xml_reply("<Error><Code>%s</Code><Message>stand-in</Message></Error>"
                              % settings["complete_error"])
         etag = '"%s-%d"' % (hashlib.md5(digests).hexdigest(), len(listed))
-        self.objects[(bucket, key)] = {"data": data, "metadata": upload["metadata"], "etag": etag,
+        # One join: adding the parts one by one copies a 1 GiB object
+        # a hundred times over.
+        self.objects[(bucket, key)] = {"data": b"".join(pieces), "metadata": upload["metadata"], "etag": etag,
                                        "checksum": None}
         del self.uploads[query["uploadId"]]
         return xml_reply("<CompleteMultipartUploadResult xmlns=\"%s\"><Bucket>%s</Bucket><Key>%s</Key>"
