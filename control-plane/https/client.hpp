@@ -170,10 +170,31 @@ struct Exchange {
     std::string error_body;  // a refused reply's first bytes, when asked for
 };
 
+// The transport security of a peer that the user's own configuration
+// describes (a kubeconfig's cluster and user): its certificate authorities,
+// trusted alone in place of the system's store, a client certificate with
+// its key, all PEM held in memory, and the name the server's certificate is
+// checked for when it differs from the address connected to.
+struct PeerTls {
+    std::optional<std::string> ca_pem;
+    std::optional<std::string> certificate_pem;
+    std::optional<std::string> key_pem;
+    // Requests then name the server by `server_name` in their URLs, and
+    // their connections go to `address` (a host name or an IP address,
+    // IPv6 in brackets) at the URL's port.
+    struct Alias {
+        std::string server_name;
+        std::string address;
+        unsigned port = 443;
+    };
+    std::optional<Alias> alias;
+};
+
 class Client {
 public:
     // The system's trust store and the system's name resolution.
     Client();
+    explicit Client(PeerTls peer);
     virtual ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -203,6 +224,7 @@ protected:
 private:
     struct Pool;
     std::optional<TestSeams> seams_;
+    std::optional<PeerTls> peer_;
     std::unique_ptr<Pool> pool_;
 };
 
