@@ -2,7 +2,8 @@
 // assistant's provider transport and the cloud gateways and workspaces.
 // Redirects are never followed, every reply is capped while it is read, a
 // transfer in which nothing moved for the stall limit ends, HTTPS is
-// verified against the system's trust store with TLS 1.2 or later, and
+// verified against the system's trust store (or the CA that the user's own
+// configuration gives for a peer) with TLS 1.2 or later, and
 // loopback hosts never go through a proxy. Connections are reused between
 // requests of one client; a request that is safe to repeat is retried with
 // back-off after a dropped connection, a 429 or a 5xx reply.
