@@ -196,7 +196,7 @@ TEST(Kubeconfig, EachCredentialFormAndEachRefusal) {
          "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n      command: plugin\n"
          "      interactiveMode: Always\n",
          "needs an interactive terminal"},
-        {"a server without its scheme's security", "    server: ''\n", "", "has no server"},
+        {"no server", "    server: ''\n", "", "has no server"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
