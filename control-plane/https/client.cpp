@@ -321,6 +321,7 @@ struct Client::Pool {
 };
 
 Client::Client() : pool_(std::make_unique<Pool>()) { global_init(); }
+Client::Client(PeerTls peer) : peer_(std::move(peer)), pool_(std::make_unique<Pool>()) { global_init(); }
 Client::Client(TestSeams seams) : seams_(std::move(seams)), pool_(std::make_unique<Pool>()) { global_init(); }
 Client::~Client() = default;
 
@@ -432,6 +433,31 @@ Exchange Client::exchange_once(const Request& request, std::size_t error_body_ca
         if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
     } else {
         curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+    }
+    // libcurl copies each blob when it is set.
+    auto blob = [](const std::string& pem) {
+        return curl_blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+    };
+    if (peer_) {
+        if (peer_->ca_pem) {
+            curl_blob ca = blob(*peer_->ca_pem);
+            curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+            curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        }
+        if (peer_->certificate_pem && peer_->key_pem) {
+            curl_blob certificate = blob(*peer_->certificate_pem);
+            curl_blob key = blob(*peer_->key_pem);
+            curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &certificate);
+            curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+            curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+            curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+        }
+        if (peer_->alias) {
+            const auto& alias = *peer_->alias;
+            const std::string port = std::to_string(alias.port);
+            append(connect_to, alias.server_name + ":" + port + ":" + alias.address + ":" + port);
+            curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+        }
     }
 
     const CURLcode result = curl_easy_perform(h);

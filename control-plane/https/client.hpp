@@ -2,7 +2,8 @@
 // assistant's provider transport and the cloud gateways and workspaces.
 // Redirects are never followed, every reply is capped while it is read, a
 // transfer in which nothing moved for the stall limit ends, HTTPS is
-// verified against the system's trust store with TLS 1.2 or later, and
+// verified against the system's trust store (or the CA that the user's own
+// configuration gives for a peer) with TLS 1.2 or later, and
 // loopback hosts never go through a proxy. Connections are reused between
 // requests of one client; a request that is safe to repeat is retried with
 // back-off after a dropped connection, a 429 or a 5xx reply.
@@ -170,10 +171,31 @@ struct Exchange {
     std::string error_body;  // a refused reply's first bytes, when asked for
 };
 
+// The transport security of a peer that the user's own configuration
+// describes (a kubeconfig's cluster and user): its certificate authorities,
+// trusted alone in place of the system's store, a client certificate with
+// its key, all PEM held in memory, and the name the server's certificate is
+// checked for when it differs from the address connected to.
+struct PeerTls {
+    std::optional<std::string> ca_pem;
+    std::optional<std::string> certificate_pem;
+    std::optional<std::string> key_pem;
+    // Requests then name the server by `server_name` in their URLs, and
+    // their connections go to `address` (a host name or an IP address,
+    // IPv6 in brackets) at the URL's port.
+    struct Alias {
+        std::string server_name;
+        std::string address;
+        unsigned port = 443;
+    };
+    std::optional<Alias> alias;
+};
+
 class Client {
 public:
     // The system's trust store and the system's name resolution.
     Client();
+    explicit Client(PeerTls peer);
     virtual ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -203,6 +225,7 @@ protected:
 private:
     struct Pool;
     std::optional<TestSeams> seams_;
+    std::optional<PeerTls> peer_;
     std::unique_ptr<Pool> pool_;
 };
 

@@ -5,7 +5,9 @@ answers requests; the base applies the faults around its answers.
 
 Every request is appended to DIR/requests.jsonl as one JSON object:
 {"n", "connection", "method", "path", "headers": [[name, value], ...],
- "body_size", "body_sha256"}.
+ "body_size", "body_sha256", "client_subject"}; the last is the common name of
+the client certificate that the connection presented (with --client-ca,
+which asks for one and checks it against that CA), else null.
 
 Faults are read from DIR/faults.json (a list, or {"script": N, "faults":
 list}; re-read at each request, and a changed file starts its counts
@@ -164,7 +166,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sink = server.service.body_sink(method, self.path, headers)
         body, size, sha = self.read_body(sink)
         server.log.record({"connection": self.connection_number, "method": method, "path": self.path,
-                           "headers": headers, "body_size": size, "body_sha256": sha})
+                           "headers": headers, "body_size": size, "body_sha256": sha,
+                           "client_subject": self.client_subject()})
         fault = server.faults.take(method, self.path)
         if fault and fault.get("delay"):
             time.sleep(float(fault["delay"]))
@@ -179,6 +182,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.close_now()
                 return
         self.send(reply, fault, method)
+
+    def client_subject(self):
+        getpeercert = getattr(self.connection, "getpeercert", None)
+        certificate = getpeercert() if getpeercert else None
+        for entry in (certificate or {}).get("subject", ()):
+            for name, value in entry:
+                if name == "commonName":
+                    return value
+        return None
 
     def close_now(self):
         self.close_connection = True
@@ -262,6 +274,7 @@ def arguments(description):
     parser.add_argument("--dir", required=True)
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--client-ca")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     return parser
@@ -273,6 +286,9 @@ def serve(service, args):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.minimum_version = ssl.TLSVersion.TLSv1_2
         context.load_cert_chain(args.cert, args.key)
+        if args.client_ca:
+            context.verify_mode = ssl.CERT_OPTIONAL
+            context.load_verify_locations(args.client_ca)
     server = Server((args.host, args.port), service, args.dir, context)
     print("port %d" % server.server_address[1], flush=True)
     server.serve_forever(poll_interval=0.2)

@@ -59,8 +59,21 @@ ServerCertificate make_server_certificate(const TestCa& ca, const fs::path& dir,
     return made;
 }
 
+ServerCertificate make_client_certificate(const TestCa& ca, const fs::path& dir, const std::string& common_name) {
+    fs::create_directories(dir);
+    ServerCertificate made{dir / (common_name + ".pem"), dir / (common_name + ".key")};
+    const fs::path request = dir / (common_name + ".csr");
+    const fs::path extensions = dir / (common_name + ".ext");
+    files::write_atomic(extensions, "basicConstraints=critical,CA:FALSE\nextendedKeyUsage=clientAuth\n", {.sync = false});
+    run_openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                 made.key.string(), "-out", request.string(), "-subj", "/CN=" + common_name});
+    run_openssl({"x509", "-req", "-in", request.string(), "-CA", ca.cert.string(), "-CAkey", ca.key.string(),
+                 "-CAcreateserial", "-out", made.cert.string(), "-days", "2", "-extfile", extensions.string()});
+    return made;
+}
+
 StandIn::StandIn(const std::string& program, const fs::path& dir, const ServerCertificate& certificate,
-                 const std::string& host, unsigned short port)
+                 const std::string& host, unsigned short port, const fs::path& client_ca)
     : dir_(dir), host_(host) {
     fs::create_directories(dir_);
     clear_faults();
@@ -72,6 +85,7 @@ StandIn::StandIn(const std::string& program, const fs::path& dir, const ServerCe
     options.arguments.insert(options.arguments.end(),
                              {"--dir", dir_.string(), "--cert", certificate.cert.string(), "--key",
                               certificate.key.string(), "--host", host, "--port", std::to_string(port)});
+    if (!client_ca.empty()) options.arguments.insert(options.arguments.end(), {"--client-ca", client_ca.string()});
     options.standard_output = process::Stream::pipe();
     options.standard_error = process::Stream::file(dir_ / "server.log");
     options.grouping = process::Grouping::process_group;
@@ -153,8 +167,10 @@ SharedEcho& shared_echo() {
         SharedEcho made;
         made.ca = make_test_ca(dir.path() / "ca");
         const ServerCertificate certificate = make_server_certificate(
-            made.ca, dir.path() / "ca", "echo", std::string("IP:127.0.0.1,DNS:") + ECHO_PRODUCTION_NAME);
-        made.server = std::make_unique<StandIn>("echo_service.py", dir.path() / "echo", certificate);
+            made.ca, dir.path() / "ca", "echo",
+            std::string("IP:127.0.0.1,DNS:") + ECHO_PRODUCTION_NAME + ",DNS:" + ECHO_INTERNAL_NAME);
+        made.server = std::make_unique<StandIn>("echo_service.py", dir.path() / "echo", certificate, "127.0.0.1", 0,
+                                                made.ca.cert);
         return made;
     }();
     return echo;

@@ -27,15 +27,20 @@ struct ServerCertificate {
     std::filesystem::path key;
 };
 TestCa make_test_ca(const std::filesystem::path& dir);
+// A client certificate the CA signed, with the given common name.
+ServerCertificate make_client_certificate(const TestCa& ca, const std::filesystem::path& dir,
+                                          const std::string& common_name);
 ServerCertificate make_server_certificate(const TestCa& ca, const std::filesystem::path& dir,
                                           const std::string& name, const std::string& subject_alt_names);
 
 // One stand-in program ("echo_service.py", ...) on 127.0.0.1 (or `host`).
 class StandIn {
 public:
-    // `port` 0 takes a free one.
+    // `port` 0 takes a free one. With `client_ca`, client certificates that
+    // CA signed are asked for and logged (requests without one still pass).
     StandIn(const std::string& program, const std::filesystem::path& dir, const ServerCertificate& certificate,
-            const std::string& host = "127.0.0.1", unsigned short port = 0);
+            const std::string& host = "127.0.0.1", unsigned short port = 0,
+            const std::filesystem::path& client_ca = {});
     ~StandIn();
     StandIn(const StandIn&) = delete;
     StandIn& operator=(const StandIn&) = delete;
@@ -78,7 +83,8 @@ private:
 };
 
 // The echo stand-in of one test program, started at first use with a test
-// CA and a certificate for 127.0.0.1 and the given production names.
+// CA and a certificate for 127.0.0.1 and the names below; it logs the client
+// certificates of that CA.
 struct SharedEcho {
     TestCa ca;
     std::unique_ptr<StandIn> server;
@@ -86,5 +92,7 @@ struct SharedEcho {
 SharedEcho& shared_echo();
 // Names the shared echo's certificate carries besides 127.0.0.1.
 inline constexpr const char* ECHO_PRODUCTION_NAME = "s3.us-east-1.amazonaws.com";
+// A cluster-internal name, as a kubeconfig's tls-server-name gives one.
+inline constexpr const char* ECHO_INTERNAL_NAME = "kubernetes.default.svc";
 
 }  // namespace quvela::cloud::testing

@@ -1,0 +1,287 @@
+#include "compute/kubernetes/kubeconfig.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace quvela::compute::kubernetes {
+namespace fs = std::filesystem;
+namespace {
+
+// One named entry (a cluster, user or context) and the directory of the
+// file that defined it, against which its relative paths are read.
+struct Entry {
+    YAML::Node body;
+    fs::path file;
+};
+
+struct Merged {
+    std::string current_context;
+    std::map<std::string, Entry> clusters, users, contexts;
+};
+
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+[[noreturn]] void config_fail(const std::string& message) { throw RuntimeError("Kubernetes " + message); }
+
+// A text field of a mapping; absent or null reads as empty. A field that is
+// not text fails without showing its value.
+std::string text_field(const YAML::Node& map, const char* name, const std::string& where) {
+    const YAML::Node value = map[name];
+    if (!value || value.IsNull()) return {};
+    if (!value.IsScalar()) config_fail(where + " has a " + name + " that is not text");
+    return value.Scalar();
+}
+
+bool bool_field(const YAML::Node& map, const char* name, const std::string& where) {
+    const YAML::Node value = map[name];
+    if (!value || value.IsNull()) return false;
+    bool out = false;
+    if (!value.IsScalar() || !YAML::convert<bool>::decode(value, out))
+        config_fail(where + " has a " + name + " that is not true or false");
+    return out;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return text.str();
+}
+
+void merge_list(const YAML::Node& document, const char* list, const char* body_key, const fs::path& file,
+                std::map<std::string, Entry>& into) {
+    const YAML::Node entries = document[list];
+    if (!entries || entries.IsNull()) return;
+    const std::string where = "kubeconfig " + file.string();
+    if (!entries.IsSequence()) config_fail(where + " has " + list + " that are not a list");
+    std::set<std::string> seen;
+    for (const YAML::Node& entry : entries) {
+        if (!entry.IsMap()) config_fail(where + " has " + list + " that are not named entries");
+        const std::string name = text_field(entry, "name", where);
+        if (name.empty()) config_fail(where + " has an entry of " + list + " without a name");
+        if (!seen.insert(name).second) config_fail(where + " names " + in_quotes(name) + " twice among its " + list);
+        YAML::Node body = entry[body_key];
+        if (body && !body.IsNull() && !body.IsMap())
+            config_fail(where + " has " + list + " entry " + in_quotes(name) + " whose " + body_key + " is not a mapping");
+        // The first file to name an entry keeps it whole; later files add
+        // nothing to it.
+        into.try_emplace(name, Entry{body && body.IsMap() ? body : YAML::Node(YAML::NodeType::Map), file});
+    }
+}
+
+Merged read_all(const process::Environment& environment) {
+    const auto paths = kubeconfig_paths(environment);
+    if (paths.empty()) config_fail("configuration was not found: neither KUBECONFIG nor HOME is set");
+    Merged merged;
+    bool any = false;
+    for (const fs::path& path : paths) {
+        std::error_code error;
+        if (!fs::exists(path, error)) continue;  // missing files of the list are skipped, as kubectl does
+        const auto text = read_file(path);
+        if (!text) config_fail("kubeconfig " + path.string() + " could not be read");
+        any = true;
+        YAML::Node document;
+        try {
+            document = YAML::Load(*text);
+        } catch (const YAML::Exception& parse) {
+            // The mark only: the message may quote the file's content.
+            config_fail("kubeconfig " + path.string() + " is not valid YAML (line " + std::to_string(parse.mark.line + 1) +
+                 ", column " + std::to_string(parse.mark.column + 1) + ")");
+        }
+        if (!document || document.IsNull()) continue;
+        if (!document.IsMap()) config_fail("kubeconfig " + path.string() + " is not a mapping");
+        const std::string where = "kubeconfig " + path.string();
+        if (merged.current_context.empty()) merged.current_context = text_field(document, "current-context", where);
+        merge_list(document, "clusters", "cluster", path, merged.clusters);
+        merge_list(document, "users", "user", path, merged.users);
+        merge_list(document, "contexts", "context", path, merged.contexts);
+    }
+    if (!any) {
+        if (paths.size() == 1 && !process::find_variable(environment, "KUBECONFIG"))
+            config_fail("configuration was not found: " + paths.front().string() + " does not exist and KUBECONFIG is not set");
+        config_fail("configuration was not found: none of the files KUBECONFIG names exists");
+    }
+    return merged;
+}
+
+fs::path resolve(const std::string& path, const fs::path& file) {
+    const fs::path given(path);
+    return given.is_absolute() ? given : (file.parent_path() / given).lexically_normal();
+}
+
+// The -data field decoded, else the file's content, else nothing.
+std::optional<std::string> data_or_file(const YAML::Node& body, const std::string& field, const fs::path& file,
+                                        const std::string& where) {
+    const std::string data = text_field(body, (field + "-data").c_str(), where);
+    if (!data.empty()) {
+        auto decoded = decode_kubeconfig_base64(data);
+        if (!decoded) config_fail(where + " has a " + field + "-data that is not Base64");
+        return decoded;
+    }
+    const std::string path = text_field(body, field.c_str(), where);
+    if (path.empty()) return std::nullopt;
+    const fs::path resolved = resolve(path, file);
+    auto content = read_file(resolved);
+    if (!content) config_fail(where + " names a " + field + " file " + resolved.string() + " that could not be read");
+    return content;
+}
+
+ExecPlugin read_exec(const YAML::Node& exec, const fs::path& file, const std::string& where) {
+    if (!exec.IsMap()) config_fail(where + " has an exec entry that is not a mapping");
+    ExecPlugin plugin;
+    plugin.api_version = text_field(exec, "apiVersion", where);
+    if (plugin.api_version != "client.authentication.k8s.io/v1" &&
+        plugin.api_version != "client.authentication.k8s.io/v1beta1")
+        config_fail(where + " has an exec credential plugin of apiVersion " + in_quotes(plugin.api_version) +
+             "; client.authentication.k8s.io/v1 and v1beta1 are supported");
+    plugin.command = text_field(exec, "command", where);
+    if (plugin.command.empty()) config_fail(where + " has an exec credential plugin without a command");
+    // A command with a separator is a path, relative to the file's directory.
+    if (plugin.command.find('/') != std::string::npos) plugin.command = resolve(plugin.command, file).string();
+    if (const YAML::Node args = exec["args"]; args && !args.IsNull()) {
+        if (!args.IsSequence()) config_fail(where + " has exec args that are not a list");
+        for (const YAML::Node& arg : args) {
+            if (!arg.IsScalar()) config_fail(where + " has an exec argument that is not text");
+            plugin.args.push_back(arg.Scalar());
+        }
+    }
+    if (const YAML::Node env = exec["env"]; env && !env.IsNull()) {
+        if (!env.IsSequence()) config_fail(where + " has an exec env that is not a list");
+        for (const YAML::Node& entry : env) {
+            if (!entry.IsMap()) config_fail(where + " has an exec env entry that is not a name and a value");
+            const std::string name = text_field(entry, "name", where);
+            if (name.empty() || name.find('=') != std::string::npos)
+                config_fail(where + " has an exec env entry without a usable name");
+            plugin.env.emplace_back(name, text_field(entry, "value", where));
+        }
+    }
+    plugin.install_hint = text_field(exec, "installHint", where);
+    plugin.provide_cluster_info = bool_field(exec, "provideClusterInfo", where);
+    // The control plane has no terminal to offer a plugin that insists on one.
+    if (text_field(exec, "interactiveMode", where) == "Always")
+        config_fail(where + " has an exec credential plugin that needs an interactive terminal (interactiveMode Always), "
+                     "which the control plane does not have");
+    return plugin;
+}
+
+}  // namespace
+
+std::vector<fs::path> kubeconfig_paths(const process::Environment& environment) {
+    std::vector<fs::path> out;
+    if (const std::string* list = process::find_variable(environment, "KUBECONFIG"); list && !list->empty()) {
+        std::set<std::string> seen;
+        std::size_t start = 0;
+        while (start <= list->size()) {
+            std::size_t end = list->find(':', start);
+            if (end == std::string::npos) end = list->size();
+            std::string item = list->substr(start, end - start);
+            if (!item.empty() && seen.insert(item).second) out.emplace_back(item);
+            start = end + 1;
+        }
+        return out;
+    }
+    if (const std::string* home = process::find_variable(environment, "HOME"); home && !home->empty())
+        out.push_back(fs::path(*home) / ".kube" / "config");
+    return out;
+}
+
+KubeconfigConnection load_kubeconfig(const std::optional<std::string>& context,
+                                     const process::Environment& environment) {
+    const Merged merged = read_all(environment);
+    KubeconfigConnection out;
+    out.context = context.value_or(merged.current_context);
+    if (out.context.empty())
+        config_fail("kubeconfig has no current context; set one (kubectl config use-context) or name a context in the "
+             "profile");
+    const auto found = merged.contexts.find(out.context);
+    if (found == merged.contexts.end()) config_fail("kubeconfig has no context " + in_quotes(out.context));
+    const std::string context_where = "kubeconfig context " + in_quotes(out.context);
+    out.cluster = text_field(found->second.body, "cluster", context_where);
+    out.user = text_field(found->second.body, "user", context_where);
+
+    const auto cluster = merged.clusters.find(out.cluster);
+    if (out.cluster.empty() || cluster == merged.clusters.end())
+        config_fail(context_where + " names the cluster " + in_quotes(out.cluster) + ", which the kubeconfig does not have");
+    const std::string cluster_where = "kubeconfig cluster " + in_quotes(out.cluster);
+    const YAML::Node& c = cluster->second.body;
+    out.server = text_field(c, "server", cluster_where);
+    if (out.server.empty()) config_fail(cluster_where + " has no server");
+    // Tokens and keys travel to this server: never in clear.
+    if (!out.server.starts_with("https://"))
+        config_fail(cluster_where + " has a server that is not an https URL");
+    // A server whose certificate is not checked could be anyone.
+    if (bool_field(c, "insecure-skip-tls-verify", cluster_where))
+        config_fail(cluster_where + " sets insecure-skip-tls-verify, which Quvela refuses: give the cluster's "
+                             "certificate-authority instead");
+    out.ca_pem = data_or_file(c, "certificate-authority", cluster->second.file, cluster_where);
+    if (auto name = text_field(c, "tls-server-name", cluster_where); !name.empty()) out.tls_server_name = name;
+
+    if (out.user.empty()) return out;  // no credentials: anonymous
+    const auto user = merged.users.find(out.user);
+    if (user == merged.users.end())
+        config_fail(context_where + " names the user " + in_quotes(out.user) + ", which the kubeconfig does not have");
+    const std::string user_where = "kubeconfig user " + in_quotes(out.user);
+    const YAML::Node& u = user->second.body;
+    if (const YAML::Node provider = u["auth-provider"]; provider && !provider.IsNull()) {
+        const std::string name = provider.IsMap() ? text_field(provider, "name", user_where) : std::string();
+        config_fail(user_where + " uses the legacy auth-provider " + in_quotes(name) +
+             ", which Quvela does not support; configure an exec credential plugin instead");
+    }
+    if (!text_field(u, "username", user_where).empty() || !text_field(u, "password", user_where).empty())
+        config_fail(user_where + " uses a username and password, which Quvela does not support; use a client "
+                          "certificate, a token or an exec credential plugin");
+    out.client_certificate_pem = data_or_file(u, "client-certificate", user->second.file, user_where);
+    out.client_key_pem = data_or_file(u, "client-key", user->second.file, user_where);
+    if (out.client_certificate_pem.has_value() != out.client_key_pem.has_value())
+        config_fail(user_where + " has a client certificate without its key, or a key without its certificate");
+    if (auto token = text_field(u, "token", user_where); !token.empty()) out.token = token;
+    if (auto file = text_field(u, "tokenFile", user_where); !file.empty())
+        out.token_file = resolve(file, user->second.file);
+    if (const YAML::Node exec = u["exec"]; exec && !exec.IsNull()) out.exec = read_exec(exec, user->second.file, user_where);
+    return out;
+}
+
+std::optional<std::string> decode_kubeconfig_base64(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string compact;
+    for (char c : text)
+        if (c != '\n' && c != '\r') compact.push_back(c);
+    if (compact.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < compact.size(); i += 4) {
+        const bool last = i + 4 == compact.size();
+        int v[4];
+        int padding = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = compact[i + k];
+            if (c == '=' && last && k >= 2) {
+                ++padding;
+                v[k] = 0;
+                continue;
+            }
+            if (padding > 0) return std::nullopt;  // data after padding
+            v[k] = value(c);
+            if (v[k] < 0) return std::nullopt;
+        }
+        const unsigned bits = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+        out.push_back(static_cast<char>(bits >> 16));
+        if (padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xff));
+        if (padding < 1) out.push_back(static_cast<char>(bits & 0xff));
+    }
+    return out;
+}
+
+}  // namespace quvela::compute::kubernetes
