@@ -28,20 +28,31 @@ void StopEvent::set() {
 
 bool StopEvent::is_set() const { return set_; }
 
-void StopEvent::interrupt() {
-    for (asio::steady_timer* timer : waiters_->timers) timer->cancel();
+void StopEvent::Wait::interrupt() {
+    if (timer_) static_cast<asio::steady_timer*>(timer_)->cancel();
 }
 
-asio::awaitable<bool> StopEvent::wait_for(Duration limit) {
+asio::awaitable<bool> StopEvent::wait_for(Duration limit, Wait* wait) {
     if (set_) co_return true;
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, limit);
     auto position = waiters_->timers.insert(waiters_->timers.end(), &timer);
+    // The timer is known to the event and to the holder of `wait` only while
+    // this frame lives, however the wait ends.
+    struct Registered {
+        std::list<asio::steady_timer*>& timers;
+        std::list<asio::steady_timer*>::iterator position;
+        Wait* wait;
+        ~Registered() {
+            timers.erase(position);
+            if (wait) wait->timer_ = nullptr;
+        }
+    } registered{waiters_->timers, position, wait};
+    if (wait) wait->timer_ = &timer;
     // A cancelled wait (the event set or interrupted, or the task itself
     // cancelled) and an expired one all end here; the flag and the task's
     // cancellation state tell them apart.
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    waiters_->timers.erase(position);
     if (set_) co_return true;
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none)

@@ -54,10 +54,11 @@ struct OrchestrationWorker::State {
     Sleep sleep;
     std::set<std::string> reconnected;
     std::vector<std::shared_ptr<Background>> background;
-    // A wake since run_forever last began to look, and the event its idle
-    // wait is on while it waits.
+    // A wake since run_forever last began to look, and its idle wait (on
+    // the stop event every long-running task shares: a wake ends this wait
+    // alone).
     bool woken = false;
-    StopEvent* idle_wait = nullptr;
+    StopEvent::Wait idle_wait{};
 
     void warn(const Job& job, const std::exception_ptr& error) {
         persistence::NewEvent event;
@@ -257,24 +258,18 @@ asio::awaitable<void> OrchestrationWorker::run_forever(StopEvent& stop, double i
     co_await reconcile_once();
     const Duration idle = record_seconds(idle_seconds);
     std::shared_ptr<State> s = state_;
-    struct Waiting {
-        State& state;
-        ~Waiting() { state.idle_wait = nullptr; }
-    };
     while (!stop.is_set()) {
         s->woken = false;
         if (co_await run_once()) continue;
         // A wake that came while it looked may be for a job it did not see.
         if (s->woken) continue;
-        Waiting waiting{*s};
-        s->idle_wait = &stop;
-        co_await stop.wait_for(idle);
+        co_await stop.wait_for(idle, &s->idle_wait);
     }
 }
 
 void OrchestrationWorker::wake() {
     state_->woken = true;
-    if (state_->idle_wait) state_->idle_wait->interrupt();
+    state_->idle_wait.interrupt();
 }
 
 }  // namespace quvela::jobs

@@ -178,7 +178,9 @@ TEST_P(WorkerLease, OutlivesALongUploadOnlyWhenRenewed) {
 INSTANTIATE_TEST_SUITE_P(Cases, WorkerLease,
                          ::testing::Values(RenewalCase{"Renewed", true, JobState::submitted},
                                            RenewalCase{"NotRenewed", false, JobState::failed}),
-                         [](const ::testing::TestParamInfo<RenewalCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RenewalCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Worker, ReconcileReconnectsOnceAndCancelsWithoutBlockingClaims) {
     const domain::Job running = h.validating_job();
@@ -329,17 +331,27 @@ TEST_F(Worker, StopEventWaits) {
     EXPECT_TRUE(h.run(stop.wait_for(std::chrono::hours(1))));
 }
 
-TEST_F(Worker, AnInterruptedStopEventWaitEndsAsIfItsLimitHadPassed) {
+TEST_F(Worker, AnInterruptedWaitEndsAloneAsIfItsLimitHadPassed) {
     StopEvent stop;
-    auto waiting = h.spawn(stop.wait_for(std::chrono::hours(1)));
+    StopEvent::Wait woken;
+    auto waiting = h.spawn(stop.wait_for(std::chrono::hours(1), &woken));
+    // Another task waiting on the same event (as event streams and monitors
+    // do on the service's) is not woken with it.
+    auto other = h.spawn(stop.wait_for(std::chrono::hours(1)));
     int turns = 0;
     h.run_until([&] { return ++turns > 5; });
-    stop.interrupt();
+    woken.interrupt();
     h.run_until([&] { return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     EXPECT_FALSE(waiting.get());
     EXPECT_FALSE(stop.is_set());
-    // Only the waits running then end: a later one waits its limit.
-    EXPECT_FALSE(h.run(stop.wait_for(std::chrono::milliseconds(1))));
+    turns = 0;
+    h.run_until([&] { return ++turns > 5; });
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    // Only the wait running then ends: a later one waits its limit.
+    EXPECT_FALSE(h.run(stop.wait_for(std::chrono::milliseconds(1), &woken)));
+    stop.set();
+    h.run_until([&] { return other.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_TRUE(other.get());
 }
 
 }  // namespace
