@@ -395,6 +395,23 @@ describe("environment report", () => {
     expect(posted("/workflows/drug.protein_ligand/install")).toEqual([]);
   });
 
+  test("a switch to Demo during a slow real-mode check: the late refusal does not disable the launch", async () => {
+    answers["POST /workflows/drug.protein_ligand/preflight"] = () => ({ ...json(missingReport), delayMs: 400 });
+    openLauncher({ workflowId: "drug.protein_ligand" });
+    const f = form();
+    const panel = f.querySelector("#workflow-environment");
+    await eventually(() => posted("/workflows/drug.protein_ligand/preflight").length === 1);
+    const mode = f.querySelector("#run-mode");
+    mode.value = "demo";
+    mode.dispatchEvent(new Event("change", { bubbles: true }));
+    await eventually(() => panel.querySelector("h3").textContent === "Non-scientific mode");
+    // Long enough for the real-mode answer to have come back.
+    await new Promise((r) => setTimeout(r, 1000));
+    expect(panel.querySelector("h3").textContent).toBe("Non-scientific mode");
+    expect(f.dataset.environmentReady).toBe("true");
+    expect(f.querySelector("#run-submit").disabled).toBe(false);
+  });
+
   test("a failed check offers Try again", async () => {
     answers["POST /workflows/drug.protein_ligand/preflight"] = json({ detail: "The SSH host key of this target is not trusted." }, 409);
     openLauncher({ workflowId: "drug.protein_ligand" });

@@ -194,6 +194,10 @@ export async function installEnvironment(form) {
 
 export async function environmentCheck(form) {
   if (!form.isConnected) return false;
+  // Every check takes its generation first: one that needs no request (no
+  // target, a mode without the scientific runtime) still supersedes an
+  // earlier check whose answer is on its way.
+  const generation = ++generations.preflight;
   const profileId = form.elements.namedItem("profile_id")?.value ?? "";
   if (!profileId) {
     draw(form, "none", E.selectTarget, E.selectTargetText);
@@ -206,7 +210,6 @@ export async function environmentCheck(form) {
     setReadiness(form, true);
     return true;
   }
-  const generation = ++generations.preflight;
   draw(form, "checking", E.checking, E.checkingText);
   setReadiness(form, false);
   const workflowId = form.dataset.workflowId ?? "";
