@@ -3,11 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "compute/cloud/gcp/errors.hpp"
+#include "errors.hpp"
+#include "files.hpp"
 #include "json.hpp"
+#include "sigv4.hpp"
 
 namespace quvela::compute::cloud::gcp {
 namespace {
@@ -20,12 +21,14 @@ std::optional<std::string> variable(const process::Environment& environment, std
     return *value;
 }
 
+// Follows links: key files are often linked in (mounted secrets, a user's
+// own links).
 std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    try {
+        return files::read_file(path);
+    } catch (const FileError&) {
+        return std::nullopt;
+    }
 }
 
 // A member that must be a non-empty string.
@@ -100,21 +103,9 @@ std::string sign_rs256(std::string_view pem_private_key, std::string_view data) 
     return signature;
 }
 
-std::string form_encode(std::string_view value) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        }
-    }
-    return out;
-}
+// Form values: every byte but the unreserved ones percent-encoded, as
+// request signing encodes a query value.
+std::string form_encode(std::string_view value) { return signing::uri_encode(value, false); }
 
 fs::path credentials_file(const process::Environment& variables) {
     if (auto named = variable(variables, "GOOGLE_APPLICATION_CREDENTIALS")) return *named;

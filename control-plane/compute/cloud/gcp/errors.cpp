@@ -1,16 +1,10 @@
 #include "compute/cloud/gcp/errors.hpp"
 
 #include "json.hpp"
+#include "text.hpp"
 
 namespace quvela::compute::cloud::gcp {
 namespace {
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
 
 // A status name or OAuth error code is a short word; anything else in that
 // place is not shown, since an error text may end up stored.
@@ -43,10 +37,10 @@ std::optional<std::string> google_service_code(long, const https::Headers&, std:
 
 std::string failure_status(const std::exception& error) {
     if (const auto* http = dynamic_cast<const https::ProviderHttpError*>(&error)) {
-        if (http->service_code()) return upper(*http->service_code());
+        if (http->service_code()) return text::upper(*http->service_code());
         if (http->status() != 0) return std::to_string(http->status());
     }
-    return upper(exception_kind_name(error));
+    return text::upper(exception_kind_name(error));
 }
 
 bool is_precondition_failure(const std::exception& error) {
