@@ -1,8 +1,8 @@
 #include "compute/kubernetes/client_factory.hpp"
 
-#include <fstream>
-#include <sstream>
-
+#include "errors.hpp"
+#include "files.hpp"
+#include "sigv4.hpp"
 
 namespace quvela::compute::kubernetes {
 namespace {
@@ -37,21 +37,7 @@ std::string base64(std::string_view raw) {
     return out;
 }
 
-std::string percent_encode(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(HEX[c >> 4]);
-            out.push_back(HEX[c & 15]);
-        }
-    }
-    return out;
-}
+std::string percent_encode(std::string_view text) { return signing::uri_encode(text, false); }
 
 // "2026-12-17T01:00:00Z", with up to nanoseconds as Go writes them.
 std::optional<Time> parse_rfc3339(std::string text) {
@@ -231,10 +217,11 @@ std::optional<std::string> KubernetesApiClient::bearer_token() const {
     if (connection_.token_file) {
         const Time now = environment_.now();
         if (!file_read_at_ || now.micros() - file_read_at_->micros() >= TOKEN_FILE_PERIOD_MICROS) {
-            std::ifstream in(*connection_.token_file, std::ios::binary);
-            std::ostringstream content;
-            if (in) content << in.rdbuf();
-            std::string token = in ? trim_space(content.str()) : std::string();
+            std::string token;
+            try {
+                token = trim_space(files::read_file(*connection_.token_file));
+            } catch (const FileError&) {
+            }
             // The last token read stays in use while the file cannot be read.
             if (!token.empty()) {
                 file_token_ = std::move(token);

@@ -2,10 +2,11 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
+
+#include "errors.hpp"
+#include "files.hpp"
 
 namespace quvela::compute::kubernetes {
 namespace fs = std::filesystem;
@@ -46,12 +47,11 @@ bool bool_field(const YAML::Node& map, const char* name, const std::string& wher
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
+    try {
+        return files::read_file(path);
+    } catch (const FileError&) {
+        return std::nullopt;
+    }
 }
 
 void merge_list(const YAML::Node& document, const char* list, const char* body_key, const fs::path& file,
