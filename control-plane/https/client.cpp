@@ -154,8 +154,22 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
         return want;
     }
     const auto& range = std::get<FileRange>(t->request->body);
+    const std::uint64_t head = range.before.size();
+    if (t->body_sent < head) {
+        const std::uint64_t n = std::min(want, head - t->body_sent);
+        std::copy_n(range.before.data() + t->body_sent, n, buffer);
+        t->body_sent += n;
+        return n;
+    }
+    if (t->body_sent >= head + range.length) {
+        std::copy_n(range.after.data() + (t->body_sent - head - range.length), want, buffer);
+        t->body_sent += want;
+        return want;
+    }
+    const std::uint64_t in_file = std::min(want, head + range.length - t->body_sent);
     for (;;) {
-        const ssize_t got = ::pread(t->file_fd, buffer, want, static_cast<off_t>(range.offset + t->body_sent));
+        const ssize_t got =
+            ::pread(t->file_fd, buffer, in_file, static_cast<off_t>(range.offset + t->body_sent - head));
         if (got < 0 && errno == EINTR) continue;
         // A file that shrank under the transfer cannot be sent as announced.
         if (got <= 0) return CURL_READFUNC_ABORT;
@@ -364,7 +378,7 @@ Exchange Client::exchange_once(const Request& request, std::size_t error_body_ca
             pool_->give_back(h, true);
             throw FileError("request body file could not be opened");
         }
-        t.body_length = range->length;
+        t.body_length = range->before.size() + range->length + range->after.size();
     }
     const bool has_body = !std::holds_alternative<std::monostate>(request.body);
     if (has_body && method == "POST" && t.file_fd < 0) {

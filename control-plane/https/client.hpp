@@ -41,11 +41,18 @@ inline constexpr Duration LONGEST_BACKOFF{20000};
 // An error reply is read only this far, for its service code.
 inline constexpr std::size_t ERROR_BODY_CAP = 65536;
 
-// A body sent from a file: `length` bytes from `offset`.
+// A body sent from a file: `length` bytes from `offset`, between the bytes
+// of `before` and `after` (the framing of a multipart body, say).
 struct FileRange {
+    FileRange() = default;
+    FileRange(std::filesystem::path path, std::uint64_t offset, std::uint64_t length, std::string before = {},
+              std::string after = {})
+        : path(std::move(path)), offset(offset), length(length), before(std::move(before)), after(std::move(after)) {}
     std::filesystem::path path;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    std::string before;
+    std::string after;
 };
 
 // Where the body of a 2xx reply goes. A sink that can start over lets a

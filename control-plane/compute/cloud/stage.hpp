@@ -172,6 +172,16 @@ std::vector<BundleFile> walk_bundle(const std::filesystem::path& root);
 // The walk with each file's digest, read without following links (blocking).
 std::vector<StagedFile> hash_bundle(const std::filesystem::path& root);
 
+// The object-name rule of outputs: a normalised relative path, else
+// ValueError "object name must be a normalized relative path".
+void check_object_name(std::string_view name);
+// The local file of output `name` under the resolved destination `root`,
+// its parent directories made: a symbolic link on the way or at the file,
+// or a parent outside `root`, is refused with ValueError "artifact
+// destination escapes the selected directory" before anything is made
+// where a link points.
+std::filesystem::path checked_artifact_target(const std::filesystem::path& root, std::string_view name);
+
 // The worker's argument vector: the executable, "--stage-uri" URI,
 // "--manifest-sha256" DIGEST (lower case), then, for AWS with an expected
 // bucket owner only, "--expected-bucket-owner" ACCOUNT, then "--" and the

@@ -86,6 +86,83 @@ std::shared_ptr<TestClient> SharedGcp::client() const {
     return std::make_shared<TestClient>(ca.cert, connect_to);
 }
 
+void SharedGcp::set_storage_settings(const Json& settings) const {
+    files::write_atomic(dir / "gcs-settings.json", write_json(settings, JsonFormat::compact_utf8()), {.sync = false});
+}
+
+std::vector<Json> SharedGcp::storage_log() const {
+    std::vector<Json> out;
+    const auto text = files::read_file_if_exists(dir / "gcs.jsonl");
+    if (!text) return out;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) out.push_back(parse_json(line));
+    return out;
+}
+
+void SharedGcp::clear_storage_log() const {
+    const fs::path log = dir / "gcs.jsonl";
+    if (fs::exists(log)) fs::resize_file(log, 0);
+}
+
+namespace {
+
+fs::path gcs_key_file(const fs::path& home) { return home / "gcs-service-account.json"; }
+
+Json run_node(const std::string& script, const Json& spec, const fs::path& home) {
+    process::Options options;
+    options.executable = QUVELA_NODE;
+    options.arguments = {std::string(QUVELA_TEST_SUPPORT_CLOUD_DIR) + "/" + script,
+                         write_json(spec, JsonFormat::compact_utf8())};
+    options.working_directory = QUVELA_TEST_SUPPORT_CLOUD_DIR;
+    // No configuration of this machine's user reaches the library.
+    options.environment = process::Environment{{"PATH", "/usr/bin:/bin"},
+                                               {"HOME", home.string()},
+                                               {"CLOUDSDK_CONFIG", (home / "gcloud").string()}};
+    options.standard_output = process::Stream::pipe();
+    options.standard_error = process::Stream::pipe();
+    process::Limits limits;
+    limits.time_limit = std::chrono::seconds(120);
+    const process::Completed done = process::run(options, limits);
+    if (done.exit_status != 0) {
+        ADD_FAILURE() << script << " failed (" << done.exit_status << "): " << done.error;
+        return Json::object();
+    }
+    return parse_json(done.output);
+}
+
+}  // namespace
+
+compute::cloud::gcp::CredentialEnvironment gcs_test_environment(const fs::path& home) {
+    const SharedGcp& gcp = shared_gcp();
+    gcp.set_settings(Json::object({{"service_accounts", Json::array({Json::object(
+                                                            {{"client_email", GCS_TEST_SERVICE_ACCOUNT},
+                                                             {"public_key", gcp_test_key(0).public_pem}})})}}));
+    const Json key = Json::object({{"type", "service_account"},
+                                   {"project_id", "quvela-test"},
+                                   {"private_key_id", "0123456789abcdef"},
+                                   {"private_key", gcp_test_key(0).private_pem},
+                                   {"client_email", GCS_TEST_SERVICE_ACCOUNT},
+                                   {"token_uri", std::string(gcp::GOOGLE_TOKEN_URL)}});
+    fs::create_directories(home);
+    files::write_atomic(gcs_key_file(home), write_json(key, JsonFormat::indent2()), {.sync = false});
+    compute::cloud::gcp::CredentialEnvironment environment;
+    environment.variables = {{"HOME", home.string()},
+                             {"GOOGLE_APPLICATION_CREDENTIALS", gcs_key_file(home).string()}};
+    return environment;
+}
+
+Json run_gcs_sdk(const fs::path& home, const std::string& bucket, const Json& calls) {
+    const SharedGcp& gcp = shared_gcp();
+    const Json spec = Json::object({{"host", Json(gcp.server->host())},
+                                    {"port", Json(static_cast<std::int64_t>(gcp.server->port()))},
+                                    {"ca", Json(gcp.ca.cert.string())},
+                                    {"key_file", Json(gcs_key_file(home).string())},
+                                    {"bucket", Json(bucket)},
+                                    {"calls", calls}});
+    return run_node("gcs_sdk_client.js", spec, home);
+}
+
 SharedGcp& shared_gcp() {
     static SharedGcp gcp = [] {
         SharedGcp made;
@@ -108,25 +185,7 @@ Json run_google_auth(const fs::path& key_file) {
                                     {"port", Json(static_cast<std::int64_t>(gcp.server->port()))},
                                     {"ca", Json(gcp.ca.cert.string())},
                                     {"key_file", Json(key_file.string())}});
-    process::Options options;
-    options.executable = QUVELA_NODE;
-    options.arguments = {std::string(QUVELA_TEST_SUPPORT_CLOUD_DIR) + "/gcp_auth_client.js",
-                         write_json(spec, JsonFormat::compact_utf8())};
-    options.working_directory = QUVELA_TEST_SUPPORT_CLOUD_DIR;
-    // No configuration of this machine's user reaches the library.
-    options.environment = process::Environment{{"PATH", "/usr/bin:/bin"},
-                                               {"HOME", home.path().string()},
-                                               {"CLOUDSDK_CONFIG", (home.path() / "gcloud").string()}};
-    options.standard_output = process::Stream::pipe();
-    options.standard_error = process::Stream::pipe();
-    process::Limits limits;
-    limits.time_limit = std::chrono::seconds(120);
-    const process::Completed done = process::run(options, limits);
-    if (done.exit_status != 0) {
-        ADD_FAILURE() << "the auth library failed (" << done.exit_status << "): " << done.error;
-        return Json::object();
-    }
-    return parse_json(done.output);
+    return run_node("gcp_auth_client.js", spec, home.path());
 }
 
 }  // namespace quvela::cloud::testing

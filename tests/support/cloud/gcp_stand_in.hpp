@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compute/cloud/gcp/credentials.hpp"
 #include "json.hpp"
 #include "support/cloud/stand_in.hpp"
 
@@ -34,8 +35,27 @@ struct SharedGcp {
     std::vector<Json> tokens() const;
     void clear_tokens() const;
     std::shared_ptr<TestClient> client() const;
+
+    // Cloud Storage's settings (DIR/gcs-settings.json, see gcs_service.py).
+    void set_storage_settings(const Json& settings) const;
+    // The uploads and composes logged so far, oldest first; clear_storage_log
+    // forgets them.
+    std::vector<Json> storage_log() const;
+    void clear_storage_log() const;
 };
 SharedGcp& shared_gcp();
+
+// The stand-in's service account for the Cloud Storage tests: its key file
+// written under `home`, registered with the token endpoint (replacing the
+// settings), and variables that name it as the Application Default
+// Credentials.
+inline constexpr const char* GCS_TEST_SERVICE_ACCOUNT = "storage@quvela-test.iam.gserviceaccount.com";
+compute::cloud::gcp::CredentialEnvironment gcs_test_environment(const std::filesystem::path& home);
+
+// Google's Cloud Storage library for Node (gcs_sdk_client.js) making `calls`
+// on `bucket` with the key file under `home` that gcs_test_environment
+// wrote: one answer per call. Fails the test when node fails.
+Json run_gcs_sdk(const std::filesystem::path& home, const std::string& bucket, const Json& calls);
 
 // Google's auth library for Node (gcp_auth_client.js) buying a token from
 // the stand-in with `key_file`: {"token"} or {"error"}. Fails the test when

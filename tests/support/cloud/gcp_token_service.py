@@ -11,8 +11,11 @@ cloud stand-ins' base, for the Application Default Credentials:
                 URL it was sent to ("aud"), with a scope and a lifetime of at most an
                 hour. Answers {"access_token", "expires_in", "token_type"};
                 a refusal is 400 {"error": "invalid_grant" | ...}.
-  any other     needs "Authorization: Bearer T" of an issued token; answers
-                {"subject": ..., "grant": ...}, else 401 UNAUTHENTICATED.
+  any other     needs "Authorization: Bearer T" of an issued token, else
+                401 UNAUTHENTICATED; storage.googleapis.com is then Cloud
+                Storage (gcs_service.py); /whoami on every name, and any
+                path of the other names, answers {"subject": ..., "grant": ...}.
+  GET /_gcs/objects (no token): Cloud Storage's live objects.
 
 DIR/settings.json (re-read at each request): {"expires_in": N, "authorized_users": [{"client_id", "client_secret",
 "refresh_token"}], "service_accounts": [{"client_email", "public_key"}]}.
@@ -31,6 +34,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gcs_service  # noqa: E402
 import https_base  # noqa: E402
 
 JWT_BEARER = "urn:ietf:params:oauth:grant-type:jwt-bearer"
@@ -57,6 +61,7 @@ class TokenService(https_base.Service):
         self.lock = threading.Lock()
         self.issued = {}   # token -> (subject, grant)
         self.count = 0
+        self.services = {"storage.googleapis.com": gcs_service.Storage(directory)}
 
     def settings(self):
         try:
@@ -98,12 +103,17 @@ class TokenService(https_base.Service):
                 host = dict((k.lower(), v) for k, v in headers).get("host", "")
                 return self.jwt_bearer(settings, form, "https://%s%s" % (host, path.split("?")[0]))
             return refused("unsupported_grant_type", "Invalid grant_type: %s" % grant)
+        if path == "/_gcs/objects":
+            return self.services["storage.googleapis.com"].state()
         authorization = dict((k.lower(), v) for k, v in headers).get("authorization", "")
         with self.lock:
             known = self.issued.get(authorization[len("Bearer "):]) if authorization.startswith("Bearer ") else None
         if known is None:
             return answer(401, {"error": {"code": 401, "message": "Request had invalid authentication credentials.",
                                           "status": "UNAUTHENTICATED"}})
+        host = dict((k.lower(), v) for k, v in headers).get("host", "").rsplit(":", 1)[0]
+        if host in self.services and path.split("?")[0] != "/whoami":
+            return self.services[host].handle(method, path, headers, body)
         return answer(200, {"subject": known[0], "grant": known[1]})
 
     def refresh(self, settings, form):

@@ -142,10 +142,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def read_chunked(self):
+        """A chunked request body, whole (Node's clients send bodies so)."""
+        pieces = []
+        while True:
+            size = int(self.rfile.readline(1024).split(b";")[0].strip() or b"0", 16)
+            if size == 0:
+                while self.rfile.readline(1024) not in (b"\r\n", b"\n", b""):
+                    pass
+                return b"".join(pieces)
+            pieces.append(self.rfile.read(size))
+            self.rfile.readline(1024)
+
     def read_body(self, sink):
-        length = int(self.headers.get("Content-Length") or 0)
         digest = hashlib.sha256()
         kept = [] if sink is None else None
+        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+            data = self.read_chunked()
+            digest.update(data)
+            if sink is not None:
+                sink.update(data)
+            return (data if sink is None else None), len(data), digest.hexdigest()
+        length = int(self.headers.get("Content-Length") or 0)
         left = length
         while left > 0:
             chunk = self.rfile.read(min(CHUNK, left))

@@ -48,7 +48,4 @@ private:
     std::map<Uuid, AwsBatchProfileConfig> stages_;
 };
 
-// The object-name rule of outputs: a normalised relative path.
-void check_object_name(std::string_view name);
-
 }  // namespace quvela::compute::cloud::aws

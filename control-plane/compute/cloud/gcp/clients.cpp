@@ -1,6 +1,13 @@
 #include "compute/cloud/gcp/clients.hpp"
 
+#include <openssl/evp.h>
+
+#include <charconv>
+
 #include "compute/cloud/gcp/errors.hpp"
+#include "json.hpp"
+#include "sigv4.hpp"
+#include "uuid.hpp"
 
 namespace quvela::compute::cloud::gcp {
 
@@ -19,6 +26,208 @@ https::Response GoogleTransport::send(https::Request request) const {
 GoogleServiceClient::GoogleServiceClient(std::shared_ptr<GoogleTransport> transport, std::string host,
                                          std::string scope)
     : transport_(std::move(transport)), base_url_("https://" + host), scope_(std::move(scope)) {}
+
+// ---- Cloud Storage ----------------------------------------------------------
+
+std::string base64(std::string_view raw) {
+    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+    const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+    out.resize(static_cast<std::size_t>(size));
+    return out;
+}
+
+Md5::Md5() : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_md5(), nullptr) != 1)
+        throw RuntimeError("MD5 is unavailable");
+}
+
+Md5::~Md5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Md5::update(std::string_view bytes) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size());
+}
+
+std::string Md5::base64() {
+    unsigned char raw[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), raw, &size);
+    return gcp::base64(std::string_view(reinterpret_cast<const char*>(raw), size));
+}
+
+std::string md5_base64(std::string_view bytes) {
+    Md5 md5;
+    md5.update(bytes);
+    return md5.base64();
+}
+
+std::string object_path(std::string_view bucket, std::string_view name) {
+    return "/storage/v1/b/" + signing::uri_encode(bucket, false) + "/o/" + signing::uri_encode(name, false);
+}
+
+namespace {
+
+// The JSON API writes 64-bit numbers as decimal text.
+std::optional<std::int64_t> number_field(const Json& resource, std::string_view key) {
+    const Json* value = resource.find(key);
+    if (!value) return std::nullopt;
+    if (value->is_int64()) return value->as_int64();
+    if (!value->is_string()) throw RuntimeError("Cloud Storage answered an unreadable " + std::string(key));
+    const std::string& text = value->as_string();
+    std::int64_t number = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec != std::errc() || end != text.data() + text.size() || number < 0)
+        throw RuntimeError("Cloud Storage answered an unreadable " + std::string(key));
+    return number;
+}
+
+GcsObject object_of(const Json& resource) {
+    if (!resource.is_object()) throw RuntimeError("Cloud Storage answered an unreadable object resource");
+    GcsObject object;
+    if (const Json* name = resource.find("name"); name && name->is_string()) object.name = name->as_string();
+    object.size = number_field(resource, "size");
+    object.generation = number_field(resource, "generation");
+    if (const Json* metadata = resource.find("metadata"); metadata && metadata->is_object())
+        for (const auto& [key, value] : metadata->as_object())
+            if (value.is_string()) object.metadata.emplace(key, value.as_string());
+    if (const Json* type = resource.find("contentType"); type && type->is_string())
+        object.content_type = type->as_string();
+    return object;
+}
+
+Json parsed(const https::Response& response, std::string_view what) {
+    try {
+        return parse_json(response.body);
+    } catch (const Error&) {
+        throw RuntimeError("Cloud Storage answered unreadable JSON to " + std::string(what));
+    }
+}
+
+Json metadata_json(const std::map<std::string, std::string>& metadata) {
+    JsonObject members;
+    for (const auto& [key, value] : metadata) members.emplace_back(key, Json(value));
+    return Json(std::move(members));
+}
+
+std::string query(std::initializer_list<std::pair<std::string_view, std::optional<std::string>>> pairs) {
+    std::string out;
+    for (const auto& [key, value] : pairs) {
+        if (!value) continue;
+        out += out.empty() ? "?" : "&";
+        out += std::string(key) + "=" + signing::uri_encode(*value, false);
+    }
+    return out;
+}
+
+std::optional<std::string> text_of(std::optional<std::int64_t> number) {
+    if (!number) return std::nullopt;
+    return std::to_string(*number);
+}
+
+}  // namespace
+
+GcsObject StorageClient::insert(const std::string& bucket, const GcsUpload& upload) const {
+    JsonObject resource{{"name", Json(upload.name)}, {"md5Hash", Json(upload.md5_base64)}};
+    if (!upload.metadata.empty()) resource.emplace_back("metadata", metadata_json(upload.metadata));
+    if (upload.content_type) resource.emplace_back("contentType", Json(*upload.content_type));
+    // A boundary no body holds by chance.
+    const std::string boundary = "quvela-" + Uuid::random_v4().str();
+    const std::string before = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
+                               write_json(Json(std::move(resource)), JsonFormat::compact_utf8()) + "\r\n--" +
+                               boundary + "\r\nContent-Type: " +
+                               upload.content_type.value_or("application/octet-stream") + "\r\n\r\n";
+    const std::string after = "\r\n--" + boundary + "--\r\n";
+    https::Request request;
+    request.method = "POST";
+    request.url = base_url() + "/upload/storage/v1/b/" + signing::uri_encode(bucket, false) + "/o" +
+                  query({{"uploadType", "multipart"}, {"ifGenerationMatch", text_of(upload.if_generation_match)}});
+    request.headers = {{"Content-Type", "multipart/related; boundary=" + boundary}};
+    if (const auto* text = std::get_if<std::string>(&upload.body)) {
+        request.body = before + *text + after;
+    } else {
+        https::FileRange range = std::get<https::FileRange>(upload.body);
+        range.before = before;
+        range.after = after;
+        request.body = std::move(range);
+    }
+    // A create-only write may be sent again: a repeat meets its own object.
+    if (upload.if_generation_match) request.repeat = https::Repeat::safe;
+    return object_of(parsed(transport().send(std::move(request)), "an upload"));
+}
+
+GcsObject StorageClient::get_metadata(const std::string& bucket, const std::string& name) const {
+    https::Request request;
+    request.url = base_url() + object_path(bucket, name);
+    return object_of(parsed(transport().send(std::move(request)), "an object read"));
+}
+
+std::string StorageClient::read_range(const std::string& bucket, const std::string& name, std::int64_t offset,
+                                      std::int64_t length, std::optional<std::int64_t> if_generation_match) const {
+    if (length <= 0) return {};
+    https::Request request;
+    request.url = base_url() + object_path(bucket, name) +
+                  query({{"alt", "media"}, {"ifGenerationMatch", text_of(if_generation_match)}});
+    request.headers = {{"Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1)}};
+    // One byte over the asked length shows an over-long answer.
+    request.response_cap = static_cast<std::size_t>(length) + 1;
+    std::string body = transport().send(std::move(request)).body;
+    if (body.size() != static_cast<std::size_t>(length))
+        throw RuntimeError("Cloud Storage answered a range of another length");
+    return body;
+}
+
+std::string StorageClient::read(const std::string& bucket, const std::string& name, https::Sink* sink,
+                                std::size_t cap) const {
+    https::Request request;
+    request.url = base_url() + object_path(bucket, name) + "?alt=media";
+    request.sink = sink;
+    request.response_cap = cap;
+    return transport().send(std::move(request)).body;
+}
+
+GcsObject StorageClient::compose(const std::string& bucket, const std::string& destination,
+                                 const std::vector<GcsComposeSource>& sources,
+                                 const std::map<std::string, std::string>& metadata,
+                                 std::optional<std::int64_t> if_generation_match) const {
+    JsonArray listed;
+    for (const auto& source : sources)
+        listed.push_back(Json::object(
+            {{"name", Json(source.name)},
+             {"generation", Json(std::to_string(source.generation))},
+             {"objectPreconditions", Json::object({{"ifGenerationMatch", Json(std::to_string(source.generation))}})}}));
+    const Json body = Json::object({{"sourceObjects", Json(std::move(listed))},
+                                    {"destination", Json::object({{"metadata", metadata_json(metadata)}})}});
+    https::Request request;
+    request.method = "POST";
+    request.url = base_url() + object_path(bucket, destination) + "/compose" +
+                  query({{"ifGenerationMatch", text_of(if_generation_match)}});
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = write_json(body, JsonFormat::compact_utf8());
+    if (if_generation_match) request.repeat = https::Repeat::safe;
+    return object_of(parsed(transport().send(std::move(request)), "a compose"));
+}
+
+GcsObjectsPage StorageClient::list(const std::string& bucket, const std::string& prefix,
+                                   const std::optional<std::string>& page_token) const {
+    https::Request request;
+    request.url = base_url() + "/storage/v1/b/" + signing::uri_encode(bucket, false) + "/o" +
+                  query({{"prefix", prefix}, {"pageToken", page_token}});
+    const Json answer = parsed(transport().send(std::move(request)), "a listing");
+    GcsObjectsPage page;
+    if (const Json* items = answer.find("items"); items && items->is_array())
+        for (const Json& item : items->as_array()) page.items.push_back(object_of(item));
+    if (const Json* token = answer.find("nextPageToken"); token && token->is_string() && !token->as_string().empty())
+        page.next_page_token = token->as_string();
+    return page;
+}
+
+void StorageClient::remove(const std::string& bucket, const std::string& name,
+                           std::optional<std::int64_t> if_generation_match) const {
+    https::Request request;
+    request.method = "DELETE";
+    request.url = base_url() + object_path(bucket, name) + query({{"ifGenerationMatch", text_of(if_generation_match)}});
+    transport().send(std::move(request));
+}
 
 GoogleCloudClientFactory::GoogleCloudClientFactory(std::shared_ptr<const https::Client> http,
                                                    CredentialEnvironment environment)

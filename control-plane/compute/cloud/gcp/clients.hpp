@@ -5,10 +5,14 @@
 // (errors.hpp). The factory makes them on first use and keeps them.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "compute/cloud/gcp/credentials.hpp"
 #include "compute/cloud/profiles.hpp"
@@ -53,9 +57,83 @@ class BatchClient : public GoogleServiceClient {
 public:
     using GoogleServiceClient::GoogleServiceClient;
 };
+// ---- Cloud Storage (the JSON API) ----------------------------------------
+
+// An object's resource as the service reports it.
+struct GcsObject {
+    std::string name;
+    std::optional<std::int64_t> size;
+    std::optional<std::int64_t> generation;
+    std::map<std::string, std::string> metadata;  // custom metadata
+    std::optional<std::string> content_type;
+};
+
+struct GcsObjectsPage {
+    std::vector<GcsObject> items;
+    std::optional<std::string> next_page_token;
+};
+
+// One create (or replace) of an object in a single multipart request: the
+// resource with its custom metadata and the body's MD5, which the service
+// checks (a mismatch fails the upload).
+struct GcsUpload {
+    std::string name;
+    // In memory, or streamed from a file range (its framing is the client's).
+    std::variant<std::string, https::FileRange> body;
+    std::string md5_base64;
+    std::map<std::string, std::string> metadata;
+    std::optional<std::string> content_type;
+    // 0: only when no live object has the name.
+    std::optional<std::int64_t> if_generation_match;
+};
+
+struct GcsComposeSource {
+    std::string name;
+    std::int64_t generation = 0;  // the source must still be this one
+};
+
+// The standard Base64 of raw bytes, and of the MD5 of `bytes`.
+std::string base64(std::string_view raw);
+std::string md5_base64(std::string_view bytes);
+// A running MD5 for bodies read in pieces.
+class Md5 {
+public:
+    Md5();
+    ~Md5();
+    Md5(const Md5&) = delete;
+    Md5& operator=(const Md5&) = delete;
+    void update(std::string_view bytes);
+    // Base64 of the digest; the object is spent afterwards.
+    std::string base64();
+
+private:
+    void* context_;
+};
+
+// "/storage/v1/b/BUCKET/o/NAME" with the name percent-encoded, "/" too.
+std::string object_path(std::string_view bucket, std::string_view name);
+
 class StorageClient : public GoogleServiceClient {
 public:
     using GoogleServiceClient::GoogleServiceClient;
+
+    GcsObject insert(const std::string& bucket, const GcsUpload& upload) const;
+    GcsObject get_metadata(const std::string& bucket, const std::string& name) const;
+    // Bytes `offset` to `offset + length - 1` (a shorter or longer answer
+    // fails), pinned to a generation when one is given.
+    std::string read_range(const std::string& bucket, const std::string& name, std::int64_t offset,
+                           std::int64_t length, std::optional<std::int64_t> if_generation_match) const;
+    // The whole object into `sink`, or in memory up to `cap`.
+    std::string read(const std::string& bucket, const std::string& name, https::Sink* sink = nullptr,
+                     std::size_t cap = https::DEFAULT_RESPONSE_CAP) const;
+    // At most 32 sources, in order, into `destination` with `metadata`.
+    GcsObject compose(const std::string& bucket, const std::string& destination,
+                      const std::vector<GcsComposeSource>& sources, const std::map<std::string, std::string>& metadata,
+                      std::optional<std::int64_t> if_generation_match) const;
+    GcsObjectsPage list(const std::string& bucket, const std::string& prefix,
+                        const std::optional<std::string>& page_token) const;
+    void remove(const std::string& bucket, const std::string& name,
+                std::optional<std::int64_t> if_generation_match) const;
 };
 class LoggingClient : public GoogleServiceClient {
 public:
