@@ -187,4 +187,22 @@ fs::path checked_artifact_target(const fs::path& root, std::string_view name) {
     return target_path;
 }
 
+asio::awaitable<void> fetch_verified_output(SyncResult& result, const ssh::ResumableDownload& download,
+                                            ssh::FetchRange reader, std::string checksum_failure) {
+    ssh::DownloadRecoveryResult outcome;
+    try {
+        outcome = co_await ssh::recover_resumable_download(download, reader, ssh::DEFAULT_TRANSFER_CHUNK_BYTES);
+    } catch (const ValueError& error) {
+        if (std::string_view(error.what()).find("SHA-256") != std::string_view::npos)
+            throw ValueError(checksum_failure);
+        throw;
+    }
+    if (outcome.already_complete) {
+        result.skipped.push_back(download.destination().string());
+    } else {
+        result.transferred.push_back(download.destination().string());
+        result.bytes_transferred += outcome.bytes_transferred;
+    }
+}
+
 }  // namespace quvela::compute::cloud

@@ -16,6 +16,7 @@
 
 #include "compute/cloud/profiles.hpp"
 #include "compute/contract.hpp"
+#include "compute/ssh/journals.hpp"
 
 namespace quvela::compute::cloud {
 
@@ -181,6 +182,12 @@ void check_object_name(std::string_view name);
 // destination escapes the selected directory" before anything is made
 // where a link points.
 std::filesystem::path checked_artifact_target(const std::filesystem::path& root, std::string_view name);
+
+// One output fetched through its download journal: skipped when
+// the target is already the verified artifact, else transferred with its
+// bytes counted; a value error about its SHA-256 becomes `checksum_failure`.
+asio::awaitable<void> fetch_verified_output(SyncResult& result, const ssh::ResumableDownload& download,
+                                            ssh::FetchRange reader, std::string checksum_failure);
 
 // The worker's argument vector: the executable, "--stage-uri" URI,
 // "--manifest-sha256" DIGEST (lower case), then, for AWS with an expected

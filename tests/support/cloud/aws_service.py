@@ -323,12 +323,7 @@ class S3(https_base.Service):
         wanted = header.get("range")
         if wanted and method == "GET":
             try:
-                unit, _, span = wanted.partition("=")
-                first, _, last = span.partition("-")
-                first = int(first)
-                last = min(int(last) if last else len(data) - 1, len(data) - 1)
-                if unit != "bytes" or first > last:
-                    raise ValueError
+                first, last = https_base.byte_range(wanted, len(data))
             except ValueError:
                 return error(416, "InvalidRange")
             reply_headers.append(("Content-Range", "bytes %d-%d/%d" % (first, last, len(data))))

@@ -270,12 +270,7 @@ class Storage:
         if not wanted:
             return https_base.Reply(200, headers, data)
         try:
-            unit, _, span = wanted.partition("=")
-            first, _, last = span.partition("-")
-            first = int(first)
-            last = min(int(last) if last else len(data) - 1, len(data) - 1)
-            if unit != "bytes" or first > last:
-                raise ValueError
+            first, last = https_base.byte_range(wanted, len(data))
         except ValueError:
             return error(416, "requestedRangeNotSatisfiable", "The requested range cannot be satisfied.")
         headers.append(("Content-Range", "bytes %d-%d/%d" % (first, last, len(data))))

@@ -111,6 +111,18 @@ class Reply:
         self.chunks = chunks
 
 
+def byte_range(wanted, size):
+    """(first, last) of a "bytes=A-B" or "bytes=A-" header for an object of
+    `size` bytes, the end cut to the object's; ValueError when unsatisfiable."""
+    unit, _, span = wanted.partition("=")
+    first, _, last = span.partition("-")
+    first = int(first)
+    last = min(int(last) if last else size - 1, size - 1)
+    if unit != "bytes" or first > last:
+        raise ValueError(wanted)
+    return first, last
+
+
 class Service:
     """What a stand-in answers; subclasses override handle."""
 

@@ -347,20 +347,8 @@ asio::awaitable<SyncResult> GcsWorkspace::fetch_files(CloudStage stage, Artifact
             };
             co_return co_await offload(std::move(work17));
         };
-        ssh::DownloadRecoveryResult outcome;
-        try {
-            outcome = co_await ssh::recover_resumable_download(download, reader, CHUNK);
-        } catch (const ValueError& error) {
-            if (std::string_view(error.what()).find("SHA-256") != std::string_view::npos)
-                throw ValueError("GCS artifact checksum verification failed: " + name);
-            throw;
-        }
-        if (outcome.already_complete) {
-            result.skipped.push_back(target_path.string());
-        } else {
-            result.transferred.push_back(target_path.string());
-            result.bytes_transferred += outcome.bytes_transferred;
-        }
+        const std::string checksum_failure = "GCS artifact checksum verification failed: " + name;
+        co_await fetch_verified_output(result, download, reader, checksum_failure);
     }
     co_return result;
 }
