@@ -293,6 +293,36 @@ TEST_F(GcsStage, UpTo8MiBGoesInOneWriteAndMoreAsComponentsComposedThenDeleted) {
     EXPECT_THAT(again, ElementsAre("/stage.json:412"));
 }
 
+TEST_F(GcsStage, AFileOver256MiBTakes32LargerComponentsInOneCompose) {
+    // Sparse, with a mark at the start of every component, so that the
+    // composed object shows the order of its sources.
+    constexpr std::int64_t SIZE = 268435457;
+    constexpr std::int64_t COMPONENT = 8650752;
+    JobBundle b = bundle({});
+    const fs::path path = fs::path(b.root) / "huge.bin";
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (std::int64_t number = 0; number < 32; ++number) {
+            out.seekp(number * COMPONENT);
+            out << "component " << number + 1;
+        }
+    }
+    fs::resize_file(path, SIZE);
+    stage(b);
+    const std::string key = prefix() + "/bundle/huge.bin";
+    const std::vector<std::string> uploads = component_uploads(key);
+    ASSERT_EQ(uploads.size(), 32u);
+    EXPECT_EQ(uploads.front(), "00000001:200");
+    EXPECT_EQ(uploads.back(), "00000032:200");
+    const Json compose = storage_log(key).back();
+    ASSERT_EQ(compose.at("op").as_string(), "compose");
+    EXPECT_EQ(compose.at("sources").as_array().size(), 32u);
+    EXPECT_EQ(live_objects(bucket).at(key), SIZE);
+    EXPECT_EQ(storage->read_range(bucket, key, 31 * COMPONENT, 12, std::nullopt), "component 32");
+    EXPECT_EQ(storage->read_range(bucket, key, 30 * COMPONENT, 12, std::nullopt), "component 31");
+    EXPECT_THAT(parts_left(), ElementsAre());
+}
+
 TEST_F(GcsStage, AStoppedStagingSendsOnlyTheMissingComponentsAndLeftoversGoOnceTheObjectVerifies) {
     const std::string big = std::string(MIB8, 'x') + std::string(MIB8, 'y') + "z";
     JobBundle b = bundle({{"big.bin", big}});
