@@ -241,11 +241,13 @@ TEST_F(WorkerOnADirectoryStore, TheProgramRunsAloneInAnEmptyRoot) {
     process::Completed done = process::run(options, limits);
     EXPECT_EQ(done.exit_status, 0) << done.error;
     EXPECT_NE(done.output.find("Execute a verified Quvela cloud stage"), std::string::npos);
-    // A store this build lacks, and S3's, whose credential chain ends here
-    // without a source (its instance metadata service never asked).
+    // S3's credential chain ends here without a source (its instance
+    // metadata service never asked), and Cloud Storage's metadata server
+    // is a closed loopback port.
     options.environment->emplace_back("AWS_EC2_METADATA_DISABLED", "true");
+    options.environment->emplace_back("GCE_METADATA_HOST", "127.0.0.1:9");
     const std::pair<const char*, const char*> stages[] = {
-        {"gs://bucket/quvela/stages/x", "Quvela cloud entrypoint failed (ProviderClientUnavailable).\n"},
+        {"gs://bucket/quvela/stages/x", "Quvela cloud entrypoint failed (DefaultCredentialsError).\n"},
         {"s3://bucket/quvela/stages/x", "Quvela cloud entrypoint failed (NoCredentialsError).\n"},
     };
     for (const auto& [uri, line] : stages) {

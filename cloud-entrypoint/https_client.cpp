@@ -764,7 +764,7 @@ struct Client::Impl {
         } else if (const auto* range = std::get_if<FileRange>(&request.body)) {
             file_fd = ::open(range->path.c_str(), O_RDONLY | O_CLOEXEC);
             if (file_fd < 0) throw WorkerError(FILE_FAILURE, "request body file could not be opened");
-            body_length = range->length;
+            body_length = range->before.size() + range->length + range->after.size();
         }
         const bool has_body = !std::holds_alternative<std::monostate>(request.body);
         if (!own_length && (has_body || method == "POST" || method == "PUT" || method == "PATCH"))
@@ -775,6 +775,7 @@ struct Client::Impl {
         if (const auto* text = std::get_if<std::string>(&request.body)) {
             connection->write_all(*text, request.stall_timeout);
         } else if (const auto* range = std::get_if<FileRange>(&request.body)) {
+            connection->write_all(range->before, request.stall_timeout);
             std::string chunk(IO_CHUNK, '\0');
             std::uint64_t done = 0;
             while (done < range->length) {
@@ -786,6 +787,7 @@ struct Client::Impl {
                                       request.stall_timeout);
                 done += static_cast<std::uint64_t>(got);
             }
+            connection->write_all(range->after, request.stall_timeout);
         }
 
         Reader reader(*connection, request.stall_timeout, replied);
@@ -915,7 +917,8 @@ Response Client::perform(const Request& request) {
     if (!is_token(request.method)) refuse_request("method is invalid");
     std::uint64_t body_length = 0;
     if (const auto* text = std::get_if<std::string>(&request.body)) body_length = text->size();
-    else if (const auto* range = std::get_if<FileRange>(&request.body)) body_length = range->length;
+    else if (const auto* range = std::get_if<FileRange>(&request.body))
+        body_length = range->before.size() + range->length + range->after.size();
     int hosts = 0;
     int lengths = 0;
     for (const auto& [name, value] : request.headers) {

@@ -48,11 +48,18 @@ inline constexpr std::size_t HEADER_CAP = 65536;
 // A failure of the client: the kind the worker's error line names.
 inline constexpr std::string_view HTTP_FAILURE = "ProviderHttpError";
 
-// A body sent from a file: `length` bytes from `offset`.
+// A body sent from a file: `length` bytes from `offset`, between the bytes
+// of `before` and `after` (the framing of a multipart body, say).
 struct FileRange {
+    FileRange() = default;
+    FileRange(std::filesystem::path path, std::uint64_t offset, std::uint64_t length, std::string before = {},
+              std::string after = {})
+        : path(std::move(path)), offset(offset), length(length), before(std::move(before)), after(std::move(after)) {}
     std::filesystem::path path;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    std::string before;
+    std::string after;
 };
 
 // Where the body of a 2xx reply goes. A sink that can start over lets a

@@ -346,6 +346,12 @@ StoreTexts s3_texts() {
             "uploaded S3 artifact could not be verified: "};
 }
 
+StoreTexts gcs_texts() {
+    return {"GCS metadata checksum for ", "GCS metadata checksum does not match the stage index: ",
+            "GCS object size does not match the stage index: ", "downloaded GCS object failed checksum verification: ",
+            "uploaded GCS artifact could not be verified: "};
+}
+
 std::vector<std::string> sanitized_environment() {
     std::vector<std::string> out;
     for (char** entry = environ; entry && *entry; ++entry) {

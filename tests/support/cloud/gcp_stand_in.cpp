@@ -105,6 +105,10 @@ void SharedGcp::clear_storage_log() const {
     if (fs::exists(log)) fs::resize_file(log, 0);
 }
 
+std::string SharedGcp::metadata_host() const {
+    return server->host() + ":" + files::read_file_if_exists(dir / "metadata-port").value_or("0");
+}
+
 namespace {
 
 fs::path gcs_key_file(const fs::path& home) { return home / "gcs-service-account.json"; }

@@ -42,6 +42,9 @@ struct SharedGcp {
     // forgets them.
     std::vector<Json> storage_log() const;
     void clear_storage_log() const;
+    // "127.0.0.1:PORT" of the metadata server (plain HTTP), as
+    // GCE_METADATA_HOST names it.
+    std::string metadata_host() const;
 };
 SharedGcp& shared_gcp();
 

@@ -16,6 +16,12 @@ cloud stand-ins' base, for the Application Default Credentials:
                 Storage (gcs_service.py); /whoami on every name, and any
                 path of the other names, answers {"subject": ..., "grant": ...}.
   GET /_gcs/objects (no token): Cloud Storage's live objects.
+  GET /computeMetadata/v1/instance/service-accounts/default/token
+                the metadata server's token of the instance's account: it
+                needs "Metadata-Flavor: Google" (else 403) and answers with
+                it. Also served over plain HTTP, as metadata servers speak
+                nothing else, on the port written to DIR/metadata-port
+                (its own log and faults in DIR/metadata).
 
 DIR/settings.json (re-read at each request): {"expires_in": N, "authorized_users": [{"client_id", "client_secret",
 "refresh_token"}], "service_accounts": [{"client_email", "public_key"}]}.
@@ -38,6 +44,7 @@ import gcs_service  # noqa: E402
 import https_base  # noqa: E402
 
 JWT_BEARER = "urn:ietf:params:oauth:grant-type:jwt-bearer"
+METADATA_TOKEN_PATH = "/computeMetadata/v1/instance/service-accounts/default/token"
 AS_JSON = [("Content-Type", "application/json; charset=utf-8")]
 
 
@@ -103,6 +110,13 @@ class TokenService(https_base.Service):
                 host = dict((k.lower(), v) for k, v in headers).get("host", "")
                 return self.jwt_bearer(settings, form, "https://%s%s" % (host, path.split("?")[0]))
             return refused("unsupported_grant_type", "Invalid grant_type: %s" % grant)
+        if path.split("?")[0] == METADATA_TOKEN_PATH:
+            flavor = dict((k.lower(), v) for k, v in headers).get("metadata-flavor")
+            if flavor != "Google":
+                return https_base.Reply(403, [("Content-Type", "text/html")], b"Missing Metadata-Flavor header")
+            issued = self.issue(settings, "metadata", "metadata")
+            issued.headers.append(("Metadata-Flavor", "Google"))
+            return issued
         if path == "/_gcs/objects":
             return self.services["storage.googleapis.com"].state()
         authorization = dict((k.lower(), v) for k, v in headers).get("authorization", "")
@@ -156,4 +170,11 @@ class TokenService(https_base.Service):
 
 if __name__ == "__main__":
     args = https_base.arguments(__doc__).parse_args()
-    https_base.serve(TokenService(args.dir), args)
+    service = TokenService(args.dir)
+    metadata_dir = os.path.join(args.dir, "metadata")
+    os.makedirs(metadata_dir, exist_ok=True)
+    plain = https_base.Server((args.host, 0), service, metadata_dir, None)
+    threading.Thread(target=plain.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
+    with open(os.path.join(args.dir, "metadata-port"), "w", encoding="ascii") as handle:
+        handle.write(str(plain.server_address[1]))
+    https_base.serve(service, args)

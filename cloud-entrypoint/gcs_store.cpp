@@ -1,0 +1,245 @@
+#include "gcs_store.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <memory>
+#include <random>
+
+#include "codec.hpp"
+#include "json.hpp"
+#include "sigv4.hpp"
+
+namespace quvela::worker::gcs {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::size_t CHUNK = 1024 * 1024;
+constexpr std::chrono::milliseconds METADATA_CONNECT_TIMEOUT = 2s;
+constexpr std::size_t METADATA_REPLY_CAP = 65536;
+
+[[noreturn]] void service_failed(const std::string& message) { throw WorkerError(SERVICE_ERROR, message); }
+
+// The status name of a Google error ({"error": {"status": "NOT_FOUND"}}).
+std::optional<std::string> google_code(long, const https::Headers&, std::string_view body) {
+    try {
+        const JsonValue answer = parse_json(body);
+        const JsonValue* error = answer.is_object() ? answer.find("error") : nullptr;
+        const JsonValue* status = error && error->is_object() ? error->find("status") : nullptr;
+        if (status && status->is_string()) return std::get<std::string>(status->value);
+    } catch (const WorkerError&) {
+    }
+    return std::nullopt;
+}
+
+// The Base64 MD5 of the file's bytes, read in 1 MiB chunks.
+std::string file_md5(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw WorkerError(FILE_FAILURE, "cannot read a file to check");
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
+        throw WorkerError(FILE_FAILURE, "MD5 unavailable");
+    std::string buffer(CHUNK, '\0');
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (!in.eof()) throw WorkerError(FILE_FAILURE, "cannot read a file to check");
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(context.get(), digest.data(), &size);
+    return base64_padded(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
+}
+
+// "md5=..." of an X-Goog-Hash header, when it holds one.
+std::optional<std::string> reported_md5(const https::Response& response) {
+    for (const auto& [name, value] : response.headers) {
+        if (name != "x-goog-hash") continue;
+        std::size_t start = 0;
+        while (start <= value.size()) {
+            std::size_t end = value.find(',', start);
+            if (end == std::string::npos) end = value.size();
+            std::string item = value.substr(start, end - start);
+            while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+            if (item.starts_with("md5=")) return item.substr(4);
+            start = end + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string json_quoted(std::string_view text) {
+    // write_text_array writes ["text"]: the item is what lies between.
+    const std::string array = write_text_array({std::string(text)});
+    return array.substr(1, array.size() - 2);
+}
+
+const std::string* member_text(const JsonValue& object, std::string_view key) {
+    const JsonValue* value = object.find(key);
+    if (!value || !value->is_string()) return nullptr;
+    return &std::get<std::string>(value->value);
+}
+
+}  // namespace
+
+std::string metadata_token(https::Client& client, const Environment& environment) {
+    std::string host = environment("GCE_METADATA_HOST").value_or("");
+    if (host.empty()) host = std::string(METADATA_HOST);
+    // A host, or host:port, and nothing that would reach another path.
+    if (host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:[]") !=
+        std::string::npos)
+        throw WorkerError(NO_CREDENTIALS, "GCE_METADATA_HOST is not a host name");
+    https::Request request;
+    request.url = "http://" + host + std::string(TOKEN_PATH);
+    request.headers = {{"Metadata-Flavor", "Google"}};
+    request.connect_timeout = METADATA_CONNECT_TIMEOUT;
+    request.stall_timeout = 5s;
+    request.response_cap = METADATA_REPLY_CAP;
+    https::Response response;
+    try {
+        response = client.perform(request);
+    } catch (const https::HttpError&) {
+        throw WorkerError(NO_CREDENTIALS, "the metadata server gave no token");
+    }
+    if (response.header("metadata-flavor") != std::optional<std::string>("Google"))
+        throw WorkerError(NO_CREDENTIALS, "the metadata server did not answer as one");
+    JsonValue answer;
+    try {
+        answer = parse_json(response.body);
+    } catch (const WorkerError&) {
+        throw WorkerError(NO_CREDENTIALS, "the metadata server answered unreadable JSON");
+    }
+    const std::string* token = answer.is_object() ? member_text(answer, "access_token") : nullptr;
+    // The token goes into a header line.
+    if (!token || token->empty() || token->find_first_of("\r\n") != std::string::npos)
+        throw WorkerError(NO_CREDENTIALS, "the metadata server answered without a token");
+    return *token;
+}
+
+bool already_exists(const https::HttpError& error) {
+    if (const auto& code = error.service_code(); code && (*code == "ALREADY_EXISTS" || *code == "PRECONDITION_FAILED"))
+        return true;
+    return error.status() == 409 || error.status() == 412;
+}
+
+GcsStore::GcsStore(https::Client& client, std::string token, std::string bucket)
+    : client_(client), token_(std::move(token)), bucket_(std::move(bucket)) {
+    if (bucket_.empty() || bucket_.size() > 222 ||
+        bucket_.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789._-") != std::string::npos)
+        refuse("GCS bucket name is invalid");
+}
+
+https::Response GcsStore::send(https::Request request) {
+    request.headers.emplace_back("Authorization", "Bearer " + token_);
+    request.service_code = google_code;
+    return client_.perform(request);
+}
+
+std::string GcsStore::object_url(const std::string& name) const {
+    return "https://" + std::string(STORAGE_HOST) + "/storage/v1/b/" + bucket_ + "/o/" + signing::uri_encode(name, false);
+}
+
+std::optional<std::int64_t> GcsStore::index_size(const std::string& name) {
+    const ObjectFacts found = facts(name);
+    if (found.size < 0) return std::nullopt;
+    return found.size;
+}
+
+std::string GcsStore::read_limited(const std::string& name, std::size_t limit) {
+    https::Request request;
+    request.url = object_url(name) + "?alt=media";
+    request.response_cap = limit;
+    https::Response response = send(std::move(request));
+    if (const auto md5 = reported_md5(response)) {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+        unsigned int size = 0;
+        if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1 ||
+            EVP_DigestUpdate(context.get(), response.body.data(), response.body.size()) != 1 ||
+            EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1)
+            throw WorkerError(FILE_FAILURE, "MD5 unavailable");
+        if (base64_padded(std::string_view(reinterpret_cast<const char*>(digest.data()), size)) != *md5)
+            service_failed("a Cloud Storage download failed its MD5 check");
+    }
+    return std::move(response.body);
+}
+
+ObjectFacts GcsStore::facts(const std::string& name) {
+    https::Request request;
+    request.url = object_url(name);
+    const https::Response response = send(std::move(request));
+    const JsonValue resource = parse_json(response.body);
+    if (!resource.is_object()) service_failed("Cloud Storage answered an unreadable object resource");
+    ObjectFacts out;
+    // The JSON API writes sizes as decimal text.
+    if (const std::string* size = member_text(resource, "size");
+        size && !size->empty() && size->size() <= 18 && size->find_first_not_of("0123456789") == std::string::npos)
+        out.size = std::stoll(*size);
+    if (const JsonValue* metadata = resource.find("metadata"); metadata && metadata->is_object())
+        if (const std::string* digest = member_text(*metadata, "quvela-sha256")) out.sha256_metadata = *digest;
+    sizes_[name] = out.size;
+    return out;
+}
+
+void GcsStore::download(const std::string& name, const fs::path& to) {
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw WorkerError(FILE_FAILURE, "cannot create a download file");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // The object is the size its metadata reported; a longer body is
+    // refused while it arrives rather than filling the disk.
+    const auto known = sizes_.find(name);
+    const std::uint64_t cap = known != sizes_.end() && known->second >= 0 ? static_cast<std::uint64_t>(known->second)
+                                                                           : UINT64_MAX;
+    https::FileSink sink(fd, cap);
+    https::Request request;
+    request.url = object_url(name) + "?alt=media";
+    request.sink = &sink;
+    const https::Response response = send(std::move(request));
+    if (::fsync(fd) != 0) throw WorkerError(FILE_FAILURE, "cannot write a download file");
+    if (const auto md5 = reported_md5(response); md5 && file_md5(to) != *md5)
+        service_failed("a Cloud Storage download failed its MD5 check");
+}
+
+void GcsStore::upload(const std::string& name, const fs::path& from, const std::string& sha256) {
+    const std::uint64_t size = fs::file_size(from);
+    std::random_device random;
+    const std::string boundary = "quvela-" + std::to_string(random()) + std::to_string(random()) +
+                                 std::to_string(random()) + std::to_string(random());
+    const std::string resource = "{\"name\":" + json_quoted(name) + ",\"md5Hash\":\"" + file_md5(from) +
+                                 "\",\"metadata\":{\"quvela-sha256\":" + json_quoted(sha256) + "}}";
+    https::Request request;
+    request.method = "POST";
+    request.url = "https://" + std::string(STORAGE_HOST) + "/upload/storage/v1/b/" + bucket_ +
+                  "/o?uploadType=multipart&ifGenerationMatch=0";
+    request.headers = {{"Content-Type", "multipart/related; boundary=" + boundary}};
+    request.body = https::FileRange(from, 0, size,
+                                    "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
+                                        resource + "\r\n--" + boundary +
+                                        "\r\nContent-Type: application/octet-stream\r\n\r\n",
+                                    "\r\n--" + boundary + "--\r\n");
+    // Create-only: a repeat meets the object it wrote.
+    request.repeat = https::Repeat::safe;
+    try {
+        send(std::move(request));
+    } catch (const https::HttpError& error) {
+        // Written before (by this run's lost answer or an earlier run): the
+        // metadata check after the upload decides.
+        if (!already_exists(error)) throw;
+    }
+}
+
+std::unique_ptr<ObjectStore> make_store(https::Client& client, const StageLocation& location,
+                                        const Environment& environment) {
+    return std::make_unique<GcsStore>(client, metadata_token(client, environment), location.bucket);
+}
+
+}  // namespace quvela::worker::gcs
