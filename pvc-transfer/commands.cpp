@@ -1,6 +1,5 @@
 #include "commands.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,15 +76,8 @@ bool is_receive_leftover(std::string_view name, std::string_view stage_id) {
 void remove_receive_leftovers(const fs::path& target) {
     const fs::path parent = target.parent_path();
     const std::string stage_id = target.filename().string();
-    DIR* dir = ::opendir(parent.c_str());
-    if (!dir) {
-        if (errno == ENOENT) return;
-        fail_os("opendir", errno);
-    }
-    std::vector<std::string> leftovers;
-    while (const dirent* entry = ::readdir(dir))
-        if (is_receive_leftover(entry->d_name, stage_id)) leftovers.emplace_back(entry->d_name);
-    ::closedir(dir);
+    std::vector<std::string> leftovers = directory_names(parent).value_or(std::vector<std::string>{});
+    std::erase_if(leftovers, [&](const std::string& name) { return !is_receive_leftover(name, stage_id); });
     for (const auto& name : leftovers) {
         const auto st = lstat_path(parent / name);
         if (!st || !S_ISDIR(st->st_mode)) continue;
@@ -259,14 +251,10 @@ void cleanup(const fs::path& root, const std::string& subpath) {
     const fs::path state_root = resolve_existing(root) / UPLOAD_STATE_DIRECTORY;
     const auto state = lstat_path(state_root);
     if (!state || !S_ISDIR(state->st_mode)) return;
-    std::vector<std::string> markers;
-    DIR* dir = ::opendir(state_root.c_str());
-    if (!dir) fail_os("opendir", errno);
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name.size() > 5 && name.front() != '.' && name.substr(name.size() - 5) == ".json") markers.emplace_back(name);
-    }
-    ::closedir(dir);
+    std::vector<std::string> markers = directory_names(state_root).value_or(std::vector<std::string>{});
+    std::erase_if(markers, [](std::string_view name) {
+        return name.size() <= 5 || name.front() == '.' || name.substr(name.size() - 5) != ".json";
+    });
     std::sort(markers.begin(), markers.end());
     for (const auto& name : markers) {
         const fs::path marker_path = state_root / name;

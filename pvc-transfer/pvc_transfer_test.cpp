@@ -310,10 +310,10 @@ TEST_F(PvcTransferProgram, LeftoversOfAnInterruptedReceiveGoWithItsStage) {
     ASSERT_EQ(launch({"cleanup", "--root", root.string(), "--subpath", "runs/s1"}).out, "{\"ok\":true}\n");
     EXPECT_EQ(names_in(root / "runs"), others);
 
-    // A receive interrupted while it waits for the stream leaves none and
-    // keeps what it had.
-    write_file(root / "runs" / "quvela-pvc-receive-s1-Zz9Zz9" / "bundle.tar.gz", "x");
+    // A receive clears them too; interrupted while it waits for the stream,
+    // it leaves none of its own and keeps what it had.
     ASSERT_EQ(status("runs/s1").status, 0);
+    write_file(root / "runs" / "quvela-pvc-receive-s1-Zz9Zz9" / "bundle.tar.gz", "x");
     auto args = identity("runs/s1");
     args.insert(args.begin(), "receive");
     process::Child child = process::Child::spawn(options(args));

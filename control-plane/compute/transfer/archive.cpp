@@ -1,6 +1,5 @@
 #include "archive.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -435,13 +434,8 @@ constexpr std::string_view EXTRACT_PREFIX = ".quvela-extract-";
 // Copies left by an extraction that was killed: nothing else can carry the
 // prefix, since no member may.
 void clear_stale_copies(const fs::path& directory) {
-    DIR* dir = ::opendir(directory.c_str());
-    if (!dir) fail_os("opendir", errno);
-    std::vector<std::string> stale;
-    while (const dirent* entry = ::readdir(dir))
-        if (starts_with(entry->d_name, EXTRACT_PREFIX)) stale.emplace_back(entry->d_name);
-    ::closedir(dir);
-    for (const auto& name : stale) {
+    for (const auto& name : directory_names(directory).value_or(std::vector<std::string>{})) {
+        if (!starts_with(name, EXTRACT_PREFIX)) continue;
         const auto st = lstat_path(directory / name);
         if (st && !S_ISDIR(st->st_mode)) remove_file_if_present(directory / name);
     }

@@ -1,5 +1,6 @@
 #include "transfer_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +129,21 @@ bool is_link_at(const fs::path& path) {
 }
 
 bool exists_nofollow(const fs::path& path) { return lstat_path(path).has_value(); }
+
+std::optional<std::vector<std::string>> directory_names(const fs::path& directory) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir) {
+        if (errno == ENOENT) return std::nullopt;
+        fail_os("opendir", errno);
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
 
 void remove_file_if_present(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail_os("unlink", errno);

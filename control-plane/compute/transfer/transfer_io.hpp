@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud-entrypoint/errors.hpp"
 
@@ -74,6 +75,8 @@ void sync_directory(const std::filesystem::path& directory);
 std::optional<struct stat> lstat_path(const std::filesystem::path& path);
 bool is_link_at(const std::filesystem::path& path);
 bool exists_nofollow(const std::filesystem::path& path);
+// The names in a directory (without "." and ".."); nullopt when it is missing.
+std::optional<std::vector<std::string>> directory_names(const std::filesystem::path& directory);
 // Removes a file, nothing when it is missing.
 void remove_file_if_present(const std::filesystem::path& path);
 
