@@ -135,7 +135,8 @@ protected:
     TempDir dir;
 
     // An archive written by python3's tarfile: `members` as [name, type]
-    // pairs ("file", "dir", "link"), each file holding its name.
+    // pairs ("file", "dir", "link", "negative": a pax size below 0), each
+    // file holding its name.
     fs::path python_archive(const std::string& members_json) {
         const fs::path out = dir / ("py" + std::to_string(counter_++) + ".tar.gz");
         quvela::testing::python_output(R"(
@@ -146,6 +147,9 @@ with tarfile.open(sys.argv[1], "w:gz", format=tarfile.PAX_FORMAT) as tar:
         data = name.encode()
         if kind == "dir":
             info.type = tarfile.DIRTYPE
+            data = b""
+        elif kind == "negative":
+            info.pax_headers = {"size": "-5"}
             data = b""
         elif kind == "link":
             info.type = tarfile.SYMTYPE
@@ -264,6 +268,7 @@ TEST_F(TransferArchives, ExtractionRefusesBadMembersBeforeWritingAnything) {
         {R"([["a", "file"], ["../up", "file"]])", "PVC transfer path must be normalized and relative"},
         {R"([["a", "file"], ["/abs", "file"]])", "PVC transfer path must be normalized and relative"},
         {R"([["a", "file"], ["x//y", "file"]])", "PVC transfer path must be normalized and relative"},
+        {R"([["a", "file"], ["n", "negative"]])", "PVC transfer archive contains a negative file size"},
         {R"([])", "PVC transfer archive inventory is empty or too large"},
     };
     for (const auto& c : cases) {
