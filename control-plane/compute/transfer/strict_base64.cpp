@@ -1,0 +1,102 @@
+#include "strict_base64.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace quvela::transfer {
+
+namespace {
+
+constexpr char STANDARD[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+using Table = std::array<std::int8_t, 256>;
+
+constexpr Table table_of(const char* alphabet) {
+    Table table {};
+    for (auto& v : table) v = -1;
+    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    return table;
+}
+
+constexpr Table STANDARD_TABLE = table_of(STANDARD);
+constexpr Table URL_TABLE = table_of(URL);
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet) {
+    const char* letters = alphabet == Base64Alphabet::standard ? STANDARD : URL;
+    std::string out;
+    out.resize((bytes.size() + 2) / 3 * 4);
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    char* o = out.data();
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+        *o++ = letters[v >> 18];
+        *o++ = letters[(v >> 12) & 63];
+        *o++ = letters[(v >> 6) & 63];
+        *o++ = letters[v & 63];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        std::uint32_t v = std::uint32_t{in[i]} << 16;
+        if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
+        *o++ = letters[v >> 18];
+        *o++ = letters[(v >> 12) & 63];
+        *o++ = rest == 2 ? letters[(v >> 6) & 63] : '=';
+        *o++ = '=';
+    }
+    return out;
+}
+
+bool base64_decode_append(std::string_view text, std::string& out, Base64Alphabet alphabet) {
+    if (text.size() % 4 != 0) return false;
+    const Table& table = alphabet == Base64Alphabet::standard ? STANDARD_TABLE : URL_TABLE;
+    const std::size_t start = out.size();
+    out.resize(start + text.size() / 4 * 3);
+    char* o = out.data() + start;
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        int pads = 0;
+        if (last && in[i + 3] == '=') pads = in[i + 2] == '=' ? 2 : 1;
+        std::uint32_t v = 0;
+        for (int k = 0; k < 4 - pads; ++k) {
+            const int sextet = table[in[i + static_cast<std::size_t>(k)]];
+            if (sextet < 0) {
+                out.resize(start);
+                return false;
+            }
+            v = (v << 6) | static_cast<std::uint32_t>(sextet);
+        }
+        if (pads == 2) {
+            if (v & 0xF) {  // bits beyond the one byte the group carries
+                out.resize(start);
+                return false;
+            }
+            *o++ = static_cast<char>(v >> 4);
+        } else if (pads == 1) {
+            if (v & 0x3) {
+                out.resize(start);
+                return false;
+            }
+            *o++ = static_cast<char>(v >> 10);
+            *o++ = static_cast<char>((v >> 2) & 0xFF);
+        } else {
+            *o++ = static_cast<char>(v >> 16);
+            *o++ = static_cast<char>((v >> 8) & 0xFF);
+            *o++ = static_cast<char>(v & 0xFF);
+        }
+    }
+    out.resize(static_cast<std::size_t>(o - out.data()));
+    return true;
+}
+
+std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet) {
+    std::string out;
+    if (!base64_decode_append(text, out, alphabet)) return std::nullopt;
+    return out;
+}
+
+}  // namespace quvela::transfer

@@ -1,0 +1,23 @@
+// Base64 (RFC 4648) in its standard and URL alphabets, decoded strictly: the
+// text is a whole number of four-character groups of the alphabet, "="
+// only as the padding of the last group, and the unused bits of a padded
+// group zero. Nothing else is skipped or accepted (no white space, no line
+// breaks), unlike OpenSSL's decoder.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quvela::transfer {
+
+enum class Base64Alphabet { standard, url };
+
+std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::standard);
+// Appends the decoded bytes to `out`; false (with `out` as it was) when the
+// text is not strict base64.
+bool base64_decode_append(std::string_view text, std::string& out,
+                          Base64Alphabet alphabet = Base64Alphabet::standard);
+std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::standard);
+
+}  // namespace quvela::transfer
