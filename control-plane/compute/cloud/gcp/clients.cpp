@@ -1,6 +1,7 @@
 #include "compute/cloud/gcp/clients.hpp"
 
 #include "compute/cloud/gcp/errors.hpp"
+#include "sigv4.hpp"
 
 namespace quvela::compute::cloud::gcp {
 
@@ -19,6 +20,56 @@ https::Response GoogleTransport::send(https::Request request) const {
 GoogleServiceClient::GoogleServiceClient(std::shared_ptr<GoogleTransport> transport, std::string host,
                                          std::string scope)
     : transport_(std::move(transport)), base_url_("https://" + host), scope_(std::move(scope)) {}
+
+Json GoogleServiceClient::call_json(std::string method, const std::string& target, const std::optional<Json>& body,
+                                    https::Repeat repeat) const {
+    https::Request request;
+    request.method = std::move(method);
+    request.url = base_url_ + target;
+    request.repeat = repeat;
+    if (body) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = write_json(*body, JsonFormat::compact_utf8());
+    }
+    const https::Response response = transport_->send(std::move(request));
+    if (response.body.empty()) return Json::object();
+    return parse_json(response.body);
+}
+
+namespace {
+
+std::string query_value(std::string_view value) { return signing::uri_encode(value, false); }
+
+}  // namespace
+
+Json BatchClient::create_job(const std::string& parent, const std::string& job_id, const std::string& request_id,
+                             const Json& job) const {
+    return call_json("POST", "/v1/" + parent + "/jobs?jobId=" + query_value(job_id) +
+                                 "&requestId=" + query_value(request_id),
+                     job, https::Repeat::never);
+}
+
+Json BatchClient::get_job(const std::string& name) const { return call_json("GET", "/v1/" + name, std::nullopt); }
+
+Json BatchClient::list_jobs(const std::string& parent, int page_size) const {
+    return call_json("GET", "/v1/" + parent + "/jobs?pageSize=" + std::to_string(page_size), std::nullopt);
+}
+
+Json BatchClient::cancel_job(const std::string& name) const {
+    return call_json("POST", "/v1/" + name + ":cancel", Json::object());
+}
+
+Json BatchClient::delete_job(const std::string& name) const {
+    return call_json("DELETE", "/v1/" + name, std::nullopt);
+}
+
+Json BatchClient::get_operation(const std::string& name) const {
+    return call_json("GET", "/v1/" + name, std::nullopt);
+}
+
+Json LoggingClient::list_entries(const Json& request) const {
+    return call_json("POST", "/v2/entries:list", request, https::Repeat::safe);
+}
 
 GoogleCloudClientFactory::GoogleCloudClientFactory(std::shared_ptr<const https::Client> http,
                                                    CredentialEnvironment environment)
