@@ -11,8 +11,12 @@ cloud stand-ins' base, for the Application Default Credentials:
                 URL it was sent to ("aud"), with a scope and a lifetime of at most an
                 hour. Answers {"access_token", "expires_in", "token_type"};
                 a refusal is 400 {"error": "invalid_grant" | ...}.
-  any other     needs "Authorization: Bearer T" of an issued token; answers
-                {"subject": ..., "grant": ...}, else 401 UNAUTHENTICATED.
+  any other     needs "Authorization: Bearer T" of an issued token (else 401
+                UNAUTHENTICATED); REGION-batch.googleapis.com and
+                logging.googleapis.com are the fake Batch and Logging of
+                gcp_batch_service.py (their controls, /_gcp_batch/ and
+                /_logging/, need no token); others answer {"subject": ...,
+                "grant": ...}.
 
 DIR/settings.json (re-read at each request): {"expires_in": N, "authorized_users": [{"client_id", "client_secret",
 "refresh_token"}], "service_accounts": [{"client_email", "public_key"}]}.
@@ -32,6 +36,7 @@ from cryptography.hazmat.primitives.asymmetric import padding
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import https_base  # noqa: E402
+import gcp_batch_service  # noqa: E402
 
 JWT_BEARER = "urn:ietf:params:oauth:grant-type:jwt-bearer"
 AS_JSON = [("Content-Type", "application/json; charset=utf-8")]
@@ -57,6 +62,8 @@ class TokenService(https_base.Service):
         self.lock = threading.Lock()
         self.issued = {}   # token -> (subject, grant)
         self.count = 0
+        self.batch = gcp_batch_service.GoogleBatch()
+        self.logging = gcp_batch_service.CloudLogging()
 
     def settings(self):
         try:
@@ -98,12 +105,21 @@ class TokenService(https_base.Service):
                 host = dict((k.lower(), v) for k, v in headers).get("host", "")
                 return self.jwt_bearer(settings, form, "https://%s%s" % (host, path.split("?")[0]))
             return refused("unsupported_grant_type", "Invalid grant_type: %s" % grant)
+        if path.startswith("/_gcp_batch/"):
+            return self.batch.control(path.split("?")[0], json.loads(body or b"{}"))
+        if path.startswith("/_logging/"):
+            return self.logging.control(path.split("?")[0], json.loads(body or b"{}"))
         authorization = dict((k.lower(), v) for k, v in headers).get("authorization", "")
         with self.lock:
             known = self.issued.get(authorization[len("Bearer "):]) if authorization.startswith("Bearer ") else None
         if known is None:
             return answer(401, {"error": {"code": 401, "message": "Request had invalid authentication credentials.",
                                           "status": "UNAUTHENTICATED"}})
+        host = dict((k.lower(), v) for k, v in headers).get("host", "").split(":")[0]
+        if host.endswith("-batch.googleapis.com"):
+            return self.batch.handle(method, path, host, body)
+        if host == "logging.googleapis.com":
+            return self.logging.handle(method, path, body)
         return answer(200, {"subject": known[0], "grant": known[1]})
 
     def refresh(self, settings, form):
