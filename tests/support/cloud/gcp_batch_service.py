@@ -37,7 +37,7 @@ Control, no token (POST, JSON bodies):
                         status ...), made without CreateJob
   /_gcp_batch/update    {"name", ...fields}: replaces those fields;
                         "state" sets the status's state and adds a status
-                        event; "script": [states] applied one per GetJob
+                        event (at "at", else now); "script": [states] applied one per GetJob
   /_gcp_batch/state     {"jobs": [...], "created": [{"query", "body"}]}
   /_logging/put         {"project", "log", "labels", "entries": [{"timestamp",
                         "textPayload" | "jsonPayload", "receiveTimestamp"}],
@@ -191,10 +191,10 @@ class GoogleBatch:
                 job = self.jobs[body["name"]]
                 for key, value in body.items():
                     if key == "state":
-                        self.set_state(job, value)
+                        self.set_state(job, value, body.get("at"))
                     elif key == "script":
                         self.scripts[job["name"]] = list(value)
-                    elif key != "name":
+                    elif key not in ("name", "at"):
                         job[key] = value
                 return answer(200, job)
             if path == "/_gcp_batch/state":
@@ -213,9 +213,9 @@ class GoogleBatch:
         self.jobs[name] = job
         return job
 
-    def set_state(self, job, state):
+    def set_state(self, job, state, moment=None):
         before = job["status"]["state"]
-        moment = now_text()
+        moment = moment or now_text()
         job["status"]["state"] = state
         job["status"].setdefault("statusEvents", []).append(
             {"type": "STATUS_CHANGED", "eventTime": moment,
