@@ -12,8 +12,8 @@ cloud stand-ins' base, for the Application Default Credentials:
                 hour. Answers {"access_token", "expires_in", "token_type"};
                 a refusal is 400 {"error": "invalid_grant" | ...}.
   any other     needs "Authorization: Bearer T" of an issued token (else 401
-                UNAUTHENTICATED); REGION-batch.googleapis.com and
-                logging.googleapis.com are the fake Batch and Logging of
+                UNAUTHENTICATED); /v1/ of REGION-batch.googleapis.com and
+                /v2/ of logging.googleapis.com are the fake Batch and Logging of
                 gcp_batch_service.py (their controls, /_gcp_batch/ and
                 /_logging/, need no token); others answer {"subject": ...,
                 "grant": ...}.
@@ -116,9 +116,9 @@ class TokenService(https_base.Service):
             return answer(401, {"error": {"code": 401, "message": "Request had invalid authentication credentials.",
                                           "status": "UNAUTHENTICATED"}})
         host = dict((k.lower(), v) for k, v in headers).get("host", "").split(":")[0]
-        if host.endswith("-batch.googleapis.com"):
+        if host.endswith("-batch.googleapis.com") and path.startswith("/v1/"):
             return self.batch.handle(method, path, host, body)
-        if host == "logging.googleapis.com":
+        if host == "logging.googleapis.com" and path.startswith("/v2/"):
             return self.logging.handle(method, path, body)
         return answer(200, {"subject": known[0], "grant": known[1]})
 
