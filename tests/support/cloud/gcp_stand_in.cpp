@@ -101,17 +101,16 @@ SharedGcp& shared_gcp() {
     return gcp;
 }
 
-Json run_google_auth(const fs::path& key_file) {
+Json run_google_node_client(const std::string& script, const Json& spec) {
     const SharedGcp& gcp = shared_gcp();
     quvela::testing::TempDir home;
-    const Json spec = Json::object({{"host", Json(gcp.server->host())},
-                                    {"port", Json(static_cast<std::int64_t>(gcp.server->port()))},
-                                    {"ca", Json(gcp.ca.cert.string())},
-                                    {"key_file", Json(key_file.string())}});
+    const Json full = spec.with("host", Json(gcp.server->host()))
+                          .with("port", Json(static_cast<std::int64_t>(gcp.server->port())))
+                          .with("ca", Json(gcp.ca.cert.string()));
     process::Options options;
     options.executable = QUVELA_NODE;
-    options.arguments = {std::string(QUVELA_TEST_SUPPORT_CLOUD_DIR) + "/gcp_auth_client.js",
-                         write_json(spec, JsonFormat::compact_utf8())};
+    options.arguments = {std::string(QUVELA_TEST_SUPPORT_CLOUD_DIR) + "/" + script,
+                         write_json(full, JsonFormat::compact_utf8())};
     options.working_directory = QUVELA_TEST_SUPPORT_CLOUD_DIR;
     // No configuration of this machine's user reaches the library.
     options.environment = process::Environment{{"PATH", "/usr/bin:/bin"},
@@ -123,10 +122,14 @@ Json run_google_auth(const fs::path& key_file) {
     limits.time_limit = std::chrono::seconds(120);
     const process::Completed done = process::run(options, limits);
     if (done.exit_status != 0) {
-        ADD_FAILURE() << "the auth library failed (" << done.exit_status << "): " << done.error;
+        ADD_FAILURE() << script << " failed (" << done.exit_status << "): " << done.error;
         return Json::object();
     }
     return parse_json(done.output);
+}
+
+Json run_google_auth(const fs::path& key_file) {
+    return run_google_node_client("gcp_auth_client.js", Json::object({{"key_file", Json(key_file.string())}}));
 }
 
 }  // namespace quvela::cloud::testing

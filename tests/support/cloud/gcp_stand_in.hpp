@@ -37,6 +37,11 @@ struct SharedGcp {
 };
 SharedGcp& shared_gcp();
 
+// A Google client for Node (SCRIPT of tests/support/cloud, from the pinned
+// npm packages) run with SPEC and the stand-in's "host", "port" and "ca":
+// the one JSON line it prints. Fails the test when node fails.
+Json run_google_node_client(const std::string& script, const Json& spec);
+
 // Google's auth library for Node (gcp_auth_client.js) buying a token from
 // the stand-in with `key_file`: {"token"} or {"error"}. Fails the test when
 // node fails.

@@ -55,6 +55,7 @@ std::string error_of(const std::function<void()>& call) {
 
 struct GcpBatch : ::testing::Test {
     quvela::testing::TempDir home;
+    CredentialEnvironment environment;
     std::shared_ptr<GoogleCloudClientFactory> factory;
     std::vector<Duration> waits;
     SteadyTime steady{};
@@ -70,7 +71,6 @@ struct GcpBatch : ::testing::Test {
                                                      {"type", "authorized_user"}}),
                                        JsonFormat::compact_utf8()),
                             {.sync = false});
-        CredentialEnvironment environment;
         environment.variables = {{"HOME", home.path().string()},
                                  {"GOOGLE_APPLICATION_CREDENTIALS", key_file.string()}};
         factory = std::make_shared<GoogleCloudClientFactory>(shared_gcp().client(), environment);
@@ -513,6 +513,46 @@ TEST_F(GcpBatch, CleanupWaitsForTheDeletionUpToTheCancelTimeout) {
         missing = is_not_found(error) ? "not found" : error.what();
     }
     EXPECT_EQ(missing, "not found");
+}
+
+// Google's own client for Node reads the fakes as the gateway does: the
+// request id answers the job made before, its task log comes page by page
+// in the same order, and the deletion's operation ends with the job gone.
+TEST_F(GcpBatch, GoogleApisForNodeSeesTheFakesAsTheGatewayDoes) {
+    GcpBatchSdkGateway g = gateway();
+    const std::string job_id = new_job_id();
+    const Json body = request(job_id);
+    const std::string key = "key-" + job_id;
+    const std::string name = run(g.submit(profile, body, key));
+    const std::string uid = uid_of(name);
+    control("/_logging/put", Json::object({{"project", Json(PROJECT)},
+                                           {"labels", Json::object({{"job_uid", Json(uid)}})},
+                                           {"count", Json(5)}, {"prefix", Json("node ")}, {"start", Json(2000)}}));
+    JsonArray expected;
+    for (const auto& event : run(g.events(profile, name, Nat(0))))
+        if (event.kind == BackendEventKind::stdout_text) expected.emplace_back(event.message);
+    EXPECT_EQ(expected.size(), 5u);
+
+    ApplicationDefaultCredentials credentials(shared_gcp().client(), environment);
+    const Json seen = stand_in::run_google_node_client(
+        "gcp_batch_client.js", Json::object({{"token", Json(credentials.access_token())},
+                                             {"parent", Json(parent())},
+                                             {"job_id", Json(job_id)},
+                                             {"request_id", Json(GcpBatchSdkGateway::request_id(key))},
+                                             {"job", body.at("job")},
+                                             {"project", Json(PROJECT)},
+                                             {"page_size", Json(2)}}));
+    ASSERT_TRUE(seen.contains("created"));
+    EXPECT_EQ(seen.at("created").at("name"), Json(name));
+    EXPECT_EQ(seen.at("created").at("labels").at("quvela-request"), Json(request_digest(body).substr(0, 63)));
+    EXPECT_EQ(seen.at("created").at("uid"), Json(uid));
+    EXPECT_EQ(seen.at("repeated"), Json::object({{"name", Json(name)}, {"uid", Json(uid)}}));
+    EXPECT_EQ(seen.at("state"), Json("QUEUED"));
+    EXPECT_EQ(seen.at("lines"), Json(expected));
+    EXPECT_EQ(seen.at("pages"), Json(3));
+    EXPECT_EQ(seen.at("deleted"), Json(true));
+    EXPECT_EQ(seen.at("missing"), Json::object({{"status", Json(404)}, {"reason", Json("NOT_FOUND")}}));
+    EXPECT_EQ(jobs_named(name), 0);
 }
 
 }  // namespace batch_tests
