@@ -46,6 +46,7 @@ Control, no token (POST, JSON bodies):
   /_logging/state       {"lists": [entries:list request bodies]}
 """
 import base64
+import bisect
 import datetime
 import json
 import re
@@ -388,7 +389,7 @@ class CloudLogging:
                      "receiveTimestamp": item.get("receiveTimestamp", now_text())}
             entry.update({k: v for k, v in item.items() if k != "receiveTimestamp"})
             stamp = nanos_of(entry["timestamp"]) if "timestamp" in entry else nanos_of(entry["receiveTimestamp"])
-            self.entries.append((stamp, entry["insertId"], entry))
+            bisect.insort(self.entries, (stamp, entry["insertId"], entry))
 
     def handle(self, method, path, body):
         try:
@@ -416,20 +417,36 @@ class CloudLogging:
             raise Refused(400, "INVALID_ARGUMENT", "page_size must be at most 1000")
         size = min(size, self.settings.get("logging_page", size))
         descending = order == "timestamp desc"
-        chosen = sorted((e for e in self.entries
-                         if any(e[2]["logName"].startswith(p + "/logs/") for p in projects)
-                         and all(field_of(e[2], f) == v for f, v in terms)),
-                        key=lambda e: (e[0], e[1]), reverse=descending)
+        # self.entries is kept in (timestamp, insertId) order; a token holds
+        # the last place answered.
+        index = len(self.entries) - 1 if descending else 0
         token = request.get("pageToken")
         if token:
             try:
-                after = tuple(json.loads(base64.urlsafe_b64decode(token.encode("ascii"))))
+                stamp, insert_id = json.loads(base64.urlsafe_b64decode(token.encode("ascii")))
             except (ValueError, TypeError):
                 raise Refused(400, "INVALID_ARGUMENT", "Invalid page token")
-            chosen = [e for e in chosen if ((e[0], e[1]) < after if descending else (e[0], e[1]) > after)]
-        page = chosen[:size]
+            if descending:
+                index = bisect.bisect_left(self.entries, (stamp, insert_id)) - 1
+            else:
+                index = bisect.bisect_left(self.entries, (stamp, insert_id))
+                while index < len(self.entries) and self.entries[index][:2] <= (stamp, insert_id):
+                    index += 1
+        step = -1 if descending else 1
+        page = []
+        more = False
+        while 0 <= index < len(self.entries):
+            item = self.entries[index]
+            index += step
+            if not (any(item[2]["logName"].startswith(p + "/logs/") for p in projects)
+                    and all(field_of(item[2], f) == v for f, v in terms)):
+                continue
+            if len(page) == size:
+                more = True
+                break
+            page.append(item)
         out = {"entries": [e[2] for e in page]}
-        if len(chosen) > size:
-            last = (page[-1][0], page[-1][1])
+        if more:
+            last = [page[-1][0], page[-1][1]]
             out["nextPageToken"] = base64.urlsafe_b64encode(json.dumps(last).encode("ascii")).decode("ascii")
         return answer(200, out)
