@@ -11,19 +11,15 @@
 // Prints one JSON line: {"created", "repeated", "state", "lines", "pages",
 // "deleted", "missing"} or fails with the error on standard error.
 "use strict";
-const fs = require("node:fs");
 const https = require("node:https");
-const tls = require("node:tls");
 
 const { google } = require("googleapis");
+const { standInAgent } = require("./stand_in_agent");
 
 async function main() {
   const spec = JSON.parse(process.argv[2]);
-  const agent = new https.Agent({ keepAlive: false, ca: fs.readFileSync(spec.ca) });
-  agent.createConnection = (options, callback) =>
-    tls.connect({ ...options, host: spec.host, port: spec.port, servername: options.servername || options.host },
-                callback);
-  https.globalAgent = agent;
+  // The client's requests take Node's global agent.
+  https.globalAgent = standInAgent(spec, false);
   const auth = new google.auth.OAuth2();
   auth.setCredentials({ access_token: spec.token });
   const region = spec.parent.split("/")[3];

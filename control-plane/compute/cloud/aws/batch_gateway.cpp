@@ -6,6 +6,7 @@
 
 #include "async.hpp"
 #include "compute/cloud/managed_core.hpp"
+#include "compute/cloud/provider_answers.hpp"
 #include "compute/cloud/requests.hpp"
 #include "digest.hpp"
 #include "text.hpp"
@@ -17,22 +18,6 @@ const AwsBatchProfileConfig& aws_profile(const ManagedProfileConfig& managed) {
     const auto* profile = std::get_if<AwsBatchProfileConfig>(&managed);
     if (!profile) throw ValueError("the AWS Batch gateway needs an AWS Batch profile");
     return *profile;
-}
-
-std::string text_field(const Json& object, std::string_view name) {
-    const Json* value = object.is_object() ? object.find(name) : nullptr;
-    return value && value->is_string() ? value->as_string() : std::string();
-}
-
-const Json* object_field(const Json& object, std::string_view name) {
-    const Json* value = object.is_object() ? object.find(name) : nullptr;
-    return value && value->is_object() ? value : nullptr;
-}
-
-const JsonArray& array_field(const Json& object, std::string_view name) {
-    static const JsonArray EMPTY;
-    const Json* value = object.is_object() ? object.find(name) : nullptr;
-    return value && value->is_array() ? value->as_array() : EMPTY;
 }
 
 struct StateRow {

@@ -12,6 +12,7 @@
 #include "compute/cloud/requests.hpp"
 #include "files.hpp"
 #include "support/cloud/gcp_stand_in.hpp"
+#include "support/error_text.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "text.hpp"
@@ -21,6 +22,7 @@ namespace {
 namespace batch_tests {
 
 namespace stand_in = quvela::cloud::testing;
+using quvela::testing::error_text;
 using quvela::testing::run;
 using stand_in::shared_gcp;
 using ::testing::ElementsAre;
@@ -42,15 +44,6 @@ Json control(const std::string& path, const Json& body) {
 // Seconds since the epoch as Google writes times.
 std::string stamp(double seconds) {
     return Time::from_utc_micros(static_cast<std::int64_t>(seconds * 1e6)).isoformat();
-}
-
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no failure";
 }
 
 struct GcpBatch : ::testing::Test {
@@ -208,8 +201,8 @@ TEST_F(GcpBatch, CreateJobCarriesTheJobIdRequestIdLabelsAndSnakeCaseBody) {
     // the job id is refused. One job all along.
     EXPECT_EQ(run(g.submit(profile, body, key)), name);
     EXPECT_EQ(run(g.submit(profile, body, key + ":again")), name);
-    EXPECT_EQ(error_of([&] { run(g.submit(profile, request(job_id, std::string(32, 'f')), key + ":other")); }),
-              "GCP idempotent job identity already exists for a different request");
+    EXPECT_EQ(error_text([&] { run(g.submit(profile, request(job_id, std::string(32, 'f')), key + ":other")); }),
+              "ValueError: GCP idempotent job identity already exists for a different request");
     EXPECT_EQ(jobs_named(name), 1);
     EXPECT_TRUE(waits.empty());
 }
@@ -223,7 +216,7 @@ TEST_F(GcpBatch, AFailedCreationIsSettledByTheJobOrFailsClosed) {
         int jobs;
     };
     const std::string ambiguous =
-        "GCP Batch submission outcome is ambiguous; the deterministic job ID and request ID were retained to prevent a "
+        "RuntimeError: GCP Batch submission outcome is ambiguous; the deterministic job ID and request ID were retained to prevent a "
         "duplicate.";
     auto on_create = [&](Json fault) { return fault.with("method", Json("POST")).with("path", Json("/v1/" + parent() + "/jobs?")); };
     const Case cases[] = {
@@ -244,8 +237,8 @@ TEST_F(GcpBatch, AFailedCreationIsSettledByTheJobOrFailsClosed) {
         shared_gcp().server->set_faults(c.faults);
         shared_gcp().server->clear_requests();
         const auto before = created().size();
-        EXPECT_EQ(error_of([&] { run(g.submit(profile, request(job_id), "key-" + job_id)); }),
-                  c.error.empty() ? "no failure" : c.error);
+        EXPECT_EQ(error_text([&] { run(g.submit(profile, request(job_id), "key-" + job_id)); }),
+                  c.error.empty() ? "no error" : c.error);
         shared_gcp().server->clear_faults();
         EXPECT_EQ(requests_to("POST", "/v1/" + parent() + "/jobs?"), c.creations);
         // Both creations carried one request id.
@@ -264,20 +257,20 @@ TEST_F(GcpBatch, AFailedCreationIsSettledByTheJobOrFailsClosed) {
     const Json good = request(new_job_id());
     const Refusal refusals[] = {
         {"another region", good.with("parent", Json(std::string("projects/") + PROJECT + "/locations/europe-west4")),
-         "GCP Batch request parent does not match the profile"},
-        {"a job id outside the rule", good.with("jobId", Json("Quvela-1")), "invalid Google Cloud Batch job ID"},
-        {"no job body", good.with("job", Json("text")), "GCP Batch request is missing the job body"},
+         "ValueError: GCP Batch request parent does not match the profile"},
+        {"a job id outside the rule", good.with("jobId", Json("Quvela-1")), "ValueError: invalid Google Cloud Batch job ID"},
+        {"no job body", good.with("job", Json("text")), "ValueError: GCP Batch request is missing the job body"},
         {"labels not a mapping", good.with("job", good.at("job").with("labels", Json::array())),
-         "GCP Batch job labels must be an object"},
+         "ValueError: GCP Batch job labels must be an object"},
     };
     shared_gcp().server->clear_requests();
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(error_of([&] { run(g.submit(profile, r.body, "key")); }), r.error);
+        EXPECT_EQ(error_text([&] { run(g.submit(profile, r.body, "key")); }), r.error);
     }
-    EXPECT_EQ(error_of([&] { run(g.status(profile, "projects/other-project/locations/us-central1/jobs/quvela-a1")); }),
-              "GCP Batch job does not belong to the configured project and region");
-    EXPECT_EQ(error_of([&] { run(g.status(profile, parent() + "/jobs/Bad_Id")); }), "invalid Google Cloud Batch job ID");
+    EXPECT_EQ(error_text([&] { run(g.status(profile, "projects/other-project/locations/us-central1/jobs/quvela-a1")); }),
+              "ValueError: GCP Batch job does not belong to the configured project and region");
+    EXPECT_EQ(error_text([&] { run(g.status(profile, parent() + "/jobs/Bad_Id")); }), "ValueError: invalid Google Cloud Batch job ID");
     EXPECT_EQ(requests_to("GET", "/v1/"), 0);
     EXPECT_EQ(requests_to("POST", "/v1/"), 0);
 }
@@ -334,12 +327,12 @@ TEST_F(GcpBatch, StatesMapByTheTableAndCancelLeavesFinishedJobs) {
     EXPECT_EQ(run(g.events(profile, quiet, Nat(0))).at(0).message, "Google Cloud Batch state: SCHEDULED");
     control("/_gcp_batch/update", Json::object({{"name", Json(quiet)},
                                                 {"status", Json::object({{"state", Json("STATE_UNSPECIFIED")}})}}));
-    EXPECT_EQ(error_of([&] { run(g.status(profile, quiet)); }), "unsupported Google Cloud Batch state: STATE_UNSPECIFIED");
-    EXPECT_EQ(error_of([&] { run(g.events(profile, quiet, Nat(0))); }),
-              "unsupported Google Cloud Batch state: STATE_UNSPECIFIED");
+    EXPECT_EQ(error_text([&] { run(g.status(profile, quiet)); }), "ValueError: unsupported Google Cloud Batch state: STATE_UNSPECIFIED");
+    EXPECT_EQ(error_text([&] { run(g.events(profile, quiet, Nat(0))); }),
+              "ValueError: unsupported Google Cloud Batch state: STATE_UNSPECIFIED");
     control("/_gcp_batch/update", Json::object({{"name", Json(quiet)}, {"uid", Json("job/../x")},
                                                 {"status", Json::object({{"state", Json("RUNNING")}})}}));
-    EXPECT_EQ(error_of([&] { run(g.events(profile, quiet, Nat(3))); }), "Google Cloud Batch returned an unsafe job UID");
+    EXPECT_EQ(error_text([&] { run(g.events(profile, quiet, Nat(3))); }), "ValueError: Google Cloud Batch returned an unsafe job UID");
 
     // Discovery: one ListJobs of a single job.
     shared_gcp().server->clear_requests();
