@@ -32,7 +32,8 @@ Logging:
        holds at most settings' "logging_page" entries.
 
 Control, no token (POST, JSON bodies):
-  /_gcp_batch/settings  {"delete_polls", "delete_error"}
+  /_gcp_batch/settings  {"delete_polls", "delete_error", "answer_other_name":
+                        CreateJob's answer names another job}
   /_gcp_batch/create    a job as the service holds it (name, uid, labels,
                         status ...), made without CreateJob
   /_gcp_batch/update    {"name", ...fields}: replaces those fields;
@@ -288,6 +289,8 @@ class GoogleBatch:
         made = self.new_job(name, job)
         if request_id:
             self.requests[request_id] = name
+        if self.settings.get("answer_other_name"):
+            return answer(200, dict(made, name=name + "-other"))
         return answer(200, made)
 
     def list(self, parent, query):

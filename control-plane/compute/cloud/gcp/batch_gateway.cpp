@@ -209,14 +209,23 @@ asio::awaitable<std::string> GcpBatchSdkGateway::submit(ManagedProfileConfig man
     std::exception_ptr last_failure;
     for (int attempt = 1; attempt <= 2; ++attempt) {
         bool precondition = false;
+        std::optional<Json> made;
         try {
             auto work = [batch, parent, job_id, id, job] { return batch->create_job(parent, job_id, id, job); };
-            Json made = co_await offload(std::move(work));
-            if (text_field(made, "name") == expected) co_return expected;
-            throw ValueError("GCP Batch returned an unexpected job resource name");
+            made = co_await offload(std::move(work));
         } catch (const std::exception& error) {
             last_failure = std::current_exception();
             precondition = is_precondition_failure(error);
+        }
+        if (made) {
+            if (text_field(*made, "name") == expected) {
+                // A repeated request id is answered with the job it made
+                // first, which an edited profile's request must not take
+                // for its own.
+                _verify_request_label(*made, label);
+                co_return expected;
+            }
+            last_failure = std::make_exception_ptr(ValueError("GCP Batch returned an unexpected job resource name"));
         }
         // The job may exist though this creation failed: a lost answer, or
         // an earlier creation of the same request.

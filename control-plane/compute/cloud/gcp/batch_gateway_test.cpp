@@ -201,7 +201,12 @@ TEST_F(GcpBatch, CreateJobCarriesTheJobIdRequestIdLabelsAndSnakeCaseBody) {
     // the job id is refused. One job all along.
     EXPECT_EQ(run(g.submit(profile, body, key)), name);
     EXPECT_EQ(run(g.submit(profile, body, key + ":again")), name);
-    EXPECT_EQ(error_text([&] { run(g.submit(profile, request(job_id, std::string(32, 'f')), key + ":other")); }),
+    const Json edited = request(job_id, std::string(32, 'f'));
+    EXPECT_EQ(error_text([&] { run(g.submit(profile, edited, key + ":other")); }),
+              "ValueError: GCP idempotent job identity already exists for a different request");
+    // The same key with an edited request: its request id is answered with
+    // the first job, which does not count as the edited request's.
+    EXPECT_EQ(error_text([&] { run(g.submit(profile, edited, key)); }),
               "ValueError: GCP idempotent job identity already exists for a different request");
     EXPECT_EQ(jobs_named(name), 1);
     EXPECT_TRUE(waits.empty());
@@ -214,6 +219,7 @@ TEST_F(GcpBatch, AFailedCreationIsSettledByTheJobOrFailsClosed) {
         std::string error;
         int creations;
         int jobs;
+        Json settings = Json::object();
     };
     const std::string ambiguous =
         "RuntimeError: GCP Batch submission outcome is ambiguous; the deterministic job ID and request ID were retained to prevent a "
@@ -221,6 +227,8 @@ TEST_F(GcpBatch, AFailedCreationIsSettledByTheJobOrFailsClosed) {
     auto on_create = [&](Json fault) { return fault.with("method", Json("POST")).with("path", Json("/v1/" + parent() + "/jobs?")); };
     const Case cases[] = {
         {"made, then the answer lost", Json::array({on_create(Json::object({{"then_fail", Json(true)}}))}), "", 1, 1},
+        {"made, answered under another name", Json::array(), "", 1, 1,
+         Json::object({{"answer_other_name", Json(true)}})},
         {"a transient failure, then made", Json::array({on_create(Json::object({{"status", Json(503)}}))}), "", 2, 1},
         {"refused twice", Json::array({on_create(Json::object({{"status", Json(503)}, {"times", Json(2)}}))}), ambiguous,
          2, 0},
@@ -235,11 +243,13 @@ TEST_F(GcpBatch, AFailedCreationIsSettledByTheJobOrFailsClosed) {
         SCOPED_TRACE(c.name);
         const std::string job_id = new_job_id();
         shared_gcp().server->set_faults(c.faults);
+        control("/_gcp_batch/settings", c.settings);
         shared_gcp().server->clear_requests();
         const auto before = created().size();
         EXPECT_EQ(error_text([&] { run(g.submit(profile, request(job_id), "key-" + job_id)); }),
                   c.error.empty() ? "no error" : c.error);
         shared_gcp().server->clear_faults();
+        control("/_gcp_batch/settings", Json::object());
         EXPECT_EQ(requests_to("POST", "/v1/" + parent() + "/jobs?"), c.creations);
         // Both creations carried one request id.
         const Json all = created();
