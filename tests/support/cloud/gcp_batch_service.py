@@ -33,7 +33,8 @@ Logging:
 
 Control, no token (POST, JSON bodies):
   /_gcp_batch/settings  {"delete_polls", "delete_error", "answer_other_name":
-                        CreateJob's answer names another job}
+                        CreateJob's answer names another job,
+                        "operation_name": DeleteJob's answer names that one}
   /_gcp_batch/create    a job as the service holds it (name, uid, labels,
                         status ...), made without CreateJob
   /_gcp_batch/update    {"name", ...fields}: replaces those fields;
@@ -306,6 +307,8 @@ class GoogleBatch:
         self.count += 1
         name = "%s/operations/operation-%d-%s" % (job_name.split("/jobs/")[0], self.count, uuid.uuid4().hex[:8])
         self.operations[name] = {"job": job_name, "kind": kind, "reads": 0}
+        if kind == "delete" and self.settings.get("operation_name"):
+            name = self.settings["operation_name"]
         return {"name": name, "done": False,
                 "metadata": {"@type": "type.googleapis.com/google.cloud.batch.v1.OperationMetadata",
                              "target": job_name, "verb": kind, "createTime": now_text()}}

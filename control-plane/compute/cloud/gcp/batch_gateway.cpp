@@ -398,6 +398,13 @@ asio::awaitable<bool> GcpBatchSdkGateway::cleanup(ManagedProfileConfig managed, 
     Json operation = co_await offload(std::move(removal));
     const std::string operation_name = text_field(operation, "name");
     if (operation_name.empty()) co_return true;
+    // The name becomes the path of the next requests: only an operation of
+    // this parent, by a plain identifier.
+    const std::string operations = _parent(profile) + "/operations/";
+    const std::string_view operation_id = std::string_view(operation_name).substr(
+        std::min(operations.size(), operation_name.size()));
+    if (!operation_name.starts_with(operations) || !valid_gcp_job_uid(operation_id))
+        throw ValueError("Google Cloud Batch returned an unexpected operation name");
     const Duration timeout = record_seconds(profile.cancel_timeout_seconds);
     const SteadyTime deadline = timing_.steady() + timeout;
     while (true) {

@@ -485,10 +485,13 @@ TEST_F(GcpBatch, CleanupWaitsForTheDeletionUpToTheCancelTimeout) {
         {"done at the last look before the deadline", Json::object({{"delete_polls", Json(3)}}), "",
          {milliseconds(1000), milliseconds(1000), milliseconds(500)}, 0},
         {"never done", Json::object({{"delete_polls", Json(-1)}}),
-         "Google Cloud Batch job deletion did not finish within 2.5 seconds",
+         "TimeoutError: Google Cloud Batch job deletion did not finish within 2.5 seconds",
          {milliseconds(1000), milliseconds(1000), milliseconds(500)}, 1},
         {"failed", Json::object({{"delete_error", Json::object({{"code", Json(9)}, {"message", Json("in use")}})}}),
          "FAILED_PRECONDITION", {milliseconds(1000)}, 1},
+        {"an operation of another place",
+         Json::object({{"operation_name", Json("projects/quvela-test/locations/us-central1/operations/../../jobs")}}),
+         "ValueError: Google Cloud Batch returned an unexpected operation name", {}, 1},
     };
     GcpBatchSdkGateway g = gateway();
     for (const auto& c : cases) {
@@ -499,10 +502,10 @@ TEST_F(GcpBatch, CleanupWaitsForTheDeletionUpToTheCancelTimeout) {
         std::string outcome = "no failure";
         try {
             EXPECT_TRUE(run(g.cleanup(profile, name)));
-        } catch (const TimeoutError& error) {
-            outcome = error.what();
-        } catch (const std::exception& error) {
+        } catch (const https::ProviderHttpError& error) {
             outcome = failure_status(error);
+        } catch (const std::exception& error) {
+            outcome = std::string(exception_kind_name(error)) + ": " + error.what();
         }
         EXPECT_EQ(outcome, c.error.empty() ? "no failure" : c.error);
         EXPECT_EQ(waits, c.waits);
