@@ -6,6 +6,7 @@
 
 #include "domain/state_machine.hpp"
 #include "poll.hpp"
+#include "text.hpp"
 
 namespace quvela::compute::cloud {
 
@@ -28,6 +29,11 @@ asio::awaitable<void> deliver(const EventSink& sink, std::vector<BackendEvent> e
 }
 
 }  // namespace
+
+std::string cut_log_message(std::string message) {
+    if (text::length(message) <= LOG_MESSAGE_LIMIT) return message;
+    return std::string(text::cut(message, LOG_MESSAGE_KEPT)) + " [truncated]";
+}
 
 asio::awaitable<void> stream_provider_events(const StreamCalls& calls, const StreamSettings& settings,
                                              const ManagedTiming& timing, Nat cursor, EventSink sink) {

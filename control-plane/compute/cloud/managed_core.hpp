@@ -28,6 +28,12 @@ struct ManagedTiming {
 // slices.
 inline constexpr std::size_t EVENT_SLICE = 500;
 
+// A provider's log line as an event message: past LOG_MESSAGE_LIMIT code
+// points, the first LOG_MESSAGE_KEPT and " [truncated]".
+inline constexpr std::size_t LOG_MESSAGE_LIMIT = 10000;
+inline constexpr std::size_t LOG_MESSAGE_KEPT = 9988;
+std::string cut_log_message(std::string message);
+
 struct StreamCalls {
     // The provider's events above the cursor, ascending.
     std::function<asio::awaitable<std::vector<BackendEvent>>(Nat cursor)> events;

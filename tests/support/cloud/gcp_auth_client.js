@@ -9,22 +9,15 @@
 //
 // Prints one JSON line: {"token"} or {"error"}.
 "use strict";
-const fs = require("node:fs");
 const https = require("node:https");
-const tls = require("node:tls");
 
 const { GoogleAuth } = require("google-auth-library");
+const { standInAgent } = require("./stand_in_agent");
 
 async function main() {
   const spec = JSON.parse(process.argv[2]);
-  // The host map: the library's host name stays in the request line, the
-  // Host header and the TLS server name; only the socket goes to the stand-in.
-  const agent = new https.Agent({ keepAlive: false, ca: fs.readFileSync(spec.ca) });
-  agent.createConnection = (options, callback) =>
-    tls.connect({ ...options, host: spec.host, port: spec.port, servername: options.servername || options.host },
-                callback);
   // The library's requests take Node's global agent.
-  https.globalAgent = agent;
+  https.globalAgent = standInAgent(spec, false);
   const auth = new GoogleAuth({
     keyFilename: spec.key_file,
     scopes: ["https://www.googleapis.com/auth/cloud-platform"],

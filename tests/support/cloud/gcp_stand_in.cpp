@@ -182,14 +182,17 @@ SharedGcp& shared_gcp() {
     return gcp;
 }
 
-Json run_google_auth(const fs::path& key_file) {
+Json run_google_node_client(const std::string& script, const Json& spec) {
     const SharedGcp& gcp = shared_gcp();
     quvela::testing::TempDir home;
-    const Json spec = Json::object({{"host", Json(gcp.server->host())},
-                                    {"port", Json(static_cast<std::int64_t>(gcp.server->port()))},
-                                    {"ca", Json(gcp.ca.cert.string())},
-                                    {"key_file", Json(key_file.string())}});
-    return run_node("gcp_auth_client.js", spec, home.path());
+    const Json full = spec.with("host", Json(gcp.server->host()))
+                          .with("port", Json(static_cast<std::int64_t>(gcp.server->port())))
+                          .with("ca", Json(gcp.ca.cert.string()));
+    return run_node(script, full, home.path());
+}
+
+Json run_google_auth(const fs::path& key_file) {
+    return run_google_node_client("gcp_auth_client.js", Json::object({{"key_file", Json(key_file.string())}}));
 }
 
 }  // namespace quvela::cloud::testing

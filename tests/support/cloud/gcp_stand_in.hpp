@@ -60,6 +60,11 @@ compute::cloud::gcp::CredentialEnvironment gcs_test_environment(const std::files
 // wrote: one answer per call. Fails the test when node fails.
 Json run_gcs_sdk(const std::filesystem::path& home, const std::string& bucket, const Json& calls);
 
+// A Google client for Node (SCRIPT of tests/support/cloud, from the pinned
+// npm packages) run with SPEC and the stand-in's "host", "port" and "ca":
+// the one JSON line it prints. Fails the test when node fails.
+Json run_google_node_client(const std::string& script, const Json& spec);
+
 // Google's auth library for Node (gcp_auth_client.js) buying a token from
 // the stand-in with `key_file`: {"token"} or {"error"}. Fails the test when
 // node fails.

@@ -13,8 +13,11 @@ cloud stand-ins' base, for the Application Default Credentials:
                 a refusal is 400 {"error": "invalid_grant" | ...}.
   any other     needs "Authorization: Bearer T" of an issued token, else
                 401 UNAUTHENTICATED; storage.googleapis.com is then Cloud
-                Storage (gcs_service.py); /whoami on every name, and any
-                path of the other names, answers {"subject": ..., "grant": ...}.
+                Storage (gcs_service.py); /v1/ of REGION-batch.googleapis.com
+                and /v2/ of logging.googleapis.com are the fake Batch and
+                Logging of gcp_batch_service.py (their controls, /_gcp_batch/
+                and /_logging/, need no token); /whoami on every name, and any
+                other path, answers {"subject": ..., "grant": ...}.
   GET /_gcs/objects (no token): Cloud Storage's live objects.
   GET /computeMetadata/v1/instance/service-accounts/default/token
                 the metadata server's token of the instance's account: it
@@ -42,6 +45,7 @@ from cryptography.hazmat.primitives.asymmetric import padding
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gcs_service  # noqa: E402
 import https_base  # noqa: E402
+import gcp_batch_service  # noqa: E402
 
 JWT_BEARER = "urn:ietf:params:oauth:grant-type:jwt-bearer"
 METADATA_TOKEN_PATH = "/computeMetadata/v1/instance/service-accounts/default/token"
@@ -69,6 +73,8 @@ class TokenService(https_base.Service):
         self.issued = {}   # token -> (subject, grant)
         self.count = 0
         self.services = {"storage.googleapis.com": gcs_service.Storage(directory)}
+        self.batch = gcp_batch_service.GoogleBatch()
+        self.logging = gcp_batch_service.CloudLogging()
 
     def settings(self):
         try:
@@ -119,6 +125,10 @@ class TokenService(https_base.Service):
             return issued
         if path == "/_gcs/objects":
             return self.services["storage.googleapis.com"].state()
+        if path.startswith("/_gcp_batch/"):
+            return self.batch.control(path.split("?")[0], json.loads(body or b"{}"))
+        if path.startswith("/_logging/"):
+            return self.logging.control(path.split("?")[0], json.loads(body or b"{}"))
         authorization = dict((k.lower(), v) for k, v in headers).get("authorization", "")
         with self.lock:
             known = self.issued.get(authorization[len("Bearer "):]) if authorization.startswith("Bearer ") else None
@@ -128,6 +138,10 @@ class TokenService(https_base.Service):
         host = dict((k.lower(), v) for k, v in headers).get("host", "").rsplit(":", 1)[0]
         if host in self.services and path.split("?")[0] != "/whoami":
             return self.services[host].handle(method, path, headers, body)
+        if host.endswith("-batch.googleapis.com") and path.startswith("/v1/"):
+            return self.batch.handle(method, path, host, body)
+        if host == "logging.googleapis.com" and path.startswith("/v2/"):
+            return self.logging.handle(method, path, body)
         return answer(200, {"subject": known[0], "grant": known[1]})
 
     def refresh(self, settings, form):

@@ -17,8 +17,6 @@ namespace quvela::compute::cloud::aws {
 inline constexpr std::uint64_t AWS_LOG_SEQUENCE_BASE = 1000000;
 inline constexpr std::uint64_t AWS_TERMINAL_SEQUENCE = 2000000000;
 inline constexpr std::size_t AWS_EVENTS_PER_CALL = 1000;
-inline constexpr std::size_t AWS_LOG_MESSAGE_LIMIT = 10000;
-inline constexpr std::size_t AWS_LOG_MESSAGE_KEPT = 9988;
 inline constexpr std::string_view AWS_CANCEL_REASON = "Quvela cancellation requested";
 inline constexpr int AWS_LIST_JOBS_PAGE = 100;
 

@@ -65,6 +65,21 @@ std::string object_path(std::string_view bucket, std::string_view name) {
     return "/storage/v1/b/" + signing::uri_encode(bucket, false) + "/o/" + signing::uri_encode(name, false);
 }
 
+Json GoogleServiceClient::call_json(std::string method, const std::string& target, const std::optional<Json>& body,
+                                    https::Repeat repeat) const {
+    https::Request request;
+    request.method = std::move(method);
+    request.url = base_url_ + target;
+    request.repeat = repeat;
+    if (body) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = write_json(*body, JsonFormat::compact_utf8());
+    }
+    const https::Response response = transport_->send(std::move(request));
+    if (response.body.empty()) return Json::object();
+    return parse_json(response.body);
+}
+
 namespace {
 
 // The JSON API writes 64-bit numbers as decimal text.
@@ -227,6 +242,41 @@ void StorageClient::remove(const std::string& bucket, const std::string& name,
     request.method = "DELETE";
     request.url = base_url() + object_path(bucket, name) + query({{"ifGenerationMatch", text_of(if_generation_match)}});
     transport().send(std::move(request));
+}
+
+namespace {
+
+std::string query_value(std::string_view value) { return signing::uri_encode(value, false); }
+
+}  // namespace
+
+Json BatchClient::create_job(const std::string& parent, const std::string& job_id, const std::string& request_id,
+                             const Json& job) const {
+    return call_json("POST", "/v1/" + parent + "/jobs?jobId=" + query_value(job_id) +
+                                 "&requestId=" + query_value(request_id),
+                     job, https::Repeat::never);
+}
+
+Json BatchClient::get_job(const std::string& name) const { return call_json("GET", "/v1/" + name, std::nullopt); }
+
+Json BatchClient::list_jobs(const std::string& parent, int page_size) const {
+    return call_json("GET", "/v1/" + parent + "/jobs?pageSize=" + std::to_string(page_size), std::nullopt);
+}
+
+Json BatchClient::cancel_job(const std::string& name) const {
+    return call_json("POST", "/v1/" + name + ":cancel", Json::object());
+}
+
+Json BatchClient::delete_job(const std::string& name) const {
+    return call_json("DELETE", "/v1/" + name, std::nullopt);
+}
+
+Json BatchClient::get_operation(const std::string& name) const {
+    return call_json("GET", "/v1/" + name, std::nullopt);
+}
+
+Json LoggingClient::list_entries(const Json& request) const {
+    return call_json("POST", "/v2/entries:list", request, https::Repeat::safe);
 }
 
 GoogleCloudClientFactory::GoogleCloudClientFactory(std::shared_ptr<const https::Client> http,

@@ -17,6 +17,7 @@
 #include "compute/cloud/gcp/credentials.hpp"
 #include "compute/cloud/profiles.hpp"
 #include "https/client.hpp"
+#include "json.hpp"
 
 namespace quvela::compute::cloud::gcp {
 
@@ -46,6 +47,11 @@ public:
     // The region (Batch) or project id (Storage, Logging) it serves.
     const std::string& scope() const { return scope_; }
     const GoogleTransport& transport() const { return *transport_; }
+    // One JSON exchange: METHOD base_url + `target` (path and query, already
+    // encoded) with a JSON body or none; the reply's JSON (an object when
+    // the body is empty).
+    Json call_json(std::string method, const std::string& target, const std::optional<Json>& body,
+                   https::Repeat repeat = https::Repeat::by_method) const;
 
 private:
     std::shared_ptr<GoogleTransport> transport_;
@@ -53,9 +59,21 @@ private:
     std::string scope_;
 };
 
+// Google Cloud Batch v1 on its regional host. Names are whole resource
+// names ("projects/P/locations/R/jobs/J"); job bodies are JSON as the
+// service reads it (either field-name form). Cancel and delete answer a
+// long-running operation, read again by get_operation.
 class BatchClient : public GoogleServiceClient {
 public:
     using GoogleServiceClient::GoogleServiceClient;
+    // Not repeated by the client: the gateway decides what follows a failure.
+    Json create_job(const std::string& parent, const std::string& job_id, const std::string& request_id,
+                    const Json& job) const;
+    Json get_job(const std::string& name) const;
+    Json list_jobs(const std::string& parent, int page_size) const;
+    Json cancel_job(const std::string& name) const;
+    Json delete_job(const std::string& name) const;
+    Json get_operation(const std::string& name) const;
 };
 // ---- Cloud Storage (the JSON API) ----------------------------------------
 
@@ -135,9 +153,13 @@ public:
     void remove(const std::string& bucket, const std::string& name,
                 std::optional<std::int64_t> if_generation_match) const;
 };
+// Cloud Logging v2: entries:list, one page per call.
 class LoggingClient : public GoogleServiceClient {
 public:
     using GoogleServiceClient::GoogleServiceClient;
+    // {"resourceNames", "filter", "orderBy", "pageSize", "pageToken"} ->
+    // {"entries", "nextPageToken"}; a read, so repeated after a failure.
+    Json list_entries(const Json& request) const;
 };
 
 // One factory serves the Cloud Storage workspace and the Batch gateway.
