@@ -6,6 +6,7 @@
 
 #include "domain/state_machine.hpp"
 #include "poll.hpp"
+#include "text.hpp"
 
 namespace quvela::compute::cloud {
 
@@ -100,6 +101,11 @@ asio::awaitable<CancelResult> cancel_provider_job(const CancelCalls& calls, Dura
     status = co_await poll_until_terminal(calls.status, poll_interval, timeout, timing.sleep, timing.now);
     const bool confirmed = domain::is_terminal(status.state);
     co_return CancelResult{true, confirmed, std::move(status)};
+}
+
+std::string cut_log_message(std::string_view message) {
+    if (text::length(message) <= LOG_MESSAGE_LIMIT) return std::string(message);
+    return std::string(text::cut(message, LOG_MESSAGE_KEPT)) + " [truncated]";
 }
 
 }  // namespace quvela::compute::cloud

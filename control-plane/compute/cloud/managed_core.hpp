@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "compute/contract.hpp"
@@ -65,5 +66,12 @@ struct CancelCalls {
 // poll interval apart until a terminal one or the deadline.
 asio::awaitable<CancelResult> cancel_provider_job(const CancelCalls& calls, Duration poll_interval, Duration timeout,
                                                   const ManagedTiming& timing);
+
+// A log line's message as the gateways' events carry it: beyond
+// LOG_MESSAGE_LIMIT characters, its first LOG_MESSAGE_KEPT and
+// " [truncated]" (LOG_MESSAGE_LIMIT in all).
+inline constexpr std::size_t LOG_MESSAGE_LIMIT = 10000;
+inline constexpr std::size_t LOG_MESSAGE_KEPT = 9988;
+std::string cut_log_message(std::string_view message);
 
 }  // namespace quvela::compute::cloud

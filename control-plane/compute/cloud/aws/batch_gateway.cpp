@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "async.hpp"
+#include "compute/cloud/managed_core.hpp"
 #include "compute/cloud/requests.hpp"
 #include "digest.hpp"
 #include "text.hpp"
@@ -50,11 +51,6 @@ const StateRow& state_row(const std::string& status) {
     for (const auto& row : STATES)
         if (row.status == status) return row;
     throw ValueError("unsupported AWS Batch state: " + status);
-}
-
-std::string cut_message(const std::string& message) {
-    if (text::length(message) <= AWS_LOG_MESSAGE_LIMIT) return message;
-    return std::string(text::cut(message, AWS_LOG_MESSAGE_KEPT)) + " [truncated]";
 }
 
 }  // namespace
@@ -375,7 +371,7 @@ asio::awaitable<AwsBatchSdkGateway::LogRead> AwsBatchSdkGateway::_log_events(con
                 item.sequence = sequence;
                 item.provider_job_id = job_id;
                 item.kind = BackendEventKind::stdout_text;
-                item.message = cut_message(text_field(event, "message"));
+                item.message = cut_log_message(text_field(event, "message"));
                 const Json* timestamp = event.is_object() ? event.find("timestamp") : nullptr;
                 std::int64_t millis = timestamp && timestamp->is_int64() ? timestamp->as_int64() : 0;
                 if (millis >= 0) item.created_at = Time::from_utc_micros(millis * 1000);
