@@ -170,15 +170,15 @@ PodNumbering number_pod_log(const std::string& text, const std::optional<Kuberne
         return std::nullopt;
     };
     PodNumbering out;
-    std::uint64_t counted = 0;  // the ordinal within the Pod before lines[start]
-    std::size_t start = 0;
+    // Line i of the current file has the ordinal base + shift + i + 1.
+    std::uint64_t shift = 0;
     if (!mark) {
         if (last_pod && cursor_ordinal > base + lines.size()) {
             // Fewer lines than the cursor has seen and nothing numbered by
             // this process (it restarted): the log was rotated away. Its
             // current lines are numbered on above the cursor, repeats rather
             // than losses, behind a warning.
-            counted = cursor_ordinal - base + 1;
+            shift = cursor_ordinal - base + 1;
             BackendEvent warning;
             warning.sequence = Nat(KUBERNETES_LOG_SEQUENCE_BASE + cursor_ordinal + 1);
             warning.provider_job_id = job;
@@ -189,32 +189,26 @@ PodNumbering number_pod_log(const std::string& text, const std::optional<Kuberne
                               "current lines follow and may repeat earlier ones.";
             if (room > 0) out.events.push_back(std::move(warning));
         }
-    } else if (mark->counted == 0 || !mark->newest) {
-        counted = mark->counted;
-        start = std::min<std::size_t>(mark->counted, lines.size());
-    } else if (lines.size() >= mark->counted && stamp_at(mark->counted - 1) == mark->newest) {
-        counted = mark->counted;
-        start = mark->counted;
-    } else {
-        // Rotated: the newest file begins after some of what was numbered.
-        counted = mark->counted;
-        start = lines.size();
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            const auto nanos = stamp_at(i);
-            if (nanos && *nanos > *mark->newest) {
-                start = i;
-                break;
-            }
+    } else if (mark->counted > 0 && mark->newest &&
+               !(lines.size() >= mark->counted && stamp_at(mark->counted - 1) == mark->newest)) {
+        // Rotated: the newest file begins with the last few lines numbered
+        // (known by their timestamps), or after them.
+        std::uint64_t seen = 0;
+        while (seen < lines.size()) {
+            const auto nanos = stamp_at(seen);
+            if (nanos && *nanos > *mark->newest) break;
+            ++seen;
         }
+        if (seen <= mark->counted) shift = mark->counted - seen;
     }
-    for (std::size_t i = start; i < lines.size() && out.events.size() < room; ++i) {
-        const std::uint64_t sequence = KUBERNETES_LOG_SEQUENCE_BASE + base + counted + (i - start) + 1;
+    for (std::size_t i = 0; i < lines.size() && out.events.size() < room; ++i) {
+        const std::uint64_t sequence = KUBERNETES_LOG_SEQUENCE_BASE + base + shift + i + 1;
         if (sequence >= KUBERNETES_TERMINAL_SEQUENCE) throw RuntimeError("Kubernetes log exceeds the cursor namespace");
         if (Nat(sequence) <= cursor) continue;
         out.events.push_back(log_event(lines[i], sequence, job, now));
     }
-    out.mark.counted = counted + (lines.size() - start);
-    out.mark.newest = lines.size() > start ? stamp_at(lines.size() - 1) : (mark ? mark->newest : std::nullopt);
+    out.mark.counted = shift + lines.size();
+    out.mark.newest = lines.empty() ? std::nullopt : stamp_at(lines.size() - 1);
     if (!out.mark.newest && mark) out.mark.newest = mark->newest;
     return out;
 }

@@ -176,8 +176,7 @@ class Pod:
         argv = list(container.get("command", [])) + list(container.get("args", []))
         try:
             self.process = subprocess.Popen(argv, cwd=workdir, env=environment, stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                            start_new_session=True)
+                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         except OSError as error:
             self.waiting = "RunContainerError"
             self.terminated = {"exitCode": 128, "reason": "StartError", "message": str(error),
@@ -214,10 +213,8 @@ class Pod:
 
     def kill(self):
         if self.process and self.process.poll() is None:
-            try:
-                os.killpg(self.process.pid, signal.SIGKILL)
-            except OSError:
-                pass
+            # In the stand-in's process group, so that ending the group ends them.
+            self.process.kill()
 
     def view(self):
         """The Pod object as the API serves it."""
@@ -653,6 +650,18 @@ class KubeApiService(https_base.Service):
         return self.listing("EventList", [e for e in self.events if e["metadata"]["namespace"] == ns and matches(e)])
 
 
-if __name__ == "__main__":
+def main():
     args = https_base.arguments("Kubernetes API stand-in").parse_args()
-    https_base.serve(KubeApiService(args.dir), args)
+    service = KubeApiService(args.dir)
+
+    def stop(signum, frame):
+        # The Pods' processes end with the stand-in, not after it.
+        for pod in list(service.pods.values()):
+            pod.kill()
+        os._exit(0)
+    signal.signal(signal.SIGTERM, stop)
+    https_base.serve(service, args)
+
+
+if __name__ == "__main__":
+    main()
