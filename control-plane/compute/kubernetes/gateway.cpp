@@ -86,6 +86,30 @@ bool has_status(const std::exception_ptr& failure, std::initializer_list<long> s
     }
 }
 
+// What one offloaded call gave: its value, or its failure, which the caller
+// judges by its status.
+template <class T>
+struct Attempt {
+    std::optional<T> value;
+    std::exception_ptr failure;
+    bool failed_with(std::initializer_list<long> statuses) const { return failure && has_status(failure, statuses); }
+    // Rethrows a failure with any other status (or none).
+    void pass_on_unless(std::initializer_list<long> statuses) const {
+        if (failure && !has_status(failure, statuses)) std::rethrow_exception(failure);
+    }
+};
+
+template <class F>
+asio::awaitable<Attempt<std::invoke_result_t<F&>>> attempt(F work) {
+    Attempt<std::invoke_result_t<F&>> out;
+    try {
+        out.value = co_await offload(std::move(work));
+    } catch (const std::exception&) {
+        out.failure = std::current_exception();
+    }
+    co_return out;
+}
+
 // A copy of `object` with `key` set to `value` (in place, or appended).
 Json with_member(const Json& object, std::string_view key, Json value) {
     JsonObject members = object.is_object() ? object.as_object() : JsonObject{};
@@ -354,20 +378,14 @@ asio::awaitable<KubernetesDiscovery> KubernetesSdkGateway::discover(KubernetesPr
     auto nodes_work = [core] {
         return core->call(api_get("/nodes", {{"limit", std::to_string(KUBERNETES_NODE_PAGE)}}));
     };
-    std::optional<Json> nodes;
-    std::exception_ptr nodes_failure;
-    try {
-        nodes = co_await offload(std::move(nodes_work));
-    } catch (const std::exception&) {
-        nodes_failure = std::current_exception();
-    }
-    if (nodes_failure) {
-        if (!has_status(nodes_failure, {403})) std::rethrow_exception(nodes_failure);
+    const auto nodes = co_await attempt(std::move(nodes_work));
+    nodes.pass_on_unless({403});
+    if (nodes.failure) {
         out.warnings.emplace_back(NODE_LISTING_WARNING);
         accelerators.push_back(config.gpu_resource);
     } else {
         bool gpu = false;
-        for (const Json& node : array_at(*nodes, {"items"})) {
+        for (const Json& node : array_at(*nodes.value, {"items"})) {
             if (std::string name = text_at(node, {"metadata", "name"}); !name.empty()) out.nodes.push_back(name);
             const Json* capacity = _field(node, {"status", "capacity"});
             gpu = gpu || (capacity && capacity->is_object() && capacity->contains(config.gpu_resource));
@@ -418,25 +436,17 @@ asio::awaitable<std::string> KubernetesSdkGateway::create_job(KubernetesProfileC
         return name;
     };
 
-    std::exception_ptr create_failure;
-    try {
-        const Json created = co_await offload(std::move(create_work));
-        if (text_at(created, {"metadata", "name"}) != name) throw ValueError("Kubernetes returned an unexpected Job name");
+    const auto created = co_await attempt(std::move(create_work));
+    if (created.value) {
+        if (text_at(*created.value, {"metadata", "name"}) != name)
+            throw ValueError("Kubernetes returned an unexpected Job name");
         co_return name;
-    } catch (const ValueError&) {
-        throw;
-    } catch (const std::exception&) {
-        create_failure = std::current_exception();
     }
-    if (has_status(create_failure, {409})) co_return verify(co_await offload(std::move(read_work)));
+    if (created.failed_with({409})) co_return verify(co_await offload(std::move(read_work)));
     // The outcome is unknown: the Job may exist though the answer was lost.
-    std::optional<Json> found;
-    try {
-        found = co_await offload(std::move(read_work));
-    } catch (const std::exception&) {
-    }
-    if (!found) std::rethrow_exception(create_failure);
-    co_return verify(*found);
+    const auto found = co_await attempt(std::move(read_work));
+    if (!found.value) std::rethrow_exception(created.failure);
+    co_return verify(*found.value);
 }
 
 // ---- state -------------------------------------------------------------------
@@ -449,35 +459,23 @@ asio::awaitable<KubernetesSdkGateway::Reading> KubernetesSdkGateway::read(const 
     auto job_work = [batch, ns, name] { return batch->call(api_get(ns + "/jobs/" + segment(name))); };
     Reading out;
     out.snapshot.provider_job_id = name;
-    std::optional<Json> job;
-    std::exception_ptr failure;
-    try {
-        job = co_await offload(std::move(job_work));
-    } catch (const std::exception&) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (!has_status(failure, {404})) std::rethrow_exception(failure);
+    const auto read_back = co_await attempt(std::move(job_work));
+    read_back.pass_on_unless({404});
+    if (read_back.failure) {
         auto marker_work = [core, ns, marker = cancel_marker_name(name)] {
             return core->call(api_get(ns + "/configmaps/" + segment(marker)));
         };
-        bool marked = false;
-        std::exception_ptr marker_failure;
-        try {
-            co_await offload(std::move(marker_work));
-            marked = true;
-        } catch (const std::exception&) {
-            marker_failure = std::current_exception();
-        }
-        if (marker_failure && !has_status(marker_failure, {404})) std::rethrow_exception(marker_failure);
-        if (!marked) std::rethrow_exception(failure);
+        const auto marker = co_await attempt(std::move(marker_work));
+        marker.pass_on_unless({404});
+        if (!marker.value) std::rethrow_exception(read_back.failure);
         out.snapshot.state = JobState::canceled;
         out.snapshot.provider_state = "Deleted";
         out.snapshot.message = "Kubernetes Job deleted after cancellation request.";
         co_return out;
     }
 
-    const Json status = _field(*job, {"status"}) ? *_field(*job, {"status"}) : Json::object();
+    const Json* job_status = _field(*read_back.value, {"status"});
+    const Json status = job_status ? *job_status : Json::object();
     const bool succeeded = count_at(status, {"succeeded"}) > 0;
     const bool failed = !succeeded && count_at(status, {"failed"}) > 0;
     const bool active = !succeeded && !failed && count_at(status, {"active"}) > 0;
@@ -564,16 +562,10 @@ asio::awaitable<std::vector<BackendEvent>> KubernetesSdkGateway::list_events(Kub
         return core->call(api_get("/namespaces/" + segment(ns) + "/events",
                                   {{"fieldSelector", "involvedObject.kind=Job,involvedObject.name=" + provider_job_id}}));
     };
-    std::optional<Json> events;
-    std::exception_ptr events_failure;
-    try {
-        events = co_await offload(std::move(events_work));
-    } catch (const std::exception&) {
-        events_failure = std::current_exception();
-    }
-    if (events_failure && !has_status(events_failure, {403})) std::rethrow_exception(events_failure);
-    if (events) {
-        const JsonArray& items = array_at(*events, {"items"});
+    const auto events = co_await attempt(std::move(events_work));
+    events.pass_on_unless({403});
+    if (events.value) {
+        const JsonArray& items = array_at(*events.value, {"items"});
         if (!items.empty())
             if (std::string last = text_at(items.back(), {"message"}); !last.empty()) message = last;
     }
@@ -647,23 +639,17 @@ asio::awaitable<KubernetesSdkGateway::LogRead> KubernetesSdkGateway::pod_log_eve
             return number_pod_log(text::to_valid_utf8(response.body), mark, base, cursor_ordinal, last, room, name, pod,
                                   cursor, now);
         };
-        std::optional<PodNumbering> numbered;
-        std::exception_ptr failure;
-        try {
-            numbered = co_await offload(std::move(work));
-        } catch (const std::exception&) {
-            failure = std::current_exception();
-        }
-        if (failure) {
+        auto numbered = co_await attempt(std::move(work));
+        numbered.pass_on_unless({400, 403, 404});
+        if (numbered.failure) {
             // Not started, not permitted, or already gone: what it had keeps
             // its numbers.
-            if (!has_status(failure, {400, 403, 404})) std::rethrow_exception(failure);
             if (mark) base += mark->counted;
             continue;
         }
-        marks_[key] = numbered->mark;
-        base += numbered->mark.counted;
-        for (auto& event : numbered->events) out.events.push_back(std::move(event));
+        marks_[key] = numbered.value->mark;
+        base += numbered.value->mark.counted;
+        for (auto& event : numbered.value->events) out.events.push_back(std::move(event));
         if (out.events.size() >= KUBERNETES_LOG_EVENTS_PER_POLL) {
             out.exhausted = false;
             co_return out;
@@ -680,13 +666,8 @@ asio::awaitable<bool> KubernetesSdkGateway::delete_job(const KubernetesProfileCo
     auto work = [batch, path = "/namespaces/" + segment(config.namespace_) + "/jobs/" + segment(name), immediately] {
         return batch->call(api_write("DELETE", path, delete_options(immediately)));
     };
-    std::exception_ptr failure;
-    try {
-        co_await offload(std::move(work));
-    } catch (const std::exception&) {
-        failure = std::current_exception();
-    }
-    if (failure && !has_status(failure, {404})) std::rethrow_exception(failure);
+    const auto deleted = co_await attempt(std::move(work));
+    deleted.pass_on_unless({404});
     co_return true;
 }
 
@@ -705,13 +686,8 @@ asio::awaitable<bool> KubernetesSdkGateway::cancel_job(KubernetesProfileConfig c
     auto marker_work = [core, path = "/namespaces/" + segment(config.namespace_) + "/configmaps", marker] {
         return core->call(api_write("POST", path, marker, https::Repeat::safe));
     };
-    std::exception_ptr failure;
-    try {
-        co_await offload(std::move(marker_work));
-    } catch (const std::exception&) {
-        failure = std::current_exception();
-    }
-    if (failure && !has_status(failure, {409})) std::rethrow_exception(failure);
+    const auto marked = co_await attempt(std::move(marker_work));
+    marked.pass_on_unless({409});
     co_await delete_job(config, provider_job_id, true);
     co_return true;
 }
@@ -725,13 +701,8 @@ asio::awaitable<bool> KubernetesSdkGateway::cleanup_job(KubernetesProfileConfig 
                                    segment(cancel_marker_name(provider_job_id))] {
             return core->call(api_write("DELETE", path, std::nullopt));
         };
-        std::exception_ptr failure;
-        try {
-            co_await offload(std::move(work));
-        } catch (const std::exception&) {
-            failure = std::current_exception();
-        }
-        removed = !failure || has_status(failure, {404});
+        const auto deleted = co_await attempt(std::move(work));
+        removed = !deleted.failure || deleted.failed_with({404});
     } catch (const std::exception&) {
         removed = false;
     }

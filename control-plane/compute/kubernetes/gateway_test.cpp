@@ -15,6 +15,7 @@
 #include "digest.hpp"
 #include "files.hpp"
 #include "support/cloud/kube_stand_in.hpp"
+#include "support/error_text.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
 
@@ -93,16 +94,6 @@ std::vector<std::uint64_t> sequences(const std::vector<BackendEvent>& events) {
     std::vector<std::uint64_t> out;
     for (const auto& event : events) out.push_back(*event.sequence.to_uint64());
     return out;
-}
-
-template <class E>
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const E& error) {
-        return error.what();
-    }
-    return "no error of that kind";
 }
 
 struct KubernetesGatewayTest : ::testing::Test {
@@ -274,9 +265,9 @@ TEST_F(KubernetesGatewayTest, CreateIsReadBackByPythonKubernetesAndRepeatsAreVer
     EXPECT_EQ(run(gateway.create_job(profile, manifest, "key-1")), name);
     // Another manifest or another key under the same name is refused.
     const Json other = job_manifest(name, "print('other')");
-    EXPECT_EQ(error_of<ValueError>([&] { run(gateway.create_job(profile, other, "key-1")); }),
+    EXPECT_EQ(quvela::testing::failure<ValueError>([&] { run(gateway.create_job(profile, other, "key-1")); }),
               "Kubernetes idempotent Job identity exists for a different request");
-    EXPECT_EQ(error_of<ValueError>([&] { run(gateway.create_job(profile, manifest, "key-2")); }),
+    EXPECT_EQ(quvela::testing::failure<ValueError>([&] { run(gateway.create_job(profile, manifest, "key-2")); }),
               "Kubernetes idempotent Job identity exists for a different request");
     std::vector<std::string> seen;
     for (const Call& call : calls_since(first))
@@ -324,7 +315,7 @@ TEST_F(KubernetesGatewayTest, CreateIsReadBackByPythonKubernetesAndRepeatsAreVer
         {with("annotations", Json::array()), "Kubernetes Job annotations must be an object"},
     };
     for (const Bad& b : bad)
-        EXPECT_EQ(error_of<ValueError>([&] { run(gateway.create_job(profile, b.manifest, "key")); }), b.error);
+        EXPECT_EQ(quvela::testing::failure<ValueError>([&] { run(gateway.create_job(profile, b.manifest, "key")); }), b.error);
 }
 
 TEST_F(KubernetesGatewayTest, StatesExitCodesAndMessagesFromTheJobAndItsPods) {

@@ -117,16 +117,7 @@ Json run_google_auth(const fs::path& key_file) {
     options.environment = process::Environment{{"PATH", "/usr/bin:/bin"},
                                                {"HOME", home.path().string()},
                                                {"CLOUDSDK_CONFIG", (home.path() / "gcloud").string()}};
-    options.standard_output = process::Stream::pipe();
-    options.standard_error = process::Stream::pipe();
-    process::Limits limits;
-    limits.time_limit = std::chrono::seconds(120);
-    const process::Completed done = process::run(options, limits);
-    if (done.exit_status != 0) {
-        ADD_FAILURE() << "the auth library failed (" << done.exit_status << "): " << done.error;
-        return Json::object();
-    }
-    return parse_json(done.output);
+    return run_json_client(std::move(options), "the auth library");
 }
 
 }  // namespace quvela::cloud::testing

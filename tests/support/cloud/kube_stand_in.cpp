@@ -77,16 +77,7 @@ Json run_python_kubernetes(const fs::path& kubeconfig, const Json& request) {
                          write_json(request, JsonFormat::compact_utf8())};
     // No configuration of this machine's user reaches the library.
     options.environment = process::Environment{{"PATH", "/usr/bin:/bin"}, {"HOME", home.path().string()}};
-    options.standard_output = process::Stream::pipe();
-    options.standard_error = process::Stream::pipe();
-    process::Limits limits;
-    limits.time_limit = std::chrono::seconds(120);
-    const process::Completed done = process::run(options, limits);
-    if (done.exit_status != 0) {
-        ADD_FAILURE() << "python3-kubernetes failed (" << done.exit_status << "): " << done.error;
-        return Json::object();
-    }
-    return parse_json(done.output);
+    return run_json_client(std::move(options), "python3-kubernetes");
 }
 
 }  // namespace quvela::cloud::testing
