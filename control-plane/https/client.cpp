@@ -415,7 +415,11 @@ Exchange Client::exchange_once(const Request& request, std::size_t error_body_ca
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    if (request.fresh_connection) {
+    // libcurl sends a request again, unasked, when the reused connection it
+    // went out on closes before any reply: a request that must not be
+    // repeated never goes out on a reused connection.
+    const bool fresh = request.fresh_connection || !repeatable(request);
+    if (fresh) {
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     }
@@ -495,7 +499,7 @@ Exchange Client::exchange_once(const Request& request, std::size_t error_body_ca
     if (t.refused_body && result == CURLE_WRITE_ERROR) out.completed = true;
     if (status != 0 && (status < 200 || status > 299) && !t.refused_body && result == CURLE_OK) out.completed = true;
     // A connection in an unknown state is not kept for the next request.
-    pool_->give_back(h, result == CURLE_OK && !request.fresh_connection);
+    pool_->give_back(h, result == CURLE_OK && !fresh);
     return out;
 }
 

@@ -164,6 +164,7 @@ TEST_F(HttpsClient, OnlyRequestsSafeToRepeatAreRetried) {
         std::size_t requests;
         std::optional<FailureKind> failure;
         std::vector<std::chrono::milliseconds> backoffs;
+        bool after_an_exchange = false;
     };
     using std::chrono::milliseconds;
     const std::vector<Case> cases = {
@@ -177,6 +178,11 @@ TEST_F(HttpsClient, OnlyRequestsSafeToRepeatAreRetried) {
          {milliseconds(500)}},
         {"a POST done, then its reply lost", R"([{"then_fail": true}])", "POST", Repeat::by_method, 1,
          FailureKind::unreachable, {}},
+        // After a first exchange, on a connection that was open already.
+        {"a POST after a GET, its reply lost", R"([{"method": "POST", "then_fail": true}])", "POST",
+         Repeat::by_method, 1, FailureKind::unreachable, {}, true},
+        {"a POST marked never, dropped", R"([{"method": "POST", "drop": "before_reply"}])", "POST", Repeat::never,
+         1, FailureKind::unreachable, {}, true},
         {"a PUT that never says no", R"([{"status": 500, "times": -1}])", "PUT", Repeat::never, 1,
          FailureKind::server, {}},
         {"a GET failing every time", R"([{"status": 502, "times": -1}])", "GET", Repeat::by_method,
@@ -189,6 +195,12 @@ TEST_F(HttpsClient, OnlyRequestsSafeToRepeatAreRetried) {
         server().clear_requests();
         server().set_faults(parse_json(test.faults));
         const TestClient c = client();
+        if (test.after_an_exchange) {
+            Request first;
+            first.url = server().url("/bytes/1");
+            c.perform(first);
+            server().clear_requests();
+        }
         Request request;
         request.method = test.method;
         request.url = server().url(test.method == "GET" ? "/bytes/50000" : "/sink/x");

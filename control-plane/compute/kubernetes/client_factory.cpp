@@ -39,22 +39,6 @@ std::string base64(std::string_view raw) {
 
 std::string percent_encode(std::string_view text) { return signing::uri_encode(text, false); }
 
-// "2026-12-17T01:00:00Z", with up to nanoseconds as Go writes them.
-std::optional<Time> parse_rfc3339(std::string text) {
-    if (const auto dot = text.find('.'); dot != std::string::npos) {
-        auto end = dot + 1;
-        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-        if (end - dot - 1 > 6) text.erase(dot + 7, end - dot - 7);
-    }
-    try {
-        Time parsed = Time::parse(text);
-        if (!parsed.is_aware()) return std::nullopt;
-        return parsed;
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-}
-
 struct ExecAnswer {
     std::string token;
     std::optional<Time> expires;
@@ -175,6 +159,21 @@ Server parse_server(const KubeconfigConnection& connection) {
 }
 
 }  // namespace
+
+std::optional<Time> parse_rfc3339(std::string text) {
+    if (const auto dot = text.find('.'); dot != std::string::npos) {
+        auto end = dot + 1;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end - dot - 1 > 6) text.erase(dot + 7, end - dot - 7);
+    }
+    try {
+        Time parsed = Time::parse(text);
+        if (!parsed.is_aware()) return std::nullopt;
+        return parsed;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
 
 std::optional<long> api_status(const std::exception& error) {
     if (const auto* http = dynamic_cast<const https::ProviderHttpError*>(&error); http && http->status() != 0)

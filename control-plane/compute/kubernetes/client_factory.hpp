@@ -39,6 +39,11 @@ inline constexpr std::size_t EXEC_PLUGIN_OUTPUT_CAP = 1024 * 1024;
 // (connection, TLS, configuration loading).
 std::optional<long> api_status(const std::exception& error);
 
+// A time as the API server writes one ("2026-12-17T01:00:00Z", up to
+// nanoseconds, which are cut to microseconds); nothing for text that is not
+// a time or has no zone.
+std::optional<Time> parse_rfc3339(std::string text);
+
 struct ApiCall {
     std::string method = "GET";
     std::string path;  // from the server's root ("/api/v1/...")

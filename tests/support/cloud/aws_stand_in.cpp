@@ -103,16 +103,7 @@ Json run_s3_sdk(const Json& calls, const std::string& secret) {
                                                {"AWS_CONFIG_FILE", (home.path() / "config").string()},
                                                {"AWS_SHARED_CREDENTIALS_FILE", (home.path() / "credentials").string()},
                                                {"AWS_EC2_METADATA_DISABLED", "true"}};
-    options.standard_output = process::Stream::pipe();
-    options.standard_error = process::Stream::pipe();
-    process::Limits limits;
-    limits.time_limit = std::chrono::seconds(120);
-    const process::Completed done = process::run(options, limits);
-    if (done.exit_status != 0) {
-        ADD_FAILURE() << "the SDK client failed (" << done.exit_status << "): " << done.error;
-        return Json::array();
-    }
-    return parse_json(done.output);
+    return run_json_client(std::move(options), "the SDK client", Json::array());
 }
 
 process::Child start_aws_work(const compute::cloud::AwsBatchProfileConfig& profile, const Json& work,

@@ -123,16 +123,7 @@ Json run_node(const std::string& script, const Json& spec, const fs::path& home)
     options.environment = process::Environment{{"PATH", "/usr/bin:/bin"},
                                                {"HOME", home.string()},
                                                {"CLOUDSDK_CONFIG", (home / "gcloud").string()}};
-    options.standard_output = process::Stream::pipe();
-    options.standard_error = process::Stream::pipe();
-    process::Limits limits;
-    limits.time_limit = std::chrono::seconds(120);
-    const process::Completed done = process::run(options, limits);
-    if (done.exit_status != 0) {
-        ADD_FAILURE() << script << " failed (" << done.exit_status << "): " << done.error;
-        return Json::object();
-    }
-    return parse_json(done.output);
+    return run_json_client(std::move(options), script);
 }
 
 }  // namespace

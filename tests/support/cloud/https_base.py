@@ -42,6 +42,10 @@ import time
 
 CHUNK = 1 << 20
 
+# The request that the current thread serves: `client_subject`, for services
+# that authenticate by client certificate.
+REQUEST = threading.local()
+
 
 class Faults:
     def __init__(self, directory):
@@ -198,6 +202,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         server.log.record({"connection": self.connection_number, "method": method, "path": self.path,
                            "headers": headers, "body_size": size, "body_sha256": sha,
                            "client_subject": self.client_subject()})
+        REQUEST.client_subject = self.client_subject()
         fault = server.faults.take(method, self.path)
         if fault and fault.get("delay"):
             time.sleep(float(fault["delay"]))

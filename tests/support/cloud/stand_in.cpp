@@ -138,6 +138,19 @@ void StandIn::clear_requests() const {
     if (fs::exists(log)) fs::resize_file(log, 0);
 }
 
+Json run_json_client(process::Options options, const std::string& what, Json otherwise) {
+    options.standard_output = process::Stream::pipe();
+    options.standard_error = process::Stream::pipe();
+    process::Limits limits;
+    limits.time_limit = std::chrono::seconds(120);
+    const process::Completed done = process::run(options, limits);
+    if (done.exit_status != 0) {
+        ADD_FAILURE() << what << " failed (" << done.exit_status << "): " << done.error;
+        return otherwise;
+    }
+    return parse_json(done.output);
+}
+
 struct TestClient::Waits {
     mutable std::mutex mutex;
     std::vector<std::chrono::milliseconds> asked;

@@ -67,6 +67,11 @@ private:
     unsigned short port_ = 0;
 };
 
+// An independent client run to its end (at most 120 s) with the options'
+// environment: its standard output read as JSON. A failed run fails the test
+// (naming `what`) and gives `otherwise`.
+Json run_json_client(process::Options options, const std::string& what, Json otherwise = Json::object());
+
 // The HTTPS client with the tests' seams: trust in `ca` alone, the host map,
 // no proxy, and back-off waits that are only counted.
 class TestClient : public https::Client {

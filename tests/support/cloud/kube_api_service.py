@@ -1,0 +1,667 @@
+"""A Kubernetes API server as documented, on the cloud stand-ins' HTTPS
+base, for the tests of the Kubernetes clients and gateway, with a small Job
+controller and kubelet.
+
+Authentication: a client certificate signed by --client-ca (its common name
+is the user) or "Authorization: Bearer TOKEN" with a token of the settings;
+anything else is refused with 401. Served: the discovery documents (/api,
+/apis, /api/v1, /apis/GROUP/VERSION) and /version; Namespaces and
+PersistentVolumeClaims (get, from the settings), Nodes (list, paged by
+limit and continue), StorageClasses (list), SelfSubjectAccessReviews
+(create, judged by the settings' deny rules), Jobs (create, get, list,
+delete), Pods (create, get, list by label selector, delete, log with
+timestamps), ConfigMaps (create, get, delete) and Events (list by field
+selector). Errors are v1 Status objects with the documented reasons.
+
+The Job controller makes one Pod per Job and runs its only container's
+command and arguments as a local process whose working directory stands for
+the claim's subPath (VOLUMES/CLAIM/SUBPATH), with the container's
+environment. Its merged output becomes the Pod's log, one line per "\n",
+each behind an RFC 3339 timestamp with nanoseconds. Counts, conditions and
+container states follow the process: waiting ("ContainerCreating"), running,
+terminated with the exit code. An image that the settings list as
+unpullable stays waiting with ErrImagePull and then ImagePullBackOff (and a
+Pod Event), and its log read answers 400. activeDeadlineSeconds and
+ttlSecondsAfterFinished run on the stand-in's clock, which a test may set;
+they are applied at every request, and so is the start of a Pod whose image
+has left the unpullable list. A Job deleted with propagation
+"Foreground" or "Background" takes its Pods (and their processes) with it.
+
+Test hooks (no authentication, under /_state/):
+  POST /_state/settings   merges {"tokens": {TOKEN: USER}, "deny": [{"group",
+                          "resource", "verb", "subresource"}], "namespaces":
+                          [...], "claims": {"NS/NAME": {"accessModes": [...]}},
+                          "nodes": [{"name", "capacity"}], "version": {...},
+                          "unpullable": [IMAGE, ...]}
+  POST /_state/clock      {"now": EPOCH SECONDS} or {"advance": SECONDS};
+                          {"now": null} returns to the real clock
+  POST /_state/rotate     {"namespace", "pod"}: the kubelet rotates the log;
+                          the log endpoint serves only the newest file
+  POST /_state/wait       {"namespace", "job"}: waits until the Job's Pod
+                          process has ended (up to 60 s)
+  POST /_state/reset      forgets every Job, Pod, ConfigMap and Event
+  GET  /_state/calls      every API call so far: {"method", "path" (with the
+                          query), "user", "body" (parsed JSON or null)}
+
+Routes are a table of (method, pattern, handler); an exec endpoint (a
+WebSocket upgrade on pods/NAME/exec) can join it with a handler that takes
+the connection over from the base.
+"""
+import copy
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import https_base  # noqa: E402
+
+JSON = "application/json"
+
+DEFAULT_SETTINGS = {
+    "tokens": {"quvela-test-token": "token-user"},
+    "deny": [],
+    "namespaces": ["default", "quvela"],
+    "claims": {"quvela/workspace": {"accessModes": ["ReadWriteMany"]},
+               "default/workspace": {"accessModes": ["ReadWriteMany"]}},
+    "nodes": [{"name": "node-a", "capacity": {"cpu": "8", "memory": "32Gi"}}],
+    "storage_classes": [{"name": "standard", "provisioner": "quvela.test/local"}],
+    "version": {"major": "1", "minor": "29", "gitVersion": "v1.29.3"},
+    "unpullable": [],
+}
+
+DISCOVERY = {
+    "/api": {"kind": "APIVersions", "versions": ["v1"], "serverAddressByClientCIDRs": []},
+    "/api/v1": {"kind": "APIResourceList", "groupVersion": "v1", "resources": [
+        {"name": "namespaces", "namespaced": False, "kind": "Namespace", "verbs": ["get"]},
+        {"name": "nodes", "namespaced": False, "kind": "Node", "verbs": ["list"]},
+        {"name": "persistentvolumeclaims", "namespaced": True, "kind": "PersistentVolumeClaim", "verbs": ["get"]},
+        {"name": "pods", "namespaced": True, "kind": "Pod", "verbs": ["create", "delete", "get", "list"]},
+        {"name": "pods/log", "namespaced": True, "kind": "Pod", "verbs": ["get"]},
+        {"name": "configmaps", "namespaced": True, "kind": "ConfigMap", "verbs": ["create", "delete", "get"]},
+        {"name": "events", "namespaced": True, "kind": "Event", "verbs": ["list"]}]},
+    "/apis": {"kind": "APIGroupList", "apiVersion": "v1", "groups": [
+        {"name": group, "versions": [{"groupVersion": group + "/v1", "version": "v1"}],
+         "preferredVersion": {"groupVersion": group + "/v1", "version": "v1"}}
+        for group in ("batch", "authorization.k8s.io", "storage.k8s.io")]},
+    "/apis/batch/v1": {"kind": "APIResourceList", "groupVersion": "batch/v1", "resources": [
+        {"name": "jobs", "namespaced": True, "kind": "Job", "verbs": ["create", "delete", "get", "list"]}]},
+    "/apis/authorization.k8s.io/v1": {"kind": "APIResourceList", "groupVersion": "authorization.k8s.io/v1",
+                                      "resources": [{"name": "selfsubjectaccessreviews", "namespaced": False,
+                                                     "kind": "SelfSubjectAccessReview", "verbs": ["create"]}]},
+    "/apis/storage.k8s.io/v1": {"kind": "APIResourceList", "groupVersion": "storage.k8s.io/v1", "resources": [
+        {"name": "storageclasses", "namespaced": False, "kind": "StorageClass", "verbs": ["list"]}]},
+}
+
+WAITING_PULL = ("ErrImagePull", "ImagePullBackOff")
+
+
+class ApiError(Exception):
+    REASONS = {400: "BadRequest", 401: "Unauthorized", 403: "Forbidden", 404: "NotFound", 409: "AlreadyExists",
+               422: "Invalid"}
+
+    def __init__(self, code, message, reason=None):
+        super().__init__(message)
+        self.code = code
+        self.message = message
+        self.reason = reason or self.REASONS.get(code, "InternalError")
+
+
+def not_found(kind, name):
+    return ApiError(404, '%s "%s" not found' % (kind, name))
+
+
+def rfc3339(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
+
+
+def rfc3339_nano(nanos):
+    seconds, rest = divmod(nanos, 1_000_000_000)
+    text = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds))
+    fraction = ("%09d" % rest).rstrip("0")
+    return text + ("." + fraction if fraction else "") + "Z"
+
+
+class Pod:
+    """One Pod of a Job, with its process and its log files (lists of lines
+    as the kubelet writes them: timestamp, blank, text, newline)."""
+
+    def __init__(self, service, namespace, name, manifest):
+        self.service = service
+        self.namespace = namespace
+        self.name = name
+        self.object = manifest
+        self.files = [[]]
+        self.process = None
+        self.reader = None
+        self.last_nanos = 0
+        self.waiting = "ContainerCreating"
+        self.pulls = 0
+        self.started_at = None
+        self.terminated = None  # {"exitCode", "reason", "finishedAt"}
+        self.done = threading.Event()
+
+    def container(self):
+        return self.object["spec"]["containers"][0]
+
+    def stamp(self):
+        nanos = int(self.service.now() * 1_000_000_000)
+        self.last_nanos = max(nanos, self.last_nanos + 1)
+        return rfc3339_nano(self.last_nanos)
+
+    def start(self, volumes):
+        container = self.container()
+        image = container.get("image", "")
+        if image in self.service.settings["unpullable"]:
+            self.waiting = "ErrImagePull"
+            self.service.add_event(self.namespace, "Pod", self.name, "Failed",
+                                   'Failed to pull image "%s": not found' % image, "Warning")
+            return
+        workdir = volumes
+        for volume in self.object["spec"].get("volumes", []):
+            claim = (volume.get("persistentVolumeClaim") or {}).get("claimName")
+            for mount in container.get("volumeMounts", []):
+                if claim and mount.get("name") == volume.get("name"):
+                    workdir = os.path.join(volumes, claim, mount.get("subPath", ""))
+        os.makedirs(workdir, exist_ok=True)
+        environment = {"PATH": "/usr/bin:/bin", "HOME": workdir}
+        for entry in container.get("env", []):
+            environment[entry["name"]] = entry.get("value", "")
+        argv = list(container.get("command", [])) + list(container.get("args", []))
+        try:
+            self.process = subprocess.Popen(argv, cwd=workdir, env=environment, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        except OSError as error:
+            self.waiting = "RunContainerError"
+            self.terminated = {"exitCode": 128, "reason": "StartError", "message": str(error),
+                               "finishedAt": rfc3339(self.service.now())}
+            self.done.set()
+            self.service.finish_pod(self)
+            return
+        self.waiting = None
+        self.started_at = rfc3339(self.service.now())
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        pending = b""
+        while True:
+            chunk = self.process.stdout.read1(1 << 16)
+            if not chunk:
+                break
+            pending += chunk
+            *lines, pending = pending.split(b"\n")
+            with self.service.lock:
+                for line in lines:
+                    self.files[-1].append(self.stamp().encode() + b" " + line + b"\n")
+        code = self.process.wait()
+        with self.service.lock:
+            if pending:
+                self.files[-1].append(self.stamp().encode() + b" " + pending)
+            if self.terminated is None:
+                self.terminated = {"exitCode": code if code >= 0 else 128 - code,
+                                   "reason": "Completed" if code == 0 else "Error",
+                                   "finishedAt": rfc3339(self.service.now())}
+            self.service.finish_pod(self)
+        self.done.set()
+
+    def kill(self):
+        if self.process and self.process.poll() is None:
+            # In the stand-in's process group, so that ending the group ends them.
+            self.process.kill()
+
+    def view(self):
+        """The Pod object as the API serves it."""
+        container = self.container()
+        if self.terminated:
+            state = {"terminated": dict(self.terminated, startedAt=self.started_at)}
+            phase = "Succeeded" if self.terminated["exitCode"] == 0 else "Failed"
+        elif self.waiting:
+            reason = self.waiting
+            message = None
+            if reason in WAITING_PULL:
+                # The kubelet alternates between the two while it backs off.
+                reason = WAITING_PULL[self.pulls % 2]
+                self.pulls += 1
+                message = 'Back-off pulling image "%s"' % container.get("image", "")
+            state = {"waiting": {"reason": reason}}
+            if message:
+                state["waiting"]["message"] = message
+            phase = "Pending"
+        else:
+            state = {"running": {"startedAt": self.started_at}}
+            phase = "Running"
+        out = copy.deepcopy(self.object)
+        out["status"] = {"phase": phase, "containerStatuses": [
+            {"name": container.get("name", ""), "image": container.get("image", ""), "ready": phase == "Running",
+             "restartCount": 0, "state": state}]}
+        return out
+
+
+class KubeApiService(https_base.Service):
+    def __init__(self, directory):
+        self.directory = directory
+        self.volumes = os.path.join(directory, "volumes")
+        self.lock = threading.RLock()
+        self.settings = copy.deepcopy(DEFAULT_SETTINGS)
+        self.fixed_now = None
+        self.version = 0
+        self.jobs = {}        # (namespace, name) -> Job object
+        self.pods = {}        # (namespace, name) -> Pod
+        self.configmaps = {}  # (namespace, name) -> ConfigMap object
+        self.events = []
+        self.calls = []
+        ns = r"/namespaces/(?P<ns>[^/]+)"
+        name = r"/(?P<name>[^/]+)"
+        self.routes = [
+            ("GET", r"/version", self.get_version),
+            ("GET", r"(?P<doc>/api|/apis|/api/v1|/apis/[^/]+/v1)", self.get_discovery),
+            ("GET", r"/api/v1" + ns, self.get_namespace),
+            ("GET", r"/api/v1" + ns + r"/persistentvolumeclaims" + name, self.get_claim),
+            ("GET", r"/api/v1/nodes", self.list_nodes),
+            ("GET", r"/apis/storage.k8s.io/v1/storageclasses", self.list_storage_classes),
+            ("POST", r"/apis/authorization.k8s.io/v1/selfsubjectaccessreviews", self.review),
+            ("POST", r"/apis/batch/v1" + ns + r"/jobs", self.create_job),
+            ("GET", r"/apis/batch/v1" + ns + r"/jobs", self.list_jobs),
+            ("GET", r"/apis/batch/v1" + ns + r"/jobs" + name, self.get_job),
+            ("DELETE", r"/apis/batch/v1" + ns + r"/jobs" + name, self.delete_job),
+            ("GET", r"/api/v1" + ns + r"/pods", self.list_pods),
+            ("GET", r"/api/v1" + ns + r"/pods" + name, self.get_pod),
+            ("GET", r"/api/v1" + ns + r"/pods" + name + r"/log", self.pod_log),
+            ("DELETE", r"/api/v1" + ns + r"/pods" + name, self.delete_pod),
+            ("POST", r"/api/v1" + ns + r"/configmaps", self.create_configmap),
+            ("GET", r"/api/v1" + ns + r"/configmaps" + name, self.get_configmap),
+            ("DELETE", r"/api/v1" + ns + r"/configmaps" + name, self.delete_configmap),
+            ("GET", r"/api/v1" + ns + r"/events", self.list_events),
+        ]
+        self.routes = [(method, re.compile(pattern + r"$"), handler) for method, pattern, handler in self.routes]
+
+    # ---- plumbing ---------------------------------------------------------
+
+    def now(self):
+        return self.fixed_now if self.fixed_now is not None else time.time()
+
+    def next_version(self):
+        self.version += 1
+        return str(self.version)
+
+    @staticmethod
+    def reply(status, document):
+        return https_base.Reply(status, [("Content-Type", JSON)], json.dumps(document).encode("utf-8"))
+
+    def handle(self, method, path, headers, body, received):
+        parts = urllib.parse.urlsplit(path)
+        query = {key: values[-1] for key, values in urllib.parse.parse_qs(parts.query).items()}
+        if parts.path.startswith("/_state/"):
+            return self.state_hook(method, parts.path, body)
+        try:
+            document = json.loads(body) if body else None
+        except ValueError:
+            return self.status(ApiError(400, "the request body is not JSON"))
+        user = self.authenticate(headers)
+        with self.lock:
+            self.calls.append({"method": method, "path": path, "user": user, "body": document})
+        if user is None:
+            return self.status(ApiError(401, "Unauthorized"))
+        route_path = parts.path.rstrip("/") or "/"
+        for route_method, pattern, handler in self.routes:
+            match = pattern.match(route_path)
+            if match and route_method == method:
+                try:
+                    with self.lock:
+                        self.tick()
+                        return handler(query=query, body=document, user=user, **match.groupdict())
+                except ApiError as error:
+                    return self.status(error)
+        return self.status(ApiError(404, "the server could not find the requested resource"))
+
+    def authenticate(self, headers):
+        subject = getattr(https_base.REQUEST, "client_subject", None)
+        if subject:
+            return subject
+        for name, value in headers:
+            if name.lower() == "authorization" and value.startswith("Bearer "):
+                return self.settings["tokens"].get(value[len("Bearer "):])
+        return None
+
+    def status(self, error):
+        return self.reply(error.code, {"kind": "Status", "apiVersion": "v1", "metadata": {}, "status": "Failure",
+                                       "message": error.message, "reason": error.reason, "code": error.code})
+
+    def state_hook(self, method, path, body):
+        document = json.loads(body) if body else {}
+        with self.lock:
+            if path == "/_state/calls":
+                return self.reply(200, self.calls)
+            if path == "/_state/settings":
+                self.settings.update(document)
+                return self.reply(200, self.settings)
+            if path == "/_state/clock":
+                if "advance" in document:
+                    self.fixed_now = self.now() + float(document["advance"])
+                else:
+                    self.fixed_now = document.get("now")
+                return self.reply(200, {"now": self.now()})
+            if path == "/_state/rotate":
+                pod = self.pods.get((document["namespace"], document["pod"]))
+                if pod is None:
+                    return self.reply(404, {})
+                pod.files.append([])
+                return self.reply(200, {})
+            if path == "/_state/reset":
+                for pod in self.pods.values():
+                    pod.kill()
+                self.jobs.clear()
+                self.pods.clear()
+                self.configmaps.clear()
+                self.events.clear()
+                self.calls.clear()
+                return self.reply(200, {})
+            if path == "/_state/wait":
+                pods = [pod for pod in self.pods.values() if pod.namespace == document["namespace"]
+                        and pod.object["metadata"]["labels"].get("job-name") == document["job"]]
+        if path == "/_state/wait":
+            for pod in pods:
+                pod.done.wait(60)
+            with self.lock:
+                job = self.jobs.get((document["namespace"], document["job"]))
+                return self.reply(200, job or {})
+        return self.reply(404, {})
+
+    def new_metadata(self, metadata, namespace):
+        metadata = dict(metadata or {})
+        metadata["namespace"] = namespace
+        metadata["uid"] = str(uuid.uuid4())
+        metadata["creationTimestamp"] = rfc3339(self.now())
+        metadata["resourceVersion"] = self.next_version()
+        return metadata
+
+    def listing(self, kind, items, api_version="v1", extra=None):
+        metadata = {"resourceVersion": str(self.version)}
+        metadata.update(extra or {})
+        return self.reply(200, {"kind": kind, "apiVersion": api_version, "metadata": metadata, "items": items})
+
+    def add_event(self, namespace, kind, name, reason, message, type_="Normal"):
+        self.events.append({
+            "metadata": {"name": "%s.%x" % (name, len(self.events) + 1), "namespace": namespace},
+            "involvedObject": {"kind": kind, "name": name, "namespace": namespace},
+            "reason": reason, "message": message, "type": type_, "count": 1,
+            "firstTimestamp": rfc3339(self.now()), "lastTimestamp": rfc3339(self.now())})
+
+    @staticmethod
+    def selector(text):
+        wanted = {}
+        for term in filter(None, (text or "").split(",")):
+            key, _, value = term.partition("=")
+            wanted[key] = value
+        return wanted
+
+    # ---- the controller -----------------------------------------------------
+
+    def tick(self):
+        now = self.now()
+        for pod in list(self.pods.values()):
+            # An image that can be pulled again starts at the next round.
+            if pod.waiting in WAITING_PULL and pod.container().get("image") not in self.settings["unpullable"]:
+                pod.start(self.volumes)
+        for key, job in list(self.jobs.items()):
+            status = job["status"]
+            if job["metadata"].get("deletionTimestamp"):
+                del self.jobs[key]
+                continue
+            deadline = job["spec"].get("activeDeadlineSeconds")
+            if status.get("active") and deadline and now - job["_start"] >= deadline:
+                for pod in self.job_pods(*key):
+                    pod.terminated = {"exitCode": 137, "reason": "DeadlineExceeded",
+                                      "finishedAt": rfc3339(now)}
+                    pod.kill()
+                self.finish_job(job, False, "DeadlineExceeded", "Job was active longer than specified deadline")
+            ttl = job["spec"].get("ttlSecondsAfterFinished")
+            if "_finished" in job and ttl is not None and now - job["_finished"] >= ttl:
+                self.remove_job(key)
+
+    def job_pods(self, namespace, name):
+        return [pod for (ns, _), pod in self.pods.items()
+                if ns == namespace and pod.object["metadata"]["labels"].get("job-name") == name]
+
+    def finish_pod(self, pod):
+        key = (pod.namespace, pod.object["metadata"]["labels"].get("job-name"))
+        job = self.jobs.get(key)
+        if job is None or "_finished" in job:
+            return
+        if pod.terminated["exitCode"] == 0:
+            self.finish_job(job, True, None, None)
+        else:
+            self.finish_job(job, False, "BackoffLimitExceeded", "Job has reached the specified backoff limit")
+
+    def finish_job(self, job, succeeded, reason, message):
+        now = self.now()
+        job["_finished"] = now
+        status = job["status"]
+        status["active"] = 0
+        status["succeeded" if succeeded else "failed"] = 1
+        condition = {"type": "Complete" if succeeded else "Failed", "status": "True",
+                     "lastProbeTime": rfc3339(now), "lastTransitionTime": rfc3339(now)}
+        if reason:
+            condition["reason"] = reason
+        if message:
+            condition["message"] = message
+        status.setdefault("conditions", []).append(condition)
+        if succeeded:
+            status["completionTime"] = rfc3339(now)
+        name = job["metadata"]["name"]
+        namespace = job["metadata"]["namespace"]
+        if succeeded:
+            self.add_event(namespace, "Job", name, "Completed", "Job completed")
+        else:
+            self.add_event(namespace, "Job", name, reason, message, "Warning")
+
+    def remove_job(self, key):
+        for pod in self.job_pods(*key):
+            pod.kill()
+            self.pods.pop((pod.namespace, pod.name), None)
+        self.jobs.pop(key, None)
+
+    # ---- handlers ---------------------------------------------------------------
+
+    def get_version(self, **_):
+        # Every field of version.Info, as the server always writes them.
+        version = {"major": "", "minor": "", "gitVersion": "", "gitCommit": "0" * 40, "gitTreeState": "clean",
+                   "buildDate": "2026-01-01T00:00:00Z", "goVersion": "go1.22.0", "compiler": "gc",
+                   "platform": "linux/amd64"}
+        version.update(self.settings["version"])
+        return self.reply(200, version)
+
+    def get_discovery(self, doc, **_):
+        return self.reply(200, DISCOVERY[doc]) if doc in DISCOVERY else self.status(not_found("document", doc))
+
+    def get_namespace(self, ns, **_):
+        if ns not in self.settings["namespaces"]:
+            raise not_found("namespaces", ns)
+        return self.reply(200, {"kind": "Namespace", "apiVersion": "v1",
+                                "metadata": {"name": ns, "uid": str(uuid.uuid5(uuid.NAMESPACE_URL, ns))},
+                                "status": {"phase": "Active"}})
+
+    def get_claim(self, ns, name, **_):
+        claim = self.settings["claims"].get(ns + "/" + name)
+        if claim is None:
+            raise not_found("persistentvolumeclaims", name)
+        return self.reply(200, {"kind": "PersistentVolumeClaim", "apiVersion": "v1",
+                                "metadata": {"name": name, "namespace": ns},
+                                "spec": {"accessModes": claim.get("accessModes", [])},
+                                "status": {"phase": "Bound"}})
+
+    def list_nodes(self, query, **_):
+        nodes = self.settings["nodes"]
+        start = int(query.get("continue") or 0)
+        limit = int(query.get("limit") or 0) or len(nodes)
+        page = nodes[start:start + limit]
+        extra = {"continue": str(start + limit)} if start + limit < len(nodes) else {}
+        items = [{"metadata": {"name": node.get("name", "")}, "status": {"capacity": node.get("capacity", {})}}
+                 for node in page]
+        return self.listing("NodeList", items, extra=extra)
+
+    def list_storage_classes(self, **_):
+        items = [{"metadata": {"name": entry["name"]}, "provisioner": entry.get("provisioner", "")}
+                 for entry in self.settings["storage_classes"]]
+        return self.listing("StorageClassList", items, "storage.k8s.io/v1")
+
+    def review(self, body, **_):
+        attributes = ((body or {}).get("spec") or {}).get("resourceAttributes") or {}
+        denied = any(all(attributes.get(field, "") == rule.get(field, "")
+                         for field in ("group", "resource", "verb", "subresource"))
+                     for rule in self.settings["deny"])
+        out = copy.deepcopy(body)
+        out["status"] = {"allowed": not denied}
+        if denied:
+            out["status"]["denied"] = True
+            out["status"]["reason"] = "denied by the test's rules"
+        return self.reply(201, out)
+
+    def create_job(self, ns, body, **_):
+        if not isinstance(body, dict) or body.get("kind") != "Job":
+            raise ApiError(400, "the body is not a Job")
+        metadata = body.get("metadata") or {}
+        name = metadata.get("name", "")
+        if not name:
+            raise ApiError(422, "Job.batch is invalid: metadata.name: Required value", "Invalid")
+        if metadata.get("namespace", ns) != ns:
+            raise ApiError(400, "the namespace of the provided object does not match the namespace sent on the "
+                                "request")
+        if (ns, name) in self.jobs:
+            raise ApiError(409, 'jobs.batch "%s" already exists' % name)
+        job = copy.deepcopy(body)
+        job["metadata"] = self.new_metadata(metadata, ns)
+        job["status"] = {"active": 1, "startTime": rfc3339(self.now())}
+        job["_start"] = self.now()
+        self.jobs[(ns, name)] = job
+        template = job["spec"]["template"]
+        pod_name = "%s-%s" % (name, uuid.uuid4().hex[:5])
+        pod_object = {"apiVersion": "v1", "kind": "Pod", "spec": copy.deepcopy(template["spec"]),
+                      "metadata": self.new_metadata(
+                          {"name": pod_name, "labels": dict((template.get("metadata") or {}).get("labels") or {},
+                                                            **{"job-name": name})}, ns)}
+        pod = Pod(self, ns, pod_name, pod_object)
+        self.pods[(ns, pod_name)] = pod
+        self.add_event(ns, "Job", name, "SuccessfulCreate", "Created pod: " + pod_name)
+        pod.start(self.volumes)
+        return self.reply(201, self.job_view(job))
+
+    @staticmethod
+    def job_view(job):
+        return {key: value for key, value in job.items() if not key.startswith("_")}
+
+    def list_jobs(self, ns, **_):
+        return self.listing("JobList", [self.job_view(job) for (n, _), job in self.jobs.items() if n == ns],
+                            "batch/v1")
+
+    def get_job(self, ns, name, **_):
+        job = self.jobs.get((ns, name))
+        if job is None:
+            raise not_found("jobs.batch", name)
+        return self.reply(200, self.job_view(job))
+
+    def delete_job(self, ns, name, body, query, **_):
+        job = self.jobs.get((ns, name))
+        if job is None:
+            raise not_found("jobs.batch", name)
+        policy = (body or {}).get("propagationPolicy") or query.get("propagationPolicy") or "Orphan"
+        if policy in ("Foreground", "Background"):
+            for pod in self.job_pods(ns, name):
+                pod.kill()
+                self.pods.pop((ns, pod.name), None)
+        if policy == "Foreground":
+            # Kept, marked, until the controller's next round removes it.
+            job["metadata"]["deletionTimestamp"] = rfc3339(self.now())
+            job["metadata"]["finalizers"] = ["foregroundDeletion"]
+        else:
+            del self.jobs[(ns, name)]
+        return self.reply(200, self.job_view(job))
+
+    def list_pods(self, ns, query, **_):
+        wanted = self.selector(query.get("labelSelector"))
+        items = [pod.view() for (n, _), pod in self.pods.items()
+                 if n == ns and all(pod.object["metadata"].get("labels", {}).get(k) == v for k, v in wanted.items())]
+        return self.listing("PodList", items)
+
+    def find_pod(self, ns, name):
+        pod = self.pods.get((ns, name))
+        if pod is None:
+            raise not_found("pods", name)
+        return pod
+
+    def get_pod(self, ns, name, **_):
+        return self.reply(200, self.find_pod(ns, name).view())
+
+    def pod_log(self, ns, name, query, **_):
+        pod = self.find_pod(ns, name)
+        container = pod.container().get("name", "")
+        if query.get("container", container) != container:
+            raise ApiError(400, 'container %s is not valid for pod %s' % (query["container"], name))
+        if pod.started_at is None:
+            reason = "trying and failing to pull image" if pod.waiting in WAITING_PULL else "ContainerCreating"
+            raise ApiError(400, 'container "%s" in pod "%s" is waiting to start: %s' % (container, name, reason))
+        lines = pod.files[-1]
+        if query.get("timestamps") not in ("true", "1"):
+            lines = [line.split(b" ", 1)[1] for line in lines]
+        return https_base.Reply(200, [("Content-Type", "text/plain")], b"".join(lines))
+
+    def delete_pod(self, ns, name, **_):
+        pod = self.find_pod(ns, name)
+        pod.kill()
+        del self.pods[(ns, name)]
+        return self.reply(200, pod.view())
+
+    def create_configmap(self, ns, body, **_):
+        name = ((body or {}).get("metadata") or {}).get("name", "")
+        if not name:
+            raise ApiError(422, "ConfigMap is invalid: metadata.name: Required value", "Invalid")
+        if (ns, name) in self.configmaps:
+            raise ApiError(409, 'configmaps "%s" already exists' % name)
+        made = copy.deepcopy(body)
+        made["metadata"] = self.new_metadata(body.get("metadata"), ns)
+        self.configmaps[(ns, name)] = made
+        return self.reply(201, made)
+
+    def get_configmap(self, ns, name, **_):
+        found = self.configmaps.get((ns, name))
+        if found is None:
+            raise not_found("configmaps", name)
+        return self.reply(200, found)
+
+    def delete_configmap(self, ns, name, **_):
+        found = self.configmaps.pop((ns, name), None)
+        if found is None:
+            raise not_found("configmaps", name)
+        return self.reply(200, {"kind": "Status", "apiVersion": "v1", "status": "Success"})
+
+    def list_events(self, ns, query, **_):
+        wanted = self.selector(query.get("fieldSelector"))
+        fields = {"involvedObject.kind": "kind", "involvedObject.name": "name"}
+
+        def matches(event):
+            return all(event["involvedObject"].get(fields.get(k, k)) == v for k, v in wanted.items())
+        return self.listing("EventList", [e for e in self.events if e["metadata"]["namespace"] == ns and matches(e)])
+
+
+def main():
+    args = https_base.arguments("Kubernetes API stand-in").parse_args()
+    service = KubeApiService(args.dir)
+
+    def stop(signum, frame):
+        # The Pods' processes end with the stand-in, not after it.
+        for pod in list(service.pods.values()):
+            pod.kill()
+        os._exit(0)
+    signal.signal(signal.SIGTERM, stop)
+    https_base.serve(service, args)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,48 @@
+"""Debian's python3-kubernetes as the independent client of the Kubernetes
+API stand-in: loads the kubeconfig given and does one thing, printing one
+JSON object.
+
+  kube_python_client.py KUBECONFIG '{"do": "job", "namespace": NS, "name": JOB}'
+      {"name", "annotations", "labels", "active", "succeeded", "failed"}
+  kube_python_client.py KUBECONFIG '{"do": "log", "namespace": NS, "pod": POD}'
+      {"lines", "bytes", "seconds"}: the Pod's log read with timestamps
+  kube_python_client.py KUBECONFIG '{"do": "cluster", "namespace": NS}'
+      {"version", "nodes", "allowed"}: /version, the Nodes, a review
+"""
+import json
+import sys
+import time
+
+from kubernetes import client, config
+
+
+def main():
+    kubeconfig, request = sys.argv[1], json.loads(sys.argv[2])
+    api = config.new_client_from_config(config_file=kubeconfig)
+    namespace = request.get("namespace", "default")
+    if request["do"] == "job":
+        job = client.BatchV1Api(api).read_namespaced_job(request["name"], namespace)
+        out = {"name": job.metadata.name, "annotations": job.metadata.annotations or {},
+               "labels": job.metadata.labels or {}, "active": job.status.active,
+               "succeeded": job.status.succeeded, "failed": job.status.failed}
+    elif request["do"] == "log":
+        started = time.perf_counter()
+        text = client.CoreV1Api(api).read_namespaced_pod_log(request["pod"], namespace, timestamps=True)
+        seconds = time.perf_counter() - started
+        out = {"lines": len(text.splitlines()), "bytes": len(text.encode("utf-8")), "seconds": seconds}
+    elif request["do"] == "cluster":
+        version = client.VersionApi(api).get_code()
+        nodes = client.CoreV1Api(api).list_node(limit=500)
+        review = client.AuthorizationV1Api(api).create_self_subject_access_review(
+            client.V1SelfSubjectAccessReview(spec=client.V1SelfSubjectAccessReviewSpec(
+                resource_attributes=client.V1ResourceAttributes(
+                    group="batch", resource="jobs", verb="create", namespace=namespace))))
+        out = {"version": version.git_version, "nodes": [node.metadata.name for node in nodes.items],
+               "allowed": review.status.allowed}
+    else:
+        raise SystemExit("unknown request")
+    print(json.dumps(out, sort_keys=True))
+
+
+if __name__ == "__main__":
+    main()
