@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "digest.hpp"
+#include "files.hpp"
 #include "text.hpp"
 
 namespace quvela::compute::cloud {
@@ -149,6 +150,39 @@ std::vector<std::string> _bootstrap_arguments(const StagedJob& staged, const Clo
     argv.push_back(staged.command.executable);
     argv.insert(argv.end(), staged.command.arguments.begin(), staged.command.arguments.end());
     return argv;
+}
+
+bool normalized_relative_name(std::string_view name) {
+    if (name.empty() || name == "." || name.front() == '/' || name.back() == '/' ||
+        name.find('\0') != std::string_view::npos)
+        return false;
+    for (std::size_t start = 0; start <= name.size();) {
+        auto end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        const auto component = name.substr(start, end - start);
+        if (component.empty() || component == "." || component == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+fs::path artifact_target(const fs::path& root, std::string_view name) {
+    const fs::path target = root / fs::path(name);
+    // A linked directory on the way would carry the new directories and the
+    // file out of the destination: refused before any is made.
+    fs::path walked = root;
+    for (const auto& component : fs::path(name)) {
+        walked /= component;
+        if (fs::is_symlink(fs::symlink_status(walked)))
+            throw ValueError("artifact destination escapes the selected directory");
+    }
+    files::create_private_directories(target.parent_path());
+    std::error_code ec;
+    const fs::path parent = fs::canonical(target.parent_path(), ec);
+    const auto inside = parent.lexically_relative(root);
+    if (fs::is_symlink(fs::symlink_status(target)) || ec || inside.empty() || *inside.begin() == "..")
+        throw ValueError("artifact destination escapes the selected directory");
+    return target;
 }
 
 }  // namespace quvela::compute::cloud

@@ -172,6 +172,17 @@ std::vector<BundleFile> walk_bundle(const std::filesystem::path& root);
 // The walk with each file's digest, read without following links (blocking).
 std::vector<StagedFile> hash_bundle(const std::filesystem::path& root);
 
+// An output's name below "outputs/": not empty, not ".", not absolute, no
+// empty, "." or ".." component, no NUL (so equal to its normalized form).
+bool normalized_relative_name(std::string_view name);
+
+// Where output `name` lands below the resolved destination `root`: its
+// parent directories made (private), and refused with "artifact destination
+// escapes the selected directory" when a linked component on the way, the
+// target itself being a link or a parent outside the root would carry it
+// elsewhere. Blocking.
+std::filesystem::path artifact_target(const std::filesystem::path& root, std::string_view name);
+
 // The worker's argument vector: the executable, "--stage-uri" URI,
 // "--manifest-sha256" DIGEST (lower case), then, for AWS with an expected
 // bucket owner only, "--expected-bucket-owner" ACCOUNT, then "--" and the

@@ -54,19 +54,7 @@ std::int64_t file_size_of(const fs::path& path) {
 }  // namespace
 
 void check_object_name(std::string_view name) {
-    bool bad = name.empty() || name == "." || name.front() == '/' || name.back() == '/' ||
-               name.find('\0') != std::string_view::npos;
-    if (!bad) {
-        std::size_t start = 0;
-        while (start <= name.size()) {
-            auto end = name.find('/', start);
-            if (end == std::string_view::npos) end = name.size();
-            auto component = name.substr(start, end - start);
-            if (component.empty() || component == "." || component == "..") bad = true;
-            start = end + 1;
-        }
-    }
-    if (bad) throw ValueError("object name must be a normalized relative path");
+    if (!normalized_relative_name(name)) throw ValueError("object name must be a normalized relative path");
 }
 
 AwsS3Workspace::AwsS3Workspace(std::shared_ptr<AwsClientFactory> factory) : factory_(std::move(factory)) {}
@@ -358,21 +346,7 @@ asio::awaitable<SyncResult> AwsS3Workspace::fetch_files(CloudStage stage, Artifa
     auto s3 = where.s3;
     auto bucket = where.bucket;
     for (const auto& name : names) {
-        fs::path target_path = root / fs::path(name);
-        // A linked directory on the way would carry the new directories
-        // and the file out of the destination: refused before any is made.
-        fs::path walked = root;
-        for (const auto& component : fs::path(name)) {
-            walked /= component;
-            if (fs::is_symlink(fs::symlink_status(walked)))
-                throw ValueError("artifact destination escapes the selected directory");
-        }
-        files::create_private_directories(target_path.parent_path());
-        std::error_code ec;
-        const fs::path parent = fs::canonical(target_path.parent_path(), ec);
-        auto inside = parent.lexically_relative(root);
-        if (fs::is_symlink(fs::symlink_status(target_path)) || ec || inside.empty() || *inside.begin() == "..")
-            throw ValueError("artifact destination escapes the selected directory");
+        const fs::path target_path = artifact_target(root, name);
         const std::string key = prefix + name;
         auto work26 = [s3, bucket, key] { return s3->head_object(bucket, key); };
         S3Head head = co_await offload(std::move(work26));
