@@ -346,6 +346,12 @@ StoreTexts s3_texts() {
             "uploaded S3 artifact could not be verified: "};
 }
 
+StoreTexts blob_texts() {
+    return {"Azure Blob metadata checksum for ", "Azure Blob metadata checksum does not match the stage index: ",
+            "Azure Blob size does not match the stage index: ", "downloaded Azure Blob failed checksum verification: ",
+            "uploaded Azure Blob could not be verified: "};
+}
+
 std::vector<std::string> sanitized_environment() {
     std::vector<std::string> out;
     for (char** entry = environ; entry && *entry; ++entry) {

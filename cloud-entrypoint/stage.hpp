@@ -87,6 +87,7 @@ struct StoreTexts {
     std::string upload_unverified;  // "uploaded S3 artifact could not be verified: "
 };
 StoreTexts s3_texts();
+StoreTexts blob_texts();
 
 // Runs the stage: its exit status (the command's own, 256 minus a signal's
 // number, or 0); WorkerError for every refusal.
