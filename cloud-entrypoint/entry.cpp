@@ -108,8 +108,10 @@ int entry_main(const std::vector<std::string>& arguments, const StoreFactory& st
         }
         std::unique_ptr<ObjectStore> store = stores ? stores(location) : nullptr;
         if (!store) throw WorkerError(CLIENT_UNAVAILABLE, "provider client library unavailable");
-        return execute_stage(*store, location.kind == StoreKind::gcs ? gcs_texts() : s3_texts(), location,
-                             line.manifest_sha256, line.command);
+        const StoreTexts texts = location.kind == StoreKind::azure_blob ? blob_texts()
+                                 : location.kind == StoreKind::gcs      ? gcs_texts()
+                                                                        : s3_texts();
+        return execute_stage(*store, texts, location, line.manifest_sha256, line.command);
     } catch (const WorkerError& error) {
         return failed(err, error.kind());
     } catch (const std::filesystem::filesystem_error&) {

@@ -937,6 +937,7 @@ Response Client::perform(const Request& request) {
         const bool last = attempt >= DEFAULT_ATTEMPTS || !may_repeat;
         MemorySink memory(request.response_cap);
         Sink& sink = request.sink ? *request.sink : memory;
+        if (impl_->seams && impl_->seams->on_request) impl_->seams->on_request(request);
         std::optional<std::string> retry_after;
         bool dropped = false;
         Exchange ex;

@@ -191,6 +191,8 @@ protected:
         std::string ca_file;
         std::vector<std::string> connect_to;
         std::function<void(std::chrono::milliseconds)> backoff_sleep;
+        // Sees each attempt's request as it goes out.
+        std::function<void(const Request&)> on_request;
     };
     explicit Client(TestSeams seams);
 

@@ -1,9 +1,8 @@
 // quvela-cloud-entrypoint: runs one verified cloud stage (see entry.hpp).
-// S3 and Cloud Storage stages go through the worker's own stores; Blob
-// storage joins this build later, and until it is here a stage on it ends
-// as "provider client library unavailable".
+// S3, Cloud Storage and Blob stages go through the worker's own stores.
 #include <iostream>
 
+#include "blob_store.hpp"
 #include "entry.hpp"
 #include "gcs_store.hpp"
 #include "s3_store.hpp"
@@ -15,9 +14,9 @@ int main(int argc, char** argv) {
     return entry_main(
         arguments,
         [&client](const StageLocation& location) -> std::unique_ptr<ObjectStore> {
-            if (location.kind == StoreKind::azure_blob) return nullptr;
             client = std::make_unique<https::Client>();
             if (location.kind == StoreKind::gcs) return gcs::make_store(*client, location, s3::process_environment());
+            if (location.kind == StoreKind::azure_blob) return blob::make_store(*client, location, s3::process_environment());
             return s3::make_store(*client, location, s3::process_environment());
         },
         std::cout, std::cerr);

@@ -352,6 +352,12 @@ StoreTexts gcs_texts() {
             "uploaded GCS artifact could not be verified: "};
 }
 
+StoreTexts blob_texts() {
+    return {"Azure Blob metadata checksum for ", "Azure Blob metadata checksum does not match the stage index: ",
+            "Azure Blob size does not match the stage index: ", "downloaded Azure Blob failed checksum verification: ",
+            "uploaded Azure Blob could not be verified: "};
+}
+
 std::vector<std::string> sanitized_environment() {
     std::vector<std::string> out;
     for (char** entry = environ; entry && *entry; ++entry) {

@@ -88,6 +88,7 @@ struct StoreTexts {
 };
 StoreTexts s3_texts();
 StoreTexts gcs_texts();
+StoreTexts blob_texts();
 
 // Runs the stage: its exit status (the command's own, 256 minus a signal's
 // number, or 0); WorkerError for every refusal.

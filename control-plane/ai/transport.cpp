@@ -15,7 +15,7 @@ constexpr std::string_view UNREACHABLE = "Model provider could not be reached se
 // The shared client with the tests' trust anchors in place of the system's.
 class AnchoredClient : public https::Client {
 public:
-    explicit AnchoredClient(std::string ca_file) : Client(TestSeams{std::move(ca_file), {}, {}}) {}
+    explicit AnchoredClient(std::string ca_file) : Client(TestSeams{std::move(ca_file), {}, {}, {}}) {}
 };
 
 // The exchange itself, blocking (post_json runs it on a worker thread).

@@ -511,6 +511,7 @@ Response Client::perform(const Request& request) const {
         MemorySink memory(request.response_cap);
         Request this_attempt = request;
         if (!request.sink) this_attempt.sink = &memory;
+        if (seams_ && seams_->on_request) seams_->on_request(request);
         const Exchange ex = exchange_once(this_attempt, request.service_code ? ERROR_BODY_CAP : 0);
         if (ex.exceeded) throw ProviderHttpError(FailureKind::too_large, ex.status, std::nullopt);
         if (ex.stalled) throw ProviderHttpError(FailureKind::stalled, ex.status, std::nullopt);

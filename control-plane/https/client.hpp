@@ -226,6 +226,9 @@ protected:
         std::string ca_file;
         std::vector<std::string> connect_to;
         std::function<void(Duration)> backoff_sleep;
+        // Sees each attempt's request as it goes out, for request logs of
+        // peers that keep none of their own.
+        std::function<void(const Request&)> on_request;
     };
     explicit Client(TestSeams seams);
 

@@ -16,6 +16,10 @@ inline constexpr std::string_view AWS_CHINA_ENDPOINT_DOMAIN = "amazonaws.com.cn"
 inline constexpr std::string_view AZURE_BATCH_ENDPOINT_DOMAIN = "batch.azure.com";
 // Azure Blob accounts: ACCOUNT.blob.core.windows.net.
 inline constexpr std::string_view AZURE_BLOB_ENDPOINT_DOMAIN = "blob.core.windows.net";
+// The name under which a Blob carries its SHA-256: Blob metadata names must
+// be C# identifiers, so the stage layout's "quvela-sha256" is written with
+// an underscore there (the service refuses the hyphen as InvalidMetadata).
+inline constexpr std::string_view AZURE_METADATA_SHA256_KEY = "quvela_sha256";
 // Google service accounts: NAME@PROJECT.iam.gserviceaccount.com.
 inline constexpr std::string_view GCP_SERVICE_ACCOUNT_DOMAIN = "iam.gserviceaccount.com";
 

@@ -152,20 +152,22 @@ std::vector<std::string> _bootstrap_arguments(const StagedJob& staged, const Clo
     return argv;
 }
 
-void check_object_name(std::string_view name) {
-    bool bad = name.empty() || name == "." || name.front() == '/' || name.back() == '/' ||
-               name.find('\0') != std::string_view::npos;
-    if (!bad) {
-        std::size_t start = 0;
-        while (start <= name.size()) {
-            auto end = name.find('/', start);
-            if (end == std::string_view::npos) end = name.size();
-            auto component = name.substr(start, end - start);
-            if (component.empty() || component == "." || component == "..") bad = true;
-            start = end + 1;
-        }
+bool normalized_relative_name(std::string_view name) {
+    if (name.empty() || name == "." || name.front() == '/' || name.back() == '/' ||
+        name.find('\0') != std::string_view::npos)
+        return false;
+    for (std::size_t start = 0; start <= name.size();) {
+        auto end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        const auto component = name.substr(start, end - start);
+        if (component.empty() || component == "." || component == "..") return false;
+        start = end + 1;
     }
-    if (bad) throw ValueError("object name must be a normalized relative path");
+    return true;
+}
+
+void check_object_name(std::string_view name) {
+    if (!normalized_relative_name(name)) throw ValueError("object name must be a normalized relative path");
 }
 
 fs::path checked_artifact_target(const fs::path& root, std::string_view name) {

@@ -173,6 +173,9 @@ std::vector<BundleFile> walk_bundle(const std::filesystem::path& root);
 // The walk with each file's digest, read without following links (blocking).
 std::vector<StagedFile> hash_bundle(const std::filesystem::path& root);
 
+// An output's name below "outputs/": not empty, not ".", not absolute, no
+// empty, "." or ".." component, no NUL (so equal to its normalized form).
+bool normalized_relative_name(std::string_view name);
 // The object-name rule of outputs: a normalised relative path, else
 // ValueError "object name must be a normalized relative path".
 void check_object_name(std::string_view name);

@@ -154,6 +154,8 @@ Json run_json_client(process::Options options, const std::string& what, Json oth
 struct TestClient::Waits {
     mutable std::mutex mutex;
     std::vector<std::chrono::milliseconds> asked;
+    std::vector<TestClient::SentRequest> sent;
+    std::function<void(const TestClient::SentRequest&)> on_send;
 };
 
 TestClient::TestClient(const fs::path& ca_file, std::vector<std::string> connect_to)
@@ -164,12 +166,49 @@ TestClient::TestClient(const fs::path& ca_file, std::vector<std::string> connect
                        [waits](std::chrono::milliseconds wait) {
                            std::lock_guard lock(waits->mutex);
                            waits->asked.push_back(wait);
+                       },
+                       [waits](const https::Request& request) {
+                           SentRequest sent{request.method, request.url, request.headers, 0};
+                           if (const auto* text = std::get_if<std::string>(&request.body)) sent.body_size = text->size();
+                           if (const auto* range = std::get_if<https::FileRange>(&request.body))
+                               sent.body_size = range->length;
+                           std::function<void(const SentRequest&)> action;
+                           {
+                               std::lock_guard lock(waits->mutex);
+                               waits->sent.push_back(sent);
+                               action = waits->on_send;
+                           }
+                           if (action) action(sent);
                        }}),
       waits_(std::move(waits)) {}
 
 std::vector<std::chrono::milliseconds> TestClient::backoffs() const {
     std::lock_guard lock(waits_->mutex);
     return waits_->asked;
+}
+
+std::vector<TestClient::SentRequest> TestClient::sent() const {
+    std::lock_guard lock(waits_->mutex);
+    return waits_->sent;
+}
+
+void TestClient::on_send(std::function<void(const SentRequest&)> action) const {
+    std::lock_guard lock(waits_->mutex);
+    waits_->on_send = std::move(action);
+}
+
+void TestClient::clear_sent() const {
+    std::lock_guard lock(waits_->mutex);
+    waits_->sent.clear();
+}
+
+std::optional<std::string> TestClient::SentRequest::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        std::string lower = key;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == name) return value;
+    }
+    return std::nullopt;
 }
 
 SharedEcho& shared_echo() {

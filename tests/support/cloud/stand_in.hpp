@@ -6,7 +6,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -79,6 +82,21 @@ public:
     TestClient(const std::filesystem::path& ca_file, std::vector<std::string> connect_to);
     // The back-off waits asked for so far.
     std::vector<std::chrono::milliseconds> backoffs() const;
+    // Every attempt's request as this client sent it, oldest first: the
+    // request log of a peer that keeps none of ours (the Blob emulator).
+    struct SentRequest {
+        std::string method;
+        std::string url;
+        https::Headers headers;
+        std::uint64_t body_size = 0;
+        // The first value of a header, by its lower-case name.
+        std::optional<std::string> header(std::string_view name) const;
+    };
+    std::vector<SentRequest> sent() const;
+    void clear_sent() const;
+    // Runs before each request goes out (after it is logged); what it
+    // throws ends that request as a failure of the exchange would.
+    void on_send(std::function<void(const SentRequest&)> action) const;
 
 private:
     struct Waits;

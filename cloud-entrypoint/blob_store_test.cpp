@@ -1,0 +1,173 @@
+// The worker's Blob store against Azurite with the managed identity of the
+// token stand-in: a stage the control plane's Blob workspace wrote is run
+// by the stage procedure, its files arriving in MD5-checked ranges of at
+// most 4 MiB, and its outputs uploaded create-only and fetched back.
+#include "blob_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "compute/cloud/azure/blob_workspace.hpp"
+#include "digest.hpp"
+#include "support/cloud/azure_stand_in.hpp"
+#include "support/cloud/worker_https_seams.hpp"
+#include "support/error_text.hpp"
+#include "support/run_loop.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quvela::worker {
+namespace {
+
+namespace fs = std::filesystem;
+namespace azure = compute::cloud::azure;
+using cloud::testing::AZURE_TEST_IDENTITY_HEADER;
+using cloud::testing::shared_azure;
+
+s3::Environment identity_variables(std::map<std::string, std::string> values) {
+    return [values](const std::string& name) -> std::optional<std::string> {
+        const auto it = values.find(name);
+        if (it == values.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+std::string blob_bytes_of(std::size_t length, unsigned seed) {
+    std::string out(length, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((i * 13 + seed) % 251);
+    return out;
+}
+
+void blob_write_bytes(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Writes "out/result.txt" from its argument and the result manifest.
+constexpr const char* BLOB_RUN_PY = R"(import hashlib, json, os, sys
+os.makedirs("out", exist_ok=True)
+data = ("result " + sys.argv[1]).encode()
+open("out/result.txt", "wb").write(data)
+json.dump({"schema_version": "1.0", "status": "succeeded",
+           "artifacts": [{"path": "out/result.txt", "size_bytes": len(data),
+                          "sha256": hashlib.sha256(data).hexdigest()}]}, open("result-manifest.json", "w"))
+)";
+
+struct WorkerBlobStore : ::testing::Test {
+    quvela::testing::TempDir work;
+    std::shared_ptr<cloud::testing::TestClient> setup = shared_azure().client();
+    std::shared_ptr<azure::AzureSdkClientFactory> factory =
+        std::make_shared<azure::AzureSdkClientFactory>(setup, shared_azure().secret_environment());
+    compute::cloud::AzureBatchProfileConfig profile;
+    testing::SeamedClient client{shared_azure().ca.cert.string(), {shared_azure().blob_connect_to()}};
+    s3::Environment identity = identity_variables({{"IDENTITY_ENDPOINT", shared_azure().identity_endpoint()},
+                                          {"IDENTITY_HEADER", AZURE_TEST_IDENTITY_HEADER}});
+
+    void SetUp() override {
+        shared_azure().set_settings();
+        profile.account_url = "https://quvela.westeurope.batch.azure.com";
+        profile.blob_account_url = cloud::testing::AZURE_TEST_BLOB_URL;
+        profile.pool_id = "pool";
+        profile.blob_container = "wk-" + Uuid::random_v4().str().substr(0, 8);
+        factory->blob(profile)->create_container(profile.blob_container);
+    }
+};
+
+TEST_F(WorkerBlobStore, TheManagedIdentityIsAskedByItsDocumentedVariables) {
+    const std::string endpoint = shared_azure().identity_endpoint();
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> values;
+        std::string failure;  // empty: a token
+    };
+    const std::vector<Case> cases = {
+        {"user-assigned",
+         {{"IDENTITY_ENDPOINT", endpoint}, {"IDENTITY_HEADER", AZURE_TEST_IDENTITY_HEADER}, {"AZURE_CLIENT_ID", "uami"}},
+         ""},
+        {"a wrong identity header", {{"IDENTITY_ENDPOINT", endpoint}, {"IDENTITY_HEADER", "guess"}}, "ProviderHttpError"},
+        {"clear http to another machine",
+         {{"IDENTITY_ENDPOINT", "http://10.1.2.3/msi/token"}, {"IDENTITY_HEADER", AZURE_TEST_IDENTITY_HEADER}},
+         "CredentialUnavailableError: IDENTITY_ENDPOINT must be https or on this machine"},
+        // Here no instance metadata service can answer.
+        {"nothing named", {}, "CredentialUnavailableError: no managed identity answered"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string outcome;
+        try {
+            const blob::AccessToken token = blob::managed_identity_token(client, identity_variables(c.values));
+            const Json last = shared_azure().issued().back();
+            EXPECT_EQ(last.at("token").as_string(), token.value);
+            EXPECT_EQ(last.at("resource").as_string(), "https://storage.azure.com/");
+            EXPECT_EQ(last.at("client_id").as_string(), "uami");
+            EXPECT_GT(token.expires, std::chrono::system_clock::now());
+        } catch (const WorkerError& error) {
+            outcome = std::string(error.kind());
+            if (error.kind() != https::HTTP_FAILURE) outcome += std::string(": ") + error.what();
+        }
+        EXPECT_EQ(outcome, c.failure);
+    }
+}
+
+TEST_F(WorkerBlobStore, AStageRunsWithRangedDownloadsAndCreateOnlyUploads) {
+    const fs::path root = work.path() / "bundle";
+    blob_write_bytes(root / "manifest.json", "{\"manifest\": 2}");
+    blob_write_bytes(root / "run.py", BLOB_RUN_PY);
+    const std::string big = blob_bytes_of(9 * 1024 * 1024 + 3, 7);
+    blob_write_bytes(root / "data" / "big.bin", big);
+    compute::JobBundle bundle;
+    bundle.id = Uuid::random_v4();
+    bundle.root = root.string();
+    bundle.manifest_path = (root / "manifest.json").string();
+    bundle.manifest_sha256 = sha256_file(root / "manifest.json");
+    azure::AzureBlobWorkspace workspace(factory);
+    const compute::cloud::CloudStage staged =
+        quvela::testing::run(workspace.stage_bundle(bundle, profile, Uuid::random_v4()));
+
+    const StageLocation location = parse_stage_uri(staged.uri);
+    const auto run_stage = [&](const std::string& argument) {
+        blob::BlobStore store(client, location.account_url,
+                              [this] { return blob::managed_identity_token(client, identity); }, location);
+        return execute_stage(store, blob_texts(), location, staged.manifest_sha256,
+                             {"/usr/bin/python3", "run.py", argument});
+    };
+    client.clear_sent();
+    EXPECT_EQ(run_stage("one"), 0);
+    std::vector<std::string> big_ranges;
+    for (const auto& request : client.sent()) {
+        if (request.method != "GET") continue;
+        std::string range;
+        for (const auto& [name, value] : request.headers)
+            if (name == "x-ms-range") range = value;
+        if (request.url.ends_with("/data/big.bin")) big_ranges.push_back(range);
+    }
+    EXPECT_EQ(big_ranges, (std::vector<std::string>{"bytes=0-4194303", "bytes=4194304-8388607", "bytes=8388608-9437186"}));
+
+    // The control plane fetches what the worker wrote, verified.
+    compute::ArtifactSelection all;
+    all.include_all = true;
+    const compute::SyncResult fetched = quvela::testing::run(workspace.fetch_files(staged, all, work.path() / "out"));
+    EXPECT_EQ(fetched.transferred.size(), 2u);
+    EXPECT_EQ(files::read_file(work.path() / "out" / "out" / "result.txt"), "result one");
+
+    // The same outputs again are accepted as they stand; other bytes under
+    // the same names are not.
+    EXPECT_EQ(run_stage("one"), 0);
+    const std::string refused = quvela::testing::failure<WorkerError>([&] { run_stage("two"); });
+    EXPECT_EQ(refused, "uploaded Azure Blob could not be verified: " + location.prefix + "/outputs/result-manifest.json");
+}
+
+TEST_F(WorkerBlobStore, AClientForAnotherAccountIsRefused) {
+    const StageLocation location =
+        parse_stage_uri(std::string(cloud::testing::AZURE_TEST_BLOB_URL) + "/" + profile.blob_container + "/quvela/x");
+    const auto token = [] { return blob::AccessToken{"unused", std::chrono::system_clock::now()}; };
+    EXPECT_EQ(quvela::testing::failure<WorkerError>([&] {
+                  blob::BlobStore store(client, "https://other.blob.core.windows.net", token, location);
+              }),
+              "Azure Blob client does not match the stage account");
+    // A trailing "/" is not another account.
+    blob::BlobStore same(client, std::string(cloud::testing::AZURE_TEST_BLOB_URL) + "/", token, location);
+}
+
+}  // namespace
+}  // namespace quvela::worker

@@ -1,0 +1,371 @@
+#include "compute/cloud/azure/blob_workspace.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "async.hpp"
+#include "compute/cloud/azure/errors.hpp"
+#include "compute/cloud/endpoints.hpp"
+#include "compute/ssh/journals.hpp"
+#include "digest.hpp"
+#include "files.hpp"
+#include "text.hpp"
+
+namespace quvela::compute::cloud::azure {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::int64_t CHUNK = ssh::DEFAULT_TRANSFER_CHUNK_BYTES;
+constexpr const char* DIFFERENT_CONTENT = "immutable Azure Blob stage name already exists with different content";
+constexpr std::string_view JOURNAL_DIRECTORY = ".quvela-upload-journals";
+
+bool is_hex64(std::string_view text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string metadata_digest(const std::map<std::string, std::string>& metadata) {
+    auto it = metadata.find(std::string(AZURE_METADATA_SHA256_KEY));
+    return it == metadata.end() ? std::string() : text::ascii_lower(it->second);
+}
+
+std::map<std::string, std::string> digest_metadata(const std::string& digest) {
+    return {{std::string(AZURE_METADATA_SHA256_KEY), text::ascii_lower(digest)}};
+}
+
+std::string read_range(const fs::path& path, std::int64_t offset, std::int64_t length) {
+    files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) throw FileError("cannot open bundle file for Azure Blob staging");
+    std::string out(static_cast<std::size_t>(length), '\0');
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t got = ::pread(fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw FileError("bundle file ended early during Azure Blob staging");
+        done += static_cast<std::size_t>(got);
+    }
+    return out;
+}
+
+std::int64_t file_size_of(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) throw FileError("cannot read bundle file size for Azure Blob staging");
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+}  // namespace
+
+std::string block_id(std::int64_t number) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(number));
+    return text;
+}
+
+AzureBlobWorkspace::AzureBlobWorkspace(std::shared_ptr<AzureClientFactory> factory) : factory_(std::move(factory)) {}
+
+AzureBlobWorkspace::Target AzureBlobWorkspace::target(const AzureBatchProfileConfig& profile) const {
+    return {factory_->blob(profile), profile.blob_container};
+}
+
+asio::awaitable<void> AzureBlobWorkspace::_put_immutable(const Target& target, std::string name, std::string payload,
+                                                         std::string digest) const {
+    const std::int64_t length = static_cast<std::int64_t>(payload.size());
+    auto blob = target.blob;
+    auto container = target.container;
+    auto work1 = [blob, container, name, payload = std::move(payload), digest]() {
+        try {
+            blob->put_blob(container, name, payload, digest_metadata(digest), true);
+            return false;
+        } catch (const std::exception& error) {
+            if (is_exists(error)) return true;
+            throw;
+        }
+    };
+    const bool exists = co_await offload(std::move(work1));
+    if (!exists) co_return;
+    auto work2 = [blob, container, name] { return blob->get_properties(container, name); };
+    const BlobProperties properties = co_await offload(std::move(work2));
+    if (metadata_digest(properties.metadata) != text::ascii_lower(digest) || properties.size != length)
+        throw ValueError(DIFFERENT_CONTENT);
+}
+
+asio::awaitable<bool> AzureBlobWorkspace::_blob_verified(const Target& target, std::string name, std::int64_t size,
+                                                         std::string digest) const {
+    auto blob = target.blob;
+    auto container = target.container;
+    auto work3 = [blob, container, name]() -> std::optional<BlobProperties> {
+        try {
+            return blob->get_properties(container, name);
+        } catch (const std::exception& error) {
+            if (is_not_found(error)) return std::nullopt;
+            throw;
+        }
+    };
+    const std::optional<BlobProperties> properties = co_await offload(std::move(work3));
+    if (!properties) co_return false;
+    if (properties->size != size || metadata_digest(properties->metadata) != text::ascii_lower(digest))
+        throw ValueError(DIFFERENT_CONTENT);
+    co_return true;
+}
+
+asio::awaitable<void> AzureBlobWorkspace::_put_immutable_file(const Target& target, std::string name, fs::path source,
+                                                              std::int64_t size, std::string digest,
+                                                              fs::path journal_directory) const {
+    const std::string identity = target.blob->account_url() + "/" + target.container + "/" + name;
+    const ssh::ResumableUpload journal(journal_directory / (sha256_hex(identity) + ".json"),
+                                       ssh::UploadIdentity(identity, size, digest));
+    auto blob = target.blob;
+    auto container = target.container;
+    if (co_await _blob_verified(target, name, size, digest)) {
+        if (fs::exists(journal.journal())) {
+            auto work4 = [&journal] {
+                journal.prepare();
+                journal.finish();
+            };
+            co_await offload(std::move(work4));
+        }
+        co_return;
+    }
+    if (size <= CHUNK) {
+        auto work5 = [source, size] { return read_range(source, 0, size); };
+        std::string payload = co_await offload(std::move(work5));
+        co_await _put_immutable(target, name, std::move(payload), digest);
+        co_return;
+    }
+    auto work6 = [&journal, journal_directory] {
+        files::create_private_directories(journal_directory);
+        ssh::UploadResumeState state = journal.prepare();
+        if (!state.session_id) state = journal.set_session(std::string(BLOCK_SESSION));
+        return state;
+    };
+    const ssh::UploadResumeState state = co_await offload(std::move(work6));
+    std::map<std::int64_t, ssh::UploadPart> parts;
+    for (const auto& part : state.parts) parts.emplace(part.number, part);
+
+    auto work7 = [blob, container, name]() -> std::map<std::string, std::int64_t> {
+        try {
+            return blob->get_block_list(container, name).uncommitted;
+        } catch (const std::exception& error) {
+            if (is_not_found(error)) return {};
+            throw;
+        }
+    };
+    const std::map<std::string, std::int64_t> uncommitted = co_await offload(std::move(work7));
+
+    std::vector<std::string> ids;
+    for (std::int64_t offset = 0, number = 1; offset < size; offset += CHUNK, ++number) {
+        const std::int64_t length = std::min(CHUNK, size - offset);
+        auto work8 = [source, offset, length] { return read_range(source, offset, length); };
+        std::string bytes = co_await offload(std::move(work8));
+        const std::string id = block_id(number);
+        const ssh::UploadPart record(number, offset, length, sha256_hex(bytes), id);
+        const auto journaled = parts.find(number);
+        const auto held = uncommitted.find(id);
+        const bool present = journaled != parts.end() && journaled->second == record && held != uncommitted.end() &&
+                             held->second == length;
+        if (!present) {
+            auto work9 = [blob, container, name, id, bytes = std::move(bytes)] {
+                blob->put_block(container, name, id, bytes);
+            };
+            co_await offload(std::move(work9));
+            auto work10 = [&journal, record] { journal.record_part(record); };
+            co_await offload(std::move(work10));
+        }
+        ids.push_back(id);
+    }
+
+    auto work11 = [source] { return std::pair{file_size_of(source), sha256_file(source)}; };
+    const auto [size_now, digest_now] = co_await offload(std::move(work11));
+    if (size_now != size || digest_now != text::ascii_lower(digest)) {
+        auto work12 = [blob, container, name, &journal] {
+            try {
+                blob->delete_blob(container, name, std::nullopt);
+            } catch (const std::exception& error) {
+                if (!is_not_found(error)) throw;
+            }
+            journal.finish();
+        };
+        co_await offload(std::move(work12));
+        throw ValueError("bundle file changed during Azure block staging");
+    }
+    auto work13 = [blob, container, name, ids, digest] {
+        try {
+            blob->put_block_list(container, name, ids, digest_metadata(digest), true);
+        } catch (const std::exception& error) {
+            // Another writer committed first; the check below judges it.
+            if (!is_exists(error)) throw;
+        }
+    };
+    co_await offload(std::move(work13));
+    if (!co_await _blob_verified(target, name, size, digest))
+        throw ValueError("committed Azure stage blob could not be verified");
+    auto work14 = [&journal] { journal.finish(); };
+    co_await offload(std::move(work14));
+}
+
+asio::awaitable<CloudStage> AzureBlobWorkspace::stage_bundle(JobBundle bundle, ManagedProfileConfig managed,
+                                                             Uuid stage_id) {
+    const auto* found = std::get_if<AzureBatchProfileConfig>(&managed);
+    if (!found) throw ValueError("the Blob workspace needs an Azure Batch profile");
+    const AzureBatchProfileConfig profile = *found;
+    const Target where = target(profile);
+
+    std::error_code ec;
+    const fs::path root = fs::canonical(bundle.root, ec);
+    if (ec) throw ValueError("bundle root does not exist");
+    const fs::path manifest = fs::canonical(bundle.manifest_path, ec);
+    if (ec) throw ValueError("bundle manifest does not exist");
+    const auto relative = manifest.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..") throw ValueError("bundle manifest escapes the bundle root");
+    auto work15 = [manifest] { return sha256_file(manifest); };
+    const std::string manifest_digest = co_await offload(std::move(work15));
+    if (manifest_digest != text::ascii_lower(bundle.manifest_sha256))
+        throw ValueError("bundle manifest checksum mismatch before Blob staging");
+
+    std::vector<BundleFile> walked;
+    try {
+        auto work16 = [root] { return walk_bundle(root); };
+        walked = co_await offload(std::move(work16));
+    } catch (const ValueError& error) {
+        if (std::string_view(error.what()).starts_with("cloud bundle contains a symbolic link"))
+            throw ValueError("bundle staging rejects symbolic links");
+        throw;
+    }
+    const std::string prefix = stage_prefix(profile, stage_id);
+    const fs::path journals = root.parent_path() / std::string(JOURNAL_DIRECTORY);
+    std::vector<StagedFile> staged;
+    for (const auto& file : walked) {
+        auto work17 = [path = file.absolute] { return sha256_file(path); };
+        const std::string digest = co_await offload(std::move(work17));
+        staged.push_back({file.path, file.size, digest});
+        co_await _put_immutable_file(where, bundle_object_name(prefix, file.path), file.absolute,
+                                     static_cast<std::int64_t>(file.size), digest, journals);
+    }
+    std::string index = stage_index_bytes(bundle.id, stage_id, text::ascii_lower(bundle.manifest_sha256), staged);
+    const std::string index_digest = sha256_hex(index);
+    co_await _put_immutable(where, stage_index_object_name(prefix), std::move(index), index_digest);
+    stages_[stage_id] = profile;
+    co_return CloudStage{stage_id, bundle.id, stage_uri(profile, stage_id), bundle.manifest_sha256};
+}
+
+const AzureBatchProfileConfig& AzureBlobWorkspace::_profile_for(const CloudStage& stage) const {
+    const auto it = stages_.find(stage.id);
+    if (it == stages_.end()) throw LookupError("Azure Blob stage context is unavailable; restore it first");
+    return it->second;
+}
+
+void AzureBlobWorkspace::restore_stage(const CloudStage& stage, const ManagedProfileConfig& managed) {
+    const auto* profile = std::get_if<AzureBatchProfileConfig>(&managed);
+    if (!profile || stage_uri(*profile, stage.id) != stage.uri)
+        throw ValueError("Azure Blob stage URI does not match the compute profile");
+    stages_[stage.id] = *profile;
+}
+
+asio::awaitable<std::vector<BlobItem>> AzureBlobWorkspace::_list(const Target& target, std::string prefix) const {
+    std::vector<BlobItem> items;
+    std::optional<std::string> marker;
+    auto blob = target.blob;
+    auto container = target.container;
+    while (true) {
+        auto work18 = [blob, container, prefix, marker] { return blob->list_blobs(container, prefix, marker); };
+        BlobPage page = co_await offload(std::move(work18));
+        for (auto& item : page.items) items.push_back(std::move(item));
+        if (!page.next_marker) break;
+        if (page.next_marker == marker) throw RuntimeError("Azure Blob listing did not advance");
+        marker = page.next_marker;
+    }
+    co_return items;
+}
+
+asio::awaitable<SyncResult> AzureBlobWorkspace::fetch_files(CloudStage stage, ArtifactSelection selection,
+                                                            fs::path destination) {
+    const AzureBatchProfileConfig profile = _profile_for(stage);
+    const Target where = target(profile);
+    const std::string prefix = stage_prefix(profile, stage.id) + "/outputs/";
+    std::set<std::string> names;
+    const auto add = [&names](std::string name) {
+        if (!normalized_relative_name(name)) throw ValueError("blob name must be a normalized relative path");
+        names.insert(std::move(name));
+    };
+    if (selection.include_all) {
+        const std::vector<BlobItem> listed = co_await _list(where, prefix);
+        for (const auto& item : listed)
+            if (item.name.starts_with(prefix) && item.name.size() > prefix.size()) add(item.name.substr(prefix.size()));
+    } else {
+        for (const auto& name : selection.logical_names) add(name);
+    }
+    auto work19 = [destination] {
+        fs::create_directories(destination);
+        return fs::canonical(destination);
+    };
+    const fs::path root = co_await offload(std::move(work19));
+    SyncResult result;
+    auto blob = where.blob;
+    auto container = where.container;
+    for (const auto& name : names) {
+        auto work20 = [root, name] { return checked_artifact_target(root, name); };
+        const fs::path target_path = co_await offload(std::move(work20));
+        const std::string blob_name = prefix + name;
+        auto work21 = [blob, container, blob_name] { return blob->get_properties(container, blob_name); };
+        const BlobProperties properties = co_await offload(std::move(work21));
+        const std::string digest = metadata_digest(properties.metadata);
+        if (!is_hex64(digest)) throw ValueError("Azure Blob output is missing a valid Quvela checksum: " + name);
+        const std::string source = blob->account_url() + "/" + container + "/" + blob_name + "#etag=" +
+                                   properties.etag.value_or("unknown");
+        const ssh::ResumableDownload download(target_path, ssh::TransferIdentity(source, properties.size, digest));
+        ssh::FetchRange reader = [blob, container, blob_name](std::int64_t offset,
+                                                              std::int64_t count) -> asio::awaitable<std::string> {
+            auto work22 = [blob, container, blob_name, offset, count] {
+                return blob->get_range(container, blob_name, offset, count);
+            };
+            co_return co_await offload(std::move(work22));
+        };
+        ssh::DownloadRecoveryResult outcome;
+        try {
+            outcome = co_await ssh::recover_resumable_download(download, reader, CHUNK);
+        } catch (const ValueError& error) {
+            if (std::string_view(error.what()).find("SHA-256") != std::string_view::npos)
+                throw ValueError("Azure Blob artifact checksum verification failed: " + name);
+            throw;
+        }
+        if (outcome.already_complete) {
+            result.skipped.push_back(target_path.string());
+        } else {
+            result.transferred.push_back(target_path.string());
+            result.bytes_transferred += outcome.bytes_transferred;
+        }
+    }
+    result.verified = true;
+    co_return result;
+}
+
+asio::awaitable<bool> AzureBlobWorkspace::cleanup_stage(CloudStage stage) {
+    const AzureBatchProfileConfig profile = _profile_for(stage);
+    const Target where = target(profile);
+    const std::string prefix = stage_prefix(profile, stage.id) + "/";
+    const std::vector<BlobItem> items = co_await _list(where, prefix);
+    for (const auto& item : items)
+        if (!item.name.starts_with(prefix)) throw ValueError("Azure Blob cleanup listing escaped the stage prefix");
+    auto blob = where.blob;
+    auto container = where.container;
+    for (const auto& item : items) {
+        auto work23 = [blob, container, item] {
+            try {
+                blob->delete_blob(container, item.name, item.etag);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
+        if (!co_await offload(std::move(work23))) co_return false;
+    }
+    stages_.erase(stage.id);
+    co_return true;
+}
+
+}  // namespace quvela::compute::cloud::azure

@@ -1,0 +1,132 @@
+#include "support/cloud/azure_stand_in.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "files.hpp"
+#include "support/ports.hpp"
+#include "uuid.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quvela::cloud::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* LOGIN_HOST = "login.microsoftonline.com";
+
+quvela::testing::TempDir& azure_dir() {
+    static quvela::testing::TempDir dir;
+    return dir;
+}
+
+// A key of this run only, so that none is written down anywhere: 64 hex
+// digits, which are Base64 as the emulator reads a key.
+std::string random_account_key() {
+    std::string key;
+    for (char c : Uuid::random_v4().str() + Uuid::random_v4().str())
+        if (c != '-') key += c;
+    return key;
+}
+
+}  // namespace
+
+void SharedAzure::set_settings(Json extra) const {
+    JsonObject settings{
+        {"tenant", Json(AZURE_TEST_TENANT)},
+        {"applications", Json::array({Json::object({{"client_id", Json(AZURE_TEST_CLIENT_ID)},
+                                                    {"client_secret", Json(AZURE_TEST_SECRET)}})})},
+        {"identity_header", Json(AZURE_TEST_IDENTITY_HEADER)},
+    };
+    for (const auto& [key, value] : extra.as_object()) {
+        bool replaced = false;
+        for (auto& [name, old] : settings)
+            if (name == key) {
+                old = value;
+                replaced = true;
+            }
+        if (!replaced) settings.emplace_back(key, value);
+    }
+    files::write_atomic(dir / "token" / "settings.json", write_json(Json(settings), JsonFormat::compact_utf8()),
+                        {.sync = false});
+}
+
+std::vector<Json> SharedAzure::issued() const {
+    std::vector<Json> out;
+    const auto text = files::read_file_if_exists(dir / "token" / "tokens.jsonl");
+    if (!text) return out;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) out.push_back(parse_json(line));
+    return out;
+}
+
+std::string SharedAzure::blob_connect_to() const {
+    return std::string(AZURE_TEST_BLOB_HOST) + ":443:127.0.0.1:" + std::to_string(blob_port);
+}
+
+std::string SharedAzure::identity_endpoint() const { return tokens->url("/msi/token"); }
+
+std::shared_ptr<TestClient> SharedAzure::client() const {
+    return std::make_shared<TestClient>(ca.cert, std::vector<std::string>{blob_connect_to(), tokens->connect_to(LOGIN_HOST)});
+}
+
+compute::cloud::azure::CredentialEnvironment SharedAzure::secret_environment() const {
+    compute::cloud::azure::CredentialEnvironment environment;
+    environment.variables = {{"AZURE_TENANT_ID", AZURE_TEST_TENANT},
+                             {"AZURE_CLIENT_ID", AZURE_TEST_CLIENT_ID},
+                             {"AZURE_CLIENT_SECRET", AZURE_TEST_SECRET},
+                             {"PATH", "/usr/bin:/bin"}};
+    return environment;
+}
+
+SharedAzure& shared_azure() {
+    static SharedAzure azure = [] {
+        SharedAzure made;
+        made.dir = azure_dir().path();
+        made.ca = make_test_ca(made.dir / "ca");
+        const ServerCertificate token_certificate = make_server_certificate(
+            made.ca, made.dir / "ca", "entra", std::string("IP:127.0.0.1,DNS:") + LOGIN_HOST);
+        made.tokens = std::make_unique<StandIn>("entra_token_service.py", made.dir / "token", token_certificate);
+        made.set_settings();
+
+        const ServerCertificate blob_certificate = make_server_certificate(
+            made.ca, made.dir / "ca", "blob", std::string("IP:127.0.0.1,DNS:") + AZURE_TEST_BLOB_HOST);
+        made.blob_port = quvela::testing::free_server_port();
+        const fs::path location = made.dir / "azurite";
+        fs::create_directories(location);
+        process::Options options;
+        // The emulator ends with the test program, even one that aborts.
+        options.executable = "setpriv";
+        options.arguments = {"--pdeathsig=SIGTERM",
+                             QUVELA_NODE,
+                             std::string(QUVELA_TEST_SUPPORT_CLOUD_DIR) + "/node_modules/azurite/dist/src/blob/main.js",
+                             "--blobHost", "127.0.0.1", "--blobPort", std::to_string(made.blob_port),
+                             "--location", location.string(), "--disableTelemetry", "--oauth", "basic",
+                             "--cert", blob_certificate.cert.string(), "--key", blob_certificate.key.string()};
+        process::Environment environment = process::inherited_environment();
+        environment.emplace_back("AZURITE_ACCOUNTS", std::string(AZURE_TEST_ACCOUNT) + ":" + random_account_key());
+        options.environment = environment;
+        options.standard_output = process::Stream::file(made.dir / "azurite.log");
+        options.standard_error = process::Stream::file(made.dir / "azurite.err");
+        options.grouping = process::Grouping::process_group;
+        made.azurite = process::Child::spawn(options);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool up = false;
+        while (!up && std::chrono::steady_clock::now() < until) {
+            up = files::read_file_if_exists(made.dir / "azurite.log").value_or("").find("successfully listens") !=
+                 std::string::npos;
+            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!up)
+            ADD_FAILURE() << "Azurite did not start: "
+                          << files::read_file_if_exists(made.dir / "azurite.err").value_or("");
+        return made;
+    }();
+    return azure;
+}
+
+}  // namespace quvela::cloud::testing
