@@ -30,8 +30,8 @@ asio::awaitable<void> deliver(const EventSink& sink, std::vector<BackendEvent> e
 
 }  // namespace
 
-std::string cut_log_message(std::string message) {
-    if (text::length(message) <= LOG_MESSAGE_LIMIT) return message;
+std::string cut_log_message(std::string_view message) {
+    if (text::length(message) <= LOG_MESSAGE_LIMIT) return std::string(message);
     return std::string(text::cut(message, LOG_MESSAGE_KEPT)) + " [truncated]";
 }
 

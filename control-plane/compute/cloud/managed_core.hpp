@@ -33,7 +33,7 @@ inline constexpr std::size_t EVENT_SLICE = 500;
 // points, the first LOG_MESSAGE_KEPT and " [truncated]".
 inline constexpr std::size_t LOG_MESSAGE_LIMIT = 10000;
 inline constexpr std::size_t LOG_MESSAGE_KEPT = 9988;
-std::string cut_log_message(std::string message);
+std::string cut_log_message(std::string_view message);
 
 struct StreamCalls {
     // The provider's events above the cursor, ascending.
