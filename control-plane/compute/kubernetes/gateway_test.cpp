@@ -171,6 +171,14 @@ TEST_F(KubernetesGatewayTest, DiscoveryReviewsFourteenPermissionsAndReadsOnePage
                                                        "GET /api/v1/namespaces/quvela/persistentvolumeclaims/workspace",
                                                        "GET /version", "GET /api/v1/nodes?limit=500"));
 
+    // The independent client reads the same cluster the same way.
+    const fs::path kubeconfig = home.path() / "python" / "config";
+    shared_kube().write_kubeconfig(kubeconfig, stand_in::KubeAuth::certificate);
+    const Json python = stand_in::run_python_kubernetes(kubeconfig, Json::object({{"do", Json("cluster")}, {"namespace", Json("quvela")}}));
+    EXPECT_EQ(python.at("version").as_string(), "v1.29.3");
+    EXPECT_EQ(python.at("nodes"), Json::array({Json("node-b"), Json("node-a"), Json("")}));
+    EXPECT_EQ(python.at("allowed"), Json(true));
+
     // A client certificate reaches the same server as its own user.
     KubernetesSdkGateway by_certificate(make_factory(stand_in::KubeAuth::certificate));
     const std::size_t before = mark();
