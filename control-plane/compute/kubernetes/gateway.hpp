@@ -97,14 +97,16 @@ private:
     struct Reading {
         KubernetesJobSnapshot snapshot;
         std::string waiting_reason;  // of a Pod that has not started
+        std::optional<Json> pods;    // the Job's Pods, when they were listed
     };
     asio::awaitable<Reading> read(const KubernetesProfileConfig& config, const std::string& name);
     struct LogRead {
         std::vector<BackendEvent> events;
         bool exhausted = true;
     };
+    // `pods`: the Job's Pods as the reading listed them, else listed here.
     asio::awaitable<LogRead> pod_log_events(const KubernetesProfileConfig& config, const std::string& name,
-                                            const Nat& cursor);
+                                            const Nat& cursor, std::optional<Json> pods);
     asio::awaitable<bool> delete_job(const KubernetesProfileConfig& config, const std::string& name,
                                      bool immediately);
     std::string mark_key(const KubernetesProfileConfig& config, const std::string& pod) const;

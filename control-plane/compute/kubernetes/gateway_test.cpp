@@ -398,6 +398,11 @@ TEST_F(KubernetesGatewayTest, LogLinesComeInPollsOfAThousandWithTheTerminalEvent
     EXPECT_EQ(all[2501].state, JobState::succeeded);
     EXPECT_EQ(all[2501].message, "Job completed") << "the last Job Event's message";
     EXPECT_TRUE(poll(name, KUBERNETES_TERMINAL_SEQUENCE).empty());
+    // Numbering past the cursor would reach the terminal sequence.
+    KubernetesSdkGateway restarted(factory, [] { return NOW; });
+    EXPECT_EQ(quvela::testing::failure<RuntimeError>(
+                  [&] { run(restarted.list_events(profile, name, Nat(KUBERNETES_TERMINAL_SEQUENCE - 1))); }),
+              "Kubernetes log exceeds the cursor namespace");
 }
 
 TEST_F(KubernetesGatewayTest, ARunningJobReportsItsStateOnceAndForbiddenEventsLeaveTheSnapshotMessage) {
