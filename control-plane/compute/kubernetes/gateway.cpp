@@ -215,17 +215,22 @@ PodNumbering number_pod_log(const std::string& text, const std::optional<Kuberne
                               "current lines follow and may repeat earlier ones.";
             if (room > 0) out.events.push_back(std::move(warning));
         }
-    } else if (mark->counted > 0 && mark->newest &&
-               !(lines.size() >= mark->counted && stamp_at(mark->counted - 1) == mark->newest)) {
-        // Rotated: the newest file begins with the last few lines numbered
-        // (known by their timestamps), or after them.
-        std::uint64_t seen = 0;
-        while (seen < lines.size()) {
-            const auto nanos = stamp_at(seen);
-            if (nanos && *nanos > *mark->newest) break;
-            ++seen;
+    } else {
+        shift = mark->shift;
+        const std::uint64_t in_file = mark->counted - std::min(mark->counted, mark->shift);
+        const bool same_file = lines.size() >= in_file &&
+                               (in_file == 0 || !mark->newest || stamp_at(in_file - 1) == mark->newest);
+        if (!same_file && mark->newest) {
+            // Rotated: the newest file begins with the last few lines
+            // numbered (known by their timestamps), or after them.
+            std::uint64_t seen = 0;
+            while (seen < lines.size()) {
+                const auto nanos = stamp_at(seen);
+                if (nanos && *nanos > *mark->newest) break;
+                ++seen;
+            }
+            if (seen <= mark->counted) shift = mark->counted - seen;
         }
-        if (seen <= mark->counted) shift = mark->counted - seen;
     }
     for (std::size_t i = 0; i < lines.size() && out.events.size() < room; ++i) {
         const std::uint64_t sequence = KUBERNETES_LOG_SEQUENCE_BASE + base + shift + i + 1;
@@ -234,6 +239,7 @@ PodNumbering number_pod_log(const std::string& text, const std::optional<Kuberne
         out.events.push_back(log_event(lines[i], sequence, job, now));
     }
     out.mark.counted = shift + lines.size();
+    out.mark.shift = shift;
     out.mark.newest = lines.empty() ? std::nullopt : stamp_at(lines.size() - 1);
     if (!out.mark.newest && mark) out.mark.newest = mark->newest;
     return out;

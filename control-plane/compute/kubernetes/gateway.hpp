@@ -84,13 +84,15 @@ public:
     bool authoritative_terminal_events() const override { return true; }
     std::optional<Nat> terminal_event_sequence() const override { return Nat(KUBERNETES_TERMINAL_SEQUENCE); }
 
-    // What the gateway numbered of one Pod's log: how many lines, and the
-    // timestamp (nanoseconds) of the newest. The kubelet serves only the
-    // newest log file, so after a rotation the lines are found again by
-    // their timestamps.
+    // What the gateway numbered of one Pod's log: how many lines, the
+    // timestamp (nanoseconds) of the newest, and how many of them lie before
+    // the file the log endpoint served. The kubelet serves only the newest
+    // log file, so after a rotation the lines are found again by their
+    // timestamps.
     struct PodLogMark {
         std::uint64_t counted = 0;
         std::optional<std::int64_t> newest;
+        std::uint64_t shift = 0;
     };
 
 private:

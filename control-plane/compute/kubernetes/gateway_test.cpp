@@ -449,6 +449,7 @@ TEST_F(KubernetesGatewayTest, RotatedLogsKeepTheirNumbersAndARestartRepeatsRathe
     ASSERT_THAT(sequences(events), ElementsAre(1000004, 1000005, KUBERNETES_TERMINAL_SEQUENCE));
     EXPECT_EQ(events[0].message, "second 1");
     EXPECT_EQ(events[1].message, "second 2");
+    EXPECT_THAT(sequences(poll(name, 1000005)), ElementsAre(KUBERNETES_TERMINAL_SEQUENCE)) << "nothing is numbered twice";
 
     // A gateway that has not seen the Pod (a restart) and a log shorter than
     // the cursor: a warning, then the current lines above the cursor.
