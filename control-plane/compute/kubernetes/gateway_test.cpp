@@ -418,6 +418,18 @@ TEST_F(KubernetesGatewayTest, ARunningJobReportsItsStateOnceAndForbiddenEventsLe
     EXPECT_THAT(sequences(events), ElementsAre(2, 1000001));
     EXPECT_EQ(events[0].state, JobState::running);
     EXPECT_THAT(events[0].message, StartsWith("Created pod: " + name + "-"));
+    // One poll: the Job, its Pods once by their label, its Events by field,
+    // and each Pod's log with timestamps.
+    const std::size_t first = mark();
+    poll(name, 0);
+    std::vector<std::string> reads;
+    for (const Call& call : calls_since(first)) reads.push_back(call.method + " " + call.path);
+    const std::string pod = events[0].message.substr(std::string("Created pod: ").size());
+    EXPECT_THAT(reads, ElementsAre("GET /apis/batch/v1/namespaces/quvela/jobs/" + name,
+                                   "GET /api/v1/namespaces/quvela/pods?labelSelector=job-name%3D" + name,
+                                   "GET /api/v1/namespaces/quvela/events?fieldSelector=involvedObject.kind%3DJob%2C"
+                                   "involvedObject.name%3D" + name,
+                                   "GET /api/v1/namespaces/quvela/pods/" + pod + "/log?timestamps=true"));
     shared_kube().server->set_faults(parse_json(R"([{"path": "/api/v1/namespaces/quvela/events", "status": 403, "times": -1}])"));
     events = poll(name, 0);
     EXPECT_EQ(events[0].message, "Kubernetes state: Active");
