@@ -203,6 +203,8 @@ PodNumbering number_pod_log(const std::string& text, const std::optional<Kuberne
             // current lines are numbered on above the cursor, repeats rather
             // than losses, behind a warning.
             shift = cursor_ordinal - base + 1;
+            if (KUBERNETES_LOG_SEQUENCE_BASE + cursor_ordinal + 1 >= KUBERNETES_TERMINAL_SEQUENCE)
+                throw RuntimeError("Kubernetes log exceeds the cursor namespace");
             BackendEvent warning;
             warning.sequence = Nat(KUBERNETES_LOG_SEQUENCE_BASE + cursor_ordinal + 1);
             warning.provider_job_id = job;
@@ -213,17 +215,22 @@ PodNumbering number_pod_log(const std::string& text, const std::optional<Kuberne
                               "current lines follow and may repeat earlier ones.";
             if (room > 0) out.events.push_back(std::move(warning));
         }
-    } else if (mark->counted > 0 && mark->newest &&
-               !(lines.size() >= mark->counted && stamp_at(mark->counted - 1) == mark->newest)) {
-        // Rotated: the newest file begins with the last few lines numbered
-        // (known by their timestamps), or after them.
-        std::uint64_t seen = 0;
-        while (seen < lines.size()) {
-            const auto nanos = stamp_at(seen);
-            if (nanos && *nanos > *mark->newest) break;
-            ++seen;
+    } else {
+        shift = mark->shift;
+        const std::uint64_t in_file = mark->counted - std::min(mark->counted, mark->shift);
+        const bool same_file = lines.size() >= in_file &&
+                               (in_file == 0 || !mark->newest || stamp_at(in_file - 1) == mark->newest);
+        if (!same_file && mark->newest) {
+            // Rotated: the newest file begins with the last few lines
+            // numbered (known by their timestamps), or after them.
+            std::uint64_t seen = 0;
+            while (seen < lines.size()) {
+                const auto nanos = stamp_at(seen);
+                if (nanos && *nanos > *mark->newest) break;
+                ++seen;
+            }
+            if (seen <= mark->counted) shift = mark->counted - seen;
         }
-        if (seen <= mark->counted) shift = mark->counted - seen;
     }
     for (std::size_t i = 0; i < lines.size() && out.events.size() < room; ++i) {
         const std::uint64_t sequence = KUBERNETES_LOG_SEQUENCE_BASE + base + shift + i + 1;
@@ -232,6 +239,7 @@ PodNumbering number_pod_log(const std::string& text, const std::optional<Kuberne
         out.events.push_back(log_event(lines[i], sequence, job, now));
     }
     out.mark.counted = shift + lines.size();
+    out.mark.shift = shift;
     out.mark.newest = lines.empty() ? std::nullopt : stamp_at(lines.size() - 1);
     if (!out.mark.newest && mark) out.mark.newest = mark->newest;
     return out;
@@ -482,8 +490,8 @@ asio::awaitable<KubernetesSdkGateway::Reading> KubernetesSdkGateway::read(const 
     std::string pod_message;
     if (succeeded || failed || active) {
         auto pods_work = [core, call = pods_of_job(config.namespace_, name)] { return core->call(call); };
-        const Json pods = co_await offload(std::move(pods_work));
-        const JsonArray& items = array_at(pods, {"items"});
+        out.pods = co_await offload(std::move(pods_work));
+        const JsonArray& items = array_at(*out.pods, {"items"});
         bool found = false;
         bool started = false;
         for (auto pod = items.rbegin(); pod != items.rend(); ++pod) {
@@ -593,7 +601,7 @@ asio::awaitable<std::vector<BackendEvent>> KubernetesSdkGateway::list_events(Kub
         warning.created_at = now_();
         out.push_back(std::move(warning));
     }
-    LogRead logs = co_await pod_log_events(config, provider_job_id, cursor);
+    LogRead logs = co_await pod_log_events(config, provider_job_id, cursor, reading.pods);
     for (auto& event : logs.events) out.push_back(std::move(event));
     if (state_sequence == KUBERNETES_TERMINAL_SEQUENCE && Nat(state_sequence) > cursor && logs.exhausted)
         out.push_back(state_event(KUBERNETES_TERMINAL_SEQUENCE));
@@ -601,20 +609,22 @@ asio::awaitable<std::vector<BackendEvent>> KubernetesSdkGateway::list_events(Kub
 }
 
 asio::awaitable<KubernetesSdkGateway::LogRead> KubernetesSdkGateway::pod_log_events(
-    const KubernetesProfileConfig& config, const std::string& name, const Nat& cursor) {
+    const KubernetesProfileConfig& config, const std::string& name, const Nat& cursor, std::optional<Json> pods) {
     LogRead out;
     if (cursor >= Nat(KUBERNETES_TERMINAL_SEQUENCE)) co_return out;
     const std::uint64_t cursor_ordinal =
         cursor > Nat(KUBERNETES_LOG_SEQUENCE_BASE) ? *cursor.to_uint64() - KUBERNETES_LOG_SEQUENCE_BASE : 0;
     auto core = clients_->core(config);
-    auto pods_work = [core, call = pods_of_job(config.namespace_, name)] { return core->call(call); };
-    const Json pods = co_await offload(std::move(pods_work));
+    if (!pods) {
+        auto pods_work = [core, call = pods_of_job(config.namespace_, name)] { return core->call(call); };
+        pods = co_await offload(std::move(pods_work));
+    }
     struct Listed {
         std::int64_t created;
         std::string name;
     };
     std::vector<Listed> listed;
-    for (const Json& pod : array_at(pods, {"items"})) {
+    for (const Json& pod : array_at(*pods, {"items"})) {
         std::string pod_name = text_at(pod, {"metadata", "name"});
         if (pod_name.empty()) continue;
         const auto created = parse_rfc3339(text_at(pod, {"metadata", "creationTimestamp"}));

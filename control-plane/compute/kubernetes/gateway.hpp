@@ -84,27 +84,31 @@ public:
     bool authoritative_terminal_events() const override { return true; }
     std::optional<Nat> terminal_event_sequence() const override { return Nat(KUBERNETES_TERMINAL_SEQUENCE); }
 
-    // What the gateway numbered of one Pod's log: how many lines, and the
-    // timestamp (nanoseconds) of the newest. The kubelet serves only the
-    // newest log file, so after a rotation the lines are found again by
-    // their timestamps.
+    // What the gateway numbered of one Pod's log: how many lines, the
+    // timestamp (nanoseconds) of the newest, and how many of them lie before
+    // the file the log endpoint served. The kubelet serves only the newest
+    // log file, so after a rotation the lines are found again by their
+    // timestamps.
     struct PodLogMark {
         std::uint64_t counted = 0;
         std::optional<std::int64_t> newest;
+        std::uint64_t shift = 0;
     };
 
 private:
     struct Reading {
         KubernetesJobSnapshot snapshot;
         std::string waiting_reason;  // of a Pod that has not started
+        std::optional<Json> pods;    // the Job's Pods, when they were listed
     };
     asio::awaitable<Reading> read(const KubernetesProfileConfig& config, const std::string& name);
     struct LogRead {
         std::vector<BackendEvent> events;
         bool exhausted = true;
     };
+    // `pods`: the Job's Pods as the reading listed them, else listed here.
     asio::awaitable<LogRead> pod_log_events(const KubernetesProfileConfig& config, const std::string& name,
-                                            const Nat& cursor);
+                                            const Nat& cursor, std::optional<Json> pods);
     asio::awaitable<bool> delete_job(const KubernetesProfileConfig& config, const std::string& name,
                                      bool immediately);
     std::string mark_key(const KubernetesProfileConfig& config, const std::string& pod) const;

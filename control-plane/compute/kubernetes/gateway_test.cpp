@@ -171,6 +171,14 @@ TEST_F(KubernetesGatewayTest, DiscoveryReviewsFourteenPermissionsAndReadsOnePage
                                                        "GET /api/v1/namespaces/quvela/persistentvolumeclaims/workspace",
                                                        "GET /version", "GET /api/v1/nodes?limit=500"));
 
+    // The independent client reads the same cluster the same way.
+    const fs::path kubeconfig = home.path() / "python" / "config";
+    shared_kube().write_kubeconfig(kubeconfig, stand_in::KubeAuth::certificate);
+    const Json python = stand_in::run_python_kubernetes(kubeconfig, Json::object({{"do", Json("cluster")}, {"namespace", Json("quvela")}}));
+    EXPECT_EQ(python.at("version").as_string(), "v1.29.3");
+    EXPECT_EQ(python.at("nodes"), Json::array({Json("node-b"), Json("node-a"), Json("")}));
+    EXPECT_EQ(python.at("allowed"), Json(true));
+
     // A client certificate reaches the same server as its own user.
     KubernetesSdkGateway by_certificate(make_factory(stand_in::KubeAuth::certificate));
     const std::size_t before = mark();
@@ -390,6 +398,11 @@ TEST_F(KubernetesGatewayTest, LogLinesComeInPollsOfAThousandWithTheTerminalEvent
     EXPECT_EQ(all[2501].state, JobState::succeeded);
     EXPECT_EQ(all[2501].message, "Job completed") << "the last Job Event's message";
     EXPECT_TRUE(poll(name, KUBERNETES_TERMINAL_SEQUENCE).empty());
+    // Numbering past the cursor would reach the terminal sequence.
+    KubernetesSdkGateway restarted(factory, [] { return NOW; });
+    EXPECT_EQ(quvela::testing::failure<RuntimeError>(
+                  [&] { run(restarted.list_events(profile, name, Nat(KUBERNETES_TERMINAL_SEQUENCE - 1))); }),
+              "Kubernetes log exceeds the cursor namespace");
 }
 
 TEST_F(KubernetesGatewayTest, ARunningJobReportsItsStateOnceAndForbiddenEventsLeaveTheSnapshotMessage) {
@@ -405,6 +418,18 @@ TEST_F(KubernetesGatewayTest, ARunningJobReportsItsStateOnceAndForbiddenEventsLe
     EXPECT_THAT(sequences(events), ElementsAre(2, 1000001));
     EXPECT_EQ(events[0].state, JobState::running);
     EXPECT_THAT(events[0].message, StartsWith("Created pod: " + name + "-"));
+    // One poll: the Job, its Pods once by their label, its Events by field,
+    // and each Pod's log with timestamps.
+    const std::size_t first = mark();
+    poll(name, 0);
+    std::vector<std::string> reads;
+    for (const Call& call : calls_since(first)) reads.push_back(call.method + " " + call.path);
+    const std::string pod = events[0].message.substr(std::string("Created pod: ").size());
+    EXPECT_THAT(reads, ElementsAre("GET /apis/batch/v1/namespaces/quvela/jobs/" + name,
+                                   "GET /api/v1/namespaces/quvela/pods?labelSelector=job-name%3D" + name,
+                                   "GET /api/v1/namespaces/quvela/events?fieldSelector=involvedObject.kind%3DJob%2C"
+                                   "involvedObject.name%3D" + name,
+                                   "GET /api/v1/namespaces/quvela/pods/" + pod + "/log?timestamps=true"));
     shared_kube().server->set_faults(parse_json(R"([{"path": "/api/v1/namespaces/quvela/events", "status": 403, "times": -1}])"));
     events = poll(name, 0);
     EXPECT_EQ(events[0].message, "Kubernetes state: Active");
@@ -436,6 +461,7 @@ TEST_F(KubernetesGatewayTest, RotatedLogsKeepTheirNumbersAndARestartRepeatsRathe
     ASSERT_THAT(sequences(events), ElementsAre(1000004, 1000005, KUBERNETES_TERMINAL_SEQUENCE));
     EXPECT_EQ(events[0].message, "second 1");
     EXPECT_EQ(events[1].message, "second 2");
+    EXPECT_THAT(sequences(poll(name, 1000005)), ElementsAre(KUBERNETES_TERMINAL_SEQUENCE)) << "nothing is numbered twice";
 
     // A gateway that has not seen the Pod (a restart) and a log shorter than
     // the cursor: a warning, then the current lines above the cursor.
