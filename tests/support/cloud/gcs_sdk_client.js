@@ -12,6 +12,8 @@
 //         {"op": "compose", "sources": [names], "destination"}
 //         {"op": "list", "prefix"}                      (every page)
 //         {"op": "delete", "name", "ifGenerationMatch"}
+//         {"op": "upload", "name", "path", "metadata"}    (a local file, create-only)
+//         {"op": "download_to", "name", "path"}           (into a local file)
 //
 // Prints one JSON line: a list with one answer per call, or {"error": code}.
 "use strict";
@@ -58,6 +60,17 @@ async function perform(bucket, call) {
       const options = call.ifGenerationMatch === undefined ? {} : { ifGenerationMatch: call.ifGenerationMatch };
       await file.delete(options);
       return { deleted: true };
+    }
+    case "upload": {
+      await bucket.upload(call.path, { destination: call.name, resumable: false,
+                                       metadata: { metadata: call.metadata || {} },
+                                       preconditionOpts: { ifGenerationMatch: 0 } });
+      return { uploaded: true };
+    }
+    case "download_to": {
+      fs.mkdirSync(require("node:path").dirname(call.path), { recursive: true });
+      await file.download({ destination: call.path });
+      return { downloaded: true };
     }
     default:
       throw new Error("unknown call " + call.op);
