@@ -4,7 +4,7 @@
 // the library builds them, over connections to the stand-in's loopback
 // address that trust the test CA alone. Nothing is looked up by name.
 //
-//   node gcs_sdk_client.js SPEC_JSON
+//   node gcs_sdk_client.js SPEC_FILE
 //   {"host", "port", "ca", "key_file", "bucket", "calls": [CALL, ...]}
 //   CALL: {"op": "save", "name", "data", "metadata", "ifGenerationMatch"}
 //         {"op": "metadata", "name"}
@@ -78,7 +78,8 @@ async function perform(bucket, call) {
 }
 
 async function main() {
-  const spec = JSON.parse(process.argv[2]);
+  // In a file: a thousand calls do not fit one argument.
+  const spec = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
   // The host map: the library's host name stays in the request line, the
   // Host header and the TLS server name; only the socket goes to the
   // stand-in. The library keeps agents of its own, so every agent does so.
