@@ -113,11 +113,12 @@ namespace {
 
 fs::path gcs_key_file(const fs::path& home) { return home / "gcs-service-account.json"; }
 
-Json run_node(const std::string& script, const Json& spec, const fs::path& home) {
+// `argument` is the script's one argument: JSON text, or a string as itself.
+Json run_node(const std::string& script, const Json& argument, const fs::path& home) {
     process::Options options;
     options.executable = QUVELA_NODE;
     options.arguments = {std::string(QUVELA_TEST_SUPPORT_CLOUD_DIR) + "/" + script,
-                         write_json(spec, JsonFormat::compact_utf8())};
+                         argument.is_string() ? argument.as_string() : write_json(argument, JsonFormat::compact_utf8())};
     options.working_directory = QUVELA_TEST_SUPPORT_CLOUD_DIR;
     // No configuration of this machine's user reaches the library.
     options.environment = process::Environment{{"PATH", "/usr/bin:/bin"},
@@ -155,7 +156,11 @@ Json run_gcs_sdk(const fs::path& home, const std::string& bucket, const Json& ca
                                     {"key_file", Json(gcs_key_file(home).string())},
                                     {"bucket", Json(bucket)},
                                     {"calls", calls}});
-    return run_node("gcs_sdk_client.js", spec, home);
+    // The spec goes in a file: a long list of calls is more than one
+    // argument may hold.
+    const fs::path spec_file = home / "gcs-sdk-calls.json";
+    files::write_atomic(spec_file, write_json(spec, JsonFormat::compact_utf8()), {.sync = false});
+    return run_node("gcs_sdk_client.js", Json(spec_file.string()), home);
 }
 
 SharedGcp& shared_gcp() {

@@ -4,7 +4,7 @@
 // the library builds them, over connections to the stand-in's loopback
 // address that trust the test CA alone. Nothing is looked up by name.
 //
-//   node gcs_sdk_client.js SPEC_JSON
+//   node gcs_sdk_client.js SPEC_FILE
 //   {"host", "port", "ca", "key_file", "bucket", "calls": [CALL, ...]}
 //   CALL: {"op": "save", "name", "data", "metadata", "ifGenerationMatch"}
 //         {"op": "metadata", "name"}
@@ -12,6 +12,8 @@
 //         {"op": "compose", "sources": [names], "destination"}
 //         {"op": "list", "prefix"}                      (every page)
 //         {"op": "delete", "name", "ifGenerationMatch"}
+//         {"op": "upload", "name", "path", "metadata"}    (a local file, create-only)
+//         {"op": "download_to", "name", "path"}           (into a local file)
 //
 // Prints one JSON line: a list with one answer per call, or {"error": code}.
 "use strict";
@@ -59,13 +61,25 @@ async function perform(bucket, call) {
       await file.delete(options);
       return { deleted: true };
     }
+    case "upload": {
+      await bucket.upload(call.path, { destination: call.name, resumable: false,
+                                       metadata: { metadata: call.metadata || {} },
+                                       preconditionOpts: { ifGenerationMatch: 0 } });
+      return { uploaded: true };
+    }
+    case "download_to": {
+      fs.mkdirSync(require("node:path").dirname(call.path), { recursive: true });
+      await file.download({ destination: call.path });
+      return { downloaded: true };
+    }
     default:
       throw new Error("unknown call " + call.op);
   }
 }
 
 async function main() {
-  const spec = JSON.parse(process.argv[2]);
+  // In a file: a thousand calls do not fit one argument.
+  const spec = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
   // The host map: the library's host name stays in the request line, the
   // Host header and the TLS server name; only the socket goes to the
   // stand-in. The library keeps agents of its own, so every agent does so.

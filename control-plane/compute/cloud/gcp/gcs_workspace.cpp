@@ -154,9 +154,11 @@ asio::awaitable<void> GcsWorkspace::_put_immutable_file(const GcpBatchProfileCon
         co_return;
     }
     if (size <= CHUNK) {
-        auto work6 = [source, size] {
+        auto work6 = [source, size, digest] {
+            // The transfer checksum is of the bytes read now: bytes that are
+            // no longer the walk's must not go out under its digest.
             std::string bytes = files::read_file_if_exists(source).value_or("");
-            if (static_cast<std::int64_t>(bytes.size()) != size)
+            if (static_cast<std::int64_t>(bytes.size()) != size || sha256_hex(bytes) != text::ascii_lower(digest))
                 throw ValueError("bundle file changed during GCS staging");
             return bytes;
         };
