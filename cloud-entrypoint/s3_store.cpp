@@ -30,29 +30,6 @@ constexpr const char* IMDS_ENDPOINT = "http://169.254.169.254";
 
 [[noreturn]] void service_failed(const std::string& message) { throw WorkerError(SERVICE_ERROR, message); }
 
-std::string base64(std::string_view raw) {
-    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 3 <= raw.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(raw[i]) << 16 | static_cast<unsigned char>(raw[i + 1]) << 8 |
-                           static_cast<unsigned char>(raw[i + 2]);
-        out += ALPHABET[v >> 18 & 63];
-        out += ALPHABET[v >> 12 & 63];
-        out += ALPHABET[v >> 6 & 63];
-        out += ALPHABET[v & 63];
-    }
-    if (const std::size_t rest = raw.size() - i; rest > 0) {
-        unsigned v = static_cast<unsigned char>(raw[i]) << 16;
-        if (rest == 2) v |= static_cast<unsigned char>(raw[i + 1]) << 8;
-        out += ALPHABET[v >> 18 & 63];
-        out += ALPHABET[v >> 12 & 63];
-        out += rest == 2 ? ALPHABET[v >> 6 & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 // The raw SHA-256 of `length` bytes of the file from `offset`, read in 1 MiB
 // chunks.
 std::string file_digest(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
@@ -404,7 +381,7 @@ void S3Store::put_single(const std::string& name, const fs::path& from, std::uin
     call.method = "PUT";
     call.key = name;
     call.headers = {{"x-amz-meta-quvela-sha256", sha256},
-                    {"x-amz-checksum-sha256", base64(digest)},
+                    {"x-amz-checksum-sha256", signing::base64(digest)},
                     {"x-amz-sdk-checksum-algorithm", "SHA256"}};
     call.body = https::FileRange{from, 0, size};
     call.payload_hash = signing::hex(digest);
@@ -451,14 +428,14 @@ void S3Store::put_multipart(const std::string& name, const fs::path& from, std::
             part.method = "PUT";
             part.key = name;
             part.query = {{"partNumber", std::to_string(number)}, {"uploadId", *upload_id}};
-            part.headers = {{"x-amz-checksum-sha256", base64(digest)}};
+            part.headers = {{"x-amz-checksum-sha256", signing::base64(digest)}};
             part.body = https::FileRange{from, offset, length};
             part.payload_hash = signing::hex(digest);
             const https::Response response = send(part);
             const std::optional<std::string> etag = response.header("etag");
             if (!etag || etag->empty()) service_failed("S3 did not name an uploaded part");
             listed += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" + xml_escape(*etag) +
-                      "</ETag><ChecksumSHA256>" + base64(digest) + "</ChecksumSHA256></Part>";
+                      "</ETag><ChecksumSHA256>" + signing::base64(digest) + "</ChecksumSHA256></Part>";
         }
         Call complete;
         complete.method = "POST";
