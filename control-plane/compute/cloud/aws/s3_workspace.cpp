@@ -321,20 +321,8 @@ asio::awaitable<SyncResult> AwsS3Workspace::fetch_files(CloudStage stage, Artifa
             };
             co_return co_await offload(std::move(work27));
         };
-        ssh::DownloadRecoveryResult outcome;
-        try {
-            outcome = co_await ssh::recover_resumable_download(download, reader, CHUNK);
-        } catch (const ValueError& error) {
-            if (std::string_view(error.what()).find("SHA-256") != std::string_view::npos)
-                throw ValueError("S3 artifact checksum verification failed: " + name);
-            throw;
-        }
-        if (outcome.already_complete) {
-            result.skipped.push_back(target_path.string());
-        } else {
-            result.transferred.push_back(target_path.string());
-            result.bytes_transferred += outcome.bytes_transferred;
-        }
+        const std::string checksum_failure = "S3 artifact checksum verification failed: " + name;
+        co_await ssh::fetch_into_result(download, std::move(reader), CHUNK, checksum_failure, result);
     }
     co_return result;
 }
