@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::size_t CHUNK = 1024 * 1024;
-constexpr std::chrono::milliseconds METADATA_CONNECT_TIMEOUT = 2s;
-constexpr std::size_t METADATA_REPLY_CAP = 65536;
 constexpr const char* IMDS_TOKEN_URL = "http://169.254.169.254/metadata/identity/oauth2/token";
 constexpr auto REFRESH_BEFORE_EXPIRY = std::chrono::minutes(5);
 
@@ -55,12 +53,6 @@ std::optional<std::string> blob_code(long, const https::Headers& headers, std::s
     for (const auto& [name, value] : headers)
         if (name == "x-ms-error-code") return value;
     return std::nullopt;
-}
-
-std::optional<std::string> non_empty(const s3::Environment& environment, const std::string& name) {
-    std::optional<std::string> value = environment(name);
-    if (value && value->empty()) value.reset();
-    return value;
 }
 
 std::int64_t header_size(const https::Response& response) {
@@ -111,12 +103,9 @@ AccessToken token_of(const std::string& body) {
 
 AccessToken managed_identity_token(https::Client& client, const s3::Environment& environment,
                                    std::string_view resource) {
+    using s3::non_empty;
     const auto client_id = non_empty(environment, "AZURE_CLIENT_ID");
-    https::Request request;
-    request.connect_timeout = METADATA_CONNECT_TIMEOUT;
-    request.stall_timeout = 10s;
-    request.response_cap = METADATA_REPLY_CAP;
-    request.repeat = https::Repeat::safe;
+    https::Request request = s3::metadata_request("GET", "");
     const auto endpoint = non_empty(environment, "IDENTITY_ENDPOINT");
     const auto secret = non_empty(environment, "IDENTITY_HEADER");
     if (endpoint && secret) {

@@ -107,23 +107,6 @@ std::optional<signing::Credentials> credentials_of(const std::string& body) {
     return out;
 }
 
-std::optional<std::string> non_empty(const Environment& environment, const std::string& name) {
-    std::optional<std::string> value = environment(name);
-    if (value && value->empty()) value.reset();
-    return value;
-}
-
-https::Request metadata_request(std::string method, std::string url) {
-    https::Request request;
-    request.method = std::move(method);
-    request.url = std::move(url);
-    request.connect_timeout = METADATA_CONNECT_TIMEOUT;
-    request.stall_timeout = 5s;
-    request.response_cap = METADATA_REPLY_CAP;
-    request.repeat = https::Repeat::safe;
-    return request;
-}
-
 std::optional<signing::Credentials> container_credentials(https::Client& client, const Environment& environment) {
     std::string url;
     if (const auto relative = non_empty(environment, "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
@@ -205,6 +188,23 @@ std::optional<signing::Credentials> instance_credentials(https::Client& client, 
 }
 
 }  // namespace
+
+std::optional<std::string> non_empty(const Environment& environment, const std::string& name) {
+    std::optional<std::string> value = environment(name);
+    if (value && value->empty()) value.reset();
+    return value;
+}
+
+https::Request metadata_request(std::string method, std::string url) {
+    https::Request request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    request.connect_timeout = METADATA_CONNECT_TIMEOUT;
+    request.stall_timeout = 5s;
+    request.response_cap = METADATA_REPLY_CAP;
+    request.repeat = https::Repeat::safe;
+    return request;
+}
 
 Environment process_environment() {
     return [](const std::string& name) -> std::optional<std::string> {
