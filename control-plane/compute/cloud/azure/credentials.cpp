@@ -32,7 +32,8 @@ bool plain_word(std::string_view text, std::string_view extra) {
 }
 
 std::string authority_of(const process::Environment& variables) {
-    std::string host = variable(variables, "AZURE_AUTHORITY_HOST").value_or(std::string(DEFAULT_AUTHORITY_HOST));
+    std::string host =
+        variable(variables, "AZURE_AUTHORITY_HOST").value_or("https://" + std::string(AZURE_AUTHORITY_HOST));
     // A secret or a federated token goes only to a verified HTTPS endpoint.
     if (!host.starts_with("https://") || host.find_first_of("?#@") != std::string::npos)
         throw RuntimeError("AZURE_AUTHORITY_HOST must be an HTTPS URL");
