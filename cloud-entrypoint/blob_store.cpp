@@ -21,44 +21,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::size_t CHUNK = 1024 * 1024;
-constexpr std::chrono::milliseconds METADATA_CONNECT_TIMEOUT = 2s;
-constexpr std::size_t METADATA_REPLY_CAP = 65536;
 constexpr const char* IMDS_TOKEN_URL = "http://169.254.169.254/metadata/identity/oauth2/token";
 constexpr auto REFRESH_BEFORE_EXPIRY = std::chrono::minutes(5);
 
 [[noreturn]] void service_failed(const std::string& message) { throw WorkerError(SERVICE_ERROR, message); }
 
-std::string base64(std::string_view raw) {
-    std::string out(4 * ((raw.size() + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-}
-
-class Md5 {
-public:
-    Md5() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr) != 1)
-            throw WorkerError(FILE_FAILURE, "MD5 unavailable");
-    }
-    void update(std::string_view bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
-    std::string base64_digest() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        EVP_DigestFinal_ex(context_.get(), digest, &size);
-        return base64(std::string_view(reinterpret_cast<const char*>(digest), size));
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-};
-
-std::string md5_of(std::string_view bytes) {
-    Md5 md5;
-    md5.update(bytes);
-    return md5.base64_digest();
-}
+std::string md5_of(std::string_view bytes) { return signing::base64(signing::md5_raw(bytes)); }
 
 // The Base64 MD5 of `length` bytes of the file from `offset`, in 1 MiB reads.
 std::string file_md5(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
@@ -68,7 +36,7 @@ std::string file_md5(const fs::path& path, std::uint64_t offset, std::uint64_t l
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    Md5 md5;
+    signing::Md5 md5;
     std::string buffer(CHUNK, '\0');
     for (std::uint64_t done = 0; done < length;) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, length - done));
@@ -78,27 +46,13 @@ std::string file_md5(const fs::path& path, std::uint64_t offset, std::uint64_t l
         md5.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
         done += static_cast<std::uint64_t>(got);
     }
-    return md5.base64_digest();
-}
-
-std::string http_date(std::chrono::system_clock::time_point when) {
-    const std::time_t at = std::chrono::system_clock::to_time_t(when);
-    std::tm parts{};
-    ::gmtime_r(&at, &parts);
-    char text[64];
-    return std::string(text, std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts));
+    return signing::base64(md5.raw());
 }
 
 std::optional<std::string> blob_code(long, const https::Headers& headers, std::string_view) {
     for (const auto& [name, value] : headers)
         if (name == "x-ms-error-code") return value;
     return std::nullopt;
-}
-
-std::optional<std::string> non_empty(const s3::Environment& environment, const std::string& name) {
-    std::optional<std::string> value = environment(name);
-    if (value && value->empty()) value.reset();
-    return value;
 }
 
 std::int64_t header_size(const https::Response& response) {
@@ -149,12 +103,9 @@ AccessToken token_of(const std::string& body) {
 
 AccessToken managed_identity_token(https::Client& client, const s3::Environment& environment,
                                    std::string_view resource) {
+    using s3::non_empty;
     const auto client_id = non_empty(environment, "AZURE_CLIENT_ID");
-    https::Request request;
-    request.connect_timeout = METADATA_CONNECT_TIMEOUT;
-    request.stall_timeout = 10s;
-    request.response_cap = METADATA_REPLY_CAP;
-    request.repeat = https::Repeat::safe;
+    https::Request request = s3::metadata_request("GET", "");
     const auto endpoint = non_empty(environment, "IDENTITY_ENDPOINT");
     const auto secret = non_empty(environment, "IDENTITY_HEADER");
     if (endpoint && secret) {
@@ -199,7 +150,7 @@ https::Response BlobStore::send(https::Request request, const std::string& name,
         token_ = token_source_();
     request.url = account_url_ + "/" + container_ + "/" + signing::uri_encode(name, true) + query;
     request.headers.emplace_back("x-ms-version", std::string(STORAGE_API_VERSION));
-    request.headers.emplace_back("x-ms-date", http_date(std::chrono::system_clock::now()));
+    request.headers.emplace_back("x-ms-date", signing::http_date(std::chrono::system_clock::now()));
     request.headers.emplace_back("Authorization", "Bearer " + token_->value);
     request.service_code = blob_code;
     return client_.perform(request);
@@ -290,7 +241,7 @@ void BlobStore::upload(const std::string& name, const fs::path& from, const std:
             const std::uint64_t length = std::min(block, size - offset);
             char id[32];
             std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(number));
-            const std::string encoded = base64(id);
+            const std::string encoded = signing::base64(id);
             https::Request part;
             part.method = "PUT";
             part.headers = {{"Content-MD5", file_md5(from, offset, length)}};

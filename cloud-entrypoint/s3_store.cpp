@@ -108,23 +108,6 @@ std::optional<signing::Credentials> credentials_of(const std::string& body) {
     return out;
 }
 
-std::optional<std::string> non_empty(const Environment& environment, const std::string& name) {
-    std::optional<std::string> value = environment(name);
-    if (value && value->empty()) value.reset();
-    return value;
-}
-
-https::Request metadata_request(std::string method, std::string url) {
-    https::Request request;
-    request.method = std::move(method);
-    request.url = std::move(url);
-    request.connect_timeout = METADATA_CONNECT_TIMEOUT;
-    request.stall_timeout = 5s;
-    request.response_cap = METADATA_REPLY_CAP;
-    request.repeat = https::Repeat::safe;
-    return request;
-}
-
 std::optional<signing::Credentials> container_credentials(https::Client& client, const Environment& environment) {
     std::string url;
     if (const auto relative = non_empty(environment, "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
@@ -206,6 +189,23 @@ std::optional<signing::Credentials> instance_credentials(https::Client& client, 
 }
 
 }  // namespace
+
+std::optional<std::string> non_empty(const Environment& environment, const std::string& name) {
+    std::optional<std::string> value = environment(name);
+    if (value && value->empty()) value.reset();
+    return value;
+}
+
+https::Request metadata_request(std::string method, std::string url) {
+    https::Request request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    request.connect_timeout = METADATA_CONNECT_TIMEOUT;
+    request.stall_timeout = 5s;
+    request.response_cap = METADATA_REPLY_CAP;
+    request.repeat = https::Repeat::safe;
+    return request;
+}
 
 Environment process_environment() {
     return [](const std::string& name) -> std::optional<std::string> {
@@ -382,7 +382,7 @@ void S3Store::put_single(const std::string& name, const fs::path& from, std::uin
     call.method = "PUT";
     call.key = name;
     call.headers = {{"x-amz-meta-quvela-sha256", sha256},
-                    {"x-amz-checksum-sha256", base64_padded(digest)},
+                    {"x-amz-checksum-sha256", signing::base64(digest)},
                     {"x-amz-sdk-checksum-algorithm", "SHA256"}};
     call.body = https::FileRange{from, 0, size};
     call.payload_hash = signing::hex(digest);
@@ -429,14 +429,14 @@ void S3Store::put_multipart(const std::string& name, const fs::path& from, std::
             part.method = "PUT";
             part.key = name;
             part.query = {{"partNumber", std::to_string(number)}, {"uploadId", *upload_id}};
-            part.headers = {{"x-amz-checksum-sha256", base64_padded(digest)}};
+            part.headers = {{"x-amz-checksum-sha256", signing::base64(digest)}};
             part.body = https::FileRange{from, offset, length};
             part.payload_hash = signing::hex(digest);
             const https::Response response = send(part);
             const std::optional<std::string> etag = response.header("etag");
             if (!etag || etag->empty()) service_failed("S3 did not name an uploaded part");
             listed += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" + xml_escape(*etag) +
-                      "</ETag><ChecksumSHA256>" + base64_padded(digest) + "</ChecksumSHA256></Part>";
+                      "</ETag><ChecksumSHA256>" + signing::base64(digest) + "</ChecksumSHA256></Part>";
         }
         Call complete;
         complete.method = "POST";

@@ -32,6 +32,11 @@ inline constexpr std::string_view SERVICE_ERROR = "ClientError";
 using Environment = std::function<std::optional<std::string>(const std::string&)>;
 // This process's own variables.
 Environment process_environment();
+// A variable's value, absent when it is empty.
+std::optional<std::string> non_empty(const Environment& environment, const std::string& name);
+// A request to a metadata or credentials service on the machine's own
+// link: short limits, since most workers run where none answers.
+https::Request metadata_request(std::string method, std::string url);
 
 // The credential chain: AWS_ACCESS_KEY_ID with AWS_SECRET_ACCESS_KEY (and
 // AWS_SESSION_TOKEN); the container endpoint named by

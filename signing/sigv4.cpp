@@ -78,6 +78,36 @@ std::string sha256_raw(std::string_view data) {
 
 std::string sha256_hex(std::string_view data) { return hex(sha256_raw(data)); }
 
+std::string base64(std::string_view raw) {
+    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+    const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+    out.resize(static_cast<std::size_t>(size));
+    return out;
+}
+
+Md5::Md5() : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_md5(), nullptr) != 1)
+        throw std::runtime_error("MD5 is unavailable");
+}
+
+Md5::~Md5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Md5::update(std::string_view data) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data.data(), data.size()); }
+
+std::string Md5::raw() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest, &size);
+    return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+std::string md5_raw(std::string_view data) {
+    Md5 md5;
+    md5.update(data);
+    return md5.raw();
+}
+
 std::string hmac_sha256(std::string_view key, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
@@ -112,6 +142,14 @@ std::string amz_date(std::chrono::system_clock::time_point when) {
     char text[17];
     std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
     return text;
+}
+
+std::string http_date(std::chrono::system_clock::time_point when) {
+    const std::time_t at = std::chrono::system_clock::to_time_t(when);
+    std::tm parts{};
+    ::gmtime_r(&at, &parts);
+    char text[64];
+    return std::string(text, std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts));
 }
 
 std::string wire_path(std::string_view path) {

@@ -1,6 +1,7 @@
 // The providers' public endpoint domains that the managed-batch profiles and
-// the cloud worker both judge host names by. Header-only, with no other
-// dependency, so that the worker program includes the same definition.
+// the cloud worker both judge host names by or reach, and the stage layout's
+// metadata name on Blob storage. Header-only, with no other dependency, so
+// that the worker program includes the same definition.
 #pragma once
 
 #include <string_view>
@@ -16,6 +17,11 @@ inline constexpr std::string_view AWS_CHINA_ENDPOINT_DOMAIN = "amazonaws.com.cn"
 inline constexpr std::string_view AZURE_BATCH_ENDPOINT_DOMAIN = "batch.azure.com";
 // Azure Blob accounts: ACCOUNT.blob.core.windows.net.
 inline constexpr std::string_view AZURE_BLOB_ENDPOINT_DOMAIN = "blob.core.windows.net";
+// Microsoft Entra ID: the token authority, and the resources whose tokens
+// the Storage and Batch services take (a scope is the resource and ".default").
+inline constexpr std::string_view AZURE_AUTHORITY_HOST = "login.microsoftonline.com";
+inline constexpr std::string_view AZURE_STORAGE_RESOURCE = "https://storage.azure.com/";
+inline constexpr std::string_view AZURE_BATCH_RESOURCE = "https://batch.core.windows.net/";
 // The name under which a Blob carries its SHA-256: Blob metadata names must
 // be C# identifiers, so the stage layout's "quvela-sha256" is written with
 // an underscore there (the service refuses the hyphen as InvalidMetadata).

@@ -152,6 +152,51 @@ std::vector<std::string> _bootstrap_arguments(const StagedJob& staged, const Clo
     return argv;
 }
 
+CheckedBundle check_bundle(const JobBundle& bundle, std::string_view mismatch) {
+    std::error_code ec;
+    CheckedBundle out;
+    out.root = fs::canonical(bundle.root, ec);
+    if (ec) throw ValueError("bundle root does not exist");
+    const fs::path manifest = fs::canonical(bundle.manifest_path, ec);
+    if (ec) throw ValueError("bundle manifest does not exist");
+    const auto relative = manifest.lexically_relative(out.root);
+    if (relative.empty() || *relative.begin() == "..") throw ValueError("bundle manifest escapes the bundle root");
+    if (sha256_file(manifest) != text::ascii_lower(bundle.manifest_sha256)) throw ValueError(std::string(mismatch));
+    try {
+        out.files = walk_bundle(out.root);
+    } catch (const ValueError& error) {
+        if (std::string_view(error.what()).starts_with("cloud bundle contains a symbolic link"))
+            throw ValueError("bundle staging rejects symbolic links");
+        throw;
+    }
+    return out;
+}
+
+std::string read_bundle_range(const fs::path& path, std::int64_t offset, std::int64_t length) {
+    files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) throw FileError("cannot open a bundle file for staging");
+    std::string out(static_cast<std::size_t>(length), '\0');
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t got = ::pread(fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw FileError("a bundle file ended early during staging");
+        done += static_cast<std::size_t>(got);
+    }
+    return out;
+}
+
+std::int64_t bundle_file_size(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) throw FileError("cannot read a bundle file's size for staging");
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+bool is_lower_hex64(std::string_view text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 bool normalized_relative_name(std::string_view name) {
     if (name.empty() || name == "." || name.front() == '/' || name.back() == '/' ||
         name.find('\0') != std::string_view::npos)
@@ -187,24 +232,6 @@ fs::path checked_artifact_target(const fs::path& root, std::string_view name) {
     if (fs::is_symlink(fs::symlink_status(target_path)) || ec || inside.empty() || *inside.begin() == "..")
         throw ValueError("artifact destination escapes the selected directory");
     return target_path;
-}
-
-asio::awaitable<void> fetch_verified_output(SyncResult& result, const ssh::ResumableDownload& download,
-                                            ssh::FetchRange reader, std::string checksum_failure) {
-    ssh::DownloadRecoveryResult outcome;
-    try {
-        outcome = co_await ssh::recover_resumable_download(download, reader, ssh::DEFAULT_TRANSFER_CHUNK_BYTES);
-    } catch (const ValueError& error) {
-        if (std::string_view(error.what()).find("SHA-256") != std::string_view::npos)
-            throw ValueError(checksum_failure);
-        throw;
-    }
-    if (outcome.already_complete) {
-        result.skipped.push_back(download.destination().string());
-    } else {
-        result.transferred.push_back(download.destination().string());
-        result.bytes_transferred += outcome.bytes_transferred;
-    }
 }
 
 }  // namespace quvela::compute::cloud

@@ -173,6 +173,25 @@ std::vector<BundleFile> walk_bundle(const std::filesystem::path& root);
 // The walk with each file's digest, read without following links (blocking).
 std::vector<StagedFile> hash_bundle(const std::filesystem::path& root);
 
+// A bundle as every workspace stages it: its resolved root and its files.
+// The root and the manifest must resolve, the manifest must lie within the
+// root ("bundle manifest escapes the bundle root") and carry the bundle's
+// digest (else `mismatch`), and the walk refuses a symbolic link anywhere
+// ("bundle staging rejects symbolic links"). Blocking.
+struct CheckedBundle {
+    std::filesystem::path root;
+    std::vector<BundleFile> files;
+};
+CheckedBundle check_bundle(const JobBundle& bundle, std::string_view mismatch);
+
+// `length` bytes of a bundle file from `offset`, opened without following a
+// link, and a file's size as lstat gives it. Blocking.
+std::string read_bundle_range(const std::filesystem::path& path, std::int64_t offset, std::int64_t length);
+std::int64_t bundle_file_size(const std::filesystem::path& path);
+
+// 64 lower-case hexadecimal digits: a digest as the stage metadata holds it.
+bool is_lower_hex64(std::string_view text);
+
 // An output's name below "outputs/": not empty, not ".", not absolute, no
 // empty, "." or ".." component, no NUL (so equal to its normalized form).
 bool normalized_relative_name(std::string_view name);
@@ -185,12 +204,6 @@ void check_object_name(std::string_view name);
 // destination escapes the selected directory" before anything is made
 // where a link points.
 std::filesystem::path checked_artifact_target(const std::filesystem::path& root, std::string_view name);
-
-// One output fetched through its download journal: skipped when
-// the target is already the verified artifact, else transferred with its
-// bytes counted; a value error about its SHA-256 becomes `checksum_failure`.
-asio::awaitable<void> fetch_verified_output(SyncResult& result, const ssh::ResumableDownload& download,
-                                            ssh::FetchRange reader, std::string checksum_failure);
 
 // The worker's argument vector: the executable, "--stage-uri" URI,
 // "--manifest-sha256" DIGEST (lower case), then, for AWS with an expected

@@ -405,4 +405,24 @@ boost::asio::awaitable<DownloadRecoveryResult> recover_resumable_download(const 
     co_return result;
 }
 
+
+boost::asio::awaitable<void> fetch_into_result(const ResumableDownload& transfer, FetchRange fetch_range,
+                                               std::int64_t chunk_bytes, std::string checksum_failure,
+                                               SyncResult& result) {
+    DownloadRecoveryResult outcome;
+    try {
+        outcome = co_await recover_resumable_download(transfer, std::move(fetch_range), chunk_bytes);
+    } catch (const ValueError& error) {
+        if (std::string_view(error.what()).find("SHA-256") != std::string_view::npos)
+            throw ValueError(checksum_failure);
+        throw;
+    }
+    if (outcome.already_complete) {
+        result.skipped.push_back(transfer.destination().string());
+    } else {
+        result.transferred.push_back(transfer.destination().string());
+        result.bytes_transferred += outcome.bytes_transferred;
+    }
+}
+
 }  // namespace quvela::compute::ssh

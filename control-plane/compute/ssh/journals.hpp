@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "compute/contract_records.hpp"
+
 namespace quvela::compute::ssh {
 
 inline constexpr std::int64_t DEFAULT_TRANSFER_CHUNK_BYTES = 8388608;
@@ -133,5 +135,13 @@ using FetchRange = std::function<boost::asio::awaitable<std::string>(std::int64_
 boost::asio::awaitable<DownloadRecoveryResult> recover_resumable_download(const ResumableDownload& transfer,
                                                                           FetchRange fetch_range,
                                                                           std::int64_t chunk_bytes);
+
+// One output fetched as recover_resumable_download fetches it, its outcome
+// added to `result`: the destination under `skipped` when it was already
+// complete, else under `transferred` with the bytes moved. A finished file
+// that fails its SHA-256 again fails with `checksum_failure` (a ValueError).
+boost::asio::awaitable<void> fetch_into_result(const ResumableDownload& transfer, FetchRange fetch_range,
+                                               std::int64_t chunk_bytes, std::string checksum_failure,
+                                               SyncResult& result);
 
 }  // namespace quvela::compute::ssh

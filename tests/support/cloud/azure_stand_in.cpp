@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "compute/cloud/endpoints.hpp"
 #include "files.hpp"
 #include "support/ports.hpp"
 #include "uuid.hpp"
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* LOGIN_HOST = "login.microsoftonline.com";
+const std::string LOGIN_HOST(compute::cloud::AZURE_AUTHORITY_HOST);
 
 quvela::testing::TempDir& azure_dir() {
     static quvela::testing::TempDir dir;

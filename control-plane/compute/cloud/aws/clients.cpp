@@ -110,13 +110,7 @@ bool is_precondition_failure(const std::exception& error) {
                     *code == "ConditionalRequestConflict");
 }
 
-std::string base64(std::string_view raw) {
-    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-    int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                               reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-    out.resize(static_cast<std::size_t>(size));
-    return out;
-}
+std::string base64(std::string_view raw) { return signing::base64(raw); }
 
 std::string checksum_sha256(std::string_view hex_digest) {
     std::string raw;

@@ -20,35 +20,9 @@ namespace {
 constexpr std::int64_t CHUNK = ssh::DEFAULT_TRANSFER_CHUNK_BYTES;
 constexpr const char* DIFFERENT_CONTENT = "immutable S3 stage key already exists with different content";
 
-bool is_hex64(std::string_view text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 std::string metadata_digest(const S3Head& head) {
     auto it = head.metadata.find(std::string(METADATA_SHA256_KEY));
     return it == head.metadata.end() ? std::string() : text::ascii_lower(it->second);
-}
-
-// One part's bytes, read at its offset.
-std::string read_range(const fs::path& path, std::int64_t offset, std::int64_t length) {
-    files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) throw FileError("cannot open bundle file for S3 staging");
-    std::string out(static_cast<std::size_t>(length), '\0');
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t got = ::pread(fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) throw FileError("bundle file ended early during S3 staging");
-        done += static_cast<std::size_t>(got);
-    }
-    return out;
-}
-
-std::int64_t file_size_of(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) throw FileError("cannot read bundle file size for S3 staging");
-    return static_cast<std::int64_t>(info.st_size);
 }
 
 }  // namespace
@@ -133,7 +107,7 @@ asio::awaitable<void> AwsS3Workspace::_put_immutable_file(const Target& target, 
     auto s3 = target.s3;
     auto bucket = target.bucket;
     while (true) {
-        auto work5 = [source] { return file_size_of(source); };
+        auto work5 = [source] { return bundle_file_size(source); };
         const std::int64_t size = co_await offload(std::move(work5));
         const ssh::ResumableUpload journal(journal_path, ssh::UploadIdentity(uri, size, digest));
         if (co_await _head_verified(target, key, size, digest)) {
@@ -146,7 +120,7 @@ asio::awaitable<void> AwsS3Workspace::_put_immutable_file(const Target& target, 
             co_return;
         }
         if (size <= CHUNK) {
-            auto work8 = [source, size] { return read_range(source, 0, size); };
+            auto work8 = [source, size] { return read_bundle_range(source, 0, size); };
             std::string payload = co_await offload(std::move(work8));
             co_await _put_immutable(target, key, std::move(payload), digest);
             co_return;
@@ -184,7 +158,7 @@ asio::awaitable<void> AwsS3Workspace::_put_immutable_file(const Target& target, 
         for (std::int64_t offset = 0, number = 1; offset < size; offset += CHUNK, ++number) {
             const std::int64_t length = std::min(CHUNK, size - offset);
             auto work14 = [source, offset, length] {
-                std::string bytes = read_range(source, offset, length);
+                std::string bytes = read_bundle_range(source, offset, length);
                 std::string hex = sha256_hex(bytes);
                 return std::pair{hex, checksum_sha256(hex)};
             };
@@ -210,7 +184,7 @@ asio::awaitable<void> AwsS3Workspace::_put_immutable_file(const Target& target, 
         }
 
         auto work17 = [source] {
-            return std::pair{file_size_of(source), sha256_file(source)};
+            return std::pair{bundle_file_size(source), sha256_file(source)};
         };
         auto [size_now, digest_now] = co_await offload(std::move(work17));
         if (size_now != size || digest_now != text::ascii_lower(digest)) {
@@ -244,27 +218,10 @@ asio::awaitable<CloudStage> AwsS3Workspace::stage_bundle(JobBundle bundle, Manag
     const AwsBatchProfileConfig profile = *found;
     const Target where = target(profile);
 
-    std::error_code ec;
-    const fs::path root = fs::canonical(bundle.root, ec);
-    if (ec) throw ValueError("bundle root does not exist");
-    const fs::path manifest = fs::canonical(bundle.manifest_path, ec);
-    if (ec) throw ValueError("bundle manifest does not exist");
-    auto relative = manifest.lexically_relative(root);
-    if (relative.empty() || *relative.begin() == "..") throw ValueError("bundle manifest escapes the bundle root");
-    auto work22 = [manifest] { return sha256_file(manifest); };
-    std::string manifest_digest = co_await offload(std::move(work22));
-    if (manifest_digest != text::ascii_lower(bundle.manifest_sha256))
-        throw ValueError("bundle manifest checksum mismatch before S3 staging");
-
-    std::vector<BundleFile> walked;
-    try {
-        auto work23 = [root] { return walk_bundle(root); };
-        walked = co_await offload(std::move(work23));
-    } catch (const ValueError& error) {
-        if (std::string_view(error.what()).starts_with("cloud bundle contains a symbolic link"))
-            throw ValueError("bundle staging rejects symbolic links");
-        throw;
-    }
+    auto work22 = [bundle] { return check_bundle(bundle, "bundle manifest checksum mismatch before S3 staging"); };
+    const CheckedBundle checked = co_await offload(std::move(work22));
+    const fs::path& root = checked.root;
+    const std::vector<BundleFile>& walked = checked.files;
     const std::string prefix = stage_prefix(profile, stage_id);
     const fs::path journals = root.parent_path() / std::string(UPLOAD_JOURNAL_DIRECTORY);
     std::vector<StagedFile> staged;
@@ -347,7 +304,7 @@ asio::awaitable<SyncResult> AwsS3Workspace::fetch_files(CloudStage stage, Artifa
         auto work26 = [s3, bucket, key] { return s3->head_object(bucket, key); };
         S3Head head = co_await offload(std::move(work26));
         std::string digest = metadata_digest(head);
-        if (!is_hex64(digest)) throw ValueError("S3 output is missing a valid Quvela checksum: " + name);
+        if (!is_lower_hex64(digest)) throw ValueError("S3 output is missing a valid Quvela checksum: " + name);
         const ssh::ResumableDownload download(target_path, ssh::TransferIdentity("s3://" + bucket.name + "/" + key,
                                                                                  head.content_length.value_or(-1),
                                                                                  digest));
@@ -361,7 +318,7 @@ asio::awaitable<SyncResult> AwsS3Workspace::fetch_files(CloudStage stage, Artifa
             co_return co_await offload(std::move(work27));
         };
         const std::string checksum_failure = "S3 artifact checksum verification failed: " + name;
-        co_await fetch_verified_output(result, download, reader, checksum_failure);
+        co_await ssh::fetch_into_result(download, std::move(reader), CHUNK, checksum_failure, result);
     }
     co_return result;
 }

@@ -24,11 +24,6 @@ constexpr std::int64_t CHUNK = ssh::DEFAULT_TRANSFER_CHUNK_BYTES;
 constexpr const char* DIFFERENT_CONTENT = "immutable Azure Blob stage name already exists with different content";
 constexpr std::string_view JOURNAL_DIRECTORY = ".quvela-upload-journals";
 
-bool is_hex64(std::string_view text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 std::string metadata_digest(const std::map<std::string, std::string>& metadata) {
     auto it = metadata.find(std::string(AZURE_METADATA_SHA256_KEY));
     return it == metadata.end() ? std::string() : text::ascii_lower(it->second);
@@ -36,26 +31,6 @@ std::string metadata_digest(const std::map<std::string, std::string>& metadata) 
 
 std::map<std::string, std::string> digest_metadata(const std::string& digest) {
     return {{std::string(AZURE_METADATA_SHA256_KEY), text::ascii_lower(digest)}};
-}
-
-std::string read_range(const fs::path& path, std::int64_t offset, std::int64_t length) {
-    files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) throw FileError("cannot open bundle file for Azure Blob staging");
-    std::string out(static_cast<std::size_t>(length), '\0');
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t got = ::pread(fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) throw FileError("bundle file ended early during Azure Blob staging");
-        done += static_cast<std::size_t>(got);
-    }
-    return out;
-}
-
-std::int64_t file_size_of(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) throw FileError("cannot read bundle file size for Azure Blob staging");
-    return static_cast<std::int64_t>(info.st_size);
 }
 
 }  // namespace
@@ -132,7 +107,7 @@ asio::awaitable<void> AzureBlobWorkspace::_put_immutable_file(const Target& targ
         co_return;
     }
     if (size <= CHUNK) {
-        auto work5 = [source, size] { return read_range(source, 0, size); };
+        auto work5 = [source, size] { return read_bundle_range(source, 0, size); };
         std::string payload = co_await offload(std::move(work5));
         co_await _put_immutable(target, name, std::move(payload), digest);
         co_return;
@@ -160,7 +135,7 @@ asio::awaitable<void> AzureBlobWorkspace::_put_immutable_file(const Target& targ
     std::vector<std::string> ids;
     for (std::int64_t offset = 0, number = 1; offset < size; offset += CHUNK, ++number) {
         const std::int64_t length = std::min(CHUNK, size - offset);
-        auto work8 = [source, offset, length] { return read_range(source, offset, length); };
+        auto work8 = [source, offset, length] { return read_bundle_range(source, offset, length); };
         std::string bytes = co_await offload(std::move(work8));
         const std::string id = block_id(number);
         const ssh::UploadPart record(number, offset, length, sha256_hex(bytes), id);
@@ -179,7 +154,7 @@ asio::awaitable<void> AzureBlobWorkspace::_put_immutable_file(const Target& targ
         ids.push_back(id);
     }
 
-    auto work11 = [source] { return std::pair{file_size_of(source), sha256_file(source)}; };
+    auto work11 = [source] { return std::pair{bundle_file_size(source), sha256_file(source)}; };
     const auto [size_now, digest_now] = co_await offload(std::move(work11));
     if (size_now != size || digest_now != text::ascii_lower(digest)) {
         auto work12 = [blob, container, name, &journal] {
@@ -215,31 +190,13 @@ asio::awaitable<CloudStage> AzureBlobWorkspace::stage_bundle(JobBundle bundle, M
     const AzureBatchProfileConfig profile = *found;
     const Target where = target(profile);
 
-    std::error_code ec;
-    const fs::path root = fs::canonical(bundle.root, ec);
-    if (ec) throw ValueError("bundle root does not exist");
-    const fs::path manifest = fs::canonical(bundle.manifest_path, ec);
-    if (ec) throw ValueError("bundle manifest does not exist");
-    const auto relative = manifest.lexically_relative(root);
-    if (relative.empty() || *relative.begin() == "..") throw ValueError("bundle manifest escapes the bundle root");
-    auto work15 = [manifest] { return sha256_file(manifest); };
-    const std::string manifest_digest = co_await offload(std::move(work15));
-    if (manifest_digest != text::ascii_lower(bundle.manifest_sha256))
-        throw ValueError("bundle manifest checksum mismatch before Blob staging");
-
-    std::vector<BundleFile> walked;
-    try {
-        auto work16 = [root] { return walk_bundle(root); };
-        walked = co_await offload(std::move(work16));
-    } catch (const ValueError& error) {
-        if (std::string_view(error.what()).starts_with("cloud bundle contains a symbolic link"))
-            throw ValueError("bundle staging rejects symbolic links");
-        throw;
-    }
+    auto work15 = [bundle] { return check_bundle(bundle, "bundle manifest checksum mismatch before Blob staging"); };
+    const CheckedBundle checked = co_await offload(std::move(work15));
+    const fs::path& root = checked.root;
     const std::string prefix = stage_prefix(profile, stage_id);
     const fs::path journals = root.parent_path() / std::string(JOURNAL_DIRECTORY);
     std::vector<StagedFile> staged;
-    for (const auto& file : walked) {
+    for (const auto& file : checked.files) {
         auto work17 = [path = file.absolute] { return sha256_file(path); };
         const std::string digest = co_await offload(std::move(work17));
         staged.push_back({file.path, file.size, digest});
@@ -314,7 +271,7 @@ asio::awaitable<SyncResult> AzureBlobWorkspace::fetch_files(CloudStage stage, Ar
         auto work21 = [blob, container, blob_name] { return blob->get_properties(container, blob_name); };
         const BlobProperties properties = co_await offload(std::move(work21));
         const std::string digest = metadata_digest(properties.metadata);
-        if (!is_hex64(digest)) throw ValueError("Azure Blob output is missing a valid Quvela checksum: " + name);
+        if (!is_lower_hex64(digest)) throw ValueError("Azure Blob output is missing a valid Quvela checksum: " + name);
         const std::string source = blob->account_url() + "/" + container + "/" + blob_name + "#etag=" +
                                    properties.etag.value_or("unknown");
         const ssh::ResumableDownload download(target_path, ssh::TransferIdentity(source, properties.size, digest));
@@ -325,20 +282,8 @@ asio::awaitable<SyncResult> AzureBlobWorkspace::fetch_files(CloudStage stage, Ar
             };
             co_return co_await offload(std::move(work22));
         };
-        ssh::DownloadRecoveryResult outcome;
-        try {
-            outcome = co_await ssh::recover_resumable_download(download, reader, CHUNK);
-        } catch (const ValueError& error) {
-            if (std::string_view(error.what()).find("SHA-256") != std::string_view::npos)
-                throw ValueError("Azure Blob artifact checksum verification failed: " + name);
-            throw;
-        }
-        if (outcome.already_complete) {
-            result.skipped.push_back(target_path.string());
-        } else {
-            result.transferred.push_back(target_path.string());
-            result.bytes_transferred += outcome.bytes_transferred;
-        }
+        const std::string checksum_failure = "Azure Blob artifact checksum verification failed: " + name;
+        co_await ssh::fetch_into_result(download, std::move(reader), CHUNK, checksum_failure, result);
     }
     result.verified = true;
     co_return result;

@@ -10,6 +10,7 @@
 #include "compute/cloud/azure/errors.hpp"
 #include "compute/cloud/endpoints.hpp"
 #include "digest.hpp"
+#include "sigv4.hpp"
 #include "files.hpp"
 #include "support/cloud/azure_stand_in.hpp"
 #include "support/run_loop.hpp"
@@ -244,6 +245,13 @@ TEST_F(AzureBlobStage, ANameHoldingOtherContentIsRefused) {
     }
 }
 
+TEST_F(AzureBlobStage, ASymbolicLinkFailsStagingBeforeAnyWrite) {
+    const JobBundle b = bundle({{"a.txt", "a"}});
+    fs::create_symlink("a.txt", fs::path(b.root) / "z-link");
+    EXPECT_EQ(quvela::testing::failure<std::exception>([&] { stage(b); }), "bundle staging rejects symbolic links");
+    EXPECT_EQ(sent_writes(), std::vector<std::string>{});
+}
+
 TEST_F(AzureBlobStage, OutputsArriveInVerified4MiBRangesAndACutFetchResumes) {
     const JobBundle b = bundle({});
     const CloudStage staged = stage(b);
@@ -290,6 +298,7 @@ TEST_F(AzureBlobStage, FetchRefusesBadNamesAndOutputsWithoutAChecksum) {
     const CloudStage staged = stage(bundle({}));
     blob->put_blob(profile.blob_container, prefix() + "/outputs/plain.txt", std::string("x"), {}, true);
     put_output("hyphen.txt", "y", "not-a-digest");
+    put_output("wrong.txt", "what arrived", sha256_hex("what was declared"));
     struct Case {
         std::string name;
         std::string message;
@@ -301,6 +310,8 @@ TEST_F(AzureBlobStage, FetchRefusesBadNamesAndOutputsWithoutAChecksum) {
         {"a//b", "blob name must be a normalized relative path"},
         {"plain.txt", "Azure Blob output is missing a valid Quvela checksum: plain.txt"},
         {"hyphen.txt", "Azure Blob output is missing a valid Quvela checksum: hyphen.txt"},
+        // Fetched twice, failing its digest both times.
+        {"wrong.txt", "Azure Blob artifact checksum verification failed: wrong.txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -358,7 +369,7 @@ TEST_F(AzureBlobStage, TheEmulatorHoldsOurRequestsToTheServiceRules) {
                   "?restype=container&comp=list";
     EntraCredential credential(http, shared_azure().secret_environment());
     request.headers = {{"x-ms-version", std::string(STORAGE_API_VERSION)},
-                       {"x-ms-date", http_date(std::chrono::system_clock::now())},
+                       {"x-ms-date", signing::http_date(std::chrono::system_clock::now())},
                        {"Authorization", "Bearer " + credential.access_token(BATCH_SCOPE)}};
     request.service_code = azure_service_code;
     const std::string other = quvela::testing::failure<std::exception>([&] { http->perform(request); });

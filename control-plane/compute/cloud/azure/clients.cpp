@@ -18,30 +18,12 @@ namespace {
 
 constexpr std::size_t READ_CHUNK = 1024 * 1024;
 
-class Md5 {
-public:
-    Md5() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr) != 1)
-            throw RuntimeError("MD5 is unavailable");
-    }
-    void update(std::string_view bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
-    std::string finish() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        EVP_DigestFinal_ex(context_.get(), digest, &size);
-        return std::string(reinterpret_cast<const char*>(digest), size);
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-};
-
 std::string md5_of(const BlobBody& body) {
-    if (const auto* text = std::get_if<std::string>(&body)) return md5_raw(*text);
+    if (const auto* text = std::get_if<std::string>(&body)) return signing::md5_raw(*text);
     const auto& range = std::get<https::FileRange>(body);
     files::Fd fd(::open(range.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) throw FileError("cannot open a file to upload to Azure Blob");
-    Md5 md5;
+    signing::Md5 md5;
     std::string buffer(READ_CHUNK, '\0');
     for (std::uint64_t done = 0; done < range.length;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(READ_CHUNK, range.length - done));
@@ -51,7 +33,7 @@ std::string md5_of(const BlobBody& body) {
         md5.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
         done += static_cast<std::uint64_t>(got);
     }
-    return md5.finish();
+    return md5.raw();
 }
 
 https::Headers metadata_headers(const std::map<std::string, std::string>& metadata) {
@@ -81,20 +63,6 @@ void add_query(std::string& url, std::string_view name, std::string_view value) 
 
 }  // namespace
 
-std::string md5_raw(std::string_view bytes) {
-    Md5 md5;
-    md5.update(bytes);
-    return md5.finish();
-}
-
-std::string base64(std::string_view raw) {
-    std::string out(4 * ((raw.size() + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-}
-
 std::optional<std::string> base64_decode(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
     std::size_t padding = 0;
@@ -115,17 +83,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
     if (written < 0) return std::nullopt;
     out.resize(static_cast<std::size_t>(written) - padding);
     // Only the canonical form of the bytes counts.
-    if (base64(out) != text) return std::nullopt;
+    if (signing::base64(out) != text) return std::nullopt;
     return out;
-}
-
-std::string http_date(std::chrono::system_clock::time_point when) {
-    const std::time_t at = std::chrono::system_clock::to_time_t(when);
-    std::tm parts{};
-    ::gmtime_r(&at, &parts);
-    char text[64];
-    const std::size_t length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
-    return std::string(text, length);
 }
 
 AzureTransport::AzureTransport(std::shared_ptr<const https::Client> http,
@@ -147,7 +106,7 @@ std::string BlobServiceClient::blob_url(const std::string& container, const std:
 
 https::Response BlobServiceClient::send(https::Request request) const {
     request.headers.emplace_back("x-ms-version", std::string(STORAGE_API_VERSION));
-    request.headers.emplace_back("x-ms-date", http_date(std::chrono::system_clock::now()));
+    request.headers.emplace_back("x-ms-date", signing::http_date(std::chrono::system_clock::now()));
     return transport_->send(std::move(request), STORAGE_SCOPE);
 }
 
@@ -167,7 +126,7 @@ void BlobServiceClient::put_blob(const std::string& container, const std::string
     request.headers = metadata_headers(metadata);
     request.headers.emplace_back("x-ms-blob-type", "BlockBlob");
     request.headers.emplace_back("Content-Type", "application/octet-stream");
-    request.headers.emplace_back("Content-MD5", base64(md5_of(body)));
+    request.headers.emplace_back("Content-MD5", signing::base64(md5_of(body)));
     if (if_none_match) {
         request.headers.emplace_back("If-None-Match", "*");
         // A repeat after a lost reply meets its own blob and is judged by
@@ -183,8 +142,8 @@ void BlobServiceClient::put_block(const std::string& container, const std::strin
     https::Request request;
     request.method = "PUT";
     request.url = blob_url(container, name) + "?comp=block";
-    add_query(request.url, "blockid", base64(block_id));
-    request.headers = {{"Content-MD5", base64(md5_of(body))}};
+    add_query(request.url, "blockid", signing::base64(block_id));
+    request.headers = {{"Content-MD5", signing::base64(md5_of(body))}};
     std::visit([&request](const auto& value) { request.body = value; }, body);
     send(std::move(request));
 }
@@ -193,14 +152,14 @@ void BlobServiceClient::put_block_list(const std::string& container, const std::
                                        const std::vector<std::string>& block_ids,
                                        const std::map<std::string, std::string>& metadata, bool if_none_match) const {
     std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
-    for (const auto& id : block_ids) xml += "<Latest>" + base64(id) + "</Latest>";
+    for (const auto& id : block_ids) xml += "<Latest>" + signing::base64(id) + "</Latest>";
     xml += "</BlockList>";
     https::Request request;
     request.method = "PUT";
     request.url = blob_url(container, name) + "?comp=blocklist";
     request.headers = metadata_headers(metadata);
     request.headers.emplace_back("Content-Type", "application/xml");
-    request.headers.emplace_back("Content-MD5", base64(md5_raw(xml)));
+    request.headers.emplace_back("Content-MD5", signing::base64(signing::md5_raw(xml)));
     if (if_none_match) {
         request.headers.emplace_back("If-None-Match", "*");
         request.repeat = https::Repeat::safe;
@@ -254,7 +213,7 @@ std::string BlobServiceClient::get_range(const std::string& container, const std
         request.response_cap = static_cast<std::size_t>(piece) + 1;
         const https::Response response = send(std::move(request));
         const auto md5 = response.header("content-md5");
-        if (!md5 || *md5 != base64(md5_raw(response.body)))
+        if (!md5 || *md5 != signing::base64(signing::md5_raw(response.body)))
             throw ValueError("Azure Blob range failed its MD5 check");
         if (static_cast<std::int64_t>(response.body.size()) != piece)
             throw ValueError("Azure Blob returned a range of another length");

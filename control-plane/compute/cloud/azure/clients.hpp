@@ -27,13 +27,8 @@ inline constexpr std::string_view STORAGE_API_VERSION = "2023-11-03";
 // The service checks a range's MD5 only for ranges of at most 4 MiB.
 inline constexpr std::int64_t MAX_MD5_RANGE_BYTES = 4 * 1024 * 1024;
 
-// Raw MD5 and standard Base64, as Content-MD5 carries a digest.
-std::string md5_raw(std::string_view bytes);
-std::string base64(std::string_view raw);
-// Strict standard Base64 with padding; nullopt when it is not.
+// Strict standard Base64 (block ids come back so) with padding; nullopt when it is not.
 std::optional<std::string> base64_decode(std::string_view text);
-// "Thu, 17 Dec 2026 08:00:00 GMT".
-std::string http_date(std::chrono::system_clock::time_point when);
 
 // Sends one request with a bearer token of the shared credential for a scope.
 class AzureTransport {

@@ -5,6 +5,7 @@
 #include "compute/cloud/azure/errors.hpp"
 #include "errors.hpp"
 #include "files.hpp"
+#include "https/oauth.hpp"
 #include "json.hpp"
 #include "sigv4.hpp"
 
@@ -31,7 +32,8 @@ bool plain_word(std::string_view text, std::string_view extra) {
 }
 
 std::string authority_of(const process::Environment& variables) {
-    std::string host = variable(variables, "AZURE_AUTHORITY_HOST").value_or(std::string(DEFAULT_AUTHORITY_HOST));
+    std::string host =
+        variable(variables, "AZURE_AUTHORITY_HOST").value_or("https://" + std::string(AZURE_AUTHORITY_HOST));
     // A secret or a federated token goes only to a verified HTTPS endpoint.
     if (!host.starts_with("https://") || host.find_first_of("?#@") != std::string::npos)
         throw RuntimeError("AZURE_AUTHORITY_HOST must be an HTTPS URL");
@@ -122,29 +124,10 @@ EntraCredential::Token EntraCredential::fetch(const std::string& scope) {
 }
 
 EntraCredential::Token EntraCredential::grant(const std::string& tenant, const std::string& form) {
-    https::Request request;
-    request.method = "POST";
-    request.url = authority_of(environment_.variables) + "/" + tenant + "/oauth2/v2.0/token";
-    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-    request.body = form;
-    request.response_cap = 64 * 1024;
-    // A grant has no effect beyond the token it answers.
-    request.repeat = https::Repeat::safe;
-    request.service_code = oauth_error_code;
-    const auto asked_at = environment_.now();
-    const https::Response response = http_->perform(request);
-    Json answer;
-    try {
-        answer = parse_json(response.body);
-    } catch (const std::exception&) {
-        throw RuntimeError("the Microsoft Entra ID token endpoint answered unreadable JSON");
-    }
-    const Json* token = answer.is_object() ? answer.find("access_token") : nullptr;
-    const Json* expires_in = answer.is_object() ? answer.find("expires_in") : nullptr;
-    if (!token || !token->is_string() || token->as_string().empty() || !expires_in || !expires_in->is_number() ||
-        !(expires_in->as_double() > 0 && expires_in->as_double() < 1e9))
-        throw RuntimeError("the Microsoft Entra ID token endpoint answered no access token and lifetime");
-    return {token->as_string(), asked_at + std::chrono::seconds(static_cast<std::int64_t>(expires_in->as_double()))};
+    const https::OAuthToken token =
+        https::grant_oauth_token(*http_, authority_of(environment_.variables) + "/" + tenant + "/oauth2/v2.0/token",
+                                 form, oauth_error_code, environment_.now(), "the Microsoft Entra ID token endpoint");
+    return {token.value, token.expires};
 }
 
 EntraCredential::Token EntraCredential::from_cli(const std::string& scope) {

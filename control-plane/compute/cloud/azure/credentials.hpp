@@ -14,22 +14,23 @@
 #include <string>
 #include <string_view>
 
+#include "compute/cloud/endpoints.hpp"
 #include "duration.hpp"
 #include "https/client.hpp"
 #include "process.hpp"
 
 namespace quvela::compute::cloud::azure {
 
-inline constexpr std::string_view STORAGE_SCOPE = "https://storage.azure.com/.default";
-inline constexpr std::string_view BATCH_SCOPE = "https://batch.core.windows.net/.default";
-inline constexpr std::string_view DEFAULT_AUTHORITY_HOST = "https://login.microsoftonline.com";
+inline const std::string STORAGE_SCOPE = std::string(AZURE_STORAGE_RESOURCE) + ".default";
+inline const std::string BATCH_SCOPE = std::string(AZURE_BATCH_RESOURCE) + ".default";
 inline constexpr std::string_view FEDERATED_ASSERTION_TYPE = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
 // A token is bought anew this long before it expires.
 inline constexpr Duration REFRESH_BEFORE_EXPIRY = std::chrono::minutes(5);
 inline constexpr Duration CLI_TIME_LIMIT = std::chrono::seconds(60);
 
 // What a resolution reads: the variables (AZURE_TENANT_ID, AZURE_CLIENT_ID,
-// AZURE_CLIENT_SECRET, AZURE_FEDERATED_TOKEN_FILE, AZURE_AUTHORITY_HOST,
+// AZURE_CLIENT_SECRET, AZURE_FEDERATED_TOKEN_FILE, AZURE_AUTHORITY_HOST (an
+// HTTPS URL; Entra ID's public authority by default),
 // PATH for the CLI) and a clock.
 struct CredentialEnvironment {
     process::Environment variables = process::inherited_environment();

@@ -7,6 +7,7 @@
 #include "compute/cloud/gcp/errors.hpp"
 #include "errors.hpp"
 #include "files.hpp"
+#include "https/oauth.hpp"
 #include "json.hpp"
 #include "sigv4.hpp"
 
@@ -191,31 +192,9 @@ ApplicationDefaultCredentials::Token ApplicationDefaultCredentials::fetch() {
 
 ApplicationDefaultCredentials::Token ApplicationDefaultCredentials::grant(const std::string& token_url,
                                                                           const std::string& form) {
-    https::Request request;
-    request.method = "POST";
-    request.url = token_url;
-    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-    request.body = form;
-    request.response_cap = 64 * 1024;
-    // A grant has no effect beyond the token it answers.
-    request.repeat = https::Repeat::safe;
-    request.service_code = google_service_code;
-    const auto asked_at = environment_.now();
-    const https::Response response = http_->perform(request);
-    Json answer;
-    try {
-        answer = parse_json(response.body);
-    } catch (const std::exception&) {
-        throw RuntimeError("the Google token endpoint answered unreadable JSON");
-    }
-    auto token = answer.is_object() ? text(answer, "access_token") : std::nullopt;
-    const Json* expires_in = answer.is_object() ? answer.find("expires_in") : nullptr;
-    if (!token || !expires_in || !expires_in->is_number())
-        throw RuntimeError("the Google token endpoint answered no access token and lifetime");
-    const double seconds = expires_in->as_double();
-    if (!(seconds > 0 && seconds < 1e9))
-        throw RuntimeError("the Google token endpoint answered no access token and lifetime");
-    return {*token, asked_at + std::chrono::seconds(static_cast<std::int64_t>(seconds))};
+    const https::OAuthToken token = https::grant_oauth_token(*http_, token_url, form, google_service_code,
+                                                             environment_.now(), "the Google token endpoint");
+    return {token.value, token.expires};
 }
 
 }  // namespace quvela::compute::cloud::gcp

@@ -350,7 +350,7 @@ asio::awaitable<SyncResult> GcsWorkspace::fetch_files(CloudStage stage, Artifact
             co_return co_await offload(std::move(work17));
         };
         const std::string checksum_failure = "GCS artifact checksum verification failed: " + name;
-        co_await fetch_verified_output(result, download, reader, checksum_failure);
+        co_await ssh::fetch_into_result(download, std::move(reader), ssh::DEFAULT_TRANSFER_CHUNK_BYTES, checksum_failure, result);
     }
     co_return result;
 }
