@@ -32,66 +32,6 @@ constexpr int FILES = 64;
 constexpr std::int64_t FILE_BYTES = std::int64_t{4} << 20;
 constexpr std::int64_t TREE_BYTES = FILES * FILE_BYTES;
 
-struct Workspace {
-    fs::path root, volume, stage, stream, archive;
-    std::int64_t archive_size = 0;
-    std::string archive_sha256, manifest_sha256;
-    Workspace() {
-        root = quvela::bench::make_bench_dir();
-        volume = root / "volume";
-        stage = volume / "runs" / "source";
-        fs::create_directories(stage / "outputs");
-        std::mt19937_64 random(5);
-        std::vector<std::string> names;
-        for (int i = 0; i < FILES; ++i) {
-            std::string content(static_cast<std::size_t>(FILE_BYTES), '\0');
-            if (i % 2 == 0) {
-                for (auto& c : content) c = static_cast<char>(random());
-            } else {
-                for (std::size_t at = 0; at < content.size(); ++at)
-                    content[at] = "ATOM  HETATM 0123456789.-\n"[random() % 26];
-            }
-            const std::string name = i == 0 ? "manifest.json" : "outputs/file-" + std::to_string(i) + ".dat";
-            std::ofstream(stage / name, std::ios::binary) << content;
-            names.push_back(name);
-        }
-        manifest_sha256 = quvela::sha256_file(stage / "manifest.json");
-        archive = root / "tree.tar.gz";
-        const auto digest = quvela::transfer::create_archive(stage, names, archive);
-        archive_size = digest.size;
-        archive_sha256 = digest.sha256;
-        stream = root / "stream.txt";
-        run({QUVELA_PVC_TRANSFER, "send", "--root", volume.string(), "--subpath", "runs/source", "--selection",
-             "eyJpbmNsdWRlX2FsbCI6dHJ1ZX0"},
-            "", stream.string());
-    }
-    ~Workspace() { fs::remove_all(root); }
-
-    // Runs a program with standard input and output from files (or the null
-    // device); a failure ends the benchmark, whose figures would be wrong.
-    static void run(std::vector<std::string> argv_text, const std::string& input, const std::string& output) {
-        std::vector<char*> argv;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, output.empty() ? "/dev/null" : output.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
-    }
-};
-
-Workspace& workspace() {
-    static Workspace w;
-    return w;
-}
-
 // A pipeline of argument vectors, each one's output the next one's input,
 // the last one's output discarded.
 void run_pipeline(const std::vector<std::vector<std::string>>& commands) {
@@ -125,6 +65,47 @@ void run_pipeline(const std::vector<std::vector<std::string>>& commands) {
     }
 }
 
+struct Workspace {
+    fs::path root, volume, stage, stream, archive;
+    std::int64_t archive_size = 0;
+    std::string archive_sha256, manifest_sha256;
+    Workspace() {
+        root = quvela::bench::make_bench_dir();
+        volume = root / "volume";
+        stage = volume / "runs" / "source";
+        fs::create_directories(stage / "outputs");
+        std::mt19937_64 random(5);
+        std::vector<std::string> names;
+        for (int i = 0; i < FILES; ++i) {
+            std::string content(static_cast<std::size_t>(FILE_BYTES), '\0');
+            if (i % 2 == 0) {
+                for (auto& c : content) c = static_cast<char>(random());
+            } else {
+                for (std::size_t at = 0; at < content.size(); ++at)
+                    content[at] = "ATOM  HETATM 0123456789.-\n"[random() % 26];
+            }
+            const std::string name = i == 0 ? "manifest.json" : "outputs/file-" + std::to_string(i) + ".dat";
+            std::ofstream(stage / name, std::ios::binary) << content;
+            names.push_back(name);
+        }
+        manifest_sha256 = quvela::sha256_file(stage / "manifest.json");
+        archive = root / "tree.tar.gz";
+        const auto digest = quvela::transfer::create_archive(stage, names, archive);
+        archive_size = digest.size;
+        archive_sha256 = digest.sha256;
+        stream = root / "stream.txt";
+        run_pipeline({{QUVELA_PVC_TRANSFER, "send", "--root", volume.string(), "--subpath", "runs/source",
+                       "--selection", "eyJpbmNsdWRlX2FsbCI6dHJ1ZX0"},
+                      {"tee", stream.string()}});
+    }
+    ~Workspace() { fs::remove_all(root); }
+};
+
+Workspace& workspace() {
+    static Workspace w;
+    return w;
+}
+
 void record(benchmark::State& state) { state.SetBytesProcessed(state.iterations() * TREE_BYTES); }
 
 void BM_pvc_send(benchmark::State& state) {
@@ -154,7 +135,7 @@ void BM_pvc_receive(benchmark::State& state) {
                                                    std::to_string(w.archive_size), "--archive-sha256", w.archive_sha256};
         std::vector<std::string> status = {QUVELA_PVC_TRANSFER, "receive-status"};
         status.insert(status.end(), identity.begin(), identity.end());
-        Workspace::run(status, "", "");
+        run_pipeline({status});
         std::vector<std::string> receive = {QUVELA_PVC_TRANSFER, "receive"};
         receive.insert(receive.end(), identity.begin(), identity.end());
         run_pipeline({{"cat", w.stream.string()}, receive});

@@ -120,13 +120,17 @@ ReceiveStatus status_of(const fs::path& root, const std::string& subpath, const 
 }
 
 // Every regular file below the stage, as its relative path, not entering
-// linked directories and leaving out the helper's own files.
+// linked directories and leaving out the helper's own names (which no
+// extraction would take back).
 std::vector<std::string> every_stage_file(const fs::path& stage) {
     std::vector<std::string> names;
     for (auto it = fs::recursive_directory_iterator(stage); it != fs::recursive_directory_iterator(); ++it) {
         check_interruption();
+        if (it->path().filename().string().rfind(RESERVED_PREFIX, 0) == 0) {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (!it->is_regular_file() || it->is_symlink()) continue;
-        if (it->path().filename().string().rfind(RESERVED_PREFIX, 0) == 0) continue;
         names.push_back(it->path().lexically_relative(stage).generic_string());
         if (names.size() > MAX_FILES) break;  // refused as too large by the archive
     }

@@ -2,6 +2,7 @@
 // images. Every result is one line on standard output; a failure is one line
 // on standard error naming only its class (no path or message leaves the
 // Pod) and exit status 70; a usage error exits with 2, SIGINT with 130.
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -116,17 +117,48 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
     return negative ? -value : value;
 }
 
+// Waits until the descriptor is ready (or, without one, for `limit`). SIGINT
+// is let through only inside the wait, so that one that came just before it
+// ends the command instead of leaving it blocked on a pipe for ever.
+void wait_ready(int fd, short events, const timespec* limit = nullptr) {
+    sigset_t interrupt, old;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &interrupt, &old);
+    if (!interrupted) {
+        sigset_t during = old;
+        sigdelset(&during, SIGINT);
+        pollfd descriptor {fd, events, 0};
+        ::ppoll(fd >= 0 ? &descriptor : nullptr, fd >= 0 ? 1 : 0, limit, &during);
+    }
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    throw_when_interrupted();
+}
+
+class StandardInput : public transfer::ByteSource {
+public:
+    std::size_t read_some(char* data, std::size_t size) override {
+        for (;;) {
+            wait_ready(0, POLLIN);
+            const ssize_t n = ::read(0, data, size);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR && errno != EAGAIN) transfer::fail_os("read", errno);
+        }
+    }
+};
+
 class StandardOutput : public transfer::LineWriter {
 public:
-    void write(std::string_view line) override { transfer::write_all(1, line); }
+    void write(std::string_view line) override {
+        wait_ready(1, POLLOUT);
+        transfer::write_all(1, line);
+    }
     void flush() override {}
 };
 
 [[noreturn]] void serve() {
-    for (;;) {
-        timespec step {3600, 0};
-        while (::nanosleep(&step, &step) != 0 && errno == EINTR) throw_when_interrupted();
-    }
+    const timespec step {3600, 0};
+    for (;;) wait_ready(-1, 0, &step);
 }
 
 int run(const Command& command, const std::map<std::string, std::string, std::less<>>& values) {
@@ -148,7 +180,7 @@ int run(const Command& command, const std::map<std::string, std::string, std::le
         transfer::write_all(1, std::string(R"({"ok":true,"complete":)") + (status.complete ? "true" : "false") +
                                    R"(,"offset":)" + std::to_string(status.offset) + "}\n");
     } else if (command.name == "receive") {
-        transfer::FdSource source(0);
+        StandardInput source;
         transfer::LineReader input(source);
         const bool reused = pvc::receive(root, subpath, *value("--manifest-sha256"), integer("--archive-size"),
                                          value("--archive-sha256"), input);

@@ -143,6 +143,7 @@ TEST_F(PvcTransferProgram, SendWritesTheExactLinesOfItsArchive) {
     write_file(stage / "outputs" / "b.pdb", std::string(60000, 'b'));
     write_file(stage / "outputs" / "A.log", "log");
     write_file(stage / ".quvela-stage.json", "{}");
+    write_file(stage / "outputs" / ".quvela-x" / "inner", "reserved");
     std::mt19937 random(9);
     std::string noise(150000, '\0');
     for (char& c : noise) c = static_cast<char>(random());

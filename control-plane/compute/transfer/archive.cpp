@@ -479,24 +479,6 @@ private:
 
 }  // namespace
 
-void check_safe_relative(std::string_view name) {
-    bool ok = !name.empty() && name.front() != '/' && name.find('\0') == std::string_view::npos;
-    if (ok) {
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t slash = name.find('/', start);
-            const std::string_view component = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
-            if (component.empty() || component == "." || component == "..") {
-                ok = false;
-                break;
-            }
-            if (slash == std::string_view::npos) break;
-            start = slash + 1;
-        }
-    }
-    if (!ok) refuse("PVC transfer path must be normalized and relative");
-}
-
 std::vector<std::string> path_components(std::string_view name) {
     std::vector<std::string> components;
     std::size_t start = 0;
@@ -506,6 +488,14 @@ std::vector<std::string> path_components(std::string_view name) {
         if (slash == std::string_view::npos) return components;
         start = slash + 1;
     }
+}
+
+void check_safe_relative(std::string_view name) {
+    bool ok = !name.empty() && name.front() != '/' && name.find('\0') == std::string_view::npos;
+    if (ok)
+        for (const auto& component : path_components(name))
+            if (component.empty() || component == "." || component == "..") ok = false;
+    if (!ok) refuse("PVC transfer path must be normalized and relative");
 }
 
 fs::path contained(const fs::path& root, std::string_view subpath) {
@@ -555,7 +545,7 @@ ArchiveDigest create_archive(const fs::path& root, const std::vector<std::string
             if (!st || !S_ISREG(st->st_mode)) refuse("PVC transfer source is missing or symbolic: " + name);
             std::error_code error;
             const fs::path resolved = fs::canonical(source, error);
-            if (error || !is_at_or_below(resolved, resolved_root) || resolved == resolved_root)
+            if (error || !is_at_or_below(resolved, resolved_root))
                 refuse("PVC transfer source escapes the workspace: " + name);
             const Fd in = try_open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
             struct stat opened {};

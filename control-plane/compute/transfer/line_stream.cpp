@@ -17,15 +17,6 @@ namespace quvela::transfer {
 
 namespace fs = std::filesystem;
 
-std::size_t FdSource::read_some(char* data, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::read(fd_, data, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) fail_os("read", errno);
-        check_interruption();
-    }
-}
-
 std::string LineReader::read_line(std::size_t limit) {
     std::string line;
     while (line.size() < limit) {

@@ -26,16 +26,6 @@ public:
     virtual std::size_t read_some(char* data, std::size_t size) = 0;
 };
 
-// A descriptor as a source (interruptions go to check_interruption).
-class FdSource : public ByteSource {
-public:
-    explicit FdSource(int fd) : fd_(fd) {}
-    std::size_t read_some(char* data, std::size_t size) override;
-
-private:
-    int fd_;
-};
-
 // Lines as Python's readline(limit) gives them: up to and including the
 // next line feed, or `limit` characters, or what is left at the end; empty
 // only at the end.
