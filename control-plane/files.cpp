@@ -93,7 +93,26 @@ void write_all(int fd, std::string_view content, const fs::path& path) {
     if (const int error = write_all_or_error(fd, content)) throw errno_error("cannot write", path, error);
 }
 
-bool write_exclusive(const fs::path& path, std::string_view content, unsigned mode) {
+void TreeSync::add_file(int fd, const fs::path& path) {
+    // Only a start: the sync below waits for it and reports what failed.
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    files_.push_back(path);
+}
+
+void TreeSync::add_directory(const fs::path& path) { directories_.push_back(path); }
+
+void TreeSync::sync() {
+    for (const fs::path& path : files_) {
+        Fd fd(retry_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        if (!fd) throw errno_error("cannot open", path, errno);
+        if (::fsync(fd.get()) != 0) throw errno_error("cannot sync", path, errno);
+    }
+    for (const fs::path& path : directories_) sync_directory(path);
+    files_.clear();
+    directories_.clear();
+}
+
+bool write_exclusive(const fs::path& path, std::string_view content, unsigned mode, TreeSync* batch) {
     Fd fd(retry_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                      static_cast<mode_t>(mode)));
     if (!fd) {
@@ -101,7 +120,10 @@ bool write_exclusive(const fs::path& path, std::string_view content, unsigned mo
         throw errno_error("cannot create", path, errno);
     }
     write_all(fd.get(), content, path);
-    if (::fsync(fd.get()) != 0) throw errno_error("cannot sync", path, errno);
+    if (batch)
+        batch->add_file(fd.get(), path);
+    else if (::fsync(fd.get()) != 0)
+        throw errno_error("cannot sync", path, errno);
     return true;
 }
 
@@ -249,7 +271,8 @@ void sync_directory(const fs::path& given) {
     if (::fsync(dir.get()) != 0 && !directory_sync_unsupported(errno)) throw errno_error("cannot sync", path, errno);
 }
 
-CopiedFile copy_file_hashing(const fs::path& source, const fs::path& destination, std::optional<unsigned> mode) {
+CopiedFile copy_file_hashing(const fs::path& source, const fs::path& destination, std::optional<unsigned> mode,
+                             TreeSync* batch) {
     Fd in(open_regular_nofollow(source));
     struct stat info {};
     if (::fstat(in.get(), &info) != 0) throw errno_error("cannot stat", source, errno);
@@ -275,7 +298,10 @@ CopiedFile copy_file_hashing(const fs::path& source, const fs::path& destination
         copied.size += got;
     }
     if (!mode && ::fchmod(out.get(), info.st_mode & 07777) != 0) throw errno_error("cannot set the mode of", destination, errno);
-    if (::fsync(out.get()) != 0) throw errno_error("cannot sync", destination, errno);
+    if (batch)
+        batch->add_file(out.get(), destination);
+    else if (::fsync(out.get()) != 0)
+        throw errno_error("cannot sync", destination, errno);
     copied.sha256 = digest.hex();
     return copied;
 }
@@ -283,7 +309,7 @@ CopiedFile copy_file_hashing(const fs::path& source, const fs::path& destination
 namespace {
 
 void copy_tree_into(const fs::path& from, const fs::path& to, const std::string& prefix,
-                    std::vector<CopiedFile>& copied) {
+                    std::vector<CopiedFile>& copied, TreeSync& batch) {
     // In name order, so that what is copied first and any failure reported do
     // not depend on directory order.
     std::vector<fs::directory_entry> entries;
@@ -296,16 +322,16 @@ void copy_tree_into(const fs::path& from, const fs::path& to, const std::string&
         if (entry.is_symlink()) throw UnsafeSymlinkError("bundle contains a symbolic link: " + entry.path().string());
         if (entry.is_directory()) {
             fs::create_directory(target);
-            copy_tree_into(entry.path(), target, prefix + name + "/", copied);
+            copy_tree_into(entry.path(), target, prefix + name + "/", copied, batch);
         } else if (entry.is_regular_file()) {
-            CopiedFile file = copy_file_hashing(entry.path(), target);
+            CopiedFile file = copy_file_hashing(entry.path(), target, std::nullopt, &batch);
             file.path = prefix + name;
             copied.push_back(std::move(file));
         } else {
             throw FileError("bundle holds something other than files: " + entry.path().string());
         }
     }
-    sync_directory(to);
+    batch.add_directory(to);
 }
 
 }  // namespace
@@ -313,7 +339,9 @@ void copy_tree_into(const fs::path& from, const fs::path& to, const std::string&
 std::vector<CopiedFile> copy_tree_synced(const fs::path& from, const fs::path& to) {
     std::vector<CopiedFile> copied;
     fs::create_directory(to);
-    copy_tree_into(from, to, "", copied);
+    TreeSync batch;
+    copy_tree_into(from, to, "", copied, batch);
+    batch.sync();
     return copied;
 }
 

@@ -52,11 +52,33 @@ void write_all(int fd, std::string_view content, const std::filesystem::path& pa
 // value of the write that failed.
 int write_all_or_error(int fd, std::string_view content) noexcept;
 
+// The syncs of a tree assembled before one rename publishes it, made
+// together just before the rename: each file's writeback starts when it is
+// written, and then every file and every directory is synced once. The file
+// system then commits its journal about once for the tree instead of once per
+// entry. Nothing of the tree may be published before sync() returned.
+class TreeSync {
+public:
+    // `fd`, open on `path`, holds all the file's bytes.
+    void add_file(int fd, const std::filesystem::path& path);
+    // Directories in the order they are to be synced (entries before the
+    // directory that holds them).
+    void add_directory(const std::filesystem::path& path);
+    // Every file, then every directory, synced; FileError naming the first
+    // that fails (a file that cannot be opened again included).
+    void sync();
+
+private:
+    std::vector<std::filesystem::path> files_;
+    std::vector<std::filesystem::path> directories_;
+};
+
 // Creates `path`, which must not exist yet (a link there counts as existing),
 // with `mode` as open(2) gives it (the umask applies), writes `content` and
-// syncs the file. False, with nothing written, when something is already at
-// `path`; FileError for any other failure.
-bool write_exclusive(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);
+// syncs the file, or leaves its sync to `batch`. False, with nothing written,
+// when something is already at `path`; FileError for any other failure.
+bool write_exclusive(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600,
+                     TreeSync* batch = nullptr);
 
 // Creates a directory and any missing parents, each one it creates with mode
 // 0700 whatever the umask. An existing directory is kept as it is, or given
@@ -83,15 +105,16 @@ struct CopiedFile {
 };
 
 // Copies a regular file (a link at `source` refused) into a new file at
-// `destination`, hashing what it reads, and syncs the copy. The copy gets
-// `mode` as open(2) gives it (the umask applies) or, when nothing is given,
-// exactly the source's mode.
+// `destination`, hashing what it reads, and syncs the copy (or leaves its
+// sync to `batch`). The copy gets `mode` as open(2) gives it (the umask
+// applies) or, when nothing is given, exactly the source's mode.
 CopiedFile copy_file_hashing(const std::filesystem::path& source, const std::filesystem::path& destination,
-                             std::optional<unsigned> mode = std::nullopt);
+                             std::optional<unsigned> mode = std::nullopt, TreeSync* batch = nullptr);
 
 // Copies the tree below `from` into `to` (created when missing): every file
-// with its mode, synced, and every directory synced, so that a rename that
-// publishes `to` afterwards publishes a tree that is on disk. A symbolic link
+// with its mode, and then every file and every directory synced (as one
+// TreeSync), so that a rename that publishes `to` afterwards publishes a tree
+// that is on disk. A symbolic link
 // anywhere is an UnsafeSymlinkError, anything but files and directories a
 // FileError. Returns the files in the order they were copied.
 std::vector<CopiedFile> copy_tree_synced(const std::filesystem::path& from, const std::filesystem::path& to);

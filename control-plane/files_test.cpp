@@ -288,6 +288,34 @@ TEST(WriteExclusive, CreatesOnlyWhatIsNotThere) {
     EXPECT_THROW(write_exclusive("/dev/full/x", "x"), FileError);
 }
 
+TEST(TreeSync, SyncsWhatWasWrittenAndRefusesAnEntryThatIsNoLongerIt) {
+    testing::TempDir dir;
+    fs::create_directory(dir / "tree");
+    TreeSync batch;
+    EXPECT_TRUE(write_exclusive(dir / "tree" / "a.json", "{}", 0600, &batch));
+    EXPECT_EQ(copy_file_hashing(dir / "tree" / "a.json", dir / "tree" / "b.json", std::nullopt, &batch).size, 2);
+    batch.add_directory(dir / "tree");
+    EXPECT_NO_THROW(batch.sync());
+    EXPECT_EQ(get(dir / "tree" / "b.json"), "{}");
+
+    // What is to be synced must still be the file written: a file gone, or
+    // a link in its place, fails the sync (and so the publish after it).
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link" : "gone");
+        TreeSync later;
+        ASSERT_TRUE(write_exclusive(dir / "tree" / "c.json", "x", 0600, &later));
+        fs::remove(dir / "tree" / "c.json");
+        if (link) fs::create_symlink(dir / "tree" / "a.json", dir / "tree" / "c.json");
+        try {
+            later.sync();
+            ADD_FAILURE() << "synced";
+        } catch (const FileError& e) {
+            EXPECT_NE(std::string(e.what()).find("c.json"), std::string::npos) << e.what();
+        }
+        fs::remove(dir / "tree" / "c.json");
+    }
+}
+
 TEST(DirectorySync, OnlyAFileSystemThatCannotSyncDirectoriesCountsAsSynced) {
     struct Case {
         int error;

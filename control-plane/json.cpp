@@ -480,6 +480,56 @@ public:
         }
     }
 
+    void string(std::string_view s) {
+        out_ += '"';
+        std::size_t run = 0;  // start of the bytes not yet copied
+        std::size_t i = 0;
+        const bool ascii = format_.ensure_ascii;
+        while (i < s.size()) {
+            unsigned char c = static_cast<unsigned char>(s[i]);
+            std::uint8_t cls = BYTE_CLASSES[c];
+            if (cls == 0 || (cls == 3 && !ascii)) {
+                ++i;
+                continue;
+            }
+            if (cls == 2) {
+                std::uint32_t cp = 0;
+                std::size_t length = decode_utf8(s, i, cp);
+                if (length == 0) throw ValueError("JSON string is not valid UTF-8");
+                if (!ascii) {
+                    i += length;
+                    continue;
+                }
+                out_.append(s.data() + run, i - run);
+                if (cp >= 0x10000) {
+                    std::uint32_t v = cp - 0x10000;
+                    append_u_escape(out_, 0xD800 + (v >> 10));
+                    append_u_escape(out_, 0xDC00 + (v & 0x3FF));
+                } else {
+                    append_u_escape(out_, cp);
+                }
+                i += length;
+                run = i;
+                continue;
+            }
+            out_.append(s.data() + run, i - run);
+            switch (c) {
+                case '"': out_ += "\\\""; break;
+                case '\\': out_ += "\\\\"; break;
+                case '\n': out_ += "\\n"; break;
+                case '\r': out_ += "\\r"; break;
+                case '\t': out_ += "\\t"; break;
+                case '\b': out_ += "\\b"; break;
+                case '\f': out_ += "\\f"; break;
+                default: append_u_escape(out_, c); break;
+            }
+            ++i;
+            run = i;
+        }
+        out_.append(s.data() + run, s.size() - run);
+        out_ += '"';
+    }
+
 private:
     void newline(int depth) {
         out_ += '\n';
@@ -545,55 +595,6 @@ private:
         out_ += '}';
     }
 
-    void string(std::string_view s) {
-        out_ += '"';
-        std::size_t run = 0;  // start of the bytes not yet copied
-        std::size_t i = 0;
-        const bool ascii = format_.ensure_ascii;
-        while (i < s.size()) {
-            unsigned char c = static_cast<unsigned char>(s[i]);
-            std::uint8_t cls = BYTE_CLASSES[c];
-            if (cls == 0 || (cls == 3 && !ascii)) {
-                ++i;
-                continue;
-            }
-            if (cls == 2) {
-                std::uint32_t cp = 0;
-                std::size_t length = decode_utf8(s, i, cp);
-                if (length == 0) throw ValueError("JSON string is not valid UTF-8");
-                if (!ascii) {
-                    i += length;
-                    continue;
-                }
-                out_.append(s.data() + run, i - run);
-                if (cp >= 0x10000) {
-                    std::uint32_t v = cp - 0x10000;
-                    append_u_escape(out_, 0xD800 + (v >> 10));
-                    append_u_escape(out_, 0xDC00 + (v & 0x3FF));
-                } else {
-                    append_u_escape(out_, cp);
-                }
-                i += length;
-                run = i;
-                continue;
-            }
-            out_.append(s.data() + run, i - run);
-            switch (c) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\r': out_ += "\\r"; break;
-                case '\t': out_ += "\\t"; break;
-                case '\b': out_ += "\\b"; break;
-                case '\f': out_ += "\\f"; break;
-                default: append_u_escape(out_, c); break;
-            }
-            ++i;
-            run = i;
-        }
-        out_.append(s.data() + run, s.size() - run);
-        out_ += '"';
-    }
 
     std::string& out_;
     const JsonFormat& format_;
@@ -607,6 +608,12 @@ std::string write_json(const Json& value, const JsonFormat& format) {
     std::string out;
     Writer(out, format).value(value, 0);
     return out;
+}
+
+void append_json(std::string& out, const Json& value, const JsonFormat& format) { Writer(out, format).value(value, 0); }
+
+void append_json_string(std::string& out, std::string_view text, const JsonFormat& format) {
+    Writer(out, format).string(text);
 }
 
 // ---- parsing -------------------------------------------------------------

@@ -132,6 +132,11 @@ struct JsonFormat {
 };
 
 std::string write_json(const Json& value, const JsonFormat& format = JsonFormat::canonical_utf8());
+// As write_json, appended to `out`; and one string alone as write_json
+// writes it, quotes and escapes included, without a value made for it (for
+// writers that lay out a record's text from its fields).
+void append_json(std::string& out, const Json& value, const JsonFormat& format);
+void append_json_string(std::string& out, std::string_view text, const JsonFormat& format);
 
 // Python repr() of a finite double ("0.1", "1e-05", "1e+16", "-0.0").
 std::string python_float_repr(double value);

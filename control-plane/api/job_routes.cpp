@@ -201,8 +201,7 @@ void register_job_routes(Application& app) {
                                           return;
                                       }
                                       if (body.size() > 1) body += ',';
-                                      append_job_view_json(body, job, run_spec->mode, run_spec->workflow_id,
-                                                           run_spec->workflow_version);
+                                      append_job_view_json(body, job, *run_spec);
                                   });
             // After the whole page was read: a record that fails its checks
             // anywhere on it is the answer before a lost run specification.

@@ -2,6 +2,7 @@
 #include "api/views.hpp"
 
 #include "domain/record_impl.hpp"
+#include "domain/record_text.hpp"
 
 template struct quvela::domain::RecordIo<quvela::api::JobView>;
 template struct quvela::domain::RecordIo<quvela::api::ArtifactView>;
@@ -13,51 +14,15 @@ template struct quvela::domain::RecordIo<quvela::api::GlobusTransportReadiness>;
 
 namespace quvela::api {
 
+void append_job_view_json(std::string& out, std::string_view job_json, const domain::RunSpecSummary& run_spec) {
+    domain::append_view_json<JobView, domain::Job, domain::RunSpecSummary>(out, job_json, run_spec);
+}
+
 JobView JobView::of(const domain::Job& job, const domain::RunSpec& run_spec) {
     JobView view;
-    view.schema_version = job.schema_version;
-    view.id = job.id;
-    view.project_id = job.project_id;
-    view.run_spec_id = job.run_spec_id;
-    view.target_profile_id = job.target_profile_id;
-    view.state = job.state;
-    view.created_at = job.created_at;
-    view.updated_at = job.updated_at;
-    view.mode = run_spec.mode;
-    view.workflow_id = run_spec.workflow_id;
-    view.workflow_version = run_spec.workflow_version;
+    static_cast<domain::Job&>(view) = job;
+    static_cast<domain::RunSpecSummary&>(view) = {run_spec.mode, run_spec.workflow_id, run_spec.workflow_version};
     return view;
-}
-
-namespace {
-
-// A JSON string as the compact writer gives it: text of printable ASCII
-// without a quote or backslash stands as it is, anything else goes through
-// the writer.
-void append_json_string(std::string& out, std::string_view text) {
-    for (char c : text)
-        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
-            out += write_json(Json(std::string(text)), JsonFormat::compact_utf8());
-            return;
-        }
-    out += '"';
-    out += text;
-    out += '"';
-}
-
-}  // namespace
-
-void append_job_view_json(std::string& out, std::string_view job_json, domain::ExecutionMode mode,
-                          std::string_view workflow_id, std::string_view workflow_version) {
-    // The job's object without its closing brace, then the run's fields.
-    out.append(job_json.substr(0, job_json.size() - 1));
-    out += ",\"mode\":";
-    append_json_string(out, domain::to_text(mode));
-    out += ",\"workflow_id\":";
-    append_json_string(out, workflow_id);
-    out += ",\"workflow_version\":";
-    append_json_string(out, workflow_version);
-    out += '}';
 }
 
 ArtifactView ArtifactView::of(const domain::Artifact& artifact, domain::ExecutionMode mode) {

@@ -20,41 +20,20 @@
 namespace quvela::api {
 
 // A Job with what its run specification says: mode, workflow and version.
-struct JobView {
-    std::string schema_version{domain::SCHEMA_VERSION};
-    Uuid id;
-    Uuid project_id;
-    Uuid run_spec_id;
-    std::optional<Uuid> target_profile_id;
-    domain::JobState state = domain::JobState::draft;
-    Time created_at = utc_now();
-    Time updated_at = utc_now();
-    domain::ExecutionMode mode = domain::ExecutionMode::real;
-    std::string workflow_id;
-    std::string workflow_version;
-
+struct JobView : domain::Job, domain::RunSpecSummary {
     static JobView of(const domain::Job& job, const domain::RunSpec& run_spec);
 
     bool operator==(const JobView&) const = default;
     static constexpr auto schema() {
         using R = JobView;
-        using domain::field;
-        return domain::record<R>(
-            "JobView", domain::schema_version_field<R>(), field("id", &R::id),
-            field("project_id", &R::project_id, {.required = true}),
-            field("run_spec_id", &R::run_spec_id, {.required = true}),
-            field("target_profile_id", &R::target_profile_id), field("state", &R::state),
-            field("created_at", &R::created_at), field("updated_at", &R::updated_at),
-            field("mode", &R::mode, {.required = true}), field("workflow_id", &R::workflow_id, {.required = true}),
-            field("workflow_version", &R::workflow_version, {.required = true}));
+        return domain::record<R>("JobView", domain::splice<R, domain::Job>(),
+                                 domain::splice<R, domain::RunSpecSummary>());
     }
 };
 
-// Appends the view's compact JSON, as to_json_text of JobView::of would
-// write it, built from the job's own compact JSON in declaration order (the
-// view's fields are the job's, then three of its run's).
-void append_job_view_json(std::string& out, std::string_view job_json, domain::ExecutionMode mode,
-                          std::string_view workflow_id, std::string_view workflow_version);
+// Appends to_json_text of the view of a job from the job's text in its
+// written form (domain::in_written_form) and its run's summary.
+void append_job_view_json(std::string& out, std::string_view job_json, const domain::RunSpecSummary& run_spec);
 
 // An Artifact with the mode of the run that made it; only a real run's
 // artifacts are scientific evidence.

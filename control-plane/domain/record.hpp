@@ -244,12 +244,21 @@ constexpr auto record(std::string_view name, Parts... parts) {
 //       return FieldBlock{std::tuple(field("host", &Login::host, {.required = true}))}; } };
 //   struct Profile : Login { std::int64_t port = 22; static constexpr auto schema() {
 //       return record<Profile>("Profile", splice<Profile, Login>(), field("port", &Profile::port)); } };
+// A base that is a record itself is spliced with its field table (its record
+// checks stay its own): a view that extends a record has its fields by
+// construction.
 template <class R, class Block>
 constexpr auto splice() {
     static_assert(std::is_base_of_v<Block, R>, "a spliced block must be a base of the record");
+    constexpr auto block_fields = [] {
+        if constexpr (requires { Block::fields(); })
+            return Block::fields().fields;
+        else
+            return Block::schema().fields;
+    }();
     return std::apply([](const auto&... f) { return FieldBlock<decltype(detail::rebased<R>(f))...>{
                           std::tuple(detail::rebased<R>(f)...)}; },
-                      Block::fields().fields);
+                      block_fields);
 }
 
 template <class T>

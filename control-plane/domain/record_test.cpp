@@ -3,6 +3,7 @@
 
 #include "domain/enums.hpp"
 #include "domain/record_impl.hpp"
+#include "domain/record_text.hpp"
 
 namespace quvela::domain {
 namespace {
@@ -319,6 +320,129 @@ TEST(Record, SplicedBlocksStandWhereTheRecordNamesThem) {
         } catch (const ValidationError& e) {
             EXPECT_EQ(locs(e), c.locs);
         }
+    }
+}
+
+// A record of the field types whose stored text may be served as it stands,
+// and a view that extends it with a second record's fields.
+struct Entry {
+    std::string schema_version = "1.0";
+    Uuid id;
+    std::optional<Uuid> parent;
+    std::string label = "a";
+    std::string digest = "ab";
+    std::int64_t count = 1;
+    bool flag = false;
+    ExecutionMode mode = ExecutionMode::real;
+    Time at = Time::from_utc_micros(0);
+
+    bool operator==(const Entry&) const = default;
+    static constexpr auto schema() {
+        using R = Entry;
+        return record<R>("Entry", field("schema_version", &R::schema_version), field("id", &R::id),
+                         field("parent", &R::parent), field("label", &R::label, {.min_length = 1, .max_length = 8}),
+                         field("digest", &R::digest, {.check = [](std::string& v) { v = text::lower(v); }}),
+                         field("count", &R::count, {.min = 0, .max = 99}), field("flag", &R::flag),
+                         field("mode", &R::mode), field("at", &R::at))
+            .checks(+[](const R& r) {
+                if (r.flag && r.count == 0) throw ValueError("flag needs a count");
+            });
+    }
+};
+
+struct Summary {
+    std::string workflow;
+    std::optional<std::string> note;
+    ExecutionMode run_mode = ExecutionMode::demo;
+    bool operator==(const Summary&) const = default;
+    static constexpr auto schema() {
+        using R = Summary;
+        return record<R>("Summary", field("workflow", &R::workflow), field("note", &R::note),
+                         field("run_mode", &R::run_mode));
+    }
+};
+
+struct EntryView : Entry, Summary {
+    bool operator==(const EntryView&) const = default;
+    static constexpr auto schema() {
+        using R = EntryView;
+        return record<R>("EntryView", splice<R, Entry>(), splice<R, Summary>());
+    }
+};
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos) ADD_FAILURE() << "no " << from << " in " << text;
+    else text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST(RecordText, InWrittenFormExactlyWhenWritingWhatItReadsGivesItBack) {
+    Entry entry;
+    entry.id = *Uuid::parse("0b6f8a3e-2c1d-4e5f-8a9b-0c1d2e3f4a5b");
+    entry.at = Time::parse("2026-01-02T03:04:05.000006+00:00");
+    const std::string written = to_json_text(build(entry));
+    ASSERT_EQ(written,
+              R"({"schema_version":"1.0","id":"0b6f8a3e-2c1d-4e5f-8a9b-0c1d2e3f4a5b","parent":null,"label":"a",)"
+              R"("digest":"ab","count":1,"flag":false,"mode":"real","at":"2026-01-02T03:04:05.000006+00:00"})");
+    struct Case {
+        const char* name;
+        std::string text;
+        bool written_form;
+    };
+    const std::string uuid = R"("0b6f8a3e-2c1d-4e5f-8a9b-0c1d2e3f4a5b")";
+    const Case cases[] = {
+        {"as written", written, true},
+        {"a parent", replaced(written, "null", uuid), true},
+        {"non-ASCII and DEL kept", replaced(written, R"("label":"a")", "\"label\":\"\xc3\xbc\x7f\""), true},
+        {"minus zero", replaced(written, R"("count":1)", R"("count":-0)"), false},
+        {"flag with a count", replaced(written, "false", "true"), true},
+        {"escaped text", replaced(written, R"("label":"a")", R"("label":"\u0061")"), false},
+        {"escaped quote", replaced(written, R"("label":"a")", R"("label":"a\"")"), false},
+        {"invalid UTF-8", replaced(written, R"("label":"a")", "\"label\":\"\xc3\"") , false},
+        {"too long", replaced(written, R"("label":"a")", R"("label":"abcdefghi")"), false},
+        {"empty", replaced(written, R"("label":"a")", R"("label":"")"), false},
+        {"a check would change it", replaced(written, R"("digest":"ab")", R"("digest":"AB")"), false},
+        {"upper-case UUID", replaced(written, "0b6f8a3e", "0B6F8A3E"), false},
+        {"UUID without hyphens", replaced(written, uuid, R"("0b6f8a3e2c1d4e5f8a9b0c1d2e3f4a5b")"), false},
+        {"time written otherwise", replaced(written, "+00:00\"", "Z\""), false},
+        {"leading zero", replaced(written, R"("count":1)", R"("count":01)"), false},
+        {"float count", replaced(written, R"("count":1)", R"("count":1.0)"), false},
+        {"out of range", replaced(written, R"("count":1)", R"("count":100)"), false},
+        {"beyond int64", replaced(written, R"("count":1)", R"("count":9223372036854775808)"), false},
+        {"record check fails", replaced(replaced(written, "false", "true"), R"("count":1)", R"("count":0)"), false},
+        {"unknown mode", replaced(written, R"("real")", R"("other")"), false},
+        {"keys reordered", replaced(written, R"("label":"a","digest":"ab")", R"("digest":"ab","label":"a")"), false},
+        {"a space", replaced(written, R"("count":1)", R"("count": 1)"), false},
+        {"a field missing", replaced(written, R"(,"flag":false)", ""), false},
+        {"an extra field", replaced(written, "}", R"(,"more":1})"), false},
+        {"trailing newline", written + "\n", false},
+        {"cut short", written.substr(0, written.size() - 1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(in_written_form<Entry>(c.text), c.written_form);
+        // Whatever it says, it never says so of a text that reads as
+        // anything but itself.
+        if (in_written_form<Entry>(c.text)) EXPECT_EQ(to_json_text(read_text<Entry>(c.text)), c.text);
+    }
+}
+
+TEST(RecordText, ViewTextIsTheViewRecordsWrittenForm) {
+    EXPECT_THAT(field_names<EntryView>(),
+                ElementsAre("schema_version", "id", "parent", "label", "digest", "count", "flag", "mode", "at",
+                            "workflow", "note", "run_mode"));
+    Entry entry;
+    entry.id = Uuid::random_v4();
+    const std::string base = to_json_text(build(entry));
+    for (const Summary& summary : {Summary{"md", std::nullopt, ExecutionMode::demo},
+                                   Summary{"quote\" and \\ \n \xc3\xbc", std::string("\x7f\x01"), ExecutionMode::real}}) {
+        EntryView view;
+        static_cast<Entry&>(view) = entry;
+        static_cast<Summary&>(view) = summary;
+        std::string out = "[";
+        append_view_json<EntryView, Entry, Summary>(out, base, summary);
+        EXPECT_EQ(out, "[" + to_json_text(view));
     }
 }
 

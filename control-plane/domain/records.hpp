@@ -513,6 +513,21 @@ struct Job {
     }
 };
 
+// What a job's listing shows of its run specification.
+struct RunSpecSummary {
+    ExecutionMode mode = ExecutionMode::real;
+    std::string workflow_id;
+    std::string workflow_version;
+
+    bool operator==(const RunSpecSummary&) const = default;
+    static constexpr auto schema() {
+        using R = RunSpecSummary;
+        return record<R>("RunSpecSummary", field("mode", &R::mode, {.required = true}),
+                         field("workflow_id", &R::workflow_id, {.required = true}),
+                         field("workflow_version", &R::workflow_version, {.required = true}));
+    }
+};
+
 // One execution of a job on one compute profile.
 struct JobAttempt {
     std::string schema_version{SCHEMA_VERSION};

@@ -148,12 +148,7 @@ struct JobWithRunSpec {
     std::optional<domain::RunSpec> run_spec;
 };
 
-// What a job listing shows of a job's run specification.
-struct RunSpecSummary {
-    domain::ExecutionMode mode = domain::ExecutionMode::real;
-    std::string workflow_id;
-    std::string workflow_version;
-};
+using domain::RunSpecSummary;
 
 // What a diagnostic export reads: counts, and the newest events of the newest
 // jobs, in creation order.

@@ -36,20 +36,22 @@ namespace {
 
 // --------------------------------------------------------------- digests, io
 
-// A new file (never an existing one), written and synced.
-void write_new_file(const fs::path& path, std::string_view bytes) {
-    if (!files::write_exclusive(path, bytes, 0644)) {
+// A new file (never an existing one), written; synced with the bundle.
+void write_new_file(const fs::path& path, std::string_view bytes, files::TreeSync& batch) {
+    if (!files::write_exclusive(path, bytes, 0644, &batch)) {
         errno = EEXIST;
         throw errno_error("cannot create", path, errno);
     }
 }
 
-// Every directory below `root` (and root itself) synced, so that the rename
-// publishes a bundle whose entries are all on disk.
-void sync_tree(const fs::path& root) {
+// Every file written below `root` and every directory (root itself
+// included) synced, so that the rename publishes a bundle whose entries are
+// all on disk.
+void sync_tree(const fs::path& root, files::TreeSync& batch) {
     for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_directory() && !entry.is_symlink()) files::sync_directory(entry.path());
-    files::sync_directory(root);
+        if (entry.is_directory() && !entry.is_symlink()) batch.add_directory(entry.path());
+    batch.add_directory(root);
+    batch.sync();
 }
 
 bool is_regular_nofollow(const fs::path& path) {
@@ -88,7 +90,7 @@ const Json& member_or_null(const Json& value, std::string_view key) {
     return found ? *found : null;
 }
 
-void stage_input(const Json& input, const fs::path& bundle, StagedInputs& staged) {
+void stage_input(const Json& input, const fs::path& bundle, StagedInputs& staged, files::TreeSync& batch) {
     const std::string& name = input.at("logical_name").as_string();
     const std::string& uri = input.at("uri").as_string();
     const Json& declared_sha = member_or_null(input, "sha256");
@@ -117,9 +119,9 @@ void stage_input(const Json& input, const fs::path& bundle, StagedInputs& staged
     const fs::path copy = folder / file_name;
     // One pass: the digest is of the bytes as they were written to the copy
     // (each chunk hashed once write() took it whole, the copy synced before
-    // it returns). Hashing the copy again would read those same bytes back
-    // from the page cache, not the disk, and only double the cost.
-    const files::CopiedFile copied = files::copy_file_hashing(source, copy, 0644);
+    // the bundle is published). Hashing the copy again would read those same
+    // bytes back from the page cache, not the disk, and only double the cost.
+    const files::CopiedFile copied = files::copy_file_hashing(source, copy, 0644, &batch);
     if (declared_sha.is_string() && lower(declared_sha.as_string()) != copied.sha256)
         throw WorkflowValidationError({"input checksum mismatch: " + name});
     const std::string copy_sha = copied.sha256;
@@ -132,7 +134,8 @@ void stage_input(const Json& input, const fs::path& bundle, StagedInputs& staged
 
 // ----------------------------------------------------------- runtime copying
 
-Json copy_runtime_file(const fs::path& source_root, const fs::path& bundle, const std::string& resource) {
+Json copy_runtime_file(const fs::path& source_root, const fs::path& bundle, const std::string& resource,
+                       files::TreeSync& batch) {
     const fs::path source = source_root / resource;
     resolved_within(source_root, source);
     if (!is_regular_nofollow(source))
@@ -143,12 +146,12 @@ Json copy_runtime_file(const fs::path& source_root, const fs::path& bundle, cons
     resolved_within(bundle, destination);
     fs::create_directories(destination.parent_path());
     // The digest of the bytes written, as for inputs.
-    const files::CopiedFile copied = files::copy_file_hashing(source, destination, 0644);
+    const files::CopiedFile copied = files::copy_file_hashing(source, destination, 0644, &batch);
     return file_record(destination_path, copied.size, copied.sha256);
 }
 
-Json text_record(const fs::path& bundle, const std::string& path, std::string_view bytes) {
-    write_new_file(bundle / path, bytes);
+Json text_record(const fs::path& bundle, const std::string& path, std::string_view bytes, files::TreeSync& batch) {
+    write_new_file(bundle / path, bytes, batch);
     return file_record(path, static_cast<std::int64_t>(bytes.size()), sha256_hex(bytes));
 }
 
@@ -262,18 +265,21 @@ BuiltBundle assemble_bundle(const fs::path& output_root, const fs::path& source_
     for (const char* folder : {"inputs", "workflow", "outputs", "environment"})
         if (::mkdir((bundle / folder).c_str(), 0755) != 0) throw errno_error("cannot create", bundle / folder, errno);
 
+    // Synced together before the rename publishes the bundle.
+    files::TreeSync batch;
     const std::string run_spec_bytes = canonical(run_spec);
-    write_new_file(bundle / "run-spec.json", run_spec_bytes);
+    write_new_file(bundle / "run-spec.json", run_spec_bytes, batch);
 
     StagedInputs staged;
-    for (const Json& input : run_spec.at("inputs").as_array()) stage_input(input, bundle, staged);
+    for (const Json& input : run_spec.at("inputs").as_array()) stage_input(input, bundle, staged, batch);
 
     JsonArray runtime;
-    runtime.push_back(text_record(bundle, "workflow/config.json", canonical(plan.configure(staged.values))));
+    runtime.push_back(text_record(bundle, "workflow/config.json", canonical(plan.configure(staged.values)), batch));
     runtime.push_back(text_record(bundle, "workflow/entrypoint.py",
-                                  render_entry_script(workflow_id, run_spec.at("mode").as_string(), plan.workflow_script)));
+                                  render_entry_script(workflow_id, run_spec.at("mode").as_string(), plan.workflow_script),
+                                  batch));
     for (const std::string& resource : workflow_runtime_files(workflow_id))
-        runtime.push_back(copy_runtime_file(source_root, bundle, resource));
+        runtime.push_back(copy_runtime_file(source_root, bundle, resource, batch));
 
     const Json manifest = Json::object({
         {"bundle_id", run_id},
@@ -293,8 +299,8 @@ BuiltBundle assemble_bundle(const fs::path& output_root, const fs::path& source_
                                    {"version", run_spec.at("workflow_version")}})},
     });
     const std::string manifest_bytes = canonical(manifest);
-    write_new_file(bundle / "manifest.json", manifest_bytes);
-    sync_tree(bundle);
+    write_new_file(bundle / "manifest.json", manifest_bytes, batch);
+    sync_tree(bundle, batch);
 
     const fs::path target = output_root / run_id;
     if (!partial.publish(target)) throw errno_error("cannot move bundle into place at", target, errno);

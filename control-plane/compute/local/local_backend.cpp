@@ -330,13 +330,22 @@ asio::awaitable<StagedJob> LocalBackend::stage(JobBundle bundle, ComputeProfile 
 
 asio::awaitable<void> LocalBackend::wait_for_status(fs::path stage_dir, void* process_handle) {
     auto* process = static_cast<process::DetachedProcess*>(process_handle);
+    // The status appears by a rename, which ends the wait at once; the
+    // supervisor's early exit is looked for between.
+    StageWatch* watch = StageWatch::of(co_await asio::this_coro::executor);
+    const StageWatch::Held held(watch, stage_dir);
+    constexpr auto replacements = StageWatch::Changes::replacements;
     const SteadyTime deadline = now_() + STARTUP_WAIT;
     while (now_() < deadline) {
+        const std::uint64_t replaced = held.id ? watch->generation(*held.id, replacements) : 0;
         if (fs::exists(stage_dir / STATUS_FILE)) co_return;
         if (process)
             if (auto code = process->try_wait())
                 throw RuntimeError("local supervisor exited during startup: " + std::to_string(*code));
-        co_await sleep_(STARTUP_CHECK);
+        if (held.id)
+            co_await watch->wait(*held.id, replaced, STARTUP_CHECK, sleep_, replacements);
+        else
+            co_await sleep_(STARTUP_CHECK);
     }
     if (fs::exists(stage_dir / STATUS_FILE)) co_return;
     throw RuntimeError("local supervisor did not publish startup status");
@@ -576,17 +585,12 @@ asio::awaitable<void> LocalBackend::stream_events(Submission submission, Integer
     // Changes are counted from before each read, so that one made while the
     // files are read is not waited for.
     StageWatch* watch = StageWatch::of(co_await asio::this_coro::executor);
-    std::optional<int> watched = watch ? watch->watch(record.stage_dir) : std::nullopt;
-    struct Release {
-        StageWatch* watch;
-        std::optional<int> watched;
-        ~Release() {
-            if (watched) watch->release(*watched);
-        }
-    } release{watch, watched};
+    const StageWatch::Held held(watch, record.stage_dir);
+    const std::optional<int>& watched = held.id;
     Duration quiet_wait = EVENT_POLL;
     while (true) {
         const std::uint64_t seen = watched ? watch->generation(*watched) : 0;
+        const std::uint64_t replaced = watched ? watch->generation(*watched, StageWatch::Changes::replacements) : 0;
         if (co_await drain()) co_return;
         BackendStatus observed = co_await status(submission);
         if (is_terminal(observed.state)) {
@@ -619,10 +623,14 @@ asio::awaitable<void> LocalBackend::stream_events(Submission submission, Integer
             co_return;
         }
         // A job that writes keeps its batches: its next read comes after the
-        // usual pause. A quiet one is read again as soon as its files change.
-        if (found_events || !watched) {
-            quiet_wait = EVENT_POLL;
+        // usual pause, cut short only by a status replaced (its end comes
+        // so, and waits for no pause). A quiet one is read again as soon as
+        // its files change.
+        if (!watched) {
             co_await sleep_(EVENT_POLL);
+        } else if (found_events) {
+            quiet_wait = EVENT_POLL;
+            co_await watch->wait(*watched, replaced, EVENT_POLL, sleep_, StageWatch::Changes::replacements);
         } else {
             co_await watch->wait(*watched, seen, quiet_wait, sleep_);
             quiet_wait = std::min<Duration>(quiet_wait * 2, QUIET_POLL_LIMIT);

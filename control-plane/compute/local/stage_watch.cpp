@@ -88,9 +88,10 @@ void StageWatch::release(int watch) {
     if (fd_ >= 0) ::inotify_rm_watch(fd_, watch);  // already gone with its directory: nothing to do
 }
 
-std::uint64_t StageWatch::generation(int watch) const {
+std::uint64_t StageWatch::generation(int watch, Changes which) const {
     auto found = watches_.find(watch);
-    return found == watches_.end() ? 0 : found->second.generation;
+    if (found == watches_.end()) return 0;
+    return which == Changes::any ? found->second.generation : found->second.replacements;
 }
 
 void StageWatch::read_changes() {
@@ -104,23 +105,28 @@ void StageWatch::read_changes() {
             const auto* event = reinterpret_cast<const inotify_event*>(at);
             if (event->mask & IN_Q_OVERFLOW) {
                 // Changes were lost: every directory may have changed.
-                for (auto& [wd, entry] : watches_) ++entry.generation;
+                for (auto& [wd, entry] : watches_) {
+                    ++entry.generation;
+                    ++entry.replacements;
+                }
             } else if (auto found = watches_.find(event->wd); found != watches_.end()) {
                 ++found->second.generation;
+                if (event->mask & (IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))
+                    ++found->second.replacements;
             }
             at += sizeof(inotify_event) + event->len;
         }
     }
 }
 
-asio::awaitable<void> StageWatch::wait(int watch, std::uint64_t seen, Duration limit, Sleep& sleep) {
+asio::awaitable<void> StageWatch::wait(int watch, std::uint64_t seen, Duration limit, Sleep& sleep, Changes which) {
     read_changes();
-    if (generation(watch) != seen) co_return;
+    if (generation(watch, which) != seen) co_return;
     // Every monitor waiting when the instance turns readable wakes; the first
     // reads the changes, and each then looks at its own directory's count.
     // On the real clock: the wait below is the instance's, not `sleep`'s.
     const SteadyTime deadline = steady_clock_now() + limit;
-    while (generation(watch) == seen) {
+    while (generation(watch, which) == seen) {
         if (!descriptor_) {
             co_await sleep(limit);
             co_return;
@@ -142,7 +148,7 @@ asio::awaitable<void> StageWatch::wait(int watch, std::uint64_t seen, Duration l
                                                                     asio::steady_timer::time_point::min());
                                                             }));
         read_changes();
-        if (generation(watch) != seen) {
+        if (generation(watch, which) != seen) {
             stop_waiting->emit(asio::cancellation_type::all);
             co_return;
         }

@@ -38,12 +38,32 @@ public:
     std::optional<int> watch(const std::filesystem::path& directory);
     void release(int watch);
 
-    // How many changes the directory has seen so far.
-    std::uint64_t generation(int watch) const;
-    // Returns once the directory has seen a change since `seen` was read, or
-    // once `sleep` has waited `limit`. A change that came before the call is
-    // not waited for.
-    asio::awaitable<void> wait(int watch, std::uint64_t seen, Duration limit, Sleep& sleep);
+    // Which changes a count and a wait look at: any, or only files renamed
+    // into the directory (a file replaced whole through a temporary, such
+    // as a supervisor's status), besides the directory's own end.
+    enum class Changes { any, replacements };
+
+    // How many such changes the directory has seen so far.
+    std::uint64_t generation(int watch, Changes which = Changes::any) const;
+    // Returns once the directory has seen such a change since `seen` was
+    // read, or once `sleep` has waited `limit`. A change that came before the
+    // call is not waited for.
+    asio::awaitable<void> wait(int watch, std::uint64_t seen, Duration limit, Sleep& sleep,
+                               Changes which = Changes::any);
+
+    // A watch held for as long as the object lives; nothing (`id` empty)
+    // when there is no instance or the directory cannot be watched.
+    struct Held {
+        Held(StageWatch* watch, const std::filesystem::path& directory)
+            : watch(watch), id(watch ? watch->watch(directory) : std::nullopt) {}
+        ~Held() {
+            if (id) watch->release(*id);
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        StageWatch* watch;
+        std::optional<int> id;
+    };
 
     StageWatch(int fd, const asio::any_io_executor& executor);
     // Ends the instance; the watch answers as one without changes after it.
@@ -54,6 +74,7 @@ private:
 
     struct Entry {
         std::uint64_t generation = 0;
+        std::uint64_t replacements = 0;
         int users = 0;
     };
     int fd_;
