@@ -65,6 +65,20 @@ struct WorkerBlobStore : ::testing::Test {
     s3::Environment identity = identity_variables({{"IDENTITY_ENDPOINT", shared_azure().identity_endpoint()},
                                           {"IDENTITY_HEADER", AZURE_TEST_IDENTITY_HEADER}});
 
+    // The bundle of run.py with `files`, staged by the control plane's workspace.
+    compute::cloud::CloudStage staged_bundle(azure::AzureBlobWorkspace& workspace,
+                                             const std::map<std::string, std::string>& files) {
+        const fs::path root = work.path() / "bundle";
+        blob_write_bytes(root / "run.py", BLOB_RUN_PY);
+        for (const auto& [name, bytes] : files) blob_write_bytes(root / name, bytes);
+        compute::JobBundle bundle;
+        bundle.id = Uuid::random_v4();
+        bundle.root = root.string();
+        bundle.manifest_path = (root / "manifest.json").string();
+        bundle.manifest_sha256 = sha256_file(root / "manifest.json");
+        return quvela::testing::run(workspace.stage_bundle(bundle, profile, Uuid::random_v4()));
+    }
+
     void SetUp() override {
         shared_azure().set_settings();
         profile.account_url = "https://quvela.westeurope.batch.azure.com";
@@ -112,19 +126,9 @@ TEST_F(WorkerBlobStore, TheManagedIdentityIsAskedByItsDocumentedVariables) {
 }
 
 TEST_F(WorkerBlobStore, AStageRunsWithRangedDownloadsAndCreateOnlyUploads) {
-    const fs::path root = work.path() / "bundle";
-    blob_write_bytes(root / "manifest.json", "{\"manifest\": 2}");
-    blob_write_bytes(root / "run.py", BLOB_RUN_PY);
-    const std::string big = blob_bytes_of(9 * 1024 * 1024 + 3, 7);
-    blob_write_bytes(root / "data" / "big.bin", big);
-    compute::JobBundle bundle;
-    bundle.id = Uuid::random_v4();
-    bundle.root = root.string();
-    bundle.manifest_path = (root / "manifest.json").string();
-    bundle.manifest_sha256 = sha256_file(root / "manifest.json");
     azure::AzureBlobWorkspace workspace(factory);
-    const compute::cloud::CloudStage staged =
-        quvela::testing::run(workspace.stage_bundle(bundle, profile, Uuid::random_v4()));
+    const compute::cloud::CloudStage staged = staged_bundle(
+        workspace, {{"manifest.json", "{\"manifest\": 2}"}, {"data/big.bin", blob_bytes_of(9 * 1024 * 1024 + 3, 7)}});
 
     const StageLocation location = parse_stage_uri(staged.uri);
     const auto run_stage = [&](const std::string& argument) {
@@ -160,17 +164,8 @@ TEST_F(WorkerBlobStore, AStageRunsWithRangedDownloadsAndCreateOnlyUploads) {
 }
 
 TEST_F(WorkerBlobStore, TheWorkerProgramRunsABlobStageUnderTheProductionName) {
-    const fs::path root = work.path() / "bundle";
-    blob_write_bytes(root / "manifest.json", "{\"manifest\": 3}");
-    blob_write_bytes(root / "run.py", BLOB_RUN_PY);
-    compute::JobBundle bundle;
-    bundle.id = Uuid::random_v4();
-    bundle.root = root.string();
-    bundle.manifest_path = (root / "manifest.json").string();
-    bundle.manifest_sha256 = sha256_file(root / "manifest.json");
     azure::AzureBlobWorkspace workspace(factory);
-    const compute::cloud::CloudStage staged =
-        quvela::testing::run(workspace.stage_bundle(bundle, profile, Uuid::random_v4()));
+    const compute::cloud::CloudStage staged = staged_bundle(workspace, {{"manifest.json", "{\"manifest\": 3}"}});
     struct Case {
         const char* name;
         std::string identity_header;
