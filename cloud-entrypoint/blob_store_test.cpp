@@ -10,6 +10,8 @@
 
 #include "compute/cloud/azure/blob_workspace.hpp"
 #include "digest.hpp"
+#include "files.hpp"
+#include "process.hpp"
 #include "support/cloud/azure_stand_in.hpp"
 #include "support/cloud/worker_https_seams.hpp"
 #include "support/error_text.hpp"
@@ -63,6 +65,20 @@ struct WorkerBlobStore : ::testing::Test {
     s3::Environment identity = identity_variables({{"IDENTITY_ENDPOINT", shared_azure().identity_endpoint()},
                                           {"IDENTITY_HEADER", AZURE_TEST_IDENTITY_HEADER}});
 
+    // The bundle of run.py with `files`, staged by the control plane's workspace.
+    compute::cloud::CloudStage staged_bundle(azure::AzureBlobWorkspace& workspace,
+                                             const std::map<std::string, std::string>& files) {
+        const fs::path root = work.path() / "bundle";
+        blob_write_bytes(root / "run.py", BLOB_RUN_PY);
+        for (const auto& [name, bytes] : files) blob_write_bytes(root / name, bytes);
+        compute::JobBundle bundle;
+        bundle.id = Uuid::random_v4();
+        bundle.root = root.string();
+        bundle.manifest_path = (root / "manifest.json").string();
+        bundle.manifest_sha256 = sha256_file(root / "manifest.json");
+        return quvela::testing::run(workspace.stage_bundle(bundle, profile, Uuid::random_v4()));
+    }
+
     void SetUp() override {
         shared_azure().set_settings();
         profile.account_url = "https://quvela.westeurope.batch.azure.com";
@@ -110,19 +126,9 @@ TEST_F(WorkerBlobStore, TheManagedIdentityIsAskedByItsDocumentedVariables) {
 }
 
 TEST_F(WorkerBlobStore, AStageRunsWithRangedDownloadsAndCreateOnlyUploads) {
-    const fs::path root = work.path() / "bundle";
-    blob_write_bytes(root / "manifest.json", "{\"manifest\": 2}");
-    blob_write_bytes(root / "run.py", BLOB_RUN_PY);
-    const std::string big = blob_bytes_of(9 * 1024 * 1024 + 3, 7);
-    blob_write_bytes(root / "data" / "big.bin", big);
-    compute::JobBundle bundle;
-    bundle.id = Uuid::random_v4();
-    bundle.root = root.string();
-    bundle.manifest_path = (root / "manifest.json").string();
-    bundle.manifest_sha256 = sha256_file(root / "manifest.json");
     azure::AzureBlobWorkspace workspace(factory);
-    const compute::cloud::CloudStage staged =
-        quvela::testing::run(workspace.stage_bundle(bundle, profile, Uuid::random_v4()));
+    const compute::cloud::CloudStage staged = staged_bundle(
+        workspace, {{"manifest.json", "{\"manifest\": 2}"}, {"data/big.bin", blob_bytes_of(9 * 1024 * 1024 + 3, 7)}});
 
     const StageLocation location = parse_stage_uri(staged.uri);
     const auto run_stage = [&](const std::string& argument) {
@@ -155,6 +161,47 @@ TEST_F(WorkerBlobStore, AStageRunsWithRangedDownloadsAndCreateOnlyUploads) {
     EXPECT_EQ(run_stage("one"), 0);
     const std::string refused = quvela::testing::failure<WorkerError>([&] { run_stage("two"); });
     EXPECT_EQ(refused, "uploaded Azure Blob could not be verified: " + location.prefix + "/outputs/result-manifest.json");
+}
+
+TEST_F(WorkerBlobStore, TheWorkerProgramRunsABlobStageUnderTheProductionName) {
+    azure::AzureBlobWorkspace workspace(factory);
+    const compute::cloud::CloudStage staged = staged_bundle(workspace, {{"manifest.json", "{\"manifest\": 3}"}});
+    struct Case {
+        const char* name;
+        std::string identity_header;
+        std::vector<std::string> options;
+        int exit_status;
+        std::string error_line;
+    };
+    const std::vector<Case> cases = {
+        {"a managed identity", AZURE_TEST_IDENTITY_HEADER, {}, 0, ""},
+        {"an identity the endpoint refuses", "guess", {}, 70, "Quvela cloud entrypoint failed (ProviderHttpError).\n"},
+        {"an S3 option", AZURE_TEST_IDENTITY_HEADER, {"--expected-bucket-owner", "123456789012"}, 70,
+         "Quvela cloud entrypoint failed (CloudStageError).\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = {"--stage-uri", staged.uri, "--manifest-sha256", staged.manifest_sha256};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        arguments.insert(arguments.end(), {"--", "/usr/bin/python3", "run.py", "by the program"});
+        process::Options options = shared_azure().by_production_names(QUVELA_CLOUD_ENTRYPOINT, arguments);
+        options.standard_output = process::Stream::pipe();
+        options.standard_error = process::Stream::pipe();
+        options.environment = process::Environment{{"PATH", "/usr/bin:/bin"},
+                                                   {"IDENTITY_ENDPOINT", shared_azure().identity_endpoint()},
+                                                   {"IDENTITY_HEADER", c.identity_header}};
+        process::Limits limits;
+        limits.time_limit = std::chrono::seconds(60);
+        const process::Completed done = process::run(options, limits);
+        EXPECT_EQ(done.exit_status, c.exit_status) << done.error;
+        EXPECT_EQ(done.error, c.error_line);
+        // Only the map's name was asked for: none of a name server.
+        EXPECT_EQ(shared_azure().host_map->queries_received(), 0);
+    }
+    compute::ArtifactSelection all;
+    all.include_all = true;
+    quvela::testing::run(workspace.fetch_files(staged, all, work.path() / "out"));
+    EXPECT_EQ(files::read_file(work.path() / "out" / "out" / "result.txt"), "result by the program");
 }
 
 TEST_F(WorkerBlobStore, AClientForAnotherAccountIsRefused) {

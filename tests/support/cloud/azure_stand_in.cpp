@@ -66,7 +66,13 @@ std::vector<Json> SharedAzure::issued() const {
 }
 
 std::string SharedAzure::blob_connect_to() const {
-    return std::string(AZURE_TEST_BLOB_HOST) + ":443:127.0.0.1:" + std::to_string(blob_port);
+    return std::string(AZURE_TEST_BLOB_HOST) + ":443:" + blob_address + ":" + std::to_string(blob_port);
+}
+
+process::Options SharedAzure::by_production_names(const std::string& program,
+                                                  const std::vector<std::string>& arguments) const {
+    EXPECT_TRUE(host_map) << "the emulator is not on port 443";
+    return in_host_map(*host_map, program, arguments, {{ca.cert, "/etc/ssl/certs/ca-certificates.crt"}});
 }
 
 std::string SharedAzure::identity_endpoint() const { return tokens->url("/msi/token"); }
@@ -94,9 +100,17 @@ SharedAzure& shared_azure() {
         made.tokens = std::make_unique<StandIn>("entra_token_service.py", made.dir / "token", token_certificate);
         made.set_settings();
 
-        const ServerCertificate blob_certificate = make_server_certificate(
-            made.ca, made.dir / "ca", "blob", std::string("IP:127.0.0.1,DNS:") + AZURE_TEST_BLOB_HOST);
-        made.blob_port = quvela::testing::free_server_port();
+        if (const std::string address = free_loopback_for_443(); !address.empty()) {
+            made.blob_address = address;
+            made.blob_port = 443;
+            made.host_map = std::make_unique<HostMap>(
+                write_host_map(made.dir / "etc", {{address, {std::string(AZURE_TEST_BLOB_HOST)}}}));
+        } else {
+            made.blob_port = quvela::testing::free_server_port();
+        }
+        const ServerCertificate blob_certificate =
+            make_server_certificate(made.ca, made.dir / "ca", "blob",
+                                    "IP:" + made.blob_address + ",DNS:" + std::string(AZURE_TEST_BLOB_HOST));
         const fs::path location = made.dir / "azurite";
         fs::create_directories(location);
         process::Options options;
@@ -105,7 +119,7 @@ SharedAzure& shared_azure() {
         options.arguments = {"--pdeathsig=SIGTERM",
                              QUVELA_NODE,
                              std::string(QUVELA_TEST_SUPPORT_CLOUD_DIR) + "/node_modules/azurite/dist/src/blob/main.js",
-                             "--blobHost", "127.0.0.1", "--blobPort", std::to_string(made.blob_port),
+                             "--blobHost", made.blob_address, "--blobPort", std::to_string(made.blob_port),
                              "--location", location.string(), "--disableTelemetry", "--oauth", "basic",
                              "--cert", blob_certificate.cert.string(), "--key", blob_certificate.key.string()};
         process::Environment environment = process::inherited_environment();

@@ -14,6 +14,7 @@
 #include "compute/cloud/azure/credentials.hpp"
 #include "json.hpp"
 #include "process.hpp"
+#include "support/cloud/host_map.hpp"
 #include "support/cloud/stand_in.hpp"
 
 namespace quvela::cloud::testing {
@@ -31,7 +32,12 @@ struct SharedAzure {
     std::filesystem::path dir;
     std::unique_ptr<StandIn> tokens;
     process::Child azurite;
+    // Port 443 of a 127.0.0.N of its own where this process may bind it (as
+    // root), so that programs knowing only the production name reach it
+    // through the host map; else a free port of 127.0.0.1.
+    std::string blob_address = "127.0.0.1";
     unsigned short blob_port = 0;
+    std::unique_ptr<HostMap> host_map;
 
     // Replaces the token stand-in's settings (see entra_token_service.py);
     // the application, its secret and the identity header stay registered.
@@ -46,6 +52,10 @@ struct SharedAzure {
     std::string blob_connect_to() const;
     // The managed-identity endpoint, as IDENTITY_ENDPOINT names it.
     std::string identity_endpoint() const;
+    // `program` run where the Blob account's production name leads to the
+    // emulator and the test CA stands in for the system's bundle (needs the
+    // emulator on port 443).
+    process::Options by_production_names(const std::string& program, const std::vector<std::string>& arguments) const;
 };
 SharedAzure& shared_azure();
 
