@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "async.hpp"
 #include "digest.hpp"
 #include "files.hpp"
 #include "text.hpp"
@@ -150,6 +151,31 @@ std::vector<std::string> _bootstrap_arguments(const StagedJob& staged, const Clo
     argv.push_back(staged.command.executable);
     argv.insert(argv.end(), staged.command.arguments.begin(), staged.command.arguments.end());
     return argv;
+}
+
+asio::awaitable<CheckedBundle> checked_bundle(JobBundle bundle, std::string store) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(bundle.root, ec);
+    if (ec) throw ValueError("bundle root does not exist");
+    const fs::path manifest = fs::canonical(bundle.manifest_path, ec);
+    if (ec) throw ValueError("bundle manifest does not exist");
+    auto relative = manifest.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..") throw ValueError("bundle manifest escapes the bundle root");
+    auto hashing = [manifest] { return sha256_file(manifest); };
+    const std::string manifest_digest = co_await offload(std::move(hashing));
+    if (manifest_digest != text::ascii_lower(bundle.manifest_sha256))
+        throw ValueError("bundle manifest checksum mismatch before " + store + " staging");
+    CheckedBundle checked;
+    checked.root = root;
+    try {
+        auto walking = [root] { return walk_bundle(root); };
+        checked.files = co_await offload(std::move(walking));
+    } catch (const ValueError& error) {
+        if (std::string_view(error.what()).starts_with("cloud bundle contains a symbolic link"))
+            throw ValueError("bundle staging rejects symbolic links");
+        throw;
+    }
+    co_return checked;
 }
 
 void check_object_name(std::string_view name) {

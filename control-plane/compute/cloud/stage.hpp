@@ -173,6 +173,16 @@ std::vector<BundleFile> walk_bundle(const std::filesystem::path& root);
 // The walk with each file's digest, read without following links (blocking).
 std::vector<StagedFile> hash_bundle(const std::filesystem::path& root);
 
+// A bundle as a stage writes it: its root resolved, its manifest inside it
+// and of the digest it names (else "bundle manifest checksum mismatch
+// before " STORE " staging"), and the walk, a symbolic link refused as
+// "bundle staging rejects symbolic links".
+struct CheckedBundle {
+    std::filesystem::path root;
+    std::vector<BundleFile> files;
+};
+asio::awaitable<CheckedBundle> checked_bundle(JobBundle bundle, std::string store);
+
 // The object-name rule of outputs: a normalised relative path, else
 // ValueError "object name must be a normalized relative path".
 void check_object_name(std::string_view name);

@@ -244,27 +244,9 @@ asio::awaitable<CloudStage> AwsS3Workspace::stage_bundle(JobBundle bundle, Manag
     const AwsBatchProfileConfig profile = *found;
     const Target where = target(profile);
 
-    std::error_code ec;
-    const fs::path root = fs::canonical(bundle.root, ec);
-    if (ec) throw ValueError("bundle root does not exist");
-    const fs::path manifest = fs::canonical(bundle.manifest_path, ec);
-    if (ec) throw ValueError("bundle manifest does not exist");
-    auto relative = manifest.lexically_relative(root);
-    if (relative.empty() || *relative.begin() == "..") throw ValueError("bundle manifest escapes the bundle root");
-    auto work22 = [manifest] { return sha256_file(manifest); };
-    std::string manifest_digest = co_await offload(std::move(work22));
-    if (manifest_digest != text::ascii_lower(bundle.manifest_sha256))
-        throw ValueError("bundle manifest checksum mismatch before S3 staging");
-
-    std::vector<BundleFile> walked;
-    try {
-        auto work23 = [root] { return walk_bundle(root); };
-        walked = co_await offload(std::move(work23));
-    } catch (const ValueError& error) {
-        if (std::string_view(error.what()).starts_with("cloud bundle contains a symbolic link"))
-            throw ValueError("bundle staging rejects symbolic links");
-        throw;
-    }
+    const CheckedBundle checked = co_await checked_bundle(bundle, "S3");
+    const fs::path& root = checked.root;
+    const std::vector<BundleFile>& walked = checked.files;
     const std::string prefix = stage_prefix(profile, stage_id);
     const fs::path journals = root.parent_path() / std::string(UPLOAD_JOURNAL_DIRECTORY);
     std::vector<StagedFile> staged;

@@ -257,30 +257,10 @@ asio::awaitable<CloudStage> GcsWorkspace::stage_bundle(JobBundle bundle, Managed
     if (!found) throw ValueError("the GCS workspace needs a Google Cloud Batch profile");
     const GcpBatchProfileConfig profile = *found;
 
-    std::error_code ec;
-    const fs::path root = fs::canonical(bundle.root, ec);
-    if (ec) throw ValueError("bundle root does not exist");
-    const fs::path manifest = fs::canonical(bundle.manifest_path, ec);
-    if (ec) throw ValueError("bundle manifest does not exist");
-    auto relative = manifest.lexically_relative(root);
-    if (relative.empty() || *relative.begin() == "..") throw ValueError("bundle manifest escapes the bundle root");
-    auto work13 = [manifest] { return sha256_file(manifest); };
-    const std::string manifest_digest = co_await offload(std::move(work13));
-    if (manifest_digest != text::ascii_lower(bundle.manifest_sha256))
-        throw ValueError("bundle manifest checksum mismatch before GCS staging");
-
-    std::vector<BundleFile> walked;
-    try {
-        auto work14 = [root] { return walk_bundle(root); };
-        walked = co_await offload(std::move(work14));
-    } catch (const ValueError& error) {
-        if (std::string_view(error.what()).starts_with("cloud bundle contains a symbolic link"))
-            throw ValueError("bundle staging rejects symbolic links");
-        throw;
-    }
+    const CheckedBundle checked = co_await checked_bundle(bundle, "GCS");
     const std::string prefix = stage_prefix(profile, stage_id);
     std::vector<StagedFile> staged;
-    for (const auto& file : walked) {
+    for (const auto& file : checked.files) {
         auto work15 = [path = file.absolute] { return sha256_file(path); };
         const std::string digest = co_await offload(std::move(work15));
         staged.push_back({file.path, file.size, digest});
