@@ -1,8 +1,6 @@
 #include "gcs_store.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <array>
 #include <fstream>
@@ -188,25 +186,19 @@ ObjectFacts GcsStore::facts(const std::string& name) {
 }
 
 void GcsStore::download(const std::string& name, const fs::path& to) {
-    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw WorkerError(FILE_FAILURE, "cannot create a download file");
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
     // The object is the size its metadata reported; a longer body is
     // refused while it arrives rather than filling the disk.
     const auto known = sizes_.find(name);
     const std::uint64_t cap = known != sizes_.end() && known->second >= 0 ? static_cast<std::uint64_t>(known->second)
                                                                            : UINT64_MAX;
-    https::FileSink sink(fd, cap);
-    https::Request request;
-    request.url = object_url(name) + "?alt=media";
-    request.sink = &sink;
-    const https::Response response = send(std::move(request));
-    if (::fsync(fd) != 0) throw WorkerError(FILE_FAILURE, "cannot write a download file");
-    if (const auto md5 = reported_md5(response); md5 && file_md5(to) != *md5)
-        service_failed("a Cloud Storage download failed its MD5 check");
+    std::optional<std::string> md5;
+    https::receive_file(to, cap, [&](https::Sink& sink) {
+        https::Request request;
+        request.url = object_url(name) + "?alt=media";
+        request.sink = &sink;
+        md5 = reported_md5(send(std::move(request)));
+    });
+    if (md5 && file_md5(to) != *md5) service_failed("a Cloud Storage download failed its MD5 check");
 }
 
 void GcsStore::upload(const std::string& name, const fs::path& from, const std::string& sha256) {

@@ -70,6 +70,10 @@ TEST_F(WorkerGcsStore, TheTokenComesFromTheMetadataServerAlone) {
     ASSERT_FALSE(shared_gcp().tokens().empty());
     EXPECT_EQ(shared_gcp().tokens().back().at("token").as_string(), token);
     EXPECT_EQ(shared_gcp().tokens().back().at("grant").as_string(), "metadata");
+    // The stand-in, as the metadata server, answers no request without the header.
+    https::Request bare;
+    bare.url = "http://" + shared_gcp().metadata_host() + std::string(gcs::TOKEN_PATH);
+    EXPECT_EQ(failure_of([&] { client.perform(bare); }).substr(0, 18), "ProviderHttpError:");
 
     struct Case {
         std::string what;

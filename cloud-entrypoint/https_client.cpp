@@ -909,6 +909,18 @@ struct Client::Impl {
 };
 
 Client::Client() : impl_(std::make_unique<Impl>(std::nullopt)) {}
+void receive_file(const std::filesystem::path& to, std::uint64_t cap, const std::function<void(Sink&)>& fetch) {
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw WorkerError(FILE_FAILURE, "cannot create a download file");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    FileSink sink(fd, cap);
+    fetch(sink);
+    if (::fsync(fd) != 0) throw WorkerError(FILE_FAILURE, "cannot write a download file");
+}
+
 Client::Client(TestSeams seams) : impl_(std::make_unique<Impl>(std::move(seams))) {}
 Client::~Client() = default;
 

@@ -104,6 +104,10 @@ private:
     std::uint64_t written_ = 0;
 };
 
+// A reply's body into a new file at `to` (mode 0600), refused past `cap`
+// bytes while it arrives, then synced: `fetch` sends the request with the sink.
+void receive_file(const std::filesystem::path& to, std::uint64_t cap, const std::function<void(Sink&)>& fetch);
+
 enum class Repeat {
     by_method,  // GET, HEAD, OPTIONS, PUT and DELETE are repeatable; others are not
     safe,       // the caller knows a repeat does no harm

@@ -351,23 +351,17 @@ ObjectFacts S3Store::facts(const std::string& name) {
 }
 
 void S3Store::download(const std::string& name, const fs::path& to) {
-    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw WorkerError(FILE_FAILURE, "cannot create a download file");
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
     // The object is the size HeadObject reported; a longer body is refused
     // while it arrives rather than filling the disk.
     const auto known = sizes_.find(name);
     const std::uint64_t cap = known != sizes_.end() && known->second >= 0 ? static_cast<std::uint64_t>(known->second)
                                                                            : UINT64_MAX;
-    https::FileSink sink(fd, cap);
-    Call call;
-    call.key = name;
-    call.sink = &sink;
-    send(call);
-    if (::fsync(fd) != 0) throw WorkerError(FILE_FAILURE, "cannot write a download file");
+    https::receive_file(to, cap, [&](https::Sink& sink) {
+        Call call;
+        call.key = name;
+        call.sink = &sink;
+        send(call);
+    });
 }
 
 void S3Store::upload(const std::string& name, const fs::path& from, const std::string& sha256) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "async.hpp"
 #include "digest.hpp"
 #include "files.hpp"
 #include "text.hpp"

@@ -102,11 +102,18 @@ class Storage:
         with open(os.path.join(self.directory, "gcs.jsonl"), "a", encoding="utf-8") as handle:
             handle.write(json.dumps(entry, sort_keys=True) + "\n")
 
-    def resource(self, bucket, name, entry):
-        data = entry["data"]
+    @staticmethod
+    def hashes(entry):
+        """The object's MD5 and CRC32C, worked out once."""
         if "md5" not in entry:
+            data = entry["data"]
             entry["md5"] = base64.b64encode(hashlib.md5(data).digest()).decode("ascii")
             entry["crc"] = crc32c(data) if len(data) <= CRC_LIMIT else None
+        return entry["md5"], entry["crc"]
+
+    def resource(self, bucket, name, entry):
+        data = entry["data"]
+        self.hashes(entry)
         out = {"kind": "storage#object", "bucket": bucket, "name": name, "id": "%s/%s/%d" % (bucket, name, entry["generation"]),
                "size": str(len(data)), "generation": str(entry["generation"]),
                "metageneration": str(entry["metageneration"]),
@@ -266,7 +273,8 @@ class Storage:
         data = entry["data"]
         headers = [("Content-Type", entry.get("contentType") or "application/octet-stream"),
                    ("X-Goog-Generation", str(entry["generation"])),
-                   ("X-Goog-Hash", "md5=" + base64.b64encode(hashlib.md5(data).digest()).decode("ascii"))]
+                   ("X-Goog-Hash", ",".join(["md5=" + self.hashes(entry)[0]] +
+                                            (["crc32c=" + entry["crc"]] if entry["crc"] else [])))]
         if not wanted:
             return https_base.Reply(200, headers, data)
         try:

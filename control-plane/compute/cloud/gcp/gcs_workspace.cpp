@@ -23,20 +23,9 @@ constexpr std::int64_t CHUNK = ssh::DEFAULT_TRANSFER_CHUNK_BYTES;
 constexpr const char* METADATA_KEY = "quvela-sha256";
 constexpr const char* DIFFERENT_CONTENT = "immutable GCS stage key already exists with different content";
 
-bool is_hex64(std::string_view text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 std::string metadata_digest(const GcsObject& object) {
     auto it = object.metadata.find(METADATA_KEY);
     return it == object.metadata.end() ? std::string() : text::ascii_lower(it->second);
-}
-
-std::int64_t file_size_of(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) throw FileError("cannot read bundle file size for GCS staging");
-    return static_cast<std::int64_t>(info.st_size);
 }
 
 // The SHA-256 (and the MD5 the upload is checked by) of `length` bytes from
@@ -141,7 +130,7 @@ asio::awaitable<void> GcsWorkspace::_put_immutable_file(const GcpBatchProfileCon
                                                         fs::path source, std::string digest) const {
     auto storage = factory_->storage(profile);
     const std::string bucket = profile.gcs_bucket;
-    auto work4 = [source] { return file_size_of(source); };
+    auto work4 = [source] { return bundle_file_size(source); };
     const std::int64_t size = co_await offload(std::move(work4));
     if ((co_await _blob_verified(profile, key, size, digest)).present) {
         if (size > CHUNK) {
@@ -201,7 +190,7 @@ asio::awaitable<void> GcsWorkspace::_put_immutable_file(const GcpBatchProfileCon
         generations.push_back(held.generation);
     }
 
-    auto work9 = [source] { return std::pair{file_size_of(source), sha256_file(source)}; };
+    auto work9 = [source] { return std::pair{bundle_file_size(source), sha256_file(source)}; };
     const auto [size_now, digest_now] = co_await offload(std::move(work9));
     if (size_now != size || digest_now != text::ascii_lower(digest))
         throw ValueError("bundle file changed during GCS component staging");
@@ -257,30 +246,11 @@ asio::awaitable<CloudStage> GcsWorkspace::stage_bundle(JobBundle bundle, Managed
     if (!found) throw ValueError("the GCS workspace needs a Google Cloud Batch profile");
     const GcpBatchProfileConfig profile = *found;
 
-    std::error_code ec;
-    const fs::path root = fs::canonical(bundle.root, ec);
-    if (ec) throw ValueError("bundle root does not exist");
-    const fs::path manifest = fs::canonical(bundle.manifest_path, ec);
-    if (ec) throw ValueError("bundle manifest does not exist");
-    auto relative = manifest.lexically_relative(root);
-    if (relative.empty() || *relative.begin() == "..") throw ValueError("bundle manifest escapes the bundle root");
-    auto work13 = [manifest] { return sha256_file(manifest); };
-    const std::string manifest_digest = co_await offload(std::move(work13));
-    if (manifest_digest != text::ascii_lower(bundle.manifest_sha256))
-        throw ValueError("bundle manifest checksum mismatch before GCS staging");
-
-    std::vector<BundleFile> walked;
-    try {
-        auto work14 = [root] { return walk_bundle(root); };
-        walked = co_await offload(std::move(work14));
-    } catch (const ValueError& error) {
-        if (std::string_view(error.what()).starts_with("cloud bundle contains a symbolic link"))
-            throw ValueError("bundle staging rejects symbolic links");
-        throw;
-    }
+    auto checking = [bundle] { return check_bundle(bundle, "bundle manifest checksum mismatch before GCS staging"); };
+    const CheckedBundle checked = co_await offload(std::move(checking));
     const std::string prefix = stage_prefix(profile, stage_id);
     std::vector<StagedFile> staged;
-    for (const auto& file : walked) {
+    for (const auto& file : checked.files) {
         auto work15 = [path = file.absolute] { return sha256_file(path); };
         const std::string digest = co_await offload(std::move(work15));
         staged.push_back({file.path, file.size, digest});
@@ -336,7 +306,7 @@ asio::awaitable<SyncResult> GcsWorkspace::fetch_files(CloudStage stage, Artifact
         auto work16 = [storage, bucket, key] { return storage->get_metadata(bucket, key); };
         const GcsObject held = co_await offload(std::move(work16));
         const std::string digest = metadata_digest(held);
-        if (!is_hex64(digest)) throw ValueError("GCS output is missing a valid Quvela checksum: " + name);
+        if (!is_lower_hex64(digest)) throw ValueError("GCS output is missing a valid Quvela checksum: " + name);
         const std::optional<std::int64_t> generation = held.generation;
         const std::string source = "gs://" + bucket + "/" + key + "#generation=" +
                                    (generation ? std::to_string(*generation) : std::string("unknown"));
