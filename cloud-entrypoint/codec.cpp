@@ -107,27 +107,4 @@ std::vector<std::string> decode_argv(const std::string& payload) {
     return out;
 }
 
-std::string base64_padded(std::string_view raw) {
-    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 3 <= raw.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(raw[i]) << 16 | static_cast<unsigned char>(raw[i + 1]) << 8 |
-                           static_cast<unsigned char>(raw[i + 2]);
-        out += ALPHABET[v >> 18 & 63];
-        out += ALPHABET[v >> 12 & 63];
-        out += ALPHABET[v >> 6 & 63];
-        out += ALPHABET[v & 63];
-    }
-    if (const std::size_t rest = raw.size() - i; rest > 0) {
-        unsigned v = static_cast<unsigned char>(raw[i]) << 16;
-        if (rest == 2) v |= static_cast<unsigned char>(raw[i + 1]) << 8;
-        out += ALPHABET[v >> 18 & 63];
-        out += ALPHABET[v >> 12 & 63];
-        out += rest == 2 ? ALPHABET[v >> 6 & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 }  // namespace quvela::worker

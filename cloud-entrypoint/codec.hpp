@@ -22,7 +22,5 @@ std::vector<std::string> decode_argv(const std::string& payload);
 // a multiple of 4 (false for text that cannot be decoded).
 std::string base64url_unpadded(const std::string& bytes);
 bool base64url_decode(const std::string& padded, std::string& out);
-// Standard base64 with its "=" padding, as the stores' checksums take it.
-std::string base64_padded(std::string_view raw);
 
 }  // namespace quvela::worker

@@ -52,7 +52,7 @@ std::string file_md5(const fs::path& path) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;
     EVP_DigestFinal_ex(context.get(), digest.data(), &size);
-    return base64_padded(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
+    return signing::base64(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
 }
 
 // "md5=..." of an X-Goog-Hash header, when it holds one.
@@ -162,7 +162,7 @@ std::string GcsStore::read_limited(const std::string& name, std::size_t limit) {
             EVP_DigestUpdate(context.get(), response.body.data(), response.body.size()) != 1 ||
             EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1)
             throw WorkerError(FILE_FAILURE, "MD5 unavailable");
-        if (base64_padded(std::string_view(reinterpret_cast<const char*>(digest.data()), size)) != *md5)
+        if (signing::base64(std::string_view(reinterpret_cast<const char*>(digest.data()), size)) != *md5)
             service_failed("a Cloud Storage download failed its MD5 check");
     }
     return std::move(response.body);

@@ -22,21 +22,6 @@ std::string trim_space(std::string_view text) {
     return std::string(text.substr(begin, end - begin + 1));
 }
 
-std::string base64(std::string_view raw) {
-    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < raw.size(); i += 3) {
-        unsigned bits = static_cast<unsigned char>(raw[i]) << 16;
-        if (i + 1 < raw.size()) bits |= static_cast<unsigned char>(raw[i + 1]) << 8;
-        if (i + 2 < raw.size()) bits |= static_cast<unsigned char>(raw[i + 2]);
-        out.push_back(ALPHABET[(bits >> 18) & 63]);
-        out.push_back(ALPHABET[(bits >> 12) & 63]);
-        out.push_back(i + 1 < raw.size() ? ALPHABET[(bits >> 6) & 63] : '=');
-        out.push_back(i + 2 < raw.size() ? ALPHABET[bits & 63] : '=');
-    }
-    return out;
-}
-
 std::string percent_encode(std::string_view text) { return signing::uri_encode(text, false); }
 
 struct ExecAnswer {
@@ -52,7 +37,7 @@ ExecAnswer run_exec_plugin(const KubeconfigConnection& connection, const process
     if (plugin.provide_cluster_info) {
         JsonObject cluster{{"server", Json(connection.server)}};
         if (connection.tls_server_name) cluster.emplace_back("tls-server-name", Json(*connection.tls_server_name));
-        if (connection.ca_pem) cluster.emplace_back("certificate-authority-data", Json(base64(*connection.ca_pem)));
+        if (connection.ca_pem) cluster.emplace_back("certificate-authority-data", Json(signing::base64(*connection.ca_pem)));
         spec.emplace_back("cluster", Json(std::move(cluster)));
     }
     const Json info = Json::object(

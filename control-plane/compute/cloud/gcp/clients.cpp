@@ -1,7 +1,5 @@
 #include "compute/cloud/gcp/clients.hpp"
 
-#include <openssl/evp.h>
-
 #include <charconv>
 
 #include "compute/cloud/gcp/errors.hpp"
@@ -29,37 +27,7 @@ GoogleServiceClient::GoogleServiceClient(std::shared_ptr<GoogleTransport> transp
 
 // ---- Cloud Storage ----------------------------------------------------------
 
-std::string base64(std::string_view raw) {
-    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-    const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-    out.resize(static_cast<std::size_t>(size));
-    return out;
-}
-
-Md5::Md5() : context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_md5(), nullptr) != 1)
-        throw RuntimeError("MD5 is unavailable");
-}
-
-Md5::~Md5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
-
-void Md5::update(std::string_view bytes) {
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size());
-}
-
-std::string Md5::base64() {
-    unsigned char raw[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), raw, &size);
-    return gcp::base64(std::string_view(reinterpret_cast<const char*>(raw), size));
-}
-
-std::string md5_base64(std::string_view bytes) {
-    Md5 md5;
-    md5.update(bytes);
-    return md5.base64();
-}
+std::string md5_base64(std::string_view bytes) { return signing::base64(signing::md5_raw(bytes)); }
 
 std::string object_path(std::string_view bucket, std::string_view name) {
     return "/storage/v1/b/" + signing::uri_encode(bucket, false) + "/o/" + signing::uri_encode(name, false);

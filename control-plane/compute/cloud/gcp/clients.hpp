@@ -110,23 +110,8 @@ struct GcsComposeSource {
     std::int64_t generation = 0;  // the source must still be this one
 };
 
-// The standard Base64 of raw bytes, and of the MD5 of `bytes`.
-std::string base64(std::string_view raw);
+// The standard Base64 of the MD5 of `bytes`, as "md5Hash" carries it.
 std::string md5_base64(std::string_view bytes);
-// A running MD5 for bodies read in pieces.
-class Md5 {
-public:
-    Md5();
-    ~Md5();
-    Md5(const Md5&) = delete;
-    Md5& operator=(const Md5&) = delete;
-    void update(std::string_view bytes);
-    // Base64 of the digest; the object is spent afterwards.
-    std::string base64();
-
-private:
-    void* context_;
-};
 
 // "/storage/v1/b/BUCKET/o/NAME" with the name percent-encoded, "/" too.
 std::string object_path(std::string_view bucket, std::string_view name);

@@ -13,6 +13,7 @@
 #include "compute/ssh/journals.hpp"
 #include "digest.hpp"
 #include "files.hpp"
+#include "sigv4.hpp"
 #include "text.hpp"
 
 namespace quvela::compute::cloud::gcp {
@@ -38,7 +39,7 @@ RangeDigest _chunk_digest(const fs::path& path, std::int64_t offset, std::int64_
     files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) throw FileError("cannot open bundle file for GCS staging");
     Sha256 sha;
-    Md5 md5;
+    signing::Md5 md5;
     std::string piece;
     std::int64_t done = 0;
     while (done < length) {
@@ -56,7 +57,7 @@ RangeDigest _chunk_digest(const fs::path& path, std::int64_t offset, std::int64_
         md5.update(piece);
         done += static_cast<std::int64_t>(piece.size());
     }
-    return {sha.hex(), md5.base64()};
+    return {sha.hex(), signing::base64(md5.raw())};
 }
 
 }  // namespace
