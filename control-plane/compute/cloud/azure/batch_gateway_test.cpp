@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "compute/cloud/azure/credentials.hpp"
 #include "compute/cloud/azure/errors.hpp"
 #include "compute/cloud/requests.hpp"
 #include "digest.hpp"
@@ -505,6 +506,46 @@ TEST_F(AzureBatchGateway, DiscoveryReadsThePool) {
         EXPECT_EQ(found.accelerators, c.accelerators);
         EXPECT_EQ(found.warnings, c.warnings);
     }
+}
+
+// The Batch SDK for Node on the fake: what it sends is taken as the service
+// takes it, and what the fake answers reads as the SDK expects.
+TEST_F(AzureBatchGateway, TheBatchSdkForNodeAgreesWithTheFake) {
+    control("/_batch/pool", Json::object({{"id", Json(profile.pool_id)}, {"state", Json("active")}}));
+    prepared_task("running", Json::object({{"stdout", Json(b64("0123456789"))}}));
+    const std::string added = "quvela-" + Uuid::random_v4().str().substr(0, 8);
+    const Json task = Json::object(
+        {{"id", Json("main")},
+         {"displayName", Json("quvela:d")},
+         {"commandLine", Json("quvela-cloud-entrypoint --encoded-argv WyJ4Il0")},
+         {"containerSettings", Json::object({{"imageName", Json(IMAGE)}})},
+         {"environmentSettings", Json::array({Json::object({{"name", Json("QUVELA_A")}, {"value", Json("1")}})})},
+         {"constraints", Json::object({{"maxWallClockTime", Json("PT3600S")}, {"maxTaskRetryCount", Json(0)}})}});
+    EntraCredential credential(http, shared_azure().secret_environment());
+    const Json seen = stand_in::run_azure_batch_node_client(Json::object({{"token", Json(credential.access_token(BATCH_SCOPE))},
+                                                                          {"account_url", Json(profile.account_url)},
+                                                                          {"pool_id", Json(profile.pool_id)},
+                                                                          {"job_id", Json(added)},
+                                                                          {"prepared_job_id", Json(job_id)},
+                                                                          {"task", task}}));
+    ASSERT_TRUE(seen.contains("job"));
+    EXPECT_EQ(seen.at("pool"), Json::object({{"id", Json(profile.pool_id)}, {"state", Json("active")}}));
+    EXPECT_EQ(seen.at("job").at("metadata"),
+              Json::array({Json::object({{"name", Json("quvela-request-sha256")}, {"value", Json("r")}}),
+                           Json::object({{"name", Json("quvela-idempotency-sha256")}, {"value", Json("i")}})}));
+    EXPECT_EQ(seen.at("job").at("onAllTasksComplete"), Json("terminatejob"));
+    EXPECT_EQ(seen.at("task").at("displayName"), Json("quvela:d"));
+    EXPECT_EQ(seen.at("task").at("state"), Json("active"));
+    EXPECT_EQ(seen.at("task").at("imageName"), Json(IMAGE));
+    EXPECT_EQ(seen.at("range"), Json("2345"));
+    EXPECT_EQ(seen.at("past_end").at("status"), Json(416));
+    EXPECT_EQ(seen.at("missing").at("status"), Json(404)) << write_json(seen, JsonFormat::compact_utf8());
+    EXPECT_EQ(seen.at("terminated"), Json::object({{"state", Json("completed")}, {"failure", Json("TaskEnded")}}));
+    EXPECT_EQ(seen.at("deleted"), Json::object({{"status", Json(404)}, {"code", Json("JobNotFound")}}));
+
+    // Our client reads the SDK's job and task as the gateway's identity checks need them.
+    auto g = gateway();
+    EXPECT_EQ(run(g.status(profile, added)).state, JobState::queued);
 }
 
 }  // namespace
