@@ -481,6 +481,7 @@ TEST_F(AzureBatchGateway, CleanupDeletesTheJobAndTheMarker) {
         ADD_FAILURE() << "no failure";
     } catch (const https::ProviderHttpError& error) {
         EXPECT_EQ(error.status(), 404);
+        EXPECT_EQ(error.service_code(), "JobNotFound");
     }
 }
 
