@@ -7,7 +7,8 @@ must be the Batch resource (with its trailing "/" or without) and it must not ha
   GET    /pools/P                          Get Pool
   POST   /jobs                             Add Job (201; 409 JobExists)
   GET    /jobs/J                           Get Job (404 JobNotFound)
-  PATCH  /jobs/J                           Update Job's properties
+  PATCH  /jobs/J                           Update Job's properties (409
+         JobCompleted once the job is no longer active)
   DELETE /jobs/J                           Delete Job (202): the job is
          "deleting" and goes at its settings' "delete_polls"-th Get Job
          after the delete (default 1; -1 never)
@@ -297,6 +298,8 @@ class AzureBatch(https_base.Service):
         self.received.append({"method": "PATCH", "path": raw_path, "body": (body or b"").decode("utf-8", "replace")})
         fields = read_object(body, PATCH_FIELDS, "job update")
         self.require_live(job)
+        if job["state"] != "active":
+            raise Refused(409, "JobCompleted", "The specified job is already in a completed state.")
         if "onAllTasksComplete" in fields:
             if fields["onAllTasksComplete"] not in COMPLETIONS:
                 raise Refused(400, "InvalidPropertyValue", "onAllTasksComplete is not valid.")

@@ -286,8 +286,23 @@ asio::awaitable<std::string> AzureBatchSdkGateway::submit(ManagedProfileConfig m
             if (text_field(existing, "displayName") != display_name)
                 throw ValueError("Azure idempotent task identity exists for a different request");
         }
-        // Its one task is there: the job ends when the task does.
-        batch.patch_job(job_id, Json::object({{"onAllTasksComplete", Json("terminatejob")}}));
+        // Its one task is there: the job ends when the task does. A repeat
+        // may meet a job that was so set, or has ended, already.
+        try {
+            batch.patch_job(job_id, Json::object({{"onAllTasksComplete", Json("terminatejob")}}));
+        } catch (const std::exception&) {
+            const std::exception_ptr failure = std::current_exception();
+            Json existing;
+            try {
+                existing = batch.get_job(job_id);
+            } catch (const std::exception&) {
+                std::rethrow_exception(failure);
+            }
+            const std::string state = normalised_state(existing);
+            if (text_field(existing, "onAllTasksComplete") != "terminatejob" && state != "completed" &&
+                state != "terminating")
+                std::rethrow_exception(failure);
+        }
     };
     co_await offload(std::move(create_task));
     co_return job_id;

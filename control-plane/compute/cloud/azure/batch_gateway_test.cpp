@@ -106,11 +106,22 @@ struct AzureBatchGateway : ::testing::Test {
             if (!entry.at("path").as_string().starts_with("/_batch/")) out.push_back(entry);
         return out;
     }
-    bool job_listed(const std::string& id) const {
+    // The bodies of Add Job, Update Job and Add Task for one job, as received.
+    std::vector<Json> received_for(const std::string& id) const {
+        std::vector<Json> out;
+        const Json received = state().at("received");
+        for (const auto& entry : received.as_array())
+            if (entry.at("path").as_string().starts_with("/jobs/" + id + "?") ||
+                entry.at("path").as_string().starts_with("/jobs/" + id + "/") ||
+                entry.at("body").as_string().starts_with(R"({"id":")" + id + "\""))
+                out.push_back(entry);
+        return out;
+    }
+    std::optional<Json> job_at_service(const std::string& id) const {
         const Json jobs = state().at("jobs");
         for (const auto& job : jobs.as_array())
-            if (job.at("id") == Json(id)) return true;
-        return false;
+            if (job.at("id") == Json(id)) return job;
+        return std::nullopt;
     }
     // The ocp-range headers of the task-file reads the service received.
     std::vector<std::string> ranges(const std::string& file) const {
@@ -151,35 +162,36 @@ TEST_F(AzureBatchGateway, SubmitSendsJobTaskAndUpdateAsTheServiceReceivesThem) {
     const Json body = request_for(id);
     const std::string request_sha = sha256_hex(write_json(body, JsonFormat::canonical_ascii()));
     const std::string key_sha = "3dafcfaa6218343276ff42263fe100bab5e2b0475a8d98b96abc88c57bfd9992";
-    const Json received = state().at("received");
-    ASSERT_EQ(received.as_array().size(), 3u);
-    EXPECT_EQ(received.as_array()[0].at("method"), Json("POST"));
-    EXPECT_EQ(received.as_array()[0].at("body").as_string(),
+    const std::vector<Json> received = received_for(id);
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[0].at("method"), Json("POST"));
+    EXPECT_EQ(received[0].at("body").as_string(),
               R"({"id":")" + id + R"(","poolInfo":{"poolId":"quvela-pool"},"metadata":[)"
               R"({"name":"quvela-request-sha256","value":")" + request_sha + R"("},)"
               R"({"name":"quvela-idempotency-sha256","value":")" + key_sha + R"("}]})");
-    EXPECT_TRUE(received.as_array()[1].at("path").as_string().starts_with("/jobs/" + id + "/tasks?"));
-    EXPECT_EQ(received.as_array()[1].at("body").as_string(),
+    EXPECT_TRUE(received[1].at("path").as_string().starts_with("/jobs/" + id + "/tasks?"));
+    EXPECT_EQ(received[1].at("body").as_string(),
               R"({"id":"main","displayName":"quvela:)" + request_sha +
                   R"(","commandLine":"quvela-cloud-entrypoint --encoded-argv )"
                   R"(WyItLXN0YWdlLXVyaSIsImF6dXJlOi8vcXV2ZWxhdGVzdC9zdGFnZXMvczEiLCItLW1vZGUiLCJydW4iXQ",)"
                   R"("containerSettings":{"imageName":")" + IMAGE + R"("},)"
                   R"("environmentSettings":[{"name":"QUVELA_B","value":"2"},{"name":"QUVELA_A","value":"1"}],)"
                   R"("constraints":{"maxWallClockTime":"PT3600S","maxTaskRetryCount":0}})");
-    EXPECT_EQ(received.as_array()[2].at("method"), Json("PATCH"));
-    EXPECT_EQ(received.as_array()[2].at("body").as_string(), R"({"onAllTasksComplete":"terminatejob"})");
+    EXPECT_EQ(received[2].at("method"), Json("PATCH"));
+    EXPECT_EQ(received[2].at("body").as_string(), R"({"onAllTasksComplete":"terminatejob"})");
 
     // A repeat (a lost reply, a restart) finds the job and its task and adds nothing.
     EXPECT_EQ(run(g.submit(profile, request_for(id), "attempt-1")), id);
-    const Json after = state();
-    EXPECT_EQ(after.at("jobs").as_array().size(), 1u);
-    EXPECT_EQ(after.at("tasks").at(id).as_object().size(), 1u);
-    EXPECT_EQ(after.at("jobs").as_array()[0].at("onAllTasksComplete"), Json("terminatejob"));
+    EXPECT_EQ(received_for(id).size(), 6u);
+    EXPECT_EQ(state().at("tasks").at(id).as_object().size(), 1u);
+    EXPECT_EQ(job_at_service(id).value_or(Json()).at("onAllTasksComplete"), Json("terminatejob"));
 
     // The job ends with its task, so that none stays active.
     job_id = id;
     task(Json::object({{"state", Json("completed")}, {"exitCode", Json(0)}}));
-    EXPECT_EQ(state().at("jobs").as_array()[0].at("state"), Json("completed"));
+    EXPECT_EQ(job_at_service(id).value_or(Json()).at("state"), Json("completed"));
+    // A repeat after the job ended (its update refused) still finds its own job.
+    EXPECT_EQ(run(g.submit(profile, request_for(id), "attempt-1")), id);
 }
 
 TEST_F(AzureBatchGateway, RepeatsThatCannotProveTheirIdentityFail) {
@@ -309,6 +321,14 @@ TEST_F(AzureBatchGateway, LogsArePagedByOffsetIntoTheSequence) {
     EXPECT_EQ(last[0].sequence.to_string(), TERMINAL);
     EXPECT_EQ(last[0].state, JobState::succeeded);
     EXPECT_EQ(last[0].message, "Azure Batch state: completed");
+    // An answer longer than the range asked for is refused.
+    shared_azure_batch().server->set_faults(Json::array(
+        {Json::object({{"path", Json("/jobs/" + job_id + "/tasks/main/files/stdout.txt")},
+                       {"status", Json(200)},
+                       {"body", Json(std::string(AZURE_LOG_READ_BYTES + 1, 'x'))}})}));
+    EXPECT_EQ(error_text([&] { poll(cursor); }), "RuntimeError: Azure Batch returned more log data than requested");
+    shared_azure_batch().server->clear_faults();
+
     // At the terminal sequence and past it, nothing is above the cursor.
     for (const Nat& end : {last[0].sequence, at(TERMINAL + "0")})
         for (const auto& event : poll(end)) EXPECT_LT(event.sequence, end);
@@ -472,7 +492,7 @@ TEST_F(AzureBatchGateway, CleanupDeletesTheJobAndTheMarker) {
         EXPECT_TRUE(run(g.cleanup(profile, job_id)));
         EXPECT_EQ(waits, c.waits);
         EXPECT_FALSE(marker_exists());
-        EXPECT_EQ(job_listed(job_id), c.delete_polls == -1);
+        EXPECT_EQ(job_at_service(job_id).has_value(), c.delete_polls == -1);
     }
     // A job that is not there fails cleanup.
     auto g = gateway();
