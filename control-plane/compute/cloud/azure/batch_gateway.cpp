@@ -164,6 +164,25 @@ std::vector<std::string> checked_argv(const AzureBatchProfileConfig& profile, co
     return argv;
 }
 
+// Runs `change`; when it fails, reads the object back for `accept` to judge
+// (which may raise an error of its own). The change's failure is raised
+// when the object cannot be read, or `accept` finds it not as wanted.
+template <class Change, class Read, class Accept>
+void change_or_read_back(Change change, Read read, Accept accept) {
+    try {
+        change();
+    } catch (const std::exception&) {
+        const std::exception_ptr failure = std::current_exception();
+        Json existing;
+        try {
+            existing = read();
+        } catch (const std::exception&) {
+            std::rethrow_exception(failure);
+        }
+        if (!accept(existing)) std::rethrow_exception(failure);
+    }
+}
+
 BackendEvent state_event(const std::string& job_id, Nat sequence, JobState state, std::string message) {
     BackendEvent event;
     event.sequence = std::move(sequence);
@@ -254,55 +273,35 @@ asio::awaitable<std::string> AzureBatchSdkGateway::submit(ManagedProfileConfig m
     // The job may exist though its creation failed: a lost answer, or an
     // earlier submit of this request.
     auto create_job = [batch, job, job_id, request_sha, idempotency_sha] {
-        try {
-            batch.add_job(job);
-        } catch (const std::exception&) {
-            const std::exception_ptr failure = std::current_exception();
-            Json existing;
-            try {
-                existing = batch.get_job(job_id);
-            } catch (const std::exception&) {
-                std::rethrow_exception(failure);
-            }
-            const auto items = metadata_of(existing);
-            if (!holds(items, AZURE_REQUEST_METADATA, request_sha) ||
-                !holds(items, AZURE_IDEMPOTENCY_METADATA, idempotency_sha))
-                throw ValueError("Azure idempotent job identity exists for a different request");
-        }
+        change_or_read_back([&] { batch.add_job(job); }, [&] { return batch.get_job(job_id); },
+                            [&](const Json& existing) {
+                                const auto items = metadata_of(existing);
+                                if (!holds(items, AZURE_REQUEST_METADATA, request_sha) ||
+                                    !holds(items, AZURE_IDEMPOTENCY_METADATA, idempotency_sha))
+                                    throw ValueError("Azure idempotent job identity exists for a different request");
+                                return true;
+                            });
     };
     co_await offload(std::move(create_job));
 
     auto create_task = [batch, task, job_id, display_name] {
-        try {
-            batch.add_task(job_id, task);
-        } catch (const std::exception&) {
-            const std::exception_ptr failure = std::current_exception();
-            Json existing;
-            try {
-                existing = batch.get_task(job_id, std::string(AZURE_TASK_ID));
-            } catch (const std::exception&) {
-                std::rethrow_exception(failure);
-            }
-            if (text_field(existing, "displayName") != display_name)
-                throw ValueError("Azure idempotent task identity exists for a different request");
-        }
+        change_or_read_back([&] { batch.add_task(job_id, task); },
+                            [&] { return batch.get_task(job_id, std::string(AZURE_TASK_ID)); },
+                            [&](const Json& existing) {
+                                if (text_field(existing, "displayName") != display_name)
+                                    throw ValueError("Azure idempotent task identity exists for a different request");
+                                return true;
+                            });
         // Its one task is there: the job ends when the task does. A repeat
         // may meet a job that was so set, or has ended, already.
-        try {
-            batch.patch_job(job_id, Json::object({{"onAllTasksComplete", Json("terminatejob")}}));
-        } catch (const std::exception&) {
-            const std::exception_ptr failure = std::current_exception();
-            Json existing;
-            try {
-                existing = batch.get_job(job_id);
-            } catch (const std::exception&) {
-                std::rethrow_exception(failure);
-            }
-            const std::string state = normalised_state(existing);
-            if (text_field(existing, "onAllTasksComplete") != "terminatejob" && state != "completed" &&
-                state != "terminating")
-                std::rethrow_exception(failure);
-        }
+        change_or_read_back(
+            [&] { batch.patch_job(job_id, Json::object({{"onAllTasksComplete", Json("terminatejob")}})); },
+            [&] { return batch.get_job(job_id); },
+            [](const Json& existing) {
+                const std::string state = normalised_state(existing);
+                return text_field(existing, "onAllTasksComplete") == "terminatejob" || state == "completed" ||
+                       state == "terminating";
+            });
     };
     co_await offload(std::move(create_task));
     co_return job_id;
