@@ -183,16 +183,6 @@ void change_or_read_back(Change change, Read read, Accept accept) {
     }
 }
 
-BackendEvent state_event(const std::string& job_id, Nat sequence, JobState state, std::string message) {
-    BackendEvent event;
-    event.sequence = std::move(sequence);
-    event.provider_job_id = job_id;
-    event.kind = BackendEventKind::state;
-    event.state = state;
-    event.message = std::move(message);
-    return event;
-}
-
 }  // namespace
 
 bool valid_azure_job_id(std::string_view id) {
@@ -388,7 +378,7 @@ asio::awaitable<std::vector<BackendEvent>> AzureBatchSdkGateway::events(ManagedP
         snapshot.message.empty() ? "Azure Batch state: " + snapshot.provider_state : snapshot.message;
     std::vector<BackendEvent> out;
     if (!completed && Nat(row.sequence) > cursor)
-        out.push_back(state_event(provider_job_id, Nat(row.sequence), row.state, message));
+        out.push_back(provider_state_event(provider_job_id, Nat(row.sequence), row.state, message));
 
     const auto [stdout_from, stderr_from] = cursor_offsets(cursor);
     std::uint64_t offsets[2] = {offset_in_namespace(stdout_from, "stdout"), offset_in_namespace(stderr_from, "stderr")};
@@ -411,7 +401,7 @@ asio::awaitable<std::vector<BackendEvent>> AzureBatchSdkGateway::events(ManagedP
         out.push_back(std::move(event));
     }
     if (completed && drained && terminal_sequence() > cursor)
-        out.push_back(state_event(provider_job_id, terminal_sequence(), snapshot.state, message));
+        out.push_back(provider_state_event(provider_job_id, terminal_sequence(), snapshot.state, message));
     co_return out;
 }
 
