@@ -35,6 +35,17 @@ std::string cut_log_message(std::string_view message) {
     return std::string(text::cut(message, LOG_MESSAGE_KEPT)) + " [truncated]";
 }
 
+BackendEvent provider_state_event(const std::string& provider_job_id, Nat sequence, JobState state,
+                                  std::string message) {
+    BackendEvent event;
+    event.sequence = std::move(sequence);
+    event.provider_job_id = provider_job_id;
+    event.kind = BackendEventKind::state;
+    event.state = state;
+    event.message = std::move(message);
+    return event;
+}
+
 asio::awaitable<void> stream_provider_events(const StreamCalls& calls, const StreamSettings& settings,
                                              const ManagedTiming& timing, Nat cursor, EventSink sink) {
     bool terminal_status_seen = false;

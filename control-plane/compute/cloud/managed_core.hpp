@@ -35,6 +35,10 @@ inline constexpr std::size_t LOG_MESSAGE_LIMIT = 10000;
 inline constexpr std::size_t LOG_MESSAGE_KEPT = 9988;
 std::string cut_log_message(std::string_view message);
 
+// A provider's state as an event of kind "state".
+BackendEvent provider_state_event(const std::string& provider_job_id, Nat sequence, JobState state,
+                                  std::string message);
+
 struct StreamCalls {
     // The provider's events above the cursor, ascending.
     std::function<asio::awaitable<std::vector<BackendEvent>>(Nat cursor)> events;

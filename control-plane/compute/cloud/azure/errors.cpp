@@ -38,6 +38,8 @@ std::optional<std::string> azure_service_code(long, const https::Headers& header
         if (!error || !error->is_object()) continue;
         if (const Json* code = error->find("code"); code && code->is_string()) return code_word(code->as_string());
     }
+    // Batch puts its code at the top: {"odata.metadata", "code", "message"}.
+    if (const Json* code = parsed->find("code"); code && code->is_string()) return code_word(code->as_string());
     return std::nullopt;
 }
 

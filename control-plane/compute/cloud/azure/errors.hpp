@@ -15,7 +15,8 @@ namespace quvela::compute::cloud::azure {
 
 // The code of a refused Storage or Batch reply: its x-ms-error-code header
 // (BlobAlreadyExists, ConditionNotMet, ...), else the "code" of a JSON
-// error body ({"odata.error": {"code": ...}} or {"error": {"code": ...}}).
+// error body ({"odata.error": {"code": ...}}, {"error": {"code": ...}}, or
+// Batch's {"code": ...}).
 std::optional<std::string> azure_service_code(long status, const https::Headers& headers, std::string_view body);
 // The "error" word of a refused OAuth reply ({"error": "invalid_client"}).
 std::optional<std::string> oauth_error_code(long status, const https::Headers& headers, std::string_view body);

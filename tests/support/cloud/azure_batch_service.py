@@ -1,0 +1,380 @@
+"""Azure Batch's REST API as documented (api-version 2022-10-01.16.0), for
+the tests of the Batch gateway, on the cloud stand-ins' HTTPS base. Requests
+come under the production name ACCOUNT.REGION.batch.azure.com and carry a
+bearer token of the Entra ID stand-in (entra_token_service.py): its "aud"
+must be the Batch resource (with its trailing "/" or without) and it must not have expired, else 401.
+
+  GET    /pools/P                          Get Pool
+  POST   /jobs                             Add Job (201; 409 JobExists)
+  GET    /jobs/J                           Get Job (404 JobNotFound)
+  PATCH  /jobs/J                           Update Job's properties (409
+         JobCompleted once the job is no longer active)
+  DELETE /jobs/J                           Delete Job (202): the job is
+         "deleting" and goes at its settings' "delete_polls"-th Get Job
+         after the delete (default 1; -1 never)
+  POST   /jobs/J/tasks                     Add Task (201; 409 TaskExists;
+         409 JobCompleted when the job is no longer active)
+  GET    /jobs/J/tasks/T                   Get Task
+  POST   /jobs/J/tasks/T/terminate         Terminate Task (204; 409
+         TaskCompleted): the task completes with the failure of a task ended
+         by the user and settings' "terminate_exit_code" (none by default)
+  GET    /jobs/J/tasks/T/files/F           Get Task File, of the range in
+         "ocp-range: bytes=A-B" (or whole); 404 FileNotFound while the task
+         has written no such file, 416 for a range that begins past its end
+
+A job whose onAllTasksComplete is "terminatejob" completes once it has tasks
+and all of them have completed. Bodies are checked as the service reads
+them: unknown fields are 400 InvalidRequestBody. Errors are the service's
+JSON: {"odata.metadata", "code", "message": {"lang", "value"}}.
+
+What a task does: its output, state and exit code are scripted through
+/_batch/task. (The end-to-end test's runner belongs in Runner.start: decode
+the command line's --encoded-argv and run the real worker against Azurite.)
+
+Control, no token (POST, JSON bodies):
+  /_batch/settings  {"delete_polls", "terminate_exit_code"}
+  /_batch/pool      a pool as the service holds it ({"id", "state", ...})
+  /_batch/job       a job made without Add Job ({"id", "metadata", ...};
+                    "task": a task of it, made without Add Task)
+  /_batch/task      {"job", "state", "exitCode", "failureMessage",
+                    "stdout", "stderr" (Base64 bytes appended to the file)}
+  /_batch/state     {"jobs": [...], "received": [{"method", "path", "body"}]}
+                    with the text of each Add Job, Update Job and Add Task
+                    body as it arrived
+"""
+import base64
+import json
+import os
+import re
+import sys
+import threading
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import https_base  # noqa: E402
+
+API_VERSION = "2022-10-01.16.0"
+BATCH_RESOURCE = "https://batch.core.windows.net/"
+HOST = re.compile(r"^[a-z0-9][a-z0-9-]{1,62}\.[a-z0-9][a-z0-9-]{1,62}\.batch\.azure\.com(?::443)?$")
+ID = re.compile(r"^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$")
+DURATION = re.compile(r"^P(?:\d+D)?(?:T(?:\d+H)?(?:\d+M)?(?:\d+(?:\.\d+)?S)?)?$")
+AS_JSON = [("Content-Type", "application/json;odata=minimalmetadata")]
+
+JOB_FIELDS = {"id", "displayName", "priority", "poolInfo", "metadata", "onAllTasksComplete", "onTaskFailure",
+              "constraints", "usesTaskDependencies", "jobManagerTask", "commonEnvironmentSettings"}
+TASK_FIELDS = {"id", "displayName", "commandLine", "containerSettings", "environmentSettings", "constraints",
+               "resourceFiles", "outputFiles", "userIdentity", "exitConditions", "affinityInfo"}
+PATCH_FIELDS = {"priority", "onAllTasksComplete", "constraints", "poolInfo", "metadata"}
+COMPLETIONS = {"noaction", "terminatejob"}
+
+
+class Refused(Exception):
+    def __init__(self, status, code, message):
+        super().__init__(message)
+        self.reply = https_base.Reply(status, AS_JSON, json.dumps({
+            "odata.metadata": "https://batch/$metadata#Microsoft.Azure.Batch.Protocol.Entities.Container.errors"
+                              "/@Element",
+            "code": code, "message": {"lang": "en-US", "value": message}}).encode("utf-8"))
+
+
+def answer(status, value=None, headers=()):
+    body = b"" if value is None else json.dumps(value).encode("utf-8")
+    return https_base.Reply(status, (AS_JSON if value is not None else []) + list(headers), body)
+
+
+def token_claims(authorization):
+    if not authorization or not authorization.startswith("Bearer "):
+        return None
+    parts = authorization[len("Bearer "):].split(".")
+    if len(parts) != 3:
+        return None
+    try:
+        payload = parts[1] + "=" * (-len(parts[1]) % 4)
+        return json.loads(base64.urlsafe_b64decode(payload.encode("ascii")))
+    except (ValueError, UnicodeDecodeError):
+        return None
+
+
+def read_object(body, fields, what):
+    try:
+        value = json.loads(body.decode("utf-8")) if body else None
+    except (UnicodeDecodeError, ValueError):
+        raise Refused(400, "InvalidRequestBody", "The body of the request is not valid JSON.")
+    if not isinstance(value, dict):
+        raise Refused(400, "InvalidRequestBody", "The %s must be a JSON object." % what)
+    unknown = sorted(set(value) - fields)
+    if unknown:
+        raise Refused(400, "InvalidRequestBody", "Unknown property %s in the %s." % (unknown[0], what))
+    return value
+
+
+def name_value_list(value, what):
+    if value is None:
+        return []
+    if not isinstance(value, list) or not all(
+            isinstance(item, dict) and set(item) == {"name", "value"} and isinstance(item["name"], str)
+            and isinstance(item["value"], str) for item in value):
+        raise Refused(400, "InvalidPropertyValue", "%s must be a list of name/value text pairs." % what)
+    return value
+
+
+class Runner:
+    """What happens when a task is added. Scripted: nothing until the tests
+    say (/_batch/task)."""
+
+    def start(self, job, task):
+        pass
+
+
+class AzureBatch(https_base.Service):
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.pools = {}
+        self.jobs = {}        # id -> job as the service answers it
+        self.tasks = {}       # job id -> {task id -> task}
+        self.files = {}       # (job id, task id, name) -> bytes
+        self.deleting = {}    # job id -> Get Job reads left
+        self.received = []
+        self.settings = {}
+        self.runner = Runner()
+
+    def handle(self, method, path, headers, body, received):
+        lowered = {name.lower(): value for name, value in headers}
+        try:
+            with self.lock:
+                if path.startswith("/_batch/"):
+                    return self.control(path, json.loads(body.decode("utf-8")) if body else {})
+                return self.dispatch(method, path, lowered, body)
+        except Refused as refused:
+            return refused.reply
+
+    # ---- control ---------------------------------------------------------
+
+    def control(self, path, body):
+        if path == "/_batch/settings":
+            self.settings = dict(body)
+            return answer(200, {})
+        if path == "/_batch/pool":
+            self.pools[body["id"]] = dict(body)
+            return answer(200, body)
+        if path == "/_batch/job":
+            task = body.pop("task", None)
+            job = self.new_job(body)
+            if task is not None:
+                self.new_task(job, task)
+            return answer(200, job)
+        if path == "/_batch/task":
+            job_id = body["job"]
+            task = self.tasks[job_id][body.get("task", "main")]
+            for stream in ("stdout", "stderr"):
+                if stream in body:
+                    key = (job_id, task["id"], stream + ".txt")
+                    self.files[key] = self.files.get(key, b"") + base64.b64decode(body[stream])
+            if "state" in body:
+                task["state"] = body["state"]
+                if body["state"] in ("running", "completed"):
+                    task["executionInfo"] = task.get("executionInfo") or {"retryCount": 0, "requeueCount": 0}
+            info = task.setdefault("executionInfo", {"retryCount": 0, "requeueCount": 0})
+            if "exitCode" in body:
+                info["exitCode"] = body["exitCode"]
+            if "failureMessage" in body:
+                info["failureInfo"] = {"category": "usererror", "code": "FailureExitCode",
+                                       "message": body["failureMessage"]}
+            self.settle(self.jobs[job_id])
+            return answer(200, task)
+        if path == "/_batch/state":
+            return answer(200, {"jobs": list(self.jobs.values()), "tasks": self.tasks, "received": self.received})
+        raise Refused(404, "NotFound", "no such control")
+
+    # ---- the service -----------------------------------------------------
+
+    def dispatch(self, method, raw_path, headers, body):
+        if not HOST.match(headers.get("host", "")):
+            raise Refused(400, "InvalidHost", "The host is not a Batch account endpoint.")
+        claims = token_claims(headers.get("authorization"))
+        if not claims or claims.get("aud") not in (BATCH_RESOURCE, BATCH_RESOURCE.rstrip("/")) or claims.get("exp", 0) <= time.time():
+            raise Refused(401, "AuthenticationFailed", "Server failed to authenticate the request.")
+        parsed = urllib.parse.urlsplit(raw_path)
+        query = urllib.parse.parse_qs(parsed.query, keep_blank_values=True)
+        if query.get("api-version") != [API_VERSION]:
+            raise Refused(400, "InvalidQueryParameterValue", "The api-version is missing or not supported.")
+        parts = [urllib.parse.unquote(part) for part in parsed.path.split("/")[1:]]
+        if len(parts) == 2 and parts[0] == "pools" and method == "GET":
+            pool = self.pools.get(parts[1])
+            if pool is None:
+                raise Refused(404, "PoolNotFound", "The specified pool does not exist.")
+            return answer(200, pool)
+        if parts == ["jobs"] and method == "POST":
+            return self.add_job(raw_path, body)
+        if not parts or parts[0] != "jobs" or len(parts) < 2:
+            raise Refused(404, "InvalidUri", "The requested URI does not represent any resource on the server.")
+        job = self.job(parts[1], reading=len(parts) == 2 and method == "GET")
+        if len(parts) == 2:
+            if method == "GET":
+                return answer(200, job)
+            if method == "PATCH":
+                return self.patch_job(job, raw_path, body)
+            if method == "DELETE":
+                self.require_live(job)
+                job["state"] = "deleting"
+                self.deleting[job["id"]] = self.settings.get("delete_polls", 1)
+                return answer(202)
+        if len(parts) == 3 and parts[2] == "tasks" and method == "POST":
+            return self.add_task(job, raw_path, body)
+        if len(parts) >= 4 and parts[2] == "tasks":
+            task = self.tasks.get(job["id"], {}).get(parts[3])
+            if task is None:
+                raise Refused(404, "TaskNotFound", "The specified task does not exist.")
+            if len(parts) == 4 and method == "GET":
+                return answer(200, task)
+            if len(parts) == 5 and parts[4] == "terminate" and method == "POST":
+                return self.terminate(job, task)
+            if len(parts) == 6 and parts[4] == "files" and method == "GET":
+                return self.task_file(job, task, parts[5], headers.get("ocp-range"))
+        raise Refused(404, "InvalidUri", "The requested URI does not represent any resource on the server.")
+
+    def job(self, job_id, reading):
+        job = self.jobs.get(job_id)
+        if job is None:
+            raise Refused(404, "JobNotFound", "The specified job does not exist.")
+        if reading and job_id in self.deleting:
+            left = self.deleting[job_id]
+            if left == 0:
+                self.remove(job_id)
+                raise Refused(404, "JobNotFound", "The specified job does not exist.")
+            if left > 0:
+                self.deleting[job_id] = left - 1
+                if left - 1 == 0:
+                    self.remove(job_id)
+                    raise Refused(404, "JobNotFound", "The specified job does not exist.")
+        return job
+
+    def remove(self, job_id):
+        self.jobs.pop(job_id, None)
+        self.tasks.pop(job_id, None)
+        self.deleting.pop(job_id, None)
+        for key in [key for key in self.files if key[0] == job_id]:
+            del self.files[key]
+
+    def require_live(self, job):
+        if job["state"] == "deleting":
+            raise Refused(409, "JobBeingDeleted", "The specified job has been marked for deletion.")
+
+    def new_job(self, body):
+        job = dict(body)
+        job.setdefault("metadata", [])
+        job.setdefault("onAllTasksComplete", "noaction")
+        job.update({"state": job.get("state", "active"), "creationTime": self.now(),
+                    "executionInfo": {"startTime": self.now(), "poolId": (body.get("poolInfo") or {}).get("poolId")}})
+        self.jobs[job["id"]] = job
+        self.tasks[job["id"]] = {}
+        return job
+
+    def new_task(self, job, body):
+        task = dict(body)
+        task.update({"state": task.get("state", "active"), "creationTime": self.now(),
+                     "url": "https://batch/jobs/%s/tasks/%s" % (job["id"], body["id"])})
+        self.tasks[job["id"]][task["id"]] = task
+        return task
+
+    def add_job(self, raw_path, body):
+        self.received.append({"method": "POST", "path": raw_path, "body": (body or b"").decode("utf-8", "replace")})
+        job = read_object(body, JOB_FIELDS, "job")
+        if not isinstance(job.get("id"), str) or not ID.match(job["id"]):
+            raise Refused(400, "InvalidPropertyValue", "The job id is missing or invalid.")
+        pool = (job.get("poolInfo") or {}).get("poolId")
+        if not isinstance(pool, str) or not pool:
+            raise Refused(400, "MissingRequiredProperty", "poolInfo.poolId is required.")
+        name_value_list(job.get("metadata"), "metadata")
+        if job.get("onAllTasksComplete", "noaction") not in COMPLETIONS:
+            raise Refused(400, "InvalidPropertyValue", "onAllTasksComplete is not valid.")
+        if job["id"] in self.jobs:
+            raise Refused(409, "JobExists", "The specified job already exists.")
+        self.new_job(job)
+        return answer(201, None, [("Location", "https://batch/jobs/%s" % job["id"]), ("DataServiceId", job["id"])])
+
+    def patch_job(self, job, raw_path, body):
+        self.received.append({"method": "PATCH", "path": raw_path, "body": (body or b"").decode("utf-8", "replace")})
+        fields = read_object(body, PATCH_FIELDS, "job update")
+        self.require_live(job)
+        if job["state"] != "active":
+            raise Refused(409, "JobCompleted", "The specified job is already in a completed state.")
+        if "onAllTasksComplete" in fields:
+            if fields["onAllTasksComplete"] not in COMPLETIONS:
+                raise Refused(400, "InvalidPropertyValue", "onAllTasksComplete is not valid.")
+            if job["onAllTasksComplete"] == "terminatejob" and fields["onAllTasksComplete"] != "terminatejob":
+                raise Refused(400, "InvalidPropertyValue", "onAllTasksComplete cannot be changed back.")
+        if "metadata" in fields:
+            name_value_list(fields["metadata"], "metadata")
+        job.update(fields)
+        self.settle(job)
+        return answer(200)
+
+    def add_task(self, job, raw_path, body):
+        self.received.append({"method": "POST", "path": raw_path, "body": (body or b"").decode("utf-8", "replace")})
+        task = read_object(body, TASK_FIELDS, "task")
+        if not isinstance(task.get("id"), str) or not ID.match(task["id"]):
+            raise Refused(400, "InvalidPropertyValue", "The task id is missing or invalid.")
+        if not isinstance(task.get("commandLine"), str) or not task["commandLine"]:
+            raise Refused(400, "MissingRequiredProperty", "commandLine is required.")
+        if len(task.get("displayName", "")) > 1024:
+            raise Refused(400, "InvalidPropertyValue", "displayName is too long.")
+        container = task.get("containerSettings")
+        if container is not None and (not isinstance(container, dict) or not isinstance(container.get("imageName"),
+                                                                                       str)):
+            raise Refused(400, "InvalidPropertyValue", "containerSettings.imageName is required.")
+        name_value_list(task.get("environmentSettings"), "environmentSettings")
+        constraints = task.get("constraints") or {}
+        if "maxWallClockTime" in constraints and not DURATION.match(str(constraints["maxWallClockTime"])):
+            raise Refused(400, "InvalidPropertyValue", "maxWallClockTime is not an ISO 8601 duration.")
+        if job["state"] != "active":
+            raise Refused(409, "JobCompleted", "The specified job is already in a completed state.")
+        if task["id"] in self.tasks[job["id"]]:
+            raise Refused(409, "TaskExists", "The specified task already exists.")
+        made = self.new_task(job, task)
+        self.runner.start(job, made)
+        return answer(201, None, [("DataServiceId", made["url"])])
+
+    def terminate(self, job, task):
+        if task["state"] == "completed":
+            raise Refused(409, "TaskCompleted", "The specified task is already completed.")
+        info = {"retryCount": 0, "requeueCount": 0, "result": "failure",
+                "failureInfo": {"category": "usererror", "code": "TaskEnded",
+                                "message": "Task Was Ended by User Request"}}
+        if self.settings.get("terminate_exit_code") is not None:
+            info["exitCode"] = self.settings["terminate_exit_code"]
+        task["state"] = "completed"
+        task["executionInfo"] = info
+        self.settle(job)
+        return answer(204)
+
+    def task_file(self, job, task, name, wanted):
+        data = self.files.get((job["id"], task["id"], name))
+        if data is None:
+            raise Refused(404, "FileNotFound", "The specified file does not exist.")
+        if wanted:
+            try:
+                first, last = https_base.byte_range(wanted, len(data))
+            except ValueError:
+                raise Refused(416, "InvalidRange", "The range specified is invalid for the current size of the "
+                                                   "resource.")
+            data = data[first:last + 1]
+        return https_base.Reply(200, [("Content-Type", "application/octet-stream"),
+                                      ("ocp-batch-file-isdirectory", "False")], data)
+
+    def settle(self, job):
+        tasks = self.tasks.get(job["id"], {})
+        if job["onAllTasksComplete"] == "terminatejob" and job["state"] == "active" and tasks and all(
+                task["state"] == "completed" for task in tasks.values()):
+            job["state"] = "completed"
+            job["executionInfo"]["terminateReason"] = "AllTasksComplete"
+
+    @staticmethod
+    def now():
+        return time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime())
+
+
+if __name__ == "__main__":
+    args = https_base.arguments(__doc__).parse_args()
+    https_base.serve(AzureBatch(), args)
