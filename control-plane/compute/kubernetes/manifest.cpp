@@ -32,7 +32,9 @@ Json resource_map(const domain::ResourceRequest& r, const KubernetesProfileConfi
     return Json(std::move(resources));
 }
 
-Json security_context(const KubernetesProfileConfig& profile) {
+}  // namespace
+
+Json pod_security_context(const KubernetesProfileConfig& profile) {
     JsonObject context{
         {"allowPrivilegeEscalation", Json(false)},
         {"capabilities", Json::object({{"drop", Json::array({"ALL"})}})},
@@ -42,7 +44,7 @@ Json security_context(const KubernetesProfileConfig& profile) {
     return Json(std::move(context));
 }
 
-Json toleration_json(const KubernetesToleration& toleration) {
+Json toleration_json_form(const KubernetesToleration& toleration) {
     JsonObject out{
         {"key", Json(toleration.key)},
         {"operator", Json(std::string(domain::to_text(toleration.operator_)))},
@@ -51,8 +53,6 @@ Json toleration_json(const KubernetesToleration& toleration) {
     if (toleration.effect) out.emplace_back("effect", Json(std::string(domain::to_text(*toleration.effect))));
     return Json(std::move(out));
 }
-
-}  // namespace
 
 std::string kubernetes_job_name(const Uuid& staged_job_id) {
     return std::string(JOB_NAME_PREFIX) + staged_job_id.hex().substr(0, JOB_NAME_DIGITS);
@@ -79,7 +79,7 @@ Json build_kubernetes_job_manifest(const StagedJob& staged, const KubernetesStag
         {"workingDir", Json(profile.workspace_mount_path)},
         {"env", Json(std::move(environment))},
         {"resources", Json::object({{"requests", resources}, {"limits", resources}})},
-        {"securityContext", security_context(profile)},
+        {"securityContext", pod_security_context(profile)},
         {"volumeMounts", Json::array({Json::object({{"name", WORKSPACE_VOLUME},
                                                     {"mountPath", Json(profile.workspace_mount_path)},
                                                     {"subPath", Json(stage.mount_subpath)}})})},
@@ -99,7 +99,7 @@ Json build_kubernetes_job_manifest(const StagedJob& staged, const KubernetesStag
     if (!profile.tolerations.empty()) {
         JsonArray tolerations;
         for (const KubernetesToleration& toleration : profile.tolerations)
-            tolerations.push_back(toleration_json(toleration));
+            tolerations.push_back(toleration_json_form(toleration));
         pod.emplace_back("tolerations", Json(std::move(tolerations)));
     }
 

@@ -20,6 +20,12 @@ std::string kubernetes_job_name(const Uuid& staged_job_id);
 Json build_kubernetes_job_manifest(const StagedJob& staged, const KubernetesStage& stage,
                                    const KubernetesProfileConfig& profile);
 
+// The container's security context of the profile: no privilege escalation,
+// every capability dropped, its non-root rule and user.
+Json pod_security_context(const KubernetesProfileConfig& profile);
+// A toleration's JSON form without its absent fields.
+Json toleration_json_form(const KubernetesToleration& toleration);
+
 // SHA-256 of the mapping's canonical JSON (keys sorted at every level, ","
 // and ":", non-ASCII escaped), lower-case hexadecimal: the bytes of Python's
 // json.dumps(mapping, sort_keys=True, separators=(",", ":")).
