@@ -23,8 +23,9 @@ Json build_kubernetes_job_manifest(const StagedJob& staged, const KubernetesStag
 // The container's security context of the profile: no privilege escalation,
 // every capability dropped, its non-root rule and user.
 Json pod_security_context(const KubernetesProfileConfig& profile);
-// A toleration's JSON form without its absent fields.
-Json toleration_json_form(const KubernetesToleration& toleration);
+// Adds the profile's service account, node selector and tolerations (each
+// without its absent fields) to a Pod spec, where the profile has them.
+void add_pod_placement(JsonObject& pod, const KubernetesProfileConfig& profile);
 
 // SHA-256 of the mapping's canonical JSON (keys sorted at every level, ","
 // and ":", non-ASCII escaped), lower-case hexadecimal: the bytes of Python's

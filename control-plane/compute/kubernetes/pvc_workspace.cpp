@@ -200,14 +200,7 @@ Json KubernetesExecPvcTransfer::pod_manifest(const KubernetesProfileConfig& conf
              {{"name", Json(VOLUME)},
               {"persistentVolumeClaim", Json::object({{"claimName", Json(config.persistent_volume_claim)}})}})})},
     };
-    if (config.service_account_name) spec.emplace_back("serviceAccountName", Json(*config.service_account_name));
-    if (config.node_selector.size() > 0) spec.emplace_back("nodeSelector", config.node_selector);
-    if (!config.tolerations.empty()) {
-        JsonArray tolerations;
-        for (const KubernetesToleration& toleration : config.tolerations)
-            tolerations.push_back(toleration_json_form(toleration));
-        spec.emplace_back("tolerations", Json(std::move(tolerations)));
-    }
+    add_pod_placement(spec, config);
     return Json::object({
         {"apiVersion", Json("v1")},
         {"kind", Json("Pod")},
@@ -296,13 +289,8 @@ std::unique_ptr<ExecSession> KubernetesExecPvcTransfer::open_exec(const Kubernet
 ExecCapture KubernetesExecPvcTransfer::wait_for_close(ExecSession& session, milliseconds timeout,
                                                       ResumableArchiveSink* sink) {
     ExecCapture out;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (session.is_open()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            session.close();
-            throw TimeoutError("Kubernetes exec transfer timed out");
-        }
-        session.update(milliseconds(1000));
+    // Standard error beyond the limit is dropped rather than left to pile up.
+    auto take = [&] {
         if (session.waiting_stdout() > 0) {
             std::string piece = session.take_stdout();
             if (sink)
@@ -310,19 +298,22 @@ ExecCapture KubernetesExecPvcTransfer::wait_for_close(ExecSession& session, mill
             else if (out.stdout_text.size() < EXEC_CAPTURE_LIMIT)
                 out.stdout_text += piece;
         }
-        if (session.waiting_stderr() > 0 && out.stderr_text.size() < EXEC_CAPTURE_LIMIT)
-            out.stderr_text += session.take_stderr();
+        if (session.waiting_stderr() > 0) {
+            std::string piece = session.take_stderr();
+            if (out.stderr_text.size() < EXEC_CAPTURE_LIMIT) out.stderr_text += piece;
+        }
+    };
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (session.is_open()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            session.close();
+            throw TimeoutError("Kubernetes exec transfer timed out");
+        }
+        session.update(milliseconds(1000));
+        take();
     }
     // What came with the close.
-    if (session.waiting_stdout() > 0) {
-        std::string piece = session.take_stdout();
-        if (sink)
-            sink->write(piece);
-        else if (out.stdout_text.size() < EXEC_CAPTURE_LIMIT)
-            out.stdout_text += piece;
-    }
-    if (session.waiting_stderr() > 0 && out.stderr_text.size() < EXEC_CAPTURE_LIMIT)
-        out.stderr_text += session.take_stderr();
+    take();
     session.close();
     return out;
 }

@@ -394,5 +394,27 @@ TEST_F(PvcWorkspaceTest, AServerThatStopsReadingTheUploadTimesOut) {
     EXPECT_THAT(pod_calls("DELETE").back().at("path").as_string(), HasSubstr("quvela-xfer-" + id.hex().substr(0, 20)));
 }
 
+TEST_F(PvcWorkspaceTest, CapturedStandardErrorIsBounded) {
+    // A helper of the image's search path that fails its status with far
+    // more standard error than is kept.
+    const fs::path bin = home.path() / "bin";
+    fs::create_directories(bin);
+    files::write_atomic(bin / "chatty-transfer",
+                        "#!/usr/bin/python3\nimport sys, time\nif sys.argv[1] == 'serve':\n    time.sleep(3600)\n"
+                        "for _ in range(8):\n    sys.stderr.write('e' * 25000)\n    sys.stderr.flush()\n"
+                        "sys.exit(70)\n",
+                        {.sync = false});
+    fs::permissions(bin / "chatty-transfer", fs::perms::owner_all);
+    shared_kube().hook("settings", Json::object({{"path", Json(bin.string() + ":/usr/bin:/bin")}}));
+    profile.transfer_helper_command = "chatty-transfer";
+    const std::string text = error_text([&] { stage(bundle({{"a", "x"}}), Uuid::random_v4()); });
+    const std::string prefix = "RuntimeError: Kubernetes PVC upload status failed: ";
+    ASSERT_THAT(text, StartsWith(prefix));
+    const std::size_t kept = text.size() - prefix.size();
+    EXPECT_GE(kept, EXEC_CAPTURE_LIMIT);
+    EXPECT_LT(kept, 200000u);
+    EXPECT_EQ(text.find_first_not_of('e', prefix.size()), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quvela::compute::kubernetes

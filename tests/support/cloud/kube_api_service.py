@@ -303,6 +303,7 @@ class KubeApiService(https_base.Service):
         self.events = []
         self.calls = []
         self.execs = []
+        self.exec_processes = []
         ns = r"/namespaces/(?P<ns>[^/]+)"
         name = r"/(?P<name>[^/]+)"
         self.routes = [
@@ -815,6 +816,8 @@ class ExecSession:
         process = subprocess.Popen(self.argv, cwd=self.workdir, env={"PATH": self.service.settings["path"]},
                                    stdin=subprocess.PIPE if self.flags["stdin"] else subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        with self.service.lock:
+            self.service.exec_processes.append(process)
         stdout_left = [self.fault.get("stdout_bytes")]
         # "corrupt": one base64 character of the first data line changes, so
         # the stream keeps its length and loses its digest.
@@ -934,6 +937,9 @@ def main():
         # The Pods' processes end with the stand-in, not after it.
         for pod in list(service.pods.values()):
             pod.kill()
+        for process in service.exec_processes:
+            if process.poll() is None:
+                process.kill()
         os._exit(0)
     signal.signal(signal.SIGTERM, stop)
     https_base.serve(service, args)
