@@ -289,19 +289,21 @@ std::unique_ptr<ExecSession> KubernetesExecPvcTransfer::open_exec(const Kubernet
 ExecCapture KubernetesExecPvcTransfer::wait_for_close(ExecSession& session, milliseconds timeout,
                                                       ResumableArchiveSink* sink) {
     ExecCapture out;
-    // Standard error beyond the limit is dropped rather than left to pile up.
+    // Text beyond the limit is dropped as it arrives rather than left to
+    // pile up in the session; the cut falls between characters.
+    auto keep = [](std::string& kept, const std::string& piece) {
+        const std::size_t room = EXEC_CAPTURE_LIMIT - std::min(text::length(kept), EXEC_CAPTURE_LIMIT);
+        if (room > 0) kept.append(text::cut(piece, room));
+    };
     auto take = [&] {
         if (session.waiting_stdout() > 0) {
             std::string piece = session.take_stdout();
             if (sink)
                 sink->write(piece);
-            else if (out.stdout_text.size() < EXEC_CAPTURE_LIMIT)
-                out.stdout_text += piece;
+            else
+                keep(out.stdout_text, piece);
         }
-        if (session.waiting_stderr() > 0) {
-            std::string piece = session.take_stderr();
-            if (out.stderr_text.size() < EXEC_CAPTURE_LIMIT) out.stderr_text += piece;
-        }
+        if (session.waiting_stderr() > 0) keep(out.stderr_text, session.take_stderr());
     };
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (session.is_open()) {

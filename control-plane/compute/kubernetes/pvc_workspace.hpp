@@ -22,6 +22,7 @@
 namespace quvela::compute::kubernetes {
 
 inline constexpr std::string_view TRANSFER_MOUNT_ROOT = "/quvela-pvc";
+// Characters of standard output (without a sink) and standard error kept.
 inline constexpr std::size_t EXEC_CAPTURE_LIMIT = 65536;
 
 class KubernetesPvcTransfer {

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <cstring>
 #include <random>
 
 #include "compute/transfer/archive.hpp"
@@ -66,6 +66,7 @@ struct PvcWorkspaceTest : ::testing::Test {
             "settings",
             Json::object({{"path", Json(fs::path(QUVELA_PVC_TRANSFER).parent_path().string() + ":/usr/bin:/bin")},
                           {"failing", Json::array({Json(FAILING_IMAGE)})},
+                          {"unpullable", Json::array()},
                           {"exec", Json::object()},
                           {"exec_protocols", Json::array({Json("v5.channel.k8s.io"), Json("v4.channel.k8s.io")})}}));
         shared_kube().hook("reset");
@@ -106,8 +107,12 @@ struct PvcWorkspaceTest : ::testing::Test {
 
 std::string random_bytes(std::size_t size, unsigned seed) {
     std::mt19937_64 generator(seed);
-    std::string out(size, '\0');
-    for (char& c : out) c = static_cast<char>(generator());
+    std::string out(size + 8, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+        const std::uint64_t word = generator();
+        std::memcpy(out.data() + i, &word, 8);
+    }
+    out.resize(size);
     return out;
 }
 
@@ -343,6 +348,28 @@ TEST_F(PvcWorkspaceTest, PodRefusalsFailedPodsAndLocalRefusals) {
     EXPECT_EQ(error_text([&] { stage(b, id); }),
               "ValueError: Kubernetes transfer Pod identity exists for another stage");
 
+    // One left behind by this stage is adopted, and deleted at the end.
+    const Uuid own = Uuid::random_v4();
+    create.body = KubernetesExecPvcTransfer::pod_manifest(
+        profile,
+        KubernetesStage{own, b.id, "pvc://workspace/runs/" + own.str(), "runs/" + own.str(), b.manifest_sha256});
+    factory->core(profile)->call(create);
+    const std::size_t made = pod_calls("POST").size();
+    EXPECT_EQ(error_text([&] { stage(b, own); }), "no error");
+    EXPECT_EQ(pod_calls("POST").size(), made + 1);  // the create answered 409
+    EXPECT_THAT(pod_calls("DELETE").back().at("path").as_string(), HasSubstr("quvela-xfer-" + own.hex().substr(0, 20)));
+
+    // One that never becomes ready is left for the next operation to adopt.
+    shared_kube().hook("settings", Json::object({{"unpullable", Json::array({Json(HELPER_IMAGE)})}}));
+    profile.transfer_timeout_seconds = 1;
+    const Uuid waiting = Uuid::random_v4();
+    EXPECT_EQ(error_text([&] { stage(b, waiting); }), "TimeoutError: Kubernetes transfer Pod did not become ready");
+    ApiCall still;
+    still.path = "/namespaces/quvela/pods/quvela-xfer-" + waiting.hex().substr(0, 20);
+    EXPECT_EQ(factory->core(profile)->call(still).at("status").at("phase").as_string(), "Pending");
+    shared_kube().hook("settings", Json::object({{"unpullable", Json::array()}}));
+    profile.transfer_timeout_seconds = 60;
+
     // A Pod that fails before it runs is deleted all the same.
     profile.default_image = FAILING_IMAGE;
     const Uuid failing = Uuid::random_v4();
@@ -396,7 +423,7 @@ TEST_F(PvcWorkspaceTest, AServerThatStopsReadingTheUploadTimesOut) {
 
 TEST_F(PvcWorkspaceTest, CapturedStandardErrorIsBounded) {
     // A helper of the image's search path that fails its status with far
-    // more standard error than is kept.
+    // more standard error than is kept, in pieces that cross the limit.
     const fs::path bin = home.path() / "bin";
     fs::create_directories(bin);
     files::write_atomic(bin / "chatty-transfer",
@@ -411,8 +438,7 @@ TEST_F(PvcWorkspaceTest, CapturedStandardErrorIsBounded) {
     const std::string prefix = "RuntimeError: Kubernetes PVC upload status failed: ";
     ASSERT_THAT(text, StartsWith(prefix));
     const std::size_t kept = text.size() - prefix.size();
-    EXPECT_GE(kept, EXEC_CAPTURE_LIMIT);
-    EXPECT_LT(kept, 200000u);
+    EXPECT_EQ(kept, EXEC_CAPTURE_LIMIT);
     EXPECT_EQ(text.find_first_not_of('e', prefix.size()), std::string::npos);
 }
 
