@@ -93,6 +93,14 @@ struct PvcWorkspaceTest : ::testing::Test {
         return out;
     }
     fs::path volume() const { return shared_kube().volumes() / "workspace"; }
+    // The helper Pod of `for_stage`, made as a crashed operation leaves it.
+    void leave_pod(const KubernetesStage& for_stage) {
+        ApiCall create;
+        create.method = "POST";
+        create.path = "/namespaces/quvela/pods";
+        create.body = KubernetesExecPvcTransfer::pod_manifest(profile, for_stage);
+        factory->core(profile)->call(create);
+    }
     KubernetesStage stage(const JobBundle& b, const Uuid& id) { return run(workspace.stage_bundle(b, profile, id)); }
     std::vector<Json> pod_calls(const std::string& method) const {
         std::vector<Json> out;
@@ -119,11 +127,7 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 TEST_F(PvcWorkspaceTest, ExecChannelSpeaksV5AndFallsBackToV4AsThePythonClientDoes) {
     const KubernetesStage for_pod{Uuid::random_v4(), Uuid::random_v4(), "pvc://workspace/runs/x", "runs/x",
                                   std::string(64, 'a')};
-    ApiCall create;
-    create.method = "POST";
-    create.path = "/namespaces/quvela/pods";
-    create.body = KubernetesExecPvcTransfer::pod_manifest(profile, for_pod);
-    factory->core(profile)->call(create);
+    leave_pod(for_pod);
     const std::string pod = KubernetesExecPvcTransfer::pod_name(for_pod);
     const std::vector<std::string> command = {
         "/usr/bin/python3", "-c",
@@ -340,20 +344,13 @@ TEST_F(PvcWorkspaceTest, PodRefusalsFailedPodsAndLocalRefusals) {
     const Uuid id = Uuid::random_v4();
     KubernetesStage other{id, Uuid::random_v4(), "pvc://workspace/runs/" + id.str(), "runs/" + id.str(),
                           std::string(64, 'b')};
-    ApiCall create;
-    create.method = "POST";
-    create.path = "/namespaces/quvela/pods";
-    create.body = KubernetesExecPvcTransfer::pod_manifest(profile, other);
-    factory->core(profile)->call(create);
+    leave_pod(other);
     EXPECT_EQ(error_text([&] { stage(b, id); }),
               "ValueError: Kubernetes transfer Pod identity exists for another stage");
 
     // One left behind by this stage is adopted, and deleted at the end.
     const Uuid own = Uuid::random_v4();
-    create.body = KubernetesExecPvcTransfer::pod_manifest(
-        profile,
-        KubernetesStage{own, b.id, "pvc://workspace/runs/" + own.str(), "runs/" + own.str(), b.manifest_sha256});
-    factory->core(profile)->call(create);
+    leave_pod(KubernetesStage{own, b.id, "pvc://workspace/runs/" + own.str(), "runs/" + own.str(), b.manifest_sha256});
     const std::size_t made = pod_calls("POST").size();
     EXPECT_EQ(error_text([&] { stage(b, own); }), "no error");
     EXPECT_EQ(pod_calls("POST").size(), made + 1);  // the create answered 409

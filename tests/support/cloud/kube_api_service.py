@@ -577,13 +577,19 @@ class KubeApiService(https_base.Service):
             out["status"]["reason"] = "denied by the test's rules"
         return self.reply(201, out)
 
-    def create_job(self, ns, body, **_):
-        if not isinstance(body, dict) or body.get("kind") != "Job":
-            raise ApiError(400, "the body is not a Job")
+    @staticmethod
+    def named_body(body, kind, resource):
+        """The metadata and name of a created object of `kind`."""
+        if not isinstance(body, dict) or body.get("kind") != kind:
+            raise ApiError(400, "the body is not a %s" % kind)
         metadata = body.get("metadata") or {}
         name = metadata.get("name", "")
         if not name:
-            raise ApiError(422, "Job.batch is invalid: metadata.name: Required value", "Invalid")
+            raise ApiError(422, "%s is invalid: metadata.name: Required value" % resource, "Invalid")
+        return metadata, name
+
+    def create_job(self, ns, body, **_):
+        metadata, name = self.named_body(body, "Job", "Job.batch")
         if metadata.get("namespace", ns) != ns:
             raise ApiError(400, "the namespace of the provided object does not match the namespace sent on the "
                                 "request")
@@ -653,12 +659,7 @@ class KubeApiService(https_base.Service):
         return self.reply(200, self.find_pod(ns, name).view())
 
     def create_pod(self, ns, body, **_):
-        if not isinstance(body, dict) or body.get("kind") != "Pod":
-            raise ApiError(400, "the body is not a Pod")
-        metadata = body.get("metadata") or {}
-        name = metadata.get("name", "")
-        if not name:
-            raise ApiError(422, "Pod is invalid: metadata.name: Required value", "Invalid")
+        metadata, name = self.named_body(body, "Pod", "Pod")
         if (ns, name) in self.pods:
             raise ApiError(409, 'pods "%s" already exists' % name)
         made = copy.deepcopy(body)
