@@ -186,6 +186,17 @@ KubernetesApiClient::KubernetesApiClient(KubeconfigConnection connection, Kubeco
 
 KubernetesApiClient::~KubernetesApiClient() = default;
 
+KubernetesApiClient::Endpoint KubernetesApiClient::endpoint() const {
+    const Server server = parse_server(connection_);
+    Endpoint out;
+    out.host = server.host;
+    if (out.host.size() > 2 && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
+    out.port = server.port;
+    out.path = server.path;
+    out.server_name = connection_.tls_server_name.value_or(out.host);
+    return out;
+}
+
 std::optional<std::string> KubernetesApiClient::bearer_token() const {
     std::lock_guard lock(mutex_);
     if (connection_.exec) {

@@ -66,9 +66,21 @@ public:
     Json call(const ApiCall& call) const;
     const std::string& context() const { return connection_.context; }
 
-private:
+    // For the connections that the exec channel makes itself: where the
+    // server listens, the TLS material, and the token of the next request.
+    struct Endpoint {
+        std::string host;  // the address to connect to, IPv6 without brackets
+        unsigned port = 443;
+        std::string path;         // the server's path, without a trailing "/"
+        std::string server_name;  // the certificate's name and the Host header's host
+    };
+    Endpoint endpoint() const;
+    const KubeconfigConnection& connection() const { return connection_; }
     std::optional<std::string> bearer_token() const;
+    // After the server refused the token (401).
     void forget_token() const;
+
+private:
 
     KubeconfigConnection connection_;
     KubeconfigEnvironment environment_;

@@ -32,7 +32,9 @@ Json resource_map(const domain::ResourceRequest& r, const KubernetesProfileConfi
     return Json(std::move(resources));
 }
 
-Json security_context(const KubernetesProfileConfig& profile) {
+}  // namespace
+
+Json pod_security_context(const KubernetesProfileConfig& profile) {
     JsonObject context{
         {"allowPrivilegeEscalation", Json(false)},
         {"capabilities", Json::object({{"drop", Json::array({"ALL"})}})},
@@ -42,17 +44,22 @@ Json security_context(const KubernetesProfileConfig& profile) {
     return Json(std::move(context));
 }
 
-Json toleration_json(const KubernetesToleration& toleration) {
-    JsonObject out{
-        {"key", Json(toleration.key)},
-        {"operator", Json(std::string(domain::to_text(toleration.operator_)))},
-    };
-    if (toleration.value) out.emplace_back("value", Json(*toleration.value));
-    if (toleration.effect) out.emplace_back("effect", Json(std::string(domain::to_text(*toleration.effect))));
-    return Json(std::move(out));
+void add_pod_placement(JsonObject& pod, const KubernetesProfileConfig& profile) {
+    if (profile.service_account_name) pod.emplace_back("serviceAccountName", Json(*profile.service_account_name));
+    if (profile.node_selector.size() > 0) pod.emplace_back("nodeSelector", profile.node_selector);
+    if (profile.tolerations.empty()) return;
+    JsonArray tolerations;
+    for (const KubernetesToleration& toleration : profile.tolerations) {
+        JsonObject out{
+            {"key", Json(toleration.key)},
+            {"operator", Json(std::string(domain::to_text(toleration.operator_)))},
+        };
+        if (toleration.value) out.emplace_back("value", Json(*toleration.value));
+        if (toleration.effect) out.emplace_back("effect", Json(std::string(domain::to_text(*toleration.effect))));
+        tolerations.emplace_back(std::move(out));
+    }
+    pod.emplace_back("tolerations", Json(std::move(tolerations)));
 }
-
-}  // namespace
 
 std::string kubernetes_job_name(const Uuid& staged_job_id) {
     return std::string(JOB_NAME_PREFIX) + staged_job_id.hex().substr(0, JOB_NAME_DIGITS);
@@ -79,7 +86,7 @@ Json build_kubernetes_job_manifest(const StagedJob& staged, const KubernetesStag
         {"workingDir", Json(profile.workspace_mount_path)},
         {"env", Json(std::move(environment))},
         {"resources", Json::object({{"requests", resources}, {"limits", resources}})},
-        {"securityContext", security_context(profile)},
+        {"securityContext", pod_security_context(profile)},
         {"volumeMounts", Json::array({Json::object({{"name", WORKSPACE_VOLUME},
                                                     {"mountPath", Json(profile.workspace_mount_path)},
                                                     {"subPath", Json(stage.mount_subpath)}})})},
@@ -94,14 +101,7 @@ Json build_kubernetes_job_manifest(const StagedJob& staged, const KubernetesStag
              {{"name", WORKSPACE_VOLUME},
               {"persistentVolumeClaim", Json::object({{"claimName", Json(profile.persistent_volume_claim)}})}})})},
     };
-    if (profile.service_account_name) pod.emplace_back("serviceAccountName", Json(*profile.service_account_name));
-    if (profile.node_selector.size() > 0) pod.emplace_back("nodeSelector", profile.node_selector);
-    if (!profile.tolerations.empty()) {
-        JsonArray tolerations;
-        for (const KubernetesToleration& toleration : profile.tolerations)
-            tolerations.push_back(toleration_json(toleration));
-        pod.emplace_back("tolerations", Json(std::move(tolerations)));
-    }
+    add_pod_placement(pod, profile);
 
     return Json::object({
         {"apiVersion", "batch/v1"},

@@ -20,6 +20,13 @@ std::string kubernetes_job_name(const Uuid& staged_job_id);
 Json build_kubernetes_job_manifest(const StagedJob& staged, const KubernetesStage& stage,
                                    const KubernetesProfileConfig& profile);
 
+// The container's security context of the profile: no privilege escalation,
+// every capability dropped, its non-root rule and user.
+Json pod_security_context(const KubernetesProfileConfig& profile);
+// Adds the profile's service account, node selector and tolerations (each
+// without its absent fields) to a Pod spec, where the profile has them.
+void add_pod_placement(JsonObject& pod, const KubernetesProfileConfig& profile);
+
 // SHA-256 of the mapping's canonical JSON (keys sorted at every level, ","
 // and ":", non-ASCII escaped), lower-case hexadecimal: the bytes of Python's
 // json.dumps(mapping, sort_keys=True, separators=(",", ":")).

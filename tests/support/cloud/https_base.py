@@ -105,9 +105,12 @@ class Log:
 class Reply:
     """A service's answer: a status, headers and a body of bytes, or a
     generator of byte chunks with a known length. With a Transfer-Encoding
-    header the chunks go out as the chunks of a chunked reply."""
+    header the chunks go out as the chunks of a chunked reply. With
+    `upgrade`, a callable, nothing is sent: it takes the connection over
+    (its socket, reader and writer) and the connection closes after it."""
 
-    def __init__(self, status=200, headers=None, body=b"", length=None, chunks=None):
+    def __init__(self, status=200, headers=None, body=b"", length=None, chunks=None, upgrade=None):
+        self.upgrade = upgrade
         self.status = status
         self.headers = list(headers or [])
         self.body = body
@@ -239,6 +242,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
 
     def send(self, reply, fault, method):
+        if reply.upgrade is not None:
+            self.close_connection = True
+            try:
+                reply.upgrade(self.connection, self.rfile, self.wfile)
+            finally:
+                self.close_now()
+            return
         self.send_response(reply.status)
         names = {name.lower() for name, _ in reply.headers}
         for name, value in reply.headers:

@@ -43,9 +43,32 @@ Test hooks (no authentication, under /_state/):
   GET  /_state/calls      every API call so far: {"method", "path" (with the
                           query), "user", "body" (parsed JSON or null)}
 
-Routes are a table of (method, pattern, handler); an exec endpoint (a
-WebSocket upgrade on pods/NAME/exec) can join it with a handler that takes
-the connection over from the base.
+Pods made directly (POST pods) run their command at once the same way, in
+the directory of their claim's mount; an image that the settings list under
+"failing" terminates at once with exit code 1 (phase Failed).
+
+Exec (GET pods/NAME/exec, a WebSocket upgrade served with Debian's
+python3-websockets): the subprotocols v5.channel.k8s.io and
+v4.channel.k8s.io (the settings' "exec_protocols" may narrow them), the
+command items of the query run as a local process in the Pod's claim
+directory, with every argument that names a mount path (or lies below one)
+rewritten to the claim's directory standing for it. Pods and execs find programs on the
+settings' "path" (the image's search path). Binary messages carry
+the channel in their first byte: 0 standard input, 1 standard output, 2
+standard error, 3 the v1 Status of the end, and on v5 255 to close a
+channel (255 0 closes standard input). Scripted by the settings' "exec":
+  {"stall": COMMAND}            after the upgrade nothing is read or sent
+                                (for "exec_stall_seconds", default 30)
+  {"cut": COMMAND, "stdin_bytes": N}   forwards N bytes of standard input,
+                                closes it, waits for the process, drops
+  {"cut": COMMAND, "stdout_bytes": N}  forwards N bytes of standard output,
+                                drops the connection
+  {"corrupt": COMMAND}          changes one base64 character of the first
+                                data line of standard output
+where COMMAND is the second item of the command (the sub-command); each
+applies to the next such exec only, or the next "times" ones. GET
+/_state/execs lists the execs: {"pod", "argv", "stdin", "protocol",
+"stdin_bytes", "stdin_head"} (the first 512 characters of standard input).
 """
 import copy
 import json
@@ -61,6 +84,9 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import https_base  # noqa: E402
+from websockets.frames import OP_BINARY, OP_CLOSE, OP_CONT, OP_TEXT  # noqa: E402
+from websockets.http11 import Request  # noqa: E402
+from websockets.server import ServerConnection  # noqa: E402
 
 JSON = "application/json"
 
@@ -74,6 +100,11 @@ DEFAULT_SETTINGS = {
     "storage_classes": [{"name": "standard", "provisioner": "quvela.test/local"}],
     "version": {"major": "1", "minor": "29", "gitVersion": "v1.29.3"},
     "unpullable": [],
+    "failing": [],
+    "exec_protocols": ["v5.channel.k8s.io", "v4.channel.k8s.io"],
+    "exec": {},
+    "exec_stall_seconds": 30,
+    "path": "/usr/bin:/bin",
 }
 
 DISCOVERY = {
@@ -84,6 +115,7 @@ DISCOVERY = {
         {"name": "persistentvolumeclaims", "namespaced": True, "kind": "PersistentVolumeClaim", "verbs": ["get"]},
         {"name": "pods", "namespaced": True, "kind": "Pod", "verbs": ["create", "delete", "get", "list"]},
         {"name": "pods/log", "namespaced": True, "kind": "Pod", "verbs": ["get"]},
+        {"name": "pods/exec", "namespaced": True, "kind": "PodExecOptions", "verbs": ["create", "get"]},
         {"name": "configmaps", "namespaced": True, "kind": "ConfigMap", "verbs": ["create", "delete", "get"]},
         {"name": "events", "namespaced": True, "kind": "Event", "verbs": ["list"]}]},
     "/apis": {"kind": "APIGroupList", "apiVersion": "v1", "groups": [
@@ -150,6 +182,18 @@ class Pod:
     def container(self):
         return self.object["spec"]["containers"][0]
 
+    def mounts(self, volumes):
+        """(mount path, directory standing for it) of each claim mount."""
+        out = []
+        container = self.container()
+        for volume in self.object["spec"].get("volumes", []):
+            claim = (volume.get("persistentVolumeClaim") or {}).get("claimName")
+            for mount in container.get("volumeMounts", []):
+                if claim and mount.get("name") == volume.get("name"):
+                    out.append((mount.get("mountPath", ""),
+                                os.path.normpath(os.path.join(volumes, claim, mount.get("subPath", "")))))
+        return out
+
     def stamp(self):
         nanos = int(self.service.now() * 1_000_000_000)
         self.last_nanos = max(nanos, self.last_nanos + 1)
@@ -163,14 +207,15 @@ class Pod:
             self.service.add_event(self.namespace, "Pod", self.name, "Failed",
                                    'Failed to pull image "%s": not found' % image, "Warning")
             return
+        if image in self.service.settings["failing"]:
+            self.terminated = {"exitCode": 1, "reason": "Error", "finishedAt": rfc3339(self.service.now())}
+            self.done.set()
+            return
         workdir = volumes
-        for volume in self.object["spec"].get("volumes", []):
-            claim = (volume.get("persistentVolumeClaim") or {}).get("claimName")
-            for mount in container.get("volumeMounts", []):
-                if claim and mount.get("name") == volume.get("name"):
-                    workdir = os.path.join(volumes, claim, mount.get("subPath", ""))
+        for _, directory in self.mounts(volumes):
+            workdir = directory
         os.makedirs(workdir, exist_ok=True)
-        environment = {"PATH": "/usr/bin:/bin", "HOME": workdir}
+        environment = {"PATH": self.service.settings["path"], "HOME": workdir}
         for entry in container.get("env", []):
             environment[entry["name"]] = entry.get("value", "")
         argv = list(container.get("command", [])) + list(container.get("args", []))
@@ -257,6 +302,8 @@ class KubeApiService(https_base.Service):
         self.configmaps = {}  # (namespace, name) -> ConfigMap object
         self.events = []
         self.calls = []
+        self.execs = []
+        self.exec_processes = []
         ns = r"/namespaces/(?P<ns>[^/]+)"
         name = r"/(?P<name>[^/]+)"
         self.routes = [
@@ -272,7 +319,9 @@ class KubeApiService(https_base.Service):
             ("GET", r"/apis/batch/v1" + ns + r"/jobs" + name, self.get_job),
             ("DELETE", r"/apis/batch/v1" + ns + r"/jobs" + name, self.delete_job),
             ("GET", r"/api/v1" + ns + r"/pods", self.list_pods),
+            ("POST", r"/api/v1" + ns + r"/pods", self.create_pod),
             ("GET", r"/api/v1" + ns + r"/pods" + name, self.get_pod),
+            ("GET", r"/api/v1" + ns + r"/pods" + name + r"/exec", self.exec_pod),
             ("GET", r"/api/v1" + ns + r"/pods" + name + r"/log", self.pod_log),
             ("DELETE", r"/api/v1" + ns + r"/pods" + name, self.delete_pod),
             ("POST", r"/api/v1" + ns + r"/configmaps", self.create_configmap),
@@ -316,7 +365,8 @@ class KubeApiService(https_base.Service):
                 try:
                     with self.lock:
                         self.tick()
-                        return handler(query=query, body=document, user=user, **match.groupdict())
+                        return handler(query=query, body=document, user=user, raw_path=path, headers=headers,
+                                       **match.groupdict())
                 except ApiError as error:
                     return self.status(error)
         return self.status(ApiError(404, "the server could not find the requested resource"))
@@ -339,6 +389,8 @@ class KubeApiService(https_base.Service):
         with self.lock:
             if path == "/_state/calls":
                 return self.reply(200, self.calls)
+            if path == "/_state/execs":
+                return self.reply(200, self.execs)
             if path == "/_state/settings":
                 self.settings.update(document)
                 return self.reply(200, self.settings)
@@ -362,6 +414,7 @@ class KubeApiService(https_base.Service):
                 self.configmaps.clear()
                 self.events.clear()
                 self.calls.clear()
+                del self.execs[:]
                 return self.reply(200, {})
             if path == "/_state/wait":
                 pods = [pod for pod in self.pods.values() if pod.namespace == document["namespace"]
@@ -524,13 +577,19 @@ class KubeApiService(https_base.Service):
             out["status"]["reason"] = "denied by the test's rules"
         return self.reply(201, out)
 
-    def create_job(self, ns, body, **_):
-        if not isinstance(body, dict) or body.get("kind") != "Job":
-            raise ApiError(400, "the body is not a Job")
+    @staticmethod
+    def named_body(body, kind, resource):
+        """The metadata and name of a created object of `kind`."""
+        if not isinstance(body, dict) or body.get("kind") != kind:
+            raise ApiError(400, "the body is not a %s" % kind)
         metadata = body.get("metadata") or {}
         name = metadata.get("name", "")
         if not name:
-            raise ApiError(422, "Job.batch is invalid: metadata.name: Required value", "Invalid")
+            raise ApiError(422, "%s is invalid: metadata.name: Required value" % resource, "Invalid")
+        return metadata, name
+
+    def create_job(self, ns, body, **_):
+        metadata, name = self.named_body(body, "Job", "Job.batch")
         if metadata.get("namespace", ns) != ns:
             raise ApiError(400, "the namespace of the provided object does not match the namespace sent on the "
                                 "request")
@@ -599,6 +658,53 @@ class KubeApiService(https_base.Service):
     def get_pod(self, ns, name, **_):
         return self.reply(200, self.find_pod(ns, name).view())
 
+    def create_pod(self, ns, body, **_):
+        metadata, name = self.named_body(body, "Pod", "Pod")
+        if (ns, name) in self.pods:
+            raise ApiError(409, 'pods "%s" already exists' % name)
+        made = copy.deepcopy(body)
+        made["metadata"] = self.new_metadata(metadata, ns)
+        made["metadata"].setdefault("labels", {})
+        pod = Pod(self, ns, name, made)
+        self.pods[(ns, name)] = pod
+        pod.start(self.volumes)
+        return self.reply(201, pod.view())
+
+    def exec_pod(self, ns, name, raw_path, headers, **_):
+        pod = self.find_pod(ns, name)
+        params = urllib.parse.parse_qs(urllib.parse.urlsplit(raw_path).query)
+        container = pod.container().get("name", "")
+        if params.get("container", [container])[-1] != container:
+            raise ApiError(400, "container %s is not valid for pod %s" % (params["container"][-1], name))
+        if pod.view()["status"]["phase"] != "Running":
+            raise ApiError(400, "unable to upgrade connection: container not found (\"%s\")" % container)
+        argv = params.get("command", [])
+        if not argv:
+            raise ApiError(400, "you must specify at least 1 command")
+        # Read as Go's strconv.ParseBool reads them.
+        flags = {key: params.get(key, ["false"])[-1] in ("1", "t", "T", "true", "True", "TRUE")
+                 for key in ("stdin", "stdout", "stderr", "tty")}
+        mounts = pod.mounts(self.volumes)
+
+        def local(argument):
+            for mount, directory in mounts:
+                if argument == mount or argument.startswith(mount.rstrip("/") + "/"):
+                    return directory + argument[len(mount):]
+            return argument
+        command = argv[1] if len(argv) > 1 else ""
+        script = self.settings["exec"]
+        fault = None
+        if command in (script.get("stall"), script.get("cut"), script.get("corrupt")):
+            fault = dict(script)
+            left = script.get("times", 1) - 1
+            self.settings["exec"] = dict(script, times=left) if left > 0 else {}
+        record = {"pod": name, "argv": argv, "stdin": flags["stdin"], "protocol": None, "stdin_bytes": 0,
+                  "stdin_head": ""}
+        self.execs.append(record)
+        session = ExecSession(self, [local(argument) for argument in argv], flags, mounts[0][1] if mounts else
+                              self.volumes, fault, record)
+        return https_base.Reply(upgrade=lambda sock, rfile, wfile: session.run(raw_path, headers, sock, rfile, wfile))
+
     def pod_log(self, ns, name, query, **_):
         pod = self.find_pod(ns, name)
         container = pod.container().get("name", "")
@@ -650,6 +756,180 @@ class KubeApiService(https_base.Service):
         return self.listing("EventList", [e for e in self.events if e["metadata"]["namespace"] == ns and matches(e)])
 
 
+class ExecSession:
+    """One exec connection: the WebSocket, the process and the channels."""
+
+    def __init__(self, service, argv, flags, workdir, fault, record):
+        self.service = service
+        self.record = record
+        self.argv = argv
+        self.flags = flags
+        self.workdir = workdir
+        self.fault = fault or {}
+        self.lock = threading.Lock()
+        self.connection = None
+        self.wfile = None
+        self.dropped = False
+
+    def flush(self):
+        for data in self.connection.data_to_send():
+            if data:
+                self.wfile.write(data)
+        self.wfile.flush()
+
+    def send(self, channel, data):
+        with self.lock:
+            if self.dropped:
+                return
+            try:
+                self.connection.send_binary(bytes([channel]) + data)
+                self.flush()
+            except (OSError, ValueError):
+                self.dropped = True
+
+    def drop(self, sock):
+        with self.lock:
+            self.dropped = True
+            try:
+                sock.shutdown(2)
+            except OSError:
+                pass
+
+    def run(self, raw_path, headers, sock, rfile, wfile):
+        self.connection = ServerConnection(subprotocols=list(self.service.settings["exec_protocols"]),
+                                           max_size=None)
+        self.wfile = wfile
+        # The base has read the upgrade request; the protocol reads it again
+        # as it came, so that its parser then takes frames.
+        raw = "GET %s HTTP/1.1\r\n%s\r\n" % (raw_path, "".join("%s: %s\r\n" % (k, v) for k, v in headers))
+        self.connection.receive_data(raw.encode("latin-1"))
+        request = next(event for event in self.connection.events_received() if isinstance(event, Request))
+        response = self.connection.accept(request)
+        self.connection.send_response(response)
+        self.flush()
+        if response.status_code != 101:
+            return
+        v5 = self.connection.subprotocol == "v5.channel.k8s.io"
+        self.record["protocol"] = self.connection.subprotocol
+        if "stall" in self.fault:
+            time.sleep(float(self.service.settings["exec_stall_seconds"]))
+            return
+        process = subprocess.Popen(self.argv, cwd=self.workdir, env={"PATH": self.service.settings["path"]},
+                                   stdin=subprocess.PIPE if self.flags["stdin"] else subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        with self.service.lock:
+            self.service.exec_processes.append(process)
+        stdout_left = [self.fault.get("stdout_bytes")]
+        # "corrupt": one base64 character of the first data line changes, so
+        # the stream keeps its length and loses its digest.
+        corrupt = ["corrupt" in self.fault, 0, None]  # pending, bytes seen, first line feed
+
+        def pump(stream, channel):
+            while True:
+                chunk = stream.read1(1 << 16)
+                if not chunk:
+                    return
+                if channel == 1 and corrupt[0]:
+                    if corrupt[2] is None and b"\n" in chunk:
+                        corrupt[2] = corrupt[1] + chunk.index(b"\n")
+                    if corrupt[2] is not None and corrupt[1] + len(chunk) > corrupt[2] + 9:
+                        at = corrupt[2] + 9 - corrupt[1]
+                        chunk = chunk[:at] + (b"B" if chunk[at:at + 1] == b"A" else b"A") + chunk[at + 1:]
+                        corrupt[0] = False
+                    corrupt[1] += len(chunk)
+                if channel == 1 and stdout_left[0] is not None:
+                    chunk = chunk[:stdout_left[0]]
+                    stdout_left[0] -= len(chunk)
+                    if chunk:
+                        self.send(channel, chunk)
+                    if stdout_left[0] <= 0:
+                        self.drop(sock)
+                        process.kill()
+                        return
+                    continue
+                self.send(channel, chunk)
+        pumps = [threading.Thread(target=pump, args=(process.stdout, 1), daemon=True),
+                 threading.Thread(target=pump, args=(process.stderr, 2), daemon=True)]
+        for thread in pumps:
+            thread.start()
+        reader = threading.Thread(target=self.read, args=(sock, rfile, process, v5), daemon=True)
+        reader.start()
+        code = process.wait()
+        for thread in pumps:
+            thread.join()
+        if code == 0:
+            status = {"metadata": {}, "status": "Success"}
+        else:
+            status = {"metadata": {}, "status": "Failure", "reason": "NonZeroExitCode",
+                      "message": "command terminated with non-zero exit code: exit status %d" % code,
+                      "details": {"causes": [{"reason": "ExitCode", "message": str(code)}]}}
+        self.send(3, json.dumps(status).encode("utf-8"))
+        with self.lock:
+            if not self.dropped:
+                try:
+                    self.connection.send_close(1000)
+                    self.flush()
+                except (OSError, ValueError):
+                    pass
+        reader.join(5)
+
+    def read(self, sock, rfile, process, v5):
+        """Client messages to the process's standard input until the close."""
+        stdin_left = self.fault.get("stdin_bytes")
+        message, opcode = b"", None
+        try:
+            while True:
+                data = rfile.read1(1 << 16)
+                if not data:
+                    break
+                with self.lock:
+                    self.connection.receive_data(data)
+                    frames = self.connection.events_received()
+                    self.flush()
+                for frame in frames:
+                    if frame.opcode is OP_CLOSE:
+                        return
+                    if frame.opcode in (OP_TEXT, OP_BINARY):
+                        message, opcode = frame.data, frame.opcode
+                    elif frame.opcode is OP_CONT:
+                        message += frame.data
+                    else:
+                        continue
+                    if not frame.fin or not message:
+                        continue
+                    channel, payload = message[0], message[1:]
+                    if channel == 255 and v5 and payload[:1] == b"\x00" and process.stdin:
+                        process.stdin.close()
+                    elif channel == 0 and process.stdin and not process.stdin.closed:
+                        with self.service.lock:
+                            if len(self.record["stdin_head"]) < 512:
+                                self.record["stdin_head"] += payload[:512].decode("ascii", "replace")
+                            self.record["stdin_bytes"] += len(payload)
+                        if stdin_left is not None:
+                            payload = payload[:stdin_left]
+                            stdin_left -= len(payload)
+                        try:
+                            process.stdin.write(payload)
+                            process.stdin.flush()
+                        except (BrokenPipeError, ValueError):
+                            pass
+                        if stdin_left is not None and stdin_left <= 0:
+                            # Cut: the process sees the end of its input and
+                            # finishes before the connection goes.
+                            process.stdin.close()
+                            process.wait()
+                            self.drop(sock)
+                            return
+        except (OSError, ValueError):
+            pass
+        finally:
+            if process.stdin and not process.stdin.closed:
+                try:
+                    process.stdin.close()
+                except OSError:
+                    pass
+
+
 def main():
     args = https_base.arguments("Kubernetes API stand-in").parse_args()
     service = KubeApiService(args.dir)
@@ -658,6 +938,9 @@ def main():
         # The Pods' processes end with the stand-in, not after it.
         for pod in list(service.pods.values()):
             pod.kill()
+        for process in service.exec_processes:
+            if process.poll() is None:
+                process.kill()
         os._exit(0)
     signal.signal(signal.SIGTERM, stop)
     https_base.serve(service, args)

@@ -8,12 +8,17 @@ JSON object.
       {"lines", "bytes", "seconds"}: the Pod's log read with timestamps
   kube_python_client.py KUBECONFIG '{"do": "cluster", "namespace": NS}'
       {"version", "nodes", "allowed"}: /version, the Nodes, a review
+  kube_python_client.py KUBECONFIG '{"do": "exec", "namespace": NS, "pod": POD,
+                                     "container": C, "command": [...], "stdin": TEXT}'
+      {"stdout", "stderr", "status"}: the command run over the library's
+      WebSocket exec (v4.channel.k8s.io), TEXT written to its standard input
 """
 import json
 import sys
 import time
 
 from kubernetes import client, config
+from kubernetes.stream import stream
 
 
 def main():
@@ -39,6 +44,22 @@ def main():
                     group="batch", resource="jobs", verb="create", namespace=namespace))))
         out = {"version": version.git_version, "nodes": [node.metadata.name for node in nodes.items],
                "allowed": review.status.allowed}
+    elif request["do"] == "exec":
+        session = stream(client.CoreV1Api(api).connect_get_namespaced_pod_exec, request["pod"], namespace,
+                         container=request["container"], command=request["command"], stdin="stdin" in request,
+                         stdout=True, stderr=True, tty=False, _preload_content=False)
+        if "stdin" in request:
+            session.write_stdin(request["stdin"])
+        stdout, stderr = [], []
+        while session.is_open():
+            session.update(timeout=1)
+            if session.peek_stdout():
+                stdout.append(session.read_stdout())
+            if session.peek_stderr():
+                stderr.append(session.read_stderr())
+        session.close()
+        out = {"stdout": "".join(stdout), "stderr": "".join(stderr),
+               "status": json.loads(session.read_channel(3) or "null")}
     else:
         raise SystemExit("unknown request")
     print(json.dumps(out, sort_keys=True))

@@ -1,0 +1,443 @@
+// The exec channel and the volume workspace against the API stand-in, whose
+// exec runs the real quvela-pvc-transfer in a directory standing for the
+// claim: the channel on v5 and v4 beside python3-kubernetes, the helper Pod
+// and the argument vectors as the server received them, resumed uploads and
+// downloads, a corrupted download, Pods that fail or belong to another
+// stage, and a server that stops reading the upload.
+#include "compute/kubernetes/pvc_workspace.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "compute/transfer/archive.hpp"
+#include "digest.hpp"
+#include "files.hpp"
+#include "support/cloud/kube_stand_in.hpp"
+#include "support/error_text.hpp"
+#include "support/run_loop.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quvela::compute::kubernetes {
+namespace {
+
+namespace fs = std::filesystem;
+namespace stand_in = quvela::cloud::testing;
+using quvela::testing::error_text;
+using quvela::testing::run;
+using stand_in::shared_kube;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* HELPER_IMAGE = "registry.test/quvela/runtime:1";
+constexpr const char* FAILING_IMAGE = "registry.test/quvela/broken:1";
+
+std::vector<std::string> texts(const Json& list) {
+    std::vector<std::string> out;
+    for (const Json& item : list.as_array()) out.push_back(item.as_string());
+    return out;
+}
+
+std::vector<Json> execs() {
+    const Json all = shared_kube().hook("execs");
+    return std::vector<Json>(all.as_array().begin(), all.as_array().end());
+}
+
+struct PvcWorkspaceTest : ::testing::Test {
+    quvela::testing::TempDir home;
+    KubernetesProfileConfig profile;
+    std::shared_ptr<OfficialKubernetesClientFactory> factory;
+    std::shared_ptr<KubernetesExecPvcTransfer> exec_transfer;
+    KubernetesPvcWorkspace workspace{nullptr};
+
+    void SetUp() override {
+        const fs::path kubeconfig = home.path() / "kube" / "config";
+        shared_kube().write_kubeconfig(kubeconfig, stand_in::KubeAuth::token);
+        KubeconfigEnvironment environment;
+        environment.variables =
+            process::Environment{{"KUBECONFIG", kubeconfig.string()}, {"HOME", home.path().string()}};
+        factory = std::make_shared<OfficialKubernetesClientFactory>(environment);
+        exec_transfer = std::make_shared<KubernetesExecPvcTransfer>(factory);
+        workspace = KubernetesPvcWorkspace(exec_transfer);
+        shared_kube().hook(
+            "settings",
+            Json::object({{"path", Json(fs::path(QUVELA_PVC_TRANSFER).parent_path().string() + ":/usr/bin:/bin")},
+                          {"failing", Json::array({Json(FAILING_IMAGE)})},
+                          {"unpullable", Json::array()},
+                          {"exec", Json::object()},
+                          {"exec_protocols", Json::array({Json("v5.channel.k8s.io"), Json("v4.channel.k8s.io")})}}));
+        shared_kube().hook("reset");
+        profile.namespace_ = "quvela";
+        profile.default_image = HELPER_IMAGE;
+        profile.persistent_volume_claim = "workspace";
+        profile.transfer_timeout_seconds = 60;
+        profile.poll_interval_seconds = 0.05;
+    }
+
+    // A bundle of a manifest and `files` (name, bytes).
+    JobBundle bundle(const std::vector<std::pair<std::string, std::string>>& files) {
+        const fs::path root = home.path() / ("bundle-" + Uuid::random_v4().hex().substr(0, 8));
+        fs::create_directories(root);
+        files::write_atomic(root / "manifest.json", "{\"schema\":1}", {.sync = false});
+        for (const auto& [name, bytes] : files) {
+            fs::create_directories((root / name).parent_path());
+            files::write_atomic(root / name, bytes, {.sync = false});
+        }
+        JobBundle out;
+        out.root = root.string();
+        out.manifest_path = (root / "manifest.json").string();
+        out.manifest_sha256 = sha256_hex("{\"schema\":1}");
+        return out;
+    }
+    fs::path volume() const { return shared_kube().volumes() / "workspace"; }
+    // The helper Pod of `for_stage`, made as a crashed operation leaves it.
+    void leave_pod(const KubernetesStage& for_stage) {
+        ApiCall create;
+        create.method = "POST";
+        create.path = "/namespaces/quvela/pods";
+        create.body = KubernetesExecPvcTransfer::pod_manifest(profile, for_stage);
+        factory->core(profile)->call(create);
+    }
+    KubernetesStage stage(const JobBundle& b, const Uuid& id) { return run(workspace.stage_bundle(b, profile, id)); }
+    std::vector<Json> pod_calls(const std::string& method) const {
+        std::vector<Json> out;
+        for (const Json& call : shared_kube().calls())
+            if (call.at("method").as_string() == method &&
+                call.at("path").as_string().find("/pods") != std::string::npos &&
+                call.at("path").as_string().find("/exec") == std::string::npos)
+                out.push_back(call);
+        return out;
+    }
+};
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937_64 generator(seed);
+    std::string out(size + 8, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+        const std::uint64_t word = generator();
+        std::memcpy(out.data() + i, &word, 8);
+    }
+    out.resize(size);
+    return out;
+}
+
+TEST_F(PvcWorkspaceTest, ExecChannelSpeaksV5AndFallsBackToV4AsThePythonClientDoes) {
+    const KubernetesStage for_pod{Uuid::random_v4(), Uuid::random_v4(), "pvc://workspace/runs/x", "runs/x",
+                                  std::string(64, 'a')};
+    leave_pod(for_pod);
+    const std::string pod = KubernetesExecPvcTransfer::pod_name(for_pod);
+    const std::vector<std::string> command = {
+        "/usr/bin/python3", "-c",
+        "import sys; data = sys.stdin.readline(); sys.stdout.write('out:' + data); sys.stderr.write('err & more'); "
+        "sys.exit(3)"};
+    struct Row {
+        std::vector<std::string> offered;
+        std::string protocol;
+    };
+    for (const Row& row : {Row{{"v5.channel.k8s.io", "v4.channel.k8s.io"}, "v5.channel.k8s.io"},
+                           Row{{"v4.channel.k8s.io"}, "v4.channel.k8s.io"}}) {
+        JsonArray offered;
+        for (const std::string& name : row.offered) offered.emplace_back(name);
+        shared_kube().hook("settings", Json::object({{"exec_protocols", Json(std::move(offered))}}));
+        auto session =
+            ExecSession::open(*factory->core(profile, true)->client(),
+                              ExecRequest{"quvela", pod, "transfer", command, true}, std::chrono::seconds(30));
+        EXPECT_EQ(session->protocol(), row.protocol);
+        ASSERT_TRUE(session->write_stdin("a b&c\n", std::chrono::seconds(30)));
+        std::string out, err;
+        while (session->is_open()) {
+            session->update(std::chrono::seconds(1));
+            out += session->take_stdout();
+            err += session->take_stderr();
+        }
+        EXPECT_EQ(out, "out:a b&c\n") << row.protocol;
+        EXPECT_EQ(err, "err & more");
+        EXPECT_THAT(session->status(), HasSubstr("NonZeroExitCode"));
+        EXPECT_EQ(texts(execs().back().at("argv")), command);
+    }
+    // The same exec through python3-kubernetes (v4), the independent client.
+    const fs::path kubeconfig = home.path() / "kube" / "config";
+    const Json answer = stand_in::run_python_kubernetes(
+        kubeconfig, Json::object({{"do", Json("exec")},
+                                  {"namespace", Json("quvela")},
+                                  {"pod", Json(pod)},
+                                  {"container", Json("transfer")},
+                                  {"command", Json::array({Json(command[0]), Json(command[1]), Json(command[2])})},
+                                  {"stdin", Json("a b&c\n")}}));
+    EXPECT_EQ(answer.at("stdout").as_string(), "out:a b&c\n") << write_json(execs().back(), JsonFormat::compact_utf8());
+    EXPECT_EQ(answer.at("stderr").as_string(), "err & more");
+    EXPECT_EQ(execs().back().at("protocol").as_string(), "v4.channel.k8s.io");
+    EXPECT_EQ(texts(execs().back().at("argv")), command);
+}
+
+TEST_F(PvcWorkspaceTest, StagesFetchesAndCleansWithTheHelperPodAndTheFourArgumentVectors) {
+    profile.run_as_user = 1000;
+    profile.service_account_name = "runner";
+    profile.node_selector = Json::object({{"pool", Json("transfer")}});
+    profile.tolerations = {KubernetesToleration{"dedicated", TolerationOperator::Exists, std::nullopt, std::nullopt}};
+    const JobBundle b = bundle({{"inputs/a.txt", "alpha"}, {"b.bin", random_bytes(100000, 1)}});
+    const Uuid id = Uuid::random_v4();
+    const KubernetesStage staged = stage(b, id);
+    EXPECT_EQ(staged.uri, "pvc://workspace/runs/" + id.str());
+    EXPECT_EQ(staged.mount_subpath, "runs/" + id.str());
+    EXPECT_EQ(files::read_file(volume() / staged.mount_subpath / "inputs/a.txt"), "alpha");
+    EXPECT_TRUE(fs::exists(volume() / staged.mount_subpath / ".quvela-stage.json"));
+
+    const std::string name = "quvela-xfer-" + id.hex().substr(0, 20);
+    const std::vector<Json> created = pod_calls("POST");
+    ASSERT_EQ(created.size(), 1u);
+    const Json golden = parse_json(
+        R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":")" + name +
+        R"(","labels":{"app.kubernetes.io/name":"quvela","app.kubernetes.io/component":"workspace-transfer"},)"
+        R"("annotations":{"quvela/stage-id":")" +
+        id.str() + R"(","quvela/manifest-sha256":")" + b.manifest_sha256 +
+        R"(","quvela/pvc":"workspace"}},"spec":{"automountServiceAccountToken":false,"restartPolicy":"Never",)"
+        R"("containers":[{"name":"transfer","image":"registry.test/quvela/runtime:1","imagePullPolicy":"IfNotPresent",)"
+        R"("command":["quvela-pvc-transfer","serve"],"resources":{"requests":{"cpu":"100m","memory":"128Mi"},)"
+        R"("limits":{"cpu":"1","memory":"1Gi"}},"securityContext":{"allowPrivilegeEscalation":false,)"
+        R"("capabilities":{"drop":["ALL"]},"runAsNonRoot":true,"runAsUser":1000},)"
+        R"("volumeMounts":[{"name":"workspace","mountPath":"/quvela-pvc"}]}],)"
+        R"("volumes":[{"name":"workspace","persistentVolumeClaim":{"claimName":"workspace"}}],)"
+        R"("serviceAccountName":"runner","nodeSelector":{"pool":"transfer"},)"
+        R"("tolerations":[{"key":"dedicated","operator":"Exists"}]}})");
+    EXPECT_EQ(write_json(created[0].at("body"), JsonFormat::compact_utf8()),
+              write_json(golden, JsonFormat::compact_utf8()));
+
+    // The job writes its results into the stage directory.
+    files::write_atomic(volume() / staged.mount_subpath / "result-manifest.json", "{}", {.sync = false});
+    fs::create_directories(volume() / staged.mount_subpath / "outputs");
+    files::write_atomic(volume() / staged.mount_subpath / "outputs/r.dat", "result", {.sync = false});
+    const fs::path out = home.path() / "out";
+    const SyncResult fetched =
+        run(workspace.fetch_files(staged, ArtifactSelection{{"result-manifest.json", "outputs/r.dat"}, false}, out));
+    EXPECT_THAT(fetched.transferred, ElementsAre((fs::canonical(out) / "outputs/r.dat").string(),
+                                                 (fs::canonical(out) / "result-manifest.json").string()));
+    EXPECT_TRUE(fetched.verified);
+    EXPECT_EQ(files::read_file(out / "outputs/r.dat"), "result");
+    EXPECT_FALSE(fs::exists(out / (".quvela-pvc-" +
+                                   sha256_hex(staged.uri + std::string(1, '\0') +
+                                              KubernetesExecPvcTransfer::selection_payload(
+                                                  {{"result-manifest.json", "outputs/r.dat"}, false}))
+                                       .substr(0, 20) +
+                                   ".tar.gz")));
+
+    // A repeat of the staging asks and sends nothing.
+    EXPECT_EQ(stage(b, id), staged);
+    EXPECT_TRUE(run(workspace.cleanup_stage(staged)));
+    EXPECT_FALSE(fs::exists(volume() / staged.mount_subpath));
+
+    const std::string subpath = "runs/" + id.str();
+    const std::vector<Json> all = execs();
+    ASSERT_EQ(all.size(), 5u);
+    const std::string archive_size = texts(all[0].at("argv"))[9];
+    const std::string archive_sha = texts(all[0].at("argv"))[11];
+    const std::vector<std::string> status = {
+        "quvela-pvc-transfer", "receive-status",  "--root",         "/quvela-pvc", "--subpath",        subpath,
+        "--manifest-sha256",   b.manifest_sha256, "--archive-size", archive_size,  "--archive-sha256", archive_sha};
+    std::vector<std::string> receive = status;
+    receive[1] = "receive";
+    const std::vector<std::string> send = {
+        "quvela-pvc-transfer",
+        "send",
+        "--root",
+        "/quvela-pvc",
+        "--subpath",
+        subpath,
+        "--selection",
+        "eyJpbmNsdWRlX2FsbCI6ZmFsc2UsImxvZ2ljYWxfbmFtZXMiOlsicmVzdWx0LW1hbmlmZXN0Lmpzb24iLCJvdXRwdXRzL3IuZGF0Il19"};
+    const std::vector<std::string> cleanup = {"quvela-pvc-transfer", "cleanup",   "--root",
+                                              "/quvela-pvc",         "--subpath", subpath};
+    struct Expected {
+        std::vector<std::string> argv;
+        bool stdin;
+    };
+    const std::vector<Expected> expected = {
+        {status, false}, {receive, true}, {send, false}, {status, false}, {cleanup, false}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(texts(all[i].at("argv")), expected[i].argv) << i;
+        EXPECT_EQ(all[i].at("stdin").as_bool(), expected[i].stdin) << i;
+        EXPECT_EQ(all[i].at("pod").as_string(), name);
+        EXPECT_EQ(all[i].at("protocol").as_string(), "v5.channel.k8s.io");
+    }
+    // One Pod per operation, each deleted at its end.
+    EXPECT_EQ(pod_calls("POST").size(), 4u);
+    EXPECT_EQ(pod_calls("DELETE").size(), 4u);
+    for (const Json& call : pod_calls("DELETE"))
+        EXPECT_EQ(write_json(call.at("body"), JsonFormat::compact_utf8()),
+                  R"({"gracePeriodSeconds":0,"propagationPolicy":"Background"})");
+}
+
+TEST_F(PvcWorkspaceTest, AnUploadCutHalfwaySendsOnlyTheRest) {
+    const JobBundle b = bundle({{"big.bin", random_bytes(400000, 2)}});
+    const Uuid id = Uuid::random_v4();
+    shared_kube().hook(
+        "settings", Json::object({{"exec", Json::object({{"cut", Json("receive")}, {"stdin_bytes", Json(300000)}})}}));
+    EXPECT_THAT(error_text([&] { stage(b, id); }), StartsWith("RuntimeError: Kubernetes PVC upload helper failed: "));
+    const KubernetesStage staged = stage(b, id);
+    EXPECT_EQ(files::read_file(volume() / staged.mount_subpath / "big.bin"), random_bytes(400000, 2));
+
+    std::vector<Json> receives;
+    for (const Json& exec : execs())
+        if (texts(exec.at("argv"))[1] == "receive") receives.push_back(exec);
+    ASSERT_EQ(receives.size(), 2u);
+    const std::int64_t size = std::stoll(texts(receives[0].at("argv"))[9]);
+    const std::string first_head = receives[0].at("stdin_head").as_string();
+    const std::string second_head = receives[1].at("stdin_head").as_string();
+    EXPECT_THAT(first_head, HasSubstr("\"offset\":0}"));
+    const auto at = second_head.find("\"offset\":");
+    ASSERT_NE(at, std::string::npos);
+    const std::int64_t offset = std::stoll(second_head.substr(at + 9));
+    EXPECT_GT(offset, 0);
+    EXPECT_EQ(offset % static_cast<std::int64_t>(::quvela::transfer::CHUNK_BYTES), 0);
+    // The second stream carries the header, the rest in base64 and "END".
+    const std::int64_t rest = size - offset;
+    const std::int64_t lines = (rest + ::quvela::transfer::CHUNK_BYTES - 1) / ::quvela::transfer::CHUNK_BYTES;
+    const auto header_length = static_cast<std::int64_t>(second_head.find('\n') + 1);
+    EXPECT_EQ(receives[1].at("stdin_bytes").as_int64(), header_length + (rest + 2) / 3 * 4 + lines + 4);
+}
+
+TEST_F(PvcWorkspaceTest, ACutDownloadResumesFromItsJournalAndACorruptOneIsFetchedOnceMore) {
+    const JobBundle b = bundle({{"a", "x"}});
+    const KubernetesStage staged = stage(b, Uuid::random_v4());
+    const std::string content = random_bytes(300000, 3);
+    fs::create_directories(volume() / staged.mount_subpath / "outputs");
+    files::write_atomic(volume() / staged.mount_subpath / "outputs/big.bin", content, {.sync = false});
+    const ArtifactSelection selection{{"outputs/big.bin"}, false};
+    const fs::path out = home.path() / "fetched";
+
+    shared_kube().hook("settings",
+                       Json::object({{"exec", Json::object({{"cut", Json("send")}, {"stdout_bytes", Json(200000)}})}}));
+    EXPECT_THAT(error_text([&] { run(workspace.fetch_files(staged, selection, out)); }),
+                HasSubstr("PVC transfer stream ended without a valid terminator"));
+    std::int64_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(out))
+        if (entry.path().filename().string().ends_with(".quvela.partial"))
+            kept = static_cast<std::int64_t>(entry.file_size());
+    EXPECT_GT(kept, 0);
+    const SyncResult resumed = run(workspace.fetch_files(staged, selection, out));
+    EXPECT_EQ(files::read_file(out / "outputs/big.bin"), content);
+    // What the first attempt kept is not written again.
+    const fs::path archive_copy = home.path() / "archive.tar.gz";
+    const ::quvela::transfer::ArchiveDigest archive =
+        ::quvela::transfer::create_archive(volume() / staged.mount_subpath, {"outputs/big.bin"}, archive_copy);
+    EXPECT_EQ(kept + resumed.bytes_transferred, archive.size);
+
+    // A stream of the right length and the wrong digest: discarded, fetched once more.
+    shared_kube().hook("settings", Json::object({{"exec", Json::object({{"corrupt", Json("send")}})}}));
+    const fs::path again = home.path() / "again";
+    const SyncResult refetched = run(workspace.fetch_files(staged, selection, again));
+    EXPECT_EQ(files::read_file(again / "outputs/big.bin"), content);
+    EXPECT_EQ(refetched.bytes_transferred, 2 * archive.size);
+    // Twice wrong: the journal's failure.
+    shared_kube().hook("settings",
+                       Json::object({{"exec", Json::object({{"corrupt", Json("send")}, {"times", Json(2)}})}}));
+    EXPECT_EQ(error_text([&] { run(workspace.fetch_files(staged, selection, home.path() / "twice")); }),
+              "ValueError: completed transfer failed SHA-256 verification");
+}
+
+TEST_F(PvcWorkspaceTest, PodRefusalsFailedPodsAndLocalRefusals) {
+    const JobBundle b = bundle({{"a", "x"}});
+    // A Pod of this stage's name made for another stage.
+    const Uuid id = Uuid::random_v4();
+    KubernetesStage other{id, Uuid::random_v4(), "pvc://workspace/runs/" + id.str(), "runs/" + id.str(),
+                          std::string(64, 'b')};
+    leave_pod(other);
+    EXPECT_EQ(error_text([&] { stage(b, id); }),
+              "ValueError: Kubernetes transfer Pod identity exists for another stage");
+
+    // One left behind by this stage is adopted, and deleted at the end.
+    const Uuid own = Uuid::random_v4();
+    leave_pod(KubernetesStage{own, b.id, "pvc://workspace/runs/" + own.str(), "runs/" + own.str(), b.manifest_sha256});
+    const std::size_t made = pod_calls("POST").size();
+    EXPECT_EQ(error_text([&] { stage(b, own); }), "no error");
+    EXPECT_EQ(pod_calls("POST").size(), made + 1);  // the create answered 409
+    EXPECT_THAT(pod_calls("DELETE").back().at("path").as_string(), HasSubstr("quvela-xfer-" + own.hex().substr(0, 20)));
+
+    // One that never becomes ready is left for the next operation to adopt.
+    shared_kube().hook("settings", Json::object({{"unpullable", Json::array({Json(HELPER_IMAGE)})}}));
+    profile.transfer_timeout_seconds = 1;
+    const Uuid waiting = Uuid::random_v4();
+    EXPECT_EQ(error_text([&] { stage(b, waiting); }), "TimeoutError: Kubernetes transfer Pod did not become ready");
+    ApiCall still;
+    still.path = "/namespaces/quvela/pods/quvela-xfer-" + waiting.hex().substr(0, 20);
+    EXPECT_EQ(factory->core(profile)->call(still).at("status").at("phase").as_string(), "Pending");
+    shared_kube().hook("settings", Json::object({{"unpullable", Json::array()}}));
+    profile.transfer_timeout_seconds = 60;
+
+    // A Pod that fails before it runs is deleted all the same.
+    profile.default_image = FAILING_IMAGE;
+    const Uuid failing = Uuid::random_v4();
+    EXPECT_EQ(error_text([&] { stage(b, failing); }),
+              "RuntimeError: Kubernetes transfer Pod entered terminal phase Failed");
+    const std::string failed_pod = "quvela-xfer-" + failing.hex().substr(0, 20);
+    const std::vector<Json> deletes = pod_calls("DELETE");
+    ASSERT_FALSE(deletes.empty());
+    EXPECT_THAT(deletes.back().at("path").as_string(), HasSubstr(failed_pod));
+    ApiCall read;
+    read.path = "/namespaces/quvela/pods/" + failed_pod;
+    EXPECT_THAT(error_text([&] { factory->core(profile)->call(read); }), HasSubstr("404"));
+
+    // Refused before any Pod is made, and stages this process does not know.
+    profile.default_image = HELPER_IMAGE;
+    const std::size_t before = pod_calls("POST").size();
+    JobBundle linked = bundle({{"a", "x"}});
+    fs::create_symlink("a", fs::path(linked.root) / "link");
+    KubernetesStage unknown{Uuid::random_v4(), Uuid::random_v4(), "pvc://workspace/runs/u", "runs/u",
+                            std::string(64, 'c')};
+    KubernetesProfileConfig elsewhere = profile;
+    elsewhere.persistent_volume_claim = "scratch";
+    struct Row {
+        std::function<void()> action;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {[&] { stage(linked, Uuid::random_v4()); }, "ValueError: PVC staging rejects symbolic links"},
+        {[&] {
+             run(workspace.fetch_files(unknown, ArtifactSelection{{}, true}, home.path() / "u"));
+         },
+         "LookupError: Kubernetes PVC stage context is unavailable; restore it first"},
+        {[&] { workspace.restore_stage(unknown, elsewhere); },
+         "ValueError: Kubernetes PVC stage does not match the compute profile"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(error_text(row.action), row.expected);
+    EXPECT_EQ(pod_calls("POST").size(), before);
+}
+
+TEST_F(PvcWorkspaceTest, AServerThatStopsReadingTheUploadTimesOut) {
+    // More than the sockets' buffers hold, so that writing blocks.
+    const JobBundle b = bundle({{"big.bin", random_bytes(24 * 1024 * 1024, 4)}});
+    profile.transfer_timeout_seconds = 2;
+    shared_kube().hook("settings", Json::object({{"exec", Json::object({{"stall", Json("receive")}})},
+                                                 {"exec_stall_seconds", Json(20)}}));
+    const Uuid id = Uuid::random_v4();
+    EXPECT_EQ(error_text([&] { stage(b, id); }), "TimeoutError: Kubernetes exec transfer timed out");
+    // The Pod went with the failure.
+    EXPECT_THAT(pod_calls("DELETE").back().at("path").as_string(), HasSubstr("quvela-xfer-" + id.hex().substr(0, 20)));
+}
+
+TEST_F(PvcWorkspaceTest, CapturedStandardErrorIsBounded) {
+    // A helper of the image's search path that fails its status with far
+    // more standard error than is kept, in pieces that cross the limit.
+    const fs::path bin = home.path() / "bin";
+    fs::create_directories(bin);
+    files::write_atomic(bin / "chatty-transfer",
+                        "#!/usr/bin/python3\nimport sys, time\nif sys.argv[1] == 'serve':\n    time.sleep(3600)\n"
+                        "for _ in range(8):\n    sys.stderr.write('e' * 25000)\n    sys.stderr.flush()\n"
+                        "sys.exit(70)\n",
+                        {.sync = false});
+    fs::permissions(bin / "chatty-transfer", fs::perms::owner_all);
+    shared_kube().hook("settings", Json::object({{"path", Json(bin.string() + ":/usr/bin:/bin")}}));
+    profile.transfer_helper_command = "chatty-transfer";
+    const std::string text = error_text([&] { stage(bundle({{"a", "x"}}), Uuid::random_v4()); });
+    const std::string prefix = "RuntimeError: Kubernetes PVC upload status failed: ";
+    ASSERT_THAT(text, StartsWith(prefix));
+    const std::size_t kept = text.size() - prefix.size();
+    EXPECT_EQ(kept, EXEC_CAPTURE_LIMIT);
+    EXPECT_EQ(text.find_first_not_of('e', prefix.size()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quvela::compute::kubernetes
