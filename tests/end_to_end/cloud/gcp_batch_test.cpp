@@ -1,0 +1,328 @@
+// Google Cloud Batch from end to end: the real control-plane program, driven
+// over HTTP, with a gcp_batch profile against the Google stand-in: a demo job
+// staged to Cloud Storage and run by the static worker through the fake
+// Batch, its lines read back from the fake Cloud Logging as events, its
+// artifacts fetched and verified; a cancel; a control plane killed in the
+// middle of a job whose events still arrive once each; and the same stage
+// run again, writing other bytes, which the worker refuses. The program
+// knows only the production names: it runs in a mount namespace whose host
+// map sends them to the stand-in, trusting the test CA.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "digest.hpp"
+#include "files.hpp"
+#include "json.hpp"
+#include "support/api/server_process.hpp"
+#include "support/cloud/gcp_stand_in.hpp"
+#include "support/eventually.hpp"
+#include "support/programs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quvela::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace qt = quvela::testing;
+namespace stand_in = quvela::cloud::testing;
+using namespace std::chrono_literals;
+using api::testing::Reply;
+using api::testing::ServerProcess;
+using stand_in::shared_gcp;
+
+const fs::path PROGRAM = qt::control_plane_program();
+constexpr const char* PROJECT = "quvela-test";
+constexpr const char* REGION = "us-central1";
+constexpr const char* DEMO = R"([{"logical_name":"structure","uri":"pdb:6EQE"}])";
+
+Json body_of(const Reply& reply) { return parse_json(reply.body); }
+
+Json control(const std::string& path, const Json& body) {
+    https::Request request;
+    request.method = "POST";
+    request.url = shared_gcp().server->url(path);
+    request.body = write_json(body, JsonFormat::compact_utf8());
+    return parse_json(shared_gcp().client()->perform(request).body);
+}
+
+// The fake Batch's jobs, as a value: a loop over a member of the answer
+// must not outlive it.
+Json batch_jobs() { return control("/_gcp_batch/state", Json::object()).at("jobs"); }
+
+Json batch_job(const std::string& name) {
+    const Json jobs = batch_jobs();
+    for (const Json& j : jobs.as_array())
+        if (j.at("name").as_string() == name) return j;
+    return Json::object();
+}
+
+std::string batch_state(const std::string& name) {
+    const Json job = batch_job(name);
+    const Json* status = job.find("status");
+    return status ? status->at("state").as_string() : "";
+}
+
+class GcpBatchEndToEnd : public ::testing::Test {
+protected:
+    // The image's PATH puts first a "python3" that says it starts (a log
+    // line of every job) and waits while the hold file exists, so that a
+    // test can find its job running; while the other file exists, the run
+    // it starts leaves its result manifest with one more byte.
+    static void SetUpTestSuite() {
+        static qt::TempDir shared;
+        bin_ = shared.path() / "bin";
+        hold_ = shared.path() / "hold";
+        other_ = shared.path() / "other";
+        fs::create_directories(bin_);
+        files::write_atomic(bin_ / "python3",
+                            "#!/bin/sh\n"
+                            "echo \"the job's python3 starts\"\n"
+                            "if test -e " + hold_.string() + "; then echo 'waiting for the hold' ; fi\n"
+                            "while test -e " + hold_.string() + "; do sleep 0.1; done\n"
+                            "if test -e " + other_.string() + " && test -z \"$QUVELA_E2E_INNER\"; then\n"
+                            "  QUVELA_E2E_INNER=1 /usr/bin/python3 \"$@\" || exit $?\n"
+                            "  echo ' ' >> result-manifest.json\n"
+                            "  exit 0\n"
+                            "fi\n"
+                            "exec /usr/bin/python3 \"$@\"\n",
+                            {.sync = false});
+        fs::permissions(bin_ / "python3", fs::perms::owner_all);
+        home_ = shared.path() / "credentials";
+        credentials_ = stand_in::gcs_test_environment(home_).variables.at("GOOGLE_APPLICATION_CREDENTIALS");
+        control("/_gcp_batch/settings",
+                Json::object({{"run_commands", Json(true)},
+                              {"environment", Json::object({{"PATH", Json(bin_.string() + ":/usr/bin:/bin")}})}}));
+    }
+    static fs::path bin_, hold_, other_, home_;
+    static std::string credentials_;
+
+    qt::TempDir dir;
+    std::unique_ptr<ServerProcess> server = start();
+
+    void TearDown() override {
+        fs::remove(hold_);
+        fs::remove(other_);
+    }
+
+    std::unique_ptr<ServerProcess> start() {
+        const fs::path launcher = dir.path() / "control-plane";
+        if (!fs::exists(launcher)) shared_gcp().write_launcher(launcher, PROGRAM);
+        // Cloud Logging's settling margin, shortened: the fake shows each
+        // line at once.
+        return std::make_unique<ServerProcess>(
+            launcher, dir.path() / "cp",
+            std::vector<std::string>{"GOOGLE_APPLICATION_CREDENTIALS=" + credentials_,
+                                     "QUVELA_TEST_GCP_LOG_SETTLING_SECONDS=0.5"});
+    }
+
+    std::string create_profile() {
+        const Json body = Json::object(
+            {{"name", Json("Google Cloud Batch")},
+             {"backend_type", Json("gcp_batch")},
+             {"config", Json::object({{"project_id", Json(PROJECT)},
+                                      {"region", Json(REGION)},
+                                      {"gcs_bucket", Json("quvela-e2e-stages")},
+                                      {"default_image", Json("us-docker.pkg.dev/quvela/runtime:1")},
+                                      {"poll_interval_seconds", Json(0.2)},
+                                      {"cancel_timeout_seconds", Json(10.0)}})}});
+        const Reply created = server->post("/api/v1/compute-profiles", write_json(body));
+        if (created.status != 201) throw std::runtime_error("profile: " + created.raw);
+        return body_of(created).at("id").as_string();
+    }
+
+    std::string submit(const std::string& profile) {
+        const std::string body = R"({"project_id":")" + server->project_id() +
+                                 R"(","workflow_id":"protein.basic_md","mode":"demo","inputs":)" + DEMO +
+                                 R"(,"parameters":{}})";
+        const Reply created = server->post("/api/v1/jobs", body);
+        if (created.status != 201) throw std::runtime_error("job: " + created.raw);
+        const std::string id = body_of(created).at("job").at("id").as_string();
+        const Reply submitted = server->post("/api/v1/jobs/" + id + "/submit", R"({"profile_id":")" + profile + R"("})");
+        if (submitted.status != 200) throw std::runtime_error("submit: " + submitted.raw);
+        return id;
+    }
+
+    std::string state_of(const std::string& job) {
+        return body_of(server->get("/api/v1/jobs/" + job)).at("state").as_string();
+    }
+    std::string wait_end(const std::string& job) {
+        std::string state;
+        qt::eventually(
+            [&] {
+                state = state_of(job);
+                return state == "succeeded" || state == "failed" || state == "canceled";
+            },
+            180s, 100ms);
+        return state;
+    }
+
+    Json events(const std::string& job) { return body_of(server->get("/api/v1/jobs/" + job + "/events")); }
+    bool has_event(const std::string& job, const std::string& message) {
+        const Json recorded = events(job);
+        for (const Json& e : recorded.as_array())
+            if (e.at("message").as_string() == message) return true;
+        return false;
+    }
+    std::string describe(const std::string& job) {
+        return "events: " + write_json(events(job)) + "\nbatch: " + write_json(batch_jobs()) +
+               "\nserver: " + api::testing::read_text_file(server->dir() / "server.err");
+    }
+
+    // The provider's events the job recorded, each once, in ascending
+    // order: the task's log lines, then Batch's terminal state.
+    std::vector<std::string> provider_messages(const std::string& job) {
+        std::vector<std::string> messages;
+        std::set<std::string> sequences;
+        std::string last;
+        const Json recorded = events(job);
+        for (const Json& e : recorded.as_array()) {
+            const Json* payload = e.find("provider_payload");
+            const Json* sequence = payload ? payload->find("provider_sequence") : nullptr;
+            if (!sequence) continue;
+            const std::string number = sequence->integer_text();
+            EXPECT_TRUE(sequences.insert(number).second) << "twice: " << number;
+            EXPECT_TRUE(last.empty() || last.size() < number.size() || (last.size() == number.size() && last < number))
+                << last << " before " << number;
+            last = number;
+            messages.push_back(e.at("message").as_string());
+        }
+        return messages;
+    }
+
+    std::string provider_job_id(const std::string& job) {
+        const Json attempts = body_of(server->get("/api/v1/jobs/" + job + "/attempts"));
+        const Json* id = attempts.size() ? attempts.at(attempts.size() - 1).find("provider_job_id") : nullptr;
+        return id && id->is_string() ? id->as_string() : "";
+    }
+
+    // Every artifact verified, downloading as the size and digest recorded.
+    void expect_verified_artifacts(const std::string& job) {
+        const Json artifacts = body_of(server->get("/api/v1/jobs/" + job + "/artifacts"));
+        ASSERT_GT(artifacts.size(), 0u);
+        bool result = false;
+        for (const Json& a : artifacts.as_array()) {
+            EXPECT_EQ(a.at("sync_state").as_string(), "verified") << write_json(a);
+            const Reply bytes =
+                server->get("/api/v1/jobs/" + job + "/artifacts/" + a.at("id").as_string() + "/download");
+            ASSERT_EQ(bytes.status, 200);
+            EXPECT_EQ(static_cast<std::int64_t>(bytes.body.size()), a.at("size_bytes").as_int64()) << write_json(a);
+            EXPECT_EQ(sha256_hex(bytes.body), a.at("sha256").as_string()) << write_json(a);
+            result = result || a.at("logical_name").as_string().ends_with("demo-result.json");
+        }
+        EXPECT_TRUE(result) << write_json(artifacts);
+    }
+};
+
+fs::path GcpBatchEndToEnd::bin_;
+fs::path GcpBatchEndToEnd::hold_;
+fs::path GcpBatchEndToEnd::other_;
+fs::path GcpBatchEndToEnd::home_;
+std::string GcpBatchEndToEnd::credentials_;
+
+TEST_F(GcpBatchEndToEnd, ADemoJobRunsOnTheWorkerAndItsStageRunAgainWithOtherBytesIsRefused) {
+    const std::string profile = create_profile();
+    const Reply validated = server->post("/api/v1/compute-profiles/" + profile + "/validate", "");
+    ASSERT_EQ(validated.status, 200) << validated.raw;
+    EXPECT_EQ(body_of(validated).at("issues").size(), 0u) << validated.raw;
+
+    const Reply capabilities = server->get("/api/v1/compute-profiles/" + profile + "/capabilities");
+    ASSERT_EQ(capabilities.status, 200) << capabilities.raw;
+    const Json snapshot = body_of(capabilities);
+    EXPECT_EQ(snapshot.at("operating_system").as_string(), "Google Cloud Batch") << capabilities.raw;
+    EXPECT_EQ(snapshot.at("scheduler").as_string(), "gcp_batch") << capabilities.raw;
+    EXPECT_EQ(snapshot.at("warnings").size(), 0u) << capabilities.raw;
+
+    const std::string job = submit(profile);
+    // Followed from the submit on: the stream ends when the job does.
+    auto followed = std::async(std::launch::async, [&] {
+        return server->get("/api/v1/jobs/" + job + "/events/stream").body;
+    });
+    ASSERT_EQ(wait_end(job), "succeeded") << describe(job);
+    ASSERT_EQ(followed.wait_for(60s), std::future_status::ready);
+    const std::string stream = followed.get();
+
+    const std::vector<std::string> messages = provider_messages(job);
+    ASSERT_FALSE(messages.empty()) << describe(job);
+    EXPECT_EQ(messages.back(), "Job state is set from RUNNING to SUCCEEDED.");
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "the job's python3 starts"), 1) << describe(job);
+    // The stream handed over every stored event, each once.
+    std::vector<std::string> streamed, stored;
+    std::istringstream lines(stream);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("id: ")) streamed.push_back(line.substr(4));
+    const Json recorded = events(job);
+    for (const Json& e : recorded.as_array()) stored.push_back(e.at("sequence").integer_text());
+    EXPECT_EQ(streamed, stored);
+    expect_verified_artifacts(job);
+    // The program and the worker asked for the map's names only: none of a name server.
+    EXPECT_EQ(shared_gcp().host_map->queries_received(), 0);
+
+    // The same task again, as a retry of the provider's would run it, with
+    // a result manifest of other bytes: the stage's outputs are written
+    // once, so the worker fails with 70 and nothing of the first run changes.
+    const std::string provider = provider_job_id(job);
+    const Json before = control("/_gcs/objects", Json::object());
+    std::ofstream(other_) << "";
+    const std::string again = provider.substr(0, provider.rfind('/') + 1) + "quvela-e2e-again";
+    control("/_gcp_batch/rerun", Json::object({{"name", Json(provider)}, {"job_id", Json("quvela-e2e-again")}}));
+    ASSERT_TRUE(qt::eventually([&] { return batch_state(again) == "FAILED"; }, 120s, 100ms))
+        << write_json(batch_job(again));
+    const Json failed = batch_job(again);
+    const Json& events_of_again = failed.at("status").at("statusEvents");
+    EXPECT_THAT(events_of_again.at(events_of_again.size() - 1).at("description").as_string(),
+                ::testing::HasSubstr("with exit code 70.")) << write_json(failed);
+    EXPECT_EQ(write_json(control("/_gcs/objects", Json::object())), write_json(before));
+    expect_verified_artifacts(job);
+}
+
+TEST_F(GcpBatchEndToEnd, CancelEndsTheRunningTask) {
+    const std::string profile = create_profile();
+    std::ofstream(hold_) << "";
+    const std::string job = submit(profile);
+    ASSERT_TRUE(qt::eventually([&] { return has_event(job, "waiting for the hold"); }, 180s, 100ms))
+        << describe(job);
+    const Reply canceled = server->post("/api/v1/jobs/" + job + "/cancel", "");
+    ASSERT_EQ(canceled.status, 200) << canceled.raw;
+    ASSERT_EQ(wait_end(job), "canceled") << describe(job);
+    // Batch ended the task's process: it never got past the hold.
+    const Json history = control("/_gcp_batch/state", Json::object()).at("history").at(provider_job_id(job));
+    std::vector<std::string> states;
+    for (const Json& s : history.as_array()) states.push_back(s.as_string());
+    EXPECT_THAT(states, ::testing::ElementsAre("SCHEDULED", "RUNNING", "CANCELLATION_IN_PROGRESS", "CANCELLED"));
+    EXPECT_THAT(provider_messages(job),
+                ::testing::Not(::testing::Contains("Job state is set from RUNNING to SUCCEEDED.")));
+}
+
+TEST_F(GcpBatchEndToEnd, AControlPlaneKilledMidJobResumesAndEveryEventArrivesOnce) {
+    const std::string profile = create_profile();
+    std::ofstream(hold_) << "";
+    const std::string job = submit(profile);
+    ASSERT_TRUE(qt::eventually([&] { return has_event(job, "waiting for the hold"); }, 180s, 100ms))
+        << describe(job);
+    EXPECT_EQ(state_of(job), "running");
+    const std::string provider = provider_job_id(job);
+    server->kill_now();
+    fs::remove(hold_);  // the task goes on and ends while nobody watches
+    ASSERT_TRUE(qt::eventually([&] { return batch_state(provider) == "SUCCEEDED"; }, 120s, 100ms))
+        << write_json(batch_job(provider));
+    server = start();
+    ASSERT_EQ(wait_end(job), "succeeded") << describe(job);
+    const std::vector<std::string> messages = provider_messages(job);
+    for (const char* line : {"the job's python3 starts", "waiting for the hold",
+                             "Job state is set from RUNNING to SUCCEEDED."})
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1) << line << "\n" << describe(job);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "Job state is set from RUNNING to SUCCEEDED.");
+    expect_verified_artifacts(job);
+}
+
+}  // namespace
+}  // namespace quvela::e2e
