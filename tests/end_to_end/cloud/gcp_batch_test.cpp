@@ -27,7 +27,7 @@
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quvela::e2e {
+namespace quvela::e2e::gcp {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,7 +96,8 @@ protected:
                             {.sync = false});
         fs::permissions(bin_ / "python3", fs::perms::owner_all);
         home_ = shared.path() / "credentials";
-        credentials_ = stand_in::gcs_test_environment(home_).variables.at("GOOGLE_APPLICATION_CREDENTIALS");
+        for (const auto& [name, value] : stand_in::gcs_test_environment(home_).variables)
+            if (name == "GOOGLE_APPLICATION_CREDENTIALS") credentials_ = value;
         control("/_gcp_batch/settings",
                 Json::object({{"run_commands", Json(true)},
                               {"environment", Json::object({{"PATH", Json(bin_.string() + ":/usr/bin:/bin")}})}}));
@@ -130,7 +131,8 @@ protected:
              {"config", Json::object({{"project_id", Json(PROJECT)},
                                       {"region", Json(REGION)},
                                       {"gcs_bucket", Json("quvela-e2e-stages")},
-                                      {"default_image", Json("us-docker.pkg.dev/quvela/runtime:1")},
+                                      {"default_image", Json("us-docker.pkg.dev/quvela/runtime@sha256:" + std::string(64, 'a'))},
+                                      {"machine_type", Json("e2-standard-4")},
                                       {"poll_interval_seconds", Json(0.2)},
                                       {"cancel_timeout_seconds", Json(10.0)}})}});
         const Reply created = server->post("/api/v1/compute-profiles", write_json(body));
@@ -273,8 +275,14 @@ TEST_F(GcpBatchEndToEnd, ADemoJobRunsOnTheWorkerAndItsStageRunAgainWithOtherByte
     std::ofstream(other_) << "";
     const std::string again = provider.substr(0, provider.rfind('/') + 1) + "quvela-e2e-again";
     control("/_gcp_batch/rerun", Json::object({{"name", Json(provider)}, {"job_id", Json("quvela-e2e-again")}}));
-    ASSERT_TRUE(qt::eventually([&] { return batch_state(again) == "FAILED"; }, 120s, 100ms))
+    ASSERT_TRUE(qt::eventually(
+        [&] {
+            const std::string state = batch_state(again);
+            return state == "SUCCEEDED" || state == "FAILED";
+        },
+        120s, 100ms))
         << write_json(batch_job(again));
+    ASSERT_EQ(batch_state(again), "FAILED") << write_json(batch_job(again));
     const Json failed = batch_job(again);
     const Json& events_of_again = failed.at("status").at("statusEvents");
     EXPECT_THAT(events_of_again.at(events_of_again.size() - 1).at("description").as_string(),
@@ -325,4 +333,4 @@ TEST_F(GcpBatchEndToEnd, AControlPlaneKilledMidJobResumesAndEveryEventArrivesOnc
 }
 
 }  // namespace
-}  // namespace quvela::e2e
+}  // namespace quvela::e2e::gcp

@@ -16,6 +16,7 @@ namespace {
 
 namespace stand_in = quvela::cloud::testing;
 using stand_in::shared_gcp;
+using compute::testing::BackendContract;
 
 const std::vector<std::pair<std::string, std::string>> OUTPUTS = {{"result.txt", "finished in Google Cloud Batch\n"},
                                                                   {"nested/data.txt", "1 2 3\n"}};
@@ -40,7 +41,7 @@ public:
             {"project_id", Json("quvela-test")},
             {"region", Json("us-central1")},
             {"gcs_bucket", Json("quvela-contract")},
-            {"default_image", Json("us-docker.pkg.dev/quvela/runtime:1")},
+            {"default_image", Json("us-docker.pkg.dev/quvela/runtime@sha256:" + std::string(64, 'a'))},
             {"poll_interval_seconds", Json(0.1)},
             {"cancel_timeout_seconds", Json(10.0)},
         });
