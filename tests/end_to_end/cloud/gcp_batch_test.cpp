@@ -14,16 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <set>
-#include <sstream>
 #include <string>
 
-#include "digest.hpp"
-#include "files.hpp"
-#include "json.hpp"
-#include "support/api/server_process.hpp"
+#include "end_to_end/cloud/managed_batch_end_to_end.hpp"
 #include "support/cloud/gcp_stand_in.hpp"
-#include "support/eventually.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,21 +32,11 @@ using api::testing::Reply;
 using api::testing::ServerProcess;
 using stand_in::shared_gcp;
 
+Json control(const std::string& path, const Json& body) { return shared_gcp().control(path, body); }
+
 const fs::path PROGRAM = qt::control_plane_program();
 constexpr const char* PROJECT = "quvela-test";
 constexpr const char* REGION = "us-central1";
-constexpr const char* DEMO = R"([{"logical_name":"structure","uri":"pdb:6EQE"}])";
-
-Json body_of(const Reply& reply) { return parse_json(reply.body); }
-
-Json control(const std::string& path, const Json& body) {
-    https::Request request;
-    request.method = "POST";
-    request.url = shared_gcp().server->url(path);
-    request.body = write_json(body, JsonFormat::compact_utf8());
-    return parse_json(shared_gcp().client()->perform(request).body);
-}
-
 // The fake Batch's jobs, as a value: a loop over a member of the answer
 // must not outlive it.
 Json batch_jobs() { return control("/_gcp_batch/state", Json::object()).at("jobs"); }
@@ -70,48 +54,32 @@ std::string batch_state(const std::string& name) {
     return status ? status->at("state").as_string() : "";
 }
 
-class GcpBatchEndToEnd : public ::testing::Test {
+class GcpBatchEndToEnd : public testing::ManagedBatchEndToEnd {
 protected:
-    // The image's PATH puts first a "python3" that says it starts (a log
-    // line of every job) and waits while the hold file exists, so that a
-    // test can find its job running; while the other file exists, the run
-    // it starts leaves its result manifest with one more byte.
+    // The image's PATH puts the jobs' "python3" first.
     static void SetUpTestSuite() {
         static qt::TempDir shared;
         bin_ = shared.path() / "bin";
         hold_ = shared.path() / "hold";
         other_ = shared.path() / "other";
-        fs::create_directories(bin_);
-        files::write_atomic(bin_ / "python3",
-                            "#!/bin/sh\n"
-                            "echo \"the job's python3 starts\"\n"
-                            "if test -e " + hold_.string() + "; then echo 'waiting for the hold' ; fi\n"
-                            "while test -e " + hold_.string() + "; do sleep 0.1; done\n"
-                            "if test -e " + other_.string() + " && test -z \"$QUVELA_E2E_INNER\"; then\n"
-                            "  QUVELA_E2E_INNER=1 /usr/bin/python3 \"$@\" || exit $?\n"
-                            "  echo ' ' >> result-manifest.json\n"
-                            "  exit 0\n"
-                            "fi\n"
-                            "exec /usr/bin/python3 \"$@\"\n",
-                            {.sync = false});
-        fs::permissions(bin_ / "python3", fs::perms::owner_all);
-        home_ = shared.path() / "credentials";
-        for (const auto& [name, value] : stand_in::gcs_test_environment(home_).variables)
+        testing::write_job_python3(bin_, hold_, other_);
+        for (const auto& [name, value] : stand_in::gcs_test_environment(shared.path() / "credentials").variables)
             if (name == "GOOGLE_APPLICATION_CREDENTIALS") credentials_ = value;
         control("/_gcp_batch/settings",
                 Json::object({{"run_commands", Json(true)},
                               {"environment", Json::object({{"PATH", Json(bin_.string() + ":/usr/bin:/bin")}})}}));
     }
-    static fs::path bin_, hold_, other_, home_;
+    static fs::path bin_, hold_, other_;
     static std::string credentials_;
 
     qt::TempDir dir;
-    std::unique_ptr<ServerProcess> server = start();
 
+    GcpBatchEndToEnd() { server = start(); }
     void TearDown() override {
         fs::remove(hold_);
         fs::remove(other_);
     }
+    std::string provider_jobs() override { return write_json(batch_jobs()); }
 
     std::unique_ptr<ServerProcess> start() {
         const fs::path launcher = dir.path() / "control-plane";
@@ -125,108 +93,21 @@ protected:
     }
 
     std::string create_profile() {
-        const Json body = Json::object(
-            {{"name", Json("Google Cloud Batch")},
-             {"backend_type", Json("gcp_batch")},
-             {"config", Json::object({{"project_id", Json(PROJECT)},
-                                      {"region", Json(REGION)},
-                                      {"gcs_bucket", Json("quvela-e2e-stages")},
-                                      {"default_image", Json("us-docker.pkg.dev/quvela/runtime@sha256:" + std::string(64, 'a'))},
-                                      {"machine_type", Json("e2-standard-4")},
-                                      {"poll_interval_seconds", Json(0.2)},
-                                      {"cancel_timeout_seconds", Json(10.0)}})}});
-        const Reply created = server->post("/api/v1/compute-profiles", write_json(body));
-        if (created.status != 201) throw std::runtime_error("profile: " + created.raw);
-        return body_of(created).at("id").as_string();
-    }
-
-    std::string submit(const std::string& profile) {
-        const std::string body = R"({"project_id":")" + server->project_id() +
-                                 R"(","workflow_id":"protein.basic_md","mode":"demo","inputs":)" + DEMO +
-                                 R"(,"parameters":{}})";
-        const Reply created = server->post("/api/v1/jobs", body);
-        if (created.status != 201) throw std::runtime_error("job: " + created.raw);
-        const std::string id = body_of(created).at("job").at("id").as_string();
-        const Reply submitted = server->post("/api/v1/jobs/" + id + "/submit", R"({"profile_id":")" + profile + R"("})");
-        if (submitted.status != 200) throw std::runtime_error("submit: " + submitted.raw);
-        return id;
-    }
-
-    std::string state_of(const std::string& job) {
-        return body_of(server->get("/api/v1/jobs/" + job)).at("state").as_string();
-    }
-    std::string wait_end(const std::string& job) {
-        std::string state;
-        qt::eventually(
-            [&] {
-                state = state_of(job);
-                return state == "succeeded" || state == "failed" || state == "canceled";
-            },
-            180s, 100ms);
-        return state;
-    }
-
-    Json events(const std::string& job) { return body_of(server->get("/api/v1/jobs/" + job + "/events")); }
-    bool has_event(const std::string& job, const std::string& message) {
-        const Json recorded = events(job);
-        for (const Json& e : recorded.as_array())
-            if (e.at("message").as_string() == message) return true;
-        return false;
-    }
-    std::string describe(const std::string& job) {
-        return "events: " + write_json(events(job)) + "\nbatch: " + write_json(batch_jobs()) +
-               "\nserver: " + api::testing::read_text_file(server->dir() / "server.err");
-    }
-
-    // The provider's events the job recorded, each once, in ascending
-    // order: the task's log lines, then Batch's terminal state.
-    std::vector<std::string> provider_messages(const std::string& job) {
-        std::vector<std::string> messages;
-        std::set<std::string> sequences;
-        std::string last;
-        const Json recorded = events(job);
-        for (const Json& e : recorded.as_array()) {
-            const Json* payload = e.find("provider_payload");
-            const Json* sequence = payload ? payload->find("provider_sequence") : nullptr;
-            if (!sequence) continue;
-            const std::string number = sequence->integer_text();
-            EXPECT_TRUE(sequences.insert(number).second) << "twice: " << number;
-            EXPECT_TRUE(last.empty() || last.size() < number.size() || (last.size() == number.size() && last < number))
-                << last << " before " << number;
-            last = number;
-            messages.push_back(e.at("message").as_string());
-        }
-        return messages;
-    }
-
-    std::string provider_job_id(const std::string& job) {
-        const Json attempts = body_of(server->get("/api/v1/jobs/" + job + "/attempts"));
-        const Json* id = attempts.size() ? attempts.at(attempts.size() - 1).find("provider_job_id") : nullptr;
-        return id && id->is_string() ? id->as_string() : "";
-    }
-
-    // Every artifact verified, downloading as the size and digest recorded.
-    void expect_verified_artifacts(const std::string& job) {
-        const Json artifacts = body_of(server->get("/api/v1/jobs/" + job + "/artifacts"));
-        ASSERT_GT(artifacts.size(), 0u);
-        bool result = false;
-        for (const Json& a : artifacts.as_array()) {
-            EXPECT_EQ(a.at("sync_state").as_string(), "verified") << write_json(a);
-            const Reply bytes =
-                server->get("/api/v1/jobs/" + job + "/artifacts/" + a.at("id").as_string() + "/download");
-            ASSERT_EQ(bytes.status, 200);
-            EXPECT_EQ(static_cast<std::int64_t>(bytes.body.size()), a.at("size_bytes").as_int64()) << write_json(a);
-            EXPECT_EQ(sha256_hex(bytes.body), a.at("sha256").as_string()) << write_json(a);
-            result = result || a.at("logical_name").as_string().ends_with("demo-result.json");
-        }
-        EXPECT_TRUE(result) << write_json(artifacts);
+        return ManagedBatchEndToEnd::create_profile(
+            "Google Cloud Batch", "gcp_batch",
+            Json::object({{"project_id", Json(PROJECT)},
+                          {"region", Json(REGION)},
+                          {"gcs_bucket", Json("quvela-e2e-stages")},
+                          {"default_image", Json("us-docker.pkg.dev/quvela/runtime@sha256:" + std::string(64, 'a'))},
+                          {"machine_type", Json("e2-standard-4")},
+                          {"poll_interval_seconds", Json(0.2)},
+                          {"cancel_timeout_seconds", Json(10.0)}}));
     }
 };
 
 fs::path GcpBatchEndToEnd::bin_;
 fs::path GcpBatchEndToEnd::hold_;
 fs::path GcpBatchEndToEnd::other_;
-fs::path GcpBatchEndToEnd::home_;
 std::string GcpBatchEndToEnd::credentials_;
 
 TEST_F(GcpBatchEndToEnd, ADemoJobRunsOnTheWorkerAndItsStageRunAgainWithOtherBytesIsRefused) {
@@ -255,14 +136,7 @@ TEST_F(GcpBatchEndToEnd, ADemoJobRunsOnTheWorkerAndItsStageRunAgainWithOtherByte
     ASSERT_FALSE(messages.empty()) << describe(job);
     EXPECT_EQ(messages.back(), "Job state is set from RUNNING to SUCCEEDED.");
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "the job's python3 starts"), 1) << describe(job);
-    // The stream handed over every stored event, each once.
-    std::vector<std::string> streamed, stored;
-    std::istringstream lines(stream);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("id: ")) streamed.push_back(line.substr(4));
-    const Json recorded = events(job);
-    for (const Json& e : recorded.as_array()) stored.push_back(e.at("sequence").integer_text());
-    EXPECT_EQ(streamed, stored);
+    expect_stream_of_every_event(job, stream);
     expect_verified_artifacts(job);
     // The program and the worker asked for the map's names only: none of a name server.
     EXPECT_EQ(shared_gcp().host_map->queries_received(), 0);

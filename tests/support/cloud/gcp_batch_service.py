@@ -305,24 +305,14 @@ class GoogleBatch:
             self.processes[name] = process
             self.set_state(job, "RUNNING")
 
-        def forward(pipe):
-            for raw in iter(pipe.readline, b""):
-                line = raw.decode("utf-8", "replace").rstrip("\n")
-                if self.logging is not None:
-                    with self.logging.lock:
-                        self.logging.put({"project": project, "labels": {"job_uid": job["uid"], "task_id":
-                                          "task/%s-group0-0/0/0" % job["uid"]},
-                                          "entries": [{"timestamp": now_text(), "textPayload": line}]})
-            pipe.close()
+        def forward(line):
+            if self.logging is not None:
+                with self.logging.lock:
+                    self.logging.put({"project": project, "labels": {"job_uid": job["uid"], "task_id":
+                                      "task/%s-group0-0/0/0" % job["uid"]},
+                                      "entries": [{"timestamp": now_text(), "textPayload": line}]})
 
-        readers = [threading.Thread(target=forward, args=(pipe,), daemon=True)
-                   for pipe in (process.stdout, process.stderr)]
-        for reader in readers:
-            reader.start()
-        code = process.wait()
-        for reader in readers:
-            reader.join()
-        exit_code = code if code >= 0 else 128 - code
+        exit_code = https_base.wait_forwarding_lines(process, forward)
         with self.lock:
             self.processes.pop(name, None)
             state = job["status"]["state"]

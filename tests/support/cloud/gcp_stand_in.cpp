@@ -86,6 +86,14 @@ std::shared_ptr<TestClient> SharedGcp::client() const {
     return std::make_shared<TestClient>(ca.cert, connect_to);
 }
 
+Json SharedGcp::control(const std::string& path, const Json& body) const {
+    https::Request request;
+    request.method = "POST";
+    request.url = server->url(path);
+    request.body = write_json(body, JsonFormat::compact_utf8());
+    return parse_json(client()->perform(request).body);
+}
+
 void SharedGcp::set_storage_settings(const Json& settings) const {
     files::write_atomic(dir / "gcs-settings.json", write_json(settings, JsonFormat::compact_utf8()), {.sync = false});
 }
@@ -200,13 +208,8 @@ SharedGcp& shared_gcp() {
         const process::Options worker = made.by_production_names(QUVELA_CLOUD_ENTRYPOINT, {});
         JsonArray command = {Json(worker.executable)};
         for (const std::string& word : worker.arguments) command.emplace_back(word);
-        https::Request request;
-        request.method = "POST";
-        request.url = made.server->url("/_gcp_batch/worker");
-        request.body = write_json(
-            Json::object({{"command", Json(std::move(command))}, {"metadata_host", Json(made.metadata_host())}}),
-            JsonFormat::compact_utf8());
-        made.client()->perform(request);
+        made.control("/_gcp_batch/worker", Json::object({{"command", Json(std::move(command))},
+                                                         {"metadata_host", Json(made.metadata_host())}}));
         return made;
     }();
     return gcp;

@@ -39,6 +39,8 @@ struct SharedGcp {
     std::vector<Json> tokens() const;
     void clear_tokens() const;
     std::shared_ptr<TestClient> client() const;
+    // POSTs `body` to a control path of the stand-in (no token): its answer.
+    Json control(const std::string& path, const Json& body) const;
 
     // Cloud Storage's settings (DIR/gcs-settings.json, see gcs_service.py).
     void set_storage_settings(const Json& settings) const;

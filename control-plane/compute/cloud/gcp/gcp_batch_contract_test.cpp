@@ -21,19 +21,11 @@ using compute::testing::BackendContract;
 const std::vector<std::pair<std::string, std::string>> OUTPUTS = {{"result.txt", "finished in Google Cloud Batch\n"},
                                                                   {"nested/data.txt", "1 2 3\n"}};
 
-void control(const std::string& path, const Json& body) {
-    https::Request request;
-    request.method = "POST";
-    request.url = shared_gcp().server->url(path);
-    request.body = write_json(body, JsonFormat::compact_utf8());
-    shared_gcp().client()->perform(request);
-}
-
 class GcpBatchHarness : public compute::testing::BackendHarness {
 public:
     GcpBatchHarness() {
         environment_ = stand_in::gcs_test_environment(home_.path());
-        control("/_gcp_batch/settings", Json::object({{"run_commands", Json(true)}}));
+        shared_gcp().control("/_gcp_batch/settings", Json::object({{"run_commands", Json(true)}}));
         restart();
         profile_.name = "contract gcp_batch";
         profile_.backend_type = ComputeBackendType::gcp_batch;
@@ -67,18 +59,7 @@ public:
     }
     // The worker uploads what the result manifest lists.
     JobBundle finishing_bundle() override {
-        std::string script = "import hashlib, json, os\nartifacts = []\n";
-        for (const auto& [name, content] : OUTPUTS) {
-            const std::string text = write_json(Json(content));
-            script += "os.makedirs(os.path.dirname('" + name + "') or '.', exist_ok=True)\n";
-            script += "open('" + name + "', 'w').write(" + text + ")\n";
-            script += "artifacts.append({'path': '" + name + "', 'size_bytes': len(" + text +
-                      ".encode()), 'sha256': hashlib.sha256(" + text + ".encode()).hexdigest()})\n";
-        }
-        script += "print('wrote', len(artifacts), 'artifacts', flush=True)\n"
-                  "json.dump({'schema_version': '1.0', 'status': 'succeeded', 'artifacts': artifacts}, "
-                  "open('result-manifest.json', 'w'))\n";
-        return compute::testing::script_bundle(home_.path() / "bundles", script);
+        return compute::testing::writing_bundle(home_.path() / "bundles", OUTPUTS);
     }
     JobBundle long_running_bundle() override {
         return compute::testing::script_bundle(home_.path() / "bundles",
