@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -111,26 +110,12 @@ fs::path AwsBatchEndToEnd::hold_;
 
 TEST_F(AwsBatchEndToEnd, ADemoJobRunsOnTheWorkerWithItsEventsAndVerifiedArtifacts) {
     const std::string profile = create_profile();
-    const Reply validated = server->post("/api/v1/compute-profiles/" + profile + "/validate", "");
-    ASSERT_EQ(validated.status, 200) << validated.raw;
-    EXPECT_EQ(body_of(validated).at("issues").size(), 0u) << validated.raw;
-
-    const Reply capabilities = server->get("/api/v1/compute-profiles/" + profile + "/capabilities");
-    ASSERT_EQ(capabilities.status, 200) << capabilities.raw;
-    const Json snapshot = body_of(capabilities);
-    EXPECT_EQ(snapshot.at("operating_system").as_string(), "AWS Batch");
-    EXPECT_EQ(snapshot.at("scheduler").as_string(), "aws_batch");
+    const Json snapshot = ready_capabilities(profile, "AWS Batch", "aws_batch");
     EXPECT_EQ(write_json(snapshot.at("queues")), std::string("[\"") + QUEUE + "\"]");
-    EXPECT_EQ(snapshot.at("warnings").size(), 0u) << capabilities.raw;
 
-    const std::string job = submit(profile);
-    // Followed from the submit on: the stream ends when the job does.
-    auto followed = std::async(std::launch::async, [&] {
-        return server->get("/api/v1/jobs/" + job + "/events/stream").body;
-    });
-    ASSERT_EQ(wait_end(job), "succeeded") << describe(job);
-    ASSERT_EQ(followed.wait_for(60s), std::future_status::ready);
-    const std::string stream = followed.get();
+    const auto [job, state, stream] = run_followed(profile);
+    ASSERT_EQ(state, "succeeded") << describe(job);
+    ASSERT_FALSE(stream.empty()) << "the stream did not end";
 
     const std::vector<std::string> messages = provider_messages(job);
     ASSERT_FALSE(messages.empty()) << describe(job);

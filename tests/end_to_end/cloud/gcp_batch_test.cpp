@@ -13,7 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <set>
 #include <string>
 
 #include "end_to_end/cloud/managed_batch_end_to_end.hpp"
@@ -112,25 +112,11 @@ std::string GcpBatchEndToEnd::credentials_;
 
 TEST_F(GcpBatchEndToEnd, ADemoJobRunsOnTheWorkerAndItsStageRunAgainWithOtherBytesIsRefused) {
     const std::string profile = create_profile();
-    const Reply validated = server->post("/api/v1/compute-profiles/" + profile + "/validate", "");
-    ASSERT_EQ(validated.status, 200) << validated.raw;
-    EXPECT_EQ(body_of(validated).at("issues").size(), 0u) << validated.raw;
+    ready_capabilities(profile, "Google Cloud Batch", "gcp_batch");
 
-    const Reply capabilities = server->get("/api/v1/compute-profiles/" + profile + "/capabilities");
-    ASSERT_EQ(capabilities.status, 200) << capabilities.raw;
-    const Json snapshot = body_of(capabilities);
-    EXPECT_EQ(snapshot.at("operating_system").as_string(), "Google Cloud Batch") << capabilities.raw;
-    EXPECT_EQ(snapshot.at("scheduler").as_string(), "gcp_batch") << capabilities.raw;
-    EXPECT_EQ(snapshot.at("warnings").size(), 0u) << capabilities.raw;
-
-    const std::string job = submit(profile);
-    // Followed from the submit on: the stream ends when the job does.
-    auto followed = std::async(std::launch::async, [&] {
-        return server->get("/api/v1/jobs/" + job + "/events/stream").body;
-    });
-    ASSERT_EQ(wait_end(job), "succeeded") << describe(job);
-    ASSERT_EQ(followed.wait_for(60s), std::future_status::ready);
-    const std::string stream = followed.get();
+    const auto [job, state, stream] = run_followed(profile);
+    ASSERT_EQ(state, "succeeded") << describe(job);
+    ASSERT_FALSE(stream.empty()) << "the stream did not end";
 
     const std::vector<std::string> messages = provider_messages(job);
     ASSERT_FALSE(messages.empty()) << describe(job);
@@ -140,6 +126,12 @@ TEST_F(GcpBatchEndToEnd, ADemoJobRunsOnTheWorkerAndItsStageRunAgainWithOtherByte
     expect_verified_artifacts(job);
     // The program and the worker asked for the map's names only: none of a name server.
     EXPECT_EQ(shared_gcp().host_map->queries_received(), 0);
+    // The worker's token came from the metadata server, the program's from
+    // its service account's key.
+    std::set<std::string> grants;
+    for (const Json& token : shared_gcp().tokens()) grants.insert(token.at("grant").as_string());
+    EXPECT_TRUE(grants.contains("metadata"));
+    EXPECT_TRUE(grants.contains("urn:ietf:params:oauth:grant-type:jwt-bearer"));
 
     // The same task again, as a retry of the provider's would run it, with
     // a result manifest of other bytes: the stage's outputs are written

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <set>
@@ -77,6 +78,40 @@ protected:
             server->post("/api/v1/jobs/" + id + "/submit", R"({"profile_id":")" + profile + R"("})");
         if (submitted.status != 200) throw std::runtime_error("submit: " + submitted.raw);
         return id;
+    }
+
+    // The profile validates without an issue; its capabilities (checked to
+    // be the provider's and the type's, with no warning) as a value.
+    Json ready_capabilities(const std::string& profile, const std::string& provider, const std::string& type) {
+        const api::testing::Reply validated = server->post("/api/v1/compute-profiles/" + profile + "/validate", "");
+        EXPECT_EQ(validated.status, 200) << validated.raw;
+        if (validated.status == 200) EXPECT_EQ(body_of(validated).at("issues").size(), 0u) << validated.raw;
+        const api::testing::Reply capabilities = server->get("/api/v1/compute-profiles/" + profile + "/capabilities");
+        EXPECT_EQ(capabilities.status, 200) << capabilities.raw;
+        if (capabilities.status != 200) return Json::object();
+        Json snapshot = body_of(capabilities);
+        EXPECT_EQ(snapshot.at("operating_system").as_string(), provider) << capabilities.raw;
+        EXPECT_EQ(snapshot.at("scheduler").as_string(), type) << capabilities.raw;
+        EXPECT_EQ(snapshot.at("warnings").size(), 0u) << capabilities.raw;
+        return snapshot;
+    }
+
+    struct Followed {
+        std::string job;
+        std::string state;   // where it ended
+        std::string stream;  // the event stream's text, or empty when it did not end
+    };
+    // A demo job submitted with `profile` and its event stream followed from
+    // the submit on, until the job ends (and with it the stream).
+    Followed run_followed(const std::string& profile) {
+        Followed out;
+        out.job = submit(profile);
+        auto followed = std::async(std::launch::async, [&] {
+            return server->get("/api/v1/jobs/" + out.job + "/events/stream").body;
+        });
+        out.state = wait_end(out.job);
+        if (followed.wait_for(std::chrono::seconds(60)) == std::future_status::ready) out.stream = followed.get();
+        return out;
     }
 
     std::string state_of(const std::string& job) {

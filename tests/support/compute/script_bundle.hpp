@@ -52,4 +52,10 @@ inline JobBundle writing_bundle(const std::filesystem::path& bundles,
     return script_bundle(bundles, script);
 }
 
+// A script bundle whose job says it works and then sleeps for two minutes,
+// until it is canceled.
+inline JobBundle working_bundle(const std::filesystem::path& bundles) {
+    return script_bundle(bundles, "import time\nprint('working', flush=True)\ntime.sleep(120)\n");
+}
+
 }  // namespace quvela::compute::testing

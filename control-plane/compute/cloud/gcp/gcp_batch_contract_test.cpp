@@ -61,10 +61,7 @@ public:
     JobBundle finishing_bundle() override {
         return compute::testing::writing_bundle(home_.path() / "bundles", OUTPUTS);
     }
-    JobBundle long_running_bundle() override {
-        return compute::testing::script_bundle(home_.path() / "bundles",
-                                               "import time\nprint('working', flush=True)\ntime.sleep(120)\n");
-    }
+    JobBundle long_running_bundle() override { return compute::testing::working_bundle(home_.path() / "bundles"); }
     std::vector<std::pair<std::string, std::string>> finishing_outputs() override { return OUTPUTS; }
 
 private:
