@@ -4,6 +4,12 @@
 #include "compute/cloud/aws/batch_gateway.hpp"
 #include "compute/cloud/aws/s3_workspace.hpp"
 #include "compute/cloud/backend.hpp"
+#include "compute/cloud/gcp/batch_gateway.hpp"
+#include "compute/cloud/gcp/gcs_workspace.hpp"
+
+#ifdef QUVELA_TEST_SEAMS
+#include <cstdlib>
+#endif
 
 namespace quvela::api {
 
@@ -19,6 +25,27 @@ std::shared_ptr<compute::ComputeBackend> aws_batch_backend() {
         std::make_shared<compute::cloud::aws::AwsS3Workspace>(clients));
 }
 
+// Cloud Logging's settling margin. The tests' build of the program takes a
+// shorter one from QUVELA_TEST_GCP_LOG_SETTLING_SECONDS, so that its end to
+// end tests need not wait a minute for every job's last lines.
+compute::cloud::gcp::GcpGatewayTiming gcp_gateway_timing() {
+    compute::cloud::gcp::GcpGatewayTiming timing;
+#ifdef QUVELA_TEST_SEAMS
+    if (const char* seconds = std::getenv("QUVELA_TEST_GCP_LOG_SETTLING_SECONDS"); seconds && *seconds)
+        timing.settling_margin = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(std::atof(seconds)));
+#endif
+    return timing;
+}
+
+// One Google Cloud client factory serves the Batch gateway and the Cloud
+// Storage workspace.
+std::shared_ptr<compute::ComputeBackend> gcp_batch_backend() {
+    auto clients = std::make_shared<compute::cloud::gcp::GoogleCloudClientFactory>();
+    return std::make_shared<compute::cloud::GcpBatchBackend>(
+        std::make_shared<compute::cloud::gcp::GcpBatchSdkGateway>(clients, gcp_gateway_timing()),
+        std::make_shared<compute::cloud::gcp::GcsWorkspace>(clients));
+}
+
 // Each provider fills in its own row, and only that one:
 //   aws_batch    AwsBatchBackend over AwsBatchSdkGateway and AwsS3Workspace, one AwsSdkClientFactory
 //   gcp_batch    GcpBatchBackend over GcpBatchSdkGateway and GcsWorkspace, one GoogleCloudClientFactory
@@ -27,7 +54,7 @@ std::shared_ptr<compute::ComputeBackend> aws_batch_backend() {
 //                KubernetesExecPvcTransfer, one OfficialKubernetesClientFactory
 constexpr CloudBackendRow ROWS[] = {
     {ComputeBackendType::aws_batch, aws_batch_backend},
-    {ComputeBackendType::gcp_batch, nullptr},
+    {ComputeBackendType::gcp_batch, gcp_batch_backend},
     {ComputeBackendType::azure_batch, nullptr},
     {ComputeBackendType::kubernetes, nullptr},
 };

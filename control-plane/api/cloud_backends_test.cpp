@@ -155,7 +155,7 @@ TEST(DefaultBackends, EachCloudTypeHasItsRowAndBuildingTouchesNoFile) {
     };
     const std::vector<Row> rows = {
         {ComputeBackendType::aws_batch, "quvela::compute::cloud::AwsBatchBackend"},
-        {ComputeBackendType::gcp_batch, "none"},
+        {ComputeBackendType::gcp_batch, "quvela::compute::cloud::GcpBatchBackend"},
         {ComputeBackendType::azure_batch, "none"},
         {ComputeBackendType::kubernetes, "none"},
     };

@@ -717,21 +717,11 @@ class Aws(S3):
             self.set_status(job, "RUNNING")
             job["startedAt"] = int(time.time() * 1000)
 
-        def forward(pipe):
-            for raw in iter(pipe.readline, b""):
-                line = raw.decode("utf-8", "replace").rstrip("\n")
-                with self.lock:
-                    self.streams[group][stream].append({"timestamp": int(time.time() * 1000), "message": line})
-            pipe.close()
+        def forward(line):
+            with self.lock:
+                self.streams[group][stream].append({"timestamp": int(time.time() * 1000), "message": line})
 
-        readers = [threading.Thread(target=forward, args=(pipe,), daemon=True)
-                   for pipe in (process.stdout, process.stderr)]
-        for reader in readers:
-            reader.start()
-        code = process.wait()
-        for reader in readers:
-            reader.join()
-        exit_code = code if code >= 0 else 128 - code
+        exit_code = https_base.wait_forwarding_lines(process, forward)
         with self.lock:
             self.processes.pop(job["jobId"], None)
             job["container"]["exitCode"] = exit_code
@@ -739,8 +729,8 @@ class Aws(S3):
             job["attempts"] = [{"container": {"exitCode": exit_code, "logStreamName": stream},
                                 "startedAt": job["startedAt"], "stoppedAt": job["stoppedAt"]}]
             if job["status"] == "RUNNING":
-                self.set_status(job, "SUCCEEDED" if code == 0 else "FAILED")
-                if code != 0:
+                self.set_status(job, "SUCCEEDED" if exit_code == 0 else "FAILED")
+                if exit_code != 0:
                     job["statusReason"] = "Essential container in task exited"
 
     def logs(self, operation, body, settings):

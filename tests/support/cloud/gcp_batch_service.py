@@ -40,7 +40,25 @@ Control, no token (POST, JSON bodies):
   /_gcp_batch/update    {"name", ...fields}: replaces those fields;
                         "state" sets the status's state and adds a status
                         event (at "at", else now); "script": [states] applied one per GetJob
-  /_gcp_batch/state     {"jobs": [...], "created": [{"query", "body"}]}
+  /_gcp_batch/state     {"jobs": [...], "created": [{"query", "body"}],
+                        "history": {name: [states]}}
+  /_gcp_batch/worker    {"command": [...], "metadata_host"}: see below
+  /_gcp_batch/rerun     {"name", "job_id", "variables"}: a new job of that
+                        one's task groups, its variables added, run at once
+
+With settings' "run_commands" true, a created job's task runs as Batch
+would run its container: the first runnable's commands with the task
+environment's variables (after settings' "environment", the image's own),
+BATCH_JOB_UID, BATCH_TASK_INDEX and BATCH_TASK_COUNT, in a new directory
+under DIR/jobs with HOME there. The job moves SCHEDULED, RUNNING while the
+process lives, then SUCCEEDED on exit 0, else FAILED with the exit code in
+the status event's description. Each line of its standard output and error
+becomes a batch_task_logs entry of the job's project, labelled job_uid,
+stamped when it was read. A cancel ends the process group; the job is then
+CANCELLED. A command whose program is named quvela-cloud-entrypoint runs
+the worker this machine built (the command /_gcp_batch/worker gave, by the
+production names, ending in the worker's path), with GCE_METADATA_HOST the
+metadata server's address.
   /_logging/put         {"project", "log", "labels", "entries": [{"timestamp",
                         "textPayload" | "jsonPayload", "receiveTimestamp"}],
                         or "count", "prefix", "start" (seconds since the
@@ -51,7 +69,10 @@ import base64
 import bisect
 import datetime
 import json
+import os
 import re
+import signal
+import subprocess
 import threading
 import urllib.parse
 import uuid
@@ -169,7 +190,12 @@ def read_body(body):
 
 
 class GoogleBatch:
-    def __init__(self):
+    def __init__(self, directory=None, logging=None):
+        self.directory = directory
+        self.logging = logging
+        self.worker = None
+        self.history = {}      # name -> states it went through
+        self.processes = {}    # name -> the running task's process
         self.lock = threading.Lock()
         self.jobs = {}         # name -> job (camelCase)
         self.requests = {}     # request id -> job name
@@ -201,7 +227,23 @@ class GoogleBatch:
                         job[key] = value
                 return answer(200, job)
             if path == "/_gcp_batch/state":
-                return answer(200, {"jobs": list(self.jobs.values()), "created": self.created})
+                return answer(200, {"jobs": list(self.jobs.values()), "created": self.created,
+                                    "history": self.history})
+            if path == "/_gcp_batch/worker":
+                self.worker = dict(body)
+                return answer(200, {})
+            if path == "/_gcp_batch/rerun":
+                source = self.jobs[body["name"]]
+                groups = json.loads(json.dumps(source.get("taskGroups", [])))
+                for group in groups:
+                    group.pop("name", None)
+                    variables = group.setdefault("taskSpec", {}).setdefault("environment", {}).setdefault(
+                        "variables", {})
+                    variables.update(body.get("variables", {}))
+                job = self.new_job(source["name"].rsplit("/", 1)[0] + "/" + body["job_id"],
+                                   {"taskGroups": groups, "labels": dict(source.get("labels", {}))})
+                self.start_run(job, force=True)
+                return answer(200, job)
         return answer(404, {"error": {"code": 404, "message": "no such control", "status": "NOT_FOUND"}})
 
     def new_job(self, name, body):
@@ -216,14 +258,84 @@ class GoogleBatch:
         self.jobs[name] = job
         return job
 
-    def set_state(self, job, state, moment=None):
+    def set_state(self, job, state, moment=None, description=None):
         before = job["status"]["state"]
         moment = moment or now_text()
         job["status"]["state"] = state
         job["status"].setdefault("statusEvents", []).append(
             {"type": "STATUS_CHANGED", "eventTime": moment,
-             "description": "Job state is set from %s to %s." % (before, state)})
+             "description": description or "Job state is set from %s to %s." % (before, state)})
         job["updateTime"] = moment
+        self.history.setdefault(job["name"], []).append(state)
+
+    def start_run(self, job, force=False):
+        if not (force or self.settings.get("run_commands")) or self.directory is None:
+            return
+        groups = job.get("taskGroups") or [{}]
+        spec = groups[0].get("taskSpec", {})
+        runnables = spec.get("runnables") or [{}]
+        command = list(runnables[0].get("container", {}).get("commands") or [])
+        if not command:
+            return
+        environment = dict(self.settings.get("environment", {}))
+        environment.update(spec.get("environment", {}).get("variables", {}))
+        environment.update({"BATCH_JOB_UID": job["uid"], "BATCH_TASK_INDEX": "0", "BATCH_TASK_COUNT": "1"})
+        if os.path.basename(command[0]) == "quvela-cloud-entrypoint" and self.worker is not None:
+            environment["GCE_METADATA_HOST"] = self.worker["metadata_host"]
+            command = list(self.worker["command"]) + command[1:]
+        self.set_state(job, "SCHEDULED")
+        threading.Thread(target=self.run_task, args=(job, command, environment), daemon=True).start()
+
+    def run_task(self, job, command, environment):
+        name = job["name"]
+        directory = os.path.join(self.directory, "jobs", job["uid"])
+        os.makedirs(directory, exist_ok=True)
+        env = {"PATH": "/usr/bin:/bin", "HOME": directory}
+        env.update(environment)
+        project = name.split("/")[1]
+        with self.lock:
+            if job["status"]["state"] != "SCHEDULED":
+                return  # cancelled before it started
+            try:
+                process = subprocess.Popen(command, cwd=directory, env=env, stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+            except OSError as failure:
+                self.set_state(job, "FAILED", description="Task failed to start: %s" % failure)
+                return
+            self.processes[name] = process
+            self.set_state(job, "RUNNING")
+
+        def forward(line):
+            if self.logging is not None:
+                with self.logging.lock:
+                    self.logging.put({"project": project, "labels": {"job_uid": job["uid"], "task_id":
+                                      "task/%s-group0-0/0/0" % job["uid"]},
+                                      "entries": [{"timestamp": now_text(), "textPayload": line}]})
+
+        exit_code = https_base.wait_forwarding_lines(process, forward)
+        with self.lock:
+            self.processes.pop(name, None)
+            state = job["status"]["state"]
+            if state == "CANCELLATION_IN_PROGRESS":
+                self.scripts.pop(name, None)
+                self.set_state(job, "CANCELLED")
+            elif state == "RUNNING":
+                if exit_code == 0:
+                    self.set_state(job, "SUCCEEDED")
+                else:
+                    self.set_state(job, "FAILED", description="Job state is set from RUNNING to FAILED for "
+                                   "job %s. Job failed due to task failure. Specifically, task %s-group0-0 "
+                                   "failed due to the following task event: \"Task state is updated from "
+                                   "RUNNING to FAILED on zones/a/instances/b with exit code %d.\""
+                                   % (name, job["uid"], exit_code))
+
+    def stop_all(self):
+        with self.lock:
+            for process in list(self.processes.values()):
+                try:
+                    os.killpg(process.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
 
     def handle(self, method, path, host, body):
         try:
@@ -259,7 +371,15 @@ class GoogleBatch:
             raise Refused(404, "NOT_FOUND", "Job not found: %s" % name)
         if cancel and method == "POST":
             self.set_state(job, "CANCELLATION_IN_PROGRESS")
-            self.scripts[name] = ["CANCELLED"]
+            process = self.processes.get(name)
+            if process is not None:
+                # The job ends CANCELLED once its task's process has.
+                try:
+                    os.killpg(process.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            else:
+                self.scripts[name] = ["CANCELLED"]
             return answer(200, self.operation(name, "cancel"))
         if method == "GET":
             script = self.scripts.get(name)
@@ -290,6 +410,7 @@ class GoogleBatch:
         made = self.new_job(name, job)
         if request_id:
             self.requests[request_id] = name
+        self.start_run(made)
         if self.settings.get("answer_other_name"):
             return answer(200, dict(made, name=name + "-other"))
         return answer(200, made)

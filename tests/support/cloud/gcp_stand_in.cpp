@@ -86,6 +86,14 @@ std::shared_ptr<TestClient> SharedGcp::client() const {
     return std::make_shared<TestClient>(ca.cert, connect_to);
 }
 
+Json SharedGcp::control(const std::string& path, const Json& body) const {
+    https::Request request;
+    request.method = "POST";
+    request.url = server->url(path);
+    request.body = write_json(body, JsonFormat::compact_utf8());
+    return parse_json(client()->perform(request).body);
+}
+
 void SharedGcp::set_storage_settings(const Json& settings) const {
     files::write_atomic(dir / "gcs-settings.json", write_json(settings, JsonFormat::compact_utf8()), {.sync = false});
 }
@@ -103,6 +111,19 @@ std::vector<Json> SharedGcp::storage_log() const {
 void SharedGcp::clear_storage_log() const {
     const fs::path log = dir / "gcs.jsonl";
     if (fs::exists(log)) fs::resize_file(log, 0);
+}
+
+process::Options SharedGcp::by_production_names(const std::string& program,
+                                                const std::vector<std::string>& arguments) const {
+    EXPECT_TRUE(host_map != nullptr) << "the Google stand-in has no port 443, so no program reaches it by its names";
+    if (host_map) return in_host_map(*host_map, program, arguments, {{ca.cert, "/etc/ssl/certs/ca-certificates.crt"}});
+    process::Options nothing;
+    nothing.executable = "false";
+    return nothing;
+}
+
+void SharedGcp::write_launcher(const fs::path& path, const fs::path& program) const {
+    testing::write_launcher(path, by_production_names(program.string(), {}));
 }
 
 std::string SharedGcp::metadata_host() const {
@@ -168,11 +189,27 @@ SharedGcp& shared_gcp() {
         SharedGcp made;
         const fs::path root = gcp_dir().path();
         made.ca = make_test_ca(root / "ca");
+        // Port 443, where programs that know only the production names
+        // connect (root, as the tests that use the mount namespace are).
+        const std::string address = free_loopback_for_443();
         std::string names = "IP:127.0.0.1";
+        if (!address.empty()) names += ",IP:" + address;
         for (const auto& name : production_names()) names += ",DNS:" + name;
         const ServerCertificate certificate = make_server_certificate(made.ca, root / "ca", "gcp", names);
         made.dir = root / "token";
-        made.server = std::make_unique<StandIn>("gcp_token_service.py", made.dir, certificate);
+        made.server = address.empty()
+                          ? std::make_unique<StandIn>("gcp_token_service.py", made.dir, certificate)
+                          : std::make_unique<StandIn>("gcp_token_service.py", made.dir, certificate, address, 443);
+        if (address.empty()) return made;
+        made.host_map = std::make_unique<HostMap>(write_host_map(root / "etc", {{address, production_names()}}));
+
+        // The fake Batch runs the worker this build made, by the production
+        // names, with its token from the metadata server.
+        const process::Options worker = made.by_production_names(QUVELA_CLOUD_ENTRYPOINT, {});
+        JsonArray command = {Json(worker.executable)};
+        for (const std::string& word : worker.arguments) command.emplace_back(word);
+        made.control("/_gcp_batch/worker", Json::object({{"command", Json(std::move(command))},
+                                                         {"metadata_host", Json(made.metadata_host())}}));
         return made;
     }();
     return gcp;

@@ -1,7 +1,10 @@
 // The Google token stand-in of one test program (gcp_token_service.py),
-// started at first use on 127.0.0.1 with a certificate for that address and
-// the public token, Storage, Logging and Batch names, an HTTPS client that
-// sends those names to it, and RSA keys for service accounts.
+// started at first use on port 443 of a 127.0.0.N (127.0.0.1 and a free port
+// where none is free) with a certificate for 127.0.0.1, that address and the
+// public token, Storage, Logging and Batch names; an HTTPS client that sends
+// those names to it; RSA keys for service accounts; and for programs (the
+// worker its fake Batch runs, the control plane) the production names in a
+// mount namespace whose host map sends them to it.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +14,7 @@
 
 #include "compute/cloud/gcp/credentials.hpp"
 #include "json.hpp"
+#include "support/cloud/host_map.hpp"
 #include "support/cloud/stand_in.hpp"
 
 namespace quvela::cloud::testing {
@@ -35,6 +39,8 @@ struct SharedGcp {
     std::vector<Json> tokens() const;
     void clear_tokens() const;
     std::shared_ptr<TestClient> client() const;
+    // POSTs `body` to a control path of the stand-in (no token): its answer.
+    Json control(const std::string& path, const Json& body) const;
 
     // Cloud Storage's settings (DIR/gcs-settings.json, see gcs_service.py).
     void set_storage_settings(const Json& settings) const;
@@ -42,9 +48,19 @@ struct SharedGcp {
     // forgets them.
     std::vector<Json> storage_log() const;
     void clear_storage_log() const;
-    // "127.0.0.1:PORT" of the metadata server (plain HTTP), as
+    // "127.0.0.N:PORT" of the metadata server (plain HTTP), as
     // GCE_METADATA_HOST names it.
     std::string metadata_host() const;
+
+    // The production names to the stand-in's address; null when it could
+    // not have port 443.
+    std::unique_ptr<HostMap> host_map;
+    // Runs `program` by the production names: the host map and the test CA
+    // over the system's bundle (see in_host_map). Fails the test without a
+    // host map.
+    process::Options by_production_names(const std::string& program, const std::vector<std::string>& arguments) const;
+    // A script at `path` that runs `program` so, with its own arguments after.
+    void write_launcher(const std::filesystem::path& path, const std::filesystem::path& program) const;
 };
 SharedGcp& shared_gcp();
 

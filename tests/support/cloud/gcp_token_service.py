@@ -34,6 +34,7 @@ Each token issued is appended to DIR/tokens.jsonl as {"token", "subject",
 import base64
 import json
 import os
+import signal
 import sys
 import threading
 import urllib.parse
@@ -73,8 +74,8 @@ class TokenService(https_base.Service):
         self.issued = {}   # token -> (subject, grant)
         self.count = 0
         self.services = {"storage.googleapis.com": gcs_service.Storage(directory)}
-        self.batch = gcp_batch_service.GoogleBatch()
         self.logging = gcp_batch_service.CloudLogging()
+        self.batch = gcp_batch_service.GoogleBatch(directory, self.logging)
 
     def settings(self):
         try:
@@ -185,6 +186,13 @@ class TokenService(https_base.Service):
 if __name__ == "__main__":
     args = https_base.arguments(__doc__).parse_args()
     service = TokenService(args.dir)
+
+    def end_with_jobs(number, frame):
+        # The fake Batch's tasks run in sessions of their own, which the
+        # stand-in's end would not reach.
+        service.batch.stop_all()
+        os._exit(0)
+    signal.signal(signal.SIGTERM, end_with_jobs)
     metadata_dir = os.path.join(args.dir, "metadata")
     os.makedirs(metadata_dir, exist_ok=True)
     plain = https_base.Server((args.host, 0), service, metadata_dir, None)

@@ -314,6 +314,25 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             pass
 
 
+def wait_forwarding_lines(process, line):
+    """Calls line(text) for each line of the process's standard output and
+    error (piped), as they come, until it ends; its exit status as a
+    container's, 128 + the signal when one killed it."""
+    def forward(pipe):
+        for raw in iter(pipe.readline, b""):
+            line(raw.decode("utf-8", "replace").rstrip("\n"))
+        pipe.close()
+
+    readers = [threading.Thread(target=forward, args=(pipe,), daemon=True)
+               for pipe in (process.stdout, process.stderr)]
+    for reader in readers:
+        reader.start()
+    code = process.wait()
+    for reader in readers:
+        reader.join()
+    return code if code >= 0 else 128 - code
+
+
 def arguments(description):
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--dir", required=True)

@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "compute/contract.hpp"
 #include "digest.hpp"
+#include "json.hpp"
 
 namespace quvela::compute::testing {
 
@@ -28,6 +31,31 @@ inline JobBundle script_bundle(const std::filesystem::path& bundles, const std::
     b.command.executable = "python3";
     b.command.arguments = {"workflow/entrypoint.py"};
     return domain::build(b);
+}
+
+// A script bundle whose job writes each (relative name, content) of
+// `outputs`, says so in a line, and lists them in its result manifest, as a
+// cloud worker uploads them.
+inline JobBundle writing_bundle(const std::filesystem::path& bundles,
+                                const std::vector<std::pair<std::string, std::string>>& outputs) {
+    std::string script = "import hashlib, json, os\nartifacts = []\n";
+    for (const auto& [name, content] : outputs) {
+        const std::string text = write_json(Json(content));
+        script += "os.makedirs(os.path.dirname('" + name + "') or '.', exist_ok=True)\n";
+        script += "open('" + name + "', 'w').write(" + text + ")\n";
+        script += "artifacts.append({'path': '" + name + "', 'size_bytes': len(" + text +
+                  ".encode()), 'sha256': hashlib.sha256(" + text + ".encode()).hexdigest()})\n";
+    }
+    script += "print('wrote', len(artifacts), 'artifacts', flush=True)\n"
+              "json.dump({'schema_version': '1.0', 'status': 'succeeded', 'artifacts': artifacts}, "
+              "open('result-manifest.json', 'w'))\n";
+    return script_bundle(bundles, script);
+}
+
+// A script bundle whose job says it works and then sleeps for two minutes,
+// until it is canceled.
+inline JobBundle working_bundle(const std::filesystem::path& bundles) {
+    return script_bundle(bundles, "import time\nprint('working', flush=True)\ntime.sleep(120)\n");
 }
 
 }  // namespace quvela::compute::testing

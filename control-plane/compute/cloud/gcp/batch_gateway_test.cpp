@@ -33,13 +33,7 @@ constexpr const char* REFRESH_TOKEN = "1//0quvela-batch-refresh-token";
 constexpr const char* PROJECT = "quvela-test";
 constexpr const char* REGION = "us-central1";
 
-Json control(const std::string& path, const Json& body) {
-    https::Request request;
-    request.method = "POST";
-    request.url = shared_gcp().server->url(path);
-    request.body = write_json(body, JsonFormat::compact_utf8());
-    return parse_json(shared_gcp().client()->perform(request).body);
-}
+Json control(const std::string& path, const Json& body) { return shared_gcp().control(path, body); }
 
 // Seconds since the epoch as Google writes times.
 std::string stamp(double seconds) {
