@@ -27,6 +27,16 @@ SharedAzureBatch& shared_azure_batch() {
         const ServerCertificate certificate = make_server_certificate(
             azure.ca, azure.dir / "ca", "batch", std::string("IP:127.0.0.1,DNS:") + AZURE_TEST_BATCH_HOST);
         made.server = std::make_unique<StandIn>("azure_batch_service.py", azure.dir / "batch", certificate);
+        // The fake runs the worker this build made, by the production names,
+        // where the emulator is on port 443.
+        if (azure.host_map) {
+            const process::Options worker = azure.by_production_names(QUVELA_CLOUD_ENTRYPOINT, {});
+            JsonArray command = {Json(worker.executable)};
+            for (const std::string& word : worker.arguments) command.emplace_back(word);
+            made.control("/_batch/worker", Json::object({{"command", Json(std::move(command))},
+                                                         {"identity_endpoint", Json(azure.identity_endpoint())},
+                                                         {"identity_header", Json(AZURE_TEST_IDENTITY_HEADER)}}));
+        }
         return made;
     }();
     return batch;

@@ -1,7 +1,10 @@
 // The fake Azure Batch (azure_batch_service.py) of one test program, started
 // at first use beside the other Azure peers (azure_stand_in.hpp), signed by
 // their test CA and reached under a production account name; and the Batch
-// SDK for Node (@azure/batch, pinned) as its independent client.
+// SDK for Node (@azure/batch, pinned) as its independent client. Where the
+// emulator is on port 443, the fake runs the worker of this build (when its
+// settings' "run_commands" is true) for each task whose program is
+// quvela-cloud-entrypoint, with the managed identity of the token stand-in.
 #pragma once
 
 #include <memory>
