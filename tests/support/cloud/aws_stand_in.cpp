@@ -27,18 +27,7 @@ process::Options SharedAws::by_production_names(const std::string& program,
 }
 
 void SharedAws::write_launcher(const std::filesystem::path& path, const std::filesystem::path& program) const {
-    const process::Options options = by_production_names(program.string(), {});
-    std::vector<std::string> words = {options.executable};
-    words.insert(words.end(), options.arguments.begin(), options.arguments.end());
-    std::string script = "#!/bin/sh\nexec";
-    for (const std::string& word : words) {
-        std::string quoted = "'";
-        for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        script += " " + quoted + "'";
-    }
-    script += " \"$@\"\n";
-    files::write_atomic(path, script, {.sync = false});
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    quvela::cloud::testing::write_launcher(path, by_production_names(program.string(), {}));
 }
 
 SharedAws& shared_aws() {

@@ -29,11 +29,11 @@ JSON: {"odata.metadata", "code", "message": {"lang", "value"}}.
 
 What a task does: its output, state and exit code are scripted through
 /_batch/task; and once /_batch/worker has named the worker this machine
-built, while the settings' "run_commands" is true, a task whose command line's program is named
-quvela-cloud-entrypoint (any path) runs it as the task's image would: the
-command's words (the tests' mount namespace whose host map sends the Blob
-account's name to Azurite, ending in the worker's path) and then the
-command line's arguments, its --encoded-argv as the gateway wrote it. The
+built, while the settings' "run_commands" is true, a task whose command
+line's program is named quvela-cloud-entrypoint (any path) runs it as the
+task's image would: the command's words (the tests' mount namespace whose
+host map sends the Blob account's name to Azurite, ending in the worker's
+path) and then the command line's arguments, its --encoded-argv as the gateway wrote it. The
 process gets the task's environmentSettings, the worker's "environment"
 and the node's managed identity (IDENTITY_ENDPOINT, IDENTITY_HEADER); the
 task is running while it lives, its standard output and error are the task
@@ -44,7 +44,8 @@ kills the process's group.
 Control, no token (POST, JSON bodies):
   /_batch/settings  {"delete_polls", "terminate_exit_code", "run_commands"}
   /_batch/worker    {"command": [...], "identity_endpoint",
-                    "identity_header", "environment": {NAME: VALUE}}
+                    "identity_header", "environment": {NAME: VALUE}},
+                    merged into what it said before
   /_batch/pool      a pool as the service holds it ({"id", "state", ...})
   /_batch/job       a job made without Add Job ({"id", "metadata", ...};
                     "task": a task of it, made without Add Task)
@@ -258,7 +259,7 @@ class AzureBatch(https_base.Service):
             self.settings = dict(body)
             return answer(200, {})
         if path == "/_batch/worker":
-            self.runner.worker = dict(body)
+            self.runner.worker = dict(self.runner.worker or {}, **body)
             return answer(200, {})
         if path == "/_batch/pool":
             self.pools[body["id"]] = dict(body)

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "json.hpp"
 #include "support/cloud/azure_stand_in.hpp"
@@ -20,12 +21,18 @@ inline constexpr const char* AZURE_TEST_BATCH_URL = "https://quvelatest.westeuro
 
 struct SharedAzureBatch {
     std::unique_ptr<StandIn> server;
+    // Where all three peers are on port 443: the Batch account's, the Blob
+    // account's and the token endpoint's production names to them.
+    std::unique_ptr<HostMap> host_map;
 
     // One of the fake's control calls (POST /_batch/...), its answer.
     Json control(const std::string& path, const Json& body = Json::object()) const;
     // A client that sends the Batch and Blob accounts' and the token
     // endpoint's names here.
     std::shared_ptr<TestClient> client() const;
+    // `program` run by the production names of all three peers, trusting
+    // the test CA as the system's bundle (see in_host_map).
+    process::Options by_production_names(const std::string& program, const std::vector<std::string>& arguments) const;
 };
 SharedAzureBatch& shared_azure_batch();
 

@@ -91,6 +91,20 @@ process::Options in_host_map(const HostMap& map, const std::string& program, con
     return options;
 }
 
+void write_launcher(const std::filesystem::path& path, const process::Options& options) {
+    std::vector<std::string> words = {options.executable};
+    words.insert(words.end(), options.arguments.begin(), options.arguments.end());
+    std::string script = "#!/bin/sh\nexec";
+    for (const std::string& word : words) {
+        std::string quoted = "'";
+        for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        script += " " + quoted + "'";
+    }
+    script += " \"$@\"\n";
+    files::write_atomic(path, script, {.sync = false});
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
 std::string free_loopback_for_443() {
     std::string address;
     const int fd = bind_loopback(SOCK_STREAM, 443, address);

@@ -47,6 +47,11 @@ HostMap write_host_map(const std::filesystem::path& dir,
 process::Options in_host_map(const HostMap& map, const std::string& program, const std::vector<std::string>& arguments,
                              const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& binds = {});
 
+// A script at `path` that runs `options`' program with its arguments and
+// then the script's own: for a program started by a launcher that takes one
+// executable.
+void write_launcher(const std::filesystem::path& path, const process::Options& options);
+
 // A 127.0.0.N (N from 2) whose port 443 is free now, or empty.
 std::string free_loopback_for_443();
 
