@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "compute/contract.hpp"
 #include "digest.hpp"
+#include "json.hpp"
 
 namespace quvela::compute::testing {
 
@@ -28,6 +31,24 @@ inline JobBundle script_bundle(const std::filesystem::path& bundles, const std::
     b.command.executable = "python3";
     b.command.arguments = {"workflow/entrypoint.py"};
     return domain::build(b);
+}
+
+// An entry script that writes each output (relative name, content), says
+// so on standard output and lists them all in its result manifest, as a
+// worker that uploads the manifest's artifacts expects.
+inline std::string manifest_writing_script(const std::vector<std::pair<std::string, std::string>>& outputs) {
+    std::string script = "import hashlib, json, os\nartifacts = []\n";
+    for (const auto& [name, content] : outputs) {
+        const std::string text = write_json(Json(content));
+        script += "os.makedirs(os.path.dirname('" + name + "') or '.', exist_ok=True)\n";
+        script += "open('" + name + "', 'w').write(" + text + ")\n";
+        script += "artifacts.append({'path': '" + name + "', 'size_bytes': len(" + text +
+                  ".encode()), 'sha256': hashlib.sha256(" + text + ".encode()).hexdigest()})\n";
+    }
+    script += "print('wrote', len(artifacts), 'artifacts', flush=True)\n"
+              "json.dump({'schema_version': '1.0', 'status': 'succeeded', 'artifacts': artifacts}, "
+              "open('result-manifest.json', 'w'))\n";
+    return script;
 }
 
 }  // namespace quvela::compute::testing

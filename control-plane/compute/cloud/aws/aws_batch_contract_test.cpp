@@ -55,18 +55,8 @@ public:
     }
     // The worker uploads what the result manifest lists.
     JobBundle finishing_bundle() override {
-        std::string script = "import hashlib, json, os\nartifacts = []\n";
-        for (const auto& [name, content] : OUTPUTS) {
-            const std::string text = write_json(Json(content));
-            script += "os.makedirs(os.path.dirname('" + name + "') or '.', exist_ok=True)\n";
-            script += "open('" + name + "', 'w').write(" + text + ")\n";
-            script += "artifacts.append({'path': '" + name + "', 'size_bytes': len(" + text +
-                      ".encode()), 'sha256': hashlib.sha256(" + text + ".encode()).hexdigest()})\n";
-        }
-        script += "print('wrote', len(artifacts), 'artifacts', flush=True)\n"
-                  "json.dump({'schema_version': '1.0', 'status': 'succeeded', 'artifacts': artifacts}, "
-                  "open('result-manifest.json', 'w'))\n";
-        return compute::testing::script_bundle(home_.path() / "bundles", script);
+        return compute::testing::script_bundle(home_.path() / "bundles",
+                                               compute::testing::manifest_writing_script(OUTPUTS));
     }
     JobBundle long_running_bundle() override {
         return compute::testing::script_bundle(home_.path() / "bundles",
