@@ -3,6 +3,8 @@
 #include "compute/backend_protocol.hpp"
 #include "compute/cloud/aws/batch_gateway.hpp"
 #include "compute/cloud/aws/s3_workspace.hpp"
+#include "compute/cloud/azure/batch_gateway.hpp"
+#include "compute/cloud/azure/blob_workspace.hpp"
 #include "compute/cloud/backend.hpp"
 #include "compute/cloud/gcp/batch_gateway.hpp"
 #include "compute/cloud/gcp/gcs_workspace.hpp"
@@ -46,6 +48,15 @@ std::shared_ptr<compute::ComputeBackend> gcp_batch_backend() {
         std::make_shared<compute::cloud::gcp::GcsWorkspace>(clients));
 }
 
+// One Azure client factory (and its one credential) serves the Batch gateway
+// and the Blob workspace.
+std::shared_ptr<compute::ComputeBackend> azure_batch_backend() {
+    auto clients = std::make_shared<compute::cloud::azure::AzureSdkClientFactory>();
+    return std::make_shared<compute::cloud::AzureBatchBackend>(
+        std::make_shared<compute::cloud::azure::AzureBatchSdkGateway>(clients),
+        std::make_shared<compute::cloud::azure::AzureBlobWorkspace>(clients));
+}
+
 // Each provider fills in its own row, and only that one:
 //   aws_batch    AwsBatchBackend over AwsBatchSdkGateway and AwsS3Workspace, one AwsSdkClientFactory
 //   gcp_batch    GcpBatchBackend over GcpBatchSdkGateway and GcsWorkspace, one GoogleCloudClientFactory
@@ -55,7 +66,7 @@ std::shared_ptr<compute::ComputeBackend> gcp_batch_backend() {
 constexpr CloudBackendRow ROWS[] = {
     {ComputeBackendType::aws_batch, aws_batch_backend},
     {ComputeBackendType::gcp_batch, gcp_batch_backend},
-    {ComputeBackendType::azure_batch, nullptr},
+    {ComputeBackendType::azure_batch, azure_batch_backend},
     {ComputeBackendType::kubernetes, nullptr},
 };
 

@@ -156,7 +156,7 @@ TEST(DefaultBackends, EachCloudTypeHasItsRowAndBuildingTouchesNoFile) {
     const std::vector<Row> rows = {
         {ComputeBackendType::aws_batch, "quvela::compute::cloud::AwsBatchBackend"},
         {ComputeBackendType::gcp_batch, "quvela::compute::cloud::GcpBatchBackend"},
-        {ComputeBackendType::azure_batch, "none"},
+        {ComputeBackendType::azure_batch, "quvela::compute::cloud::AzureBatchBackend"},
         {ComputeBackendType::kubernetes, "none"},
     };
     std::vector<ComputeBackendType> listed;

@@ -28,11 +28,24 @@ them: unknown fields are 400 InvalidRequestBody. Errors are the service's
 JSON: {"odata.metadata", "code", "message": {"lang", "value"}}.
 
 What a task does: its output, state and exit code are scripted through
-/_batch/task. (The end-to-end test's runner belongs in Runner.start: decode
-the command line's --encoded-argv and run the real worker against Azurite.)
+/_batch/task; and once /_batch/worker has named the worker this machine
+built, while the settings' "run_commands" is true, a task whose command
+line's program is named quvela-cloud-entrypoint (any path) runs it as the
+task's image would: the command's words (the tests' mount namespace whose
+host map sends the Blob account's name to Azurite, ending in the worker's
+path) and then the command line's arguments, its --encoded-argv as the gateway wrote it. The
+process gets the task's environmentSettings, the worker's "environment"
+and the node's managed identity (IDENTITY_ENDPOINT, IDENTITY_HEADER); the
+task is running while it lives, its standard output and error are the task
+files stdout.txt and stderr.txt as they arrive, and its exit completes the
+task (success at 0, else the failure of a non-zero exit). Terminate Task
+kills the process's group.
 
 Control, no token (POST, JSON bodies):
-  /_batch/settings  {"delete_polls", "terminate_exit_code"}
+  /_batch/settings  {"delete_polls", "terminate_exit_code", "run_commands"}
+  /_batch/worker    {"command": [...], "identity_endpoint",
+                    "identity_header", "environment": {NAME: VALUE}},
+                    merged into what it said before
   /_batch/pool      a pool as the service holds it ({"id", "state", ...})
   /_batch/job       a job made without Add Job ({"id", "metadata", ...};
                     "task": a task of it, made without Add Task)
@@ -46,6 +59,8 @@ import base64
 import json
 import os
 import re
+import signal
+import subprocess
 import sys
 import threading
 import time
@@ -120,15 +135,103 @@ def name_value_list(value, what):
 
 
 class Runner:
-    """What happens when a task is added. Scripted: nothing until the tests
-    say (/_batch/task)."""
+    """What happens when a task is added: nothing until the tests say
+    (/_batch/task), unless the task runs the worker, /_batch/worker has
+    named it and the settings say to run commands. Called and answering under the service's lock."""
+
+    def __init__(self, service):
+        self.service = service
+        self.worker = None
+        self.processes = {}   # (job id, task id) -> the task's process
 
     def start(self, job, task):
-        pass
+        words = task["commandLine"].split(" ")
+        if (self.worker is None or not self.service.settings.get("run_commands")
+                or os.path.basename(words[0]) != "quvela-cloud-entrypoint"):
+            return
+        command = list(self.worker["command"]) + [word for word in words[1:] if word]
+        environment = {"PATH": "/usr/bin:/bin"}
+        for pair in task.get("environmentSettings") or []:
+            environment[pair["name"]] = pair["value"]
+        environment.update(self.worker.get("environment", {}))
+        environment["IDENTITY_ENDPOINT"] = self.worker["identity_endpoint"]
+        environment["IDENTITY_HEADER"] = self.worker["identity_header"]
+        directory = os.path.join(self.service.directory, "tasks", job["id"], task["id"])
+        os.makedirs(directory, exist_ok=True)
+        environment["HOME"] = directory
+        try:
+            process = subprocess.Popen(command, cwd=directory, env=environment, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        except OSError as failure:
+            self.complete(job, task, None, "The task could not start: %s" % failure)
+            return
+        self.processes[(job["id"], task["id"])] = process
+        task["state"] = "running"
+        task["executionInfo"] = {"startTime": self.service.now(), "retryCount": 0, "requeueCount": 0}
+        threading.Thread(target=self.follow, args=(job, task, process), daemon=True).start()
+
+    def follow(self, job, task, process):
+        def forward(pipe, name):
+            key = (job["id"], task["id"], name)
+            for chunk in iter(lambda: pipe.read1(4096), b""):
+                with self.service.lock:
+                    if job["id"] in self.service.jobs:
+                        self.service.files[key] = self.service.files.get(key, b"") + chunk
+            pipe.close()
+
+        readers = [threading.Thread(target=forward, args=(pipe, name), daemon=True)
+                   for pipe, name in ((process.stdout, "stdout.txt"), (process.stderr, "stderr.txt"))]
+        for reader in readers:
+            reader.start()
+        code = process.wait()
+        for reader in readers:
+            reader.join()
+        with self.service.lock:
+            self.processes.pop((job["id"], task["id"]), None)
+            if task["state"] != "completed":
+                exit_code = code if code >= 0 else 128 - code
+                self.complete(job, task, exit_code,
+                              None if exit_code == 0 else "The task process exited with an unexpected exit code")
+
+    def complete(self, job, task, exit_code, failure):
+        info = {"startTime": (task.get("executionInfo") or {}).get("startTime", self.service.now()),
+                "endTime": self.service.now(), "retryCount": 0, "requeueCount": 0,
+                "result": "failure" if failure else "success"}
+        if exit_code is not None:
+            info["exitCode"] = exit_code
+        if failure:
+            info["failureInfo"] = {"category": "usererror", "code": "FailureExitCode", "message": failure}
+        task["state"] = "completed"
+        task["executionInfo"] = info
+        self.service.settle(job)
+
+    def terminate(self, job, task):
+        process = self.processes.get((job["id"], task["id"]))
+        if process is not None:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def end_job(self, job_id):
+        for (owner, _), process in list(self.processes.items()):
+            if owner == job_id:
+                try:
+                    os.killpg(process.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+    def end_all(self):
+        for process in list(self.processes.values()):
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 class AzureBatch(https_base.Service):
-    def __init__(self):
+    def __init__(self, directory):
+        self.directory = directory
         self.lock = threading.Lock()
         self.pools = {}
         self.jobs = {}        # id -> job as the service answers it
@@ -137,7 +240,7 @@ class AzureBatch(https_base.Service):
         self.deleting = {}    # job id -> Get Job reads left
         self.received = []
         self.settings = {}
-        self.runner = Runner()
+        self.runner = Runner(self)
 
     def handle(self, method, path, headers, body, received):
         lowered = {name.lower(): value for name, value in headers}
@@ -154,6 +257,9 @@ class AzureBatch(https_base.Service):
     def control(self, path, body):
         if path == "/_batch/settings":
             self.settings = dict(body)
+            return answer(200, {})
+        if path == "/_batch/worker":
+            self.runner.worker = dict(self.runner.worker or {}, **body)
             return answer(200, {})
         if path == "/_batch/pool":
             self.pools[body["id"]] = dict(body)
@@ -218,6 +324,7 @@ class AzureBatch(https_base.Service):
             if method == "DELETE":
                 self.require_live(job)
                 job["state"] = "deleting"
+                self.runner.end_job(job["id"])
                 self.deleting[job["id"]] = self.settings.get("delete_polls", 1)
                 return answer(202)
         if len(parts) == 3 and parts[2] == "tasks" and method == "POST":
@@ -346,6 +453,7 @@ class AzureBatch(https_base.Service):
             info["exitCode"] = self.settings["terminate_exit_code"]
         task["state"] = "completed"
         task["executionInfo"] = info
+        self.runner.terminate(job, task)
         self.settle(job)
         return answer(204)
 
@@ -377,4 +485,14 @@ class AzureBatch(https_base.Service):
 
 if __name__ == "__main__":
     args = https_base.arguments(__doc__).parse_args()
-    https_base.serve(AzureBatch(), args)
+    service = AzureBatch(args.dir)
+
+    def end_with_tasks(number, frame):
+        # The tasks' processes run in sessions of their own, which the end
+        # of this one would not reach.
+        with service.lock:
+            service.runner.end_all()
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, end_with_tasks)
+    https_base.serve(service, args)

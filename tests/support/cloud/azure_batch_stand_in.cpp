@@ -1,5 +1,7 @@
 #include "support/cloud/azure_batch_stand_in.hpp"
 
+#include <gtest/gtest.h>
+
 #include "compute/cloud/endpoints.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,13 +22,42 @@ std::shared_ptr<TestClient> SharedAzureBatch::client() const {
                                                 azure.tokens->connect_to(std::string(compute::cloud::AZURE_AUTHORITY_HOST))});
 }
 
+process::Options SharedAzureBatch::by_production_names(const std::string& program,
+                                                       const std::vector<std::string>& arguments) const {
+    EXPECT_TRUE(host_map) << "the Azure peers are not on port 443";
+    return in_host_map(*host_map, program, arguments, {{shared_azure().ca.cert, "/etc/ssl/certs/ca-certificates.crt"}});
+}
+
 SharedAzureBatch& shared_azure_batch() {
     static SharedAzureBatch batch = [] {
         const SharedAzure& azure = shared_azure();
         SharedAzureBatch made;
-        const ServerCertificate certificate = make_server_certificate(
-            azure.ca, azure.dir / "ca", "batch", std::string("IP:127.0.0.1,DNS:") + AZURE_TEST_BATCH_HOST);
-        made.server = std::make_unique<StandIn>("azure_batch_service.py", azure.dir / "batch", certificate);
+        // Port 443 of an address of its own beside the emulator's, so that a
+        // program that knows only the production names reaches all three.
+        const std::string address = azure.host_map ? free_loopback_for_443() : "";
+        const ServerCertificate certificate =
+            make_server_certificate(azure.ca, azure.dir / "ca", "batch",
+                                    "IP:127.0.0.1," + (address.empty() ? "" : "IP:" + address + ",") + "DNS:" +
+                                        AZURE_TEST_BATCH_HOST);
+        made.server = address.empty()
+                          ? std::make_unique<StandIn>("azure_batch_service.py", azure.dir / "batch", certificate)
+                          : std::make_unique<StandIn>("azure_batch_service.py", azure.dir / "batch", certificate,
+                                                      address, 443);
+        if (!address.empty() && azure.tokens->port() == 443)
+            made.host_map = std::make_unique<HostMap>(write_host_map(
+                azure.dir / "etc-all", {{azure.blob_address, {std::string(AZURE_TEST_BLOB_HOST)}},
+                                        {azure.tokens->host(), {std::string(compute::cloud::AZURE_AUTHORITY_HOST)}},
+                                        {address, {std::string(AZURE_TEST_BATCH_HOST)}}}));
+        // The fake runs the worker this build made, by the production names,
+        // where the emulator is on port 443.
+        if (azure.host_map) {
+            const process::Options worker = azure.by_production_names(QUVELA_CLOUD_ENTRYPOINT, {});
+            JsonArray command = {Json(worker.executable)};
+            for (const std::string& word : worker.arguments) command.emplace_back(word);
+            made.control("/_batch/worker", Json::object({{"command", Json(std::move(command))},
+                                                         {"identity_endpoint", Json(azure.identity_endpoint())},
+                                                         {"identity_header", Json(AZURE_TEST_IDENTITY_HEADER)}}));
+        }
         return made;
     }();
     return batch;

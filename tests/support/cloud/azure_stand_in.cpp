@@ -95,12 +95,20 @@ SharedAzure& shared_azure() {
         SharedAzure made;
         made.dir = azure_dir().path();
         made.ca = make_test_ca(made.dir / "ca");
-        const ServerCertificate token_certificate = make_server_certificate(
-            made.ca, made.dir / "ca", "entra", std::string("IP:127.0.0.1,DNS:") + LOGIN_HOST);
-        made.tokens = std::make_unique<StandIn>("entra_token_service.py", made.dir / "token", token_certificate);
+        // The token endpoint on port 443 of an address of its own too, where
+        // it may, for programs that know only the production name.
+        const std::string token_address = free_loopback_for_443();
+        const ServerCertificate token_certificate =
+            make_server_certificate(made.ca, made.dir / "ca", "entra",
+                                    "IP:127.0.0.1," + (token_address.empty() ? "" : "IP:" + token_address + ",") +
+                                        "DNS:" + LOGIN_HOST);
+        made.tokens = token_address.empty()
+                          ? std::make_unique<StandIn>("entra_token_service.py", made.dir / "token", token_certificate)
+                          : std::make_unique<StandIn>("entra_token_service.py", made.dir / "token", token_certificate,
+                                                      token_address, 443);
         made.set_settings();
 
-        if (const std::string address = free_loopback_for_443(); !address.empty()) {
+        if (const std::string address = token_address.empty() ? "" : free_loopback_for_443(); !address.empty()) {
             made.blob_address = address;
             made.blob_port = 443;
             made.host_map = std::make_unique<HostMap>(

@@ -3,7 +3,9 @@
 // off, one account of this run in AZURITE_ACCOUNTS, reached under the
 // production name ACCOUNT.blob.core.windows.net; and the Entra ID token
 // stand-in (entra_token_service.py) under login.microsoftonline.com and on
-// 127.0.0.1 for the managed-identity endpoint. One test CA signs both.
+// its loopback address for the managed-identity endpoint (port 443 of a
+// 127.0.0.N of its own where this process may bind it). One test CA signs
+// both.
 #pragma once
 
 #include <filesystem>
