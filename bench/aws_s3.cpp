@@ -275,12 +275,8 @@ int main(int argc, char** argv) {
     bed();
     bench::TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto time_of = [&](const std::string& name) {
-        auto found = reporter.times.find(name);
-        return found == reporter.times.end() ? 0.0 : found->second;
-    };
     auto pair = [&](const char* what, const std::string& ours, const std::string& cli) {
-        const double a = time_of(ours + "/iterations:3/real_time"), b = time_of(cli + "/iterations:3/real_time");
+        const double a = reporter.time_of(ours + "/iterations:3/real_time"), b = reporter.time_of(cli + "/iterations:3/real_time");
         if (a > 0 && b > 0) std::printf("%-22s ours %8.0f ms  awscli %8.0f ms  ours/awscli %.2f\n", what, a, b, a / b);
     };
     std::printf("\n");
@@ -288,8 +284,8 @@ int main(int argc, char** argv) {
     pair("stage 1,000 files", "BM_workspace_stage_1000_files", "BM_awscli_stage_1000_files");
     pair("fetch 1 GiB", "BM_workspace_fetch_1GiB", "BM_awscli_fetch_1GiB");
     pair("fetch 1,000 files", "BM_workspace_fetch_1000_files", "BM_awscli_fetch_1000_files");
-    const double small = time_of("BM_gateway_events/10000/iterations:3/real_time");
-    const double large = time_of("BM_gateway_events/100000/iterations:3/real_time");
+    const double small = reporter.time_of("BM_gateway_events/10000/iterations:3/real_time");
+    const double large = reporter.time_of("BM_gateway_events/100000/iterations:3/real_time");
     if (small > 0 && large > 0)
         std::printf("one events call: 10^4 lines %.0f ms, 10^5 lines %.0f ms, ratio %.2f (10 is linear)\n", small, large,
                     large / small);

@@ -195,12 +195,8 @@ int main(int argc, char** argv) {
     bed();
     bench::TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto time_of = [&](const std::string& name) {
-        const auto found = reporter.times.find(name);
-        return found == reporter.times.end() ? 0.0 : found->second;
-    };
-    const double ours = time_of("BM_workspace_stage_1GiB/iterations:3/real_time");
-    const double bare = time_of("BM_bare_blocks_1GiB/iterations:3/real_time");
+    const double ours = reporter.time_of("BM_workspace_stage_1GiB/iterations:3/real_time");
+    const double bare = reporter.time_of("BM_bare_blocks_1GiB/iterations:3/real_time");
     if (ours > 0 && bare > 0)
         std::printf("\nstage 1 GiB: workspace %8.0f ms  bare blocks %8.0f ms  workspace/bare %.2f\n", ours, bare,
                     ours / bare);

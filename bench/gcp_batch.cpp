@@ -142,14 +142,10 @@ int main(int argc, char** argv) {
     bed();
     bench::TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto time_of = [&](const std::string& name) {
-        auto found = reporter.times.find(name);
-        return found == reporter.times.end() ? 0.0 : found->second;
-    };
     std::printf("\n");
     for (const char* size : {"10000", "100000"}) {
-        const double ours = time_of(std::string("BM_gateway_events/") + size + "/iterations:3/real_time");
-        const double raw = time_of(std::string("BM_raw_listing/") + size + "/iterations:3/real_time");
+        const double ours = reporter.time_of(std::string("BM_gateway_events/") + size + "/iterations:3/real_time");
+        const double raw = reporter.time_of(std::string("BM_raw_listing/") + size + "/iterations:3/real_time");
         if (ours > 0 && raw > 0)
             std::printf("one events call over %6s lines: %8.0f ms, raw listing %8.0f ms, events/raw %.2f\n", size, ours,
                         raw, ours / raw);

@@ -258,16 +258,12 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     bench::TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto time_of = [&](const std::string& name) {
-        auto found = reporter.times.find(name);
-        return found == reporter.times.end() ? 0.0 : found->second;
-    };
     std::printf("\n%-10s %14s %14s %14s %14s   (ms; stage / scp -r, stage / rsync -a)\n", "files", "stage sftp",
                 "stage rsync", "scp -r", "rsync -a");
     for (int files : {1, 100, 1000, BIG_FILE}) {
         const std::string arg = "/" + std::to_string(files) + "/iterations:1/real_time";
-        const double s = time_of("BM_stage_sftp" + arg), r = time_of("BM_stage_rsync" + arg),
-                     scp = time_of("BM_scp_r" + arg), ra = time_of("BM_rsync_a" + arg);
+        const double s = reporter.time_of("BM_stage_sftp" + arg), r = reporter.time_of("BM_stage_rsync" + arg),
+                     scp = reporter.time_of("BM_scp_r" + arg), ra = reporter.time_of("BM_rsync_a" + arg);
         if (s == 0 && r == 0 && scp == 0 && ra == 0) continue;
         // A case this run left out shows as "-", and so does its ratio.
         auto cell = [](double ms) { return ms > 0 ? std::to_string(static_cast<long long>(ms + 0.5)) : "-"; };
@@ -283,14 +279,14 @@ int main(int argc, char** argv) {
     // A staging case left out of this run, projected from the process count
     // per staged file of the largest measured case of the same mode and the
     // round trip measured now.
-    const double round_trip = time_of("BM_ssh_round_trip/iterations:20/real_time");
+    const double round_trip = reporter.time_of("BM_ssh_round_trip/iterations:20/real_time");
     if (round_trip > 0) {
         std::printf("ssh round trip %.0f ms\n", round_trip);
         for (const auto& [mode, counts] : processes_per_file()) {
             if (counts.empty()) continue;
             const auto& [measured_files, per_file] = *counts.rbegin();
             const std::string name = mode == "sftp" ? "BM_stage_sftp" : "BM_stage_rsync";
-            const double measured = time_of(name + "/" + std::to_string(measured_files) + "/iterations:1/real_time");
+            const double measured = reporter.time_of(name + "/" + std::to_string(measured_files) + "/iterations:1/real_time");
             for (int files : {100, 1000}) {
                 if (counts.count(files) || files <= measured_files) continue;
                 const double processes = per_file * (files + 2);
@@ -302,11 +298,11 @@ int main(int argc, char** argv) {
         }
     }
     // With the user's connection sharing on: the same staging beside it.
-    const double shared_trip = time_of("BM_ssh_round_trip_shared/iterations:20/real_time");
+    const double shared_trip = reporter.time_of("BM_ssh_round_trip_shared/iterations:20/real_time");
     for (int files : {1, 100, 1000}) {
         const std::string arg = "/" + std::to_string(files) + "/iterations:1/real_time";
-        const double s = time_of("BM_stage_sftp" + arg), shared = time_of("BM_stage_sftp_shared" + arg);
-        const double r = time_of("BM_stage_rsync" + arg), rshared = time_of("BM_stage_rsync_shared" + arg);
+        const double s = reporter.time_of("BM_stage_sftp" + arg), shared = reporter.time_of("BM_stage_sftp_shared" + arg);
+        const double r = reporter.time_of("BM_stage_rsync" + arg), rshared = reporter.time_of("BM_stage_rsync_shared" + arg);
         if (shared > 0 || rshared > 0)
             std::printf("connection sharing, %d files: stage sftp %.0f ms (without %s), stage rsync %.0f ms (without "
                         "%s)\n",
@@ -314,8 +310,8 @@ int main(int argc, char** argv) {
                         r > 0 ? std::to_string(static_cast<long long>(r)).c_str() : "-");
     }
     if (shared_trip > 0) std::printf("ssh round trip with connection sharing %.1f ms\n", shared_trip);
-    const double recover = time_of("BM_recover_resumable_download/iterations:3/real_time"),
-                 sum = time_of("BM_sha256sum/iterations:3/real_time");
+    const double recover = reporter.time_of("BM_recover_resumable_download/iterations:3/real_time"),
+                 sum = reporter.time_of("BM_sha256sum/iterations:3/real_time");
     if (recover > 0 && sum > 0)
         std::printf("recover_resumable_download %.0f MB/s, sha256sum %.0f MB/s, ratio %.2f\n",
                     BIG_BYTES / (recover / 1e3) / 1e6, BIG_BYTES / (sum / 1e3) / 1e6, sum / recover);

@@ -235,13 +235,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     bench::TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto time_of = [&](const std::string& name) {
-        auto found = reporter.times.find(name);
-        return found == reporter.times.end() ? 0.0 : found->second;
-    };
-    const double job = time_of("BM_workstation_demo_job/iterations:3/real_time"),
-                 direct = time_of("BM_ssh_python_directly/iterations:3/real_time"),
-                 connection = time_of("BM_ssh_connection/iterations:10/real_time");
+    const double job = reporter.time_of("BM_workstation_demo_job/iterations:3/real_time"),
+                 direct = reporter.time_of("BM_ssh_python_directly/iterations:3/real_time"),
+                 connection = reporter.time_of("BM_ssh_connection/iterations:10/real_time");
     if (job > 0 && direct > 0)
         std::printf("\ndemo job create-to-succeeded %.0f ms, ssh python3 directly %.0f ms, ratio %.1f\n", job, direct,
                     job / direct);
@@ -256,7 +252,7 @@ int main(int argc, char** argv) {
             std::printf("one monitored job: %.0f connections per minute; one sshd monitors about %.0f jobs\n",
                         monitored_connections_per_minute, sustainable_per_minute / monitored_connections_per_minute);
     }
-    const double shared_job = time_of("BM_workstation_demo_job_shared/iterations:3/real_time");
+    const double shared_job = reporter.time_of("BM_workstation_demo_job_shared/iterations:3/real_time");
     if (shared_job > 0 && direct > 0)
         std::printf("with connection sharing: demo job %.0f ms, ratio %.1f to ssh python3 directly\n", shared_job,
                     shared_job / direct);

@@ -115,12 +115,8 @@ int main(int argc, char** argv) {
     bed();
     quvela::bench::TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto time_of = [&](const std::string& name) {
-        auto found = reporter.times.find(name);
-        return found == reporter.times.end() ? 0.0 : found->second;
-    };
     auto pair = [&](const char* what, const std::string& ours, const std::string& curl) {
-        const double a = time_of(ours + "/iterations:3/real_time"), b = time_of(curl + "/iterations:3/real_time");
+        const double a = reporter.time_of(ours + "/iterations:3/real_time"), b = reporter.time_of(curl + "/iterations:3/real_time");
         if (a > 0 && b > 0) std::printf("%-22s worker %8.0f ms  curl %8.0f ms  worker/curl %.2f\n", what, a, b, a / b);
     };
     std::printf("\n");

@@ -67,6 +67,11 @@ public:
         for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
+    // A run's real time, 0 when it did not run (filtered out or failed).
+    double time_of(const std::string& name) const {
+        const auto found = times.find(name);
+        return found == times.end() ? 0.0 : found->second;
+    }
     std::map<std::string, double> times;
 };
 
