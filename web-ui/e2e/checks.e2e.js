@@ -318,21 +318,30 @@ describe("the page's own views", () => {
     await drawer.locator(`[data-artifact-row="${pdbId}"] [data-inspector="view"]`).click();
     const viewer = page.locator("#inspector-structure");
     await viewer.locator(".viewer-svg").waitFor();
-    const box = async (locator) => locator.evaluate((el) => {
-      const r = el.getBoundingClientRect();
-      return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+    // The drawer slides in: the boxes are read once it has come to rest, and
+    // all in one go, so that none is measured at another point of the slide.
+    const boxes = await viewer.evaluate(async (el) => {
+      const settling = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity);
+      await Promise.all(settling.map((a) => a.finished.catch(() => {})));
+      const of = (node) => {
+        const r = node.getBoundingClientRect();
+        return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      };
+      return {
+        frame: of(el),
+        parts: [of(el.querySelector(".viewer-legend")), of(el.querySelector(".viewer-hint"))],
+        actions: of(document.querySelector("#overlay-root .drawer .drawer-actions")),
+      };
     });
-    const frame = await box(viewer);
-    for (const part of [viewer.locator(".viewer-legend"), viewer.locator(".viewer-hint")]) {
-      const inner = await box(part);
+    const { frame, parts, actions } = boxes;
+    for (const inner of parts) {
       expect(inner.left).toBeGreaterThanOrEqual(frame.left);
       expect(inner.top).toBeGreaterThanOrEqual(frame.top);
       expect(inner.right).toBeLessThanOrEqual(frame.right);
       expect(inner.bottom).toBeLessThanOrEqual(frame.bottom);
     }
     // Nothing of the viewer lies over the drawer's buttons.
-    const actions = await box(drawer.locator(".drawer-actions"));
-    expect((await box(viewer.locator(".viewer-hint"))).bottom).toBeLessThanOrEqual(actions.top);
+    expect(parts[1].bottom).toBeLessThanOrEqual(actions.top);
     await page.screenshot({ path: artifactPath("checks-protein-viewer.png") });
     expect(problems).toEqual([]);
   });
