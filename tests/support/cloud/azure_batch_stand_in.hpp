@@ -36,7 +36,7 @@ struct SharedAzureBatch {
 };
 SharedAzureBatch& shared_azure_batch();
 
-// Runs azure_batch_client.js with the spec (and the fake's address and CA).
+// Runs azure_batch_client.js with the given request (and the fake's address and CA).
 Json run_azure_batch_node_client(const Json& spec);
 
 }  // namespace quvela::cloud::testing
