@@ -14,24 +14,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <set>
-#include <sstream>
 #include <string>
 
 #include "compute/cloud/azure/clients.hpp"
 #include "compute/cloud/profiles.hpp"
-#include "digest.hpp"
-#include "files.hpp"
-#include "json.hpp"
-#include "support/api/server_process.hpp"
+#include "end_to_end/cloud/managed_batch_end_to_end.hpp"
 #include "support/cloud/azure_batch_stand_in.hpp"
-#include "support/eventually.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
 #include "uuid.hpp"
 
-namespace quvela::e2e {
+namespace quvela::e2e::azure {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,11 +38,9 @@ using stand_in::shared_azure_batch;
 
 const fs::path PROGRAM = qt::control_plane_program();
 constexpr const char* POOL = "quvela-e2e";
-constexpr const char* DEMO = R"([{"logical_name":"structure","uri":"pdb:6EQE"}])";
+constexpr const char* STATE = "Azure Batch state: ";
 // 2^128: the first sequence of a task's output.
 constexpr const char* SEQUENCE_BASE = "340282366920938463463374607431768211456";
-
-Json body_of(const Reply& reply) { return parse_json(reply.body); }
 
 Json control(const std::string& path, const Json& body) { return shared_azure_batch().control(path, body); }
 
@@ -60,24 +51,15 @@ bool below(const std::string& a, const std::string& b) {
     return a.size() < b.size() || (a.size() == b.size() && a < b);
 }
 
-class AzureBatchEndToEnd : public ::testing::Test {
+class AzureBatchEndToEnd : public testing::ManagedBatchEndToEnd {
 protected:
-    // The pool, the container, and a PATH whose first "python3" says it
-    // starts (an output line of every task) and waits while the hold file
-    // exists, so that a test can find its task running.
+    // The pool, the container, and a PATH whose first "python3" is the
+    // jobs' (managed_batch_end_to_end.hpp).
     static void SetUpTestSuite() {
         static qt::TempDir shared;
         bin_ = shared.path() / "bin";
         hold_ = shared.path() / "hold";
-        fs::create_directories(bin_);
-        files::write_atomic(bin_ / "python3",
-                            "#!/bin/sh\n"
-                            "echo \"the task's python3 starts\"\n"
-                            "if test -e " + hold_.string() + "; then echo 'waiting for the hold' ; fi\n"
-                            "while test -e " + hold_.string() + "; do sleep 0.1; done\n"
-                            "exec /usr/bin/python3 \"$@\"\n",
-                            {.sync = false});
-        fs::permissions(bin_ / "python3", fs::perms::owner_all);
+        testing::write_job_python3(bin_, hold_, shared.path() / "never");
         shared_azure().set_settings();
         control("/_batch/settings", Json::object({{"run_commands", Json(true)}}));
         control("/_batch/pool", Json::object({{"id", Json(POOL)}, {"state", Json("active")}}));
@@ -106,9 +88,10 @@ protected:
     static std::string container_;
 
     qt::TempDir dir;
-    std::unique_ptr<ServerProcess> server = start();
 
+    AzureBatchEndToEnd() { server = start(); }
     void TearDown() override { fs::remove(hold_); }
+    std::string provider_jobs() override { return write_json(batch_state().at("tasks")); }
 
     std::unique_ptr<ServerProcess> start() {
         const fs::path launcher = dir.path() / "control-plane";
@@ -122,109 +105,27 @@ protected:
     }
 
     std::string create_profile() {
-        const Json body = Json::object({{"name", Json("Azure Batch")},
-                                        {"backend_type", Json("azure_batch")},
-                                        {"config", domain::to_json(profile_config())}});
-        const Reply created = server->post("/api/v1/compute-profiles", write_json(body));
-        if (created.status != 201) throw std::runtime_error("profile: " + created.raw);
-        return body_of(created).at("id").as_string();
+        return ManagedBatchEndToEnd::create_profile("Azure Batch", "azure_batch", domain::to_json(profile_config()));
     }
 
-    std::string submit(const std::string& profile) {
-        const std::string body = R"({"project_id":")" + server->project_id() +
-                                 R"(","workflow_id":"protein.basic_md","mode":"demo","inputs":)" + DEMO +
-                                 R"(,"parameters":{}})";
-        const Reply created = server->post("/api/v1/jobs", body);
-        if (created.status != 201) throw std::runtime_error("job: " + created.raw);
-        const std::string id = body_of(created).at("job").at("id").as_string();
-        const Reply submitted = server->post("/api/v1/jobs/" + id + "/submit", R"({"profile_id":")" + profile + R"("})");
-        if (submitted.status != 200) throw std::runtime_error("submit: " + submitted.raw);
-        return id;
-    }
-
-    std::string state_of(const std::string& job) {
-        return body_of(server->get("/api/v1/jobs/" + job)).at("state").as_string();
-    }
-    std::string wait_end(const std::string& job) {
-        std::string state;
-        qt::eventually(
-            [&] {
-                state = state_of(job);
-                return state == "succeeded" || state == "failed" || state == "canceled";
-            },
-            180s, 100ms);
-        return state;
-    }
-
-    Json events(const std::string& job) { return body_of(server->get("/api/v1/jobs/" + job + "/events")); }
-    bool has_event(const std::string& job, const std::string& message) {
-        const Json recorded = events(job);
-        for (const Json& e : recorded.as_array())
-            if (e.at("message").as_string().find(message) != std::string::npos) return true;
-        return false;
-    }
-    std::string describe(const std::string& job) {
-        return "events: " + write_json(events(job)) + "\nbatch: " + write_json(batch_state().at("tasks")) +
-               "\nserver: " + api::testing::read_text_file(server->dir() / "server.err");
-    }
-
-    // The provider's events the job recorded, each once, in ascending
-    // order: the task's states, its output as it was read (pieces of text,
-    // above 2^128), then its terminal state.
-    std::vector<std::string> provider_messages(const std::string& job) {
-        std::vector<std::string> messages;
-        std::set<std::string> sequences;
-        std::string last;
+    // The task's output as the job's events carry it: pieces of text as they
+    // were read, each above 2^128.
+    std::string output_of(const std::string& job) {
+        std::string text;
         const Json recorded = events(job);
         for (const Json& e : recorded.as_array()) {
             const Json* payload = e.find("provider_payload");
-            const Json* sequence = payload ? payload->find("provider_sequence") : nullptr;
-            if (!sequence) continue;
-            const std::string number = sequence->integer_text();
-            EXPECT_TRUE(sequences.insert(number).second) << "twice: " << number;
-            EXPECT_TRUE(last.empty() || below(last, number)) << last << " before " << number;
-            if (!e.at("message").as_string().starts_with("Azure Batch state: "))
-                EXPECT_FALSE(below(number, SEQUENCE_BASE)) << number;
-            last = number;
-            messages.push_back(e.at("message").as_string());
+            const std::string& message = e.at("message").as_string();
+            if (!payload || !payload->find("provider_sequence") || message.starts_with(STATE)) continue;
+            EXPECT_FALSE(below(payload->at("provider_sequence").integer_text(), SEQUENCE_BASE)) << write_json(e);
+            text += message;
         }
-        return messages;
-    }
-
-    // The task's output as the job's events carry it.
-    std::string output_of(const std::string& job) {
-        std::string text;
-        for (const std::string& message : provider_messages(job))
-            if (!message.starts_with("Azure Batch state: ")) text += message;
         return text;
     }
     static int count_of(const std::string& text, const std::string& line) {
         int count = 0;
         for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
         return count;
-    }
-
-    std::string provider_job_id(const std::string& job) {
-        const Json attempts = body_of(server->get("/api/v1/jobs/" + job + "/attempts"));
-        const Json* id = attempts.size() ? attempts.at(attempts.size() - 1).find("provider_job_id") : nullptr;
-        return id && id->is_string() ? id->as_string() : "";
-    }
-
-    // Every artifact verified, downloading as the size and digest recorded.
-    void expect_verified_artifacts(const std::string& job) {
-        const Json artifacts = body_of(server->get("/api/v1/jobs/" + job + "/artifacts"));
-        ASSERT_GT(artifacts.size(), 0u);
-        bool result = false;
-        for (const Json& a : artifacts.as_array()) {
-            EXPECT_EQ(a.at("sync_state").as_string(), "verified") << write_json(a);
-            const Reply bytes =
-                server->get("/api/v1/jobs/" + job + "/artifacts/" + a.at("id").as_string() + "/download");
-            ASSERT_EQ(bytes.status, 200);
-            EXPECT_EQ(static_cast<std::int64_t>(bytes.body.size()), a.at("size_bytes").as_int64()) << write_json(a);
-            EXPECT_EQ(sha256_hex(bytes.body), a.at("sha256").as_string()) << write_json(a);
-            result = result || a.at("logical_name").as_string().ends_with("demo-result.json");
-        }
-        EXPECT_TRUE(result) << write_json(artifacts);
     }
 
     // The fake's record of the job's task.
@@ -242,37 +143,18 @@ std::string AzureBatchEndToEnd::container_;
 
 TEST_F(AzureBatchEndToEnd, ADemoJobRunsOnTheWorkerWithItsEventsAndVerifiedArtifacts) {
     const std::string profile = create_profile();
-    const Reply validated = server->post("/api/v1/compute-profiles/" + profile + "/validate", "");
-    ASSERT_EQ(validated.status, 200) << validated.raw;
-    EXPECT_EQ(body_of(validated).at("issues").size(), 0u) << validated.raw;
-
-    const Reply capabilities = server->get("/api/v1/compute-profiles/" + profile + "/capabilities");
-    ASSERT_EQ(capabilities.status, 200) << capabilities.raw;
-    const Json snapshot = body_of(capabilities);
-    EXPECT_EQ(snapshot.at("scheduler").as_string(), "azure_batch");
+    const Json snapshot = ready_capabilities(profile, "Azure Batch", "azure_batch");
     EXPECT_EQ(write_json(snapshot.at("queues")), std::string("[\"") + POOL + "\"]");
-    EXPECT_EQ(snapshot.at("warnings").size(), 0u) << capabilities.raw;
 
-    const std::string job = submit(profile);
-    // Followed from the submit on: the stream ends when the job does.
-    auto followed = std::async(std::launch::async, [&] {
-        return server->get("/api/v1/jobs/" + job + "/events/stream").body;
-    });
-    ASSERT_EQ(wait_end(job), "succeeded") << describe(job);
-    ASSERT_EQ(followed.wait_for(60s), std::future_status::ready);
-    const std::string stream = followed.get();
+    const auto [job, state, stream] = run_followed(profile);
+    ASSERT_EQ(state, "succeeded") << describe(job);
+    ASSERT_FALSE(stream.empty()) << "the stream did not end";
 
     const std::vector<std::string> messages = provider_messages(job);
     ASSERT_FALSE(messages.empty()) << describe(job);
     EXPECT_EQ(messages.back(), "Azure Batch state: completed") << describe(job);
-    EXPECT_EQ(count_of(output_of(job), "the task's python3 starts\n"), 1) << describe(job);
-    std::vector<std::string> streamed, stored;
-    std::istringstream lines(stream);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("id: ")) streamed.push_back(line.substr(4));
-    const Json recorded = events(job);
-    for (const Json& e : recorded.as_array()) stored.push_back(e.at("sequence").integer_text());
-    EXPECT_EQ(streamed, stored);
+    EXPECT_EQ(count_of(output_of(job), "the job's python3 starts\n"), 1) << describe(job);
+    expect_stream_of_every_event(job, stream);
     expect_verified_artifacts(job);
     EXPECT_EQ(shared_azure_batch().host_map->queries_received(), 0);
 }
@@ -281,7 +163,7 @@ TEST_F(AzureBatchEndToEnd, CancelTerminatesTheRunningTask) {
     const std::string profile = create_profile();
     std::ofstream(hold_) << "";
     const std::string job = submit(profile);
-    ASSERT_TRUE(qt::eventually([&] { return has_event(job, "waiting for the hold"); }, 180s, 100ms))
+    ASSERT_TRUE(qt::eventually([&] { return count_of(output_of(job), "waiting for the hold\n") > 0; }, 180s, 100ms))
         << describe(job);
     const Reply canceled = server->post("/api/v1/jobs/" + job + "/cancel", "");
     ASSERT_EQ(canceled.status, 200) << canceled.raw;
@@ -298,7 +180,7 @@ TEST_F(AzureBatchEndToEnd, AControlPlaneKilledMidJobResumesAndEveryEventArrivesO
     const std::string profile = create_profile();
     std::ofstream(hold_) << "";
     const std::string job = submit(profile);
-    ASSERT_TRUE(qt::eventually([&] { return has_event(job, "waiting for the hold"); }, 180s, 100ms))
+    ASSERT_TRUE(qt::eventually([&] { return count_of(output_of(job), "waiting for the hold\n") > 0; }, 180s, 100ms))
         << describe(job);
     EXPECT_EQ(state_of(job), "running");
     const std::string provider = provider_job_id(job);
@@ -314,7 +196,7 @@ TEST_F(AzureBatchEndToEnd, AControlPlaneKilledMidJobResumesAndEveryEventArrivesO
     ASSERT_EQ(wait_end(job), "succeeded") << describe(job);
     const std::vector<std::string> messages = provider_messages(job);
     const std::string output = output_of(job);
-    for (const char* line : {"the task's python3 starts\n", "waiting for the hold\n"})
+    for (const char* line : {"the job's python3 starts\n", "waiting for the hold\n"})
         EXPECT_EQ(count_of(output, line), 1) << line << "\n" << describe(job);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Azure Batch state: completed"), 1) << describe(job);
     ASSERT_FALSE(messages.empty());
@@ -323,4 +205,4 @@ TEST_F(AzureBatchEndToEnd, AControlPlaneKilledMidJobResumesAndEveryEventArrivesO
 }
 
 }  // namespace
-}  // namespace quvela::e2e
+}  // namespace quvela::e2e::azure

@@ -27,15 +27,16 @@
 namespace quvela::e2e::testing {
 
 // A "python3" for the front of a job's PATH: it says it starts (a log line
-// of every job) and waits while `hold` exists, so that a test can find its
-// job running; while `other` exists, the run it starts leaves its result
-// manifest with one more byte, as a run that wrote other bytes would.
+// of every job), runs the shell lines `first` and waits while `hold`
+// exists, so that a test can find its job running; while `other` exists,
+// the run it starts leaves its result manifest with one more byte, as a run
+// that wrote other bytes would.
 inline void write_job_python3(const std::filesystem::path& bin, const std::filesystem::path& hold,
-                              const std::filesystem::path& other) {
+                              const std::filesystem::path& other, const std::string& first = "") {
     std::filesystem::create_directories(bin);
     files::write_atomic(bin / "python3",
                         "#!/bin/sh\n"
-                        "echo \"the job's python3 starts\"\n"
+                        "echo \"the job's python3 starts\"\n" + first +
                         "if test -e " + hold.string() + "; then echo 'waiting for the hold' ; fi\n"
                         "while test -e " + hold.string() + "; do sleep 0.1; done\n"
                         "if test -e " + other.string() + " && test -z \"$QUVELA_E2E_INNER\"; then\n"
@@ -66,11 +67,13 @@ protected:
         return body_of(created).at("id").as_string();
     }
 
-    // A demo job submitted with `profile`; its id.
-    std::string submit(const std::string& profile) {
+    static constexpr const char* DEMO_INPUTS = R"([{"logical_name":"structure","uri":"pdb:6EQE"}])";
+
+    // A demo job of `inputs` (a JSON list) submitted with `profile`; its id.
+    std::string submit(const std::string& profile, const std::string& inputs = DEMO_INPUTS) {
         const std::string body = R"({"project_id":")" + server->project_id() +
-                                 R"(","workflow_id":"protein.basic_md","mode":"demo","inputs":)"
-                                 R"([{"logical_name":"structure","uri":"pdb:6EQE"}],"parameters":{}})";
+                                 R"(","workflow_id":"protein.basic_md","mode":"demo","inputs":)" + inputs +
+                                 R"(,"parameters":{}})";
         const api::testing::Reply created = server->post("/api/v1/jobs", body);
         if (created.status != 201) throw std::runtime_error("job: " + created.raw);
         const std::string id = body_of(created).at("job").at("id").as_string();
@@ -103,9 +106,9 @@ protected:
     };
     // A demo job submitted with `profile` and its event stream followed from
     // the submit on, until the job ends (and with it the stream).
-    Followed run_followed(const std::string& profile) {
+    Followed run_followed(const std::string& profile, const std::string& inputs = DEMO_INPUTS) {
         Followed out;
-        out.job = submit(profile);
+        out.job = submit(profile, inputs);
         auto followed = std::async(std::launch::async, [&] {
             return server->get("/api/v1/jobs/" + out.job + "/events/stream").body;
         });
