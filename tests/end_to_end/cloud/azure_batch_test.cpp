@@ -2,9 +2,11 @@
 // HTTP, with an azure_batch profile against Azurite, the Entra ID token
 // stand-in and the fake Batch: its capabilities read from the pool, a demo
 // job staged to Blob storage and run by the static worker (under the node's
-// managed identity) through the fake Batch, its events followed and its
-// artifacts fetched and verified; a cancel; and a control plane killed in
-// the middle of a job whose events still arrive once each. The program
+// managed identity, in an address space smaller than one of the bundle's
+// files) through the fake Batch, its events followed and its artifacts
+// fetched and verified; a cancel; and a control plane killed in the middle
+// of a job, which resumes from the cursor it had stored and whose events
+// still arrive once each. The program
 // knows only the production names: it runs in a mount namespace whose host
 // map sends them to the peers, trusting the test CA.
 #include <gmock/gmock.h>
@@ -41,6 +43,11 @@ constexpr const char* POOL = "quvela-e2e";
 constexpr const char* STATE = "Azure Batch state: ";
 // 2^128: the first sequence of a task's output.
 constexpr const char* SEQUENCE_BASE = "340282366920938463463374607431768211456";
+// The node's memory as the fake Batch holds its workers (their address
+// space), and a bundle file larger than that: a worker that held a whole
+// blob could not fetch it.
+constexpr std::int64_t WORKER_ADDRESS_SPACE = 48ll << 20;
+constexpr std::int64_t LARGE_INPUT_BYTES = 64ll << 20;
 
 Json control(const std::string& path, const Json& body) { return shared_azure_batch().control(path, body); }
 
@@ -53,18 +60,24 @@ bool below(const std::string& a, const std::string& b) {
 
 class AzureBatchEndToEnd : public testing::ManagedBatchEndToEnd {
 protected:
-    // The pool, the container, and a PATH whose first "python3" is the
-    // jobs' (managed_batch_end_to_end.hpp).
+    // The pool, the container, the workers' memory, a PATH whose first
+    // "python3" is the jobs' (managed_batch_end_to_end.hpp), and the large
+    // input (sparse: its bytes cost nothing here, but every one is staged
+    // and fetched).
     static void SetUpTestSuite() {
         static qt::TempDir shared;
         bin_ = shared.path() / "bin";
         hold_ = shared.path() / "hold";
+        large_input_ = shared.path() / "large-structure.pdb";
         testing::write_job_python3(bin_, hold_, shared.path() / "never");
+        std::ofstream(large_input_) << "";
+        fs::resize_file(large_input_, LARGE_INPUT_BYTES);
         shared_azure().set_settings();
         control("/_batch/settings", Json::object({{"run_commands", Json(true)}}));
         control("/_batch/pool", Json::object({{"id", Json(POOL)}, {"state", Json("active")}}));
         control("/_batch/worker",
-                Json::object({{"environment", Json::object({{"PATH", Json(bin_.string() + ":/usr/bin:/bin")}})}}));
+                Json::object({{"environment", Json::object({{"PATH", Json(bin_.string() + ":/usr/bin:/bin")}})},
+                              {"address_space_bytes", Json(WORKER_ADDRESS_SPACE)}}));
         container_ = "e2e-" + Uuid::random_v4().str().substr(0, 8);
         compute::cloud::AzureBatchProfileConfig config = profile_config();
         compute::cloud::azure::AzureSdkClientFactory(shared_azure_batch().client(), shared_azure().secret_environment())
@@ -84,7 +97,7 @@ protected:
         config.cancel_timeout_seconds = 20;
         return config;
     }
-    static fs::path bin_, hold_;
+    static fs::path bin_, hold_, large_input_;
     static std::string container_;
 
     qt::TempDir dir;
@@ -139,6 +152,7 @@ protected:
 
 fs::path AzureBatchEndToEnd::bin_;
 fs::path AzureBatchEndToEnd::hold_;
+fs::path AzureBatchEndToEnd::large_input_;
 std::string AzureBatchEndToEnd::container_;
 
 TEST_F(AzureBatchEndToEnd, ADemoJobRunsOnTheWorkerWithItsEventsAndVerifiedArtifacts) {
@@ -146,9 +160,22 @@ TEST_F(AzureBatchEndToEnd, ADemoJobRunsOnTheWorkerWithItsEventsAndVerifiedArtifa
     const Json snapshot = ready_capabilities(profile, "Azure Batch", "azure_batch");
     EXPECT_EQ(write_json(snapshot.at("queues")), std::string("[\"") + POOL + "\"]");
 
-    const auto [job, state, stream] = run_followed(profile);
+    const auto [job, state, stream] =
+        run_followed(profile, R"([{"logical_name":"structure","uri":"file://)" + large_input_.string() + R"("}])");
     ASSERT_EQ(state, "succeeded") << describe(job);
     ASSERT_FALSE(stream.empty()) << "the stream did not end";
+    // The bundle held the large file, and the worker that fetched it ran
+    // under an address space smaller than it.
+    const compute::cloud::azure::BlobPage staged =
+        compute::cloud::azure::AzureSdkClientFactory(shared_azure_batch().client(), shared_azure().secret_environment())
+            .blob(profile_config())
+            ->list_blobs(container_, "", std::nullopt);
+    EXPECT_TRUE(std::ranges::any_of(staged.items, [](const auto& blob) {
+        return blob.name.ends_with("/large-structure.pdb") && blob.size == LARGE_INPUT_BYTES;
+    }));
+    const Json worker = batch_state().at("workers").at(provider_job_id(job));
+    EXPECT_EQ(worker.at("addressSpaceLimit").as_string(), std::to_string(WORKER_ADDRESS_SPACE)) << write_json(worker);
+    EXPECT_LE(worker.at("vmPeakKiB").as_int64() * 1024, WORKER_ADDRESS_SPACE) << write_json(worker);
 
     const std::vector<std::string> messages = provider_messages(job);
     ASSERT_FALSE(messages.empty()) << describe(job);
@@ -157,6 +184,31 @@ TEST_F(AzureBatchEndToEnd, ADemoJobRunsOnTheWorkerWithItsEventsAndVerifiedArtifa
     expect_stream_of_every_event(job, stream);
     expect_verified_artifacts(job);
     EXPECT_EQ(shared_azure_batch().host_map->queries_received(), 0);
+}
+
+// The workers' limit bites: a reader that holds the large file whole fails
+// under it, one that streams it in the worker's 4 MiB ranges does not.
+TEST_F(AzureBatchEndToEnd, TheWorkersMemoryIsTooSmallToHoldTheLargeFileWhole) {
+    struct Case {
+        const char* reader;
+        const char* program;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"whole", "import sys\nopen(sys.argv[1], 'rb').read()\n", false},
+        {"in 4 MiB reads", "import sys\nf = open(sys.argv[1], 'rb')\nwhile f.read(4 << 20): pass\n", true},
+    };
+    for (const Case& c : cases) {
+        const Json ran = control("/_batch/limited",
+                                 Json::object({{"command", Json::array({Json("/usr/bin/python3"), Json("-c"),
+                                                                        Json(c.program), Json(large_input_.string())})}}));
+        if (c.fits) {
+            EXPECT_EQ(ran.at("exitCode").as_int64(), 0) << c.reader << ": " << write_json(ran);
+        } else {
+            EXPECT_NE(ran.at("exitCode").as_int64(), 0) << c.reader;
+            EXPECT_THAT(ran.at("stderr").as_string(), ::testing::HasSubstr("MemoryError")) << c.reader;
+        }
+    }
 }
 
 TEST_F(AzureBatchEndToEnd, CancelTerminatesTheRunningTask) {

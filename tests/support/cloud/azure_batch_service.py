@@ -39,21 +39,28 @@ and the node's managed identity (IDENTITY_ENDPOINT, IDENTITY_HEADER); the
 task is running while it lives, its standard output and error are the task
 files stdout.txt and stderr.txt as they arrive, and its exit completes the
 task (success at 0, else the failure of a non-zero exit). Terminate Task
-kills the process's group.
+kills the process's group. With the worker's "address_space_bytes" the
+process runs under that RLIMIT_AS (soft and hard, set by prlimit before the
+command's first word), as a node's memory limit would hold it; while it
+lives its /proc status and limits are read, and the state answers, per job,
+the largest VmPeak seen (KiB) and the address-space limit in force.
 
 Control, no token (POST, JSON bodies):
   /_batch/settings  {"delete_polls", "terminate_exit_code", "run_commands"}
   /_batch/worker    {"command": [...], "identity_endpoint",
-                    "identity_header", "environment": {NAME: VALUE}},
-                    merged into what it said before
+                    "identity_header", "environment": {NAME: VALUE},
+                    "address_space_bytes"}, merged into what it said before
+  /_batch/limited   {"command": [...]}: runs it to its end under the
+                    worker's limit, {"exitCode", "stderr"}
   /_batch/pool      a pool as the service holds it ({"id", "state", ...})
   /_batch/job       a job made without Add Job ({"id", "metadata", ...};
                     "task": a task of it, made without Add Task)
   /_batch/task      {"job", "state", "exitCode", "failureMessage",
                     "stdout", "stderr" (Base64 bytes appended to the file)}
-  /_batch/state     {"jobs": [...], "received": [{"method", "path", "body"}]}
-                    with the text of each Add Job, Update Job and Add Task
-                    body as it arrived
+  /_batch/state     {"jobs": [...], "received": [{"method", "path", "body"}],
+                    "workers": {JOB: {"vmPeakKiB", "addressSpaceLimit"}},
+                    "files": {JOB: {NAME: Base64 bytes}}} with the text of
+                    each Add Job, Update Job and Add Task body as it arrived
 """
 import base64
 import json
@@ -134,6 +141,23 @@ def name_value_list(value, what):
     return value
 
 
+def proc_usage(pid):
+    """The largest VmPeak (KiB) and the address-space limit of a live process."""
+    found = {}
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            for line in status:
+                if line.startswith("VmPeak:"):
+                    found["vmPeakKiB"] = int(line.split()[1])
+        with open("/proc/%d/limits" % pid) as limits:
+            for line in limits:
+                if line.startswith("Max address space"):
+                    found["addressSpaceLimit"] = line.split()[3]
+    except (OSError, ValueError, IndexError):
+        pass
+    return found
+
+
 class Runner:
     """What happens when a task is added: nothing until the tests say
     (/_batch/task), unless the task runs the worker, /_batch/worker has
@@ -143,6 +167,12 @@ class Runner:
         self.service = service
         self.worker = None
         self.processes = {}   # (job id, task id) -> the task's process
+        self.usage = {}       # job id -> what its worker's /proc showed
+
+    def limited(self, command):
+        """`command` under the worker's address-space limit, if it has one."""
+        limit = (self.worker or {}).get("address_space_bytes")
+        return command if limit is None else ["/usr/bin/prlimit", "--as=%d" % int(limit), "--"] + command
 
     def start(self, job, task):
         words = task["commandLine"].split(" ")
@@ -160,7 +190,7 @@ class Runner:
         os.makedirs(directory, exist_ok=True)
         environment["HOME"] = directory
         try:
-            process = subprocess.Popen(command, cwd=directory, env=environment, stdin=subprocess.DEVNULL,
+            process = subprocess.Popen(self.limited(command), cwd=directory, env=environment, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         except OSError as failure:
             self.complete(job, task, None, "The task could not start: %s" % failure)
@@ -183,11 +213,21 @@ class Runner:
                    for pipe, name in ((process.stdout, "stdout.txt"), (process.stderr, "stderr.txt"))]
         for reader in readers:
             reader.start()
-        code = process.wait()
+        # The same process id from prlimit through the mount namespace's
+        # shell to the worker, whose image is the one that lives longest.
+        usage = {}
+        while process.poll() is None:
+            seen = proc_usage(process.pid)
+            if "vmPeakKiB" in seen:
+                seen["vmPeakKiB"] = max(seen["vmPeakKiB"], usage.get("vmPeakKiB", 0))
+            usage.update(seen)
+            time.sleep(0.02)
+        code = process.returncode
         for reader in readers:
             reader.join()
         with self.service.lock:
             self.processes.pop((job["id"], task["id"]), None)
+            self.usage[job["id"]] = usage
             if task["state"] != "completed":
                 exit_code = code if code >= 0 else 128 - code
                 self.complete(job, task, exit_code,
@@ -289,8 +329,16 @@ class AzureBatch(https_base.Service):
                                        "message": body["failureMessage"]}
             self.settle(self.jobs[job_id])
             return answer(200, task)
+        if path == "/_batch/limited":
+            done = subprocess.run(self.runner.limited(list(body["command"])), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+            return answer(200, {"exitCode": done.returncode, "stderr": done.stderr.decode("utf-8", "replace")})
         if path == "/_batch/state":
-            return answer(200, {"jobs": list(self.jobs.values()), "tasks": self.tasks, "received": self.received})
+            files = {}
+            for (job_id, task_id, name), data in self.files.items():
+                files.setdefault(job_id, {})[name] = base64.b64encode(data).decode("ascii")
+            return answer(200, {"jobs": list(self.jobs.values()), "tasks": self.tasks, "received": self.received,
+                                "workers": self.runner.usage, "files": files})
         raise Refused(404, "NotFound", "no such control")
 
     # ---- the service -----------------------------------------------------
