@@ -12,11 +12,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/multiprecision/cpp_int.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "compute/cloud/azure/clients.hpp"
 #include "compute/cloud/profiles.hpp"
@@ -24,6 +27,7 @@
 #include "support/cloud/azure_batch_stand_in.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
+#include "text.hpp"
 #include "uuid.hpp"
 
 namespace quvela::e2e::azure {
@@ -35,6 +39,7 @@ namespace stand_in = quvela::cloud::testing;
 using namespace std::chrono_literals;
 using api::testing::Reply;
 using api::testing::ServerProcess;
+using boost::multiprecision::cpp_int;
 using stand_in::shared_azure;
 using stand_in::shared_azure_batch;
 
@@ -53,6 +58,15 @@ Json control(const std::string& path, const Json& body) { return shared_azure_ba
 
 Json batch_state() { return control("/_batch/state", Json::object()); }
 
+const cpp_int OUTPUT_BASE = cpp_int(1) << 128;
+const cpp_int TERMINAL = cpp_int(1) << 256;
+
+// The cursor of a task whose output was read to `out` bytes and its error
+// to `err`: 2^128 + out * 2^64 + err.
+std::string log_cursor(std::size_t out, std::size_t err) {
+    return (OUTPUT_BASE + (cpp_int(out) << 64) + cpp_int(err)).str();
+}
+
 // Decimal texts without signs, by value.
 bool below(const std::string& a, const std::string& b) {
     return a.size() < b.size() || (a.size() == b.size() && a < b);
@@ -69,7 +83,9 @@ protected:
         bin_ = shared.path() / "bin";
         hold_ = shared.path() / "hold";
         large_input_ = shared.path() / "large-structure.pdb";
-        testing::write_job_python3(bin_, hold_, shared.path() / "never");
+        testing::write_job_python3(bin_, hold_, shared.path() / "never",
+                                   "echo \"the job's standard error: \303\251\" >&2\n",
+                                   "echo 'the hold is gone'\necho 'so says standard error' >&2\n");
         std::ofstream(large_input_) << "";
         fs::resize_file(large_input_, LARGE_INPUT_BYTES);
         shared_azure().set_settings();
@@ -141,6 +157,66 @@ protected:
         return count;
     }
 
+    struct Streams {
+        std::string out, err;
+    };
+    // The task's standard output and error as the job's log events carry
+    // them: each event's offsets (its sequence less 2^128, split at 2^64)
+    // move on by exactly the bytes it carries, on its own stream alone.
+    Streams streams_of(const std::string& job) {
+        Streams streams;
+        const Json recorded = events(job);
+        for (const Json& e : recorded.as_array()) {
+            const Json* payload = e.find("provider_payload");
+            const Json* sequence = payload ? payload->find("provider_sequence") : nullptr;
+            if (!sequence) continue;
+            const cpp_int value(sequence->integer_text());
+            if (value < OUTPUT_BASE || value >= TERMINAL) continue;
+            const cpp_int out = (value - OUTPUT_BASE) >> 64;
+            const cpp_int err = (value - OUTPUT_BASE) & ((cpp_int(1) << 64) - 1);
+            const std::string& message = e.at("message").as_string();
+            const bool on_out = out != cpp_int(streams.out.size());
+            std::string& stream = on_out ? streams.out : streams.err;
+            stream += message;
+            EXPECT_EQ(out, cpp_int(streams.out.size())) << write_json(e);
+            EXPECT_EQ(err, cpp_int(streams.err.size())) << write_json(e);
+        }
+        return streams;
+    }
+
+    // The task's files as the fake Batch holds them.
+    Streams task_files(const std::string& provider) {
+        const Json files = batch_state().at("files");
+        const Json* of_job = files.find(provider);
+        auto file = [&](const char* name) {
+            const Json* data = of_job ? of_job->find(name) : nullptr;
+            return data ? compute::cloud::azure::base64_decode(data->as_string()).value_or("(not Base64)")
+                        : std::string();
+        };
+        return {file("stdout.txt"), file("stderr.txt")};
+    }
+
+    std::string stored_cursor(const std::string& job) {
+        const Json attempts = body_of(server->get("/api/v1/jobs/" + job + "/attempts"));
+        return attempts.size() ? attempts.at(attempts.size() - 1).at("provider_event_cursor").integer_text() : "";
+    }
+
+    // The range of the first Get Task File of `file` after the first
+    // `from` requests the fake Batch logged.
+    std::string first_range_read(const std::string& provider, const std::string& file, std::size_t from) {
+        const std::vector<Json> requests = shared_azure_batch().server->requests();
+        for (std::size_t i = from; i < requests.size(); ++i) {
+            const Json& r = requests[i];
+            if (r.at("method").as_string() != "GET" ||
+                !r.at("path").as_string().starts_with("/jobs/" + provider + "/tasks/main/files/" + file))
+                continue;
+            for (const Json& header : r.at("headers").as_array())
+                if (text::ascii_lower(header.at(0).as_string()) == "ocp-range") return header.at(1).as_string();
+            return "(no range)";
+        }
+        return "(no read)";
+    }
+
     // The fake's record of the job's task.
     Json task_of(const std::string& provider) {
         const Json tasks = batch_state().at("tasks");
@@ -199,9 +275,10 @@ TEST_F(AzureBatchEndToEnd, TheWorkersMemoryIsTooSmallToHoldTheLargeFileWhole) {
         {"in 4 MiB reads", "import sys\nf = open(sys.argv[1], 'rb')\nwhile f.read(4 << 20): pass\n", true},
     };
     for (const Case& c : cases) {
-        const Json ran = control("/_batch/limited",
-                                 Json::object({{"command", Json::array({Json("/usr/bin/python3"), Json("-c"),
-                                                                        Json(c.program), Json(large_input_.string())})}}));
+        const Json ran =
+            control("/_batch/limited",
+                    Json::object({{"command", Json::array({Json("/usr/bin/python3"), Json("-c"), Json(c.program),
+                                                           Json(large_input_.string())})}}));
         if (c.fits) {
             EXPECT_EQ(ran.at("exitCode").as_int64(), 0) << c.reader << ": " << write_json(ran);
         } else {
@@ -228,7 +305,7 @@ TEST_F(AzureBatchEndToEnd, CancelTerminatesTheRunningTask) {
     EXPECT_THAT(provider_messages(job), ::testing::Not(::testing::Contains("Azure Batch state: completed")));
 }
 
-TEST_F(AzureBatchEndToEnd, AControlPlaneKilledMidJobResumesAndEveryEventArrivesOnce) {
+TEST_F(AzureBatchEndToEnd, AControlPlaneKilledMidJobResumesAtItsCursorAndEveryEventArrivesOnce) {
     const std::string profile = create_profile();
     std::ofstream(hold_) << "";
     const std::string job = submit(profile);
@@ -236,7 +313,21 @@ TEST_F(AzureBatchEndToEnd, AControlPlaneKilledMidJobResumesAndEveryEventArrivesO
         << describe(job);
     EXPECT_EQ(state_of(job), "running");
     const std::string provider = provider_job_id(job);
+    // Everything the held task wrote has been read: the stored cursor is
+    // 2^128 + its output's bytes * 2^64 + its error's bytes, exactly.
+    Streams written;
+    std::string cursor;
+    ASSERT_TRUE(qt::eventually(
+        [&] {
+            written = task_files(provider);
+            cursor = stored_cursor(job);
+            return !written.err.empty() && cursor == log_cursor(written.out.size(), written.err.size());
+        },
+        60s, 100ms))
+        << cursor << " for " << written.out.size() << " and " << written.err.size() << " bytes\n"
+        << describe(job);
     server->kill_now();
+    const std::size_t before_restart = shared_azure_batch().server->requests().size();
     fs::remove(hold_);  // the task goes on and ends while nobody watches
     ASSERT_TRUE(qt::eventually(
         [&] {
@@ -246,13 +337,29 @@ TEST_F(AzureBatchEndToEnd, AControlPlaneKilledMidJobResumesAndEveryEventArrivesO
         120s, 100ms));
     server = start();
     ASSERT_EQ(wait_end(job), "succeeded") << describe(job);
+    // The new process read on from that cursor's offsets.
+    EXPECT_EQ(first_range_read(provider, "stdout.txt", before_restart),
+              "bytes=" + std::to_string(written.out.size()) + "-" + std::to_string(written.out.size() + 8191));
+    EXPECT_EQ(first_range_read(provider, "stderr.txt", before_restart),
+              "bytes=" + std::to_string(written.err.size()) + "-" + std::to_string(written.err.size() + 8191));
+    // Every byte of both files once, in order; every event once.
+    const Streams read = streams_of(job);
+    const Streams whole = task_files(provider);
+    EXPECT_EQ(read.out, whole.out);
+    EXPECT_EQ(read.err, whole.err);
+    EXPECT_TRUE(read.out.starts_with(written.out)) << read.out;
+    EXPECT_TRUE(read.err.starts_with(written.err)) << read.err;
+    EXPECT_GT(whole.out.size(), written.out.size()) << "the task wrote nothing after the kill";
+    EXPECT_GT(whole.err.size(), written.err.size()) << "the task wrote nothing after the kill";
     const std::vector<std::string> messages = provider_messages(job);
     const std::string output = output_of(job);
-    for (const char* line : {"the job's python3 starts\n", "waiting for the hold\n"})
+    for (const char* line :
+         {"the job's python3 starts\n", "waiting for the hold\n", "the job's standard error: \303\251\n"})
         EXPECT_EQ(count_of(output, line), 1) << line << "\n" << describe(job);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Azure Batch state: completed"), 1) << describe(job);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), "Azure Batch state: completed");
+    EXPECT_EQ(stored_cursor(job), TERMINAL.str());
     expect_verified_artifacts(job);
 }
 

@@ -27,18 +27,19 @@
 namespace quvela::e2e::testing {
 
 // A "python3" for the front of a job's PATH: it says it starts (a log line
-// of every job), runs the shell lines `first` and waits while `hold`
-// exists, so that a test can find its job running; while `other` exists,
-// the run it starts leaves its result manifest with one more byte, as a run
-// that wrote other bytes would.
+// of every job), runs the shell lines `first`, waits while `hold` exists (so
+// that a test can find its job running) and then runs the lines `then`;
+// while `other` exists, the run it starts leaves its result manifest with
+// one more byte, as a run that wrote other bytes would.
 inline void write_job_python3(const std::filesystem::path& bin, const std::filesystem::path& hold,
-                              const std::filesystem::path& other, const std::string& first = "") {
+                              const std::filesystem::path& other, const std::string& first = "",
+                              const std::string& then = "") {
     std::filesystem::create_directories(bin);
     files::write_atomic(bin / "python3",
                         "#!/bin/sh\n"
                         "echo \"the job's python3 starts\"\n" + first +
                         "if test -e " + hold.string() + "; then echo 'waiting for the hold' ; fi\n"
-                        "while test -e " + hold.string() + "; do sleep 0.1; done\n"
+                        "while test -e " + hold.string() + "; do sleep 0.1; done\n" + then +
                         "if test -e " + other.string() + " && test -z \"$QUVELA_E2E_INNER\"; then\n"
                         "  QUVELA_E2E_INNER=1 /usr/bin/python3 \"$@\" || exit $?\n"
                         "  echo ' ' >> result-manifest.json\n"
