@@ -139,8 +139,19 @@ KubernetesBackend::Context KubernetesBackend::context_of(const Submission& submi
 }
 
 asio::awaitable<KubernetesJobSnapshot> KubernetesBackend::removed_job(const Context& context, const std::string& name) {
+    // A status read beside the monitor's waits for its look.
+    while (looking_.contains(name)) co_await timing_.sleep(record_seconds(context.config.poll_interval_seconds));
     if (const auto known = removed_.find(name); known != removed_.end()) co_return known->second;
-    const bool finished = co_await workspace_->holds_file(context.stage, std::string(RESULT_MANIFEST));
+    looking_.insert(name);
+    bool finished = false;
+    std::exception_ptr failure;
+    try {
+        finished = co_await workspace_->holds_file(context.stage, std::string(RESULT_MANIFEST));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    looking_.erase(name);
+    if (failure) std::rethrow_exception(failure);
     KubernetesJobSnapshot snapshot;
     snapshot.provider_job_id = name;
     snapshot.state = finished ? JobState::succeeded : JobState::failed;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -63,6 +64,9 @@ private:
     // What a removed Job was found to be, by its name: a removed Job does not
     // come back, and each look at its stage costs a helper Pod.
     std::unordered_map<std::string, KubernetesJobSnapshot> removed_;
+    // The removed Jobs whose stage is being looked at: a second look would
+    // take over or delete the first one's helper Pod.
+    std::set<std::string> looking_;
 };
 
 }  // namespace quvela::compute::kubernetes

@@ -5,6 +5,8 @@
 // was seen, judged by what its stage holds.
 #include "compute/kubernetes/backend.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <gtest/gtest.h>
 
 #include "compute/kubernetes/gateway.hpp"
@@ -243,7 +245,13 @@ TEST_F(KubernetesBackendTest, AJobRemovedByItsTimeToLiveIsJudgedByItsStage) {
         setup.restart();
         run(setup.backend().restore_submission(submission, setup.profile()));
 
-        const BackendStatus status = run(setup.backend().status(submission));
+        // Two readings at once look at the stage once.
+        const std::size_t execs_before = shared_kube().hook("execs").size();
+        using namespace asio::experimental::awaitable_operators;
+        const auto [status, beside] =
+            run(setup.backend().status(submission) && setup.backend().cancel(submission));
+        EXPECT_EQ(shared_kube().hook("execs").size(), execs_before + 1);
+        EXPECT_EQ(beside.status.state, c.state);
         EXPECT_EQ(status.state, c.state);
         EXPECT_EQ(status.provider_state, "Deleted");
         EXPECT_EQ(status.message, c.message);
@@ -271,6 +279,8 @@ TEST_F(KubernetesBackendTest, AJobRemovedByItsTimeToLiveIsJudgedByItsStage) {
         const CancelResult cancel = run(setup.backend().cancel(submission));
         EXPECT_FALSE(cancel.accepted);
         EXPECT_TRUE(cancel.confirmed);
+        EXPECT_EQ(shared_kube().hook("execs").size(), execs_before + 1 + (c.state == JobState::succeeded ? 1 : 0))
+            << "looked at once, then fetched";
         const CleanupResult cleaned = run(setup.backend().cleanup(submission));
         EXPECT_TRUE(cleaned.removed) << cleaned.message;
         EXPECT_EQ(cleaned.path, "runs/" + staged.id.str());
