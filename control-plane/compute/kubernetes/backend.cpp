@@ -26,7 +26,6 @@ bool accepted_credential(domain::CredentialProvider provider) {
     return provider == P::cloud_sdk || provider == P::os_keychain || provider == P::interactive;
 }
 
-
 bool not_found(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
@@ -47,13 +46,13 @@ asio::awaitable<ValidationReport> KubernetesBackend::validate_profile(domain::Co
     ValidationReport report;
     if (profile.backend_type != TYPE)
         report.add_error("kubernetes.backend_type", "KubernetesBackend requires a kubernetes compute profile.",
-                  "backend_type");
+                         "backend_type");
     if (!profile.enabled) report.add_error("profile.disabled", "The compute profile is disabled.", "enabled");
     for (const domain::CredentialRef& ref : profile.credential_refs) {
         if (accepted_credential(ref.provider)) continue;
         report.add_error("kubernetes.credential_provider",
-                  "Use kubeconfig/cloud identity references; raw or SSH credentials are not accepted.",
-                  "credential_refs");
+                         "Use kubeconfig/cloud identity references; raw or SSH credentials are not accepted.",
+                         "credential_refs");
         break;
     }
     for (ValidationIssue& issue : kubernetes_config_issues(profile.config)) report.issues.push_back(std::move(issue));
@@ -113,8 +112,7 @@ asio::awaitable<Submission> KubernetesBackend::submit(StagedJob staged, domain::
     submission.staged_job_id = staged.id;
     submission.provider_job_id = name;
     submission.submitted_at = utc_now();
-    submission.metadata =
-        Json::object({{"stage", domain::to_json(stage)}, {"namespace", Json(config.namespace_)}});
+    submission.metadata = Json::object({{"stage", domain::to_json(stage)}, {"namespace", Json(config.namespace_)}});
     co_return domain::build(std::move(submission));
 }
 
@@ -174,8 +172,8 @@ asio::awaitable<KubernetesJobSnapshot> KubernetesBackend::read_job(const Context
     co_return co_await removed_job(context, name);
 }
 
-asio::awaitable<std::vector<BackendEvent>> KubernetesBackend::events_of(const Context& context,
-                                                                        const std::string& name, Nat cursor) {
+asio::awaitable<std::vector<BackendEvent>> KubernetesBackend::events_of(const Context& context, const std::string& name,
+                                                                        Nat cursor) {
     std::exception_ptr failure;
     try {
         co_return co_await gateway_->list_events(context.config, name, cursor);
@@ -249,9 +247,8 @@ asio::awaitable<CleanupResult> KubernetesBackend::cleanup(Submission submission)
     const bool stage_removed = co_await workspace_->cleanup_stage(context.stage);
     const bool removed = job_removed && stage_removed;
     if (removed) removed_.erase(submission.provider_job_id);
-    co_return CleanupResult{removed, path,
-                            removed ? "Kubernetes Job and staged workspace removed."
-                                    : "Kubernetes cleanup was incomplete."};
+    co_return CleanupResult{
+        removed, path, removed ? "Kubernetes Job and staged workspace removed." : "Kubernetes cleanup was incomplete."};
 }
 
 }  // namespace quvela::compute::kubernetes

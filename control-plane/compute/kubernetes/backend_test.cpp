@@ -23,14 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace stand_in = quvela::cloud::testing;
+using compute::testing::BackendContract;
 using quvela::testing::error_text;
 using quvela::testing::run;
 using stand_in::shared_kube;
-using compute::testing::BackendContract;
 
 const std::string JOB_IMAGE = "registry.test/quvela/runtime@sha256:" + std::string(64, 'b');
 const std::vector<std::pair<std::string, std::string>> JOB_OUTPUTS = {{"result.txt", "finished in a Kubernetes Job\n"},
-                                                                  {"nested/data.txt", "1 2 3\n"}};
+                                                                      {"nested/data.txt", "1 2 3\n"}};
 
 // The stand-in as these tests need it: the image's search path holds the
 // transfer helper of this build and Debian's python3; no fault is scripted.
@@ -122,10 +122,11 @@ struct KubernetesBackendTest : ::testing::Test {
 
     std::vector<BackendEvent> events(const Submission& submission, std::int64_t cursor) {
         std::vector<BackendEvent> seen;
-        run(setup.backend().stream_events(submission, Integer(cursor), [&seen](BackendEvent e) -> asio::awaitable<void> {
-            seen.push_back(std::move(e));
-            co_return;
-        }));
+        run(setup.backend().stream_events(submission, Integer(cursor),
+                                          [&seen](BackendEvent e) -> asio::awaitable<void> {
+                                              seen.push_back(std::move(e));
+                                              co_return;
+                                          }));
         return seen;
     }
     void wait_for(const std::string& job) {
@@ -155,7 +156,8 @@ TEST_F(KubernetesBackendTest, IssuesComeInTheOrderOfTheTable) {
     domain::ComputeProfile from_environment = setup.profile();
     from_environment.credential_refs = {ref(domain::CredentialProvider::environment)};
     domain::ComputeProfile identities = setup.profile();
-    identities.credential_refs = {ref(domain::CredentialProvider::cloud_sdk), ref(domain::CredentialProvider::os_keychain),
+    identities.credential_refs = {ref(domain::CredentialProvider::cloud_sdk),
+                                  ref(domain::CredentialProvider::os_keychain),
                                   ref(domain::CredentialProvider::interactive)};
     const std::string credentials =
         "kubernetes.credential_provider [credential_refs] Use kubeconfig/cloud identity references; raw or SSH "
@@ -229,7 +231,8 @@ TEST_F(KubernetesBackendTest, AJobRemovedByItsTimeToLiveIsJudgedByItsStage) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"wrote its result manifest", compute::testing::writing_bundle(setup.bundles(), JOB_OUTPUTS), JobState::succeeded,
+        {"wrote its result manifest", compute::testing::writing_bundle(setup.bundles(), JOB_OUTPUTS),
+         JobState::succeeded,
          "Kubernetes Job was removed before its end was seen; its stage holds result-manifest.json."},
         {"ended without one", compute::testing::script_bundle(setup.bundles(), "print('no results', flush=True)\n"),
          JobState::failed,
@@ -248,8 +251,7 @@ TEST_F(KubernetesBackendTest, AJobRemovedByItsTimeToLiveIsJudgedByItsStage) {
         // Two readings at once look at the stage once.
         const std::size_t execs_before = shared_kube().hook("execs").size();
         using namespace asio::experimental::awaitable_operators;
-        const auto [status, beside] =
-            run(setup.backend().status(submission) && setup.backend().cancel(submission));
+        const auto [status, beside] = run(setup.backend().status(submission) && setup.backend().cancel(submission));
         EXPECT_EQ(shared_kube().hook("execs").size(), execs_before + 1);
         EXPECT_EQ(beside.status.state, c.state);
         EXPECT_EQ(status.state, c.state);
@@ -269,8 +271,7 @@ TEST_F(KubernetesBackendTest, AJobRemovedByItsTimeToLiveIsJudgedByItsStage) {
         if (c.state == JobState::succeeded) {
             ArtifactSelection all;
             all.include_all = true;
-            const SyncResult fetched =
-                run(setup.backend().fetch_artifacts(submission, all, setup.home() / "fetched"));
+            const SyncResult fetched = run(setup.backend().fetch_artifacts(submission, all, setup.home() / "fetched"));
             EXPECT_TRUE(fetched.verified);
             for (const auto& [name, content] : JOB_OUTPUTS)
                 EXPECT_TRUE(fs::is_regular_file(setup.home() / "fetched" / name)) << name;

@@ -91,22 +91,22 @@ protected:
     }
 
     std::string create_profile() {
-        return ManagedBatchEndToEnd::create_profile(
-            "Kubernetes", "kubernetes",
-            Json::object({{"namespace", Json("quvela")},
-                          {"default_image", Json(IMAGE)},
-                          {"persistent_volume_claim", Json("workspace")},
-                          {"ttl_seconds_after_finished", Json(60)},
-                          {"transfer_timeout_seconds", Json(60.0)},
-                          {"poll_interval_seconds", Json(0.2)},
-                          {"cancel_timeout_seconds", Json(10.0)}}));
+        return ManagedBatchEndToEnd::create_profile("Kubernetes", "kubernetes",
+                                                    Json::object({{"namespace", Json("quvela")},
+                                                                  {"default_image", Json(IMAGE)},
+                                                                  {"persistent_volume_claim", Json("workspace")},
+                                                                  {"ttl_seconds_after_finished", Json(60)},
+                                                                  {"transfer_timeout_seconds", Json(60.0)},
+                                                                  {"poll_interval_seconds", Json(0.2)},
+                                                                  {"cancel_timeout_seconds", Json(10.0)}}));
     }
 
     // The job's stage directory on the claim: "runs/" and the stage id,
     // whose first 20 hexadecimal digits name the Job.
     fs::path stage_of(const std::string& provider) {
         const std::string digits = provider.substr(std::string("quvela-").size());
-        for (const fs::directory_entry& entry : fs::directory_iterator(shared_kube().volumes() / "workspace" / "runs")) {
+        for (const fs::directory_entry& entry :
+             fs::directory_iterator(shared_kube().volumes() / "workspace" / "runs")) {
             std::string name = entry.path().filename().string();
             std::erase(name, '-');
             if (name.starts_with(digits)) return entry.path();
