@@ -8,6 +8,9 @@
 #include "compute/cloud/backend.hpp"
 #include "compute/cloud/gcp/batch_gateway.hpp"
 #include "compute/cloud/gcp/gcs_workspace.hpp"
+#include "compute/kubernetes/backend.hpp"
+#include "compute/kubernetes/gateway.hpp"
+#include "compute/kubernetes/pvc_workspace.hpp"
 
 #ifdef QUVELA_TEST_SEAMS
 #include <cstdlib>
@@ -57,6 +60,16 @@ std::shared_ptr<compute::ComputeBackend> azure_batch_backend() {
         std::make_shared<compute::cloud::azure::AzureBlobWorkspace>(clients));
 }
 
+// One Kubernetes client factory serves the API gateway and the exec transfer
+// under the volume workspace.
+std::shared_ptr<compute::ComputeBackend> kubernetes_backend() {
+    namespace k8s = compute::kubernetes;
+    auto clients = std::make_shared<k8s::OfficialKubernetesClientFactory>();
+    return std::make_shared<k8s::KubernetesBackend>(
+        std::make_shared<k8s::KubernetesSdkGateway>(clients),
+        std::make_shared<k8s::KubernetesPvcWorkspace>(std::make_shared<k8s::KubernetesExecPvcTransfer>(clients)));
+}
+
 // Each provider fills in its own row, and only that one:
 //   aws_batch    AwsBatchBackend over AwsBatchSdkGateway and AwsS3Workspace, one AwsSdkClientFactory
 //   gcp_batch    GcpBatchBackend over GcpBatchSdkGateway and GcsWorkspace, one GoogleCloudClientFactory
@@ -67,7 +80,7 @@ constexpr CloudBackendRow ROWS[] = {
     {ComputeBackendType::aws_batch, aws_batch_backend},
     {ComputeBackendType::gcp_batch, gcp_batch_backend},
     {ComputeBackendType::azure_batch, azure_batch_backend},
-    {ComputeBackendType::kubernetes, nullptr},
+    {ComputeBackendType::kubernetes, kubernetes_backend},
 };
 
 }  // namespace

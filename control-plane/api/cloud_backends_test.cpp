@@ -157,7 +157,7 @@ TEST(DefaultBackends, EachCloudTypeHasItsRowAndBuildingTouchesNoFile) {
         {ComputeBackendType::aws_batch, "quvela::compute::cloud::AwsBatchBackend"},
         {ComputeBackendType::gcp_batch, "quvela::compute::cloud::GcpBatchBackend"},
         {ComputeBackendType::azure_batch, "quvela::compute::cloud::AzureBatchBackend"},
-        {ComputeBackendType::kubernetes, "none"},
+        {ComputeBackendType::kubernetes, "quvela::compute::kubernetes::KubernetesBackend"},
     };
     std::vector<ComputeBackendType> listed;
     for (const CloudBackendRow& row : cloud_backend_rows()) listed.push_back(row.type);

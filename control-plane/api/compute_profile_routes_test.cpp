@@ -82,23 +82,28 @@ TEST_F(ProfileRoutes, AwsBatchProfilesMeetTheirBackend) {
     EXPECT_EQ(bad.at("issues").at(0).at("code"), Json("aws_batch.profile_config"));
 }
 
-TEST_F(ProfileRoutes, TypeWithoutABackend) {
+TEST(ProfileRoutesWithoutABackend, TypeWithoutABackend) {
+    // Every type has its backend in this build: one left out, as a build
+    // without that provider leaves it.
+    ServedApp served{ServedApp::Assembled{}, [](AppOptions& options) {
+                          options.compute_backends = jobs::BackendMap{{domain::ComputeBackendType::kubernetes, nullptr}};
+                      }};
     domain::ComputeProfile planned;
     planned.name = "cluster";
     planned.backend_type = domain::ComputeBackendType::kubernetes;
     planned = domain::build(planned);
-    Json report = body_json(served_.post("/api/v1/compute-profiles/validate", domain::to_json_text(planned)));
+    Json report = body_json(served.post("/api/v1/compute-profiles/validate", domain::to_json_text(planned)));
     ASSERT_EQ(report.at("issues").size(), 1u);
     EXPECT_EQ(report.at("issues").at(0).at("code"), Json("adapter.not_implemented"));
     EXPECT_EQ(report.at("issues").at(0).at("message"),
               Json("The kubernetes adapter is planned but not implemented in this build."));
 
-    testing::Reply refused = served_.post("/api/v1/compute-profiles", domain::to_json_text(planned));
+    testing::Reply refused = served.post("/api/v1/compute-profiles", domain::to_json_text(planned));
     EXPECT_EQ(refused.status, 422);
     EXPECT_EQ(detail_of(refused).at("message"), Json("Compute profile is invalid."));
 
-    served_.store().save_compute_profile(planned);
-    testing::Reply capabilities = served_.get("/api/v1/compute-profiles/" + planned.id.str() + "/capabilities");
+    served.store().save_compute_profile(planned);
+    testing::Reply capabilities = served.get("/api/v1/compute-profiles/" + planned.id.str() + "/capabilities");
     EXPECT_EQ(capabilities.status, 501);
     EXPECT_EQ(detail_of(capabilities), Json("Compute adapter is not implemented in this build."));
 }

@@ -75,7 +75,10 @@ protected:
         options.repository = repository;
         options.launch_token = TEST_TOKEN;
         options.workflow_registry = &test_registry();
-        options.compute_backends = BackendMap{{domain::ComputeBackendType::ssh, ssh_}};
+        // The kubernetes type left without its backend, as a build without
+        // that provider leaves it.
+        options.compute_backends =
+            BackendMap{{domain::ComputeBackendType::ssh, ssh_}, {domain::ComputeBackendType::kubernetes, nullptr}};
         app_ = create_app(std::move(options));
         domain::Project project;
         project.name = "Helpers";

@@ -59,6 +59,11 @@ bool ValidationReport::ok() const {
     return true;
 }
 
+void ValidationReport::add_error(std::string code, std::string_view message, std::string_view field) {
+    issues.push_back(ValidationIssue{IssueSeverity::error, std::move(code), std::string(text::cut(message, 4000)),
+                                     std::string(text::cut(field, 512))});
+}
+
 asio::awaitable<void> EventSink::operator()(std::vector<BackendEvent> events) const {
     if (events.empty()) co_return;
     co_await batch_(std::move(events));

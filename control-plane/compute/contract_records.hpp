@@ -67,6 +67,9 @@ struct ValidationReport {
 
     // No issue of severity "error"; not part of the JSON form.
     bool ok() const;
+    // Appends an issue of severity "error", its message cut to the 4000 code
+    // points and its field to the 512 that the record allows.
+    void add_error(std::string code, std::string_view message, std::string_view field);
 
     bool operator==(const ValidationReport&) const = default;
     static constexpr auto schema() {

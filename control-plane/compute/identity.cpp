@@ -74,6 +74,20 @@ std::optional<std::string> logical_staged_root(ComputeBackendType type, const Uu
     }
 }
 
+StagedJob logical_staged_job(ComputeBackendType type, const JobBundle& bundle, const Uuid& stage_id,
+                             const StageIdentityParts& parts) {
+    StagedJob job;
+    job.id = stage_id;
+    job.bundle_id = bundle.id;
+    job.run_spec_id = bundle.run_spec_id;
+    job.idempotency_key = idempotency_key(type, parts);
+    job.staged_root = logical_staged_root(type, stage_id).value();
+    job.command = bundle.command;
+    job.resources = bundle.resources;
+    job.environment = bundle.environment;
+    return domain::build(std::move(job));
+}
+
 SubmissionMetadataKeys submission_metadata_keys(ComputeBackendType type) {
     switch (type) {
         case ComputeBackendType::local:

@@ -34,6 +34,12 @@ std::string idempotency_key(ComputeBackendType type, const StageIdentityParts& p
 // backends whose staged root is a real directory.
 std::optional<std::string> logical_staged_root(ComputeBackendType type, const Uuid& stage_id);
 
+// The staged job of a backend whose staged root is logical: the bundle's ids,
+// command, resources and environment under the stage id, with the type's
+// idempotency key.
+StagedJob logical_staged_job(ComputeBackendType type, const JobBundle& bundle, const Uuid& stage_id,
+                             const StageIdentityParts& parts);
+
 struct SubmissionMetadataKeys {
     std::span<const std::string_view> required;
     std::span<const std::string_view> optional;  // present when the provider named them

@@ -16,11 +16,6 @@ bool accepted_credential(domain::CredentialProvider provider) {
            provider == P::interactive;
 }
 
-void add_issue(ValidationReport& report, std::string code, std::string_view message, std::string_view field) {
-    report.issues.push_back(ValidationIssue{IssueSeverity::error, std::move(code), std::string(text::cut(message, 4000)),
-                                            std::string(text::cut(field, 512))});
-}
-
 }  // namespace
 
 ManagedBatchBackend::ManagedBatchBackend(ComputeBackendType backend_type, std::shared_ptr<ManagedBatchGateway> gateway,
@@ -42,12 +37,13 @@ asio::awaitable<ValidationReport> ManagedBatchBackend::validate_profile(domain::
     const std::string type = type_text();
     ValidationReport report;
     if (profile.backend_type != backend_type_)
-        add_issue(report, type + ".backend_type", "Backend requires a " + type + " compute profile.", "backend_type");
-    if (!profile.enabled) add_issue(report, "profile.disabled", "The compute profile is disabled.", "enabled");
+        report.add_error(type + ".backend_type", "Backend requires a " + type + " compute profile.", "backend_type");
+    if (!profile.enabled) report.add_error("profile.disabled", "The compute profile is disabled.", "enabled");
     for (const domain::CredentialRef& ref : profile.credential_refs) {
         if (accepted_credential(ref.provider)) continue;
-        add_issue(report, type + ".credential_provider", "Use a cloud SDK identity-chain reference; SSH credentials are not accepted.",
-              "credential_refs");
+        report.add_error(type + ".credential_provider",
+                         "Use a cloud SDK identity-chain reference; SSH credentials are not accepted.",
+                         "credential_refs");
         break;
     }
     try {
@@ -56,21 +52,21 @@ asio::awaitable<ValidationReport> ManagedBatchBackend::validate_profile(domain::
         for (const FieldError& e : error.errors()) {
             std::string field = "config";
             for (const std::string& part : e.loc) field += "." + part;
-            add_issue(report, type + ".profile_config", e.msg, field);
+            report.add_error(type + ".profile_config", e.msg, field);
         }
     } catch (const ValueError& error) {
-        add_issue(report, type + ".profile_config", error.what(), "config");
+        report.add_error(type + ".profile_config", error.what(), "config");
     }
     const domain::CostGuardrail& cost = profile.cost_guardrail;
     if (cost.hard_limit)
-        add_issue(report, type + ".cost_enforcement_unavailable",
-              "This build cannot enforce a managed-cloud hard cost limit; configure pricing enforcement before "
-              "enabling this profile.",
-              "cost_guardrail.hard_limit");
+        report.add_error(type + ".cost_enforcement_unavailable",
+                         "This build cannot enforce a managed-cloud hard cost limit; configure pricing enforcement "
+                         "before enabling this profile.",
+                         "cost_guardrail.hard_limit");
     else if (cost.confirmation_threshold > 0)
-        add_issue(report, type + ".cost_confirmation_unavailable",
-              "This build cannot yet enforce managed-cloud cost confirmation thresholds.",
-              "cost_guardrail.confirmation_threshold");
+        report.add_error(type + ".cost_confirmation_unavailable",
+                         "This build cannot yet enforce managed-cloud cost confirmation thresholds.",
+                         "cost_guardrail.confirmation_threshold");
     co_return report;
 }
 
@@ -106,16 +102,7 @@ asio::awaitable<StagedJob> ManagedBatchBackend::stage(JobBundle bundle, domain::
     const CloudStage staged = co_await workspace_->stage_bundle(bundle, config, id);
     if (staged.id != id || staged.bundle_id != bundle.id) throw ValueError("cloud workspace returned an unrelated stage");
     stages_[id] = staged;
-    StagedJob job;
-    job.id = id;
-    job.bundle_id = bundle.id;
-    job.run_spec_id = bundle.run_spec_id;
-    job.idempotency_key = idempotency_key(backend_type_, parts);
-    job.staged_root = *logical_staged_root(backend_type_, id);
-    job.command = bundle.command;
-    job.resources = bundle.resources;
-    job.environment = bundle.environment;
-    co_return domain::build(std::move(job));
+    co_return logical_staged_job(backend_type_, bundle, id, parts);
 }
 
 asio::awaitable<Submission> ManagedBatchBackend::submit(StagedJob staged, domain::ComputeProfile profile) {
@@ -165,14 +152,7 @@ asio::awaitable<BackendStatus> ManagedBatchBackend::status_of(const ManagedProfi
                                                               std::string provider_job_id) {
     const ManagedBatchSnapshot snapshot = co_await gateway_->status(config, provider_job_id);
     if (snapshot.provider_job_id != provider_job_id) throw ValueError("cloud gateway returned another provider job");
-    BackendStatus status;
-    status.provider_job_id = provider_job_id;
-    status.state = snapshot.state;
-    status.provider_state = snapshot.provider_state;
-    status.observed_at = utc_now();
-    status.exit_code = snapshot.exit_code;
-    status.message = snapshot.message;
-    co_return domain::build(std::move(status));
+    co_return provider_status(provider_job_id, snapshot);
 }
 
 asio::awaitable<BackendStatus> ManagedBatchBackend::status(Submission submission) {

@@ -39,6 +39,20 @@ std::string cut_log_message(std::string_view message);
 BackendEvent provider_state_event(const std::string& provider_job_id, Nat sequence, JobState state,
                                   std::string message);
 
+// A provider's reading of one job (a record with its state, provider state,
+// exit code and message) as the contract's status of `provider_job_id`.
+template <class Snapshot>
+BackendStatus provider_status(const std::string& provider_job_id, const Snapshot& snapshot) {
+    BackendStatus status;
+    status.provider_job_id = provider_job_id;
+    status.state = snapshot.state;
+    status.provider_state = snapshot.provider_state;
+    status.observed_at = utc_now();
+    status.exit_code = snapshot.exit_code;
+    status.message = snapshot.message;
+    return domain::build(std::move(status));
+}
+
 struct StreamCalls {
     // The provider's events above the cursor, ascending.
     std::function<asio::awaitable<std::vector<BackendEvent>>(Nat cursor)> events;

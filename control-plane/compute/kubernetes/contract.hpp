@@ -107,6 +107,9 @@ public:
     // True when the stage directory is gone from the claim (and whatever the
     // workspace made in the cluster for it); false leaves it for another try.
     virtual asio::awaitable<bool> cleanup_stage(KubernetesStage stage) = 0;
+    // Whether the stage directory holds the regular file `name` (relative to
+    // it); fails when the claim cannot be asked.
+    virtual asio::awaitable<bool> holds_file(KubernetesStage stage, std::string name) = 0;
     // Whether restore_stage does anything: a workspace without it needs no
     // restoration after a restart.
     virtual bool restores_stages() const { return false; }

@@ -83,11 +83,8 @@ KubernetesProfileConfig read_kubernetes_config(const Json& config) {
 
 std::vector<ValidationIssue> kubernetes_config_issues(const Json& config) {
     constexpr const char* code = "kubernetes.profile_config";
-    std::vector<ValidationIssue> issues;
-    auto add = [&](std::string_view message, std::string_view field) {
-        issues.push_back(ValidationIssue{IssueSeverity::error, code, std::string(text::cut(message, 4000)),
-                                         std::string(text::cut(field, 512))});
-    };
+    ValidationReport report;
+    auto add = [&](std::string_view message, std::string_view field) { report.add_error(code, message, field); };
     try {
         read_kubernetes_config(config);
     } catch (const ValidationError& error) {
@@ -99,7 +96,7 @@ std::vector<ValidationIssue> kubernetes_config_issues(const Json& config) {
     } catch (const ValueError& error) {
         add(error.what(), "config");
     }
-    return issues;
+    return std::move(report.issues);
 }
 
 }  // namespace quvela::compute::kubernetes

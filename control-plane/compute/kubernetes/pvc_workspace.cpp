@@ -29,6 +29,9 @@ constexpr std::int64_t STREAM_SIZE_LIMIT = transfer::MAX_ARCHIVE_BYTES;
 constexpr const char* CONTAINER = "transfer";
 constexpr const char* VOLUME = "workspace";
 constexpr const char* SHA256_FAILURE = "completed transfer failed SHA-256 verification";
+constexpr std::string_view DOWNLOAD_FAILURE = "Kubernetes PVC download helper failed: ";
+// The helper's report of a selected name it cannot send.
+constexpr std::string_view HELPER_REFUSAL = "Quvela PVC transfer failed (ValueError).";
 
 milliseconds seconds_of(double seconds) { return milliseconds(static_cast<std::int64_t>(seconds * 1000)); }
 
@@ -448,7 +451,7 @@ asio::awaitable<SyncResult> KubernetesExecPvcTransfer::download_outputs(Kubernet
                 }
             } catch (const std::exception&) {
                 if (captured && !captured->stderr_text.empty())
-                    throw RuntimeError("Kubernetes PVC download helper failed: " + captured->stderr_text);
+                    throw RuntimeError(std::string(DOWNLOAD_FAILURE) + captured->stderr_text);
                 throw;
             }
         } catch (...) {
@@ -547,6 +550,24 @@ asio::awaitable<bool> KubernetesPvcWorkspace::cleanup_stage(KubernetesStage stag
     const bool gone = co_await transfer_->cleanup(config, stage);
     if (gone) contexts_.erase(stage.id);
     co_return gone;
+}
+
+asio::awaitable<bool> KubernetesPvcWorkspace::holds_file(KubernetesStage stage, std::string name) {
+    const KubernetesProfileConfig config = context_of(stage);
+    const LocalTemporaryDirectory temporary("quvela-k8s-probe-");
+    ArtifactSelection selection;
+    selection.include_all = false;
+    selection.logical_names = {std::move(name)};
+    try {
+        co_await transfer_->download_outputs(config, stage, std::move(selection), temporary.path());
+        co_return true;
+    } catch (const RuntimeError& error) {
+        const std::string_view message = error.what();
+        if (!message.starts_with(DOWNLOAD_FAILURE) ||
+            text::strip(message.substr(DOWNLOAD_FAILURE.size())) != HELPER_REFUSAL)
+            throw;
+    }
+    co_return false;
 }
 
 }  // namespace quvela::compute::kubernetes

@@ -104,6 +104,10 @@ public:
     asio::awaitable<SyncResult> fetch_files(KubernetesStage stage, ArtifactSelection selection,
                                             std::filesystem::path destination) override;
     asio::awaitable<bool> cleanup_stage(KubernetesStage stage) override;
+    // Fetches the one file into a private temporary directory: the helper
+    // refuses a name that is not a regular file of the stage (or a stage
+    // that is not there) as a value error.
+    asio::awaitable<bool> holds_file(KubernetesStage stage, std::string name) override;
     bool restores_stages() const override { return true; }
     void restore_stage(const KubernetesStage& stage, const KubernetesProfileConfig& profile) override;
 

@@ -330,7 +330,10 @@ TEST_P(BackendContract, FetchedArtifactsAreVerifiedCopiesUnderTheirNames) {
         EXPECT_EQ(fs::path(path).lexically_relative(everything).string().rfind("..", 0), std::string::npos) << path;
         bytes += static_cast<std::int64_t>(fs::file_size(path));
     }
-    EXPECT_EQ(copied.bytes_transferred, bytes);
+    if (harness().counts_file_bytes())
+        EXPECT_EQ(copied.bytes_transferred, bytes);
+    else
+        EXPECT_GT(copied.bytes_transferred, 0);
     for (const auto& [name, content] : outputs) EXPECT_EQ(read_all(everything / name), content) << name;
 
     ArtifactSelection one;
@@ -340,7 +343,10 @@ TEST_P(BackendContract, FetchedArtifactsAreVerifiedCopiesUnderTheirNames) {
     EXPECT_TRUE(picked.verified);
     ASSERT_EQ(picked.transferred.size(), 1u);
     EXPECT_EQ(fs::path(picked.transferred.front()), selected / outputs.front().first);
-    EXPECT_EQ(picked.bytes_transferred, static_cast<std::int64_t>(outputs.front().second.size()));
+    if (harness().counts_file_bytes())
+        EXPECT_EQ(picked.bytes_transferred, static_cast<std::int64_t>(outputs.front().second.size()));
+    else
+        EXPECT_GT(picked.bytes_transferred, 0);
     EXPECT_EQ(read_all(selected / outputs.front().first), outputs.front().second);
 }
 

@@ -64,6 +64,10 @@ public:
     // that reads the metadata only when it is used refuses it at the first
     // call after the restore instead (ValueError).
     virtual bool restore_reads_metadata() const { return true; }
+    // Whether a fetch's bytes_transferred counts the fetched files' own
+    // bytes; a backend that fetches them packed counts what it received of
+    // the pack.
+    virtual bool counts_file_bytes() const { return true; }
     // Submission metadata that restore_submission must refuse; by default
     // the metadata without its first required key.
     virtual Json unfit_metadata(const Json& metadata);
