@@ -1,7 +1,8 @@
 // SQLiteRepository: the job store over one database file. Construction
-// brings the file to CURRENT_SCHEMA_VERSION; every operation then opens its
-// own connection, runs in its own transaction and closes it before returning,
-// so no connection or lock outlives an operation.
+// brings the file to CURRENT_SCHEMA_VERSION; every operation then takes a
+// connection of its own from the repository's kept ones, runs in its own
+// transaction and gives the connection back, so no transaction or lock
+// outlives an operation.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "connection_pool.hpp"
 #include "domain/records.hpp"
 #include "json.hpp"
 #include "migration.hpp"
@@ -173,6 +175,10 @@ public:
     // 1. creates the parent directory; 2. migrates under the maintenance
     // lock (keeping the outcome); 3. scrubs stored provider payloads.
     explicit SQLiteRepository(std::filesystem::path path, const RepositoryOptions& options = {});
+    SQLiteRepository(SQLiteRepository&&) noexcept = default;
+    SQLiteRepository& operator=(SQLiteRepository&&) noexcept = default;
+    SQLiteRepository(const SQLiteRepository&) = delete;
+    SQLiteRepository& operator=(const SQLiteRepository&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
     const MigrationOutcome& migration_outcome() const { return migration_outcome_; }
@@ -293,6 +299,8 @@ public:
 protected:
     // Foreign keys on, write-ahead log, 30 s busy wait, autocommit.
     Connection connect() const;
+    // The same settings, on a kept connection of the repository's.
+    PooledConnection session() const { return connections_->take(); }
 
 private:
     void scrub_provider_payloads();
@@ -301,17 +309,17 @@ private:
     std::filesystem::path path_;
     MigrationOutcome migration_outcome_;
     Clock clock_;
-    // Open for the repository's life and otherwise unused: while it is
-    // open, closing an operation's connection is never the last close,
-    // which would checkpoint the write-ahead log into the database and
-    // remove it (two more syncs per store call).
-    Connection keeper_;
+    // Shared so that the repository stays movable. One connection is kept
+    // from the start: while it is open, closing another is never the last
+    // close, which would checkpoint the write-ahead log into the database and
+    // remove it (two more syncs).
+    std::shared_ptr<ConnectionPool> connections_;
     // The events listing reads on a connection of its own with its statement
     // kept prepared, so that a long log read page by page finds its pages in
-    // that connection's cache. Shared so that the repository stays movable.
+    // that connection's cache; taken again when the file was replaced.
     struct EventReader {
         std::mutex mutex;
-        Connection connection;
+        PooledConnection connection;
         Statement page;
         Statement count;
     };

@@ -74,7 +74,7 @@ Job SQLiteRepository::create_job(const RunSpec& run_spec) {
     job.updated_at = now;
     job = build(std::move(job));
 
-    Connection connection = connect();
+    PooledConnection connection = session();
     Transaction transaction(connection, TransactionMode::immediate);
     rows::insert_run_spec(connection, run_spec);
     rows::insert_job(connection, job);
@@ -83,7 +83,7 @@ Job SQLiteRepository::create_job(const RunSpec& run_spec) {
 }
 
 std::optional<Job> SQLiteRepository::get_job(const Uuid& job_id) const {
-    Connection connection = connect();
+    PooledConnection connection = session();
     Statement statement = connection.prepare("SELECT payload_json FROM jobs WHERE id = ?");
     statement.bind(1, job_id.str());
     return rows::read_one<Job>(statement);
@@ -91,7 +91,7 @@ std::optional<Job> SQLiteRepository::get_job(const Uuid& job_id) const {
 
 Job SQLiteRepository::transition_job(const Uuid& job_id, JobState target,
                                      const TransitionOptions& options) {
-    Connection connection = connect();
+    PooledConnection connection = session();
     Transaction transaction(connection, TransactionMode::immediate);
     std::optional<rows::LeasedJob> row = rows::select_job(connection, job_id);
     if (!row) throw LookupError(job_id.str());
@@ -133,7 +133,7 @@ Job SQLiteRepository::transition_job(const Uuid& job_id, JobState target,
 }
 
 Job SQLiteRepository::retry_job(const Uuid& job_id, const RetryOptions& options) {
-    Connection connection = connect();
+    PooledConnection connection = session();
     Transaction transaction(connection, TransactionMode::immediate);
     std::optional<rows::LeasedJob> row = rows::select_job(connection, job_id);
     if (!row) throw LookupError(job_id.str());
@@ -186,7 +186,7 @@ std::optional<JobLease> SQLiteRepository::claim_next(const std::string& owner,
     std::string placeholders;
     for (std::size_t i = 0; i < options.states.size(); ++i) placeholders += i ? ", ?" : "?";
 
-    Connection connection = connect();
+    PooledConnection connection = session();
     Transaction transaction(connection, TransactionMode::immediate);
     Statement select = connection.prepare(
         "SELECT id, payload_json FROM jobs WHERE state IN (" + placeholders +
@@ -222,7 +222,7 @@ JobLease SQLiteRepository::renew_lease(const Uuid& job_id, const std::string& ow
     const Time expires_at = now.plus_micros(options.lease_seconds * 1'000'000);
     const std::string expires_text = iso_text(expires_at);
 
-    Connection connection = connect();
+    PooledConnection connection = session();
     Transaction transaction(connection, TransactionMode::immediate);
     std::optional<rows::LeasedJob> row = rows::select_job(connection, job_id);
     if (!row) throw LookupError(job_id.str());
@@ -240,7 +240,7 @@ JobLease SQLiteRepository::renew_lease(const Uuid& job_id, const std::string& ow
 }
 
 void SQLiteRepository::release_lease(const Uuid& job_id, const std::string& owner) {
-    Connection connection = connect();
+    PooledConnection connection = session();
     Statement update = connection.prepare(
         "UPDATE jobs SET lease_owner = NULL, lease_expires_at = NULL WHERE id = ? AND lease_owner = ?");
     update.bind(1, job_id.str()).bind(2, owner);
@@ -255,7 +255,7 @@ JobAttempt SQLiteRepository::create_attempt(const NewAttempt& request) {
     std::optional<std::string> checkpoint_sha256;
     if (request.checkpoint_sha256) checkpoint_sha256 = text::ascii_lower(*request.checkpoint_sha256);
 
-    Connection connection = connect();
+    PooledConnection connection = session();
     Transaction transaction(connection, TransactionMode::immediate);
     {
         Statement existing =
@@ -315,12 +315,12 @@ JobAttempt SQLiteRepository::create_attempt(const NewAttempt& request) {
 }
 
 std::optional<JobAttempt> SQLiteRepository::get_attempt(const Uuid& attempt_id) const {
-    Connection connection = connect();
+    PooledConnection connection = session();
     return rows::select_attempt(connection, attempt_id);
 }
 
 std::vector<JobAttempt> SQLiteRepository::list_attempts(const Uuid& job_id) const {
-    Connection connection = connect();
+    PooledConnection connection = session();
     Statement statement = connection.prepare(
         "SELECT payload_json FROM job_attempts WHERE job_id = ? ORDER BY attempt_number");
     statement.bind(1, job_id.str());
@@ -329,7 +329,7 @@ std::vector<JobAttempt> SQLiteRepository::list_attempts(const Uuid& job_id) cons
 
 JobAttempt SQLiteRepository::update_attempt_provider(const Uuid& attempt_id,
                                                      const AttemptProviderUpdate& update) {
-    Connection connection = connect();
+    PooledConnection connection = session();
     Transaction transaction(connection, TransactionMode::immediate);
     std::optional<JobAttempt> attempt = rows::select_attempt(connection, attempt_id);
     if (!attempt) throw LookupError(attempt_id.str());
@@ -372,7 +372,7 @@ JobAttempt SQLiteRepository::update_attempt_provider(const Uuid& attempt_id,
 // ----------------------------------------------------------------- events
 
 JobEvent SQLiteRepository::append_event(const NewEvent& request) {
-    Connection connection = connect();
+    PooledConnection connection = session();
     Transaction transaction(connection, TransactionMode::immediate);
     if (!rows::select_job(connection, request.job_id)) throw LookupError(request.job_id.str());
     JobEvent event = new_event(connection, request.job_id, request.kind, request.state,
@@ -414,7 +414,7 @@ ProviderEventBatchResult SQLiteRepository::record_provider_events(const std::vec
     }
     if (valid == 0) std::rethrow_exception(refused);
 
-    Connection connection = connect();
+    PooledConnection connection = session();
     Transaction transaction(connection, TransactionMode::immediate);
     std::optional<rows::LeasedJob> row = rows::select_job(connection, job_id);
     if (!row) throw LookupError(job_id.str());
@@ -516,7 +516,7 @@ std::vector<JobEvent> SQLiteRepository::list_events(const Uuid& job_id, const Na
     if (after_sequence > Nat(static_cast<std::uint64_t>(MAX_SQLITE_INTEGER)))
         throw ArgumentError("after_sequence must fit a non-negative SQLite integer");
     if (limit == 0 || limit < -1) throw ArgumentError("limit must be positive");
-    Connection connection = connect();
+    PooledConnection connection = session();
     Statement statement = connection.prepare(
         "SELECT payload_json FROM job_events WHERE job_id = ? AND sequence > ? ORDER BY sequence LIMIT ?");
     statement.bind(1, job_id.str()).bind(2, static_cast<std::int64_t>(*after_sequence.to_uint64())).bind(3, limit);
@@ -568,8 +568,10 @@ EventListingPage SQLiteRepository::list_events_json(const Uuid& job_id, const Na
     if (limit == 0 || limit < -1) throw ArgumentError("limit must be positive");
     EventReader& reader = *event_reader_;
     std::lock_guard lock(reader.mutex);
-    if (!reader.connection.is_open()) {
-        reader.connection = connect();
+    if (!reader.connection.is_open() || reader.connection.stale()) {
+        reader.page = Statement();
+        reader.count = Statement();
+        reader.connection = session();
         reader.page = reader.connection.prepare(
             "SELECT sequence, payload_json FROM job_events WHERE job_id = ? AND sequence > ? ORDER BY sequence "
             "LIMIT ?");
@@ -605,7 +607,7 @@ EventListingPage SQLiteRepository::visit_events_json(const Uuid& job_id, const N
     if (after_sequence > Nat(static_cast<std::uint64_t>(MAX_SQLITE_INTEGER)))
         throw ArgumentError("after_sequence must fit a non-negative SQLite integer");
     if (limit == 0 || limit < -1) throw ArgumentError("limit must be positive");
-    Connection connection = connect();
+    PooledConnection connection = session();
     // The kind is taken by SQLite from the stored text of a row in the
     // written form, which is the record's own.
     Statement statement = connection.prepare(
@@ -633,12 +635,12 @@ EventListingPage SQLiteRepository::visit_events_json(const Uuid& job_id, const N
 
 void SQLiteRepository::save_artifact(const Artifact& artifact) {
     ArtifactRow row = row_of(artifact, clock_());
-    Connection connection = connect();
+    PooledConnection connection = session();
     rows::insert_row(connection, row);
 }
 
 std::vector<Artifact> SQLiteRepository::list_artifacts(const Uuid& job_id) const {
-    Connection connection = connect();
+    PooledConnection connection = session();
     Statement statement = connection.prepare(
         "SELECT payload_json FROM artifacts WHERE job_id = ? ORDER BY logical_name");
     statement.bind(1, job_id.str());

@@ -36,12 +36,12 @@ std::optional<LineageRow> select_molecule_row(Connection& connection, const Uuid
 // ------------------------------------------------------ run specifications
 
 void SQLiteRepository::save_run_spec(const RunSpec& run_spec) {
-    Connection connection = connect();
+    PooledConnection connection = session();
     rows::insert_run_spec(connection, run_spec);
 }
 
 std::optional<RunSpec> SQLiteRepository::get_run_spec(const Uuid& run_spec_id) const {
-    Connection connection = connect();
+    PooledConnection connection = session();
     Statement statement = connection.prepare("SELECT payload_json FROM run_specs WHERE id = ?");
     statement.bind(1, run_spec_id.str());
     return rows::read_one<RunSpec>(statement);
@@ -51,19 +51,19 @@ std::optional<RunSpec> SQLiteRepository::get_run_spec(const Uuid& run_spec_id) c
 
 void SQLiteRepository::save_project(const Project& project) {
     ProjectRow row = row_of(project);
-    Connection connection = connect();
+    PooledConnection connection = session();
     rows::insert_row(connection, row);
 }
 
 std::optional<Project> SQLiteRepository::get_project(const Uuid& project_id) const {
-    Connection connection = connect();
+    PooledConnection connection = session();
     Statement statement = connection.prepare("SELECT payload_json FROM projects WHERE id = ?");
     statement.bind(1, project_id.str());
     return rows::read_one<Project>(statement);
 }
 
 std::vector<Project> SQLiteRepository::list_projects() const {
-    Connection connection = connect();
+    PooledConnection connection = session();
     Statement statement = connection.prepare("SELECT payload_json FROM projects ORDER BY created_at DESC");
     return rows::read_all<Project>(statement);
 }
@@ -71,7 +71,7 @@ std::vector<Project> SQLiteRepository::list_projects() const {
 // -------------------------------------------------------------- molecules
 
 void SQLiteRepository::save_molecule(const MoleculeDocument& molecule) {
-    Connection connection = connect();
+    PooledConnection connection = session();
     Transaction transaction(connection, TransactionMode::immediate);
     {
         Statement project = connection.prepare("SELECT 1 FROM projects WHERE id = ?");
@@ -105,7 +105,7 @@ void SQLiteRepository::save_molecule(const MoleculeDocument& molecule) {
 }
 
 std::optional<MoleculeDocument> SQLiteRepository::get_molecule(const Uuid& molecule_id) const {
-    Connection connection = connect();
+    PooledConnection connection = session();
     Statement statement = connection.prepare("SELECT payload_json FROM molecules WHERE id = ?");
     statement.bind(1, molecule_id.str());
     return rows::read_one<MoleculeDocument>(statement);
@@ -118,7 +118,7 @@ std::vector<MoleculeDocument> SQLiteRepository::list_molecules(const MoleculeQue
         sql += " AND NOT EXISTS (SELECT 1 FROM molecules AS newer WHERE newer.family_id = m.family_id "
                "AND newer.revision > m.revision)";
     sql += " ORDER BY m.created_at DESC, m.revision DESC";
-    Connection connection = connect();
+    PooledConnection connection = session();
     Statement statement = connection.prepare(sql);
     if (query.project_id) statement.bind(1, query.project_id->str());
     return rows::read_all<MoleculeDocument>(statement);
@@ -128,12 +128,12 @@ std::vector<MoleculeDocument> SQLiteRepository::list_molecules(const MoleculeQue
 
 void SQLiteRepository::save_compute_profile(const ComputeProfile& profile) {
     ComputeProfileRow row = row_of(profile, clock_());
-    Connection connection = connect();
+    PooledConnection connection = session();
     rows::insert_row(connection, row);
 }
 
 void SQLiteRepository::replace_compute_profile(const ComputeProfile& profile) {
-    Connection connection = connect();
+    PooledConnection connection = session();
     Transaction transaction(connection, TransactionMode::immediate);
     if (!rows::profile_exists(connection, profile.id)) throw LookupError(profile.id.str());
     {
@@ -156,14 +156,14 @@ void SQLiteRepository::replace_compute_profile(const ComputeProfile& profile) {
 }
 
 std::optional<ComputeProfile> SQLiteRepository::get_compute_profile(const Uuid& profile_id) const {
-    Connection connection = connect();
+    PooledConnection connection = session();
     Statement statement = connection.prepare("SELECT payload_json FROM compute_profiles WHERE id = ?");
     statement.bind(1, profile_id.str());
     return rows::read_one<ComputeProfile>(statement);
 }
 
 std::vector<ComputeProfile> SQLiteRepository::list_compute_profiles() const {
-    Connection connection = connect();
+    PooledConnection connection = session();
     // NOCASE folds ASCII letters only, which is the order wanted here.
     Statement statement =
         connection.prepare("SELECT payload_json FROM compute_profiles ORDER BY name COLLATE NOCASE");
@@ -171,7 +171,7 @@ std::vector<ComputeProfile> SQLiteRepository::list_compute_profiles() const {
 }
 
 std::string SQLiteRepository::compute_profile_payload_sha256(const Uuid& profile_id) const {
-    Connection connection = connect();
+    PooledConnection connection = session();
     std::optional<rows::ProfileRow> row = rows::select_profile(connection, profile_id);
     if (!row) throw LookupError(profile_id.str());
     return sha256_hex(row->payload_json);

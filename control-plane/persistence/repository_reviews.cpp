@@ -47,7 +47,7 @@ SubmissionReviewReservation with_status(SubmissionReviewReservation review, Revi
 void SQLiteRepository::save_submission_review(const SubmissionReviewReservation& reservation) {
     const std::string expires_at = iso_text(reservation.expires_at);
     const std::string updated_at = iso_text(reservation.updated_at);
-    Connection connection = connect();
+    PooledConnection connection = session();
     Transaction transaction(connection, TransactionMode::immediate);
     std::optional<rows::ProfileRow> profile = rows::select_profile(connection, reservation.profile_id);
     if (!profile) throw LookupError(reservation.profile_id.str());
@@ -70,7 +70,7 @@ void SQLiteRepository::save_submission_review(const SubmissionReviewReservation&
 
 std::optional<SubmissionReviewReservation> SQLiteRepository::get_submission_review(
     const Uuid& review_id) const {
-    Connection connection = connect();
+    PooledConnection connection = session();
     return select_review(connection, review_id);
 }
 
@@ -78,7 +78,7 @@ std::vector<SubmissionReviewReservation> SQLiteRepository::expire_submission_rev
     const std::optional<Time>& now_given) {
     const Time now = now_or_clock(now_given);
     const std::string now_text = iso_text(now);
-    Connection connection = connect();
+    PooledConnection connection = session();
     Transaction transaction(connection, TransactionMode::immediate);
     std::vector<SubmissionReviewReservation> due;
     {
@@ -99,7 +99,7 @@ std::vector<SubmissionReviewReservation> SQLiteRepository::expire_submission_rev
 SubmissionReviewReservation SQLiteRepository::cancel_submission_review(
     const Uuid& review_id, const std::optional<Time>& now_given) {
     const Time now = now_or_clock(now_given);
-    Connection connection = connect();
+    PooledConnection connection = session();
     Transaction transaction(connection, TransactionMode::immediate);
     std::optional<SubmissionReviewReservation> review = select_review(connection, review_id);
     if (!review) throw LookupError(review_id.str());
@@ -116,7 +116,7 @@ SubmissionReviewReservation SQLiteRepository::cancel_submission_review(
 ConsumedReview SQLiteRepository::consume_submission_review(const Uuid& review_id,
                                                            const std::optional<Time>& now_given) {
     const Time now = now_or_clock(now_given);
-    Connection connection = connect();
+    PooledConnection connection = session();
     Transaction transaction(connection, TransactionMode::immediate);
     std::optional<SubmissionReviewReservation> review = select_review(connection, review_id);
     if (!review) throw LookupError(review_id.str());
