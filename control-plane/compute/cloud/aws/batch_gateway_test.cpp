@@ -14,6 +14,7 @@
 #include "files.hpp"
 #include "support/eventually.hpp"
 #include "support/cloud/aws_stand_in.hpp"
+#include "support/cloud/log_steps.hpp"
 #include "support/compute/script_bundle.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
@@ -47,13 +48,19 @@ struct AwsBatch : ::testing::Test {
     AwsBatchProfileConfig profile;
     std::string queue = "queue-" + Uuid::random_v4().str().substr(0, 8);
 
-    AwsBatchSdkGateway make_gateway() {
-        Sleep sleep = [this](Duration wait) -> asio::awaitable<void> {
+    // No settling margin by default: the stand-in shows each line at once,
+    // and the tests of running jobs read their lines right after the end.
+    AwsBatchSdkGateway make_gateway(Duration margin = Duration::zero(), Clock wall = system_clock()) {
+        GatewayTiming timing;
+        timing.settling_margin = margin;
+        timing.sleep = [this](Duration wait) -> asio::awaitable<void> {
             waits.push_back(wait);
             now += wait;
             co_return;
         };
-        return AwsBatchSdkGateway(factory, sleep, [this] { return now; });
+        timing.steady = [this] { return now; };
+        timing.now = std::move(wall);
+        return AwsBatchSdkGateway(factory, timing);
     }
     void SetUp() override {
         shared_aws().set_settings(Json::object({{"owner", Json("123456789012")}}));
@@ -317,7 +324,7 @@ TEST_F(AwsBatch, LogLinesBecomeEventsAThousandACallBeforeTheTerminalOne) {
     control("/_logs/put", Json::object({{"group", Json("/aws/batch/job")}, {"stream", Json(stream)},
                                         {"count", Json(2499)}, {"prefix", Json("line ")}}));
     control("/_logs/put", Json::object({{"group", Json("/aws/batch/job")}, {"stream", Json(stream)},
-                                        {"events", Json::array({Json::object({{"timestamp", Json(5)},
+                                        {"events", Json::array({Json::object({{"timestamp", Json(1700000002499)},
                                                                                {"message", Json(std::string(10001, 'm'))}})})}}));
     shared_aws().set_settings(Json::object({{"logs_page", Json(700)}, {"logs_empty_pages", Json(true)}}));
     std::string id = job(Json::object({{"jobName", Json("logs")}, {"status", Json("SUCCEEDED")},
@@ -339,7 +346,7 @@ TEST_F(AwsBatch, LogLinesBecomeEventsAThousandACallBeforeTheTerminalOne) {
     EXPECT_EQ(all.front().kind, BackendEventKind::stdout_text);
     EXPECT_EQ(all[2498].sequence, Nat(1002499));
     EXPECT_EQ(all[2499].message, std::string(9988, 'm') + " [truncated]");
-    EXPECT_EQ(all[2499].created_at, Time::from_utc_micros(5000));
+    EXPECT_EQ(all[2499].created_at, Time::from_utc_micros(1700000002499000));
     EXPECT_EQ(all.back().sequence, Nat(2000000000));
     EXPECT_EQ(all.back().state, JobState::succeeded);
     EXPECT_EQ(all.back().message, "AWS Batch state: SUCCEEDED");
@@ -354,6 +361,45 @@ TEST_F(AwsBatch, LogLinesBecomeEventsAThousandACallBeforeTheTerminalOne) {
     EXPECT_EQ(first[0].message, "AWS Batch state: RUNNABLE");
     EXPECT_EQ(first[0].state, JobState::queued);
     EXPECT_TRUE(run(gateway.events(profile, queued, Nat(3))).empty());
+}
+
+// Events that appear late, back-dated before others already listed (in an
+// earlier attempt's stream too) or after the job ended: each line once, in
+// timestamp order, before the terminal event.
+TEST_F(AwsBatch, LateEventsAreNumberedOnceTheyCanNoLongerBePreceded) {
+    const double t0 = 1.8e9;
+    Time wall;
+    AwsBatchSdkGateway g = make_gateway(std::chrono::seconds(60), [&] { return wall; });
+    const std::string first = "quvela/default/" + Uuid::random_v4().str();
+    const std::string second = "quvela/default/" + Uuid::random_v4().str();
+    auto millis = [&](double at) { return Json(static_cast<std::int64_t>((t0 + at) * 1000)); };
+    const std::string id = job(Json::object(
+        {{"jobName", Json("late")}, {"status", Json("RUNNING")},
+         {"attempts", Json::array({Json::object({{"container", Json::object({{"logStreamName", Json(first)}})}})})},
+         {"container", Json::object({{"logStreamName", Json(second)}})}}));
+    auto put = [&](const std::string& stream, const std::string& line, double at, double ingested) {
+        control("/_logs/put",
+                Json::object({{"group", Json("/aws/batch/job")}, {"stream", Json(stream)},
+                              {"events", Json::array({Json::object({{"timestamp", millis(at)},
+                                                                     {"ingestionTime", millis(ingested)},
+                                                                     {"message", Json(line)}})})}}));
+    };
+    const stand_in::LogStep steps[] = {
+        {"two lines settled, one too new",
+         [&] { put(first, "a", 100, 101); put(second, "c", 300, 301); put(second, "d", 390, 391); }, 400, {"a", "c"},
+         false},
+        {"a line of the first attempt that arrives late, before the newest one",
+         [&] { put(first, "b", 380, 420); }, 460, {"b", "d"}, false},
+        {"ended, within the margin",
+         [&] { update(id, Json::object({{"status", Json("SUCCEEDED")}, {"stoppedAt", millis(470)}})); }, 500, {},
+         false},
+        {"a line that lands after the end", [&] { put(second, "e", 468, 520); }, 560, {"e"}, false},
+        {"the logs still for the margin", [] {}, 581, {}, true},
+    };
+    const Nat end(AWS_TERMINAL_SEQUENCE);
+    EXPECT_EQ(stand_in::check_log_steps(steps, t0, wall, Nat(5), end,
+                                        [&](const Nat& cursor) { return run(g.events(profile, id, cursor)); }),
+              end);
 }
 
 TEST_F(AwsBatch, CancelTerminatesInEveryLiveStateAndLeavesFinishedJobs) {
