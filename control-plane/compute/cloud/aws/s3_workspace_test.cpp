@@ -8,11 +8,11 @@
 
 #include <signal.h>
 
-#include <fstream>
 
 #include "digest.hpp"
 #include "files.hpp"
 #include "support/cloud/aws_stand_in.hpp"
+#include "support/cloud/stage_testing.hpp"
 #include "support/eventually.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
@@ -29,17 +29,6 @@ using ::testing::HasSubstr;
 using quvela::testing::run;
 
 constexpr std::int64_t MIB8 = 8388608;
-
-std::string upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
-void write_bytes(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 AwsBatchProfileConfig profile_for(const std::string& bucket) {
     AwsBatchProfileConfig config;
@@ -98,14 +87,7 @@ struct AwsS3Stage : ::testing::Test {
         shared_aws().server->clear_requests();
     }
     JobBundle bundle(const std::map<std::string, std::string>& files) {
-        const fs::path root = work.path() / "bundle";
-        write_bytes(root / "manifest.json", "{\"manifest\": 1}");
-        for (const auto& [name, bytes] : files) write_bytes(root / name, bytes);
-        JobBundle b;
-        b.root = root.string();
-        b.manifest_path = (root / "manifest.json").string();
-        b.manifest_sha256 = upper(sha256_file(root / "manifest.json"));
-        return b;
+        return stand_in::write_bundle(work.path() / "bundle", files);
     }
     CloudStage stage(const JobBundle& b) { return run(workspace.stage_bundle(b, profile, stage_id)); }
     std::string prefix() const { return "quvela/stages/" + stage_id.str(); }
@@ -288,7 +270,7 @@ TEST_F(AwsS3Stage, OutputsAreFetchedInVerifiedRangesAndACutFetchResumes) {
         s3->put_object(s3_bucket(), {.key = prefix() + "/outputs/" + name, .body = bytes,
                                      .checksum_sha256 = checksum_sha256(sha256_hex(bytes)), .metadata = metadata});
     };
-    put_output("result-manifest.json", "{}", upper(sha256_hex("{}")));
+    put_output("result-manifest.json", "{}", text::upper(sha256_hex("{}")));
     put_output("traj/big.xtc", big, sha256_hex(big));
     put_output("bad/none.txt", "x", std::nullopt);
     put_output("bad/wrong.txt", "x", sha256_hex("y"));
@@ -334,18 +316,7 @@ TEST_F(AwsS3Stage, OutputsAreFetchedInVerifiedRangesAndACutFetchResumes) {
         ArtifactSelection one{.logical_names = {c.name}};
         EXPECT_EQ(error_of([&] { run(workspace.fetch_files(staged, one, work.path() / "bad")); }), c.message);
     }
-    fs::create_directories(work.path() / "linked");
-    fs::create_symlink(work.path(), work.path() / "linked" / "result-manifest.json");
-    ArtifactSelection manifest_only{.logical_names = {"result-manifest.json"}};
-    EXPECT_EQ(error_of([&] { run(workspace.fetch_files(staged, manifest_only, work.path() / "linked")); }),
-              "artifact destination escapes the selected directory");
-    // A linked directory on the way: nothing is made where it points.
-    fs::create_directories(work.path() / "outside");
-    fs::create_symlink(work.path() / "outside", work.path() / "linked" / "traj");
-    ArtifactSelection deep{.logical_names = {"traj/sub/big.xtc"}};
-    EXPECT_EQ(error_of([&] { run(workspace.fetch_files(staged, deep, work.path() / "linked")); }),
-              "artifact destination escapes the selected directory");
-    EXPECT_FALSE(fs::exists(work.path() / "outside" / "sub"));
+    stand_in::expect_linked_destinations_refused(workspace, staged, work.path());
 
     // All outputs are listed in code-point order: the first bad one stops the fetch.
     EXPECT_EQ(error_of([&] { run(workspace.fetch_files(staged, {.include_all = true}, work.path() / "all")); }),

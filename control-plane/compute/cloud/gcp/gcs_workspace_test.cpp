@@ -15,6 +15,7 @@
 #include "digest.hpp"
 #include "files.hpp"
 #include "support/cloud/gcp_stand_in.hpp"
+#include "support/cloud/stage_testing.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "text.hpp"
@@ -40,11 +41,6 @@ std::string message_of(F&& call) {
         return error.what();
     }
     return "no failure";
-}
-
-void write_bytes(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 GcpBatchProfileConfig profile_for(const std::string& bucket) {
@@ -218,14 +214,7 @@ struct GcsStage : GcsFixture {
     Uuid stage_id = Uuid::random_v4();
 
     JobBundle bundle(const std::map<std::string, std::string>& files) {
-        const fs::path root = work.path() / "bundle";
-        write_bytes(root / "manifest.json", "{\"manifest\": 1}");
-        for (const auto& [name, bytes] : files) write_bytes(root / name, bytes);
-        JobBundle b;
-        b.root = root.string();
-        b.manifest_path = (root / "manifest.json").string();
-        b.manifest_sha256 = text::upper(sha256_file(root / "manifest.json"));
-        return b;
+        return stand_in::write_bundle(work.path() / "bundle", files);
     }
     CloudStage stage(const JobBundle& b) { return run(workspace.stage_bundle(b, profile, stage_id)); }
     std::string prefix() const { return "quvela/stages/" + stage_id.str(); }
@@ -469,11 +458,7 @@ TEST_F(GcsStage, OutputsComeInRangesPinnedToTheGenerationInspected) {
         ArtifactSelection one{.logical_names = {c.name}};
         EXPECT_EQ(message_of([&] { run(workspace.fetch_files(staged, one, work.path() / "bad")); }), c.message);
     }
-    fs::create_directories(work.path() / "linked");
-    fs::create_symlink(work.path(), work.path() / "linked" / "result-manifest.json");
-    ArtifactSelection manifest_only{.logical_names = {"result-manifest.json"}};
-    EXPECT_EQ(message_of([&] { run(workspace.fetch_files(staged, manifest_only, work.path() / "linked")); }),
-              "artifact destination escapes the selected directory");
+    stand_in::expect_linked_destinations_refused(workspace, staged, work.path());
 }
 
 TEST_F(GcsStage, CleanupDeletesByListedGenerationAndAnswersFalseOnAChange) {
