@@ -12,6 +12,7 @@
 #include "compute/cloud/requests.hpp"
 #include "digest.hpp"
 #include "files.hpp"
+#include "support/error_text.hpp"
 #include "support/eventually.hpp"
 #include "support/cloud/aws_stand_in.hpp"
 #include "support/cloud/log_steps.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 namespace stand_in = quvela::cloud::testing;
 using stand_in::shared_aws;
+using quvela::testing::failure;
 using quvela::testing::run;
 using ::testing::ElementsAre;
 
@@ -81,14 +83,6 @@ struct AwsBatch : ::testing::Test {
                              {"platformCapabilities", Json::array({Json("FARGATE")})}});
     }
     std::string submit(const Json& body, const std::string& key) { return run(gateway.submit(profile, body, key)); }
-    std::string error_of(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const std::exception& error) {
-            return error.what();
-        }
-        return "no failure";
-    }
     std::string lock_body(const std::string& key) {
         return factory->s3(profile)->get_object({profile.s3_bucket, std::nullopt},
                                                 AwsBatchSdkGateway::_submission_key(profile, key));
@@ -144,7 +138,7 @@ TEST_F(AwsBatch, ALockGuardsEachIdempotencyKey) {
     // A repeat answers from the lock; another request under the key is refused.
     EXPECT_EQ(submit(body, key), id);
     EXPECT_EQ(submitted_requests().size(), before + 1);
-    EXPECT_EQ(error_of([&] { submit(request(name + "-other"), key); }),
+    EXPECT_EQ(failure<std::exception>([&] { submit(request(name + "-other"), key); }),
               "AWS idempotency key was reused with a different request");
     EXPECT_EQ(submitted_requests().size(), before + 1);
     EXPECT_TRUE(waits.empty());
@@ -181,9 +175,9 @@ TEST_F(AwsBatch, UnclearOutcomesAreReconciledByNameOrFailClosed) {
         const std::string key = "key-" + Uuid::random_v4().str();
         const std::string name = "quvela-" + Uuid::random_v4().str().substr(0, 12);
         shared_aws().server->set_faults(c.faults);
-        std::string outcome = error_of([&] { submit(request(name), key); });
+        std::string outcome = failure<std::exception>([&] { submit(request(name), key); });
         shared_aws().server->clear_faults();
-        EXPECT_EQ(outcome, c.error.empty() ? "no failure" : c.error);
+        EXPECT_EQ(outcome, c.error.empty() ? "<no failure>" : c.error);
         EXPECT_EQ(jobs_named(name), c.jobs);
         EXPECT_EQ(waits, c.waits);
         if (c.jobs == 1) EXPECT_NE(lock_body(key).find("\"state\":\"submitted\""), std::string::npos);
@@ -191,7 +185,7 @@ TEST_F(AwsBatch, UnclearOutcomesAreReconciledByNameOrFailClosed) {
             // The lock stays pending: later submits look, and never submit.
             EXPECT_NE(lock_body(key).find("\"state\":\"pending\""), std::string::npos);
             const auto before = submitted_requests().size();
-            EXPECT_EQ(error_of([&] { submit(request(name), key); }),
+            EXPECT_EQ(failure<std::exception>([&] { submit(request(name), key); }),
                       "AWS submission remains pending without a visible provider job; refusing to resubmit.");
             EXPECT_EQ(submitted_requests().size(), before);
         }
@@ -206,7 +200,7 @@ TEST_F(AwsBatch, APendingLockIsSettledByTheJobOfItsNameAfterARestart) {
     shared_aws().server->set_faults(Json::array({Json::object(
         {{"method", Json("PUT")}, {"path", Json(lock_path)}, {"after", Json(1)}, {"status", Json(403)},
          {"times", Json(-1)}})}));
-    EXPECT_THAT(error_of([&] { submit(request(name), key); }), ::testing::HasSubstr("403"));
+    EXPECT_THAT(failure<std::exception>([&] { submit(request(name), key); }), ::testing::HasSubstr("403"));
     shared_aws().server->clear_faults();
     EXPECT_EQ(jobs_named(name), 1);
 
@@ -222,18 +216,18 @@ TEST_F(AwsBatch, APendingLockIsSettledByTheJobOfItsNameAfterARestart) {
     const std::string other = "quvela-" + Uuid::random_v4().str().substr(0, 12);
     shared_aws().server->set_faults(Json::array({Json::object({{"path", Json("/v1/submitjob")}, {"status", Json(500)}})}));
     profile.submission_reconcile_seconds = 0;
-    error_of([&] { submit(request(other), other_key); });
+    failure<std::exception>([&] { submit(request(other), other_key); });
     shared_aws().server->clear_faults();
     std::string upper = job(Json::object({{"jobName", Json(text::upper(other))}}));
     EXPECT_EQ(submit(request(other), other_key), upper);
     const std::string third_key = "key-" + Uuid::random_v4().str();
     const std::string third = "quvela-" + Uuid::random_v4().str().substr(0, 12);
     shared_aws().server->set_faults(Json::array({Json::object({{"path", Json("/v1/submitjob")}, {"status", Json(500)}})}));
-    error_of([&] { submit(request(third), third_key); });
+    failure<std::exception>([&] { submit(request(third), third_key); });
     shared_aws().server->clear_faults();
     job(Json::object({{"jobName", Json(third)}}));
     job(Json::object({{"jobName", Json(third)}}));
-    EXPECT_EQ(error_of([&] { submit(request(third), third_key); }), "multiple AWS Batch jobs match one idempotency record");
+    EXPECT_EQ(failure<std::exception>([&] { submit(request(third), third_key); }), "multiple AWS Batch jobs match one idempotency record");
 }
 
 // The same with a real end: the submitting process is killed while its
@@ -312,9 +306,9 @@ TEST_F(AwsBatch, StatesMapByTheTable) {
         EXPECT_EQ(snapshot.provider_job_id, id);
     }
     std::string odd = job(Json::object({{"jobName", Json("s")}, {"status", Json("WEIRD")}}));
-    EXPECT_EQ(error_of([&] { run(gateway.status(profile, odd)); }), "unsupported AWS Batch state: WEIRD");
-    EXPECT_EQ(error_of([&] { run(gateway.status(profile, "not-a-job")); }), "invalid AWS Batch job ID");
-    EXPECT_EQ(error_of([&] { run(gateway.cleanup(profile, "00000000-0000-0000-0000-000000000000")); }),
+    EXPECT_EQ(failure<std::exception>([&] { run(gateway.status(profile, odd)); }), "unsupported AWS Batch state: WEIRD");
+    EXPECT_EQ(failure<std::exception>([&] { run(gateway.status(profile, "not-a-job")); }), "invalid AWS Batch job ID");
+    EXPECT_EQ(failure<std::exception>([&] { run(gateway.cleanup(profile, "00000000-0000-0000-0000-000000000000")); }),
               "AWS Batch job was not found");
     EXPECT_TRUE(run(gateway.cleanup(profile, odd)));
 }
