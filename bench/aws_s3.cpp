@@ -7,15 +7,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 
+#include "cloud_bench.hpp"
 #include "compute/cloud/aws/batch_gateway.hpp"
 #include "compute/cloud/aws/s3_workspace.hpp"
-#include "digest.hpp"
-#include "support/bench.hpp"
 #include "support/cloud/aws_stand_in.hpp"
-#include "support/run_loop.hpp"
 
 namespace {
 
@@ -26,37 +22,15 @@ using namespace quvela::compute::cloud;
 using namespace quvela::compute::cloud::aws;
 namespace stand = quvela::cloud::testing;
 
-constexpr std::int64_t BIG_BYTES = std::int64_t{1} << 30;
-constexpr int SMALL_FILES = 1000;
 constexpr std::int64_t PART_BYTES = std::int64_t{64} << 20;
 constexpr const char* BUCKET = "bench-bucket";
 
-std::string upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
-std::string small_content(int n) { return "small file " + std::to_string(n) + "\n" + std::string(1000, 's'); }
-
-JobBundle bundle_at(const fs::path& root) {
-    JobBundle b;
-    b.root = root.string();
-    b.manifest_path = (root / "manifest.json").string();
-    b.manifest_sha256 = upper(sha256_file(root / "manifest.json"));
-    return b;
-}
-
-struct Bed {
+struct Bed : bench::StageFiles {
     stand::SharedAws& aws = stand::shared_aws();
-    fs::path dir = bench::make_bench_dir();
-    fs::path big_bundle = dir / "big";
-    fs::path small_bundle = dir / "small";
     std::shared_ptr<AwsSdkClientFactory> factory;
     AwsBatchProfileConfig profile;
     CloudStage big_outputs;
     CloudStage small_outputs;
-    int runs = 0;
 
     Bed() {
         aws.set_settings(Json::object({{"owner", Json("123456789012")}}));
@@ -67,32 +41,19 @@ struct Bed {
         profile.s3_bucket = BUCKET;
         profile.expected_bucket_owner = "123456789012";
 
-        fs::create_directories(big_bundle);
-        fs::create_directories(small_bundle / "inputs");
-        std::ofstream(big_bundle / "manifest.json") << "{\"manifest\": \"big\"}";
-        std::ofstream(small_bundle / "manifest.json") << "{\"manifest\": \"small\"}";
-        bench::write_random_file(big_bundle / "big.bin", BIG_BYTES);
-        for (int n = 0; n < SMALL_FILES; ++n) std::ofstream(small_bundle / "inputs" / (std::to_string(n) + ".txt")) << small_content(n);
-
         std::ofstream(dir / "credentials") << "[default]\naws_access_key_id = " << stand::AWS_TEST_ACCESS_KEY
                                            << "\naws_secret_access_key = " << stand::AWS_TEST_SECRET << "\n";
         std::ofstream(dir / "config") << "[default]\nregion = us-east-1\n";
 
-        // Outputs as a job leaves them: each object with its digest.
-        big_outputs = outputs_stage({{"big.bin", big_bundle / "big.bin"}});
-        std::map<std::string, fs::path> small;
-        for (int n = 0; n < SMALL_FILES; ++n)
-            small["out/" + std::to_string(n) + ".txt"] = small_bundle / "inputs" / (std::to_string(n) + ".txt");
-        small_outputs = outputs_stage(small);
+        big_outputs = outputs_stage(StageFiles::big_outputs());
+        small_outputs = outputs_stage(StageFiles::small_outputs());
     }
-    ~Bed() { fs::remove_all(dir); }
 
+    // Outputs as a job leaves them: each object with its digest.
     CloudStage outputs_stage(const std::map<std::string, fs::path>& files) {
-        const fs::path root = dir / ("empty-" + std::to_string(++runs));
-        fs::create_directories(root);
-        std::ofstream(root / "manifest.json") << "{}";
         AwsS3Workspace workspace(factory);
-        CloudStage stage = quvela::testing::run(workspace.stage_bundle(bundle_at(root), profile, Uuid::random_v4()));
+        CloudStage stage =
+            quvela::testing::run(workspace.stage_bundle(bench::bundle_at(empty_bundle()), profile, Uuid::random_v4()));
         auto s3 = factory->s3(profile);
         const std::string prefix = stage.uri.substr(std::string("s3://").size() + std::string(BUCKET).size() + 1);
         const S3Bucket bucket{BUCKET, std::nullopt};
@@ -147,7 +108,6 @@ struct Bed {
         argv.insert(argv.end(), more.begin(), more.end());
         return argv;
     }
-    fs::path fresh(const std::string& what) { return dir / (what + "-" + std::to_string(++runs)); }
 };
 
 Bed& bed() {
@@ -155,17 +115,8 @@ Bed& bed() {
     return instance;
 }
 
-// A new stage each time, so that every byte is sent again; deleted after
-// it, untimed, since the stand-in keeps its objects in memory.
 void stage_with_workspace(benchmark::State& state, const fs::path& root) {
-    for (auto _ : state) {
-        AwsS3Workspace workspace(bed().factory);
-        CloudStage stage =
-            quvela::testing::run(workspace.stage_bundle(bundle_at(root), bed().profile, Uuid::random_v4()));
-        state.PauseTiming();
-        quvela::testing::run(workspace.cleanup_stage(stage));
-        state.ResumeTiming();
-    }
+    bench::stage_with_workspace<AwsS3Workspace>(state, bed().factory, bed().profile, root);
 }
 
 void stage_with_awscli(benchmark::State& state, const fs::path& root) {
@@ -175,23 +126,13 @@ void stage_with_awscli(benchmark::State& state, const fs::path& root) {
         stage.uri = std::string("s3://") + BUCKET + "/quvela/stages/" + stage.id.str();
         bench::run_quietly(bed().aws_cli({"s3", "cp", "--recursive", root.string(), stage.uri}));
         state.PauseTiming();
-        AwsS3Workspace workspace(bed().factory);
-        workspace.restore_stage(stage, bed().profile);
-        quvela::testing::run(workspace.cleanup_stage(stage));
+        bench::remove_stage<AwsS3Workspace>(bed().factory, bed().profile, stage);
         state.ResumeTiming();
     }
 }
 
 void fetch_with_workspace(benchmark::State& state, const CloudStage& stage) {
-    for (auto _ : state) {
-        AwsS3Workspace workspace(bed().factory);
-        workspace.restore_stage(stage, bed().profile);
-        const fs::path out = bed().fresh("fetched");
-        quvela::testing::run(workspace.fetch_files(stage, {.include_all = true}, out));
-        state.PauseTiming();
-        fs::remove_all(out);
-        state.ResumeTiming();
-    }
+    bench::fetch_with_workspace<AwsS3Workspace>(state, bed(), bed().factory, bed().profile, stage);
 }
 
 void fetch_with_awscli(benchmark::State& state, const CloudStage& stage) {
@@ -206,21 +147,21 @@ void fetch_with_awscli(benchmark::State& state, const CloudStage& stage) {
 
 void BM_workspace_stage_1GiB(benchmark::State& state) {
     stage_with_workspace(state, bed().big_bundle);
-    state.SetBytesProcessed(state.iterations() * BIG_BYTES);
+    state.SetBytesProcessed(state.iterations() * bench::STAGE_BIG_BYTES);
 }
 void BM_awscli_stage_1GiB(benchmark::State& state) {
     stage_with_awscli(state, bed().big_bundle);
-    state.SetBytesProcessed(state.iterations() * BIG_BYTES);
+    state.SetBytesProcessed(state.iterations() * bench::STAGE_BIG_BYTES);
 }
 void BM_workspace_stage_1000_files(benchmark::State& state) { stage_with_workspace(state, bed().small_bundle); }
 void BM_awscli_stage_1000_files(benchmark::State& state) { stage_with_awscli(state, bed().small_bundle); }
 void BM_workspace_fetch_1GiB(benchmark::State& state) {
     fetch_with_workspace(state, bed().big_outputs);
-    state.SetBytesProcessed(state.iterations() * BIG_BYTES);
+    state.SetBytesProcessed(state.iterations() * bench::STAGE_BIG_BYTES);
 }
 void BM_awscli_fetch_1GiB(benchmark::State& state) {
     fetch_with_awscli(state, bed().big_outputs);
-    state.SetBytesProcessed(state.iterations() * BIG_BYTES);
+    state.SetBytesProcessed(state.iterations() * bench::STAGE_BIG_BYTES);
 }
 void BM_workspace_fetch_1000_files(benchmark::State& state) { fetch_with_workspace(state, bed().small_outputs); }
 void BM_awscli_fetch_1000_files(benchmark::State& state) { fetch_with_awscli(state, bed().small_outputs); }
@@ -275,15 +216,8 @@ int main(int argc, char** argv) {
     bed();
     bench::TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto pair = [&](const char* what, const std::string& ours, const std::string& cli) {
-        const double a = reporter.time_of(ours + "/iterations:3/real_time"), b = reporter.time_of(cli + "/iterations:3/real_time");
-        if (a > 0 && b > 0) std::printf("%-22s ours %8.0f ms  awscli %8.0f ms  ours/awscli %.2f\n", what, a, b, a / b);
-    };
     std::printf("\n");
-    pair("stage 1 GiB", "BM_workspace_stage_1GiB", "BM_awscli_stage_1GiB");
-    pair("stage 1,000 files", "BM_workspace_stage_1000_files", "BM_awscli_stage_1000_files");
-    pair("fetch 1 GiB", "BM_workspace_fetch_1GiB", "BM_awscli_fetch_1GiB");
-    pair("fetch 1,000 files", "BM_workspace_fetch_1000_files", "BM_awscli_fetch_1000_files");
+    bench::print_stage_pairs(reporter, "awscli");
     const double small = reporter.time_of("BM_gateway_events/10000/iterations:3/real_time");
     const double large = reporter.time_of("BM_gateway_events/100000/iterations:3/real_time");
     if (small > 0 && large > 0)

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "cloud_bench.hpp"
 #include "compute/cloud/backend.hpp"
 #include "support/bench.hpp"
 #include "support/cloud/stand_in.hpp"
@@ -215,14 +216,10 @@ int main(int argc, char** argv) {
     bed();
     bench::TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto pair = [&](const char* what, const std::string& ours, const std::string& curl) {
-        const double a = reporter.time_of(ours + "/iterations:3/real_time"), b = reporter.time_of(curl + "/iterations:3/real_time");
-        if (a > 0 && b > 0) std::printf("%-22s ours %8.0f ms  curl %8.0f ms  ours/curl %.2f\n", what, a, b, a / b);
-    };
     std::printf("\n");
-    pair("1 GiB download", "BM_client_download", "BM_curl_download");
-    pair("1 GiB upload", "BM_client_upload", "BM_curl_upload");
-    pair("1,000 small requests", "BM_client_small_requests", "BM_curl_small_requests");
+    bench::print_pair(reporter, "1 GiB download", "BM_client_download", "curl", "BM_curl_download");
+    bench::print_pair(reporter, "1 GiB upload", "BM_client_upload", "curl", "BM_curl_upload");
+    bench::print_pair(reporter, "1,000 small requests", "BM_client_small_requests", "curl", "BM_curl_small_requests");
     const double drained = reporter.time_of("BM_stream_drains_backlog/iterations:3/real_time");
     if (drained > 0) {
         // One call a pass: every page of the backlog after the first waits

@@ -18,9 +18,4 @@ inline constexpr std::size_t DECODED_ARGV_ITEM_LIMIT = 4096;
 std::string encode_argv(const std::vector<std::string>& items);
 std::vector<std::string> decode_argv(const std::string& payload);
 
-// Base64url without padding, and its inverse over text already padded to
-// a multiple of 4 (false for text that cannot be decoded).
-std::string base64url_unpadded(const std::string& bytes);
-bool base64url_decode(const std::string& padded, std::string& out);
-
 }  // namespace quvela::worker

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codec.hpp"
+#include "compute/transfer/strict_base64.hpp"
 #include "digest.hpp"
 #include "sha256.hpp"
 #include "guards.hpp"
@@ -13,6 +14,8 @@
 
 namespace quvela::worker {
 namespace {
+
+using transfer::base64url_unpadded;
 
 TEST(ProcessTextTable, AgreesWithIcuOnEveryCodePoint) {
     std::size_t unsafe = 0;

@@ -22,24 +22,26 @@ namespace {
 
 using domain::ComputeBackendType;
 
+// The log settling margin. The tests' build of the program takes a shorter
+// one from the given variable (QUVELA_TEST_AWS_LOG_SETTLING_SECONDS,
+// QUVELA_TEST_GCP_LOG_SETTLING_SECONDS), so that its end to end tests need
+// not wait a minute for every job's last lines.
+compute::cloud::GatewayTiming gateway_timing([[maybe_unused]] const char* variable) {
+    compute::cloud::GatewayTiming timing;
+#ifdef QUVELA_TEST_SEAMS
+    if (const char* seconds = std::getenv(variable); seconds && *seconds)
+        timing.settling_margin = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(std::atof(seconds)));
+#endif
+    return timing;
+}
+
 // One AWS client factory serves the Batch gateway and the S3 workspace.
 std::shared_ptr<compute::ComputeBackend> aws_batch_backend() {
     auto clients = std::make_shared<compute::cloud::aws::AwsSdkClientFactory>();
     return std::make_shared<compute::cloud::AwsBatchBackend>(
-        std::make_shared<compute::cloud::aws::AwsBatchSdkGateway>(clients),
+        std::make_shared<compute::cloud::aws::AwsBatchSdkGateway>(
+            clients, gateway_timing("QUVELA_TEST_AWS_LOG_SETTLING_SECONDS")),
         std::make_shared<compute::cloud::aws::AwsS3Workspace>(clients));
-}
-
-// Cloud Logging's settling margin. The tests' build of the program takes a
-// shorter one from QUVELA_TEST_GCP_LOG_SETTLING_SECONDS, so that its end to
-// end tests need not wait a minute for every job's last lines.
-compute::cloud::gcp::GcpGatewayTiming gcp_gateway_timing() {
-    compute::cloud::gcp::GcpGatewayTiming timing;
-#ifdef QUVELA_TEST_SEAMS
-    if (const char* seconds = std::getenv("QUVELA_TEST_GCP_LOG_SETTLING_SECONDS"); seconds && *seconds)
-        timing.settling_margin = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(std::atof(seconds)));
-#endif
-    return timing;
 }
 
 // One Google Cloud client factory serves the Batch gateway and the Cloud
@@ -47,7 +49,8 @@ compute::cloud::gcp::GcpGatewayTiming gcp_gateway_timing() {
 std::shared_ptr<compute::ComputeBackend> gcp_batch_backend() {
     auto clients = std::make_shared<compute::cloud::gcp::GoogleCloudClientFactory>();
     return std::make_shared<compute::cloud::GcpBatchBackend>(
-        std::make_shared<compute::cloud::gcp::GcpBatchSdkGateway>(clients, gcp_gateway_timing()),
+        std::make_shared<compute::cloud::gcp::GcpBatchSdkGateway>(
+            clients, gateway_timing("QUVELA_TEST_GCP_LOG_SETTLING_SECONDS")),
         std::make_shared<compute::cloud::gcp::GcsWorkspace>(clients));
 }
 

@@ -99,4 +99,17 @@ std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet a
     return out;
 }
 
+std::string base64url_unpadded(std::string_view bytes) {
+    std::string out = base64_encode(bytes, Base64Alphabet::url);
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    return out;
+}
+
+std::optional<std::string> base64url_unpadded_decode(std::string_view text) {
+    if (text.size() % 4 == 1 || text.find('=') != std::string_view::npos) return std::nullopt;
+    std::string padded(text);
+    padded.append((4 - text.size() % 4) % 4, '=');
+    return base64_decode(padded, Base64Alphabet::url);
+}
+
 }  // namespace quvela::transfer

@@ -2,7 +2,8 @@
 // text is a whole number of four-character groups of the alphabet, "="
 // only as the padding of the last group, and the unused bits of a padded
 // group zero. Nothing else is skipped or accepted (no white space, no line
-// breaks), unlike OpenSSL's decoder.
+// breaks), unlike OpenSSL's decoder. Also the unpadded URL form that JWTs
+// and the worker's encoded argument vector carry.
 #pragma once
 
 #include <optional>
@@ -19,5 +20,10 @@ std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet = Base
 bool base64_decode_append(std::string_view text, std::string& out,
                           Base64Alphabet alphabet = Base64Alphabet::standard);
 std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::standard);
+
+// The URL alphabet without the padding, and its inverse: strict once padded
+// (text that holds "=" or a lone character of a group is refused).
+std::string base64url_unpadded(std::string_view bytes);
+std::optional<std::string> base64url_unpadded_decode(std::string_view text);
 
 }  // namespace quvela::transfer

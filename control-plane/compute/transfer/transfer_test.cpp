@@ -111,6 +111,14 @@ TEST(StrictBase64, DecodesOnlyCanonicalPaddedText) {
         for (char& b : bytes) b = static_cast<char>(random());
         for (const auto alphabet : {Base64Alphabet::standard, Base64Alphabet::url})
             ASSERT_EQ(base64_decode(base64_encode(bytes, alphabet), alphabet), bytes);
+        const std::string unpadded = base64url_unpadded(bytes);
+        ASSERT_EQ(unpadded.find('='), std::string::npos);
+        ASSERT_EQ(base64url_unpadded_decode(unpadded), bytes);
+    }
+    // The unpadded form: no padding, no lone character, no bits beyond the bytes.
+    for (const std::string_view text : {"Zg==", "Zg=", "Zm9vY", "Zh", "Zm9", "Zm8"}) {
+        SCOPED_TRACE(std::string(text));
+        EXPECT_EQ(base64url_unpadded_decode(text).has_value(), text == "Zm8");
     }
 }
 

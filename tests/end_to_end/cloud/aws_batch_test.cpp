@@ -86,10 +86,13 @@ protected:
     std::unique_ptr<ServerProcess> start() {
         const fs::path launcher = dir.path() / "control-plane";
         if (!fs::exists(launcher)) shared_aws().write_launcher(launcher, PROGRAM);
+        // CloudWatch's settling margin, shortened: the fake shows each line
+        // at once.
         return std::make_unique<ServerProcess>(
             launcher, dir.path() / "cp",
             std::vector<std::string>{std::string("AWS_ACCESS_KEY_ID=") + stand_in::AWS_TEST_ACCESS_KEY,
-                                     std::string("AWS_SECRET_ACCESS_KEY=") + stand_in::AWS_TEST_SECRET});
+                                     std::string("AWS_SECRET_ACCESS_KEY=") + stand_in::AWS_TEST_SECRET,
+                                     "QUVELA_TEST_AWS_LOG_SETTLING_SECONDS=0.5"});
     }
 
     std::string create_profile() {

@@ -33,6 +33,7 @@ POST /_state/seed with {"bucket", "prefix", "count"} adds that many small
 objects (PREFIX + number), for the tests.
 """
 import base64
+import bisect
 import hashlib
 import hmac
 import json
@@ -493,6 +494,9 @@ class Aws(S3):
       POST /_batch/state        answers {"jobs": [...], "submitted": [SubmitJob inputs]}
       POST /_logs/put           {"group", "stream", "events": [{"timestamp", "message"}],
                                  or "count" and "prefix" for numbered lines}
+    A stream lists its events in timestamp order, as CloudWatch does: a
+    back-dated event put late stands before those put earlier. Each has
+    its "ingestionTime" if put with one, else its timestamp.
     GetLogEvents pages by settings "logs_page" (default 10000) events, with
     forward tokens; an empty page may come mid-stream when settings
     "logs_empty_pages" is true; a stream or group that does not exist
@@ -571,7 +575,8 @@ class Aws(S3):
                                "history": self.history})
         if path == "/_logs/put":
             events = self.streams.setdefault(body["group"], {}).setdefault(body["stream"], [])
-            events.extend(body.get("events", []))
+            for event in body.get("events", []):
+                bisect.insort(events, event, key=lambda e: e.get("timestamp", 0))
             for number in range(body.get("count", 0)):
                 events.append({"timestamp": 1700000000000 + number, "message": "%s%d" % (body["prefix"], number + 1)})
             return json_reply({"events": len(events)})
@@ -747,7 +752,7 @@ class Aws(S3):
             # An empty page in the middle: its token moves on without events.
             return json_reply({"events": [], "nextForwardToken": "f/%de" % start, "nextBackwardToken": "b/0"})
         page = events[start:start + size]
-        answer = {"events": [dict(e, ingestionTime=e.get("timestamp", 0)) for e in page],
+        answer = {"events": [dict(e, ingestionTime=e.get("ingestionTime", e.get("timestamp", 0))) for e in page],
                   "nextForwardToken": "f/%d" % (start + len(page)), "nextBackwardToken": "b/%d" % start}
         return json_reply(answer)
 

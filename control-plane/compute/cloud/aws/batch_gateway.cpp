@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <limits>
 
 #include "async.hpp"
 #include "compute/cloud/managed_core.hpp"
@@ -38,6 +39,68 @@ const StateRow& state_row(const std::string& status) {
     throw ValueError("unsupported AWS Batch state: " + status);
 }
 
+// A time in milliseconds since the epoch, as AWS writes them.
+std::optional<Time> millis_time(const Json& object, std::string_view name) {
+    const Json* value = object.is_object() ? object.find(name) : nullptr;
+    if (!value || !value->is_int64()) return std::nullopt;
+    const std::int64_t millis = value->as_int64();
+    if (millis < 0 || millis > std::numeric_limits<std::int64_t>::max() / 1000) return std::nullopt;
+    return Time::from_utc_micros(millis * 1000);
+}
+
+// Where the read of one log stream stands: its current page and the next
+// event in it.
+struct StreamHead {
+    std::string stream;
+    std::optional<std::string> token;
+    Json page = Json::object();
+    std::size_t next = 0;
+    bool last_page = false;
+    bool done = false;
+
+    const JsonArray& events() const { return array_field(page, "events"); }
+    std::int64_t stamp() const {
+        const std::optional<Time> at = millis_time(events()[next], "timestamp");
+        return at ? at->micros() : std::numeric_limits<std::int64_t>::min();
+    }
+};
+
+// Pages on until the head has an event or the stream has ended; a stream
+// or group that does not exist yet has none.
+asio::awaitable<void> fill_stream_head(const std::shared_ptr<LogsClient>& logs, const std::string& group, StreamHead& head) {
+    while (!head.done && head.next >= head.events().size()) {
+        if (head.last_page) {
+            head.done = true;
+            break;
+        }
+        JsonObject input{{"logGroupName", Json(group)},
+                         {"logStreamName", Json(head.stream)},
+                         {"startFromHead", Json(true)},
+                         {"unmask", Json(false)}};
+        if (head.token) input.emplace_back("nextToken", Json(*head.token));
+        Json request(std::move(input));
+        auto work = [logs, request]() -> std::optional<Json> {
+            try {
+                return logs->call("GetLogEvents", request);
+            } catch (const std::exception& error) {
+                if (error_code(error) == "ResourceNotFoundException") return std::nullopt;
+                throw;
+            }
+        };
+        std::optional<Json> page = co_await offload(std::move(work));
+        if (!page) {
+            head.done = true;
+            break;
+        }
+        // The stream's end answers no token or the one it was asked with.
+        std::string token = text_field(*page, "nextForwardToken");
+        head.last_page = token.empty() || (head.token && token == *head.token);
+        head.token = std::move(token);
+        head.page = std::move(*page);
+        head.next = 0;
+    }
+}
+
 }  // namespace
 
 bool valid_aws_job_id(std::string_view id) {
@@ -46,8 +109,8 @@ bool valid_aws_job_id(std::string_view id) {
            });
 }
 
-AwsBatchSdkGateway::AwsBatchSdkGateway(std::shared_ptr<AwsClientFactory> factory, Sleep sleep, SteadyClock steady)
-    : factory_(std::move(factory)), sleep_(std::move(sleep)), steady_(std::move(steady)) {}
+AwsBatchSdkGateway::AwsBatchSdkGateway(std::shared_ptr<AwsClientFactory> factory, GatewayTiming timing)
+    : factory_(std::move(factory)), timing_(std::move(timing)) {}
 
 std::string AwsBatchSdkGateway::_submission_key(const AwsBatchProfileConfig& profile,
                                                 std::string_view idempotency_key) {
@@ -206,7 +269,7 @@ asio::awaitable<std::vector<Json>> AwsBatchSdkGateway::_find_jobs(const AwsBatch
 asio::awaitable<std::string> AwsBatchSdkGateway::_reconcile_pending(const AwsBatchProfileConfig& profile,
                                                                     const Lock& lock) {
     const double seconds = profile.submission_reconcile_seconds;
-    const SteadyTime deadline = steady_() + record_seconds(seconds);
+    const SteadyTime deadline = timing_.steady() + record_seconds(seconds);
     const Duration wait = record_seconds(std::min(1.0, std::max(0.05, seconds)));
     while (true) {
         std::vector<Json> jobs = co_await _find_jobs(profile, lock.job_name);
@@ -217,9 +280,9 @@ asio::awaitable<std::string> AwsBatchSdkGateway::_reconcile_pending(const AwsBat
             co_await _record_submission(profile, lock, id);
             co_return id;
         }
-        if (steady_() >= deadline)
+        if (timing_.steady() >= deadline)
             throw RuntimeError("AWS submission remains pending without a visible provider job; refusing to resubmit.");
-        co_await sleep_(wait);
+        co_await timing_.sleep(wait);
     }
 }
 
@@ -309,102 +372,57 @@ asio::awaitable<ManagedBatchSnapshot> AwsBatchSdkGateway::status(ManagedProfileC
     co_return snapshot_of(job, provider_job_id);
 }
 
-asio::awaitable<AwsBatchSdkGateway::LogRead> AwsBatchSdkGateway::_log_events(const AwsBatchProfileConfig& profile,
-                                                                             Json job, std::string job_id,
-                                                                             Nat cursor) {
-    LogRead out;
-    if (cursor >= Nat(AWS_TERMINAL_SEQUENCE)) co_return out;
-    std::vector<std::string> streams;
+// CloudWatch lists each stream in timestamp order. The streams of a job's
+// attempts are merged by timestamp (on a tie the earlier attempt's first),
+// not read in turn: a line that appears late in an earlier attempt's stream
+// then lands after every line numbered before it, as in one listing.
+asio::awaitable<LogRead> AwsBatchSdkGateway::_log_events(const AwsBatchProfileConfig& profile, const Json& job,
+                                                         const std::string& job_id, Nat cursor, bool terminal) {
+    if (cursor >= Nat(AWS_TERMINAL_SEQUENCE)) co_return LogRead{};
+    std::vector<StreamHead> heads;
     auto add_stream = [&](const Json* container) {
         if (!container) return;
         std::string name = text_field(*container, "logStreamName");
-        if (!name.empty() && std::find(streams.begin(), streams.end(), name) == streams.end()) streams.push_back(name);
+        if (name.empty()) return;
+        for (const auto& head : heads)
+            if (head.stream == name) return;
+        heads.emplace_back().stream = std::move(name);
     };
     for (const auto& attempt : array_field(job, "attempts")) add_stream(object_field(attempt, "container"));
     add_stream(object_field(job, "container"));
-    if (streams.empty()) co_return out;
+    if (heads.empty()) co_return LogRead{};
 
+    SettledLogRead read(timing_, {AWS_LOG_SEQUENCE_BASE, AWS_TERMINAL_SEQUENCE, AWS_EVENTS_PER_CALL, "AWS"}, job_id,
+                        cursor);
+    if (terminal) read.job_ended(millis_time(job, "stoppedAt"));
     auto logs = factory_->logs(profile);
-    std::uint64_t number = 0;
-    for (const auto& stream : streams) {
-        std::optional<std::string> token;
-        while (true) {
-            JsonObject input{{"logGroupName", Json(profile.cloudwatch_log_group)},
-                             {"logStreamName", Json(stream)},
-                             {"startFromHead", Json(true)},
-                             {"unmask", Json(false)}};
-            if (token) input.emplace_back("nextToken", Json(*token));
-            Json request(std::move(input));
-            auto work = [logs, request]() -> std::optional<Json> {
-                try {
-                    return logs->call("GetLogEvents", request);
-                } catch (const std::exception& error) {
-                    // The stream or its group does not exist yet.
-                    if (error_code(error) == "ResourceNotFoundException") return std::nullopt;
-                    throw;
-                }
-            };
-            std::optional<Json> page = co_await offload(std::move(work));
-            if (!page) break;
-            for (const auto& event : array_field(*page, "events")) {
-                ++number;
-                if (AWS_LOG_SEQUENCE_BASE + number >= AWS_TERMINAL_SEQUENCE)
-                    throw RuntimeError("AWS log exceeds the cursor namespace");
-                Nat sequence(AWS_LOG_SEQUENCE_BASE + number);
-                if (sequence <= cursor) continue;
-                BackendEvent item;
-                item.sequence = sequence;
-                item.provider_job_id = job_id;
-                item.kind = BackendEventKind::stdout_text;
-                item.message = cut_log_message(text_field(event, "message"));
-                const Json* timestamp = event.is_object() ? event.find("timestamp") : nullptr;
-                std::int64_t millis = timestamp && timestamp->is_int64() ? timestamp->as_int64() : 0;
-                if (millis >= 0) item.created_at = Time::from_utc_micros(millis * 1000);
-                out.events.push_back(std::move(item));
-                if (out.events.size() == AWS_EVENTS_PER_CALL) {
-                    out.at_end = false;
-                    co_return out;
-                }
-            }
-            std::string next = text_field(*page, "nextForwardToken");
-            if (next.empty() || (token && next == *token)) break;
-            token = next;
+    while (true) {
+        StreamHead* first = nullptr;
+        for (auto& head : heads) {
+            co_await fill_stream_head(logs, profile.cloudwatch_log_group, head);
+            if (!head.done && (!first || head.stamp() < first->stamp())) first = &head;
         }
+        if (!first) break;
+        const Json& event = first->events()[first->next++];
+        if (!read.add(millis_time(event, "timestamp"), millis_time(event, "ingestionTime"),
+                      text_field(event, "message")))
+            break;
     }
-    co_return out;
+    co_return read.take();
 }
 
 asio::awaitable<std::vector<BackendEvent>> AwsBatchSdkGateway::events(ManagedProfileConfig managed,
                                                                       std::string provider_job_id, Nat cursor) {
     const AwsBatchProfileConfig profile = aws_profile(managed);
-    ManagedBatchSnapshot snapshot = co_await status(managed, provider_job_id);
+    // One read of the job: its state and its end judge the same logs.
+    Json job = co_await _describe(profile, provider_job_id);
+    ManagedBatchSnapshot snapshot = snapshot_of(job, provider_job_id);
     const StateRow& row = state_row(snapshot.provider_state);
     const std::string message =
         snapshot.message.empty() ? "AWS Batch state: " + snapshot.provider_state : snapshot.message;
-    std::vector<BackendEvent> out;
-    const Nat sequence(row.sequence);
-    if (row.sequence < AWS_TERMINAL_SEQUENCE && sequence > cursor) {
-        BackendEvent event;
-        event.sequence = sequence;
-        event.provider_job_id = provider_job_id;
-        event.kind = BackendEventKind::state;
-        event.state = snapshot.state;
-        event.message = message;
-        out.push_back(std::move(event));
-    }
-    Json job = co_await _describe(profile, provider_job_id);
-    LogRead logs = co_await _log_events(profile, job, provider_job_id, cursor);
-    for (auto& event : logs.events) out.push_back(std::move(event));
-    if (row.sequence == AWS_TERMINAL_SEQUENCE && sequence > cursor && logs.at_end) {
-        BackendEvent event;
-        event.sequence = sequence;
-        event.provider_job_id = provider_job_id;
-        event.kind = BackendEventKind::state;
-        event.state = snapshot.state;
-        event.message = message;
-        out.push_back(std::move(event));
-    }
-    co_return out;
+    const bool terminal = row.sequence == AWS_TERMINAL_SEQUENCE;
+    LogRead logs = co_await _log_events(profile, job, provider_job_id, cursor, terminal);
+    co_return job_events(provider_job_id, cursor, Nat(row.sequence), terminal, snapshot.state, message, std::move(logs));
 }
 
 // ---- cancel and cleanup ------------------------------------------------------

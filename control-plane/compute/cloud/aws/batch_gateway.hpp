@@ -2,15 +2,16 @@
 // SubmitJob per idempotency key guarded by a lock object in the profile's
 // bucket (and, when an outcome is unclear, a look-up of the job by its
 // deterministic name; failing closed when neither settles it), the state
-// table, CloudWatch Logs lines as events, and cancellation.
+// table, CloudWatch Logs lines as events, and cancellation. CloudWatch shows
+// events late, back-dated ones among those already read: lines are numbered
+// once settled (log_settling.hpp).
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "compute/cloud/aws/clients.hpp"
+#include "compute/cloud/log_settling.hpp"
 #include "compute/cloud/stage.hpp"
-#include "sleep.hpp"
 
 namespace quvela::compute::cloud::aws {
 
@@ -25,8 +26,7 @@ bool valid_aws_job_id(std::string_view id);
 
 class AwsBatchSdkGateway : public ManagedBatchGateway {
 public:
-    explicit AwsBatchSdkGateway(std::shared_ptr<AwsClientFactory> factory, Sleep sleep = timer_sleep(),
-                                SteadyClock steady = real_steady_clock());
+    explicit AwsBatchSdkGateway(std::shared_ptr<AwsClientFactory> factory, GatewayTiming timing = {});
 
     asio::awaitable<ManagedBatchDiscovery> discover(ManagedProfileConfig profile) override;
     asio::awaitable<std::string> submit(ManagedProfileConfig profile, Json request,
@@ -59,17 +59,12 @@ private:
     asio::awaitable<std::string> _reconcile_pending(const AwsBatchProfileConfig& profile, const Lock& lock);
     asio::awaitable<std::vector<Json>> _find_jobs(const AwsBatchProfileConfig& profile, std::string job_name);
     asio::awaitable<Json> _describe(const AwsBatchProfileConfig& profile, std::string job_id);
-    struct LogRead {
-        std::vector<BackendEvent> events;
-        bool at_end = true;
-    };
-    asio::awaitable<LogRead> _log_events(const AwsBatchProfileConfig& profile, Json job, std::string job_id,
-                                         Nat cursor);
+    asio::awaitable<LogRead> _log_events(const AwsBatchProfileConfig& profile, const Json& job,
+                                         const std::string& job_id, Nat cursor, bool terminal);
     ManagedBatchSnapshot snapshot_of(const Json& job, const std::string& job_id) const;
 
     std::shared_ptr<AwsClientFactory> factory_;
-    Sleep sleep_;
-    SteadyClock steady_;
+    GatewayTiming timing_;
 };
 
 }  // namespace quvela::compute::cloud::aws

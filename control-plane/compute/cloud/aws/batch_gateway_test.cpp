@@ -12,8 +12,10 @@
 #include "compute/cloud/requests.hpp"
 #include "digest.hpp"
 #include "files.hpp"
+#include "support/error_text.hpp"
 #include "support/eventually.hpp"
 #include "support/cloud/aws_stand_in.hpp"
+#include "support/cloud/log_steps.hpp"
 #include "support/compute/script_bundle.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
@@ -24,6 +26,7 @@ namespace {
 
 namespace stand_in = quvela::cloud::testing;
 using stand_in::shared_aws;
+using quvela::testing::failure;
 using quvela::testing::run;
 using ::testing::ElementsAre;
 
@@ -47,13 +50,19 @@ struct AwsBatch : ::testing::Test {
     AwsBatchProfileConfig profile;
     std::string queue = "queue-" + Uuid::random_v4().str().substr(0, 8);
 
-    AwsBatchSdkGateway make_gateway() {
-        Sleep sleep = [this](Duration wait) -> asio::awaitable<void> {
+    // No settling margin by default: the stand-in shows each line at once,
+    // and the tests of running jobs read their lines right after the end.
+    AwsBatchSdkGateway make_gateway(Duration margin = Duration::zero(), Clock wall = system_clock()) {
+        GatewayTiming timing;
+        timing.settling_margin = margin;
+        timing.sleep = [this](Duration wait) -> asio::awaitable<void> {
             waits.push_back(wait);
             now += wait;
             co_return;
         };
-        return AwsBatchSdkGateway(factory, sleep, [this] { return now; });
+        timing.steady = [this] { return now; };
+        timing.now = std::move(wall);
+        return AwsBatchSdkGateway(factory, timing);
     }
     void SetUp() override {
         shared_aws().set_settings(Json::object({{"owner", Json("123456789012")}}));
@@ -74,14 +83,6 @@ struct AwsBatch : ::testing::Test {
                              {"platformCapabilities", Json::array({Json("FARGATE")})}});
     }
     std::string submit(const Json& body, const std::string& key) { return run(gateway.submit(profile, body, key)); }
-    std::string error_of(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const std::exception& error) {
-            return error.what();
-        }
-        return "no failure";
-    }
     std::string lock_body(const std::string& key) {
         return factory->s3(profile)->get_object({profile.s3_bucket, std::nullopt},
                                                 AwsBatchSdkGateway::_submission_key(profile, key));
@@ -137,7 +138,7 @@ TEST_F(AwsBatch, ALockGuardsEachIdempotencyKey) {
     // A repeat answers from the lock; another request under the key is refused.
     EXPECT_EQ(submit(body, key), id);
     EXPECT_EQ(submitted_requests().size(), before + 1);
-    EXPECT_EQ(error_of([&] { submit(request(name + "-other"), key); }),
+    EXPECT_EQ(failure<std::exception>([&] { submit(request(name + "-other"), key); }),
               "AWS idempotency key was reused with a different request");
     EXPECT_EQ(submitted_requests().size(), before + 1);
     EXPECT_TRUE(waits.empty());
@@ -174,9 +175,9 @@ TEST_F(AwsBatch, UnclearOutcomesAreReconciledByNameOrFailClosed) {
         const std::string key = "key-" + Uuid::random_v4().str();
         const std::string name = "quvela-" + Uuid::random_v4().str().substr(0, 12);
         shared_aws().server->set_faults(c.faults);
-        std::string outcome = error_of([&] { submit(request(name), key); });
+        std::string outcome = failure<std::exception>([&] { submit(request(name), key); });
         shared_aws().server->clear_faults();
-        EXPECT_EQ(outcome, c.error.empty() ? "no failure" : c.error);
+        EXPECT_EQ(outcome, c.error.empty() ? "<no failure>" : c.error);
         EXPECT_EQ(jobs_named(name), c.jobs);
         EXPECT_EQ(waits, c.waits);
         if (c.jobs == 1) EXPECT_NE(lock_body(key).find("\"state\":\"submitted\""), std::string::npos);
@@ -184,7 +185,7 @@ TEST_F(AwsBatch, UnclearOutcomesAreReconciledByNameOrFailClosed) {
             // The lock stays pending: later submits look, and never submit.
             EXPECT_NE(lock_body(key).find("\"state\":\"pending\""), std::string::npos);
             const auto before = submitted_requests().size();
-            EXPECT_EQ(error_of([&] { submit(request(name), key); }),
+            EXPECT_EQ(failure<std::exception>([&] { submit(request(name), key); }),
                       "AWS submission remains pending without a visible provider job; refusing to resubmit.");
             EXPECT_EQ(submitted_requests().size(), before);
         }
@@ -199,7 +200,7 @@ TEST_F(AwsBatch, APendingLockIsSettledByTheJobOfItsNameAfterARestart) {
     shared_aws().server->set_faults(Json::array({Json::object(
         {{"method", Json("PUT")}, {"path", Json(lock_path)}, {"after", Json(1)}, {"status", Json(403)},
          {"times", Json(-1)}})}));
-    EXPECT_THAT(error_of([&] { submit(request(name), key); }), ::testing::HasSubstr("403"));
+    EXPECT_THAT(failure<std::exception>([&] { submit(request(name), key); }), ::testing::HasSubstr("403"));
     shared_aws().server->clear_faults();
     EXPECT_EQ(jobs_named(name), 1);
 
@@ -215,18 +216,18 @@ TEST_F(AwsBatch, APendingLockIsSettledByTheJobOfItsNameAfterARestart) {
     const std::string other = "quvela-" + Uuid::random_v4().str().substr(0, 12);
     shared_aws().server->set_faults(Json::array({Json::object({{"path", Json("/v1/submitjob")}, {"status", Json(500)}})}));
     profile.submission_reconcile_seconds = 0;
-    error_of([&] { submit(request(other), other_key); });
+    failure<std::exception>([&] { submit(request(other), other_key); });
     shared_aws().server->clear_faults();
     std::string upper = job(Json::object({{"jobName", Json(text::upper(other))}}));
     EXPECT_EQ(submit(request(other), other_key), upper);
     const std::string third_key = "key-" + Uuid::random_v4().str();
     const std::string third = "quvela-" + Uuid::random_v4().str().substr(0, 12);
     shared_aws().server->set_faults(Json::array({Json::object({{"path", Json("/v1/submitjob")}, {"status", Json(500)}})}));
-    error_of([&] { submit(request(third), third_key); });
+    failure<std::exception>([&] { submit(request(third), third_key); });
     shared_aws().server->clear_faults();
     job(Json::object({{"jobName", Json(third)}}));
     job(Json::object({{"jobName", Json(third)}}));
-    EXPECT_EQ(error_of([&] { submit(request(third), third_key); }), "multiple AWS Batch jobs match one idempotency record");
+    EXPECT_EQ(failure<std::exception>([&] { submit(request(third), third_key); }), "multiple AWS Batch jobs match one idempotency record");
 }
 
 // The same with a real end: the submitting process is killed while its
@@ -305,9 +306,9 @@ TEST_F(AwsBatch, StatesMapByTheTable) {
         EXPECT_EQ(snapshot.provider_job_id, id);
     }
     std::string odd = job(Json::object({{"jobName", Json("s")}, {"status", Json("WEIRD")}}));
-    EXPECT_EQ(error_of([&] { run(gateway.status(profile, odd)); }), "unsupported AWS Batch state: WEIRD");
-    EXPECT_EQ(error_of([&] { run(gateway.status(profile, "not-a-job")); }), "invalid AWS Batch job ID");
-    EXPECT_EQ(error_of([&] { run(gateway.cleanup(profile, "00000000-0000-0000-0000-000000000000")); }),
+    EXPECT_EQ(failure<std::exception>([&] { run(gateway.status(profile, odd)); }), "unsupported AWS Batch state: WEIRD");
+    EXPECT_EQ(failure<std::exception>([&] { run(gateway.status(profile, "not-a-job")); }), "invalid AWS Batch job ID");
+    EXPECT_EQ(failure<std::exception>([&] { run(gateway.cleanup(profile, "00000000-0000-0000-0000-000000000000")); }),
               "AWS Batch job was not found");
     EXPECT_TRUE(run(gateway.cleanup(profile, odd)));
 }
@@ -317,7 +318,7 @@ TEST_F(AwsBatch, LogLinesBecomeEventsAThousandACallBeforeTheTerminalOne) {
     control("/_logs/put", Json::object({{"group", Json("/aws/batch/job")}, {"stream", Json(stream)},
                                         {"count", Json(2499)}, {"prefix", Json("line ")}}));
     control("/_logs/put", Json::object({{"group", Json("/aws/batch/job")}, {"stream", Json(stream)},
-                                        {"events", Json::array({Json::object({{"timestamp", Json(5)},
+                                        {"events", Json::array({Json::object({{"timestamp", Json(1700000002499)},
                                                                                {"message", Json(std::string(10001, 'm'))}})})}}));
     shared_aws().set_settings(Json::object({{"logs_page", Json(700)}, {"logs_empty_pages", Json(true)}}));
     std::string id = job(Json::object({{"jobName", Json("logs")}, {"status", Json("SUCCEEDED")},
@@ -339,7 +340,7 @@ TEST_F(AwsBatch, LogLinesBecomeEventsAThousandACallBeforeTheTerminalOne) {
     EXPECT_EQ(all.front().kind, BackendEventKind::stdout_text);
     EXPECT_EQ(all[2498].sequence, Nat(1002499));
     EXPECT_EQ(all[2499].message, std::string(9988, 'm') + " [truncated]");
-    EXPECT_EQ(all[2499].created_at, Time::from_utc_micros(5000));
+    EXPECT_EQ(all[2499].created_at, Time::from_utc_micros(1700000002499000));
     EXPECT_EQ(all.back().sequence, Nat(2000000000));
     EXPECT_EQ(all.back().state, JobState::succeeded);
     EXPECT_EQ(all.back().message, "AWS Batch state: SUCCEEDED");
@@ -354,6 +355,45 @@ TEST_F(AwsBatch, LogLinesBecomeEventsAThousandACallBeforeTheTerminalOne) {
     EXPECT_EQ(first[0].message, "AWS Batch state: RUNNABLE");
     EXPECT_EQ(first[0].state, JobState::queued);
     EXPECT_TRUE(run(gateway.events(profile, queued, Nat(3))).empty());
+}
+
+// Events that appear late, back-dated before others already listed (in an
+// earlier attempt's stream too) or after the job ended: each line once, in
+// timestamp order, before the terminal event.
+TEST_F(AwsBatch, LateEventsAreNumberedOnceTheyCanNoLongerBePreceded) {
+    const double t0 = 1.8e9;
+    Time wall;
+    AwsBatchSdkGateway g = make_gateway(std::chrono::seconds(60), [&] { return wall; });
+    const std::string first = "quvela/default/" + Uuid::random_v4().str();
+    const std::string second = "quvela/default/" + Uuid::random_v4().str();
+    auto millis = [&](double at) { return Json(static_cast<std::int64_t>((t0 + at) * 1000)); };
+    const std::string id = job(Json::object(
+        {{"jobName", Json("late")}, {"status", Json("RUNNING")},
+         {"attempts", Json::array({Json::object({{"container", Json::object({{"logStreamName", Json(first)}})}})})},
+         {"container", Json::object({{"logStreamName", Json(second)}})}}));
+    auto put = [&](const std::string& stream, const std::string& line, double at, double ingested) {
+        control("/_logs/put",
+                Json::object({{"group", Json("/aws/batch/job")}, {"stream", Json(stream)},
+                              {"events", Json::array({Json::object({{"timestamp", millis(at)},
+                                                                     {"ingestionTime", millis(ingested)},
+                                                                     {"message", Json(line)}})})}}));
+    };
+    const stand_in::LogStep steps[] = {
+        {"two lines settled, one too new",
+         [&] { put(first, "a", 100, 101); put(second, "c", 300, 301); put(second, "d", 390, 391); }, 400, {"a", "c"},
+         false},
+        {"a line of the first attempt that arrives late, before the newest one",
+         [&] { put(first, "b", 380, 420); }, 460, {"b", "d"}, false},
+        {"ended, within the margin",
+         [&] { update(id, Json::object({{"status", Json("SUCCEEDED")}, {"stoppedAt", millis(470)}})); }, 500, {},
+         false},
+        {"a line that lands after the end", [&] { put(second, "e", 468, 520); }, 560, {"e"}, false},
+        {"the logs still for the margin", [] {}, 581, {}, true},
+    };
+    const Nat end(AWS_TERMINAL_SEQUENCE);
+    EXPECT_EQ(stand_in::check_log_steps(steps, t0, wall, Nat(5), end,
+                                        [&](const Nat& cursor) { return run(g.events(profile, id, cursor)); }),
+              end);
 }
 
 TEST_F(AwsBatch, CancelTerminatesInEveryLiveStateAndLeavesFinishedJobs) {

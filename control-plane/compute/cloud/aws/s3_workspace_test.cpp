@@ -8,11 +8,12 @@
 
 #include <signal.h>
 
-#include <fstream>
 
 #include "digest.hpp"
 #include "files.hpp"
 #include "support/cloud/aws_stand_in.hpp"
+#include "support/cloud/stage_testing.hpp"
+#include "support/error_text.hpp"
 #include "support/eventually.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
@@ -26,20 +27,10 @@ namespace stand_in = quvela::cloud::testing;
 using stand_in::shared_aws;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using quvela::testing::failure;
 using quvela::testing::run;
 
 constexpr std::int64_t MIB8 = 8388608;
-
-std::string upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
-void write_bytes(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 AwsBatchProfileConfig profile_for(const std::string& bucket) {
     AwsBatchProfileConfig config;
@@ -98,26 +89,11 @@ struct AwsS3Stage : ::testing::Test {
         shared_aws().server->clear_requests();
     }
     JobBundle bundle(const std::map<std::string, std::string>& files) {
-        const fs::path root = work.path() / "bundle";
-        write_bytes(root / "manifest.json", "{\"manifest\": 1}");
-        for (const auto& [name, bytes] : files) write_bytes(root / name, bytes);
-        JobBundle b;
-        b.root = root.string();
-        b.manifest_path = (root / "manifest.json").string();
-        b.manifest_sha256 = upper(sha256_file(root / "manifest.json"));
-        return b;
+        return stand_in::write_bundle(work.path() / "bundle", files);
     }
     CloudStage stage(const JobBundle& b) { return run(workspace.stage_bundle(b, profile, stage_id)); }
     std::string prefix() const { return "quvela/stages/" + stage_id.str(); }
     S3Bucket s3_bucket() const { return {bucket, std::nullopt}; }
-    std::string error_of(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const std::exception& error) {
-            return error.what();
-        }
-        return "no failure";
-    }
     fs::path journal_for(const std::string& key) const {
         return work.path() / ".quvela-upload-journals" / (sha256_hex("s3://" + bucket + "/" + key) + ".json");
     }
@@ -174,9 +150,9 @@ TEST_F(AwsS3Stage, OtherContentUnderAStageKeyIsRefusedAndKept) {
     s3->put_object(s3_bucket(), {.key = key, .body = std::string("theirs"),
                                  .checksum_sha256 = checksum_sha256(sha256_hex("theirs")),
                                  .metadata = {{"quvela-sha256", sha256_hex("theirs")}}});
-    EXPECT_EQ(error_of([&] { stage(b); }), "immutable S3 stage key already exists with different content");
+    EXPECT_EQ(failure<std::exception>([&] { stage(b); }), "immutable S3 stage key already exists with different content");
     EXPECT_EQ(s3->get_object(s3_bucket(), key), "theirs");
-    EXPECT_THAT(error_of([&] { s3->head_object(s3_bucket(), prefix() + "/stage.json"); }), HasSubstr("404"));
+    EXPECT_THAT(failure<std::exception>([&] { s3->head_object(s3_bucket(), prefix() + "/stage.json"); }), HasSubstr("404"));
 }
 
 TEST_F(AwsS3Stage, AnInterruptedMultipartUploadResumesWithOnlyTheMissingParts) {
@@ -187,7 +163,7 @@ TEST_F(AwsS3Stage, AnInterruptedMultipartUploadResumesWithOnlyTheMissingParts) {
     shared_aws().server->set_faults(Json::array({Json::object(
         {{"method", Json("PUT")}, {"path", Json("/" + key + "?partNumber=2")}, {"status", Json(403)},
          {"body", Json("<Error><Code>AccessDenied</Code></Error>")}, {"times", Json(-1)}})}));
-    EXPECT_EQ(error_of([&] { stage(b); }), "Provider answered HTTP 403 (AccessDenied).");
+    EXPECT_EQ(failure<std::exception>([&] { stage(b); }), "Provider answered HTTP 403 (AccessDenied).");
     ASSERT_TRUE(fs::exists(journal_for(key)));
 
     shared_aws().server->clear_faults();
@@ -247,8 +223,8 @@ TEST_F(AwsS3Stage, AnUploadS3NoLongerKnowsStartsAgainAndA200ErrorFails) {
     const std::string key = prefix() + "/bundle/big.bin";
     shared_aws().set_settings(Json::object({{"complete_error", Json("InternalError")}}));
     // The completion's failure arrives inside a 200 answer.
-    std::string failure = error_of([&] { stage(b); });
-    EXPECT_EQ(failure, "Provider answered HTTP 200 (InternalError).");
+    const std::string message = failure<std::exception>([&] { stage(b); });
+    EXPECT_EQ(message, "Provider answered HTTP 200 (InternalError).");
     ASSERT_TRUE(fs::exists(journal_for(key)));
     std::string upload_id = parse_json(*files::read_file_if_exists(journal_for(key))).at("session_id").as_string();
     factory->s3(profile)->abort_multipart_upload(s3_bucket(), key, upload_id);
@@ -265,11 +241,11 @@ TEST_F(AwsS3Stage, ASourceThatChangesDuringItsUploadAbortsIt) {
     JobBundle b = bundle({{"big.bin", std::string(MIB8, 'x') + "tail"}});
     const std::string key = prefix() + "/bundle/big.bin";
     shared_aws().set_settings(Json::object({{"overwrite_on_part", Json((work.path() / "bundle" / "big.bin").string())}}));
-    EXPECT_EQ(error_of([&] { stage(b); }), "bundle file changed during S3 multipart staging");
+    EXPECT_EQ(failure<std::exception>([&] { stage(b); }), "bundle file changed during S3 multipart staging");
     shared_aws().set_settings(Json::object());
     EXPECT_EQ(count("DELETE", "/bundle/big.bin?uploadId="), 1);
     EXPECT_FALSE(fs::exists(journal_for(key)));
-    EXPECT_THAT(error_of([&] { factory->s3(profile)->head_object(s3_bucket(), key); }), HasSubstr("404"));
+    EXPECT_THAT(failure<std::exception>([&] { factory->s3(profile)->head_object(s3_bucket(), key); }), HasSubstr("404"));
 }
 
 TEST_F(AwsS3Stage, OutputsAreFetchedInVerifiedRangesAndACutFetchResumes) {
@@ -288,7 +264,7 @@ TEST_F(AwsS3Stage, OutputsAreFetchedInVerifiedRangesAndACutFetchResumes) {
         s3->put_object(s3_bucket(), {.key = prefix() + "/outputs/" + name, .body = bytes,
                                      .checksum_sha256 = checksum_sha256(sha256_hex(bytes)), .metadata = metadata});
     };
-    put_output("result-manifest.json", "{}", upper(sha256_hex("{}")));
+    put_output("result-manifest.json", "{}", text::upper(sha256_hex("{}")));
     put_output("traj/big.xtc", big, sha256_hex(big));
     put_output("bad/none.txt", "x", std::nullopt);
     put_output("bad/wrong.txt", "x", sha256_hex("y"));
@@ -299,7 +275,7 @@ TEST_F(AwsS3Stage, OutputsAreFetchedInVerifiedRangesAndACutFetchResumes) {
         {{"method", Json("GET")}, {"path", Json("/" + prefix() + "/outputs/traj/big.xtc")}, {"after", Json(1)},
          {"status", Json(403)}, {"times", Json(1)}})}));
     ArtifactSelection selection{.logical_names = {"result-manifest.json", "traj/big.xtc"}};
-    EXPECT_EQ(error_of([&] { run(workspace.fetch_files(staged, selection, out)); }), "Provider answered HTTP 403 (403).");
+    EXPECT_EQ(failure<std::exception>([&] { run(workspace.fetch_files(staged, selection, out)); }), "Provider answered HTTP 403 (403).");
     shared_aws().server->clear_requests();
     SyncResult result = run(workspace.fetch_files(staged, selection, out));
     EXPECT_THAT(result.skipped, ElementsAre((out / "result-manifest.json").string()));
@@ -332,23 +308,12 @@ TEST_F(AwsS3Stage, OutputsAreFetchedInVerifiedRangesAndACutFetchResumes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ArtifactSelection one{.logical_names = {c.name}};
-        EXPECT_EQ(error_of([&] { run(workspace.fetch_files(staged, one, work.path() / "bad")); }), c.message);
+        EXPECT_EQ(failure<std::exception>([&] { run(workspace.fetch_files(staged, one, work.path() / "bad")); }), c.message);
     }
-    fs::create_directories(work.path() / "linked");
-    fs::create_symlink(work.path(), work.path() / "linked" / "result-manifest.json");
-    ArtifactSelection manifest_only{.logical_names = {"result-manifest.json"}};
-    EXPECT_EQ(error_of([&] { run(workspace.fetch_files(staged, manifest_only, work.path() / "linked")); }),
-              "artifact destination escapes the selected directory");
-    // A linked directory on the way: nothing is made where it points.
-    fs::create_directories(work.path() / "outside");
-    fs::create_symlink(work.path() / "outside", work.path() / "linked" / "traj");
-    ArtifactSelection deep{.logical_names = {"traj/sub/big.xtc"}};
-    EXPECT_EQ(error_of([&] { run(workspace.fetch_files(staged, deep, work.path() / "linked")); }),
-              "artifact destination escapes the selected directory");
-    EXPECT_FALSE(fs::exists(work.path() / "outside" / "sub"));
+    stand_in::expect_linked_destinations_refused(workspace, staged, work.path());
 
     // All outputs are listed in code-point order: the first bad one stops the fetch.
-    EXPECT_EQ(error_of([&] { run(workspace.fetch_files(staged, {.include_all = true}, work.path() / "all")); }),
+    EXPECT_EQ(failure<std::exception>([&] { run(workspace.fetch_files(staged, {.include_all = true}, work.path() / "all")); }),
               "S3 output is missing a valid Quvela checksum: bad/none.txt");
 }
 
@@ -376,11 +341,11 @@ TEST_F(AwsS3Stage, CleanupDeletesAThousandKeysARequestAndNeedsTheStageContext) {
     EXPECT_TRUE(factory->s3(profile)->list_objects_v2(s3_bucket(), prefix() + "/", std::nullopt).keys.empty());
 
     // The context went with the stage.
-    EXPECT_EQ(error_of([&] { run(workspace.cleanup_stage(staged)); }),
+    EXPECT_EQ(failure<std::exception>([&] { run(workspace.cleanup_stage(staged)); }),
               "S3 stage context is unavailable; restore it before transfer");
     AwsBatchProfileConfig other = profile;
     other.object_prefix = "elsewhere";
-    EXPECT_EQ(error_of([&] { workspace.restore_stage(staged, other); }),
+    EXPECT_EQ(failure<std::exception>([&] { workspace.restore_stage(staged, other); }),
               "S3 stage URI does not match the compute profile");
     workspace.restore_stage(staged, profile);
     EXPECT_TRUE(run(workspace.cleanup_stage(staged)));

@@ -90,16 +90,6 @@ std::string rpc_code_name(std::int64_t code) {
     return std::to_string(code);
 }
 
-BackendEvent state_event(const std::string& name, std::uint64_t sequence, JobState state, std::string message) {
-    BackendEvent event;
-    event.sequence = Nat(sequence);
-    event.provider_job_id = name;
-    event.kind = BackendEventKind::state;
-    event.state = state;
-    event.message = std::move(message);
-    return event;
-}
-
 }  // namespace
 
 bool valid_gcp_job_id(std::string_view id) {
@@ -116,7 +106,7 @@ bool valid_gcp_job_uid(std::string_view uid) {
     });
 }
 
-GcpBatchSdkGateway::GcpBatchSdkGateway(std::shared_ptr<GcpClientFactory> factory, GcpGatewayTiming timing)
+GcpBatchSdkGateway::GcpBatchSdkGateway(std::shared_ptr<GcpClientFactory> factory, GatewayTiming timing)
     : factory_(std::move(factory)), timing_(std::move(timing)) {}
 
 std::string GcpBatchSdkGateway::_snake_key(std::string_view key) {
@@ -284,29 +274,20 @@ asio::awaitable<ManagedBatchSnapshot> GcpBatchSdkGateway::status(ManagedProfileC
     co_return snapshot_of(job, provider_job_id);
 }
 
-asio::awaitable<GcpBatchSdkGateway::LogRead> GcpBatchSdkGateway::_log_events(const GcpBatchProfileConfig& profile,
-                                                                             const Json& job,
-                                                                             const std::string& name, Nat cursor,
-                                                                             bool terminal) {
-    LogRead out;
-    if (cursor >= Nat(GCP_TERMINAL_SEQUENCE)) co_return out;
+asio::awaitable<LogRead> GcpBatchSdkGateway::_log_events(const GcpBatchProfileConfig& profile, const Json& job,
+                                                          const std::string& name, Nat cursor, bool terminal) {
+    if (cursor >= Nat(GCP_TERMINAL_SEQUENCE)) co_return LogRead{};
     const std::string uid = text_field(job, "uid");
-    if (uid.empty()) co_return out;
+    if (uid.empty()) co_return LogRead{};
     if (!valid_gcp_job_uid(uid)) throw ValueError("Google Cloud Batch returned an unsafe job UID");
 
-    const Time now = timing_.now();
-    const Time settled_before =
-        now.plus_micros(-std::chrono::duration_cast<std::chrono::microseconds>(timing_.settling_margin).count());
-    // A job that ended within the margin may still have lines on their way;
-    // one read before its end is judged at the next call.
-    if (terminal) {
-        const std::optional<Time> ended = last_change(job);
-        out.at_end = state_row(state_of(job)).sequence == GCP_TERMINAL_SEQUENCE && (!ended || *ended < settled_before);
-    }
+    SettledLogRead read(timing_, {GCP_LOG_SEQUENCE_BASE, GCP_TERMINAL_SEQUENCE, GCP_EVENTS_PER_CALL, "GCP"}, name,
+                        cursor);
+    // A read before the job's end is judged at the next call.
+    if (terminal) read.job_ended(last_change(job));
     auto logging = factory_->logging(profile);
     const std::string filter = log_filter(profile, uid);
     const std::string project = "projects/" + profile.project_id;
-    std::uint64_t number = 0;
     std::optional<std::string> token;
     while (true) {
         JsonObject input{{"resourceNames", Json::array({Json(project)})},
@@ -318,62 +299,31 @@ asio::awaitable<GcpBatchSdkGateway::LogRead> GcpBatchSdkGateway::_log_events(con
         auto work = [logging, request] { return logging->list_entries(request); };
         Json page = co_await offload(std::move(work));
         for (const auto& entry : array_field(page, "entries")) {
-            const std::optional<Time> timestamp = google_time(entry, "timestamp");
-            const std::optional<Time> received = google_time(entry, "receiveTimestamp");
-            // An entry not yet settled may still be preceded by one that has
-            // not appeared: it and all after it wait for a later call.
-            const std::optional<Time> age = timestamp ? timestamp : received;
-            if (age && !(*age < settled_before)) {
-                out.at_end = false;
-                co_return out;
-            }
-            // The listing changed within the margin: more may follow.
-            if (terminal && received && !(*received < settled_before)) out.at_end = false;
-            ++number;
-            if (GCP_LOG_SEQUENCE_BASE + number >= GCP_TERMINAL_SEQUENCE)
-                throw RuntimeError("GCP log exceeds the cursor namespace");
-            const Nat sequence(GCP_LOG_SEQUENCE_BASE + number);
-            if (sequence <= cursor) continue;
-            BackendEvent item;
-            item.sequence = sequence;
-            item.provider_job_id = name;
-            item.kind = BackendEventKind::stdout_text;
-            if (const Json* structured = object_field(entry, "jsonPayload"))
-                item.message = cut_log_message(write_json(*structured, JsonFormat::canonical_ascii()));
-            else
-                item.message = cut_log_message(text_field(entry, "textPayload"));
-            item.created_at = timestamp ? timestamp->to_utc() : now;
-            out.events.push_back(std::move(item));
-            if (out.events.size() == GCP_EVENTS_PER_CALL) {
-                out.at_end = false;
-                co_return out;
-            }
+            const Json* structured = object_field(entry, "jsonPayload");
+            const std::string message = structured ? write_json(*structured, JsonFormat::canonical_ascii())
+                                                   : text_field(entry, "textPayload");
+            if (!read.add(google_time(entry, "timestamp"), google_time(entry, "receiveTimestamp"), message))
+                co_return read.take();
         }
         const std::string next = text_field(page, "nextPageToken");
         if (next.empty()) break;
         token = next;
     }
-    co_return out;
+    co_return read.take();
 }
 
 asio::awaitable<std::vector<BackendEvent>> GcpBatchSdkGateway::events(ManagedProfileConfig managed,
                                                                       std::string provider_job_id, Nat cursor) {
     const GcpBatchProfileConfig profile = gcp_profile(managed);
+    // One read of the job: its state and its end judge the same listing.
     Json job = co_await _get(profile, provider_job_id);
-    state_row(state_of(job));
-    ManagedBatchSnapshot snapshot = co_await status(managed, provider_job_id);
+    ManagedBatchSnapshot snapshot = snapshot_of(job, provider_job_id);
     const StateRow& row = state_row(snapshot.provider_state);
     const std::string message =
         snapshot.message.empty() ? "Google Cloud Batch state: " + snapshot.provider_state : snapshot.message;
-    std::vector<BackendEvent> out;
-    const Nat sequence(row.sequence);
     const bool terminal = row.sequence == GCP_TERMINAL_SEQUENCE;
-    if (!terminal && sequence > cursor) out.push_back(state_event(provider_job_id, row.sequence, row.state, message));
     LogRead logs = co_await _log_events(profile, job, provider_job_id, cursor, terminal);
-    for (auto& event : logs.events) out.push_back(std::move(event));
-    if (terminal && sequence > cursor && logs.at_end)
-        out.push_back(state_event(provider_job_id, row.sequence, snapshot.state, message));
-    co_return out;
+    co_return job_events(provider_job_id, cursor, Nat(row.sequence), terminal, snapshot.state, message, std::move(logs));
 }
 
 // ---- cancel and cleanup ------------------------------------------------------

@@ -2,22 +2,15 @@
 // deterministic job id, a request id of the idempotency key and a label of
 // the request's digest (failing closed when an outcome cannot be settled),
 // the state table, the job's task logs in Cloud Logging as events, cancel,
-// and deletion on cleanup.
-//
-// Cloud Logging shows entries late and not always in timestamp order, while
-// log events are numbered by their place in the listing. So while a job
-// runs only entries older than a settling margin are numbered (later ones
-// could still be preceded by one that has not appeared yet), and after the
-// end the logs count as read only once the job ended, and the listing last
-// changed, that long ago.
+// and deletion on cleanup. Cloud Logging shows entries late and not always
+// in timestamp order: lines are numbered once settled (log_settling.hpp).
 #pragma once
 
 #include <memory>
 
 #include "compute/cloud/gcp/clients.hpp"
+#include "compute/cloud/log_settling.hpp"
 #include "compute/cloud/stage.hpp"
-#include "sleep.hpp"
-#include "time.hpp"
 
 namespace quvela::compute::cloud::gcp {
 
@@ -26,9 +19,6 @@ inline constexpr std::uint64_t GCP_TERMINAL_SEQUENCE = 2000000000;
 inline constexpr std::size_t GCP_EVENTS_PER_CALL = 1000;
 inline constexpr std::string_view GCP_TASK_LOG = "batch_task_logs";
 inline constexpr std::string_view GCP_REQUEST_LABEL = "quvela-request";
-// Cloud Logging's ingestion delay is a matter of seconds; a minute covers
-// its slow moments and costs a minute of delay on a batch job's lines.
-inline constexpr Duration GCP_LOG_SETTLING_MARGIN = std::chrono::seconds(60);
 
 // 2 to 63 characters: a lower-case letter, then lower-case letters, digits
 // or "-", ending in a letter or digit.
@@ -36,17 +26,9 @@ bool valid_gcp_job_id(std::string_view id);
 // 1 to 128 letters, digits, "_" and "-".
 bool valid_gcp_job_uid(std::string_view uid);
 
-struct GcpGatewayTiming {
-    Sleep sleep = timer_sleep();
-    SteadyClock steady = real_steady_clock();
-    // The wall clock that log entries' ages are judged by.
-    Clock now = system_clock();
-    Duration settling_margin = GCP_LOG_SETTLING_MARGIN;
-};
-
 class GcpBatchSdkGateway : public ManagedBatchGateway {
 public:
-    explicit GcpBatchSdkGateway(std::shared_ptr<GcpClientFactory> factory, GcpGatewayTiming timing = {});
+    explicit GcpBatchSdkGateway(std::shared_ptr<GcpClientFactory> factory, GatewayTiming timing = {});
 
     asio::awaitable<ManagedBatchDiscovery> discover(ManagedProfileConfig profile) override;
     asio::awaitable<std::string> submit(ManagedProfileConfig profile, Json request,
@@ -74,16 +56,12 @@ public:
 private:
     asio::awaitable<Json> _get(const GcpBatchProfileConfig& profile, std::string name);
     void _verify_request_label(const Json& job, const std::string& label) const;
-    struct LogRead {
-        std::vector<BackendEvent> events;
-        bool at_end = true;
-    };
     asio::awaitable<LogRead> _log_events(const GcpBatchProfileConfig& profile, const Json& job,
                                          const std::string& name, Nat cursor, bool terminal);
     ManagedBatchSnapshot snapshot_of(const Json& job, const std::string& name) const;
 
     std::shared_ptr<GcpClientFactory> factory_;
-    GcpGatewayTiming timing_;
+    GatewayTiming timing_;
 };
 
 }  // namespace quvela::compute::cloud::gcp

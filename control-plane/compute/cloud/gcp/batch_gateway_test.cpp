@@ -12,6 +12,7 @@
 #include "compute/cloud/requests.hpp"
 #include "files.hpp"
 #include "support/cloud/gcp_stand_in.hpp"
+#include "support/cloud/log_steps.hpp"
 #include "support/error_text.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
@@ -76,8 +77,8 @@ struct GcpBatch : ::testing::Test {
         control("/_gcp_batch/settings", Json::object());
         control("/_logging/settings", Json::object());
     }
-    GcpBatchSdkGateway gateway(Duration margin = GCP_LOG_SETTLING_MARGIN) {
-        GcpGatewayTiming timing;
+    GcpBatchSdkGateway gateway(Duration margin = LOG_SETTLING_MARGIN) {
+        GatewayTiming timing;
         timing.sleep = [this](Duration wait) -> asio::awaitable<void> {
             waits.push_back(wait);
             steady += wait;
@@ -425,14 +426,7 @@ TEST_F(GcpBatch, LateEntriesAreNumberedOnceTheyCanNoLongerBePreceded) {
                                                                      {"textPayload", Json(line)}})})}}));
     };
     const double t0 = 1.8e9;
-    struct Step {
-        std::string name;
-        std::function<void()> before;
-        double clock;  // seconds after t0
-        std::vector<std::string> lines;
-        bool terminal;
-    };
-    const Step steps[] = {
+    const stand_in::LogStep steps[] = {
         {"two lines settled, one too new", [&] { put("a", t0 + 100, t0 + 101); put("c", t0 + 300, t0 + 301);
                                                  put("d", t0 + 390, t0 + 391); }, 400, {"a", "c"}, false},
         {"a line that arrives late, before the newest one", [&] { put("b", t0 + 380, t0 + 420); }, 460, {"b", "d"}, false},
@@ -445,24 +439,10 @@ TEST_F(GcpBatch, LateEntriesAreNumberedOnceTheyCanNoLongerBePreceded) {
         {"a line that lands after the end", [&] { put("e", t0 + 468, t0 + 520); }, 560, {"e"}, false},
         {"the listing still for the margin", [] {}, 581, {}, true},
     };
-    Nat cursor(3);
-    std::vector<std::string> seen;
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.name);
-        step.before();
-        now = Time::from_utc_micros(static_cast<std::int64_t>((t0 + step.clock) * 1e6));
-        std::vector<std::string> lines;
-        bool terminal = false;
-        for (const auto& event : run(g.events(profile, name, cursor))) {
-            ASSERT_GT(event.sequence, cursor);
-            cursor = event.sequence;
-            if (event.kind == BackendEventKind::stdout_text) lines.push_back(event.message);
-            terminal = terminal || event.sequence == Nat(GCP_TERMINAL_SEQUENCE);
-        }
-        EXPECT_EQ(lines, step.lines);
-        EXPECT_EQ(terminal, step.terminal);
-    }
-    EXPECT_EQ(cursor, Nat(GCP_TERMINAL_SEQUENCE));
+    const Nat end(GCP_TERMINAL_SEQUENCE);
+    EXPECT_EQ(stand_in::check_log_steps(steps, t0, now, Nat(3), end,
+                                        [&](const Nat& cursor) { return run(g.events(profile, name, cursor)); }),
+              end);
 }
 
 TEST_F(GcpBatch, CleanupWaitsForTheDeletionUpToTheCancelTimeout) {

@@ -1,5 +1,7 @@
 #include "compute/cloud/gcp/credentials.hpp"
 
+#include "compute/transfer/strict_base64.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -53,30 +55,6 @@ std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point at) {
 }
 
 }  // namespace
-
-std::string base64url(std::string_view raw) {
-    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((raw.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= raw.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(raw[i]) << 16 | static_cast<unsigned char>(raw[i + 1]) << 8 |
-                           static_cast<unsigned char>(raw[i + 2]);
-        out += ALPHABET[v >> 18 & 63];
-        out += ALPHABET[v >> 12 & 63];
-        out += ALPHABET[v >> 6 & 63];
-        out += ALPHABET[v & 63];
-    }
-    const std::size_t left = raw.size() - i;
-    if (left > 0) {
-        unsigned v = static_cast<unsigned char>(raw[i]) << 16;
-        if (left == 2) v |= static_cast<unsigned char>(raw[i + 1]) << 8;
-        out += ALPHABET[v >> 18 & 63];
-        out += ALPHABET[v >> 12 & 63];
-        if (left == 2) out += ALPHABET[v >> 6 & 63];
-    }
-    return out;
-}
 
 std::string sign_rs256(std::string_view pem_private_key, std::string_view data) {
     const auto unreadable = [] { return RuntimeError("Google Cloud service account private_key could not be read"); };
@@ -181,9 +159,9 @@ ApplicationDefaultCredentials::Token ApplicationDefaultCredentials::fetch() {
             {"iat", Json(static_cast<long long>(seconds_since_epoch(issued)))},
             {"exp", Json(static_cast<long long>(seconds_since_epoch(issued + ASSERTION_LIFETIME)))},
         });
-        const std::string signing_input = base64url(write_json(Json(header), JsonFormat::compact_utf8())) + "." +
-                                          base64url(write_json(claims, JsonFormat::compact_utf8()));
-        const std::string assertion = signing_input + "." + base64url(sign_rs256(*private_key, signing_input));
+        const std::string signing_input = transfer::base64url_unpadded(write_json(Json(header), JsonFormat::compact_utf8())) + "." +
+                                          transfer::base64url_unpadded(write_json(claims, JsonFormat::compact_utf8()));
+        const std::string assertion = signing_input + "." + transfer::base64url_unpadded(sign_rs256(*private_key, signing_input));
         return grant(token_url, "grant_type=" + form_encode(JWT_BEARER_GRANT) + "&assertion=" + assertion);
     }
     throw RuntimeError("Google Cloud credentials of type \"" + *type +

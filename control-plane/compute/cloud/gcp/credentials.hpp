@@ -37,8 +37,6 @@ struct CredentialEnvironment {
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 
-// URL-safe Base64 without padding, as JWTs carry their parts.
-std::string base64url(std::string_view raw);
 // The RSASSA-PKCS1-v1_5 SHA-256 signature of `data` with a PEM private key;
 // an unreadable key fails without showing any of it.
 std::string sign_rs256(std::string_view pem_private_key, std::string_view data);

@@ -15,6 +15,8 @@
 #include "digest.hpp"
 #include "files.hpp"
 #include "support/cloud/gcp_stand_in.hpp"
+#include "support/cloud/stage_testing.hpp"
+#include "support/error_text.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "text.hpp"
@@ -27,25 +29,10 @@ namespace stand_in = quvela::cloud::testing;
 using stand_in::shared_gcp;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using quvela::testing::failure;
 using quvela::testing::run;
 
 constexpr std::int64_t MIB8 = 8388608;
-
-// The message of what `call` throws.
-template <class F>
-std::string message_of(F&& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no failure";
-}
-
-void write_bytes(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 GcpBatchProfileConfig profile_for(const std::string& bucket) {
     GcpBatchProfileConfig config;
@@ -111,8 +98,8 @@ TEST_F(GcsJsonApi, NamesPreconditionsComposeRangesAndPagesAgreeWithGooglesNodeLi
     ASSERT_TRUE(written.generation);
     const Json logged = shared_gcp().server->requests().back();
     EXPECT_EQ(logged.at("path").as_string(), "/upload/storage/v1/b/" + bucket + "/o?uploadType=multipart&ifGenerationMatch=0");
-    EXPECT_EQ(message_of([&] { put(name, "again", {}, 0); }), "Provider answered HTTP 412.");
-    EXPECT_EQ(message_of([&] { storage->insert(bucket, {.name = "bad-md5", .body = std::string("x"),
+    EXPECT_EQ(failure<std::exception>([&] { put(name, "again", {}, 0); }), "Provider answered HTTP 412.");
+    EXPECT_EQ(failure<std::exception>([&] { storage->insert(bucket, {.name = "bad-md5", .body = std::string("x"),
                                                          .md5_base64 = md5_base64("y"), .metadata = {},
                                                          .content_type = std::nullopt, .if_generation_match = 0}); }),
               "Provider answered HTTP 400.");
@@ -138,9 +125,9 @@ TEST_F(GcsJsonApi, NamesPreconditionsComposeRangesAndPagesAgreeWithGooglesNodeLi
     EXPECT_EQ(theirs.size, 300);
     EXPECT_EQ(theirs.metadata.at("quvela-sha256"), sha256_hex(big));
     EXPECT_EQ(storage->read_range(bucket, "node/one.txt", 10, 5, theirs.generation), "bbbbb");
-    EXPECT_EQ(message_of([&] { storage->read_range(bucket, "node/one.txt", 0, 5, *theirs.generation - 1); }),
+    EXPECT_EQ(failure<std::exception>([&] { storage->read_range(bucket, "node/one.txt", 0, 5, *theirs.generation - 1); }),
               "Provider answered HTTP 412.");
-    EXPECT_EQ(message_of([&] { storage->get_metadata(bucket, "missing"); }), "Provider answered HTTP 404.");
+    EXPECT_EQ(failure<std::exception>([&] { storage->get_metadata(bucket, "missing"); }), "Provider answered HTTP 404.");
 
     // Compose by generation: in order, a stale source refused, at most 32.
     const GcsObject second = put("parts/2", "-two", {});
@@ -151,11 +138,11 @@ TEST_F(GcsJsonApi, NamesPreconditionsComposeRangesAndPagesAgreeWithGooglesNodeLi
     const Json compose_entry = storage_log("whole").back();
     EXPECT_EQ(compose_entry.at("query").at("ifGenerationMatch").as_string(), "0");
     EXPECT_EQ(compose_entry.at("sources").at(1).at("ifGenerationMatch").as_string(), std::to_string(*second.generation));
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(failure<std::exception>([&] {
                   storage->compose(bucket, "other", {{"parts/2", *second.generation + 1}}, {}, 0);
               }),
               "Provider answered HTTP 404.");
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(failure<std::exception>([&] {
                   storage->compose(bucket, "other", std::vector<GcsComposeSource>(33, sources[1]), {}, 0);
               }),
               "Provider answered HTTP 400.");
@@ -183,10 +170,10 @@ TEST_F(GcsJsonApi, NamesPreconditionsComposeRangesAndPagesAgreeWithGooglesNodeLi
     EXPECT_EQ(listed.at(1).at("error").as_int64(), 412);
 
     // Deletion by generation.
-    EXPECT_EQ(message_of([&] { storage->remove(bucket, "whole", *composed.generation + 1); }),
+    EXPECT_EQ(failure<std::exception>([&] { storage->remove(bucket, "whole", *composed.generation + 1); }),
               "Provider answered HTTP 412.");
     storage->remove(bucket, "whole", composed.generation);
-    EXPECT_EQ(message_of([&] { storage->remove(bucket, "whole", std::nullopt); }), "Provider answered HTTP 404.");
+    EXPECT_EQ(failure<std::exception>([&] { storage->remove(bucket, "whole", std::nullopt); }), "Provider answered HTTP 404.");
 }
 
 TEST(GcsComponentPlan, ComponentsStayWithinOneComposeAndTheAlignment) {
@@ -218,14 +205,7 @@ struct GcsStage : GcsFixture {
     Uuid stage_id = Uuid::random_v4();
 
     JobBundle bundle(const std::map<std::string, std::string>& files) {
-        const fs::path root = work.path() / "bundle";
-        write_bytes(root / "manifest.json", "{\"manifest\": 1}");
-        for (const auto& [name, bytes] : files) write_bytes(root / name, bytes);
-        JobBundle b;
-        b.root = root.string();
-        b.manifest_path = (root / "manifest.json").string();
-        b.manifest_sha256 = text::upper(sha256_file(root / "manifest.json"));
-        return b;
+        return stand_in::write_bundle(work.path() / "bundle", files);
     }
     CloudStage stage(const JobBundle& b) { return run(workspace.stage_bundle(b, profile, stage_id)); }
     std::string prefix() const { return "quvela/stages/" + stage_id.str(); }
@@ -330,7 +310,7 @@ TEST_F(GcsStage, AStoppedStagingSendsOnlyTheMissingComponentsAndLeftoversGoOnceT
     // The second upload (the second component) is refused every time.
     shared_gcp().server->set_faults(Json::array({Json::object({{"method", "POST"}, {"path", "/upload/"},
                                                                {"after", 1}, {"status", 403}, {"times", -1}})}));
-    EXPECT_EQ(message_of([&] { stage(b); }), "Provider answered HTTP 403.");
+    EXPECT_EQ(failure<std::exception>([&] { stage(b); }), "Provider answered HTTP 403.");
     EXPECT_THAT(parts_left(), ElementsAre("00000001"));
 
     // As after a restart: a new workspace with nothing but the bucket.
@@ -397,7 +377,7 @@ TEST_F(GcsStage, RefusalsLeaveWhatIsThere) {
         stage_id = Uuid::random_v4();
         JobBundle b = bundle({{"big.bin", big}});
         c.arrange(b);
-        EXPECT_EQ(message_of([&] { stage(b); }), c.message);
+        EXPECT_EQ(failure<std::exception>([&] { stage(b); }), c.message);
         shared_gcp().set_storage_settings(Json::object());
         EXPECT_THAT(parts_left(), ::testing::ElementsAreArray(c.parts_left));
         EXPECT_FALSE(live_objects(bucket).contains(prefix() + "/stage.json"));
@@ -448,7 +428,7 @@ TEST_F(GcsStage, OutputsComeInRangesPinnedToTheGenerationInspected) {
     output("late.txt", "first", sha256_hex("first"));
     shared_gcp().set_storage_settings(Json::object({{"replace_before_range", prefix() + "/outputs/late.txt"}}));
     ArtifactSelection late{.logical_names = {"late.txt"}};
-    EXPECT_EQ(message_of([&] { run(workspace.fetch_files(staged, late, work.path() / "late")); }),
+    EXPECT_EQ(failure<std::exception>([&] { run(workspace.fetch_files(staged, late, work.path() / "late")); }),
               "Provider answered HTTP 412.");
     EXPECT_FALSE(fs::exists(work.path() / "late" / "late.txt"));
 
@@ -467,13 +447,9 @@ TEST_F(GcsStage, OutputsComeInRangesPinnedToTheGenerationInspected) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ArtifactSelection one{.logical_names = {c.name}};
-        EXPECT_EQ(message_of([&] { run(workspace.fetch_files(staged, one, work.path() / "bad")); }), c.message);
+        EXPECT_EQ(failure<std::exception>([&] { run(workspace.fetch_files(staged, one, work.path() / "bad")); }), c.message);
     }
-    fs::create_directories(work.path() / "linked");
-    fs::create_symlink(work.path(), work.path() / "linked" / "result-manifest.json");
-    ArtifactSelection manifest_only{.logical_names = {"result-manifest.json"}};
-    EXPECT_EQ(message_of([&] { run(workspace.fetch_files(staged, manifest_only, work.path() / "linked")); }),
-              "artifact destination escapes the selected directory");
+    stand_in::expect_linked_destinations_refused(workspace, staged, work.path());
 }
 
 TEST_F(GcsStage, CleanupDeletesByListedGenerationAndAnswersFalseOnAChange) {
@@ -491,16 +467,16 @@ TEST_F(GcsStage, CleanupDeletesByListedGenerationAndAnswersFalseOnAChange) {
     // The context stays, and the next cleanup takes the new generation.
     EXPECT_TRUE(run(workspace.cleanup_stage(staged)));
     EXPECT_THAT(left(), ElementsAre());
-    EXPECT_EQ(message_of([&] { run(workspace.cleanup_stage(staged)); }),
+    EXPECT_EQ(failure<std::exception>([&] { run(workspace.cleanup_stage(staged)); }),
               "GCS stage context is unavailable; restore it before transfer");
 
     GcpBatchProfileConfig other = profile;
     other.object_prefix = "elsewhere";
-    EXPECT_EQ(message_of([&] { workspace.restore_stage(staged, other); }),
+    EXPECT_EQ(failure<std::exception>([&] { workspace.restore_stage(staged, other); }),
               "GCS stage URI does not match the compute profile");
     other = profile;
     other.gcs_bucket = bucket + "-other";
-    EXPECT_EQ(message_of([&] { workspace.restore_stage(staged, other); }),
+    EXPECT_EQ(failure<std::exception>([&] { workspace.restore_stage(staged, other); }),
               "GCS stage URI does not match the compute profile");
     workspace.restore_stage(staged, profile);
     EXPECT_TRUE(run(workspace.cleanup_stage(staged)));
