@@ -150,7 +150,6 @@ struct Bed {
         profile.poll_interval_seconds = 0.05;
         count_staging();
         count_fetch();
-        use_search_path(fs::path(QUVELA_PVC_TRANSFER).parent_path().string() + ":/usr/bin:/bin");
     }
     ~Bed() { fs::remove_all(dir); }
 
@@ -206,10 +205,13 @@ struct Bed {
         fs::permissions(wrapper, fs::perms::owner_all);
         use_search_path(wrappers.string() + ":/usr/bin:/bin");
         source = stage_once();
+        use_search_path(fs::path(QUVELA_PVC_TRANSFER).parent_path().string() + ":/usr/bin:/bin");
         std::vector<fs::path> receives, statuses;
-        for (const auto& entry : fs::directory_iterator(traces))
-            (entry.path().filename().string().rfind("receive-status.", 0) == 0 ? statuses : receives)
-                .push_back(entry.path());
+        for (const auto& entry : fs::directory_iterator(traces)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("receive.", 0) == 0) receives.push_back(entry.path());
+            if (name.rfind("receive-status.", 0) == 0) statuses.push_back(entry.path());
+        }
         receive_syncs = count_sync_calls(receives);
         receive_status_syncs = count_sync_calls(statuses);
         // The archive the helper received, from the stage's marker.
