@@ -5,11 +5,6 @@
 // gzip has work of both kinds.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,48 +17,14 @@
 #include "digest.hpp"
 #include "support/bench.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
+using quvela::bench::run_pipeline;
 
 constexpr int FILES = 64;
 constexpr std::int64_t FILE_BYTES = std::int64_t{4} << 20;
 constexpr std::int64_t TREE_BYTES = FILES * FILE_BYTES;
-
-// A pipeline of argument vectors, each one's output the next one's input,
-// the last one's output discarded.
-void run_pipeline(const std::vector<std::vector<std::string>>& commands) {
-    std::vector<pid_t> pids;
-    int input = -1;
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-        int fds[2] = {-1, -1};
-        const bool last = i + 1 == commands.size();
-        if (!last && ::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (input >= 0) posix_spawn_file_actions_adddup2(&actions, input, 0);
-        if (last) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        else posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        std::vector<std::string> text = commands[i];
-        std::vector<char*> argv;
-        for (auto& a : text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
-        posix_spawn_file_actions_destroy(&actions);
-        pids.push_back(pid);
-        if (input >= 0) ::close(input);
-        if (!last) ::close(fds[1]);
-        input = fds[0];
-    }
-    for (const pid_t pid : pids) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
-    }
-}
 
 struct Workspace {
     fs::path root, volume, stage, stream, archive;

@@ -1,7 +1,7 @@
 // What several benchmarks need around the code they measure: a scratch
-// directory, a large file of reproducible random bytes, a command run to
-// completion as the baseline it is compared with, and the times of a run
-// kept for the ratios printed after it.
+// directory, a large file of reproducible random bytes, a command or a
+// pipeline run to completion as the baseline it is compared with, and the
+// times of a run kept for the ratios printed after it.
 #pragma once
 
 #include <fcntl.h>
@@ -32,9 +32,9 @@ inline std::filesystem::path make_bench_dir() {
 }
 
 // `bytes` (a whole number of MiB) of random bytes from a fixed seed, so every
-// run measures the same content.
-inline void write_random_file(const std::filesystem::path& path, std::int64_t bytes) {
-    std::mt19937_64 random(1);
+// run measures the same content; files that must differ take other seeds.
+inline void write_random_file(const std::filesystem::path& path, std::int64_t bytes, unsigned seed = 1) {
+    std::mt19937_64 random(seed);
     std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
     std::ofstream out(path, std::ios::binary);
     for (std::int64_t written = 0; written < bytes; written += 1 << 20) {
@@ -58,6 +58,39 @@ inline void run_quietly(std::vector<std::string> argv_text) {
     int status = 0;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+}
+
+// A pipeline of argument vectors, each one's output the next one's input,
+// the last one's output discarded.
+inline void run_pipeline(const std::vector<std::vector<std::string>>& commands) {
+    std::vector<pid_t> pids;
+    int input = -1;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        int fds[2] = {-1, -1};
+        const bool last = i + 1 == commands.size();
+        if (!last && ::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (input >= 0) posix_spawn_file_actions_adddup2(&actions, input, 0);
+        if (last) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        else posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        std::vector<std::string> text = commands[i];
+        std::vector<char*> argv;
+        for (auto& a : text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
+        posix_spawn_file_actions_destroy(&actions);
+        pids.push_back(pid);
+        if (input >= 0) ::close(input);
+        if (!last) ::close(fds[1]);
+        input = fds[0];
+    }
+    for (const pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+    }
 }
 
 // The console report, keeping each benchmark's adjusted real time by name.
