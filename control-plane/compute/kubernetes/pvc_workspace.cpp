@@ -299,23 +299,32 @@ ExecCapture KubernetesExecPvcTransfer::wait_for_close(ExecSession& session, mill
         if (room > 0) kept.append(text::cut(piece, room));
     };
     auto take = [&] {
+        bool arrived = false;
         if (session.waiting_stdout() > 0) {
             std::string piece = session.take_stdout();
             if (sink)
                 sink->write(piece);
             else
                 keep(out.stdout_text, piece);
+            arrived = true;
         }
-        if (session.waiting_stderr() > 0) keep(out.stderr_text, session.take_stderr());
+        if (session.waiting_stderr() > 0) {
+            keep(out.stderr_text, session.take_stderr());
+            arrived = true;
+        }
+        return arrived;
     };
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // The time-out bounds a silence, not the whole stream: a download of
+    // many gigabytes takes longer than any one wait, while a helper or API
+    // server that stops sending fails once nothing came for that long.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     while (session.is_open()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             session.close();
             throw TimeoutError("Kubernetes exec transfer timed out");
         }
         session.update(milliseconds(1000));
-        take();
+        if (take()) deadline = std::chrono::steady_clock::now() + timeout;
     }
     // What came with the close.
     take();

@@ -418,6 +418,28 @@ TEST_F(PvcWorkspaceTest, AServerThatStopsReadingTheUploadTimesOut) {
     EXPECT_THAT(pod_calls("DELETE").back().at("path").as_string(), HasSubstr("quvela-xfer-" + id.hex().substr(0, 20)));
 }
 
+TEST_F(PvcWorkspaceTest, ADownloadMayOutlastTheTimeOutWhileBytesKeepComingButNotASilence) {
+    const JobBundle b = bundle({{"a", "x"}});
+    const KubernetesStage staged = stage(b, Uuid::random_v4());
+    const std::string content = random_bytes(300000, 5);
+    fs::create_directories(volume() / staged.mount_subpath / "outputs");
+    files::write_atomic(volume() / staged.mount_subpath / "outputs/big.bin", content, {.sync = false});
+    const ArtifactSelection selection{{"outputs/big.bin"}, false};
+    profile.transfer_timeout_seconds = 2;
+
+    // At least seven pieces 0.7 s apart: the stream takes more than twice
+    // the time-out and is never silent for as long as it.
+    shared_kube().hook("settings", Json::object({{"exec", Json::object({{"trickle", Json("send")},
+                                                                        {"trickle_seconds", Json(0.7)}})}}));
+    run(workspace.fetch_files(staged, selection, home.path() / "slow"));
+    EXPECT_EQ(files::read_file(home.path() / "slow/outputs/big.bin"), content);
+
+    shared_kube().hook("settings", Json::object({{"exec", Json::object({{"stall", Json("send")}})},
+                                                 {"exec_stall_seconds", Json(20)}}));
+    EXPECT_EQ(error_text([&] { run(workspace.fetch_files(staged, selection, home.path() / "silent")); }),
+              "TimeoutError: Kubernetes exec transfer timed out");
+}
+
 TEST_F(PvcWorkspaceTest, CapturedStandardErrorIsBounded) {
     // A helper of the image's search path that fails its status with far
     // more standard error than is kept, in pieces that cross the limit.

@@ -65,6 +65,8 @@ channel (255 0 closes standard input). Scripted by the settings' "exec":
                                 drops the connection
   {"corrupt": COMMAND}          changes one base64 character of the first
                                 data line of standard output
+  {"trickle": COMMAND, "trickle_seconds": S}  forwards standard output in
+                                pieces of 64 KiB, S seconds apart
 where COMMAND is the second item of the command (the sub-command); each
 applies to the next such exec only, or the next "times" ones. GET
 /_state/execs lists the execs: {"pod", "argv", "stdin", "protocol",
@@ -694,7 +696,7 @@ class KubeApiService(https_base.Service):
         command = argv[1] if len(argv) > 1 else ""
         script = self.settings["exec"]
         fault = None
-        if command in (script.get("stall"), script.get("cut"), script.get("corrupt")):
+        if command in (script.get("stall"), script.get("cut"), script.get("corrupt"), script.get("trickle")):
             fault = dict(script)
             left = script.get("times", 1) - 1
             self.settings["exec"] = dict(script, times=left) if left > 0 else {}
@@ -814,7 +816,12 @@ class ExecSession:
         if "stall" in self.fault:
             time.sleep(float(self.service.settings["exec_stall_seconds"]))
             return
-        process = subprocess.Popen(self.argv, cwd=self.workdir, env={"PATH": self.service.settings["path"]},
+        # A private temporary directory, as a Pod's own /tmp: what a killed
+        # helper leaves there goes with the service.
+        scratch = os.path.join(self.service.directory, "tmp")
+        os.makedirs(scratch, exist_ok=True)
+        process = subprocess.Popen(self.argv, cwd=self.workdir,
+                                   env={"PATH": self.service.settings["path"], "TMPDIR": scratch},
                                    stdin=subprocess.PIPE if self.flags["stdin"] else subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         with self.service.lock:
@@ -847,6 +854,8 @@ class ExecSession:
                         process.kill()
                         return
                     continue
+                if channel == 1 and "trickle" in self.fault:
+                    time.sleep(float(self.fault.get("trickle_seconds", 0.5)))
                 self.send(channel, chunk)
         pumps = [threading.Thread(target=pump, args=(process.stdout, 1), daemon=True),
                  threading.Thread(target=pump, args=(process.stderr, 2), daemon=True)]
