@@ -419,13 +419,14 @@ TEST_F(PvcWorkspaceTest, AServerThatStopsReadingTheUploadTimesOut) {
 }
 
 TEST_F(PvcWorkspaceTest, ADownloadMayOutlastTheTimeOutWhileBytesKeepComingButNotASilence) {
+    // The stage keeps the profile it was made with.
+    profile.transfer_timeout_seconds = 2;
     const JobBundle b = bundle({{"a", "x"}});
     const KubernetesStage staged = stage(b, Uuid::random_v4());
     const std::string content = random_bytes(300000, 5);
     fs::create_directories(volume() / staged.mount_subpath / "outputs");
     files::write_atomic(volume() / staged.mount_subpath / "outputs/big.bin", content, {.sync = false});
     const ArtifactSelection selection{{"outputs/big.bin"}, false};
-    profile.transfer_timeout_seconds = 2;
 
     // At least seven pieces 0.7 s apart: the stream takes more than twice
     // the time-out and is never silent for as long as it.
