@@ -322,7 +322,10 @@ std::optional<R> read_written(std::string_view text) {
                   "fields, nested records and lists of them");
     detail::Context ctx;
     ctx.reading = true;
-    std::optional<R> out(std::in_place);
+    // Every field is read over; a copy of one made once spares each read the
+    // defaults' own cost (fresh identifiers, the clock).
+    static const R blank{};
+    std::optional<R> out(blank);
     std::size_t at = 0;
     if (!detail::scan_record(text, at, *out, ctx) || at != text.size()) return std::nullopt;
     return out;
