@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,15 +35,20 @@ using namespace quvela;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-double median_ms(int runs, const std::function<void()>& body) {
+// The median of the times (ms) that `runs` calls of `body` give.
+double median_of(int runs, const std::function<double()>& body) {
     std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        auto begin = Clock::now();
-        body();
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-    }
+    for (int i = 0; i < runs; ++i) times.push_back(body());
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+double median_ms(int runs, const std::function<void()>& body) {
+    return median_of(runs, [&] {
+        auto begin = Clock::now();
+        body();
+        return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    });
 }
 
 domain::RunSpec run_spec() {
@@ -86,8 +94,9 @@ Uuid seed(const fs::path& database, int jobs, int events) {
     return busy;
 }
 
-// The raw read: the payloads of `count` jobs and their run specifications,
-// found by row id, with nothing parsed.
+// The raw read: the payloads of the jobs of row ids first_rowid and on, and
+// of their run specifications, found by row id, with nothing parsed (a page
+// of the list is `count` such rows: the newest are the last written).
 void raw_jobs(const fs::path& database, std::int64_t first_rowid, std::int64_t count) {
     persistence::Connection connection = persistence::Connection::open(database, {});
     persistence::Statement statement = connection.prepare(
@@ -108,21 +117,34 @@ void raw_events(const fs::path& database, const Uuid& job) {
     while (statement.step()) out += statement.text_view(0);
 }
 
+// A seeded database in a directory of its own, removed when done.
+struct Seeded {
+    fs::path data;
+    fs::path database;
+    Uuid busy;
+
+    Seeded(int jobs, int events) {
+        data = fs::temp_directory_path() /
+               ("quvela-bench-listing-" + std::to_string(::getpid()) + "-" + std::to_string(jobs));
+        fs::create_directories(data);
+        database = data / "quvela.db";
+        // Created by the store, so that its schema is the store's own.
+        { persistence::SQLiteRepository created(database); }
+        busy = seed(database, jobs, events);
+    }
+    ~Seeded() { fs::remove_all(data); }
+};
+
+// The service over a seeded database, as a start of the program has it.
 struct Served {
     std::shared_ptr<persistence::SQLiteRepository> store;
     std::unique_ptr<api::Application> app;
     std::unique_ptr<api::HttpServer> server;
     std::thread serving;
     unsigned short port = 0;
-    Uuid busy;
-    fs::path data;
 
-    Served(int jobs, int events) {
-        data = fs::temp_directory_path() /
-               ("quvela-bench-listing-" + std::to_string(::getpid()) + "-" + std::to_string(jobs));
-        fs::create_directories(data);
-        store = std::make_shared<persistence::SQLiteRepository>(data / "quvela.db");
-        busy = seed(store->path(), jobs, events);
+    explicit Served(const Seeded& seeded) {
+        store = std::make_shared<persistence::SQLiteRepository>(seeded.database);
         api::AppOptions options;
         options.repository = store;
         options.launch_token = api::testing::TEST_TOKEN;
@@ -140,7 +162,6 @@ struct Served {
         server.reset();
         app.reset();
         store.reset();
-        fs::remove_all(data);
     }
     std::size_t get(const std::string& target) {
         api::testing::Reply reply = api::testing::request(port, "GET", target, api::testing::auth());
@@ -172,36 +193,88 @@ std::pair<double, double> liveness_during(Served& served, int clients, const std
     return {times[times.size() / 2], times.back()};
 }
 
+// Which parts run: `--benchmark_filter=REGEX` over their names ("jobs/1000",
+// "jobs/100000", "events/10000", ...); all of them without one.
+bool wanted(const std::optional<std::regex>& filter, const std::string& name) {
+    return !filter || std::regex_search(name, *filter);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::optional<std::regex> filter;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        constexpr std::string_view option = "--benchmark_filter=";
+        if (arg.starts_with(option)) filter.emplace(std::string(arg.substr(option.size())));
+    }
     const int runs = 5;
     std::printf("job list, one page of 1000 (median of %d):\n", runs);
     for (int jobs : {1000, 10000, 100000}) {
-        Served served(jobs, jobs == 100000 ? 100000 : 0);
+        if (!wanted(filter, "jobs/" + std::to_string(jobs))) continue;
+        Seeded seeded(jobs, jobs == 100000 ? 100000 : 0);
         const std::int64_t last_offset = jobs - 1000;
         const std::string first = "/api/v1/jobs?limit=1000";
         const std::string last = "/api/v1/jobs?limit=1000&offset=" + std::to_string(last_offset);
-        double raw = median_ms(runs, [&] { raw_jobs(served.store->path(), 1, 1000); });
+        // Each page beside the raw read of its own rows: the first page holds
+        // the newest jobs, the last the oldest.
+        double raw_first = median_ms(runs, [&] { raw_jobs(seeded.database, jobs - 999, 1000); });
+        double raw_last = median_ms(runs, [&] { raw_jobs(seeded.database, 1, 1000); });
+        // A page read for the first time by a service just started meets run
+        // specifications it has not read yet; each such read is made by a
+        // service of its own, so that its median, like the raw read's, is
+        // that of several reads alike. The later reads find the summaries
+        // kept.
+        auto unseen = [&](const std::string& target) {
+            return median_of(runs, [&, target] {
+                // The service's start and its first answer are not part of
+                // the figure.
+                Served fresh(seeded);
+                fresh.get("/api/v1/health/live");
+                auto begin = std::chrono::steady_clock::now();
+                fresh.get(target);
+                return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+            });
+        };
+        double unseen_first = unseen(first);
+        double unseen_last = unseen(last);
+        Served served(seeded);
         std::size_t bytes = 0;
-        // The first read of each page meets run specifications the service
-        // has not read yet; the later ones find their summaries kept.
-        double unseen_first = median_ms(1, [&] { served.get(first); });
-        double unseen_last = median_ms(1, [&] { served.get(last); });
+        served.get(first);
+        served.get(last);
         double http_first = median_ms(runs, [&] { bytes = served.get(first); });
         double http_last = median_ms(runs, [&] { served.get(last); });
-        std::printf("  %6d jobs: raw %.2f ms, first page %.1f ms (%zu bytes, %.1fx raw), last page %.1f ms (%.1fx raw); "
-                    "first reads of them %.1f / %.1f ms (%.1fx / %.1fx raw)\n",
-                    jobs, raw, http_first, bytes, http_first / raw, http_last, http_last / raw, unseen_first,
-                    unseen_last, unseen_first / raw, unseen_last / raw);
+        std::printf("  %6d jobs: raw %.2f / %.2f ms, first page %.1f ms (%zu bytes, %.1fx raw), last page %.1f ms "
+                    "(%.1fx raw); first reads of them %.1f / %.1f ms (%.1fx / %.1fx raw)\n",
+                    jobs, raw_first, raw_last, http_first, bytes, http_first / raw_first, http_last,
+                    http_last / raw_last, unseen_first, unseen_last, unseen_first / raw_first,
+                    unseen_last / raw_last);
+        // The store's own read of the last page, without HTTP: by a store
+        // just opened, and again by the same store.
+        auto store_read = [](persistence::SQLiteRepository& store, std::int64_t offset) {
+            std::size_t bytes = 0;
+            store.visit_job_page(1000, offset, [&](std::string_view job, const persistence::RunSpecSummary*) {
+                bytes += job.size();
+            });
+            if (bytes == 0) std::abort();
+        };
+        double store_unseen = median_of(runs, [&] {
+            persistence::SQLiteRepository fresh(seeded.database);
+            auto begin = std::chrono::steady_clock::now();
+            store_read(fresh, last_offset);
+            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+        });
+        double store_seen = median_ms(runs, [&] { store_read(*served.store, last_offset); });
+        std::printf("          store's read of the last page: first %.2f ms (%.1fx raw), later %.2f ms (%.1fx raw)\n",
+                    store_unseen, store_unseen / raw_last, store_seen, store_seen / raw_last);
         if (jobs == 100000) {
             auto idle = liveness_during(served, 0, last);
             auto busy = liveness_during(served, 4, last);
             std::printf("  liveness: idle median %.2f ms max %.2f ms; with 4 clients on the last page at 100k "
                         "median %.2f ms max %.2f ms\n",
                         idle.first, idle.second, busy.first, busy.second);
-            const std::string events = "/api/v1/jobs/" + served.busy.str() + "/events";
-            double raw_e = median_ms(3, [&] { raw_events(served.store->path(), served.busy); });
+            const std::string events = "/api/v1/jobs/" + seeded.busy.str() + "/events";
+            double raw_e = median_ms(3, [&] { raw_events(seeded.database, seeded.busy); });
             std::size_t event_bytes = 0;
             double http_e = median_ms(3, [&] { event_bytes = served.get(events); });
             std::printf("  100,000 events: raw %.1f ms, GET events %.1f ms (%zu bytes): %.2fx raw\n", raw_e, http_e,
@@ -212,15 +285,17 @@ int main() {
         }
     }
     for (int events : {1000, 10000}) {
-        Served served(3, events);
-        const std::string target = "/api/v1/jobs/" + served.busy.str() + "/events";
-        double raw = median_ms(runs, [&] { raw_events(served.store->path(), served.busy); });
+        if (!wanted(filter, "events/" + std::to_string(events))) continue;
+        Seeded seeded(3, events);
+        Served served(seeded);
+        const std::string target = "/api/v1/jobs/" + seeded.busy.str() + "/events";
+        double raw = median_ms(runs, [&] { raw_events(seeded.database, seeded.busy); });
         std::size_t bytes = 0;
         double http = median_ms(runs, [&] { bytes = served.get(target); });
         std::printf("  %6d events: raw %.2f ms, GET events %.2f ms (%zu bytes): %.2fx raw\n", events, raw, http, bytes,
                     http / raw);
         if (events == 10000) {
-            double store_read = median_ms(runs, [&] { served.store->list_events(served.busy); });
+            double store_read = median_ms(runs, [&] { served.store->list_events(seeded.busy); });
             double sse = median_ms(runs, [&] { served.get(target + "/stream?follow=false"); });
             std::printf("  SSE of 10,000 events: store read %.2f ms, stream %.2f ms: %.2fx the store's read\n",
                         store_read, sse, sse / store_read);

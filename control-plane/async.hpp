@@ -104,11 +104,17 @@ asio::awaitable<std::invoke_result_t<F&>> offload(F fn) {
                                    ticket = std::move(ticket)]() mutable {
             std::exception_ptr error;
             Value value{};
-            try {
-                if constexpr (std::is_void_v<Result>) work();
-                else value.emplace(work());
-            } catch (...) {
-                error = std::current_exception();
+            {
+                // What the work holds (a store, its files) is let go before
+                // the waiting coroutine resumes, which may remove it or
+                // expect to hold its last reference.
+                F task = std::move(work);
+                try {
+                    if constexpr (std::is_void_v<Result>) task();
+                    else value.emplace(task());
+                } catch (...) {
+                    error = std::current_exception();
+                }
             }
             asio::dispatch(home, [handler = std::move(handler), error, value = std::move(value)]() mutable {
                 handler(error, std::move(value));

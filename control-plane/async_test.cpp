@@ -113,6 +113,36 @@ TEST(Offload, DestroyingALoopWaitsForItsWorkAndDropsTheCompletion) {
     releaser.join();
 }
 
+TEST(Offload, TheWorksCapturesAreReleasedBeforeTheCoroutineResumes) {
+    // A capture whose release takes a while, as closing a store's last
+    // connection does: the coroutine must not go on (and remove the store's
+    // files, say) while the pool still holds it.
+    struct SlowRelease {
+        std::shared_ptr<std::atomic<bool>> released;
+        explicit SlowRelease(std::shared_ptr<std::atomic<bool>> flag) : released(std::move(flag)) {}
+        SlowRelease(SlowRelease&&) noexcept = default;
+        SlowRelease& operator=(SlowRelease&&) = delete;
+        ~SlowRelease() {
+            if (!released) return;  // moved from
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            *released = true;
+        }
+    };
+    asio::io_context loop;
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    bool released_on_resume = false;
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            auto work = [hold = SlowRelease(released)] { return hold.released != nullptr; };
+            const bool held = co_await offload(std::move(work));
+            released_on_resume = held && *released;
+        },
+        asio::detached);
+    loop.run();
+    EXPECT_TRUE(released_on_resume);
+}
+
 TEST(Offload, ALoopThatRunsOnReceivesEveryCompletion) {
     asio::io_context loop;
     int done = 0;

@@ -28,13 +28,17 @@ struct CallState {
 template <class T>
 asio::awaitable<T> off_loop(std::function<T()> op, Duration time_limit) {
     auto state = std::make_shared<CallState<T>>();
-    std::thread([state, op = std::move(op)] {
+    std::thread([state, op = std::move(op)]() mutable {
         std::optional<T> value;
         std::exception_ptr error;
-        try {
-            value.emplace(op());
-        } catch (...) {
-            error = std::current_exception();
+        {
+            // What the call holds is let go before the caller hears of its end.
+            std::function<T()> call = std::move(op);
+            try {
+                value.emplace(call());
+            } catch (...) {
+                error = std::current_exception();
+            }
         }
         std::lock_guard lock(state->mutex);
         state->value = std::move(value);

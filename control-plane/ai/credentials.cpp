@@ -72,16 +72,21 @@ public:
 
     static std::optional<Outcome> run(Work work, Duration limit) {
         auto call = std::make_shared<KeychainCall>();
-        std::thread([call, work = std::move(work)] {
+        std::thread([call, work = std::move(work)]() mutable {
             GCancellable* cancellable = call->cancellable_;
-            Outcome outcome = attempt(work, cancellable);
-            if ((outcome.unavailable || outcome.failed) && !g_cancellable_is_cancelled(cancellable)) {
-                // libsecret keeps one service per process, with the session
-                // it opened. After the keyring daemon restarted, that
-                // session is gone and every call through it fails, however
-                // often it is tried: drop it, and try once with a new one.
-                secret_service_disconnect();
-                outcome = attempt(work, cancellable);
+            Outcome outcome;
+            {
+                // What the work holds is let go before the caller hears of its end.
+                Work task = std::move(work);
+                outcome = attempt(task, cancellable);
+                if ((outcome.unavailable || outcome.failed) && !g_cancellable_is_cancelled(cancellable)) {
+                    // libsecret keeps one service per process, with the session
+                    // it opened. After the keyring daemon restarted, that
+                    // session is gone and every call through it fails, however
+                    // often it is tried: drop it, and try once with a new one.
+                    secret_service_disconnect();
+                    outcome = attempt(task, cancellable);
+                }
             }
             std::lock_guard lock(call->mutex_);
             call->outcome_ = std::move(outcome);

@@ -4,6 +4,7 @@
 #include "domain/enums.hpp"
 #include "domain/record_impl.hpp"
 #include "domain/record_text.hpp"
+#include "domain/records.hpp"
 
 namespace quvela::domain {
 namespace {
@@ -425,6 +426,71 @@ TEST(RecordText, InWrittenFormExactlyWhenWritingWhatItReadsGivesItBack) {
         // Whatever it says, it never says so of a text that reads as
         // anything but itself.
         if (in_written_form<Entry>(c.text)) EXPECT_EQ(to_json_text(read_text<Entry>(c.text)), c.text);
+    }
+}
+
+// Records within records, lists, doubles and JSON values: the one-pass read
+// answers a record exactly when reading the text whole does and writing that
+// gives the text back, and then the same record.
+TEST(RecordText, ReadWrittenOfNestedRecordsAgreesWithReadingWhole) {
+    RunSpec spec;
+    spec.id = *Uuid::parse("0b6f8a3e-2c1d-4e5f-8a9b-0c1d2e3f4a5b");
+    spec.project_id = *Uuid::parse("1b6f8a3e-2c1d-4e5f-8a9b-0c1d2e3f4a5b");
+    spec.workflow_id = "basic_md";
+    spec.workflow_version = "1.0.0";
+    spec.mode = ExecutionMode::demo;
+    spec.inputs = {InputRef{"structure", "file:///data/protein.pdb", std::nullopt, 1024, std::nullopt}};
+    spec.parameters = parse_json(R"({"steps":5000,"temperature_kelvin":300.5,"nested":{"a":[1,2.5,"x",null,true]}})");
+    spec.environment.modules = {"gromacs/2024"};
+    spec.created_at = Time::parse("2026-01-02T03:04:05+00:00");
+    const std::string written = to_json_text(build(spec));
+    std::string deep;
+    for (int i = 0; i < 40; ++i) deep += "[";
+    for (int i = 0; i < 40; ++i) deep += "]";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool one_pass;     // read in one pass
+        bool whole = true; // in the written form of what reading it whole gives
+    };
+    const Case cases[] = {
+        {"as written", written, true},
+        {"no inputs", replaced(written, written.substr(written.find("[{"), written.find("}]") + 2 - written.find("[{")), "[]"), true},
+        {"no modules", replaced(written, R"(["gromacs/2024"])", "[]"), true},
+        {"a double written as an integer", replaced(written, R"("memory_gib":4.0)", R"("memory_gib":4)"), false, false},
+        {"a double with a trailing zero", replaced(written, R"("memory_gib":4.0)", R"("memory_gib":4.00)"), false, false},
+        {"a double with an exponent", replaced(written, R"("memory_gib":4.0)", R"("memory_gib":4e0)"), false, false},
+        {"a double at its bound", replaced(written, R"("memory_gib":4.0)", R"("memory_gib":65536.0)"), true},
+        {"a double beyond its bound", replaced(written, R"("memory_gib":4.0)", R"("memory_gib":65536.5)"), false, false},
+        {"a JSON integer written as a double", replaced(written, R"("steps":5000)", R"("steps":5000.0)"), true},
+        {"a JSON value with a space", replaced(written, R"("steps":5000)", R"("steps": 5000)"), false, false},
+        {"a JSON key twice", replaced(written, R"("steps":5000)", R"("steps":5000,"steps":1)"), false, false},
+        {"a JSON string escaped", replaced(written, R"("x")", R"("\u0078")"), false, false},
+        {"a JSON string with a quote", replaced(written, R"("x")", R"("\"")"), true},
+        {"a JSON value a check refuses", replaced(written, R"("steps":5000)", R"("password":5000)"), false, false},
+        {"a JSON value nested deep", replaced(written, R"("x")", deep), false, true},
+        {"a nested field check fails", replaced(written, R"("retain_latest":2)", R"("retain_latest":3)"), false, false},
+        {"a nested record check fails", replaced(written, R"("gpu_type":null)", R"("gpu_type":"a100")"), false, false},
+        {"a list item's pattern fails", replaced(written, R"("structure")", R"("Structure")"), false, false},
+        {"a list item's check fails", replaced(written, "file:///data/protein.pdb", "file:///data/protein.pdb?x=1"), false, false},
+        {"a list's trailing comma", replaced(written, R"(["gromacs/2024"])", R"(["gromacs/2024",])"), false, false},
+        {"a list with a space", replaced(written, R"(["gromacs/2024"])", R"([ "gromacs/2024"])"), false, false},
+        {"nested keys reordered", replaced(written, R"("cpus":1,"memory_gib":4.0)", R"("memory_gib":4.0,"cpus":1)"), false, false},
+        {"a nested field missing", replaced(written, R"("cpus":1,)", ""), false, false},
+        {"a nested extra field", replaced(written, R"("nodes":1})", R"("nodes":1,"more":1})"), false, false},
+        {"a nested null", replaced(written, R"("retain_latest":2)", R"("retain_latest":null)"), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<RunSpec> whole;
+        try {
+            whole = read_text<RunSpec>(c.text);
+        } catch (const Error&) {
+        }
+        EXPECT_EQ(whole && to_json_text(*whole) == c.text, c.whole);
+        const std::optional<RunSpec> one_pass = read_written<RunSpec>(c.text);
+        EXPECT_EQ(one_pass.has_value(), c.one_pass);
+        if (one_pass) EXPECT_EQ(one_pass, whole);
     }
 }
 

@@ -1,7 +1,8 @@
 // Record texts used as they stand: whether a stored text is already exactly
 // what writing the record it reads as gives back (then it can be served
-// without being read and written again), and the text of a view record made
-// from the text of the record it extends and the values of its other fields.
+// without being read and written again, and its record is had in one pass
+// over it, without a JSON tree), and the text of a view record made from the
+// text of the record it extends and the values of its other fields.
 // Both work from the field table alone, so a record and its view cannot
 // drift apart from this code. Include it only where such texts are served:
 // it brings the record definitions (record_impl.hpp) with it.
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -16,28 +18,40 @@
 #include <type_traits>
 
 #include "domain/record_impl.hpp"
+#include "json.hpp"
 #include "text.hpp"
 
 namespace quvela::domain {
 
 namespace detail {
 
-// The field types whose written form is checked here; a record with any
-// other (JSON values, numbers of no fixed width, nested records, lists) is
-// read and written whole.
+// The field types whose written form is checked here: scalars, numbers,
+// JSON values, nested records and lists of them; a record with any other
+// (numbers of no fixed width, sets) is read and written whole.
 template <class T>
 inline constexpr bool written_form_scalar = std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> ||
                                             std::is_same_v<T, std::string> || std::is_same_v<T, Uuid> ||
                                             std::is_same_v<T, Time> || TextEnum<T>;
 template <class T>
-inline constexpr bool written_form_type = written_form_scalar<T>;
+inline constexpr bool written_form_plain = written_form_scalar<T>;
 template <class T>
-inline constexpr bool written_form_type<std::optional<T>> = written_form_scalar<T>;
+inline constexpr bool written_form_plain<std::optional<T>> = written_form_scalar<T>;
+
+template <class T>
+constexpr bool written_form_type() {
+    if constexpr (is_optional<T>::value || is_vector<T>::value)
+        return written_form_type<typename T::value_type>();
+    else if constexpr (Record<T>)
+        return std::apply(
+            [](const auto&... f) { return (written_form_type<typename std::decay_t<decltype(f)>::value_type>() && ...); },
+            schema_v<T>.fields);
+    else
+        return written_form_scalar<T> || std::is_same_v<T, double> || std::is_same_v<T, Json>;
+}
 
 template <Record R>
 constexpr bool has_written_form_check() {
-    return std::apply([](const auto&... f) { return (written_form_type<typename std::decay_t<decltype(f)>::value_type> && ...); },
-                      schema_v<R>.fields);
+    return written_form_type<R>();
 }
 
 // A JSON string at `at` that the compact UTF-8 writer writes as it stands
@@ -82,17 +96,95 @@ inline bool written_uuid(std::string_view text) {
     return true;
 }
 
-// The value at `at` when it is in the one form the writer gives it.
+// The end of the JSON value at `at` (strings, brackets and escapes followed,
+// nothing else checked), or nothing when the text ends first.
+inline std::optional<std::size_t> json_value_end(std::string_view text, std::size_t at) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = at; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            else
+                continue;
+            if (depth == 0 && !in_string) return i + 1;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']' || c == ',') {
+            if (depth == 0) return i == at ? std::nullopt : std::optional<std::size_t>(i);
+            if (c != ',' && --depth == 0) return i + 1;
+        }
+    }
+    return depth == 0 && !in_string && at < text.size() ? std::optional<std::size_t>(text.size()) : std::nullopt;
+}
+
+// Far below the parser's own cap, so that a value nested this deep inside a
+// record nests no deeper than the whole text may.
+inline constexpr std::size_t most_nested_value = 32;
+
+template <Record R>
+bool scan_record(std::string_view text, std::size_t& at, R& out, Context& ctx);
+
+// The value at `at` when it is in the one form the writer gives it, read with
+// every rule and check of its own that reading it whole would apply.
 template <class T>
-bool scan_written(std::string_view text, std::size_t& at, T& out) {
+bool scan_written(std::string_view text, std::size_t& at, T& out, Context& ctx) {
     if constexpr (is_optional<T>::value) {
         if (skip_literal(text, at, "null")) {
             out.reset();
             return true;
         }
         typename T::value_type value{};
-        if (!scan_written(text, at, value)) return false;
+        if (!scan_written(text, at, value, ctx)) return false;
         out = std::move(value);
+        return true;
+    } else if constexpr (Record<T>) {
+        return scan_record(text, at, out, ctx);
+    } else if constexpr (is_vector<T>::value) {
+        out.clear();
+        if (!skip_literal(text, at, "[")) return false;
+        if (skip_literal(text, at, "]")) return true;
+        do {
+            typename T::value_type value{};
+            if (!scan_written(text, at, value, ctx)) return false;
+            out.push_back(std::move(value));
+        } while (skip_literal(text, at, ","));
+        return skip_literal(text, at, "]");
+    } else if constexpr (std::is_same_v<T, double>) {
+        std::size_t end = at;
+        while (end < text.size() && std::string_view("-+.0123456789eE").find(text[end]) != std::string_view::npos)
+            ++end;
+        const std::string_view token = text.substr(at, end - at);
+        if (token.empty()) return false;
+        auto [stop, error] = std::from_chars(token.data(), token.data() + token.size(), out);
+        if (error != std::errc{} || stop != token.data() + token.size() || !std::isfinite(out)) return false;
+        // An integer token reads as a double too, and is written otherwise.
+        if (python_float_repr(out) != token) return false;
+        at = end;
+        return true;
+    } else if constexpr (std::is_same_v<T, Json>) {
+        const std::optional<std::size_t> end = json_value_end(text, at);
+        if (!end) return false;
+        const std::string_view token = text.substr(at, *end - at);
+        try {
+            out = parse_json(token, JsonParseOptions{.max_depth = most_nested_value});
+        } catch (const Error&) {
+            return false;
+        }
+        // Duplicate keys, escapes and numbers written otherwise all read,
+        // and are written back otherwise.
+        std::string again;
+        again.reserve(token.size());
+        append_json(again, out, JsonFormat::compact_utf8());
+        if (again != token) return false;
+        at = *end;
         return true;
     } else if constexpr (std::is_same_v<T, bool>) {
         if (skip_literal(text, at, "true")) return out = true, true;
@@ -176,49 +268,72 @@ constexpr std::array<std::string_view, A + B> joined(const std::array<std::strin
     return out;
 }
 
-}  // namespace detail
-
-// Whether `text` is exactly to_json_text(read_text<R>(text)) of a text that
-// reads with every check passing: compact UTF-8, every field present in
-// declaration order, each value in the one form it is written in, and no
-// field check that would change it. False says only that the text must be
-// read and written whole (an escaped string, say, may still be written so).
 template <Record R>
-bool in_written_form(std::string_view text) {
-    static_assert(detail::has_written_form_check<R>(),
-                  "the written form is checked for records of text, number, UUID, time and enumeration fields");
-    constexpr bool record_checked = !schema_v<R>.record_checks.empty();
-    std::optional<R> whole;  // for the record checks, when there are any
-    if constexpr (record_checked) whole.emplace();
-    detail::Context ctx;
-    ctx.reading = true;
-    std::size_t at = 0;
+bool scan_record(std::string_view text, std::size_t& at, R& out, Context& ctx) {
     bool ok = true;
     bool first = true;
-    detail::for_each_field<R>([&](const auto& f) {
+    for_each_field<R>([&](const auto& f) {
         if (!ok) return;
         using T = typename std::decay_t<decltype(f)>::value_type;
-        ok = detail::skip_literal(text, at, first ? "{\"" : ",\"") && detail::skip_literal(text, at, f.name) &&
-             detail::skip_literal(text, at, "\":");
+        ok = skip_literal(text, at, first ? "{\"" : ",\"") && skip_literal(text, at, f.name) &&
+             skip_literal(text, at, "\":");
         first = false;
         if (!ok) return;
+        const std::size_t start = at;
         T value{};
-        if (!detail::scan_written(text, at, value)) {
+        if (!scan_written(text, at, value, ctx)) {
             ok = false;
             return;
         }
         if (f.rules.check) {
-            const T read = value;
-            ok = detail::finish_field(value, f.rules, ctx) && detail::written_alike(read, value);
+            if constexpr (written_form_plain<T>) {
+                const T read = value;
+                ok = finish_field(value, f.rules, ctx) && written_alike(read, value);
+            } else {
+                // A check that changed the value changed its text.
+                ok = finish_field(value, f.rules, ctx);
+                if (ok) {
+                    std::string again;
+                    append_written(again, value);
+                    ok = again == text.substr(start, at - start);
+                }
+            }
         } else {
-            ok = detail::finish_field(value, f.rules, ctx);
+            ok = finish_field(value, f.rules, ctx);
         }
-        if constexpr (record_checked)
-            if (ok) (*whole).*(f.member) = std::move(value);
+        if (ok) out.*(f.member) = std::move(value);
     });
-    if (!ok || !detail::skip_literal(text, at, first ? "{}" : "}") || at != text.size()) return false;
-    if constexpr (record_checked) return detail::run_record_checks(*whole, ctx);
-    return true;
+    if (!ok || !skip_literal(text, at, first ? "{}" : "}")) return false;
+    return run_record_checks(out, ctx);
+}
+
+}  // namespace detail
+
+// Whether `text` is exactly to_json_text(read_text<R>(text)) of a text that
+// reads with every check passing (compact UTF-8, every field present in
+// declaration order, each value in the one form it is written in, and no
+// field check that would change it), and then the record it reads as.
+// Nothing says only that the text must be read and written whole (an escaped
+// string, say, may still be written so).
+template <Record R>
+std::optional<R> read_written(std::string_view text) {
+    static_assert(detail::has_written_form_check<R>(),
+                  "the written form is checked for records of text, number, UUID, time, enumeration and JSON "
+                  "fields, nested records and lists of them");
+    detail::Context ctx;
+    ctx.reading = true;
+    // Every field is read over; a copy of one made once spares each read the
+    // defaults' own cost (fresh identifiers, the clock).
+    static const R blank{};
+    std::optional<R> out(blank);
+    std::size_t at = 0;
+    if (!detail::scan_record(text, at, *out, ctx) || at != text.size()) return std::nullopt;
+    return out;
+}
+
+template <Record R>
+bool in_written_form(std::string_view text) {
+    return read_written<R>(text).has_value();
 }
 
 // Appends to_json_text of a view record `View` that extends `Base` with the

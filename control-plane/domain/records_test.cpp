@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "domain/record_text.hpp"
 #include "text.hpp"
 
 namespace quvela::domain {
@@ -693,6 +694,8 @@ Artifact make_artifact(Gen& g) {
     return a;
 }
 
+int one_pass_reads = 0;
+
 template <Record R>
 void expect_round_trip(R value) {
     const R built = build(std::move(value));
@@ -701,6 +704,15 @@ void expect_round_trip(R value) {
     const std::string second = to_json_text(back);
     ASSERT_EQ(first, second);
     EXPECT_EQ(to_json_text(read_text<R>(second)), second);
+    // Read in one pass, a written text gives the same record (or nothing,
+    // when an escaped string sends it to the whole read).
+    if constexpr (detail::has_written_form_check<R>()) {
+        const std::optional<R> once = read_written<R>(first);
+        if (once) {
+            EXPECT_EQ(*once, back);
+            ++one_pass_reads;
+        }
+    }
 }
 
 TEST(Records, SeededRandomRecordsRoundTripByteForByte) {
@@ -728,6 +740,7 @@ TEST(Records, SeededRandomRecordsRoundTripByteForByte) {
         j.updated_at = g.time(false);
         expect_round_trip(j);
     }
+    EXPECT_GT(one_pass_reads, 300);
 }
 
 }  // namespace

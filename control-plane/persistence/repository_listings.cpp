@@ -88,8 +88,12 @@ void SQLiteRepository::visit_job_page(std::int64_t limit, std::int64_t offset, c
                 if (found != summaries.by_id.end()) summary = found->second;
             }
             if (!summary) {
-                RunSpec run_spec = read_text<RunSpec>(row.text_view(2));
-                summary = RunSpecSummary{run_spec.mode, run_spec.workflow_id, run_spec.workflow_version};
+                // A text in its written form is read, with every check, in
+                // one pass over it; any other is read whole, as it always was.
+                const std::string_view text = row.text_view(2);
+                std::optional<RunSpec> run_spec = domain::read_written<RunSpec>(text);
+                if (!run_spec) run_spec = read_text<RunSpec>(text);
+                summary = RunSpecSummary{run_spec->mode, run_spec->workflow_id, run_spec->workflow_version};
                 std::lock_guard lock(summaries.mutex);
                 if (summaries.by_id.size() >= most_summaries) summaries.by_id.clear();
                 summaries.by_id.emplace(std::string(run_spec_id), *summary);
