@@ -1,7 +1,8 @@
 # `make run`: install what is missing, build, start quvela-desktop (or the
 # control plane alone when there is no display).
 # `make test`: install what is missing, build with sanitizers, run every test.
-# `make bench`: build optimised and run the benchmarks.
+# `make bench`: build optimised as `make run` does (the program measured is the
+# one that ships) and run the benchmarks.
 JOBS ?= $(shell nproc)
 # ctest runs one test more than there are jobs: much of the suite waits on
 # other programs (sshd, the schedulers, python3, the browser), and with one
@@ -38,7 +39,7 @@ test: deps
 	cd build/test && ctest --output-on-failure -j $(TEST_JOBS) --timeout 900
 
 bench: deps
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUVELA_TESTS=OFF -DQUVELA_BENCH=ON $(CMAKE_FLAGS)
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUVELA_TESTS=OFF -DQUVELA_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build build/bench -j $(JOBS)
 	tools/run-benchmarks build/bench
 

@@ -117,7 +117,7 @@ struct InstallRequest {
 };
 
 struct InstallSettings {
-    std::optional<SearchPath> search_path;  // absent: this process's PATH when installing
+    std::optional<SearchPath> search_path = std::nullopt;  // absent: this process's PATH when installing
     Duration command_time_limit = INSTALLER_TIME_LIMIT;
     Duration probe_time_limit = PROBE_TIME_LIMIT;
 };
