@@ -25,6 +25,7 @@ SQLiteRepository::SQLiteRepository(fs::path path, const RepositoryOptions& optio
     PooledConnection first = session();
     event_reader_ = std::make_shared<EventReader>();
     run_spec_summaries_ = std::make_shared<RunSpecSummaries>();
+    job_page_reader_ = std::make_shared<JobPageReader>();
 }
 
 Connection SQLiteRepository::connect() const {

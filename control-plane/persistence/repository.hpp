@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -296,6 +297,12 @@ public:
     ConsumedReview consume_submission_review(const Uuid& review_id,
                                              const std::optional<Time>& now = std::nullopt);
 
+    // A job's place in the list's order: its creation time, then its row id.
+    struct JobPageKey {
+        std::string created_at;
+        std::int64_t row = 0;
+    };
+
 protected:
     // Foreign keys on, write-ahead log, 30 s busy wait, autocommit.
     Connection connect() const;
@@ -304,6 +311,11 @@ protected:
 
 private:
     void scrub_provider_payloads();
+    // One page of the job list with `columns` of each job `j` (and of its run
+    // specification `r` with `run_specs`), `row(statement)` for each job in
+    // page order; there are `column_count` of them.
+    void read_job_page(std::int64_t limit, std::int64_t offset, std::string_view columns, int column_count,
+                       bool run_specs, const std::function<void(Statement&)>& row) const;
     Time now_or_clock(const std::optional<Time>& now) const { return now ? *now : clock_(); }
 
     std::filesystem::path path_;
@@ -336,6 +348,22 @@ private:
         std::unordered_map<std::string, RunSpecSummary, Hash, std::equal_to<>> by_id;
     };
     std::shared_ptr<RunSpecSummaries> run_spec_summaries_;
+    // The job list reads on a connection of its own and remembers where the
+    // pages it read began and ended, so that a later page starts its walk at
+    // the nearest of them instead of at the newest job. What it remembers
+    // holds for one state of the database: the connection's data version
+    // under the read's snapshot, which moves with any commit made through
+    // another connection (this process's own writes included, and any other
+    // process's), and the file the connection has open.
+    struct JobPageReader {
+        std::mutex mutex;
+        PooledConnection connection;
+        std::int64_t data_version = -1;
+        // The position of a job in the list, newest first, to its place in
+        // the list's order.
+        std::map<std::int64_t, JobPageKey> boundaries;
+    };
+    std::shared_ptr<JobPageReader> job_page_reader_;
 };
 
 }  // namespace quvela::persistence

@@ -1,6 +1,8 @@
 // The job list over the creation-time index: what a page holds, in order and
 // bytes, is what the sort of the whole table gave before the index came, and
-// the index comes and goes with its schema version.
+// the index comes and goes with its schema version. A page that starts from
+// where an earlier one ended holds what the sort of the whole table gives
+// then, whatever changed the order in between.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "store_rows.hpp"
 #include "support/persistence/database_files.hpp"
 #include "support/persistence/store.hpp"
+#include "support/python.hpp"
 
 namespace quvela::persistence {
 namespace {
@@ -178,6 +181,176 @@ TEST(Listings, TheIndexComesWithItsVersionAndGoesWithARollbackToThePreviousOne) 
     EXPECT_EQ(store.schema_version(), JOB_LIST_VERSION);
     EXPECT_TRUE(has_index(db, "jobs_created_idx"));
     EXPECT_EQ(store.list_jobs(1000).size(), static_cast<std::size_t>(JOBS));
+}
+
+// ---- Pages that start where earlier ones ended
+
+// A page straight from the sort of the whole table, without the index, on a
+// connection of its own: the jobs' texts.
+std::vector<std::string> sorted_page(const fs::path& db, std::int64_t limit, std::int64_t offset) {
+    ConnectionSettings settings;
+    settings.write_ahead_log = true;
+    Connection connection = Connection::open(db, settings);
+    Statement statement = connection.prepare(
+        "SELECT payload_json FROM jobs NOT INDEXED ORDER BY created_at DESC, rowid LIMIT ? OFFSET ?");
+    statement.bind(1, limit).bind(2, offset);
+    std::vector<std::string> out;
+    while (statement.step()) out.push_back(to_json_text(read_text<Job>(statement.text(0))));
+    return out;
+}
+
+Job job_at(const fs::path& db, std::int64_t position) {
+    std::vector<std::string> page = sorted_page(db, 1, position);
+    if (page.empty()) throw std::runtime_error("no job at that position");
+    return read_text<Job>(page.front());
+}
+
+// The first position at or after `from` whose job shares its creation time
+// with the next one.
+std::int64_t first_of_a_tie(const fs::path& db, std::int64_t from) {
+    for (std::int64_t position = from;; ++position) {
+        std::vector<std::string> two = sorted_page(db, 2, position);
+        if (two.size() < 2) throw std::runtime_error("no tie after that position");
+        if (read_text<Job>(two[0]).created_at == read_text<Job>(two[1]).created_at) return position;
+    }
+}
+
+// One statement run and committed by another program on the same file.
+void another_program(const fs::path& db, const std::string& sql, const std::vector<std::string>& parameters = {}) {
+    std::vector<std::string> args{db.string(), sql};
+    args.insert(args.end(), parameters.begin(), parameters.end());
+    quvela::testing::python_output(
+        "import sqlite3, sys\n"
+        "c = sqlite3.connect(sys.argv[1])\n"
+        "c.execute(sys.argv[2], sys.argv[3:])\n"
+        "c.commit()\n"
+        "c.close()\n",
+        {}, args);
+}
+
+// A job and its run specification written by another program.
+void another_program_writes_job(const fs::path& db, const Time& created_at) {
+    RunSpec spec = run_spec();
+    RunSpecRow spec_row = row_of(spec);
+    another_program(db, insert_sql<RunSpecRow>(),
+                    {spec_row.id, spec_row.project_id, spec_row.workflow_id, spec_row.payload_json, spec_row.created_at});
+    Job job;
+    job.project_id = spec.project_id;
+    job.run_spec_id = spec.id;
+    job.created_at = created_at;
+    job.updated_at = created_at;
+    JobRow row = row_of(domain::build(job));
+    another_program(db, insert_sql<JobRow>(),
+                    {row.id, row.project_id, row.run_spec_id, row.state, row.payload_json, row.created_at,
+                     row.updated_at});
+}
+
+// The pages a user's scrolling reads (each from where the one before ended),
+// then pages that start and end between those boundaries, and the last ones.
+std::vector<Page> reads(std::int64_t jobs) {
+    std::vector<Page> out;
+    for (std::int64_t offset = 0; offset < jobs; offset += 37) out.push_back({37, offset});
+    for (Page page : {Page{25, 200}, Page{10, 101}, Page{1, 36}, Page{3, 74}, Page{100, 150}, Page{40, 230},
+                      Page{1, jobs - 1}, Page{10, jobs - 3}, Page{5, jobs + 10}})
+        out.push_back(page);
+    return out;
+}
+
+void expect_pages(SQLiteRepository& store, const fs::path& db, const std::vector<Page>& pages,
+                  const std::string& when) {
+    for (const Page& page : pages) {
+        const std::vector<std::string> expected = sorted_page(db, page.limit, page.offset);
+        std::vector<std::string> listed, with_specs, visited;
+        for (const Job& job : store.list_jobs(page.limit, page.offset)) listed.push_back(to_json_text(job));
+        for (const JobWithRunSpec& item : store.list_jobs_with_run_specs(page.limit, page.offset))
+            with_specs.push_back(to_json_text(item.job));
+        store.visit_job_page(page.limit, page.offset,
+                             [&](std::string_view job, const RunSpecSummary*) { visited.emplace_back(job); });
+        const std::string where = when + ": " + std::to_string(page.limit) + " from " + std::to_string(page.offset);
+        EXPECT_EQ(listed, expected) << where;
+        EXPECT_EQ(with_specs, expected) << where;
+        EXPECT_EQ(visited, expected) << where;
+    }
+}
+
+// The changes of the order a page's remembered start must not outlive, and
+// those that leave it as it was.
+struct OrderChange {
+    std::string name;
+    std::function<void(Store&, const BackupFiles&)> apply;
+};
+
+TEST(Listings, PagesStartedWhereEarlierOnesEndedHoldWhatTheWholeSortGives) {
+    const auto iso = [](const Time& time) { return iso_text(time); };
+    const std::vector<OrderChange> changes = {
+        {"a state move", [](Store& store, const BackupFiles&) {
+             store->transition_job(job_at(store.db(), 150).id, JobState::validating);
+         }},
+        {"a job the store creates among jobs of its time", [](Store& store, const BackupFiles&) {
+             store.set_now(at(20));
+             store->create_job(run_spec());
+         }},
+        {"a job the store creates as the newest", [](Store& store, const BackupFiles&) {
+             store.set_now(at(1000));
+             store->create_job(run_spec());
+         }},
+        {"a job another program writes among jobs of its time",
+         [](Store& store, const BackupFiles&) { another_program_writes_job(store.db(), at(30)); }},
+        {"a job another program deletes", [](Store& store, const BackupFiles&) {
+             another_program(store.db(), "DELETE FROM jobs WHERE id = ?", {job_at(store.db(), 120).id.str()});
+         }},
+        {"a creation time another program changes", [&](Store& store, const BackupFiles&) {
+             another_program(store.db(), "UPDATE jobs SET created_at = ? WHERE id = ?",
+                             {iso(at(2000)), job_at(store.db(), 200).id.str()});
+         }},
+        {"a job another program writes again under a new row id", [](Store& store, const BackupFiles&) {
+             const Job first = job_at(store.db(), first_of_a_tie(store.db(), 100));
+             another_program(store.db(),
+                             "INSERT OR REPLACE INTO jobs SELECT id, project_id, run_spec_id, state, payload_json, "
+                             "created_at, updated_at, lease_owner, lease_expires_at FROM jobs WHERE id = ?",
+                             {first.id.str()});
+         }},
+        {"a rollback to a backup made before the newest jobs", [](Store& store, const BackupFiles& backup) {
+             restore_database_backup(store.db(), backup.backup, backup.metadata, APP_VERSION);
+         }},
+    };
+    for (const OrderChange& change : changes) {
+        Store store;
+        seed_jobs(store.db());
+        BackupFiles backup;
+        {
+            Connection source = open_maintenance_connection(store.db(), false);
+            backup = create_backup(store.db(), source, CURRENT_SCHEMA_VERSION, CURRENT_SCHEMA_VERSION, APP_VERSION,
+                                   BackupPurpose::pre_rollback);
+        }
+        for (int i = 0; i < 3; ++i) {
+            store.set_now(at(500 + i));
+            store->create_job(run_spec());
+        }
+        const std::vector<Page> pages = reads(JOBS + 3);
+        expect_pages(*store.repo, store.db(), pages, "before " + change.name);
+        change.apply(store, backup);
+        // The deep pages first, while what the earlier reads remember could
+        // still be taken for the truth.
+        std::vector<Page> after(pages.rbegin(), pages.rend());
+        expect_pages(*store.repo, store.db(), after, "after " + change.name);
+    }
+}
+
+// A page asked for while another is being read (by another thread, or by a
+// visitor that lists again) is read on a connection of its own.
+TEST(Listings, APageAskedForWhileAnotherIsReadIsTheSame) {
+    Store store;
+    seed_jobs(store.db());
+    expect_pages(*store.repo, store.db(), reads(JOBS), "first");
+    std::vector<std::string> inner;
+    std::size_t visited = 0;
+    store->visit_job_page(10, 100, [&](std::string_view, const RunSpecSummary*) {
+        if (visited++ == 0)
+            for (const Job& job : store->list_jobs(20, 205)) inner.push_back(to_json_text(job));
+    });
+    EXPECT_EQ(visited, 10u);
+    EXPECT_EQ(inner, sorted_page(store.db(), 20, 205));
 }
 
 }  // namespace
