@@ -310,8 +310,13 @@ TEST(Listings, PagesStartedWhereEarlierOnesEndedHoldWhatTheWholeSortGives) {
                              "created_at, updated_at, lease_owner, lease_expires_at FROM jobs WHERE id = ?",
                              {first.id.str()});
          }},
-        {"a rollback to a backup made before the newest jobs", [](Store& store, const BackupFiles& backup) {
-             restore_database_backup(store.db(), backup.backup, backup.metadata, APP_VERSION);
+        // The second file is read on a connection as new as the first's, whose
+        // data version says nothing of the file it had before.
+        {"a rollback to a backup made before the newest jobs, and back", [](Store& store, const BackupFiles& backup) {
+             const MigrationOutcome rollback =
+                 restore_database_backup(store.db(), backup.backup, backup.metadata, APP_VERSION);
+             expect_pages(*store.repo, store.db(), reads(JOBS), "after the rollback");
+             restore_database_backup(store.db(), *rollback.backup_path, rollback.backup_metadata_path, APP_VERSION);
          }},
     };
     for (const OrderChange& change : changes) {
