@@ -1,6 +1,7 @@
 // Listings at scale over real HTTP on loopback: a page of the job list at
 // 1k, 10k and 100k jobs, first and last, beside raw SQLite reading the same
-// rows; liveness answers while large listings run; a job's events at 1k, 10k
+// rows; the list read page after page at 100k, as the page's scrolling reads
+// it; liveness answers while large listings run; a job's events at 1k, 10k
 // and 100k beside the raw read of their payloads; the event stream of 10k
 // events beside the store's read. Every figure is a ratio within this run.
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <regex>
 #include <string>
@@ -106,6 +108,18 @@ void raw_jobs(const fs::path& database, std::int64_t first_rowid, std::int64_t c
     std::size_t bytes = 0;
     while (statement.step()) bytes += statement.text_view(0).size() + statement.text_view(1).size();
     if (bytes == 0) std::abort();
+}
+
+// The walk a page at `offset` takes from the newest job, with nothing read
+// but the index: what a page costs when nothing is remembered.
+void offset_walk(const fs::path& database, std::int64_t limit, std::int64_t offset) {
+    persistence::Connection connection = persistence::Connection::open(database, {});
+    persistence::Statement statement = connection.prepare(
+        "SELECT rowid FROM jobs ORDER BY created_at DESC, rowid LIMIT ? OFFSET ?");
+    statement.bind(1, limit).bind(2, offset);
+    std::int64_t rows = 0;
+    while (statement.step()) ++rows;
+    if (rows != limit) std::abort();
 }
 
 void raw_events(const fs::path& database, const Uuid& job) {
@@ -245,10 +259,10 @@ int main(int argc, char** argv) {
         double http_first = median_ms(runs, [&] { bytes = served.get(first); });
         double http_last = median_ms(runs, [&] { served.get(last); });
         std::printf("  %6d jobs: raw %.2f / %.2f ms, first page %.1f ms (%zu bytes, %.1fx raw), last page %.1f ms "
-                    "(%.1fx raw); first reads of them %.1f / %.1f ms (%.1fx / %.1fx raw)\n",
+                    "(%.1fx raw, %.2fx the first page); first reads of them %.1f / %.1f ms (%.1fx / %.1fx raw)\n",
                     jobs, raw_first, raw_last, http_first, bytes, http_first / raw_first, http_last,
-                    http_last / raw_last, unseen_first, unseen_last, unseen_first / raw_first,
-                    unseen_last / raw_last);
+                    http_last / raw_last, http_last / http_first, unseen_first, unseen_last,
+                    unseen_first / raw_first, unseen_last / raw_last);
         // The store's own read of the last page, without HTTP: by a store
         // just opened, and again by the same store.
         auto store_read = [](persistence::SQLiteRepository& store, std::int64_t offset) {
@@ -268,6 +282,25 @@ int main(int argc, char** argv) {
         std::printf("          store's read of the last page: first %.2f ms (%.1fx raw), later %.2f ms (%.1fx raw)\n",
                     store_unseen, store_unseen / raw_last, store_seen, store_seen / raw_last);
         if (jobs == 100000) {
+            // The page's scrolling: pages of 100, each from where the one
+            // before ended, through the whole list, beside the walk a page
+            // at the end takes from the newest job.
+            std::vector<double> pages;
+            for (std::int64_t offset = 0; offset < jobs; offset += 100)
+                pages.push_back(median_ms(1, [&] {
+                    std::size_t seen = 0;
+                    served.store->visit_job_page(100, offset, [&](std::string_view, const persistence::RunSpecSummary*) {
+                        ++seen;
+                    });
+                    if (seen != 100) std::abort();
+                }));
+            auto mean = [](auto begin, auto end) { return std::accumulate(begin, end, 0.0) / double(end - begin); };
+            const double scroll_first = mean(pages.begin(), pages.begin() + 50);
+            const double scroll_last = mean(pages.end() - 50, pages.end());
+            const double walk_last = median_ms(runs, [&] { offset_walk(seeded.database, 100, jobs - 100); });
+            std::printf("  scrolling 1000 pages of 100: first 50 %.2f ms, last 50 %.2f ms a page (%.2fx); a plain walk "
+                        "to the last page %.2f ms (%.1fx the last pages)\n",
+                        scroll_first, scroll_last, scroll_last / scroll_first, walk_last, walk_last / scroll_last);
             auto idle = liveness_during(served, 0, last);
             auto busy = liveness_during(served, 4, last);
             std::printf("  liveness: idle median %.2f ms max %.2f ms; with 4 clients on the last page at 100k "

@@ -297,12 +297,6 @@ public:
     ConsumedReview consume_submission_review(const Uuid& review_id,
                                              const std::optional<Time>& now = std::nullopt);
 
-    // A job's place in the list's order: its creation time, then its row id.
-    struct JobPageKey {
-        std::string created_at;
-        std::int64_t row = 0;
-    };
-
 protected:
     // Foreign keys on, write-ahead log, 30 s busy wait, autocommit.
     Connection connect() const;
@@ -356,12 +350,18 @@ private:
     // another connection (this process's own writes included, and any other
     // process's), and the file the connection has open.
     struct JobPageReader {
+        // A job's place in the list's order: its creation time, then its
+        // row id.
+        struct Key {
+            std::string created_at;
+            std::int64_t row = 0;
+        };
         std::mutex mutex;
         PooledConnection connection;
         std::int64_t data_version = -1;
         // The position of a job in the list, newest first, to its place in
         // the list's order.
-        std::map<std::int64_t, JobPageKey> boundaries;
+        std::map<std::int64_t, Key> boundaries;
     };
     std::shared_ptr<JobPageReader> job_page_reader_;
 };

@@ -16,8 +16,6 @@ void check_page(std::int64_t limit, std::int64_t offset) {
     if (offset < 0) throw ArgumentError("offset cannot be negative");
 }
 
-using PageKey = SQLiteRepository::JobPageKey;
-
 // Remembered positions; a full memory is emptied, so it costs at most this
 // many keys, and a walk from a page nobody read before is only as long as
 // the walk it always was.
@@ -27,21 +25,21 @@ constexpr std::size_t MOST_BOUNDARIES = 4096;
 // run specification `r` (null when it is missing), then the job's row id and
 // creation time. The walk over the skipped jobs reads the creation-time index
 // alone (it holds the row id), never a job's row, and no sort; the page is
-// the outer loop, so its rows come in its order. With `from`, the walk
-// starts at that job (included) instead of at the newest one: its creation
-// time bounds the index range, and of the jobs written at that same time the
-// ones before it in row order are passed over.
+// the outer loop, so its rows come in its order. Given the creation time and
+// row id of a job, the walk starts at that job (included) instead of at the
+// newest one: its creation time bounds the index range, and of the jobs
+// written at that same time the ones before it in row order are passed over.
 Statement job_page(Connection& connection, std::string_view columns, bool run_specs, std::int64_t limit,
-                   std::int64_t offset, const PageKey* from) {
+                   std::int64_t offset, const std::string* from_created_at = nullptr, std::int64_t from_row = 0) {
     std::string sql = "SELECT ";
     sql += columns;
     sql += ", page.job_row, page.job_created FROM (SELECT rowid AS job_row, created_at AS job_created FROM jobs";
-    if (from) sql += " WHERE created_at <= ?3 AND (created_at < ?3 OR rowid >= ?4)";
+    if (from_created_at) sql += " WHERE created_at <= ?3 AND (created_at < ?3 OR rowid >= ?4)";
     sql += " ORDER BY created_at DESC, rowid LIMIT ?1 OFFSET ?2) AS page CROSS JOIN jobs AS j ON j.rowid = page.job_row";
     if (run_specs) sql += " LEFT JOIN run_specs AS r ON r.id = j.run_spec_id";
     Statement statement = connection.prepare(sql);
     statement.bind(1, limit).bind(2, offset);
-    if (from) statement.bind(3, from->created_at).bind(4, from->row);
+    if (from_created_at) statement.bind(3, *from_created_at).bind(4, from_row);
     return statement;
 }
 
@@ -65,7 +63,7 @@ void SQLiteRepository::read_job_page(std::int64_t limit, std::int64_t offset, st
         // from the newest job on a connection of its own.
         Connection connection = connect();
         Transaction transaction(connection, TransactionMode::deferred);
-        Statement page = job_page(connection, columns, run_specs, limit, offset, nullptr);
+        Statement page = job_page(connection, columns, run_specs, limit, offset);
         while (page.step()) row(page);
         transaction.commit();
         return;
@@ -84,7 +82,7 @@ void SQLiteRepository::read_job_page(std::int64_t limit, std::int64_t offset, st
         reader.boundaries.clear();
         reader.data_version = version;
     }
-    const PageKey* from = nullptr;
+    const JobPageReader::Key* from = nullptr;
     std::int64_t from_position = 0;
     if (offset > 0) {
         auto after = reader.boundaries.upper_bound(offset);
@@ -94,9 +92,11 @@ void SQLiteRepository::read_job_page(std::int64_t limit, std::int64_t offset, st
             from = &after->second;
         }
     }
-    Statement page = job_page(connection, columns, run_specs, limit, offset - from_position, from);
+    Statement page = from ? job_page(connection, columns, run_specs, limit, offset - from_position,
+                                     &from->created_at, from->row)
+                          : job_page(connection, columns, run_specs, limit, offset);
     std::int64_t count = 0;
-    PageKey first, last;
+    JobPageReader::Key first, last;
     while (page.step()) {
         row(page);
         last.row = page.int64(column_count);
