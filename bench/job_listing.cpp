@@ -298,9 +298,22 @@ int main(int argc, char** argv) {
             const double scroll_first = mean(pages.begin(), pages.begin() + 50);
             const double scroll_last = mean(pages.end() - 50, pages.end());
             const double walk_last = median_ms(runs, [&] { offset_walk(seeded.database, 100, jobs - 100); });
+            // The same last pages with a job's state moved before each: any
+            // commit leaves nothing remembered, so each walks from the start.
+            std::vector<double> moved;
+            const std::vector<domain::Job> newest = served.store->list_jobs(50, 0);
+            for (std::int64_t i = 0; i < 50; ++i) {
+                served.store->transition_job(newest[static_cast<std::size_t>(i)].id, domain::JobState::validating);
+                const std::int64_t offset = jobs - 100 * (50 - i);
+                moved.push_back(median_ms(1, [&] {
+                    served.store->visit_job_page(100, offset, [](std::string_view, const persistence::RunSpecSummary*) {});
+                }));
+            }
             std::printf("  scrolling 1000 pages of 100: first 50 %.2f ms, last 50 %.2f ms a page (%.2fx); a plain walk "
-                        "to the last page %.2f ms (%.1fx the last pages)\n",
-                        scroll_first, scroll_last, scroll_last / scroll_first, walk_last, walk_last / scroll_last);
+                        "to the last page %.2f ms (%.1fx the last pages); the last 50 with a state moved before each "
+                        "%.2f ms (%.1fx)\n",
+                        scroll_first, scroll_last, scroll_last / scroll_first, walk_last, walk_last / scroll_last,
+                        mean(moved.begin(), moved.end()), mean(moved.begin(), moved.end()) / scroll_last);
             auto idle = liveness_during(served, 0, last);
             auto busy = liveness_during(served, 4, last);
             std::printf("  liveness: idle median %.2f ms max %.2f ms; with 4 clients on the last page at 100k "
