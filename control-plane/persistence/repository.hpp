@@ -348,7 +348,9 @@ private:
     // holds for one state of the database: the connection's data version
     // under the read's snapshot, which moves with any commit made through
     // another connection (this process's own writes included, and any other
-    // process's), and the file the connection has open.
+    // process's), and the file the connection has open. Commits that leave
+    // the order as it was count too: another service may share the file,
+    // and nothing cheaper tells its commits from this process's own.
     struct JobPageReader {
         // A job's place in the list's order: its creation time, then its
         // row id.
