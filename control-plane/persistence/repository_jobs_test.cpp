@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <random>
@@ -833,7 +834,12 @@ TEST(Concurrency, FourProcessesNeverHoldOneJobAtOnceWhileItsLeaseRuns) {
             SQLiteRepository repo(db);
             const std::string owner = "worker-" + std::to_string(w);
             int claimed = 0;
-            for (int round = 0; round < rounds; ++round) {
+            // A worker that starts late may find all three jobs held through
+            // its rounds; it goes on until it has held one, which it will once
+            // the others are done.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            for (int round = 0; round < rounds || (claimed == 0 && std::chrono::steady_clock::now() < give_up);
+                 ++round) {
                 std::optional<JobLease> lease = repo.claim_next(owner, {.lease_seconds = 600});
                 if (!lease) continue;
                 ++claimed;
