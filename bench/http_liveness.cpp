@@ -1,6 +1,8 @@
 // The liveness route under load from wrk, beside the same load against
 // Python's static http.server on this machine in the same run, and the time
-// from starting the program to its first liveness answer.
+// from starting the program to its first liveness answer. Programs given as
+// arguments are measured in place of this build's (an earlier build beside
+// this one, for a before-and-after on one machine).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -71,8 +73,10 @@ bool get_ok(unsigned short port, const std::string& path) {
     return ok;
 }
 
+// Polled every millisecond: a refused connection costs microseconds, and a
+// coarser poll would add up to its period to every start measured.
 void wait_ready(unsigned short port, const std::string& path) {
-    quvela::testing::eventually([&] { return get_ok(port, path); }, std::chrono::seconds(20), std::chrono::milliseconds(5));
+    quvela::testing::eventually([&] { return get_ok(port, path); }, std::chrono::seconds(20), std::chrono::milliseconds(1));
 }
 
 struct Load {
@@ -102,23 +106,39 @@ void stop(pid_t pid) {
 
 }  // namespace
 
-int main() {
-    const std::string program = quvela::testing::control_plane_program().string();
+int main(int argc, char** argv) {
+    // Programs given as arguments (an earlier build beside this one, say)
+    // are started in turn, so that the machine's changing load falls on
+    // each alike; the load figures are of the first.
+    std::vector<std::string> programs(argv + 1, argv + argc);
+    if (programs.empty()) programs.push_back(quvela::testing::control_plane_program().string());
+    const std::string& program = programs.front();
     std::filesystem::path data = std::filesystem::temp_directory_path() / ("quvela-bench-" + std::to_string(::getpid()));
     std::vector<std::string> env = {"QUVELA_LAUNCH_TOKEN=" + TEST_TOKEN, "QUVELA_DATA_DIR=" + data.string()};
 
-    std::vector<double> starts;
-    for (int i = 0; i < 5; ++i) {
-        unsigned short port = free_loopback_port();
-        auto begin = Clock::now();
-        pid_t pid = spawn({program, "--port", std::to_string(port)}, env);
-        wait_ready(port, "/api/v1/health/live");
-        starts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-        stop(pid);
+    // A first start makes the database, unmeasured; the others open it, as
+    // every start after the first does.
+    constexpr int STARTS = 31;
+    std::vector<std::vector<double>> starts(programs.size());
+    for (int i = 0; i <= STARTS; ++i) {
+        for (std::size_t p = 0; p < programs.size(); ++p) {
+            unsigned short port = free_loopback_port();
+            auto begin = Clock::now();
+            pid_t pid = spawn({programs[p], "--port", std::to_string(port)}, env);
+            wait_ready(port, "/api/v1/health/live");
+            if (i > 0) starts[p].push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+            stop(pid);
+        }
     }
-    std::sort(starts.begin(), starts.end());
-    std::printf("start to first liveness answer: median %.1f ms (min %.1f, max %.1f, 5 starts)\n", starts[2],
-                starts.front(), starts.back());
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        std::vector<double>& times = starts[p];
+        std::sort(times.begin(), times.end());
+        std::printf("start to first liveness answer: median %.1f ms (min %.1f, max %.1f, %d starts)%s%s\n",
+                    times[times.size() / 2], times.front(), times.back(), STARTS, programs.size() > 1 ? " " : "",
+                    programs.size() > 1 ? programs[p].c_str() : "");
+        if (p > 0)
+            std::printf("  ratio: %.2fx the first program's median\n", times[times.size() / 2] / starts[0][starts[0].size() / 2]);
+    }
 
     if (::system("command -v wrk >/dev/null 2>&1") != 0) {
         std::printf("wrk is not installed: no load figures\n");

@@ -1,11 +1,12 @@
 #include "uuid.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <pthread.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -60,6 +61,20 @@ const bool fork_handler_installed = [] {
     return true;
 }();
 
+// The kernel's generator, which also seeds OpenSSL's. Drawing from
+// OpenSSL instead made the first id of every start (the store's lock token,
+// before the first liveness answer) set up its DRBG: its configuration file,
+// providers and cipher, a few milliseconds of each start.
+void system_random(std::uint8_t* out, std::size_t size) {
+    while (size > 0) {
+        const ssize_t got = ::getrandom(out, size, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw RuntimeError("the random number generator failed");
+        out += got;
+        size -= static_cast<std::size_t>(got);
+    }
+}
+
 struct RandomBlock {
     std::array<std::uint8_t, 16 * 64> bytes{};
     std::size_t used = sizeof(bytes);
@@ -70,8 +85,7 @@ void random_16(std::uint8_t* out) {
     thread_local RandomBlock block;
     const unsigned generation = fork_generation.load(std::memory_order_relaxed);
     if (block.used + 16 > block.bytes.size() || block.generation != generation) {
-        if (RAND_bytes(block.bytes.data(), static_cast<int>(block.bytes.size())) != 1)
-            throw RuntimeError("the random number generator failed");
+        system_random(block.bytes.data(), block.bytes.size());
         block.used = 0;
         block.generation = generation;
     }

@@ -1,18 +1,30 @@
 #include "ai/credentials.hpp"
 
-#include <libsecret/secret.h>
-
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "ai/secret_library.hpp"
+#include "https/shared_library.hpp"
 #include "text.hpp"
 
 namespace quvela::ai {
 
 namespace {
+
+// libsecret, loaded at the first keychain call. A program that cannot load
+// it has no keychain facility at all; the loader's reason travels nested in
+// the error.
+const SecretLibrary& keychain_library() {
+    try {
+        return secret_library();
+    } catch (const https::LibraryLoadError&) {
+        std::throw_with_nested(CredentialStoreError(std::string(KEYCHAIN_UNSUPPORTED)));
+    }
+}
 
 // Attributes "service" and "account", so that `secret-tool lookup service
 // app.quvela.ai account provider:<id>` finds the entry too.
@@ -29,29 +41,29 @@ const SecretSchema* keychain_schema() {
 
 // Connects to the session's Secret Service (a cached connection after the
 // first call): false when there is no session bus or no keychain on it.
-bool open_keychain(GCancellable* cancellable) {
+bool open_keychain(const SecretLibrary& secret, GCancellable* cancellable) {
     GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error);
-    if (error) g_error_free(error);
+    SecretService* service = secret.service_get_sync(SECRET_SERVICE_NONE, cancellable, &error);
+    if (error) secret.error_free(error);
     if (!service) return false;
-    g_object_unref(service);
+    secret.object_unref(service);
     return true;
 }
 
 // Whether the default collection exists and is locked; false when that
 // cannot be told.
-bool default_collection_locked(GCancellable* cancellable) {
+bool default_collection_locked(const SecretLibrary& secret, GCancellable* cancellable) {
     GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error);
-    if (error) g_error_free(error);
+    SecretService* service = secret.service_get_sync(SECRET_SERVICE_NONE, cancellable, &error);
+    if (error) secret.error_free(error);
     if (!service) return false;
     error = nullptr;
-    SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+    SecretCollection* collection = secret.collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
                                                                     SECRET_COLLECTION_NONE, cancellable, &error);
-    if (error) g_error_free(error);
-    const bool locked = collection && secret_collection_get_locked(collection);
-    if (collection) g_object_unref(collection);
-    g_object_unref(service);
+    if (error) secret.error_free(error);
+    const bool locked = collection && secret.collection_get_locked(collection);
+    if (collection) secret.object_unref(collection);
+    secret.object_unref(service);
     return locked;
 }
 
@@ -68,24 +80,25 @@ struct Outcome {
 // open prompt) and left to end on its own thread, holding only this state.
 class KeychainCall {
 public:
-    using Work = std::function<Outcome(GCancellable*)>;
+    using Work = std::function<Outcome(const SecretLibrary&, GCancellable*)>;
 
-    static std::optional<Outcome> run(Work work, Duration limit) {
-        auto call = std::make_shared<KeychainCall>();
+    static std::optional<Outcome> run(const SecretLibrary& secret, Work work, Duration limit) {
+        auto call = std::make_shared<KeychainCall>(secret);
         std::thread([call, work = std::move(work)]() mutable {
+            const SecretLibrary& secret = call->secret_;
             GCancellable* cancellable = call->cancellable_;
             Outcome outcome;
             {
                 // What the work holds is let go before the caller hears of its end.
                 Work task = std::move(work);
-                outcome = attempt(task, cancellable);
-                if ((outcome.unavailable || outcome.failed) && !g_cancellable_is_cancelled(cancellable)) {
+                outcome = attempt(secret, task, cancellable);
+                if ((outcome.unavailable || outcome.failed) && !secret.cancellable_is_cancelled(cancellable)) {
                     // libsecret keeps one service per process, with the session
                     // it opened. After the keyring daemon restarted, that
                     // session is gone and every call through it fails, however
                     // often it is tried: drop it, and try once with a new one.
-                    secret_service_disconnect();
-                    outcome = attempt(task, cancellable);
+                    secret.service_disconnect();
+                    outcome = attempt(secret, task, cancellable);
                 }
             }
             std::lock_guard lock(call->mutex_);
@@ -94,29 +107,30 @@ public:
         }).detach();
         std::unique_lock lock(call->mutex_);
         if (!call->ended_.wait_for(lock, limit, [&] { return call->outcome_.has_value(); })) {
-            g_cancellable_cancel(call->cancellable_);
+            secret.cancellable_cancel(call->cancellable_);
             return std::nullopt;
         }
         return std::move(call->outcome_);
     }
 
-    KeychainCall() : cancellable_(g_cancellable_new()) {}
-    ~KeychainCall() { g_object_unref(cancellable_); }
+    explicit KeychainCall(const SecretLibrary& secret) : secret_(secret), cancellable_(secret.cancellable_new()) {}
+    ~KeychainCall() { secret_.object_unref(cancellable_); }
     KeychainCall(const KeychainCall&) = delete;
     KeychainCall& operator=(const KeychainCall&) = delete;
 
 private:
-    static Outcome attempt(const Work& work, GCancellable* cancellable) {
+    static Outcome attempt(const SecretLibrary& secret, const Work& work, GCancellable* cancellable) {
         Outcome outcome;
         try {
-            if (!open_keychain(cancellable)) outcome.unavailable = true;
-            else outcome = work(cancellable);
+            if (!open_keychain(secret, cancellable)) outcome.unavailable = true;
+            else outcome = work(secret, cancellable);
         } catch (...) {
             outcome.failed = true;
         }
         return outcome;
     }
 
+    const SecretLibrary& secret_;
     GCancellable* cancellable_;
     std::mutex mutex_;
     std::condition_variable ended_;
@@ -145,26 +159,27 @@ void check_provider_credential(std::string_view key) {
 SystemKeyringCredentialStore::SystemKeyringCredentialStore(Duration time_limit) : time_limit_(time_limit) {}
 
 std::optional<std::string> SystemKeyringCredentialStore::get(const Uuid& provider_id) const {
-    auto work = [account = keychain_account(provider_id)](GCancellable* cancellable) {
+    const SecretLibrary& keychain = keychain_library();
+    auto work = [account = keychain_account(provider_id)](const SecretLibrary& library, GCancellable* cancellable) {
         GError* error = nullptr;
-        gchar* secret = secret_password_lookup_sync(keychain_schema(), cancellable, &error, "service",
-                                                    KEYCHAIN_SERVICE.data(), "account", account.c_str(), nullptr);
+        gchar* secret = library.password_lookup_sync(keychain_schema(), cancellable, &error, "service",
+                                                     KEYCHAIN_SERVICE.data(), "account", account.c_str(), nullptr);
         Outcome outcome;
         if (error) {
-            g_error_free(error);
+            library.error_free(error);
             outcome.failed = true;
         } else if (secret) {
             outcome.value = std::string(secret);
-        } else if (default_collection_locked(cancellable)) {
+        } else if (default_collection_locked(library, cancellable)) {
             // A locked keyring that nobody unlocked yet (a daemon the bus
             // started afresh) finds nothing, which is no answer at all.
             // Not tried again: that could only ask the user a second time.
             outcome.locked = true;
         }
-        if (secret) secret_password_free(secret);
+        if (secret) library.password_free(secret);
         return outcome;
     };
-    return settled(KeychainCall::run(std::move(work), time_limit_), KEYCHAIN_UNAVAILABLE).value;
+    return settled(KeychainCall::run(keychain, std::move(work), time_limit_), KEYCHAIN_UNAVAILABLE).value;
 }
 
 bool SystemKeyringCredentialStore::configured(const Uuid& provider_id) const {
@@ -177,33 +192,36 @@ bool SystemKeyringCredentialStore::configured(const Uuid& provider_id) const {
 
 void SystemKeyringCredentialStore::set(const Uuid& provider_id, std::string_view key) {
     check_provider_credential(key);
-    auto work = [account = keychain_account(provider_id), key = std::string(key)](GCancellable* cancellable) {
+    const SecretLibrary& keychain = keychain_library();
+    auto work = [account = keychain_account(provider_id), key = std::string(key)](const SecretLibrary& library,
+                                                                                   GCancellable* cancellable) {
         GError* error = nullptr;
         const std::string label = "Quvela AI provider " + account.substr(account.find(':') + 1);
         const gboolean stored =
-            secret_password_store_sync(keychain_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), key.c_str(),
-                                       cancellable, &error, "service", KEYCHAIN_SERVICE.data(), "account",
-                                       account.c_str(), nullptr);
+            library.password_store_sync(keychain_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), key.c_str(),
+                                        cancellable, &error, "service", KEYCHAIN_SERVICE.data(), "account",
+                                        account.c_str(), nullptr);
         Outcome outcome;
         outcome.failed = error != nullptr || !stored;
-        if (error) g_error_free(error);
+        if (error) library.error_free(error);
         return outcome;
     };
-    settled(KeychainCall::run(std::move(work), time_limit_), KEYCHAIN_REJECTED);
+    settled(KeychainCall::run(keychain, std::move(work), time_limit_), KEYCHAIN_REJECTED);
 }
 
 void SystemKeyringCredentialStore::remove(const Uuid& provider_id) {
-    auto work = [account = keychain_account(provider_id)](GCancellable* cancellable) {
+    const SecretLibrary& keychain = keychain_library();
+    auto work = [account = keychain_account(provider_id)](const SecretLibrary& library, GCancellable* cancellable) {
         GError* error = nullptr;
         // False without an error: there was no such entry, which is success.
-        secret_password_clear_sync(keychain_schema(), cancellable, &error, "service", KEYCHAIN_SERVICE.data(),
-                                   "account", account.c_str(), nullptr);
+        library.password_clear_sync(keychain_schema(), cancellable, &error, "service", KEYCHAIN_SERVICE.data(),
+                                    "account", account.c_str(), nullptr);
         Outcome outcome;
         outcome.failed = error != nullptr;
-        if (error) g_error_free(error);
+        if (error) library.error_free(error);
         return outcome;
     };
-    settled(KeychainCall::run(std::move(work), time_limit_), KEYCHAIN_NOT_REMOVED);
+    settled(KeychainCall::run(keychain, std::move(work), time_limit_), KEYCHAIN_NOT_REMOVED);
 }
 
 }  // namespace quvela::ai

@@ -1,16 +1,18 @@
 #include "https/client.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <thread>
 
 #include "async.hpp"
+#include "https/curl_library.hpp"
+#include "https/shared_library.hpp"
 #include "text.hpp"
 #include "version.hpp"
 
@@ -20,9 +22,15 @@ namespace {
 
 constexpr std::size_t TRANSFER_BUFFER_BYTES = 256 * 1024;
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, loaded at the first request. A program without it cannot reach
+// any provider, and says so as it says of any unreachable one; the loader's
+// reason travels nested in the error.
+const CurlLibrary& loaded_curl() {
+    try {
+        return curl_library();
+    } catch (const LibraryLoadError&) {
+        std::throw_with_nested(ProviderHttpError(FailureKind::unreachable, 0, std::nullopt));
+    }
 }
 
 std::string_view trim(std::string_view text) {
@@ -71,12 +79,13 @@ std::string no_proxy_list() {
 }
 
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    const CurlLibrary* curl = nullptr;
+    void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 void append(Slist& list, const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    curl_slist* grown = list.get_deleter().curl->slist_append(list.get(), line.c_str());
     if (!grown) throw ProviderHttpError(FailureKind::unreachable, 0, std::nullopt);
     list.release();
     list.reset(grown);
@@ -84,6 +93,7 @@ void append(Slist& list, const std::string& line) {
 
 // One attempt's state, shared with libcurl's callbacks.
 struct Transfer {
+    const CurlLibrary* curl = nullptr;
     CURL* handle = nullptr;
     const Request* request = nullptr;
     Sink* sink = nullptr;
@@ -123,7 +133,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     const std::size_t bytes = size * count;
     t->last_activity = steady_clock_now();
     if (t->judged_status == 0) {
-        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->judged_status);
+        t->curl->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->judged_status);
         t->refused_body = t->judged_status < 200 || t->judged_status > 299;
     }
     if (t->refused_body) {
@@ -317,7 +327,7 @@ struct Client::Pool {
                 return handle;
             }
         }
-        return curl_easy_init();
+        return curl_library().easy_init();
     }
     void give_back(CURL* handle, bool keep) {
         if (keep) {
@@ -327,19 +337,23 @@ struct Client::Pool {
                 return;
             }
         }
-        curl_easy_cleanup(handle);
+        curl_library().easy_cleanup(handle);
     }
+    // Only a loaded libcurl made the handles kept.
     ~Pool() {
-        for (CURL* handle : idle) curl_easy_cleanup(handle);
+        for (CURL* handle : idle) curl_library().easy_cleanup(handle);
     }
 };
 
-Client::Client() : pool_(std::make_unique<Pool>()) { global_init(); }
-Client::Client(PeerTls peer) : peer_(std::move(peer)), pool_(std::make_unique<Pool>()) { global_init(); }
-Client::Client(TestSeams seams) : seams_(std::move(seams)), pool_(std::make_unique<Pool>()) { global_init(); }
+// libcurl is loaded at the first exchange, not here: a client is made at
+// start-up by services that may never send a request.
+Client::Client() : pool_(std::make_unique<Pool>()) {}
+Client::Client(PeerTls peer) : peer_(std::move(peer)), pool_(std::make_unique<Pool>()) {}
+Client::Client(TestSeams seams) : seams_(std::move(seams)), pool_(std::make_unique<Pool>()) {}
 Client::~Client() = default;
 
 Exchange Client::exchange_once(const Request& request, std::size_t error_body_cap) const {
+    const CurlLibrary& curl = loaded_curl();
     Exchange out;
     MemorySink memory(request.response_cap);
     Transfer t;
@@ -347,10 +361,11 @@ Exchange Client::exchange_once(const Request& request, std::size_t error_body_ca
     t.sink = request.sink ? request.sink : &memory;
     t.error_body_cap = error_body_cap;
     t.out = &out;
+    t.curl = &curl;
 
     CURL* h = pool_->take();
     if (!h) throw ProviderHttpError(FailureKind::unreachable, 0, std::nullopt);
-    curl_easy_reset(h);
+    curl.easy_reset(h);
     t.handle = h;
 
     struct FdCloser {
@@ -360,7 +375,7 @@ Exchange Client::exchange_once(const Request& request, std::size_t error_body_ca
         }
     } closer{t.file_fd};
 
-    Slist headers;
+    Slist headers(nullptr, SlistDeleter{&curl});
     // libcurl reads "Name:" as "do not send Name"; "Name;" sends it empty,
     // as a signature that covers the header needs it on the wire.
     for (const auto& [name, value] : request.headers)
@@ -384,73 +399,73 @@ Exchange Client::exchange_once(const Request& request, std::size_t error_body_ca
     if (has_body && method == "POST" && t.file_fd < 0) {
         // Sent as libcurl sends a form body, so that the assistant's
         // requests keep their exact bytes.
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.text_body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body_length));
+        curl.easy_setopt(h, CURLOPT_POST, 1L);
+        curl.easy_setopt(h, CURLOPT_POSTFIELDS, t.text_body.data());
+        curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body_length));
     } else if (has_body) {
-        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.body_length));
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
-        curl_easy_setopt(h, CURLOPT_READDATA, &t);
-        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
-        curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-        if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        curl.easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        curl.easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.body_length));
+        curl.easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+        curl.easy_setopt(h, CURLOPT_READDATA, &t);
+        curl.easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
+        curl.easy_setopt(h, CURLOPT_SEEKDATA, &t);
+        if (method != "PUT") curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (method == "POST" || method == "PUT" || method == "PATCH") {
         // An empty body with its Content-Length.
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        curl.easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
     const std::string agent = "quvela-control-plane/" + std::string(APP_VERSION);
     const std::string no_proxy = no_proxy_list();
-    Slist connect_to;
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    Slist connect_to(nullptr, SlistDeleter{&curl});
+    curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     // libcurl sends a request again, unasked, when the reused connection it
     // went out on closes before any reply: a request that must not be
     // repeated never goes out on a reused connection.
     const bool fresh = request.fresh_connection || !repeatable(request);
     if (fresh) {
-        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+        curl.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl.easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+    curl.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     // Larger pieces than libcurl's 16 KiB default: fewer callbacks per GiB.
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(TRANSFER_BUFFER_BYTES));
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(TRANSFER_BUFFER_BYTES));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    if (request.overall_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.overall_timeout->count()));
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl.easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(TRANSFER_BUFFER_BYTES));
+    curl.easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(TRANSFER_BUFFER_BYTES));
+    curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.overall_timeout) curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.overall_timeout->count()));
+    curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (seams_) {
-        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        curl.easy_setopt(h, CURLOPT_PROXY, "");
         if (!seams_->ca_file.empty()) {
-            curl_easy_setopt(h, CURLOPT_CAINFO, seams_->ca_file.c_str());
-            curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+            curl.easy_setopt(h, CURLOPT_CAINFO, seams_->ca_file.c_str());
+            curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);
         }
         for (const std::string& entry : seams_->connect_to) append(connect_to, entry);
-        if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+        if (connect_to) curl.easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
     } else {
-        curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+        curl.easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
     }
     // libcurl copies each blob when it is set.
     auto blob = [](const std::string& pem) {
@@ -459,34 +474,34 @@ Exchange Client::exchange_once(const Request& request, std::size_t error_body_ca
     if (peer_) {
         if (peer_->ca_pem) {
             curl_blob ca = blob(*peer_->ca_pem);
-            curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
-            curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+            curl.easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+            curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);
         }
         if (peer_->certificate_pem && peer_->key_pem) {
             curl_blob certificate = blob(*peer_->certificate_pem);
             curl_blob key = blob(*peer_->key_pem);
-            curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &certificate);
-            curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-            curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
-            curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+            curl.easy_setopt(h, CURLOPT_SSLCERT_BLOB, &certificate);
+            curl.easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+            curl.easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+            curl.easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
         }
         if (peer_->alias) {
             const auto& alias = *peer_->alias;
             const std::string port = std::to_string(alias.port);
             append(connect_to, alias.server_name + ":" + port + ":" + alias.address + ":" + port);
-            curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+            curl.easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
         }
     }
 
-    const CURLcode result = curl_easy_perform(h);
+    const CURLcode result = curl.easy_perform(h);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     out.status = status;
     out.completed = result == CURLE_OK;
     out.dropped = is_drop(result);
     if (result == CURLE_OPERATION_TIMEDOUT) {
         curl_off_t connected = 0;
-        curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+        curl.easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
         // The connect limit leaves no connection; the overall one ends a
         // transfer under way.
         if (connected == 0 && status == 0)

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "compute/cloud/endpoints.hpp"
+#include "lazy_regex.hpp"
 #include "regex.hpp"
 #include "text.hpp"
 
@@ -16,18 +17,18 @@ void require(const Regex& pattern, std::string_view value, const char* message) 
 }
 
 constexpr const char* PROJECT_ID = "[a-z][a-z0-9-]{4,28}[a-z0-9]";
-const Regex REGION("[a-z0-9][a-z0-9-]{1,62}");
-const Regex BUCKET("[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]");
-const Regex IDENTIFIER("[A-Za-z0-9][A-Za-z0-9._:/@+-]{0,1023}");
-const Regex SAFE_NAME("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
-const Regex IMAGE("[A-Za-z0-9][A-Za-z0-9._:/-]{0,1900}@sha256:[A-Fa-f0-9]{64}");
-const Regex PROJECT(PROJECT_ID);
-const Regex SDK_PROFILE("[A-Za-z0-9][A-Za-z0-9_.-]{0,127}");
-const Regex OBJECT_PREFIX("[A-Za-z0-9][A-Za-z0-9._/-]{0,1023}");
-const Regex ACCOUNT_ID("[0-9]{12}");
-const Regex LOG_GROUP("[A-Za-z0-9._/#-]+");
-const Regex POOL_ID("[A-Za-z0-9][A-Za-z0-9_-]{0,63}");
-const Regex CONTAINER("[a-z0-9][a-z0-9-]{1,61}[a-z0-9]");
+const LazyRegex REGION("[a-z0-9][a-z0-9-]{1,62}");
+const LazyRegex BUCKET("[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]");
+const LazyRegex IDENTIFIER("[A-Za-z0-9][A-Za-z0-9._:/@+-]{0,1023}");
+const LazyRegex SAFE_NAME("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
+const LazyRegex IMAGE("[A-Za-z0-9][A-Za-z0-9._:/-]{0,1900}@sha256:[A-Fa-f0-9]{64}");
+const LazyRegex PROJECT(PROJECT_ID);
+const LazyRegex SDK_PROFILE("[A-Za-z0-9][A-Za-z0-9_.-]{0,127}");
+const LazyRegex OBJECT_PREFIX("[A-Za-z0-9][A-Za-z0-9._/-]{0,1023}");
+const LazyRegex ACCOUNT_ID("[0-9]{12}");
+const LazyRegex LOG_GROUP("[A-Za-z0-9._/#-]+");
+const LazyRegex POOL_ID("[A-Za-z0-9][A-Za-z0-9_-]{0,63}");
+const LazyRegex CONTAINER("[a-z0-9][a-z0-9-]{1,61}[a-z0-9]");
 
 std::vector<std::string_view> components(std::string_view path) {
     std::vector<std::string_view> out;

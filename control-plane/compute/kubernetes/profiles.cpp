@@ -2,6 +2,7 @@
 
 #include "compute/cloud/profiles.hpp"
 #include "domain/records.hpp"
+#include "lazy_regex.hpp"
 #include "regex.hpp"
 #include "text.hpp"
 
@@ -10,11 +11,11 @@ namespace quvela::compute::kubernetes {
 namespace {
 
 // Whole-text matches: a trailing "\n" never passes.
-const Regex DNS_LABEL("[a-z0-9](?:[-a-z0-9]*[a-z0-9])?");
-const Regex DNS_SUBDOMAIN("[a-z0-9](?:[-a-z0-9.]*[a-z0-9])?");
-const Regex RESOURCE_NAME("(?:[a-z0-9.-]+/)?[A-Za-z0-9][-A-Za-z0-9_.]*");
-const Regex SELECTOR_VALUE("[A-Za-z0-9](?:[-A-Za-z0-9_.]*[A-Za-z0-9])?");
-const Regex SAFE_EXECUTABLE("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
+const LazyRegex DNS_LABEL("[a-z0-9](?:[-a-z0-9]*[a-z0-9])?");
+const LazyRegex DNS_SUBDOMAIN("[a-z0-9](?:[-a-z0-9.]*[a-z0-9])?");
+const LazyRegex RESOURCE_NAME("(?:[a-z0-9.-]+/)?[A-Za-z0-9][-A-Za-z0-9_.]*");
+const LazyRegex SELECTOR_VALUE("[A-Za-z0-9](?:[-A-Za-z0-9_.]*[A-Za-z0-9])?");
+const LazyRegex SAFE_EXECUTABLE("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
 
 constexpr std::size_t MAX_NODE_SELECTOR_ENTRIES = 32;
 constexpr std::size_t MAX_SELECTOR_VALUE_LENGTH = 253;

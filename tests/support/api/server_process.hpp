@@ -179,6 +179,7 @@ public:
 
     const std::filesystem::path& dir() const { return dir_; }
     const std::string& project_id() const { return project_; }
+    pid_t pid() const { return pid_; }
 
     // Ends the program at once, as a crash or a power cut would.
     void kill_now() {

@@ -1,0 +1,48 @@
+// A shared library of the system opened at its first use rather than at the
+// program's start: the loader's work for libcurl and libsecret (and the
+// dozens of libraries they pull in) is then paid only by a process that
+// makes an HTTPS request or a keychain call, not by every start of the
+// control plane and of each job's local supervisor.
+#pragma once
+
+#include <string>
+
+#include "errors.hpp"
+
+namespace quvela::https {
+
+// A library or one of its functions could not be loaded; the text names the
+// library and carries the loader's own reason.
+QUVELA_ERROR_KIND(LibraryLoadError, RuntimeError);
+
+class SharedLibrary {
+public:
+    // dlopen(name, RTLD_NOW | RTLD_LOCAL): every symbol is bound now, and
+    // none is added to the program's global scope.
+    explicit SharedLibrary(std::string name);
+    // Closes the library unless keep() was called.
+    ~SharedLibrary();
+    SharedLibrary(const SharedLibrary&) = delete;
+    SharedLibrary& operator=(const SharedLibrary&) = delete;
+
+    // Sets `slot` to the function `symbol`, looked up in the library and in
+    // the libraries it depends on.
+    template <class Function>
+    void bind(Function& slot, const char* symbol) const {
+        slot = reinterpret_cast<Function>(address(symbol));
+    }
+
+    // The functions bound stay valid for the life of the process.
+    void keep() noexcept { kept_ = true; }
+
+    const std::string& name() const noexcept { return name_; }
+
+private:
+    void* address(const char* symbol) const;
+
+    std::string name_;
+    void* handle_ = nullptr;
+    bool kept_ = false;
+};
+
+}  // namespace quvela::https
