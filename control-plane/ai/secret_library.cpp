@@ -1,8 +1,5 @@
 #include "ai/secret_library.hpp"
 
-#include <iostream>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "https/shared_library.hpp"
@@ -30,21 +27,8 @@ SecretLibrary load_secret_library(const char* name) {
 }
 
 const SecretLibrary& secret_library() {
-    static std::once_flag once;
-    static SecretLibrary api;
-    static std::optional<std::string> failure;
-    std::call_once(once, [] {
-        try {
-            api = load_secret_library(SECRET_LIBRARY_NAME);
-        } catch (const https::LibraryLoadError& error) {
-            failure = error.what();
-            // The caller reports a keychain that this program cannot use;
-            // the reason is on record here, once.
-            std::cerr << "quvela-control-plane: " + *failure + "\n" << std::flush;
-        }
-    });
-    if (failure) throw https::LibraryLoadError(*failure);
-    return api;
+    static https::LoadedOnce<SecretLibrary> loaded;
+    return loaded.get(SECRET_LIBRARY_NAME, load_secret_library);
 }
 
 }  // namespace quvela::ai

@@ -1,8 +1,5 @@
 #include "https/curl_library.hpp"
 
-#include <iostream>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "https/shared_library.hpp"
@@ -25,25 +22,22 @@ CurlLibrary load_curl_library(const char* name) {
     return api;
 }
 
-const CurlLibrary& curl_library() {
-    static std::once_flag once;
-    static CurlLibrary api;
-    static std::optional<std::string> failure;
-    std::call_once(once, [] {
-        try {
-            api = load_curl_library(CURL_LIBRARY_NAME);
-            if (const CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
-                throw LibraryLoadError(std::string(CURL_LIBRARY_NAME) + " could not be initialised (error " +
-                                       std::to_string(static_cast<int>(code)) + ")");
-        } catch (const LibraryLoadError& error) {
-            failure = error.what();
-            // Callers report a transport failure in their own words; the
-            // reason is on record here, once.
-            std::cerr << "quvela-control-plane: " + *failure + "\n" << std::flush;
-        }
-    });
-    if (failure) throw LibraryLoadError(*failure);
+namespace {
+
+// The library, then curl_global_init, whose failure counts as a failed load.
+CurlLibrary load_initialised(const char* name) {
+    CurlLibrary api = load_curl_library(name);
+    if (const CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
+        throw LibraryLoadError(std::string(name) + " could not be initialised (error " +
+                               std::to_string(static_cast<int>(code)) + ")");
     return api;
+}
+
+}  // namespace
+
+const CurlLibrary& curl_library() {
+    static LoadedOnce<CurlLibrary> loaded;
+    return loaded.get(CURL_LIBRARY_NAME, load_initialised);
 }
 
 }  // namespace quvela::https

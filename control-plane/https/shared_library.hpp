@@ -5,6 +5,9 @@
 // control plane and of each job's local supervisor.
 #pragma once
 
+#include <iostream>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "errors.hpp"
@@ -43,6 +46,32 @@ private:
     std::string name_;
     void* handle_ = nullptr;
     bool kept_ = false;
+};
+
+// The functions of one library, loaded at the first get() and kept: every
+// later call has the same functions, or, after a failed load, throws that
+// load's LibraryLoadError again. The failure is put on standard error once;
+// callers report it in their own words.
+template <class Api>
+class LoadedOnce {
+public:
+    const Api& get(const char* name, Api (*load)(const char*)) {
+        std::call_once(once_, [&] {
+            try {
+                api_ = load(name);
+            } catch (const LibraryLoadError& error) {
+                failure_ = error.what();
+                std::cerr << "quvela-control-plane: " + *failure_ + "\n" << std::flush;
+            }
+        });
+        if (failure_) throw LibraryLoadError(*failure_);
+        return api_;
+    }
+
+private:
+    std::once_flag once_;
+    Api api_{};
+    std::optional<std::string> failure_;
 };
 
 }  // namespace quvela::https
