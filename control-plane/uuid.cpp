@@ -154,6 +154,33 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
     return id;
 }
 
+std::optional<Uuid> Uuid::parse_canonical(std::string_view text) {
+    // Stored records hold thousands of identifiers a page: one table look-up
+    // a digit, no branch on its case.
+    static constexpr auto digit_values = [] {
+        std::array<std::int8_t, 256> values{};
+        values.fill(-1);
+        for (int c = '0'; c <= '9'; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+        return values;
+    }();
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
+        return std::nullopt;
+    Uuid id;
+    std::size_t at = 0;
+    int bad = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
+        const int hi = digit_values[static_cast<unsigned char>(text[at])];
+        const int lo = digit_values[static_cast<unsigned char>(text[at + 1])];
+        bad |= hi | lo;
+        id.bytes_[i] = static_cast<std::uint8_t>((hi & 0xf) << 4 | (lo & 0xf));
+        at += 2;
+    }
+    if (bad < 0) return std::nullopt;
+    return id;
+}
+
 Uuid Uuid::parse_or_throw(std::string_view text) {
     if (auto id = parse(text)) return *id;
     throw ValueError("badly formed hexadecimal UUID string");

@@ -20,6 +20,9 @@ public:
     static std::optional<Uuid> parse(std::string_view text);
     // As parse, but throws ValueError ("badly formed hexadecimal UUID string").
     static Uuid parse_or_throw(std::string_view text);
+    // Only the form str() writes (lower-case hexadecimal, hyphenated
+    // 8-4-4-4-12); nullopt for any other text, other forms parse takes too.
+    static std::optional<Uuid> parse_canonical(std::string_view text);
 
     std::string str() const;  // canonical lower-case hyphenated
     std::string hex() const;  // 32 lower-case hex digits

@@ -125,6 +125,13 @@ TEST(Uuid, LenientParseEqualsPython) {
         "00000000-0000-0000-0000-000000000000",
         "ffffffff-ffff-ffff-ffff-ffffffffffff",
         "6ba7b811-9dad-11d1-80b4-00c04fd430\xc3\xa9",
+        "6ba7b81-19dad-11d1-80b4-00c04fd430c8",
+        "6ba7b811-9dad-11d1-80b4-00c04fd430C8",
+        "6ba7b811-9dad-11d1-80b4-00c04fd430c\x80",
+        "6ba7b811-9dad-11d1-80b4-00c04fd430c\xff",
+        "6ba7b811-9dad-11d1-80b4-00c04fd430c/",
+        "6ba7b811-9dad-11d1-80b4-00c04fd430c:",
+        "6ba7b811-9dad-11d1-80b4-00c04fd430c`",
     };
     std::vector<std::string> expected = python_lines(R"(
 import sys, uuid
@@ -139,6 +146,13 @@ for line in sys.stdin:
     for (std::size_t i = 0; i < texts.size(); ++i) {
         std::optional<Uuid> ours = Uuid::parse(texts[i]);
         EXPECT_EQ(ours ? ours->str() : "refused", expected[i]) << '"' << texts[i] << '"';
+        // The strict reading takes exactly the texts the lenient one reads
+        // and str() writes back unchanged.
+        std::optional<Uuid> canonical_only = Uuid::parse_canonical(texts[i]);
+        if (ours && ours->str() == texts[i])
+            EXPECT_EQ(canonical_only, ours) << '"' << texts[i] << '"';
+        else
+            EXPECT_FALSE(canonical_only) << '"' << texts[i] << '"';
     }
     EXPECT_EQ(Uuid::parse_or_throw("{6BA7B811-9DAD-11D1-80B4-00C04FD430C8}").str(), canonical);
     try {

@@ -81,21 +81,6 @@ inline bool skip_literal(std::string_view text, std::size_t& at, std::string_vie
     return true;
 }
 
-// Lower-case hexadecimal, hyphenated 8-4-4-4-12: the one form a Uuid is
-// written in (the other forms that read as one are written otherwise).
-inline bool written_uuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The end of the JSON value at `at` (strings, brackets and escapes followed,
 // nothing else checked), or nothing when the text ends first.
 inline std::optional<std::size_t> json_value_end(std::string_view text, std::size_t at) {
@@ -209,8 +194,7 @@ bool scan_written(std::string_view text, std::size_t& at, T& out, Context& ctx) 
             out.assign(*content);
             return true;
         } else if constexpr (std::is_same_v<T, Uuid>) {
-            if (!written_uuid(*content)) return false;
-            auto parsed = Uuid::parse(*content);
+            auto parsed = Uuid::parse_canonical(*content);
             if (!parsed) return false;
             out = *parsed;
             return true;
