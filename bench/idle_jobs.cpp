@@ -4,7 +4,7 @@
 // supervisors spend per second of wall time, beside this process idle with
 // no job in the same run; and the time from a child's last output before it
 // exits to its terminal event in the store.
-#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -50,32 +50,22 @@ double wall_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-double self_cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+// CPU time read from the scheduler's own count (the process's CPU-time
+// clock): the tick-sampled utime and stime of getrusage and /proc/PID/stat
+// can report a start-up's time seconds later, inside the window.
+double clock_seconds(clockid_t clock) {
+    timespec t{};
+    if (::clock_gettime(clock, &t) != 0) return 0;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// utime + stime of a process, in seconds; 0 when it is gone.
+double self_cpu_seconds() { return clock_seconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+// The CPU time of a process, in seconds; 0 when it is gone.
 double process_cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::vector<std::string> fields;
-    std::string field;
-    for (char c : text.substr(close + 2)) {
-        if (c == ' ') {
-            fields.push_back(field);
-            field.clear();
-        } else {
-            field += c;
-        }
-    }
-    // Fields after the name start at the state (field 3): utime is 14, stime 15.
-    if (fields.size() < 13) return 0;
-    return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    clockid_t clock{};
+    if (::clock_getcpuclockid(pid, &clock) != 0) return 0;
+    return clock_seconds(clock);
 }
 
 compute::JobBundle bundle_for(const fs::path& dir, const domain::Job& job, const domain::JobAttempt& attempt,
@@ -169,7 +159,7 @@ Run measure(const fs::path& root) {
     const std::string sleeper = "import time\ntime.sleep(40)\n";
     for (int i = 0; i < JOBS; ++i) launch(i, sleeper);
     while (started < JOBS) std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(2s);  // past start-up
+    std::this_thread::sleep_for(6s);  // past start-up
     std::vector<double> before(JOBS);
     for (int i = 0; i < JOBS; ++i) before[i] = process_cpu_seconds(supervisors[i]);
     double cpu = self_cpu_seconds();

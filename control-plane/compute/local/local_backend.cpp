@@ -53,8 +53,10 @@ constexpr Duration STARTUP_CHECK = 50ms;
 constexpr Duration EVENT_POLL = 100ms;
 // While a job is quiet its monitor waits for a change in the stage directory
 // rather than reading it again and again; a change that no file shows (a
-// supervisor killed without a word) is seen within this time.
-constexpr Duration QUIET_POLL_LIMIT = 1000ms;
+// supervisor killed without a word) is seen within this time. Each look
+// reads the journal and the status: at one second, a hundred quiet jobs cost
+// the control plane a few percent of a core.
+constexpr Duration QUIET_POLL_LIMIT = 3000ms;
 constexpr Duration FINAL_EVENT_CHECK = 50ms;
 // A terminal status comes just before the final event; how long the stream
 // keeps looking for that event before it ends without it.

@@ -37,8 +37,11 @@ namespace {
 constexpr Duration POLL_INTERVAL = 100ms;
 // While the child runs quietly the main loop sleeps until something wakes it
 // (a line, the child's end, a cancel request, a signal); this bounds the
-// sleep in case a wake-up is missed. Without those wake-ups the child's end
-// and a cancel request are looked for at most this far apart.
+// sleep in case a wake-up is missed. A hundred quiet jobs woke their
+// supervisors a hundred times a second at one second.
+constexpr Duration WOKEN_WAIT_LIMIT = 5000ms;
+// Without those wake-ups the child's end and a cancel request are looked for
+// at most this far apart.
 constexpr Duration QUIET_WAIT_LIMIT = 1000ms;
 constexpr Duration KILL_GRACE = 5s;
 
@@ -361,7 +364,7 @@ int supervise(const fs::path& given) {
                 else journal.append("stdout", item->line);
                 quiet_wait = POLL_INTERVAL;
             } else if (!settling) {
-                quiet_wait = woken ? QUIET_WAIT_LIMIT : std::min<Duration>(quiet_wait * 2, QUIET_WAIT_LIMIT);
+                quiet_wait = woken ? WOKEN_WAIT_LIMIT : std::min<Duration>(quiet_wait * 2, QUIET_WAIT_LIMIT);
             }
             if (!cancel_started && child.running() && fs::exists(stage_dir / CANCEL_FILE, ec)) {
                 cancel_started = steady_clock_now();
