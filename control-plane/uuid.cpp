@@ -125,20 +125,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
     // final int(hex, 16) would also take a sign, "0x", underscores, white
     // space and non-ASCII digits; an identifier never holds those, so they
     // are refused here.
-    // The hyphenated form every stored identifier has, read without copies.
-    if (text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' && text[23] == '-') {
-        Uuid id;
-        std::size_t at = 0;
-        bool hex_only = true;
-        for (std::size_t i = 0; i < 16 && hex_only; ++i) {
-            if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
-            const int hi = hex_value(text[at]), lo = hex_value(text[at + 1]);
-            hex_only = hi >= 0 && lo >= 0;
-            if (hex_only) id.bytes_[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-            at += 2;
-        }
-        if (hex_only) return id;
-    }
+    // The form every stored identifier has, read without copies.
+    if (auto id = parse_canonical(text)) return id;
     std::string hex = replace_all(replace_all(text, "urn:"), "uuid:");
     std::size_t first = hex.find_first_not_of("{}");
     if (first == std::string::npos) return std::nullopt;
