@@ -1,6 +1,7 @@
-# `make run`: install what is missing, build, start quvela-desktop (or the
-# control plane alone when there is no display).
-# `make test`: install what is missing, build with sanitizers, run every test.
+# `make run`: install what running needs and is missing, build, start
+# quvela-desktop (or the control plane alone when there is no display).
+# `make test`: install what the tests need too, build with sanitizers, run
+# every test.
 # `make bench`: build optimised as `make run` does (the program measured is the
 # one that ships) and run the benchmarks.
 JOBS ?= $(shell nproc)
@@ -11,7 +12,7 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 CMAKE_FLAGS ?=
 
-.PHONY: run test bench deps build clean
+.PHONY: run test bench deps test-deps build clean
 
 # A JOBS given on the command line also bounds the GROMACS build that
 # install-deps may run (otherwise it picks from nproc, at most 4 jobs).
@@ -21,6 +22,11 @@ endif
 
 deps:
 	$(DEPS_ENV) tools/install-deps
+
+# The tests' peers, clients and browser besides (the cloud SDKs for Node
+# among them), for the tests and benchmarks.
+test-deps:
+	$(DEPS_ENV) tools/install-deps --tests
 
 build: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUVELA_TESTS=OFF $(CMAKE_FLAGS)
@@ -33,12 +39,12 @@ run: build
 # compile time than -O0 (up to twice as much for the HTTP server's unit),
 # while the tests spend most of their time in other programs (ssh, python3,
 # the browser) and the C++-heavy programs ran 10-25% longer at -O0.
-test: deps
+test: test-deps
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DQUVELA_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(TEST_JOBS) --timeout 900
 
-bench: deps
+bench: test-deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUVELA_TESTS=OFF -DQUVELA_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build build/bench -j $(JOBS)
 	tools/run-benchmarks build/bench
