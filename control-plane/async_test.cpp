@@ -1,13 +1,21 @@
 #include "async.hpp"
+#include "async_join.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <thread>
 
@@ -161,6 +169,88 @@ TEST(Offload, ALoopThatRunsOnReceivesEveryCompletion) {
     quvela::testing::eventually([&] { return offloaded_work(loop.get_executor()).outstanding() == 0; },
                                 std::chrono::seconds(10), std::chrono::milliseconds(1));
     EXPECT_EQ(offloaded_work(loop.get_executor()).outstanding(), 0u);
+}
+
+// Several operations awaited at once report one failure of their own kind:
+// that of the first operation, in the order given, that failed other than by
+// being cancelled (asio's && threw multiple_exceptions, naming neither), and
+// a cancellation from outside stays a cancellation.
+TEST(Together, ReportsTheFirstRealFailureInTheOrderGiven) {
+    asio::io_context loop;
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<std::string>(asio::io_context&)> run;
+        std::string outcome;
+    };
+    auto failing = [](std::string kind) {
+        return [kind] () -> int {
+            if (kind == "value") throw ValueError("queues refused");
+            throw RuntimeError("definitions refused");
+        };
+    };
+    auto waits = [](std::chrono::milliseconds how_long, bool fails) -> asio::awaitable<int> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, how_long);
+        co_await timer.async_wait(asio::use_awaitable);
+        if (fails) throw FileError("the command failed");
+        co_return 1;
+    };
+    auto outcome_of = [](auto operation) -> asio::awaitable<std::string> {
+        try {
+            auto values = co_await std::move(operation);
+            co_return "values " + std::to_string(std::get<0>(values) + std::get<1>(values));
+        } catch (const std::exception& e) {
+            co_return std::string(exception_kind_name(e)) + ": " + e.what();
+        }
+    };
+    const std::vector<Case> cases = {
+        {"both offloaded calls fail",
+         [&](asio::io_context&) { return outcome_of(offload_together(failing("value"), failing("runtime"))); },
+         "ValueError: queues refused"},
+        {"only the second fails", [&](asio::io_context&) {
+             auto fine = [] { return 2; };
+             return outcome_of(offload_together(std::move(fine), failing("runtime")));
+         },
+         "RuntimeError: definitions refused"},
+        {"a failure cancels the other, which is not what is reported",
+         [&](asio::io_context&) { return outcome_of(together(waits(std::chrono::seconds(30), false),
+                                                             waits(std::chrono::milliseconds(1), true))); },
+         "FileError: the command failed"},
+        {"both succeed", [&](asio::io_context&) {
+             return outcome_of(together(waits(std::chrono::milliseconds(1), false),
+                                        waits(std::chrono::milliseconds(2), false)));
+         },
+         "values 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string outcome;
+        asio::co_spawn(loop, [&]() -> asio::awaitable<void> { outcome = co_await c.run(loop); }, asio::detached);
+        loop.restart();
+        loop.run();
+        EXPECT_EQ(outcome, c.outcome);
+    }
+
+    // Cancelled from outside: every operation ends by the cancellation, and
+    // that is what the caller sees.
+    asio::cancellation_signal stop;
+    std::string outcome;
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            try {
+                co_await together(waits(std::chrono::seconds(30), false), waits(std::chrono::seconds(30), false));
+                outcome = "ended";
+            } catch (const boost::system::system_error& e) {
+                outcome = e.code() == asio::error::operation_aborted ? "cancelled" : e.what();
+            } catch (const std::exception& e) {
+                outcome = std::string(exception_kind_name(e)) + ": " + e.what();
+            }
+        },
+        asio::bind_cancellation_slot(stop.slot(), asio::detached));
+    asio::post(loop, [&] { stop.emit(asio::cancellation_type::terminal); });
+    loop.restart();
+    loop.run();
+    EXPECT_EQ(outcome, "cancelled");
 }
 
 }  // namespace

@@ -50,6 +50,23 @@ std::string_view exception_kind_name(const std::exception& error) noexcept {
     return "Exception";
 }
 
+std::optional<std::string> shown_text(const std::exception& error) {
+    if (dynamic_cast<const OrchestrationError*>(&error) || dynamic_cast<const ShownError*>(&error))
+        return std::string(error.what());
+    return std::nullopt;
+}
+
+std::optional<std::string> shown_text(const std::exception_ptr& error) {
+    if (!error) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return shown_text(e);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 std::string_view exception_kind_name(const std::exception_ptr& error) noexcept {
     if (!error) return "Exception";
     try {

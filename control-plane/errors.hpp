@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,6 +41,28 @@ QUVELA_ERROR_KIND(TimeoutError, Error);
 // system, so (after redaction) it may be stored in a job's event log, where
 // any other error appears by its kind name only.
 QUVELA_ERROR_KIND(OrchestrationError, RuntimeError);
+
+// Marks an error whose text this system composed for the user, naming the
+// cause (and where it can, the next step) from what is safe to say: our own
+// refusals, and of a provider only its operation, HTTP status and error
+// code. After redaction such a text may be shown and stored where any other
+// error appears by its kind name only.
+class ShownError {
+public:
+    virtual ~ShownError() = default;
+};
+
+// An error of kind `Kind` (its kind name unchanged) whose text is shown.
+template <class Kind>
+class Shown : public Kind, public ShownError {
+public:
+    using Kind::Kind;
+};
+
+// The text of `error` when users may read it (an OrchestrationError or a
+// ShownError), not yet redacted; otherwise nothing.
+std::optional<std::string> shown_text(const std::exception& error);
+std::optional<std::string> shown_text(const std::exception_ptr& error);
 
 // One failing field of a record or request body.
 struct FieldError {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "async_join.hpp"
+
 namespace quvela::process {
 
 namespace asio = boost::asio;
@@ -76,9 +78,9 @@ asio::awaitable<Completed> run_async(Options options, Limits limits) {
     if (pidfd >= 0) pid.assign(pidfd);
 
     auto work = [&]() -> asio::awaitable<void> {
-        co_await (read_into(out, done.output, done.output_truncated, limits.max_output_bytes) &&
-                  read_into(err, done.error, done.error_truncated, limits.max_output_bytes) &&
-                  write_input(in, limits.input) && wait_exit(pid, child));
+        co_await together(completion_of(read_into(out, done.output, done.output_truncated, limits.max_output_bytes)),
+                          completion_of(read_into(err, done.error, done.error_truncated, limits.max_output_bytes)),
+                          completion_of(write_input(in, limits.input)), completion_of(wait_exit(pid, child)));
     };
 
     // Any way out other than the child's own end kills its group; the

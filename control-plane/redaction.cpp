@@ -401,4 +401,9 @@ EnvironmentEntries sanitized_subprocess_environment(const std::optional<Environm
     return out;
 }
 
+std::string failure_sentence(std::string_view prefix, const std::exception_ptr& error) {
+    if (std::optional<std::string> text = shown_text(error)) return std::string(prefix) + ": " + redact_sensitive_text(*text);
+    return std::string(prefix) + " (" + std::string(exception_kind_name(error)) + ").";
+}
+
 }  // namespace quvela

@@ -40,6 +40,11 @@ std::optional<std::string> find_sensitive_key(const Json& value, std::string_vie
 // replaced whole.
 std::string redact_sensitive_text(std::string_view text);
 
+// How a failure reads where users see it: PREFIX, ": " and the error's text
+// redacted when that text was written for users (shown_text), otherwise
+// PREFIX, " (", the error's kind name and ").".
+std::string failure_sentence(std::string_view prefix, const std::exception_ptr& error);
+
 // A copy with every value under a sensitive key replaced whole by
 // "[REDACTED]" and every text redacted.
 Json redact_sensitive_value(const Json& value);

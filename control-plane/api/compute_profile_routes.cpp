@@ -141,24 +141,13 @@ void register_compute_profile_routes(Application& app) {
                        throw HttpError(422, Json::object({{"message", "Compute profile is invalid."},
                                                           {"issues", report_json(report).at("issues")}}));
                    std::optional<domain::CapabilitySnapshot> snapshot;
-                   std::string failed_kind;
+                   std::exception_ptr failure;
                    try {
                        snapshot = co_await backend->discover_capabilities(profile);
-                   } catch (const compute::ssh::SshHostKeyError& e) {
-                       throw host_key_refusal(e);
-                   } catch (const Error& e) {
-                       // Only the kind: the text may carry paths or host output.
-                       if (dynamic_cast<const ValueError*>(&e) || dynamic_cast<const RuntimeError*>(&e) ||
-                           dynamic_cast<const FileError*>(&e) || dynamic_cast<const TimeoutError*>(&e))
-                           failed_kind = std::string(e.kind_name());
-                       else
-                           throw;
-                   } catch (const std::system_error& e) {
-                       failed_kind = std::string(exception_kind_name(e));
+                   } catch (...) {
+                       failure = std::current_exception();
                    }
-                   if (!snapshot)
-                       throw HttpError(502, Json("Compute capability discovery failed (" +
-                                                 redact_sensitive_text(failed_kind) + ")."));
+                   if (failure) answer_discovery_failure("Compute capability discovery failed", failure);
                    Json answer = domain::to_json(*snapshot);
                    if (ssh_family(profile.backend_type)) answer = answer.with("host_key_audit", verified_host_key_audit());
                    co_return HttpResponse::json(200, answer);

@@ -1,6 +1,7 @@
 #include "api/route_helpers.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include "async.hpp"
 #include "compute/globus/client.hpp"
@@ -47,29 +48,6 @@ const domain::WorkflowDefinition& runnable_or_answer(const AppState& state, std:
         throw HttpError(404, "Workflow not found.");
     } catch (const workflows::WorkflowNotRunnableError& error) {
         throw HttpError(409, redact_sensitive_text(error.what()));
-    }
-}
-
-// The failures of a backend that are the target's, not a fault of ours:
-// system, runtime and value errors. Anything else stays an internal error.
-bool is_target_failure(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const FileError&) {
-        return true;
-    } catch (const TimeoutError&) {
-        return true;
-    } catch (const RuntimeError&) {
-        return true;
-    } catch (const ValueError&) {
-        return true;
-    } catch (const Error&) {
-        return false;
-    } catch (const std::exception& error) {
-        std::string_view kind = exception_kind_name(error);
-        return kind == "OSError" || kind == "RuntimeError" || kind == "ValueError";
-    } catch (...) {
-        return false;
     }
 }
 
@@ -188,18 +166,7 @@ asio::awaitable<workflows::WorkflowEnvironmentPreflight> workflow_environment_pr
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const compute::ssh::SshHostKeyError& e) {
-            throw host_key_refusal(e);
-        } catch (...) {
-        }
-        if (!is_target_failure(failure)) std::rethrow_exception(failure);
-        // The error's own text may hold paths, hosts or output of the target.
-        throw HttpError(502, "Workflow environment preflight failed (" +
-                                 redact_sensitive_text(exception_kind_name(failure)) + ").");
-    }
+    if (failure) answer_discovery_failure("Workflow environment preflight failed", failure);
     co_return workflows::evaluate_environment(workflow_id, parameters.value_or(Json()), profile, *capabilities, gpus);
 }
 
@@ -210,6 +177,20 @@ void refuse_unready_launch(const workflows::WorkflowEnvironmentPreflight& prefli
                               : std::string("Required scientific software is missing on this compute target.");
     throw HttpError(409, Json::object({{"message", std::move(message)},
                                        {"environment_preflight", domain::to_json(preflight)}}));
+}
+
+void answer_discovery_failure(std::string_view prefix, const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const compute::ssh::SshHostKeyError& e) {
+        throw host_key_refusal(e);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+    }
+    // Every other failure is the target's, named by what is safe to say:
+    // the error's own text may hold paths, hosts or output of the target.
+    throw HttpError(502, failure_sentence(prefix, failure));
 }
 
 HttpError host_key_refusal(const compute::ssh::SshHostKeyError& error) {

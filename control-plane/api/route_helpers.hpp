@@ -39,7 +39,7 @@ domain::RunSpec run_spec_from_request(const AppState& state, const JobCreate& re
 
 // Whether the profile's target has what the workflow needs. 404 unknown
 // workflow, 409 planned, 501 no backend for the profile's type, 502 when the
-// target's capabilities cannot be discovered (naming only the error's kind).
+// target's capabilities cannot be discovered (answer_discovery_failure).
 asio::awaitable<workflows::WorkflowEnvironmentPreflight> workflow_environment_preflight(
     const AppState& state, std::string workflow_id, domain::ComputeProfile profile,
     std::optional<Json> parameters, std::int64_t gpus = 0);
@@ -56,5 +56,10 @@ asio::awaitable<compute::ValidationReport> validate_profile_contract(const AppSt
 void require_valid_profile(const compute::ValidationReport& report);
 // 409 with the host-key audit record of a refused SSH host key.
 HttpError host_key_refusal(const compute::ssh::SshHostKeyError& error);
+// A discovery that failed at the target (its credentials, region,
+// permissions or answers): a refused SSH host key answers 409 with its audit
+// record, any other failure 502 with `prefix` and what is safe to say of it
+// (failure_sentence). Only a lack of memory passes on as it is.
+[[noreturn]] void answer_discovery_failure(std::string_view prefix, const std::exception_ptr& failure);
 
 }  // namespace quvela::api

@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "api/route_helpers.hpp"
+#include "https/client.hpp"
 #include "persistence/repository.hpp"
 #include "support/api/token.hpp"
 #include "support/compute/unused_backend.hpp"
@@ -322,6 +323,21 @@ TEST_F(RouteHelpers, PreflightAnswers) {
         {"system error", "demo.plain", ComputeBackendType::ssh,
          failing(std::system_error(std::make_error_code(std::errc::connection_refused))), 502,
          "Workflow environment preflight failed (OSError)."},
+        // Every failure of the target answers 502, an error of no listed kind too.
+        {"lookup error", "demo.plain", ComputeBackendType::ssh, failing(LookupError("context stand-in")), 502,
+         "Workflow environment preflight failed (LookupError)."},
+        {"standard error", "demo.plain", ComputeBackendType::ssh, failing(std::out_of_range("index 3")), 502,
+         "Workflow environment preflight failed (IndexError)."},
+        // A provider's refusal, and a refusal of our own, are told as they were composed.
+        {"provider refusal", "demo.plain", ComputeBackendType::ssh,
+         failing(https::ProviderHttpError(https::FailureKind::refused, 403, "AccessDeniedException",
+                                          {"AWS Batch", "DescribeJobQueues", "batch.us-east-1.amazonaws.com"})),
+         502,
+         "Workflow environment preflight failed: AWS Batch refused DescribeJobQueues: HTTP 403 "
+         "AccessDeniedException."},
+        {"our own refusal", "demo.plain", ComputeBackendType::ssh,
+         failing(Shown<RuntimeError>("AWS profile \"lab\" holds no credentials; token=abc")), 502,
+         "Workflow environment preflight failed: AWS profile \"lab\" holds no credentials; token=[REDACTED]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "async_join.hpp"
 #include "domain/record_impl.hpp"
 #include "errors.hpp"
 #include "process.hpp"
@@ -173,9 +174,9 @@ asio::awaitable<TerminalIdentitySnapshot> probe_terminal_identities(double timeo
     snapshot.checked_at = utc_now();
     snapshot.timeout_seconds = timeout_seconds;
     auto [ssh, aws, gcp, azure, kubernetes] =
-        co_await (probe_row(PROBE_ROWS[0], context) && probe_row(PROBE_ROWS[1], context) &&
-                  probe_row(PROBE_ROWS[2], context) && probe_row(PROBE_ROWS[3], context) &&
-                  probe_row(PROBE_ROWS[4], context));
+        co_await together(probe_row(PROBE_ROWS[0], context), probe_row(PROBE_ROWS[1], context),
+                          probe_row(PROBE_ROWS[2], context), probe_row(PROBE_ROWS[3], context),
+                          probe_row(PROBE_ROWS[4], context));
     snapshot.results = {std::move(ssh), std::move(aws), std::move(gcp), std::move(azure), std::move(kubernetes)};
     co_return domain::build(std::move(snapshot));
 }

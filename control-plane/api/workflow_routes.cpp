@@ -26,6 +26,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// One sentence of an installer's failure: its first line ("pip exited with
+// code 1", with the first line kept of its output) and its output's last
+// line, which names the cause; never the whole of what the tool printed.
+std::string installer_cause(const std::string& message) {
+    constexpr std::size_t LONGEST = 300;
+    const std::vector<std::string> lines = text::split(message, '\n');
+    std::string out = lines.empty() ? std::string() : lines.front();
+    if (lines.size() > 1) {
+        const std::size_t detail = out.find(": ");
+        if (detail != std::string::npos) out.resize(detail);
+        out += ": " + lines.back();
+    }
+    return std::string(text::cut(out, LONGEST));
+}
+
 const WorkflowDefinition& workflow_or_404(const AppState& state, std::string_view workflow_id) {
     try {
         return state.registry->get(workflow_id);
@@ -115,7 +130,7 @@ asio::awaitable<workflows::WorkflowEnvironmentInstallResult> install_environment
         if (!dynamic_cast<const RuntimeError*>(&e) && !dynamic_cast<const ValueError*>(&e) &&
             !dynamic_cast<const FileError*>(&e) && !dynamic_cast<const std::system_error*>(&e))
             throw;
-        std::string message = redact_sensitive_text(e.what());
+        const std::string message = installer_cause(redact_sensitive_text(e.what()));
         refusal.emplace(502, "Scientific software installation failed" + (message.empty() ? "." : ": " + message));
     }
     if (refusal) throw *refusal;

@@ -256,7 +256,7 @@ TEST_F(InstallRoute, IntoTheLocalEnvironmentOneAtATime) {
     EXPECT_EQ(env.pip_calls(), 1u);
 }
 
-TEST_F(InstallRoute, FailureAnswersTheRedactedTail) {
+TEST_F(InstallRoute, FailureAnswersOneSentenceEndingWithTheInstallersLastLine) {
     FakeScientificPython env(data_ / "scientific");
     env.touch("release");
     env.touch("fail");
@@ -265,8 +265,7 @@ TEST_F(InstallRoute, FailureAnswersTheRedactedTail) {
                         R"({"profile_id":")" + profile.id.str() + R"("})");
     EXPECT_EQ(failed.status, 502);
     EXPECT_EQ(parse_json(failed.body).find("detail")->as_string(),
-              "Scientific software installation failed: pip exited with code 1: password=[REDACTED]\n"
-              "No matching distribution found");
+              "Scientific software installation failed: pip exited with code 1: No matching distribution found");
 }
 
 }  // namespace

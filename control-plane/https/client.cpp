@@ -50,20 +50,66 @@ std::optional<std::string> safe_service_code(std::optional<std::string> code) {
     return code;
 }
 
-std::string failure_message(FailureKind kind, long status, const std::optional<std::string>& code) {
-    const std::string suffix = code ? " (" + *code + ")." : ".";
+std::string failure_message(FailureKind kind, long status, const std::optional<std::string>& code,
+                            const ProviderOperation& operation) {
+    if (operation.service.empty()) {
+        const std::string suffix = code ? " (" + *code + ")." : ".";
+        switch (kind) {
+            case FailureKind::unreachable:
+                return "Provider could not be reached securely.";
+            case FailureKind::stalled:
+                return "Provider transfer stalled past its time limit.";
+            case FailureKind::too_large:
+                return "Provider reply exceeded its size limit.";
+            case FailureKind::redirect:
+                return "Provider answered with redirect HTTP " + std::to_string(status) + ", which is never followed.";
+            default:
+                return "Provider answered HTTP " + std::to_string(status) + suffix;
+        }
+    }
+    const std::string& who = operation.service;
+    const std::string what = operation.operation.empty() ? std::string("a request") : operation.operation;
+    std::string answer = "HTTP " + std::to_string(status);
+    // A reply without a body of its own (HEAD) has its status for a code.
+    if (code && *code != std::to_string(status)) answer += " " + *code;
     switch (kind) {
         case FailureKind::unreachable:
-            return "Provider could not be reached securely.";
+            return who + " could not be reached securely" + (operation.host.empty() ? "" : " at " + operation.host) +
+                   " for " + what + "; check the network connection and the profile's region or endpoint.";
         case FailureKind::stalled:
-            return "Provider transfer stalled past its time limit.";
+            return who + " stopped answering " + what +
+                   " within its time limit; check the network connection, then try again.";
         case FailureKind::too_large:
-            return "Provider reply exceeded its size limit.";
+            return who + " answered " + what + " with a reply past its size limit.";
         case FailureKind::redirect:
-            return "Provider answered with redirect HTTP " + std::to_string(status) + ", which is never followed.";
-        default:
-            return "Provider answered HTTP " + std::to_string(status) + suffix;
+            return who + " answered " + what + " with a redirect (HTTP " + std::to_string(status) +
+                   "), which is never followed; check the profile's endpoint.";
+        case FailureKind::throttled:
+            return who + " throttled " + what + ": " + answer + "; try again in a few minutes.";
+        case FailureKind::server:
+            return who + " failed " + what + ": " + answer + "; try again later.";
+        case FailureKind::refused:
+            break;
     }
+    return who + " refused " + what + ": " + answer + ".";
+}
+
+// What a failure of `request` names: its service, its operation (else its
+// method and path, without the query), and its host.
+ProviderOperation operation_of(const Request& request) {
+    ProviderOperation out;
+    out.service = request.service;
+    if (out.service.empty()) return out;
+    std::string_view rest = request.url;
+    if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+    const std::size_t path_at = rest.find('/');
+    std::string_view authority = rest.substr(0, path_at);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    out.host = std::string(authority);
+    std::string_view path = path_at == std::string_view::npos ? std::string_view("/") : rest.substr(path_at);
+    path = path.substr(0, path.find_first_of("?#"));
+    out.operation = request.operation.empty() ? request.method + " " + std::string(path) : request.operation;
+    return out;
 }
 
 // The user's no-proxy list with the loopback hosts added: a service on this
@@ -284,8 +330,9 @@ std::string_view to_text(FailureKind kind) {
     return "unreachable";
 }
 
-ProviderHttpError::ProviderHttpError(FailureKind kind, long status, std::optional<std::string> service_code)
-    : RuntimeError(failure_message(kind, status, service_code)),
+ProviderHttpError::ProviderHttpError(FailureKind kind, long status, std::optional<std::string> service_code,
+                                     ProviderOperation operation)
+    : RuntimeError(failure_message(kind, status, service_code, operation)),
       kind_(kind),
       status_(status),
       service_code_(std::move(service_code)) {}
@@ -528,8 +575,8 @@ Response Client::perform(const Request& request) const {
         if (!request.sink) this_attempt.sink = &memory;
         if (seams_ && seams_->on_request) seams_->on_request(request);
         const Exchange ex = exchange_once(this_attempt, request.service_code ? ERROR_BODY_CAP : 0);
-        if (ex.exceeded) throw ProviderHttpError(FailureKind::too_large, ex.status, std::nullopt);
-        if (ex.stalled) throw ProviderHttpError(FailureKind::stalled, ex.status, std::nullopt);
+        if (ex.exceeded) throw ProviderHttpError(FailureKind::too_large, ex.status, std::nullopt, operation_of(request));
+        if (ex.stalled) throw ProviderHttpError(FailureKind::stalled, ex.status, std::nullopt, operation_of(request));
         std::optional<std::string> retry_after;
         for (const auto& [n, v] : ex.headers)
             if (n == "retry-after") retry_after = v;
@@ -549,12 +596,12 @@ Response Client::perform(const Request& request) const {
             else if (ex.status == 429) kind = FailureKind::throttled;
             else if (ex.status >= 500) kind = FailureKind::server;
             const bool retry = (kind == FailureKind::throttled || kind == FailureKind::server) && !last;
-            if (!retry) throw ProviderHttpError(kind, ex.status, std::move(code));
+            if (!retry) throw ProviderHttpError(kind, ex.status, std::move(code), operation_of(request));
         } else {
             // No whole reply: a refused connection or one that dropped.
             const bool can_restart = !request.sink || request.sink->restart();
             if (last || !ex.dropped || !can_restart)
-                throw ProviderHttpError(FailureKind::unreachable, ex.status, std::nullopt);
+                throw ProviderHttpError(FailureKind::unreachable, ex.status, std::nullopt, operation_of(request));
         }
         const auto wait = backoff_before(attempt + 1, retry_after);
         if (seams_ && seams_->backoff_sleep)

@@ -126,6 +126,11 @@ struct Request {
     // headers with lower-case names, and at most ERROR_BODY_CAP bytes of its
     // body); the body itself is then dropped.
     std::function<std::optional<std::string>(long, const Headers&, std::string_view)> service_code;
+    // Who answers and what is asked, as a failure names them ("AWS Batch",
+    // "SubmitJob"); without an operation the method and the URL's path name
+    // it. Without a service a failure names only "Provider".
+    std::string service;
+    std::string operation;
 };
 
 struct Response {
@@ -149,12 +154,23 @@ enum class FailureKind {
 };
 std::string_view to_text(FailureKind kind);
 
+// What a failed exchange was: the service's name as users know it, the
+// operation, and the host it was sent to.
+struct ProviderOperation {
+    std::string service;
+    std::string operation;
+    std::string host;
+};
+
 // A failed exchange: the status (0 when no reply came), the provider's own
 // error code when one was found, and the kind of failure. It never carries
-// the reply's body, a URL's query or a header value.
-class ProviderHttpError : public RuntimeError {
+// the reply's body, a URL's query or a header value, so its text, which
+// names the service, the operation, the status and the code ("AWS Batch
+// refused SubmitJob: HTTP 403 AccessDeniedException."), may be shown.
+class ProviderHttpError : public RuntimeError, public ShownError {
 public:
-    ProviderHttpError(FailureKind kind, long status, std::optional<std::string> service_code);
+    ProviderHttpError(FailureKind kind, long status, std::optional<std::string> service_code,
+                      ProviderOperation operation = {});
     FailureKind kind() const noexcept { return kind_; }
     long status() const noexcept { return status_; }
     const std::optional<std::string>& service_code() const noexcept { return service_code_; }

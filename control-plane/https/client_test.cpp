@@ -283,6 +283,56 @@ TEST_F(HttpsClient, AProviderErrorCarriesItsCodeButNoBodyOrUrl) {
     }
 }
 
+// What users read of a failed exchange: the service and the operation (or
+// the method and the path, never the query), the status and the provider's
+// code, and for a provider out of reach, its host and what to check.
+TEST_F(HttpsClient, AFailureNamesItsServiceOperationStatusAndCode) {
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string operation;
+        Json faults;
+        std::optional<std::string> code;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"a refusal with a code", "POST", "DescribeThings",
+         parse_json(R"([{"status": 403, "times": -1, "body": "no-secret-here"}])"), "AccessDeniedException",
+         "Test service refused DescribeThings: HTTP 403 AccessDeniedException."},
+        {"a refusal named by its path", "GET", "", parse_json(R"([{"status": 404, "times": -1}])"), std::nullopt,
+         "Test service refused GET /sink/object: HTTP 404."},
+        {"a code that is only the status", "HEAD", "HeadThing", parse_json(R"([{"status": 403, "times": -1}])"), "403",
+         "Test service refused HeadThing: HTTP 403."},
+        {"a redirect", "GET", "GetThing", parse_json(R"([{"status": 301, "times": -1}])"), std::nullopt,
+         "Test service answered GetThing with a redirect (HTTP 301), which is never followed; check the profile's "
+         "endpoint."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().set_faults(c.faults);
+        Request request;
+        request.method = c.method;
+        request.url = server().url("/sink/object?X-Amz-Signature=secret-token");
+        request.repeat = Repeat::never;
+        request.service = "Test service";
+        request.operation = c.operation;
+        const std::optional<std::string> code = c.code;
+        request.service_code = [code](long, const Headers&, std::string_view) { return code; };
+        const ProviderHttpError error = failure_of(client(), request);
+        EXPECT_EQ(std::string(error.what()), c.text);
+        EXPECT_TRUE(shown_text(error)) << "a provider's failure is told as composed";
+    }
+
+    // Nothing listens: the host is named, with what to check.
+    Request request;
+    request.url = "https://127.0.0.1:1/v1/things";
+    request.service = "Test service";
+    request.operation = "ListThings";
+    EXPECT_EQ(std::string(failure_of(client(), request).what()),
+              "Test service could not be reached securely at 127.0.0.1:1 for ListThings; check the network connection "
+              "and the profile's region or endpoint.");
+}
+
 TEST(HttpsBackoff, DoublesToItsBoundAndHonoursAShortRetryAfter) {
     using std::chrono::milliseconds;
     EXPECT_EQ(backoff_before(2, std::nullopt), milliseconds(500));

@@ -34,15 +34,7 @@ using domain::JobState;
 using persistence::TransitionOptions;
 
 std::string safe_failure_message(std::string_view prefix, const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const OrchestrationError& e) {
-        return std::string(prefix) + ": " + redact_sensitive_text(e.what());
-    } catch (const std::exception& e) {
-        return std::string(prefix) + " (" + std::string(exception_kind_name(e)) + ").";
-    } catch (...) {
-        return std::string(prefix) + " (Exception).";
-    }
+    return failure_sentence(prefix, error);
 }
 
 std::string attempt_idempotency_key(const Uuid& job_id, const Uuid& profile_id, std::int64_t attempt_number) {
@@ -272,9 +264,9 @@ asio::awaitable<void> cancel_orphan(std::shared_ptr<Orchestrator::State> s, Uuid
         failure = std::current_exception();
     }
     if (failure) {
-        event.message = "Cancellation of provider job " + submission.provider_job_id +
-                        ", whose submission could not be recorded, failed (" +
-                        std::string(exception_kind_name(failure)) + ").";
+        event.message = failure_sentence("Cancellation of provider job " + submission.provider_job_id +
+                                             ", whose submission could not be recorded, failed",
+                                         failure);
         event.provider_payload = Json::object({{"provider_job_id", submission.provider_job_id},
                                                {"accepted", false},
                                                {"confirmed", false}});
@@ -335,8 +327,11 @@ asio::awaitable<void> send_cancel_until_accepted(std::shared_ptr<Orchestrator::S
         event.state = JobState::canceling;
         const auto seconds = std::to_string((pause.count() + 999) / 1000);
         event.message =
-            failure ? "Cancellation request failed (" + std::string(exception_kind_name(failure)) +
-                          "); it is sent again in " + seconds + " s."
+            failure ? (shown_text(failure) ? failure_sentence("Cancellation request failed", failure) +
+                                                 " It is sent again in " + seconds + " s."
+                                           : "Cancellation request failed (" +
+                                                 std::string(exception_kind_name(failure)) + "); it is sent again in " +
+                                                 seconds + " s.")
                     : "The provider did not accept the cancellation request (provider state " +
                           redact_sensitive_text(text::cut(result.status.provider_state, 64)) + "); it is sent again in " +
                           seconds + " s.";

@@ -32,8 +32,9 @@ namespace quvela::jobs {
 
 namespace asio = boost::asio;
 
-// The stored text of a failure: "<prefix>: <redacted text>" for an
-// OrchestrationError, "<prefix> (<kind name>)." for any other error.
+// The stored text of a failure: "<prefix>: <redacted text>" for an error
+// whose text was written for users (an OrchestrationError, a ShownError such
+// as a provider's refusal), "<prefix> (<kind name>)." for any other error.
 std::string safe_failure_message(std::string_view prefix, const std::exception_ptr& error);
 
 // The attempt idempotency key "job:<job>:profile:<profile>:attempt:<n>".

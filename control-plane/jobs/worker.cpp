@@ -13,6 +13,7 @@
 
 #include "jobs/orchestrator_state.hpp"
 #include "persistence/repository.hpp"
+#include "redaction.hpp"
 #include "text.hpp"
 
 namespace quvela::jobs {
@@ -65,8 +66,7 @@ struct OrchestrationWorker::State {
         event.job_id = job.id;
         event.kind = "reconciliation_warning";
         event.state = job.state;
-        event.message = "Automatic provider reconnection was not possible (" +
-                        std::string(exception_kind_name(error)) + ").";
+        event.message = failure_sentence("Automatic provider reconnection was not possible", error);
         repository.append_event(event);
     }
 };

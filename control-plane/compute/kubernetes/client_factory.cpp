@@ -11,7 +11,7 @@ namespace {
 // rotated projected token is picked up within it.
 constexpr std::int64_t TOKEN_FILE_PERIOD_MICROS = 60'000'000;
 
-[[noreturn]] void api_fail(const std::string& message) { throw RuntimeError("Kubernetes " + message); }
+[[noreturn]] void api_fail(const std::string& message) { throw Shown<RuntimeError>("Kubernetes " + message); }
 
 std::string as_quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -255,6 +255,9 @@ https::Response KubernetesApiClient::send(const ApiCall& call) const {
     request.response_cap = call.response_cap;
     request.repeat = call.repeat;
     request.service_code = status_reason;
+    // A failure names the method and the path: the namespace, the claim or
+    // the object that is missing or denied.
+    request.service = "Kubernetes API server";
     try {
         return http_->perform(request);
     } catch (const https::ProviderHttpError& error) {

@@ -339,7 +339,7 @@ TEST(KubernetesApiClient, ReachesItsServerWithAClientCertificateOrABearerToken) 
         ADD_FAILURE() << "no failure";
     } catch (const https::ProviderHttpError& error) {
         EXPECT_EQ(api_status(error), 404);
-        EXPECT_STREQ(error.what(), "Provider answered HTTP 404 (NotFound).");
+        EXPECT_STREQ(error.what(), "Kubernetes API server refused GET /apis/batch/v1/namespaces/default/jobs/x: HTTP 404 NotFound.");
     }
     echo.server.clear_faults();
 }

@@ -2,7 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "async.hpp"
+#include "async_join.hpp"
 #include "domain/state_machine.hpp"
 #include "compute/cloud/managed_core.hpp"
 #include "compute/kubernetes/manifest.hpp"
@@ -333,7 +334,6 @@ std::string KubernetesSdkGateway::mark_key(const KubernetesProfileConfig& config
 // ---- discovery ---------------------------------------------------------------
 
 asio::awaitable<KubernetesDiscovery> KubernetesSdkGateway::discover(KubernetesProfileConfig config) {
-    using namespace boost::asio::experimental::awaitable_operators;
     auto core = clients_->core(config);
     auto version = clients_->version(config);
     auto authorization = clients_->authorization(config);
@@ -345,8 +345,7 @@ asio::awaitable<KubernetesDiscovery> KubernetesSdkGateway::discover(KubernetesPr
     };
     auto version_work = [version] { return version->get_code(); };
     auto [namespace_object, claim_object, version_info] =
-        co_await (offload(std::move(namespace_work)) && offload(std::move(claim_work)) &&
-                  offload(std::move(version_work)));
+        co_await offload_together(std::move(namespace_work), std::move(claim_work), std::move(version_work));
 
     if (text_at(namespace_object, {"metadata", "name"}) != ns)
         throw ValueError("Kubernetes returned an unexpected namespace");

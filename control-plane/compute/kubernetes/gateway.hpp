@@ -20,8 +20,14 @@
 
 namespace quvela::compute::kubernetes {
 
-// The profile lacks rights that the backend needs.
-QUVELA_ERROR_KIND(PermissionError, Error);
+// The profile lacks rights that the backend needs: a system error, as an
+// operating system's refusal of access is, and its text, naming the missing
+// rights, is ours to show.
+class PermissionError : public FileError, public ShownError {
+public:
+    using FileError::FileError;
+    std::string_view kind_name() const noexcept override { return "PermissionError"; }
+};
 
 inline constexpr std::uint64_t KUBERNETES_QUEUED_SEQUENCE = 1;
 inline constexpr std::uint64_t KUBERNETES_RUNNING_SEQUENCE = 2;

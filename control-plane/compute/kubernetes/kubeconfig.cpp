@@ -26,7 +26,7 @@ struct Merged {
 
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-[[noreturn]] void config_fail(const std::string& message) { throw RuntimeError("Kubernetes " + message); }
+[[noreturn]] void config_fail(const std::string& message) { throw Shown<RuntimeError>("Kubernetes " + message); }
 
 // A text field of a mapping; absent or null reads as empty. A field that is
 // not text fails without showing its value.

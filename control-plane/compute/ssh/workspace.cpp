@@ -1,6 +1,6 @@
 #include "compute/ssh/workspace.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -15,6 +15,7 @@
 #include <set>
 
 #include "async.hpp"
+#include "async_join.hpp"
 #include "compute/ssh/journals.hpp"
 #include "digest.hpp"
 #include "duration.hpp"
@@ -27,7 +28,6 @@ namespace quvela::compute::ssh {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -369,14 +369,14 @@ asio::awaitable<void> OpenSshWorkspace::upload_verified_file(SshConnectionConfig
     }
     co_await sftp_transfer(connection, resume ? "reput" : "put", resolved.string(), remote);
     auto [after_size, after_digest] =
-        co_await (remote_size(connection, remote) && remote_digest(connection, remote, size));
+        co_await together(remote_size(connection, remote), remote_digest(connection, remote, size));
     if (after_size == size && after_digest == digest) co_return;
 
     std::vector<std::string> rm = {"rm", "-f", "--", remote};
     co_await run_checked(connection, rm);
     co_await sftp_transfer(connection, "put", resolved.string(), remote);
     auto [again_size, again_digest] =
-        co_await (remote_size(connection, remote) && remote_digest(connection, remote, size));
+        co_await together(remote_size(connection, remote), remote_digest(connection, remote, size));
     if (again_size != size) throw SshError("resumable SFTP upload ended before the expected size");
     if (again_digest != digest) throw SshError("resumable SFTP upload failed remote checksum verification");
 }

@@ -26,7 +26,13 @@ DIR/settings.json (re-read at every request, all optional):
    "overwrite_on_part": "/path"        each UploadPart first overwrites the
                                        first byte of that local file (a
                                        source that changes while it is sent)
+   "denied": ["SubmitJob", ...]        Batch operations the key's policy does
+                                       not allow: 403 AccessDeniedException
   }
+Batch and CloudWatch Logs refuse a request's signature in their own words
+(JSON, x-amzn-ErrorType): an unknown key with 403
+UnrecognizedClientException, a wrong signature with 403
+InvalidSignatureException.
 GET /_state/objects (unsigned) lists the objects with size, sha256 and
 metadata, the open uploads and the key count of each DeleteObjects request;
 POST /_state/seed with {"bucket", "prefix", "count"} adds that many small
@@ -64,7 +70,9 @@ def encode(text, keep_slash):
 def error(status, code, message=""):
     body = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>%s</Code><Message>%s</Message>"
             "<RequestId>stand-in</RequestId></Error>" % (code, message)).encode("utf-8")
-    return https_base.Reply(status, [("Content-Type", "application/xml")], body)
+    reply = https_base.Reply(status, [("Content-Type", "application/xml")], body)
+    reply.code = code
+    return reply
 
 
 def xml_reply(text, status=200):
@@ -78,8 +86,21 @@ def esc(text):
 
 
 class Refused(Exception):
-    def __init__(self, reply):
+    def __init__(self, reply, code=None):
         self.reply = reply
+        self.code = code
+
+
+# How the JSON services (Batch, CloudWatch Logs) name the refusals that S3
+# names in its own words, as AWS documents their common errors.
+JSON_REFUSALS = {
+    "InvalidAccessKeyId": "UnrecognizedClientException",
+    "InvalidToken": "UnrecognizedClientException",
+    "SignatureDoesNotMatch": "InvalidSignatureException",
+    "RequestTimeTooSkewed": "InvalidSignatureException",
+    "AuthorizationHeaderMalformed": "IncompleteSignatureException",
+    "AccessDenied": "MissingAuthenticationTokenException",
+}
 
 
 class S3(https_base.Service):
@@ -227,7 +248,10 @@ class S3(https_base.Service):
                     target = dict((n.lower(), v) for n, v in headers).get("x-amz-target", "")
                     return self.logs(target.rpartition(".")[2], answer, settings)
             except Refused as refused:
-                return refused.reply
+                code = getattr(refused.reply, "code", None)
+                status = refused.reply.status if hasattr(refused.reply, "status") else 403
+                return json_error(status, JSON_REFUSALS.get(code, code or "AccessDeniedException"),
+                                  "refused by the stand-in")
         reply = self.s3_request(method, raw_path, headers, body, settings)
         if method == "HEAD":
             host = next((v for n, v in headers if n.lower() == "host"), "")
@@ -592,6 +616,10 @@ class Aws(S3):
 
     def batch(self, path, body, settings):
         operation = path[len("/v1/"):] if path.startswith("/v1/") else ""
+        # An identity whose policy does not allow the action, as IAM answers.
+        if operation in [name.lower() for name in settings.get("denied", [])]:
+            return json_error(403, "AccessDeniedException",
+                              "User is not authorized to perform: batch:" + operation)
         if operation == "submitjob":
             self.submitted.append(body)
             for required in ("jobName", "jobQueue", "jobDefinition"):

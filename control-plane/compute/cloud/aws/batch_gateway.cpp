@@ -1,11 +1,12 @@
 #include "compute/cloud/aws/batch_gateway.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 
 #include <algorithm>
 #include <limits>
 
 #include "async.hpp"
+#include "async_join.hpp"
 #include "compute/cloud/managed_core.hpp"
 #include "compute/cloud/provider_answers.hpp"
 #include "compute/cloud/requests.hpp"
@@ -127,7 +128,6 @@ Json AwsBatchSdkGateway::submit_input(const Json& request) {
 // ---- discovery ---------------------------------------------------------------
 
 asio::awaitable<ManagedBatchDiscovery> AwsBatchSdkGateway::discover(ManagedProfileConfig managed) {
-    using namespace boost::asio::experimental::awaitable_operators;
     const AwsBatchProfileConfig profile = aws_profile(managed);
     auto batch = factory_->batch(profile);
     const Json queue_input = Json::object({{"jobQueues", Json::array({Json(profile.job_queue)})}});
@@ -137,7 +137,7 @@ asio::awaitable<ManagedBatchDiscovery> AwsBatchSdkGateway::discover(ManagedProfi
     auto definitions_work = [batch, definition_input] {
         return batch->call("DescribeJobDefinitions", definition_input);
     };
-    auto both = co_await (offload(std::move(queues_work)) && offload(std::move(definitions_work)));
+    auto both = co_await offload_together(std::move(queues_work), std::move(definitions_work));
     const Json& queues = std::get<0>(both);
     const Json& definitions = std::get<1>(both);
 

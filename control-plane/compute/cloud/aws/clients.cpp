@@ -90,6 +90,18 @@ std::string text_of(const pugi::xml_node& node, const char* name) { return node.
 
 }  // namespace
 
+namespace {
+
+// How users know the service behind a signing name.
+std::string service_label(std::string_view service) {
+    if (service == "s3") return "Amazon S3";
+    if (service == "batch") return "AWS Batch";
+    if (service == "logs") return "CloudWatch Logs";
+    return "AWS " + std::string(service);
+}
+
+}  // namespace
+
 std::string service_host(std::string_view service, std::string_view region) {
     return std::string(service) + "." + std::string(region) + "." + std::string(AWS_ENDPOINT_DOMAIN);
 }
@@ -162,6 +174,8 @@ https::Response AwsTransport::send(const Call& call) const {
     out.sink = call.sink;
     out.response_cap = call.response_cap;
     out.repeat = call.repeat;
+    out.service = service_label(call.service);
+    out.operation = call.operation;
     bool json_errors = call.json_errors;
     out.service_code = [json_errors](long status, const https::Headers& headers,
                                      std::string_view body) -> std::optional<std::string> {
@@ -177,9 +191,11 @@ https::Response AwsTransport::send(const Call& call) const {
 
 // ---- S3 -------------------------------------------------------------------
 
-AwsTransport::Call S3Client::call(const S3Bucket& bucket, std::string method, const std::string& key) const {
+AwsTransport::Call S3Client::call(const S3Bucket& bucket, std::string method, const std::string& key,
+                                  std::string operation) const {
     AwsTransport::Call call;
     call.service = "s3";
+    call.operation = std::move(operation);
     call.method = std::move(method);
     const std::string& region = transport_->region();
     // A bucket name with a dot does not fit the wildcard certificate of
@@ -196,7 +212,7 @@ AwsTransport::Call S3Client::call(const S3Bucket& bucket, std::string method, co
 }
 
 std::optional<std::string> S3Client::put_object(const S3Bucket& bucket, const S3PutObject& put) const {
-    auto request = call(bucket, "PUT", put.key);
+    auto request = call(bucket, "PUT", put.key, "PutObject");
     std::visit([&](const auto& body) { request.body = body; }, put.body);
     request.headers.emplace_back("x-amz-checksum-sha256", put.checksum_sha256);
     for (const auto& [name, value] : put.metadata) request.headers.emplace_back("x-amz-meta-" + name, value);
@@ -206,7 +222,7 @@ std::optional<std::string> S3Client::put_object(const S3Bucket& bucket, const S3
 }
 
 S3Head S3Client::head_object(const S3Bucket& bucket, const std::string& key) const {
-    auto response = transport_->send(call(bucket, "HEAD", key));
+    auto response = transport_->send(call(bucket, "HEAD", key, "HeadObject"));
     S3Head head;
     if (auto length = response.header("content-length")) {
         try {
@@ -224,7 +240,7 @@ S3Head S3Client::head_object(const S3Bucket& bucket, const std::string& key) con
 
 std::string S3Client::get_object(const S3Bucket& bucket, const std::string& key, std::optional<std::string> range,
                                  https::Sink* sink, std::size_t cap) const {
-    auto request = call(bucket, "GET", key);
+    auto request = call(bucket, "GET", key, "GetObject");
     if (range) request.headers.emplace_back("Range", *range);
     request.sink = sink;
     request.response_cap = cap;
@@ -233,7 +249,7 @@ std::string S3Client::get_object(const S3Bucket& bucket, const std::string& key,
 
 std::string S3Client::create_multipart_upload(const S3Bucket& bucket, const std::string& key,
                                               const std::map<std::string, std::string>& metadata) const {
-    auto request = call(bucket, "POST", key);
+    auto request = call(bucket, "POST", key, "CreateMultipartUpload");
     request.query = {{"uploads", ""}};
     request.body = std::string();
     for (const auto& [name, value] : metadata) request.headers.emplace_back("x-amz-meta-" + name, value);
@@ -245,7 +261,7 @@ std::string S3Client::create_multipart_upload(const S3Bucket& bucket, const std:
 
 std::string S3Client::upload_part(const S3Bucket& bucket, const std::string& key, const std::string& upload_id,
                                   int part_number, const https::FileRange& body, const std::string& checksum) const {
-    auto request = call(bucket, "PUT", key);
+    auto request = call(bucket, "PUT", key, "UploadPart");
     request.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}};
     request.body = body;
     request.headers.emplace_back("x-amz-checksum-sha256", checksum);
@@ -254,7 +270,7 @@ std::string S3Client::upload_part(const S3Bucket& bucket, const std::string& key
 
 S3PartsPage S3Client::list_parts(const S3Bucket& bucket, const std::string& key, const std::string& upload_id,
                                  const std::optional<std::string>& part_number_marker) const {
-    auto request = call(bucket, "GET", key);
+    auto request = call(bucket, "GET", key, "ListParts");
     request.query = {{"uploadId", upload_id}};
     if (part_number_marker) request.query.emplace_back("part-number-marker", *part_number_marker);
     auto response = transport_->send(request);
@@ -281,7 +297,7 @@ S3PartsPage S3Client::list_parts(const S3Bucket& bucket, const std::string& key,
 
 void S3Client::complete_multipart_upload(const S3Bucket& bucket, const std::string& key, const std::string& upload_id,
                                          const std::vector<S3Part>& parts, bool if_none_match) const {
-    auto request = call(bucket, "POST", key);
+    auto request = call(bucket, "POST", key, "CompleteMultipartUpload");
     request.query = {{"uploadId", upload_id}};
     std::string body = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
     for (const auto& part : parts) {
@@ -299,7 +315,8 @@ void S3Client::complete_multipart_upload(const S3Bucket& bucket, const std::stri
     auto response = transport_->send(request);
     // S3 may answer 200 and report the failure in the body it streamed.
     if (auto code = xml_error_code(response.body))
-        throw https::ProviderHttpError(https::FailureKind::refused, response.status, code);
+        throw https::ProviderHttpError(https::FailureKind::refused, response.status, code,
+                                       {"Amazon S3", "CompleteMultipartUpload", ""});
     auto document = parse_xml(response.body, "CompleteMultipartUpload");
     if (!document.child("CompleteMultipartUploadResult"))
         throw RuntimeError("S3 answered CompleteMultipartUpload without its result");
@@ -307,14 +324,14 @@ void S3Client::complete_multipart_upload(const S3Bucket& bucket, const std::stri
 
 void S3Client::abort_multipart_upload(const S3Bucket& bucket, const std::string& key,
                                       const std::string& upload_id) const {
-    auto request = call(bucket, "DELETE", key);
+    auto request = call(bucket, "DELETE", key, "AbortMultipartUpload");
     request.query = {{"uploadId", upload_id}};
     transport_->send(request);
 }
 
 S3ObjectsPage S3Client::list_objects_v2(const S3Bucket& bucket, const std::string& prefix,
                                         const std::optional<std::string>& continuation_token) const {
-    auto request = call(bucket, "GET", "");
+    auto request = call(bucket, "GET", "", "ListObjectsV2");
     request.query = {{"list-type", "2"}, {"prefix", prefix}};
     if (continuation_token) request.query.emplace_back("continuation-token", *continuation_token);
     auto response = transport_->send(request);
@@ -330,7 +347,7 @@ S3ObjectsPage S3Client::list_objects_v2(const S3Bucket& bucket, const std::strin
 
 std::vector<S3DeleteError> S3Client::delete_objects(const S3Bucket& bucket,
                                                     const std::vector<std::string>& keys) const {
-    auto request = call(bucket, "POST", "");
+    auto request = call(bucket, "POST", "", "DeleteObjects");
     request.query = {{"delete", ""}};
     std::string body = "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Quiet>true</Quiet>";
     for (const auto& key : keys) body += "<Object><Key>" + xml_escape(key) + "</Key></Object>";
@@ -353,6 +370,7 @@ std::vector<S3DeleteError> S3Client::delete_objects(const S3Bucket& bucket,
 Json BatchClient::call(std::string_view operation, const Json& input) const {
     AwsTransport::Call request;
     request.service = "batch";
+    request.operation = std::string(operation);
     request.method = "POST";
     request.host = service_host("batch", transport_->region());
     request.path = "/v1/" + text::ascii_lower(operation);
@@ -373,6 +391,7 @@ Json BatchClient::call(std::string_view operation, const Json& input) const {
 Json LogsClient::call(std::string_view operation, const Json& input) const {
     AwsTransport::Call request;
     request.service = "logs";
+    request.operation = std::string(operation);
     request.method = "POST";
     request.host = service_host("logs", transport_->region());
     request.path = "/";

@@ -57,6 +57,8 @@ public:
         std::size_t response_cap = https::DEFAULT_RESPONSE_CAP;
         https::Repeat repeat = https::Repeat::by_method;
         bool json_errors = false;  // the error code sits in a JSON body
+        // The API operation, as a failure names it ("SubmitJob").
+        std::string operation;
     };
     https::Response send(const Call& call) const;
     const std::string& region() const { return region_; }
@@ -138,7 +140,9 @@ public:
     std::vector<S3DeleteError> delete_objects(const S3Bucket& bucket, const std::vector<std::string>& keys) const;
 
 private:
-    AwsTransport::Call call(const S3Bucket& bucket, std::string method, const std::string& key) const;
+    // `operation` names the request where a failure is told ("PutObject").
+    AwsTransport::Call call(const S3Bucket& bucket, std::string method, const std::string& key,
+                            std::string operation) const;
     std::shared_ptr<AwsTransport> transport_;
 };
 

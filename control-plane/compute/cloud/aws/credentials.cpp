@@ -73,9 +73,9 @@ std::vector<std::string> split_command(std::string_view line) {
             in_word = true;
         }
     }
-    if (quote) throw ValueError("AWS credential_process has an unterminated quote");
+    if (quote) throw Shown<ValueError>("AWS credential_process has an unterminated quote");
     if (in_word) words.push_back(std::move(word));
-    if (words.empty()) throw ValueError("AWS credential_process is empty");
+    if (words.empty()) throw Shown<ValueError>("AWS credential_process is empty");
     return words;
 }
 
@@ -158,7 +158,7 @@ signing::Credentials CredentialChain::resolve() {
         auto secret = variable(variables, "AWS_SECRET_ACCESS_KEY");
         if (key && secret) return {*key, *secret, variable(variables, "AWS_SESSION_TOKEN")};
         if (key || secret)
-            throw RuntimeError("AWS credentials in the environment are incomplete: both AWS_ACCESS_KEY_ID and "
+            throw Shown<RuntimeError>("AWS credentials in the environment are incomplete: both AWS_ACCESS_KEY_ID and "
                                "AWS_SECRET_ACCESS_KEY are needed");
     }
     std::string profile = sdk_profile_ ? *sdk_profile_ : variable(variables, "AWS_PROFILE").value_or("default");
@@ -193,16 +193,16 @@ signing::Credentials CredentialChain::resolve() {
         return from_process(it->second);
     for (auto source : UNSUPPORTED_SOURCES) {
         if (merged.contains(std::string(source)))
-            throw RuntimeError("AWS profile \"" + profile + "\" obtains credentials through " + std::string(source) +
+            throw Shown<RuntimeError>("AWS profile \"" + profile + "\" obtains credentials through " + std::string(source) +
                                ", which Quvela does not support; use access keys, a session token or "
                                "credential_process");
     }
     if (!config_text && !credentials_text && !sdk_profile_)
-        throw RuntimeError("no AWS credentials were found in the environment or the shared AWS files; the container "
+        throw Shown<RuntimeError>("no AWS credentials were found in the environment or the shared AWS files; the container "
                            "and instance metadata identities are not used by the control plane");
     if (merged.empty() && !in_credentials)
-        throw RuntimeError("AWS profile \"" + profile + "\" was not found in the shared AWS files");
-    throw RuntimeError("AWS profile \"" + profile + "\" holds no credentials");
+        throw Shown<RuntimeError>("AWS profile \"" + profile + "\" was not found in the shared AWS files");
+    throw Shown<RuntimeError>("AWS profile \"" + profile + "\" holds no credentials");
 }
 
 signing::Credentials CredentialChain::from_process(const std::string& command) {
@@ -218,14 +218,14 @@ signing::Credentials CredentialChain::from_process(const std::string& command) {
     limits.max_output_bytes = 1024 * 1024;
     auto done = process::run(options, limits);
     // Its standard error may hold secrets of the user's tooling: not shown.
-    if (done.timed_out) throw RuntimeError("AWS credential_process did not finish in time");
+    if (done.timed_out) throw Shown<RuntimeError>("AWS credential_process did not finish in time");
     if (done.exit_status != 0)
-        throw RuntimeError("AWS credential_process failed with exit status " + std::to_string(done.exit_status));
+        throw Shown<RuntimeError>("AWS credential_process failed with exit status " + std::to_string(done.exit_status));
     Json answer;
     try {
         answer = parse_json(done.output);
     } catch (const Error&) {
-        throw RuntimeError("AWS credential_process did not print a JSON object");
+        throw Shown<RuntimeError>("AWS credential_process did not print a JSON object");
     }
     auto text = [&](std::string_view name) -> std::optional<std::string> {
         const Json* value = answer.is_object() ? answer.find(name) : nullptr;
@@ -234,13 +234,13 @@ signing::Credentials CredentialChain::from_process(const std::string& command) {
     };
     const Json* version = answer.is_object() ? answer.find("Version") : nullptr;
     if (!version || !version->is_integer() || version->as_int64() != 1)
-        throw RuntimeError("AWS credential_process answered an unsupported Version");
+        throw Shown<RuntimeError>("AWS credential_process answered an unsupported Version");
     auto key = text("AccessKeyId");
     auto secret = text("SecretAccessKey");
-    if (!key || !secret) throw RuntimeError("AWS credential_process answered no AccessKeyId and SecretAccessKey");
+    if (!key || !secret) throw Shown<RuntimeError>("AWS credential_process answered no AccessKeyId and SecretAccessKey");
     if (auto expiration = text("Expiration")) {
         expires_ = parse_expiration(*expiration);
-        if (!expires_) throw RuntimeError("AWS credential_process answered an unreadable Expiration");
+        if (!expires_) throw Shown<RuntimeError>("AWS credential_process answered an unreadable Expiration");
     }
     return {*key, *secret, text("SessionToken")};
 }

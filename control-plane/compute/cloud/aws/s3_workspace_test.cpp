@@ -163,7 +163,7 @@ TEST_F(AwsS3Stage, AnInterruptedMultipartUploadResumesWithOnlyTheMissingParts) {
     shared_aws().server->set_faults(Json::array({Json::object(
         {{"method", Json("PUT")}, {"path", Json("/" + key + "?partNumber=2")}, {"status", Json(403)},
          {"body", Json("<Error><Code>AccessDenied</Code></Error>")}, {"times", Json(-1)}})}));
-    EXPECT_EQ(failure<std::exception>([&] { stage(b); }), "Provider answered HTTP 403 (AccessDenied).");
+    EXPECT_EQ(failure<std::exception>([&] { stage(b); }), "Amazon S3 refused UploadPart: HTTP 403 AccessDenied.");
     ASSERT_TRUE(fs::exists(journal_for(key)));
 
     shared_aws().server->clear_faults();
@@ -224,7 +224,7 @@ TEST_F(AwsS3Stage, AnUploadS3NoLongerKnowsStartsAgainAndA200ErrorFails) {
     shared_aws().set_settings(Json::object({{"complete_error", Json("InternalError")}}));
     // The completion's failure arrives inside a 200 answer.
     const std::string message = failure<std::exception>([&] { stage(b); });
-    EXPECT_EQ(message, "Provider answered HTTP 200 (InternalError).");
+    EXPECT_EQ(message, "Amazon S3 refused CompleteMultipartUpload: HTTP 200 InternalError.");
     ASSERT_TRUE(fs::exists(journal_for(key)));
     std::string upload_id = parse_json(*files::read_file_if_exists(journal_for(key))).at("session_id").as_string();
     factory->s3(profile)->abort_multipart_upload(s3_bucket(), key, upload_id);
@@ -275,7 +275,7 @@ TEST_F(AwsS3Stage, OutputsAreFetchedInVerifiedRangesAndACutFetchResumes) {
         {{"method", Json("GET")}, {"path", Json("/" + prefix() + "/outputs/traj/big.xtc")}, {"after", Json(1)},
          {"status", Json(403)}, {"times", Json(1)}})}));
     ArtifactSelection selection{.logical_names = {"result-manifest.json", "traj/big.xtc"}};
-    EXPECT_EQ(failure<std::exception>([&] { run(workspace.fetch_files(staged, selection, out)); }), "Provider answered HTTP 403 (403).");
+    EXPECT_EQ(failure<std::exception>([&] { run(workspace.fetch_files(staged, selection, out)); }), "Amazon S3 refused GetObject: HTTP 403.");
     shared_aws().server->clear_requests();
     SyncResult result = run(workspace.fetch_files(staged, selection, out));
     EXPECT_THAT(result.skipped, ElementsAre((out / "result-manifest.json").string()));

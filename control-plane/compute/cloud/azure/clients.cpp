@@ -87,6 +87,18 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// How users know the service at `url`'s host.
+std::string azure_service_label(std::string_view url) {
+    const std::string_view host = url.substr(0, url.find('/', url.find("://") + 3));
+    if (host.find(".batch.azure.com") != std::string_view::npos) return "Azure Batch";
+    if (host.find(".blob.core.windows.net") != std::string_view::npos) return "Azure Blob Storage";
+    return "Azure";
+}
+
+}  // namespace
+
 AzureTransport::AzureTransport(std::shared_ptr<const https::Client> http,
                                std::function<std::shared_ptr<EntraCredential>()> credential)
     : http_(std::move(http)), credential_(std::move(credential)) {}
@@ -94,6 +106,7 @@ AzureTransport::AzureTransport(std::shared_ptr<const https::Client> http,
 https::Response AzureTransport::send(https::Request request, std::string_view scope) const {
     request.headers.emplace_back("Authorization", "Bearer " + credential_()->access_token(scope));
     if (!request.service_code) request.service_code = azure_service_code;
+    if (request.service.empty()) request.service = azure_service_label(request.url);
     return http_->perform(request);
 }
 

@@ -36,7 +36,7 @@ std::string authority_of(const process::Environment& variables) {
         variable(variables, "AZURE_AUTHORITY_HOST").value_or("https://" + std::string(AZURE_AUTHORITY_HOST));
     // A secret or a federated token goes only to a verified HTTPS endpoint.
     if (!host.starts_with("https://") || host.find_first_of("?#@") != std::string::npos)
-        throw RuntimeError("AZURE_AUTHORITY_HOST must be an HTTPS URL");
+        throw Shown<RuntimeError>("AZURE_AUTHORITY_HOST must be an HTTPS URL");
     while (host.ends_with("/")) host.pop_back();
     return host;
 }
@@ -93,15 +93,15 @@ EntraCredential::Token EntraCredential::fetch(const std::string& scope) {
     // refused by name rather than passed over for another identity.
     for (const char* name : {"AZURE_CLIENT_CERTIFICATE_PATH", "AZURE_USERNAME"})
         if (variable(variables, name))
-            throw RuntimeError(std::string("the Azure credential that ") + name +
+            throw Shown<RuntimeError>(std::string("the Azure credential that ") + name +
                                " names is not supported; use a client secret, a federated token or \"az login\"");
     const auto tenant = variable(variables, "AZURE_TENANT_ID");
     const auto client_id = variable(variables, "AZURE_CLIENT_ID");
     const auto secret = variable(variables, "AZURE_CLIENT_SECRET");
     const auto token_file = variable(variables, "AZURE_FEDERATED_TOKEN_FILE");
     if ((secret || token_file) && (!tenant || !client_id))
-        throw RuntimeError("Azure credentials in the environment need AZURE_TENANT_ID and AZURE_CLIENT_ID");
-    if (tenant && !plain_word(*tenant, ".-")) throw RuntimeError("AZURE_TENANT_ID is not a tenant id or domain");
+        throw Shown<RuntimeError>("Azure credentials in the environment need AZURE_TENANT_ID and AZURE_CLIENT_ID");
+    if (tenant && !plain_word(*tenant, ".-")) throw Shown<RuntimeError>("AZURE_TENANT_ID is not a tenant id or domain");
     const std::string common = "grant_type=client_credentials&client_id=" + form_value(client_id.value_or("")) +
                                "&scope=" + form_value(scope);
     if (secret && client_id && tenant)
@@ -112,11 +112,11 @@ EntraCredential::Token EntraCredential::fetch(const std::string& scope) {
         try {
             assertion = files::read_file(*token_file);
         } catch (const FileError&) {
-            throw RuntimeError("the federated token file that AZURE_FEDERATED_TOKEN_FILE names could not be read");
+            throw Shown<RuntimeError>("the federated token file that AZURE_FEDERATED_TOKEN_FILE names could not be read");
         }
         while (!assertion.empty() && (assertion.back() == '\n' || assertion.back() == '\r' || assertion.back() == ' '))
             assertion.pop_back();
-        if (assertion.empty()) throw RuntimeError("the federated token file is empty");
+        if (assertion.empty()) throw Shown<RuntimeError>("the federated token file is empty");
         return grant(*tenant, common + "&client_assertion_type=" + form_value(FEDERATED_ASSERTION_TYPE) +
                                   "&client_assertion=" + form_value(assertion));
     }
@@ -134,7 +134,7 @@ EntraCredential::Token EntraCredential::from_cli(const std::string& scope) {
     const auto& variables = environment_.variables;
     const std::string* path = process::find_variable(variables, "PATH");
     const auto cli = process::find_on_search_path("az", path ? std::optional<std::string>(*path) : std::nullopt);
-    if (!cli) throw RuntimeError(NO_CREDENTIAL);
+    if (!cli) throw Shown<RuntimeError>(NO_CREDENTIAL);
     process::Options options;
     options.executable = cli->string();
     options.arguments = {"account", "get-access-token", "--output", "json", "--scope", scope};
@@ -148,12 +148,12 @@ EntraCredential::Token EntraCredential::from_cli(const std::string& scope) {
     const process::Completed done = process::run(options, limits);
     // The CLI's own words may quote a token or an account: not passed on.
     if (done.exit_status != 0)
-        throw RuntimeError("the Azure CLI gave no access token; sign in with \"az login\"");
+        throw Shown<RuntimeError>("the Azure CLI gave no access token; sign in with \"az login\"");
     Json answer;
     try {
         answer = parse_json(done.output);
     } catch (const std::exception&) {
-        throw RuntimeError("the Azure CLI answered unreadable JSON");
+        throw Shown<RuntimeError>("the Azure CLI answered unreadable JSON");
     }
     const Json* token = answer.is_object() ? answer.find("accessToken") : nullptr;
     std::optional<std::chrono::system_clock::time_point> expires;
@@ -161,7 +161,7 @@ EntraCredential::Token EntraCredential::from_cli(const std::string& scope) {
     if (const Json* on = answer.is_object() ? answer.find("expiresOn") : nullptr; !expires && on && on->is_string())
         expires = local_time(on->as_string());
     if (!token || !token->is_string() || token->as_string().empty() || !expires)
-        throw RuntimeError("the Azure CLI answered no access token and expiry");
+        throw Shown<RuntimeError>("the Azure CLI answered no access token and expiry");
     return {token->as_string(), *expires};
 }
 

@@ -11,6 +11,19 @@ namespace quvela::compute::cloud::gcp {
 
 std::string batch_host(std::string_view region) { return std::string(region) + "-batch.googleapis.com"; }
 
+namespace {
+
+// How users know the service at `url`'s host.
+std::string google_service_label(std::string_view url) {
+    const std::string_view host = url.substr(0, url.find('/', url.find("://") + 3));
+    if (host.find("-batch.googleapis.com") != std::string_view::npos) return "Google Cloud Batch";
+    if (host.find("storage.googleapis.com") != std::string_view::npos) return "Cloud Storage";
+    if (host.find("logging.googleapis.com") != std::string_view::npos) return "Cloud Logging";
+    return "Google Cloud";
+}
+
+}  // namespace
+
 GoogleTransport::GoogleTransport(std::shared_ptr<const https::Client> http,
                                  std::shared_ptr<ApplicationDefaultCredentials> credentials)
     : http_(std::move(http)), credentials_(std::move(credentials)) {}
@@ -18,6 +31,7 @@ GoogleTransport::GoogleTransport(std::shared_ptr<const https::Client> http,
 https::Response GoogleTransport::send(https::Request request) const {
     request.headers.emplace_back("Authorization", "Bearer " + credentials_->access_token());
     if (!request.service_code) request.service_code = google_service_code;
+    if (request.service.empty()) request.service = google_service_label(request.url);
     return http_->perform(request);
 }
 

@@ -46,7 +46,7 @@ std::string token_url_of(const Json& file) {
     const Json* named = file.find("token_uri");
     if (!named) return std::string(GOOGLE_TOKEN_URL);
     if (!named->is_string() || !named->as_string().starts_with("https://"))
-        throw RuntimeError("Google Cloud credentials name a token_uri that is not an HTTPS URL");
+        throw Shown<RuntimeError>("Google Cloud credentials name a token_uri that is not an HTTPS URL");
     return named->as_string();
 }
 
@@ -73,11 +73,11 @@ std::string sign_rs256(std::string_view pem_private_key, std::string_view data) 
     if (!context || EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
         EVP_DigestSign(context.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(data.data()),
                        data.size()) != 1)
-        throw RuntimeError("signing the Google Cloud service account assertion failed");
+        throw Shown<RuntimeError>("signing the Google Cloud service account assertion failed");
     std::string signature(length, '\0');
     if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
                        reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
-        throw RuntimeError("signing the Google Cloud service account assertion failed");
+        throw Shown<RuntimeError>("signing the Google Cloud service account assertion failed");
     signature.resize(length);
     return signature;
 }
@@ -113,30 +113,30 @@ std::string ApplicationDefaultCredentials::access_token() {
 ApplicationDefaultCredentials::Token ApplicationDefaultCredentials::fetch() {
     const fs::path path = credentials_file(environment_.variables);
     if (path.empty())
-        throw RuntimeError(
+        throw Shown<RuntimeError>(
             "no Google Cloud Application Default Credentials were found: set "
             "GOOGLE_APPLICATION_CREDENTIALS to a key file or run \"gcloud auth application-default "
             "login\"");
     const auto content = read_file(path);
-    if (!content) throw RuntimeError("the Google Cloud credentials file could not be read: " + path.string());
+    if (!content) throw Shown<RuntimeError>("the Google Cloud credentials file could not be read: " + path.string());
     // The file holds secrets: a parser's message could quote them.
     Json file;
     try {
         file = parse_json(*content);
     } catch (const std::exception&) {
-        throw RuntimeError("the Google Cloud credentials file is not valid JSON: " + path.string());
+        throw Shown<RuntimeError>("the Google Cloud credentials file is not valid JSON: " + path.string());
     }
     if (!file.is_object())
-        throw RuntimeError("the Google Cloud credentials file is not a JSON object: " + path.string());
+        throw Shown<RuntimeError>("the Google Cloud credentials file is not a JSON object: " + path.string());
     const auto type = text(file, "type");
-    if (!type) throw RuntimeError("the Google Cloud credentials file names no type: " + path.string());
+    if (!type) throw Shown<RuntimeError>("the Google Cloud credentials file names no type: " + path.string());
 
     if (*type == "authorized_user") {
         auto client_id = text(file, "client_id");
         auto client_secret = text(file, "client_secret");
         auto refresh_token = text(file, "refresh_token");
         if (!client_id || !client_secret || !refresh_token)
-            throw RuntimeError(
+            throw Shown<RuntimeError>(
                 "Google Cloud authorized_user credentials need client_id, client_secret and "
                 "refresh_token");
         return grant(token_url_of(file), "grant_type=refresh_token&client_id=" + form_encode(*client_id) +
@@ -147,7 +147,7 @@ ApplicationDefaultCredentials::Token ApplicationDefaultCredentials::fetch() {
         auto client_email = text(file, "client_email");
         auto private_key = text(file, "private_key");
         if (!client_email || !private_key)
-            throw RuntimeError("Google Cloud service_account credentials need client_email and private_key");
+            throw Shown<RuntimeError>("Google Cloud service_account credentials need client_email and private_key");
         const std::string token_url = token_url_of(file);
         JsonObject header{{"alg", "RS256"}, {"typ", "JWT"}};
         if (auto key_id = text(file, "private_key_id")) header.emplace_back("kid", *key_id);
@@ -164,7 +164,7 @@ ApplicationDefaultCredentials::Token ApplicationDefaultCredentials::fetch() {
         const std::string assertion = signing_input + "." + transfer::base64url_unpadded(sign_rs256(*private_key, signing_input));
         return grant(token_url, "grant_type=" + form_encode(JWT_BEARER_GRANT) + "&assertion=" + assertion);
     }
-    throw RuntimeError("Google Cloud credentials of type \"" + *type +
+    throw Shown<RuntimeError>("Google Cloud credentials of type \"" + *type +
                        "\" are not supported; use authorized_user or service_account credentials");
 }
 

@@ -32,6 +32,12 @@ using ::testing::HasSubstr;
 using quvela::testing::failure;
 using quvela::testing::run;
 
+// How a refusal of Cloud Storage reads: the service, the request's method and
+// path, and the status (the JSON API's refusals here carry no code of theirs).
+::testing::Matcher<std::string> refused_with(int status) {
+    return ::testing::MatchesRegex("Cloud Storage refused [A-Z]+ /[^ ]*: HTTP " + std::to_string(status) + "\\.");
+}
+
 constexpr std::int64_t MIB8 = 8388608;
 
 GcpBatchProfileConfig profile_for(const std::string& bucket) {
@@ -98,11 +104,11 @@ TEST_F(GcsJsonApi, NamesPreconditionsComposeRangesAndPagesAgreeWithGooglesNodeLi
     ASSERT_TRUE(written.generation);
     const Json logged = shared_gcp().server->requests().back();
     EXPECT_EQ(logged.at("path").as_string(), "/upload/storage/v1/b/" + bucket + "/o?uploadType=multipart&ifGenerationMatch=0");
-    EXPECT_EQ(failure<std::exception>([&] { put(name, "again", {}, 0); }), "Provider answered HTTP 412.");
-    EXPECT_EQ(failure<std::exception>([&] { storage->insert(bucket, {.name = "bad-md5", .body = std::string("x"),
+    EXPECT_THAT(failure<std::exception>([&] { put(name, "again", {}, 0); }), refused_with(412));
+    EXPECT_THAT(failure<std::exception>([&] { storage->insert(bucket, {.name = "bad-md5", .body = std::string("x"),
                                                          .md5_base64 = md5_base64("y"), .metadata = {},
                                                          .content_type = std::nullopt, .if_generation_match = 0}); }),
-              "Provider answered HTTP 400.");
+              refused_with(400));
 
     const std::string big(300, 'b');
     const Json node = stand_in::run_gcs_sdk(home.path(), bucket, Json::array({
@@ -125,9 +131,9 @@ TEST_F(GcsJsonApi, NamesPreconditionsComposeRangesAndPagesAgreeWithGooglesNodeLi
     EXPECT_EQ(theirs.size, 300);
     EXPECT_EQ(theirs.metadata.at("quvela-sha256"), sha256_hex(big));
     EXPECT_EQ(storage->read_range(bucket, "node/one.txt", 10, 5, theirs.generation), "bbbbb");
-    EXPECT_EQ(failure<std::exception>([&] { storage->read_range(bucket, "node/one.txt", 0, 5, *theirs.generation - 1); }),
-              "Provider answered HTTP 412.");
-    EXPECT_EQ(failure<std::exception>([&] { storage->get_metadata(bucket, "missing"); }), "Provider answered HTTP 404.");
+    EXPECT_THAT(failure<std::exception>([&] { storage->read_range(bucket, "node/one.txt", 0, 5, *theirs.generation - 1); }),
+              refused_with(412));
+    EXPECT_THAT(failure<std::exception>([&] { storage->get_metadata(bucket, "missing"); }), refused_with(404));
 
     // Compose by generation: in order, a stale source refused, at most 32.
     const GcsObject second = put("parts/2", "-two", {});
@@ -138,14 +144,14 @@ TEST_F(GcsJsonApi, NamesPreconditionsComposeRangesAndPagesAgreeWithGooglesNodeLi
     const Json compose_entry = storage_log("whole").back();
     EXPECT_EQ(compose_entry.at("query").at("ifGenerationMatch").as_string(), "0");
     EXPECT_EQ(compose_entry.at("sources").at(1).at("ifGenerationMatch").as_string(), std::to_string(*second.generation));
-    EXPECT_EQ(failure<std::exception>([&] {
+    EXPECT_THAT(failure<std::exception>([&] {
                   storage->compose(bucket, "other", {{"parts/2", *second.generation + 1}}, {}, 0);
               }),
-              "Provider answered HTTP 404.");
-    EXPECT_EQ(failure<std::exception>([&] {
+              refused_with(404));
+    EXPECT_THAT(failure<std::exception>([&] {
                   storage->compose(bucket, "other", std::vector<GcsComposeSource>(33, sources[1]), {}, 0);
               }),
-              "Provider answered HTTP 400.");
+              refused_with(400));
 
     // Listing in pages of two: ours and Node's see the same names.
     shared_gcp().set_storage_settings(Json::object({{"max_results", 2}}));
@@ -170,10 +176,10 @@ TEST_F(GcsJsonApi, NamesPreconditionsComposeRangesAndPagesAgreeWithGooglesNodeLi
     EXPECT_EQ(listed.at(1).at("error").as_int64(), 412);
 
     // Deletion by generation.
-    EXPECT_EQ(failure<std::exception>([&] { storage->remove(bucket, "whole", *composed.generation + 1); }),
-              "Provider answered HTTP 412.");
+    EXPECT_THAT(failure<std::exception>([&] { storage->remove(bucket, "whole", *composed.generation + 1); }),
+              refused_with(412));
     storage->remove(bucket, "whole", composed.generation);
-    EXPECT_EQ(failure<std::exception>([&] { storage->remove(bucket, "whole", std::nullopt); }), "Provider answered HTTP 404.");
+    EXPECT_THAT(failure<std::exception>([&] { storage->remove(bucket, "whole", std::nullopt); }), refused_with(404));
 }
 
 TEST(GcsComponentPlan, ComponentsStayWithinOneComposeAndTheAlignment) {
@@ -310,7 +316,7 @@ TEST_F(GcsStage, AStoppedStagingSendsOnlyTheMissingComponentsAndLeftoversGoOnceT
     // The second upload (the second component) is refused every time.
     shared_gcp().server->set_faults(Json::array({Json::object({{"method", "POST"}, {"path", "/upload/"},
                                                                {"after", 1}, {"status", 403}, {"times", -1}})}));
-    EXPECT_EQ(failure<std::exception>([&] { stage(b); }), "Provider answered HTTP 403.");
+    EXPECT_THAT(failure<std::exception>([&] { stage(b); }), refused_with(403));
     EXPECT_THAT(parts_left(), ElementsAre("00000001"));
 
     // As after a restart: a new workspace with nothing but the bucket.
@@ -428,8 +434,8 @@ TEST_F(GcsStage, OutputsComeInRangesPinnedToTheGenerationInspected) {
     output("late.txt", "first", sha256_hex("first"));
     shared_gcp().set_storage_settings(Json::object({{"replace_before_range", prefix() + "/outputs/late.txt"}}));
     ArtifactSelection late{.logical_names = {"late.txt"}};
-    EXPECT_EQ(failure<std::exception>([&] { run(workspace.fetch_files(staged, late, work.path() / "late")); }),
-              "Provider answered HTTP 412.");
+    EXPECT_THAT(failure<std::exception>([&] { run(workspace.fetch_files(staged, late, work.path() / "late")); }),
+              refused_with(412));
     EXPECT_FALSE(fs::exists(work.path() / "late" / "late.txt"));
 
     output("bad/none.txt", "x", std::nullopt);
@@ -441,13 +447,15 @@ TEST_F(GcsStage, OutputsComeInRangesPinnedToTheGenerationInspected) {
     const Case cases[] = {
         {"bad/none.txt", "GCS output is missing a valid Quvela checksum: bad/none.txt"},
         {"bad/wrong.txt", "GCS artifact checksum verification failed: bad/wrong.txt"},
-        {"missing.txt", "Provider answered HTTP 404."},
+        {"missing.txt", ""},
         {"../up", "object name must be a normalized relative path"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ArtifactSelection one{.logical_names = {c.name}};
-        EXPECT_EQ(failure<std::exception>([&] { run(workspace.fetch_files(staged, one, work.path() / "bad")); }), c.message);
+        const std::string got = failure<std::exception>([&] { run(workspace.fetch_files(staged, one, work.path() / "bad")); });
+        if (c.message.empty()) EXPECT_THAT(got, refused_with(404));
+        else EXPECT_EQ(got, c.message);
     }
     stand_in::expect_linked_destinations_refused(workspace, staged, work.path());
 }
