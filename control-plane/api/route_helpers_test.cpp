@@ -2,6 +2,7 @@
 // their own: the order of run_spec_from_request's answers, the views, and
 // profile validation with and without a backend.
 #include <gmock/gmock.h>
+#include <new>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -370,11 +371,12 @@ TEST_F(RouteHelpers, PreflightAnswers) {
     EXPECT_EQ(invalid_detail.at("message"), Json("Compute profile is invalid."));
     ssh_->report = {};
 
-    // Errors of other kinds are not the target's: they stay internal.
-    ssh_->discover = failing(LookupError("no such profile"));
+    // Every other failure is the target's (the table above); only a lack of
+    // memory stays internal.
+    ssh_->discover = failing(std::bad_alloc());
     EXPECT_THROW(run(workflow_environment_preflight(state(), "demo.plain", profile_of(ComputeBackendType::ssh),
                                                     std::nullopt)),
-                 LookupError);
+                 std::bad_alloc);
 }
 
 TEST_F(RouteHelpers, PreflightEvaluatesTheDiscoveredCapabilities) {

@@ -261,7 +261,7 @@ std::string KubernetesExecPvcTransfer::ensure_pod(const KubernetesProfileConfig&
             // A Pod that has ended never becomes ready: left in place, it
             // would fail every later operation of the stage that adopts it.
             delete_pod(config, name);
-            throw RuntimeError("Kubernetes transfer Pod entered terminal phase " + phase);
+            throw Shown<RuntimeError>("Kubernetes transfer Pod entered terminal phase " + phase);
         }
         if (std::chrono::steady_clock::now() >= deadline)
             throw TimeoutError("Kubernetes transfer Pod did not become ready");

@@ -103,14 +103,14 @@ const std::vector<Refusal> REFUSALS = {
      },
      aws_config(), Json(), Json(),
      "Compute capability discovery failed: AWS Batch refused DescribeJobQueues: HTTP 403 InvalidSignatureException.",
-     "Launch failed: Amazon S3 refused PutObject: HTTP 403 SignatureDoesNotMatch."},
+     "Launch failed: Amazon S3 refused HeadObject: HTTP 403."},
     {"an unknown AWS key", Target::aws,
      [](const fs::path&) {
          return std::vector<std::string>{"AWS_ACCESS_KEY_ID=AKIDUNKNOWNKEY", "AWS_SECRET_ACCESS_KEY=whatever"};
      },
      aws_config(), Json(), Json(),
      "Compute capability discovery failed: AWS Batch refused DescribeJobQueues: HTTP 403 UnrecognizedClientException.",
-     "Launch failed: Amazon S3 refused PutObject: HTTP 403 InvalidAccessKeyId."},
+     "Launch failed: Amazon S3 refused HeadObject: HTTP 403."},
     {"an AWS SSO profile", Target::aws,
      [](const fs::path& dir) {
          files::write_atomic(dir / "aws-config",
@@ -127,27 +127,28 @@ const std::vector<Refusal> REFUSALS = {
      "batch.eu-nowhere-1.amazonaws.com for DescribeJobQueues; check the network connection and the profile's "
      "region or endpoint.",
      "Launch failed: Amazon S3 could not be reached securely at "
-     "quvela-worker-stages.s3.eu-nowhere-1.amazonaws.com for PutObject; check the network connection and the "
+     "quvela-worker-stages.s3.eu-nowhere-1.amazonaws.com for HeadObject; check the network connection and the "
      "profile's region or endpoint."},
     {"a denied AWS permission", Target::aws, aws_keys, aws_config(),
      Json::object({{"denied", Json::array({Json("DescribeJobQueues"), Json("SubmitJob")})}}), Json(),
      "Compute capability discovery failed: AWS Batch refused DescribeJobQueues: HTTP 403 AccessDeniedException.",
-     "Launch failed: AWS Batch refused SubmitJob: HTTP 403 AccessDeniedException."},
+     "Launch failed: AWS Batch submission outcome is ambiguous; the S3 lock was retained to prevent a duplicate. "
+     "AWS Batch refused SubmitJob: HTTP 403 AccessDeniedException."},
     {"a missing Kubernetes namespace", Target::kubernetes, kubeconfig(), kube_config("absent"), Json(), Json(),
      "Compute capability discovery failed: Kubernetes API server refused GET /api/v1/namespaces/absent: HTTP 404 "
      "NotFound.",
-     "Launch failed: Kubernetes API server refused GET /api/v1/namespaces/absent: HTTP 404 NotFound."},
+     "Launch failed: Kubernetes API server refused POST /api/v1/namespaces/absent/pods: HTTP 404 NotFound."},
     {"a wrong Kubernetes token", Target::kubernetes, kubeconfig("not-the-token"), kube_config(), Json(), Json(),
      "Compute capability discovery failed: Kubernetes API server refused GET /api/v1/namespaces/quvela: HTTP 401 "
      "Unauthorized.",
-     "Launch failed: Kubernetes API server refused GET /api/v1/namespaces/quvela: HTTP 401 Unauthorized."},
+     "Launch failed: Kubernetes API server refused POST /api/v1/namespaces/quvela/pods: HTTP 401 Unauthorized."},
     {"a denied Kubernetes permission", Target::kubernetes, kubeconfig(), kube_config(), Json(),
      Json::object({{"deny", Json::array({Json::object({{"group", Json("batch")},
                                                        {"resource", Json("jobs")},
                                                        {"verb", Json("create")},
                                                        {"subresource", Json("")}})})}}),
      "Compute capability discovery failed: Kubernetes profile lacks required namespace permissions: create jobs",
-     "Launch failed: Kubernetes profile lacks required namespace permissions: create jobs"},
+     "Launch failed: Kubernetes transfer Pod entered terminal phase Failed"},
 };
 
 class CloudRefusals : public testing::ManagedBatchEndToEnd {

@@ -6,7 +6,8 @@ Authentication: a client certificate signed by --client-ca (its common name
 is the user) or "Authorization: Bearer TOKEN" with a token of the settings;
 anything else is refused with 401. Served: the discovery documents (/api,
 /apis, /api/v1, /apis/GROUP/VERSION) and /version; Namespaces and
-PersistentVolumeClaims (get, from the settings), Nodes (list, paged by
+PersistentVolumeClaims (get, from the settings; nothing is created in a
+namespace that is not among them), Nodes (list, paged by
 limit and continue), StorageClasses (list), SelfSubjectAccessReviews
 (create, judged by the settings' deny rules), Jobs (create, get, list,
 delete), Pods (create, get, list by label selector, delete, log with
@@ -367,8 +368,12 @@ class KubeApiService(https_base.Service):
                 try:
                     with self.lock:
                         self.tick()
+                        # Nothing is made in a namespace that does not exist.
+                        groups = match.groupdict()
+                        if method == "POST" and "ns" in groups and groups["ns"] not in self.settings["namespaces"]:
+                            raise not_found("namespaces", groups["ns"])
                         return handler(query=query, body=document, user=user, raw_path=path, headers=headers,
-                                       **match.groupdict())
+                                       **groups)
                 except ApiError as error:
                     return self.status(error)
         return self.status(ApiError(404, "the server could not find the requested resource"))

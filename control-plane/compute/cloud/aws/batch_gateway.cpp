@@ -305,10 +305,12 @@ asio::awaitable<std::string> AwsBatchSdkGateway::submit(ManagedProfileConfig man
     Json input = submit_input(request);
     auto work = [batch, input] { return batch->call("SubmitJob", input); };
     std::optional<Json> answer;
+    std::optional<std::string> cause;
     try {
         answer = co_await offload(std::move(work));
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
         // The job may exist though the answer was lost.
+        cause = shown_text(error);
     }
     if (!answer) {
         try {
@@ -316,8 +318,10 @@ asio::awaitable<std::string> AwsBatchSdkGateway::submit(ManagedProfileConfig man
         } catch (const ValueError&) {
             throw;
         } catch (const RuntimeError&) {
-            throw RuntimeError(
-                "AWS Batch submission outcome is ambiguous; the S3 lock was retained to prevent a duplicate.");
+            // What SubmitJob met is named: a refusal reads as one.
+            throw Shown<RuntimeError>(
+                "AWS Batch submission outcome is ambiguous; the S3 lock was retained to prevent a duplicate." +
+                (cause ? " " + *cause : std::string()));
         }
     }
     std::string job_id = text_field(*answer, "jobId");

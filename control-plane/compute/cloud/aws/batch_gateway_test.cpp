@@ -160,12 +160,15 @@ TEST_F(AwsBatch, UnclearOutcomesAreReconciledByNameOrFailClosed) {
          2, "", 1, {}},
         {"refused and never made",
          Json::array({Json::object({{"path", Json("/v1/submitjob")}, {"status", Json(500)}})}), 2,
-         "AWS Batch submission outcome is ambiguous; the S3 lock was retained to prevent a duplicate.", 0,
+         "AWS Batch submission outcome is ambiguous; the S3 lock was retained to prevent a duplicate. AWS Batch failed "
+         "SubmitJob: HTTP 500; try again later.", 0,
          {milliseconds(1000), milliseconds(1000)}},
         {"refused, one look only", Json::array({Json::object({{"path", Json("/v1/submitjob")}, {"status", Json(500)}})}),
-         0, "AWS Batch submission outcome is ambiguous; the S3 lock was retained to prevent a duplicate.", 0, {}},
+         0, "AWS Batch submission outcome is ambiguous; the S3 lock was retained to prevent a duplicate. AWS Batch failed "
+         "SubmitJob: HTTP 500; try again later.", 0, {}},
         {"refused, short waits", Json::array({Json::object({{"path", Json("/v1/submitjob")}, {"status", Json(500)}})}),
-         0.1, "AWS Batch submission outcome is ambiguous; the S3 lock was retained to prevent a duplicate.", 0,
+         0.1, "AWS Batch submission outcome is ambiguous; the S3 lock was retained to prevent a duplicate. AWS Batch failed "
+         "SubmitJob: HTTP 500; try again later.", 0,
          {milliseconds(100)}},
     };
     for (const auto& c : cases) {
