@@ -76,7 +76,7 @@ class TokenService(https_base.Service):
     def __init__(self, directory):
         self.directory = directory
         self.lock = threading.Lock()
-        self.issued = {}   # token -> (subject, grant)
+        self.issued = {}   # token -> (subject, grant, the time it ends)
         self.count = 0
         self.services = {"storage.googleapis.com": gcs_service.Storage(directory)}
         self.logging = gcp_batch_service.CloudLogging()
