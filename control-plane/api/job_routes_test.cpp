@@ -149,6 +149,7 @@ TEST_F(TargetedJobRoutes, RealRunsNeedTheirSoftwareOnTheTarget) {
     RunSpec spec = *store_->get_run_spec(real.run_spec_id);
     spec.id = Uuid::random_v4();
     spec.workflow_id = "protein.structure_prediction";
+    spec.parameters = parse_json(R"({"method": "esmfold_api"})");
     Job prediction = store_->create_job(build(spec));
     Reply missing = post("/api/v1/jobs/" + prediction.id.str() + "/submit", R"({"profile_id":")" + profile.id.str() + R"("})");
     ASSERT_EQ(missing.status, 409) << missing.body;
@@ -167,7 +168,7 @@ TEST_F(TargetedJobRoutes, RealRunsNeedTheirSoftwareOnTheTarget) {
     EXPECT_EQ(discoveries, 1);
 
     Reply preflight = post("/api/v1/workflows/protein.structure_prediction/preflight",
-                           R"({"profile_id":")" + profile.id.str() + R"("})");
+                           R"({"profile_id":")" + profile.id.str() + R"(","parameters":{"method":"esmfold_api"}})");
     ASSERT_EQ(preflight.status, 200) << preflight.body;
     EXPECT_EQ(body_json(preflight).find("can_launch")->as_bool(), false);
     EXPECT_EQ(post("/api/v1/workflows/protein.structure_prediction/preflight",
