@@ -38,6 +38,9 @@ DIR/settings.json (re-read at every request, all optional):
                                        revoked one does
    "expired_status": 403               the status of that refusal (S3 also
                                        answers 403 ExpiredToken)
+   "list_parts": false                 ListParts is refused with 501
+                                       NotImplemented, as by the S3-compatible
+                                       stores that do not offer it
   }
 GET /_state/objects (unsigned) lists the objects with size, sha256 and
 metadata, the open uploads and the key count of each DeleteObjects request;
@@ -388,6 +391,8 @@ class S3(https_base.Service):
         return https_base.Reply(200, [("ETag", etag)] + ([("x-amz-checksum-sha256", checksum)] if checksum else []))
 
     def list_parts(self, bucket, key, query, settings):
+        if settings.get("list_parts", True) is False:
+            return error(501, "NotImplemented", "A header you provided implies functionality that is not implemented.")
         upload = self.upload_of(bucket, key, query)
         limit = int(query.get("max-parts") or settings.get("max_parts", 1000))
         marker = int(query.get("part-number-marker") or 0)
