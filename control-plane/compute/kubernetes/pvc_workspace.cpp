@@ -163,6 +163,10 @@ void ResumableArchiveSink::line(std::string_view text) {
     appended_ += static_cast<std::int64_t>(rest.size());
 }
 
+void ResumableArchiveSink::keep_received() const {
+    if (journal_ && !already_complete_) journal_->record_partial();
+}
+
 fs::path ResumableArchiveSink::finish() {
     if (!buffer_.empty() || !ended_ || !journal_)
         throw ValueError("PVC transfer stream ended without a valid terminator");
@@ -432,9 +436,15 @@ asio::awaitable<SyncResult> KubernetesExecPvcTransfer::download_outputs(Kubernet
                         capture = wait_for_close(*session, timeout, &sink);
                     } catch (...) {
                         total += sink.bytes_appended();
+                        try {
+                            sink.keep_received();
+                        } catch (const std::exception&) {
+                        }
                         throw;
                     }
                     total += sink.bytes_appended();
+                    // A stream cut without its terminator ends here too.
+                    sink.keep_received();
                     return capture;
                 };
                 captured = co_await offload(std::move(work));
