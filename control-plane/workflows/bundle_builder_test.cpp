@@ -711,7 +711,8 @@ TEST(BundleBuilder, ShippedWorkflowScriptsNeverClaimWorkTheyDidNotDo) {
     // Workflows whose engines this computer has refuse the placeholder
     // inputs as unreadable (status 5); materials.discovery needs no input
     // and really runs, which the real-science tests cover.
-    const std::set<std::string> real_here{"protein.basic_md", "analysis.trajectory", "chemistry.qmmm"};
+    const std::set<std::string> real_here{"protein.basic_md", "analysis.trajectory", "chemistry.qmmm",
+                                           "drug.protein_ligand", "drug.virtual_screening", "enzyme.discovery"};
     for (const RunSpec& run : one_run_per_workflow(w)) {
         if (run.workflow_id == "materials.discovery") continue;
         SCOPED_TRACE(run.workflow_id);

@@ -442,5 +442,225 @@ print(repr(atoms.get_potential_energy()))
     EXPECT_NEAR(number(summary.at("bulk_modulus_GPa")), 134.0, 10.0);
 }
 
+// Docking: the receptor is met-enkephalin as Open Babel prepared it for the
+// test, the ligand a seeded RDKit phenol; a small box around the peptide and
+// a short search keep each run to seconds.
+const fs::path DOCKING = FIXTURES / "docking";
+const std::string DOCKING_BOX = R"("center":[2.0,30.85,33.48],"box_size":[12,12,12],"protonation_reviewed":true,)"
+                                R"("exhaustiveness":2,"num_modes":4)";
+
+std::string artifact_text(const ServerProcess& server, const FinishedJob& job, const std::string& suffix) {
+    const Json* artifact = artifact_ending(job, suffix);
+    if (!artifact) {
+        ADD_FAILURE() << suffix << " is not among the artifacts: " << write_json(job.artifacts);
+        return "";
+    }
+    return server.download(job, *artifact).body;
+}
+
+// The "REMARK VINA RESULT" lines of poses in PDBQT: each mode's affinity and
+// RMSD bounds as Vina wrote them.
+std::vector<std::string> vina_results(const std::string& poses) {
+    std::vector<std::string> out;
+    std::istringstream in(poses);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("REMARK VINA RESULT:")) out.push_back(line);
+    return out;
+}
+
+// AutoDock Vina called directly, here, without the control plane, on the
+// receptor and the ligand as the run prepared it, with the run's seed, box
+// and search settings.
+std::vector<std::string> vina_directly(const fs::path& scratch, const fs::path& receptor,
+                                       const std::string& prepared_ligand, const Json& summary,
+                                       std::int64_t num_modes, double energy_range) {
+    fs::create_directories(scratch);
+    {
+        std::ofstream out(scratch / "ligand.pdbqt", std::ios::binary);
+        out << prepared_ligand;
+    }
+    const std::string settings = write_json(Json::object({
+        {"center", summary.at("center_A")},
+        {"size", summary.at("box_size_A")},
+        {"seed", summary.at("random_seed")},
+        {"exhaustiveness", summary.at("exhaustiveness")},
+        {"num_modes", Json(num_modes)},
+        {"energy_range", Json(energy_range)},
+    }));
+    const std::string poses = quvela::testing::python_output(R"PY(
+import json, subprocess, sys
+receptor, ligand, out, settings = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
+argv = ["/usr/bin/vina", "--receptor", receptor, "--ligand", ligand, "--out", out, "--cpu", "1",
+        "--seed", str(settings["seed"]), "--exhaustiveness", str(settings["exhaustiveness"]),
+        "--num_modes", str(settings["num_modes"]), "--energy_range", repr(settings["energy_range"])]
+for axis, c, s in zip("xyz", settings["center"], settings["size"]):
+    argv += ["--center_" + axis, repr(c), "--size_" + axis, repr(s)]
+subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+sys.stdout.write(open(out).read())
+)PY",
+                                                              "",
+                                                              {receptor.string(), (scratch / "ligand.pdbqt").string(),
+                                                               (scratch / "poses.pdbqt").string(), settings});
+    return vina_results(poses);
+}
+
+// The affinities of a summary's poses, as Vina's lines give them.
+void expect_affinities_of(const Json& poses, const std::vector<std::string>& direct) {
+    ASSERT_EQ(poses.size(), direct.size());
+    for (std::size_t i = 0; i < direct.size(); ++i) {
+        std::istringstream fields(direct[i].substr(std::string("REMARK VINA RESULT:").size()));
+        double affinity = 0;
+        fields >> affinity;
+        EXPECT_EQ(number(poses.as_array()[i].at("affinity_kcal_mol")), affinity) << direct[i];
+        EXPECT_EQ(poses.as_array()[i].at("pose").as_int64(), static_cast<std::int64_t>(i + 1));
+    }
+}
+
+TEST(RealScience, DockingOnTheFormsCoresScoresAsVinaCalledDirectlyOnThePreparedFiles) {
+    quvela::testing::TempDir dir;
+    ServerProcess server(PROGRAM, dir.path(), {"OMP_NUM_THREADS"});
+    const FinishedJob job = server.run(
+        "drug.protein_ligand",
+        R"([{"logical_name":"receptor","uri":")" + file_uri(DOCKING / "met-enkephalin-receptor.pdbqt") +
+            R"("},{"logical_name":"ligand","uri":")" + file_uri(DOCKING / "phenol.sdf") + R"("}])",
+        "{" + DOCKING_BOX + R"(,"energy_range":4.0,"label":"Phenol on the peptide"})", std::chrono::minutes(8),
+        R"({"cpus":2,"memory_gib":4,"gpus":0,"walltime_minutes":60,"nodes":1})");
+    ASSERT_EQ(job.state, "succeeded") << server.describe(job);
+    const Json summary = verified_summary(server, job, "docking_results.json");
+    // Debian's Vina is its executable; Meeko is not packaged, Open Babel is.
+    const Json& engine = summary.at("engine");
+    EXPECT_EQ(engine.at("name").as_string(), "AutoDock Vina");
+    EXPECT_EQ(engine.at("version").as_string(), "1.2.3");
+    EXPECT_EQ(engine.at("executable").as_string(), "/usr/bin/vina");
+    EXPECT_THAT(engine.at("platform").as_string(), HasSubstr("ligand preparation: Open Babel 3.1.1"));
+    EXPECT_EQ(summary.at("ligand_preparation").at("tool").as_string(), "Open Babel");
+    EXPECT_EQ(summary.at("exhaustiveness").as_int64(), 2);
+    EXPECT_EQ(summary.at("cpu").as_int64(), 2);
+    EXPECT_EQ(summary.at("cpu_source").as_string(), "QUVELA_CPUS");
+    EXPECT_THAT(artifact_text(server, job, "docking/vina.log"), HasSubstr("CPU: 2\n"));
+    // A seed of the run's own, recorded, so that the run can be repeated.
+    EXPECT_GT(summary.at("random_seed").as_int64(), 0);
+    EXPECT_EQ(summary.at("random_seed"), summary.at("configured_random_seed"));
+    for (const char* file : {"docking/poses.pdbqt", "docking/poses.sdf", "docking/scores.csv", "docking/vina.log",
+                             "docking/report.md", "docking/ligand_prepared.pdbqt"})
+        EXPECT_NE(artifact_ending(job, file), nullptr) << file;
+
+    const std::string poses = artifact_text(server, job, "docking/poses.pdbqt");
+    const std::vector<std::string> direct =
+        vina_directly(dir.path() / "direct", DOCKING / "met-enkephalin-receptor.pdbqt",
+                      artifact_text(server, job, "docking/ligand_prepared.pdbqt"), summary, 4, 4.0);
+    ASSERT_FALSE(direct.empty());
+    EXPECT_EQ(vina_results(poses), direct);
+    expect_affinities_of(summary.at("poses"), direct);
+    EXPECT_EQ(summary.at("returned_modes").as_int64(), static_cast<std::int64_t>(direct.size()));
+    EXPECT_EQ(number(summary.at("best_affinity_kcal_mol")), number(summary.at("poses").as_array()[0].at("affinity_kcal_mol")));
+    // The SDF holds every pose, the table every mode's score.
+    const std::string sdf = artifact_text(server, job, "docking/poses.sdf");
+    std::size_t records = 0;
+    for (std::size_t at = sdf.find("$$$$"); at != std::string::npos; at = sdf.find("$$$$", at + 4)) ++records;
+    EXPECT_EQ(records, direct.size());
+    std::istringstream table(artifact_text(server, job, "docking/scores.csv"));
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(table, line);) rows.push_back(line);
+    ASSERT_EQ(rows.size(), direct.size() + 1);
+    EXPECT_EQ(rows[0], "pose,affinity_kcal_mol,rmsd_lower_bound_A,rmsd_upper_bound_A");
+}
+
+TEST(RealScience, ScreeningFiltersTheLibraryAndDocksItsPrioritisedCompoundsAsVinaDoes) {
+    quvela::testing::TempDir dir;
+    ServerProcess server(PROGRAM, dir.path());
+    // Five rows: phenol, palmitic acid (14 rotatable bonds: Veber refuses
+    // it), an unreadable SMILES, benzamide and toluene; the two most
+    // drug-like by QED that pass are docked.
+    const FinishedJob job = server.run(
+        "drug.virtual_screening",
+        R"([{"logical_name":"receptor","uri":")" + file_uri(DOCKING / "met-enkephalin-receptor.pdbqt") +
+            R"("},{"logical_name":"library","uri":")" + file_uri(DOCKING / "library.csv") + R"("}])",
+        "{" + DOCKING_BOX + R"(,"filters":["lipinski","veber"],"top_n":2})");
+    ASSERT_EQ(job.state, "succeeded") << server.describe(job);
+    const Json summary = verified_summary(server, job, "workflow-result.json");
+    EXPECT_EQ(summary.at("engine").at("name").as_string(), "RDKit+AutoDock Vina");
+    EXPECT_EQ(summary.at("library_size").as_int64(), 5);
+    EXPECT_EQ(summary.at("passed_filters").as_int64(), 3);
+    EXPECT_EQ(summary.at("docked").as_int64(), 2);
+    // The run carries no seed: its 0 is docked with a fixed seed of Vina's
+    // range (Vina draws a random one for 0).
+    EXPECT_EQ(summary.at("configured_random_seed").as_int64(), 0);
+    EXPECT_EQ(summary.at("random_seed").as_int64(), 1);
+    std::map<std::string, std::string> status;
+    std::istringstream properties(artifact_text(server, job, "screening/properties.csv"));
+    for (std::string line; std::getline(properties, line);) {
+        std::vector<std::string> cells;
+        std::istringstream row(line);
+        for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+        if (cells.size() > 3) status[cells[1]] = cells[3];
+    }
+    EXPECT_EQ(status["palmitic acid"], "failed veber");
+    EXPECT_EQ(status["unreadable"], "unparsable SMILES");
+    EXPECT_EQ(status["toluene"], "passed");  // passed, but below the top two by QED
+    EXPECT_EQ(status["benzamide"], "docked");
+    EXPECT_EQ(status["phenol"], "docked");
+
+    std::vector<double> best;
+    for (const Json& compound : summary.at("compounds").as_array()) {
+        const std::string stem = compound.at("files").as_string();
+        SCOPED_TRACE(stem);
+        const std::vector<std::string> direct = vina_directly(
+            dir.path() / stem, DOCKING / "met-enkephalin-receptor.pdbqt",
+            artifact_text(server, job, "screening/" + stem + "/ligand_prepared.pdbqt"), summary, 4, 3.0);
+        ASSERT_FALSE(direct.empty());
+        EXPECT_EQ(vina_results(artifact_text(server, job, "screening/" + stem + "/poses.pdbqt")), direct);
+        expect_affinities_of(compound.at("poses"), direct);
+        best.push_back(number(compound.at("best_affinity_kcal_mol")));
+    }
+    ASSERT_EQ(best.size(), 2u);
+    // The ranking orders the docked compounds by their best score.
+    const auto& ranking = summary.at("ranking").as_array();
+    ASSERT_EQ(ranking.size(), 2u);
+    EXPECT_LE(number(ranking[0].at("best_affinity_kcal_mol")), number(ranking[1].at("best_affinity_kcal_mol")));
+    EXPECT_EQ(std::min(best[0], best[1]), number(ranking[0].at("best_affinity_kcal_mol")));
+}
+
+TEST(RealScience, EnzymeScreenDocksTheSubstrateIntoEachCandidateAndRanksThemAsVinaScoresThem) {
+    quvela::testing::TempDir dir;
+    ServerProcess server(PROGRAM, dir.path());
+    // Two candidates in the archive: the folded peptide and its extended
+    // backbone, moved onto the same centre.
+    const FinishedJob job = server.run(
+        "enzyme.discovery",
+        R"([{"logical_name":"candidate_archive","uri":")" + file_uri(DOCKING / "enzyme-candidates.zip") +
+            R"("},{"logical_name":"ligand","uri":")" + file_uri(DOCKING / "phenol.sdf") + R"("}])",
+        "{" + DOCKING_BOX + "}");
+    ASSERT_EQ(job.state, "succeeded") << server.describe(job);
+    const Json summary = verified_summary(server, job, "workflow-result.json");
+    EXPECT_EQ(summary.at("engine").at("name").as_string(), "AutoDock Vina candidate screen");
+    EXPECT_EQ(summary.at("random_seed").as_int64(), 1);
+    const std::string ligand = artifact_text(server, job, "enzyme_screen/ligand_prepared.pdbqt");
+    std::map<std::string, double> best;
+    for (const Json& candidate : summary.at("candidates").as_array()) {
+        const std::string stem = candidate.at("files").as_string();
+        SCOPED_TRACE(stem);
+        // The receptor docked is the archive's, delivered with the results.
+        const fs::path receptor = dir.path() / (stem + "-receptor.pdbqt");
+        {
+            std::ofstream out(receptor, std::ios::binary);
+            out << artifact_text(server, job, "enzyme_screen/" + stem + "/receptor.pdbqt");
+        }
+        const std::vector<std::string> direct = vina_directly(dir.path() / stem, receptor, ligand, summary, 4, 3.0);
+        ASSERT_FALSE(direct.empty());
+        EXPECT_EQ(vina_results(artifact_text(server, job, "enzyme_screen/" + stem + "/poses.pdbqt")), direct);
+        expect_affinities_of(candidate.at("poses"), direct);
+        best[candidate.at("name").as_string()] = number(candidate.at("best_affinity_kcal_mol"));
+    }
+    ASSERT_EQ(best.size(), 2u);
+    const auto& ranking = summary.at("ranking").as_array();
+    ASSERT_EQ(ranking.size(), 2u);
+    const std::string first = best["folded peptide"] <= best["extended backbone"] ? "folded peptide" : "extended backbone";
+    EXPECT_EQ(ranking[0].at("name").as_string(), first);
+    EXPECT_EQ(ranking[0].at("rank").as_int64(), 1);
+    EXPECT_EQ(number(ranking[0].at("best_affinity_kcal_mol")), best[first]);
+    EXPECT_THAT(artifact_text(server, job, "enzyme_screen/ranking.csv"), HasSubstr("1," + first + ","));
+}
+
 }  // namespace
 }  // namespace quvela::e2e

@@ -30,34 +30,6 @@ its summary is outputs/workflow-result.json.]==]
   REQUIREMENTS [==[
     return (("executable", "gmx", "GROMACS"),)]==])
 
-placeholder_script(drug_discovery.py
-  TITLE "Virtual screening"
-  WORKFLOW_ID drug.virtual_screening
-  PIPELINE "the virtual screening pipeline"
-  SUMMARY [==[
-Filters a SMILES library with RDKit and docks prioritised compounds with AutoDock Vina
-(scripts/workflows/protein_ligand.py); its summary is outputs/workflow-result.json.]==]
-  REQUIREMENTS [==[
-    return (
-        ("module", "rdkit", "RDKit"),
-        ("executable", "vina", "AutoDock Vina"),
-        ("module", "meeko", "Meeko"),
-    )]==])
-
-placeholder_script(enzyme_discovery.py
-  TITLE "Enzyme candidate screen"
-  WORKFLOW_ID enzyme.discovery
-  PIPELINE "the enzyme candidate screen"
-  SUMMARY [==[
-Ranks prepared enzyme candidate receptors by substrate docking with AutoDock Vina
-(scripts/workflows/protein_ligand.py); its summary is outputs/workflow-result.json.]==]
-  REQUIREMENTS [==[
-    return (
-        ("executable", "vina", "AutoDock Vina"),
-        ("module", "meeko", "Meeko"),
-        ("module", "rdkit", "RDKit"),
-    )]==])
-
 placeholder_script(membrane_sim.py
   TITLE "Membrane simulation"
   WORKFLOW_ID protein.membrane
@@ -89,22 +61,6 @@ its summary is outputs/workflow-result.json.]==]
         elif kind == "path" and not (isinstance(name, str) and os.path.exists(name)):
             missing.append(label + " (" + repr(name) + " does not exist)")
 ]==])
-
-placeholder_script(protein_ligand.py
-  TITLE "Protein-ligand docking"
-  WORKFLOW_ID drug.protein_ligand
-  PIPELINE "the docking pipeline"
-  SUMMARY [==[
-Docks one prepared ligand into an explicit rigid-receptor box with AutoDock Vina;
-its summary is outputs/docking_results.json.]==]
-  REQUIREMENTS [==[
-    return (
-        ("executable", "vina", "AutoDock Vina>=1.2.7"),
-        ("module", "meeko", "Meeko>=0.7.1"),
-        ("module", "rdkit", "RDKit"),
-        ("module", "numpy", "numpy>=1.26"),
-        ("module", "matplotlib", "matplotlib>=3.8"),
-    )]==])
 
 placeholder_script(structure_predict.py
   TITLE "Structure prediction"

@@ -916,6 +916,8 @@ TEXT.launcher = {
     ready: "Environment ready",
     readyText: "All required scientific software was detected on this compute target. Quvela will check again immediately before launch.",
     detected: (items) => `Detected ${items.join(", ")}`,
+    // A version below the catalogue's minimum warns; it never blocks.
+    versionWarnings: "Version warnings",
     recheck: "Recheck environment",
     setupNeeded: "Software setup needed",
     missing: "Missing",
@@ -1202,6 +1204,9 @@ TEXT.launcher.summary = {
     preemption: "Preemption policy",
   },
   nativeEnvironment: (engines) => `Native · ${engines}`,
+  // A catalogue engine beside the version the last environment check found.
+  engineInstalled: (engine, version) => `${engine} (${version} installed)`,
+  engineBelowMinimum: (engine, version) => `${engine} (${version} installed, below the minimum)`,
   managedEnvironment: "Workflow-managed native environment",
   resources: (cpus, memory, gpus) => `${cpus} CPU · ${memory} GiB · ${gpus} GPU · 1 node`,
   noLimitations: "No workflow-specific limitations declared.",

@@ -232,10 +232,14 @@ asio::awaitable<domain::CapabilitySnapshot> LocalBackend::discover_capabilities(
         SearchPath search_path = process_search_path();
         auto [python, probe] = probe_first_answering(scientific_python_candidates(config, search_path));
         std::vector<std::pair<std::string, fs::path>> engines;
+        std::vector<std::pair<std::string, std::string>> versions;
         for (const auto& [key, name] : ENGINE_PROGRAMS)
-            if (auto found = find_engine(name, search_path)) engines.emplace_back(std::string(key), *found);
+            if (auto found = find_engine(name, search_path)) {
+                engines.emplace_back(std::string(key), *found);
+                if (auto version = program_version(key, *found)) versions.emplace_back(std::string(key), *version);
+            }
         return capability_snapshot(profile_id, python, probe, engines, host_names(),
-                                   conda_installer_for(probe, search_path));
+                                   conda_installer_for(probe, search_path), versions);
     };
     co_return co_await offload(std::move(discover));
 }

@@ -8,6 +8,7 @@ import { profileById } from "../shell/components.js";
 import { html, setMarkup } from "../shell/html.js";
 import { generations, state } from "../shell/state.js";
 import { RESOURCE_DEFAULTS } from "./sections.js";
+import { refreshEnvironmentLine } from "./review.js";
 
 const E = TEXT.launcher.environment;
 const R = TEXT.launcher.preflight;
@@ -112,13 +113,33 @@ export function installable(report) {
 
 // Draws a report with an optional notice and error text; answers whether it
 // allows launching by its checks (the caller sets readiness from can_launch).
-export function drawReport(form, report, { notice = "", error = "", installFailed = false } = {}) {
+// What a ready check found: the product, its version and how it is there
+// when the target reported them, else the capability keys detected.
+const foundText = (c) => E.detected(typeof c?.found === "string" && c.found ? [c.found] : Array.isArray(c?.detected) ? c.detected : []);
+
+// Ready checks whose version is below the catalogue's minimum: warnings,
+// shown beside the verdict and never in its place.
+function versionWarnings(checks) {
+  const warnings = checks.filter((c) => c?.status === "ready" && typeof c?.warning === "string" && c.warning);
+  return warnings.length
+    ? html`<div class="env-warnings" role="note"><h4>${E.versionWarnings}</h4><ul>${warnings.map((c) => html`<li><strong>${c.label}</strong> ${c.warning}</li>`)}</ul></div>`
+    : "";
+}
+
+export function drawReport(form, report, options = {}) {
+  drawReportPanel(form, report, options);
+  // The launch summary names the versions this report found.
+  refreshEnvironmentLine(form);
+  return !missingChecks(report).length;
+}
+
+function drawReportPanel(form, report, { notice = "", error = "", installFailed = false } = {}) {
   const checks = Array.isArray(report?.checks) ? report.checks : [];
   const missing = missingChecks(report);
   form.environmentReport = report;
   if (!missing.length) {
-    const lines = checks.map((c) => html`<li><strong>${c.label}</strong> ${E.detected(Array.isArray(c.detected) ? c.detected : [])}</li>`);
-    draw(form, "ready", E.ready, R.readyText(notice), html`<ul class="env-checks">${lines}</ul><button type="button" class="button" data-env-check>${E.recheck}</button>`);
+    const lines = checks.map((c) => html`<li><strong>${c.label}</strong> ${foundText(c)}</li>`);
+    draw(form, "ready", E.ready, R.readyText(notice), html`<ul class="env-checks">${lines}</ul>${versionWarnings(checks)}<button type="button" class="button" data-env-check>${E.recheck}</button>`);
     return true;
   }
   const gpu = gpuRequestCheck(report);
@@ -141,6 +162,8 @@ export function drawReport(form, report, { notice = "", error = "", installFaile
   if (error && !installFailed) extra.push(html`<p class="env-error" role="alert">${sentence(error)}</p>`);
   const manager = (c) => (c.installation_manager === "pip" || c.installation_manager === "conda" ? R.installWith[c.installation_manager] : R.manualSetup);
   extra.push(html`<ul class="env-checks">${missing.map((c) => html`<li><strong>${c.label}</strong> ${manager(c)}</li>`)}</ul>`);
+  const warnings = versionWarnings(checks);
+  if (warnings) extra.push(warnings);
   const guidance = missing.flatMap((c) => (Array.isArray(c.guidance) ? c.guidance.map((g) => [c.label, g]) : []));
   if (guidance.length) {
     extra.push(html`<details class="env-details"><summary>${R.details}</summary><ul>${guidance.map(([label, g]) => html`<li><strong>${label}</strong> <code>${g}</code></li>`)}</ul></details>`);
