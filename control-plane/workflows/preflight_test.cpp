@@ -331,6 +331,7 @@ TEST(Preflight, InstallsOfferedOnlyWhereTheirInstallerWorks) {
         "Conda, Mamba, or Micromamba was not found for this scientific environment. Install one, or choose a Conda "
         "environment as the compute profile's scientific Python, then check again.";
     const std::string vina = "$QUVELA_SCIENTIFIC_PYTHON -m pip install vina==1.2.7";
+    const std::string debian_vina = "sudo apt-get install autodock-vina (Debian's AutoDock Vina executable serves as well)";
     const std::string colabfold = "conda install -c bioconda colabfold";
     struct Case {
         const char* label;
@@ -341,11 +342,13 @@ TEST(Preflight, InstallsOfferedOnlyWhereTheirInstallerWorks) {
     };
     const std::vector<Case> table{
         {"pip into the operating system's Python", "drug.protein_ligand",
-         {std::string(PIP_EXTERNALLY_MANAGED_FEATURE), std::string(CONDA_INSTALL_FEATURE)}, {pip_refused, vina},
+         {std::string(PIP_EXTERNALLY_MANAGED_FEATURE), std::string(CONDA_INSTALL_FEATURE)}, {pip_refused, vina, debian_vina},
          std::nullopt},
-        {"an interpreter without pip", "drug.protein_ligand", {std::string(CONDA_INSTALL_FEATURE)}, {no_pip, vina},
+        {"an interpreter without pip", "drug.protein_ligand", {std::string(CONDA_INSTALL_FEATURE)},
+         {no_pip, vina, debian_vina},
          std::nullopt},
-        {"pip where it works", "drug.protein_ligand", {std::string(PIP_INSTALL_FEATURE)}, {vina}, "pip"},
+        {"pip where it works", "drug.protein_ligand", {std::string(PIP_INSTALL_FEATURE)}, {vina, debian_vina},
+         "pip"},
         {"Conda without a conda installer", "protein.structure_prediction", {std::string(PIP_INSTALL_FEATURE)},
          {no_conda, colabfold}, std::nullopt},
         {"Conda where an installer serves the environment", "protein.structure_prediction",
