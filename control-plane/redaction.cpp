@@ -100,9 +100,10 @@ std::string flag_pattern() {
 
 // "Token abc123", a credential after the word as a scheme gives it: six
 // characters at least, not all lower-case letters, so that prose such as
-// "token expired" or "Invalid token coulombtype" keeps its words.
+// "token expired" or "Invalid token coulombtype" keeps its words; a word
+// inside a path or a name ("PUT /api/token HTTP/1.1") is no scheme.
 std::string token_word_pattern() {
-    return "((?<!\\w)" + any_case("token") + "[" + SPACE + "]+)(?!\\[REDACTED\\])(?=[a-z]*[^a-z\"'" + SPACE +
+    return "((?<![\\w/.-])" + any_case("token") + "[" + SPACE + "]+)(?!\\[REDACTED\\])(?=[a-z]*[^a-z\"'" + SPACE +
            ",;}\\]])([^\"'" + SPACE + ",;}\\]]{6,})";
 }
 

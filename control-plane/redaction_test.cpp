@@ -132,6 +132,7 @@ const TextCase TEXT_CASES[] = {
     {"Authorization: Token abcdef", "Authorization: Token [REDACTED]"},
     {"retrying with Token abc123 now", "retrying with Token [REDACTED] now"},
     {"Token expired; Invalid token coulombtype; token 'LJ'", "Token expired; Invalid token coulombtype; token 'LJ'"},
+    {"PUT /latest/api/token HTTP/1.1", "PUT /latest/api/token HTTP/1.1"},
 };
 
 TEST(Redaction, TextRules) {

@@ -206,9 +206,10 @@ _FLAG = re.compile(
 )
 
 # "Token abc123": six characters at least, not all lower-case letters, so
-# that prose such as "token expired" keeps its words.
+# that prose such as "token expired" keeps its words; a word inside a path
+# or a name ("PUT /api/token HTTP/1.1") is no scheme.
 _TOKEN_WORD = re.compile(
-    "((?<!\\w)"
+    "((?<![\\w/.-])"
     + _any_case("token")
     + "["
     + _SPACE
