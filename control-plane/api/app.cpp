@@ -1,4 +1,6 @@
 #include "api/app.hpp"
+#include "api/pdb_files.hpp"
+#include "api/profile_live_checks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,6 +30,7 @@
 #include "redaction.hpp"
 #include "text.hpp"
 #include "webview_origins.hpp"
+#include "https/client.hpp"
 #include "workflows/bundle_builder.hpp"
 #include "workflows/compiler.hpp"
 #include "workflows/registry.hpp"
@@ -91,7 +94,9 @@ asio::awaitable<void> run_lease_worker(std::shared_ptr<jobs::OrchestrationWorker
 
 BundleBuild default_bundle_builder(const fs::path& bundle_root,
                                    std::shared_ptr<const workflows::WorkflowCompiler> compiler) {
-    auto builder = std::make_shared<const workflows::BundleBuilder>(bundle_root, *compiler);
+    auto builder = std::make_shared<const workflows::BundleBuilder>(
+        bundle_root, *compiler, workflows::default_resource_root(),
+        pdb_file_service(pdb_files_url(), std::make_shared<const https::Client>()));
     return [builder](const domain::RunSpec& run_spec) { return builder->build(run_spec); };
 }
 
@@ -321,6 +326,8 @@ std::unique_ptr<Application> create_app(AppOptions options) {
     if (state.repository) {
         state.ai_settings = std::make_shared<ai::AISettingsStore>(
             fs::absolute(state.repository->path()).parent_path() / "ai-providers.json");
+        state.live_checks = std::make_shared<ProfileLiveChecks>(
+            fs::absolute(state.repository->path()).parent_path() / "compute-profile-checks.json");
         std::shared_ptr<ai::CredentialStore> credentials = options.ai_credentials;
         if (!credentials) credentials = std::make_shared<ai::SystemKeyringCredentialStore>();
         state.assistant = std::make_shared<ai::AssistantService>(

@@ -292,8 +292,11 @@ export function artifactPath(name) {
 }
 
 // A few records to show: a local profile, a project and runs in it.
+// The profile's live check passes, as the editor runs it after saving: a
+// target is called connected only once it has answered.
 export async function seedWorkspace(cp, { drafts = 3, submitted = 0 } = {}) {
   const profile = await cp.api("POST", "/compute-profiles", { name: "This computer", backend_type: "local" });
+  await cp.api("GET", `/compute-profiles/${profile.id}/capabilities`);
   const project = await cp.api("POST", "/projects", { name: "Lysozyme stability", description: "Hen egg-white lysozyme in water" });
   const jobs = [];
   for (let i = 0; i < drafts + submitted; i += 1) {
