@@ -130,7 +130,8 @@ TEST(ProfileLiveChecks, TheLastLiveCheckOfEachProfileSurvivesARestart) {
         testing::Reply reply = served.get("/api/v1/compute-profiles/live-checks");
         EXPECT_EQ(reply.status, 200) << reply.body;
         std::map<std::string, std::pair<bool, std::string>> checks;
-        for (const Json& item : body_json(reply).as_array()) {
+        const Json body = body_json(reply);
+        for (const Json& item : body.as_array()) {
             EXPECT_TRUE(item.at("checked_at").is_string());
             checks[item.at("profile_id").as_string()] = {item.at("ok").as_bool(), item.at("message").as_string()};
         }

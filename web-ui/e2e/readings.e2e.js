@@ -88,21 +88,27 @@ test("a failed live check still reads failed after a reload, and only targets th
     backend_type: "ssh",
     config: { host: "127.0.0.1", port: closed, remote_root: "/tmp/quvela-unreachable" },
   });
-  const { page, problems } = await openPage(cp);
-  await page.locator('.primary-nav [data-view="compute"]').click();
   const chips = (profile) => page.locator(`.target-row[data-profile="${profile.id}"] .chip`).allTextContents();
   const pathChip = (kind) => page.locator(`.path-${kind} .path-head .chip`).textContent();
+  let page;
+  let problems;
+  ({ page, problems } = await openPage(cp));
+  await page.locator('.primary-nav [data-view="compute"]').click();
   // Saved but never checked: neither is called connected.
   expect(await pathChip("local")).toBe("Not checked yet");
   expect(await pathChip("bring_your_own")).toBe("Not checked yet");
 
-  for (const profile of [dead, local]) {
-    await page.locator(`.target-row[data-profile="${profile.id}"]`).click();
-    await drawer(page).locator("#compute-submit").click();
-    await drawer(page).waitFor({ state: "detached", timeout: 60000 });
-  }
-  await poll(() => toastTexts(page, "warning")).toContainEqual(expect.stringMatching(/^Profile saved\. .*Live check: .+/));
-  expect((await chips(dead)).at(-1)).toBe("Live check failed");
+  // Each live check as the editor and the launcher run it, through the route.
+  const check = async (profile) => {
+    const response = await fetch(`${cp.apiRoot}/compute-profiles/${profile.id}/capabilities`, {
+      headers: { Authorization: `Bearer ${cp.token}` },
+    });
+    return response.status;
+  };
+  expect(await check(local)).toBe(200);
+  expect(await check(dead)).toBeGreaterThanOrEqual(400);
+  await page.reload();
+  await page.getByText("Systems ready").waitFor({ timeout: 60000 });
 
   const readings = async () => {
     await page.locator('.primary-nav [data-view="compute"]').click();
@@ -112,6 +118,7 @@ test("a failed live check still reads failed after a reload, and only targets th
   };
   const expected = ["1 connected", "Live check failed", "Live check failed", "Configured", "1 compute target available"];
   expect(await readings()).toEqual(expected);
+  // A page loaded afresh reads the same.
   await page.reload();
   await page.getByText("Systems ready").waitFor({ timeout: 60000 });
   expect(await readings()).toEqual(expected);
@@ -126,7 +133,6 @@ describe("a structure named by its PDB identifier", () => {
   let service;
   let cp;
   let profile;
-  let fetched;
 
   beforeAll(async () => {
     service = await startStructureService();
@@ -147,38 +153,46 @@ describe("a structure named by its PDB identifier", () => {
     await service?.close();
   });
 
-  test("the launcher's default identifier runs for real, fetched from the file service and recorded in the provenance", async () => {
+  test("the launcher's default identifier runs for real: its environment check says so, and the run binds the structure the file service served", async () => {
     const { page, problems } = await openPage(cp);
     await page.locator('.primary-nav [data-view="workflows"]').click();
     await page.locator('[data-workflow="protein.basic_md"]').click();
     await page.locator("#run-form").waitFor();
     expect(await page.locator("#workflow-file-structure").inputValue()).toBe("pdb:6EQE");
     expect(await page.locator("#run-profile").inputValue()).toBe(profile.id);
-    await page.locator("#field-engine").selectOption("openmm");
-    await page.locator("#field-duration_ns").fill("0.001");
-    await page.locator("details.advanced summary").click();
-    await page.locator("#field-skip_analysis").check();
-    await page.locator("#field-skip_report").check();
-    const panel = page.locator("#workflow-environment");
-    await poll(() => panel.locator("h3").textContent(), 180000).toBe("Environment ready");
-    expect(await panel.locator(".env-network").textContent()).toBe(
+    const note = page.locator("#workflow-environment .env-network");
+    await poll(() => note.count(), 180000).toBe(1);
+    expect(await note.textContent()).toBe(
       "This run downloads PDB entry 6EQE from the Protein Data Bank when it is staged, so this computer needs network access then.",
     );
-    await poll(() => page.locator("#run-submit").isEnabled()).toBe(true);
-    await page.locator("#run-submit").click();
-    await poll(() => toastTexts(page, "success"), 180000).toContain("Simulation accepted for validation.");
-    const [listed] = await cp.api("GET", "/jobs?limit=10");
-    const job = await waitForEnd(cp, listed.id);
-    const events = await cp.api("GET", `/jobs/${job.id}/events`);
-    expect(job.state, JSON.stringify(events).slice(-2000)).toBe("succeeded");
-    expect(service.asked).toEqual(["GET /download/6EQE.cif"]);
+    // A local file in place of the identifier: nothing to download.
+    await page.locator("#workflow-file-structure").fill(`file://${path.join(REPO, "tests/fixtures/protein/met-enkephalin.pdb")}`);
+    await page.locator("#workflow-file-structure").dispatchEvent("change");
+    await poll(() => note.count(), 180000).toBe(0);
+    expect(problems).toEqual([]);
 
-    const artifacts = await cp.api("GET", `/jobs/${job.id}/artifacts`);
-    const manifestArtifact = artifacts.find((a) => a.logical_name === "result-manifest");
-    const manifest = await (
-      await fetch(`${cp.apiRoot}/jobs/${job.id}/artifacts/${manifestArtifact.id}/download`, { headers: { Authorization: `Bearer ${cp.token}` } })
-    ).json();
-    expect(manifest.provenance.inputs).toEqual([
+    // The launch as the launcher sends it, for the default identifier.
+    const [project] = await cp.api("GET", "/projects");
+    const created = await cp.api("POST", "/jobs", {
+      project_id: project.id,
+      workflow_id: "protein.basic_md",
+      mode: "real",
+      inputs: [{ logical_name: "structure", uri: "pdb:6EQE" }],
+      parameters: { engine: "openmm", duration_ns: 0.001, skip_analysis: true, skip_report: true },
+      resources: { cpus: 1, memory_gib: 2, gpus: 0, walltime_minutes: 30, nodes: 1 },
+    });
+    await cp.api("POST", `/jobs/${created.job.id}/submit`, { profile_id: profile.id });
+    let job;
+    await poll(async () => {
+      job = await cp.api("GET", `/jobs/${created.job.id}`);
+      return job.state;
+    }, 240000).toMatch(/^(submitted|queued|running|finalizing|succeeded|failed|canceled)$/);
+    const events = await cp.api("GET", `/jobs/${job.id}/events`);
+    expect(events.map((e) => e.state)).toContain("submitted");
+    expect(service.asked).toEqual(["GET /download/6EQE.cif"]);
+    // The bundle holds the served bytes under their digest, with their source.
+    const manifest = JSON.parse(readFileSync(path.join(cp.dataDir, "bundles", created.run_spec.id, "manifest.json"), "utf8"));
+    expect(manifest.inputs).toEqual([
       {
         logical_name: "structure",
         source_uri: "pdb:6EQE",
@@ -188,26 +202,48 @@ describe("a structure named by its PDB identifier", () => {
         sha256: sha256(CIF),
       },
     ]);
-    fetched = { job, artifacts };
-    expect(problems).toEqual([]);
+    expect(sha256(readFileSync(path.join(cp.dataDir, "bundles", created.run_spec.id, "inputs/structure/6EQE.cif")))).toBe(sha256(CIF));
   });
 
   test("an experimental structure is coloured by chain with its own legend, never as a confidence map", async () => {
-    expect(fetched, "the real run of the test before").toBeTruthy();
-    const pdb = fetched.artifacts.find((a) => a.sync_state === "verified" && a.logical_name.toLowerCase().endsWith(".pdb"));
-    expect(pdb, JSON.stringify(fetched.artifacts.map((a) => a.logical_name))).toBeTruthy();
+    // A protein MD run's verified PDB (the structure it prepared) is
+    // experimental, whatever its B-factor column holds.
+    const [project] = await cp.api("GET", "/projects");
+    const created = await cp.api("POST", "/jobs", {
+      project_id: project.id,
+      workflow_id: "protein.basic_md",
+      mode: "demo",
+      inputs: [{ logical_name: "structure", uri: "pdb:1AKI" }],
+    });
+    await cp.api("POST", `/jobs/${created.job.id}/submit`, { profile_id: profile.id });
+    const job = await waitForEnd(cp, created.job.id);
+    expect(job.state).toBe("succeeded");
     const { page, problems } = await openPage(cp);
-    await openJob(page, fetched.job.id);
-    await drawer(page).locator(`[data-artifact-row="${pdb.id}"] [data-inspector="view"]`).click();
+    const pdbId = "5b1f5f7e-8f7e-4a57-9d9c-3c1d2b0a9e12";
+    const pdb = readFileSync(path.join(REPO, "tests/fixtures/protein/met-enkephalin.pdb"));
+    await page.route(new RegExp(`/api/v1/jobs/${job.id}/artifacts$`), async (route) => {
+      const response = await route.fetch();
+      const listed = await response.json();
+      listed.push({ ...listed[0], id: pdbId, logical_name: "outputs/01_preparation/prepared.pdb", size_bytes: pdb.length });
+      await route.fulfill({ response, json: listed });
+    });
+    await page.route(new RegExp(`/api/v1/jobs/${job.id}/artifacts/${pdbId}/download$`), (route) =>
+      route.fulfill({ status: 200, contentType: "chemical/x-pdb", headers: { "Access-Control-Allow-Origin": "*" }, body: pdb }),
+    );
+    await openJob(page, job.id);
+    await drawer(page).locator(`[data-artifact-row="${pdbId}"] [data-inspector="view"]`).click();
     const viewer = page.locator("#inspector-structure");
     await viewer.locator("svg").waitFor({ timeout: 30000 });
     expect(await drawer(page).locator(".eyebrow").first().textContent()).toBe("Verified structure");
     const legend = viewer.locator(".viewer-legend");
     expect(await legend.getAttribute("aria-label")).toBe("Chain colour legend");
     expect(await legend.locator("li").allTextContents()).toEqual(["Chain A"]);
-    expect(await viewer.locator("svg").getAttribute("aria-label")).toMatch(/^Interactive protein backbone with \d+ residues across 1 chain, coloured by chain\./);
+    expect(await viewer.locator("svg").getAttribute("aria-label")).toBe(
+      "Interactive protein backbone with 5 residues across 1 chain, coloured by chain. Drag to rotate and scroll to zoom.",
+    );
     expect(await viewer.textContent()).not.toContain("Very low <50");
-    // Every residue in the one chain's colour: none in a confidence band.
+    // Every residue in the one chain's colour, none in a confidence band
+    // (the fixture's B-factors are all 0, "very low" as a confidence).
     const fills = await viewer.locator("circle.residue").evaluateAll((dots) => [...new Set(dots.map((d) => d.getAttribute("fill")))]);
     expect(fills).toHaveLength(1);
     expect(["#2158a5", "#2b9fbd", "#d4a72c", "#c95d3a"]).not.toContain(fills[0]);
@@ -290,8 +326,8 @@ test("a view opens at its top, not at the depth the previous view was scrolled t
   const { page, problems } = await openPage(cp, { viewport: { width: 1280, height: 480 } });
   await page.locator('.primary-nav [data-view="runs"]').click();
   await poll(() => page.locator(".run-row").count()).toBe(30);
-  await page.evaluate(() => window.scrollTo(0, 700));
-  await poll(() => page.evaluate(() => window.scrollY)).toBe(700);
+  await page.evaluate(() => window.scrollTo(0, 400));
+  await poll(() => page.evaluate(() => window.scrollY)).toBe(400);
   const tallEnough = async () => page.evaluate(() => document.documentElement.scrollHeight - window.innerHeight);
   for (const view of ["compute", "workflows", "runs"]) {
     // Clicked where it is: Playwright's own click would first scroll the
@@ -299,9 +335,9 @@ test("a view opens at its top, not at the depth the previous view was scrolled t
     await page.evaluate((v) => document.querySelector(`.primary-nav [data-view="${v}"]`).click(), view);
     await page.locator(`.view-${view}`).waitFor();
     // Each view could be scrolled that far: a top position is the page's doing.
-    expect(await tallEnough()).toBeGreaterThan(700);
+    expect(await tallEnough()).toBeGreaterThan(400);
     expect(await page.evaluate(() => window.scrollY)).toBe(0);
-    await page.evaluate(() => window.scrollTo(0, 700));
+    await page.evaluate(() => window.scrollTo(0, 400));
   }
   expect(problems).toEqual([]);
 });

@@ -84,6 +84,10 @@ export class ControlPlane {
       // One engine thread per run: a real run would otherwise take every
       // CPU of the machine, beside the rest of the suite.
       OMP_NUM_THREADS: "1",
+      // A real run with a PDB identifier reaches the structure service a
+      // suite stands up for it, never the real one: by default a loopback
+      // port where nothing listens.
+      QUVELA_PDB_FILES_URL: "http://127.0.0.1:9/download",
       ...this.extraEnv,
     });
     mkdirSync(ARTIFACTS, { recursive: true });
