@@ -70,6 +70,25 @@ async function waitForEnd(cp, jobId, limitMs = 300000) {
   return job;
 }
 
+// Submits a real run. The submission's own environment check probes the
+// target's packages with a time limit that a loaded machine can exceed, so
+// a refusal for missing software is asked again, as the launcher's "Check
+// again" would.
+async function submitReal(cp, jobId, profileId) {
+  let last = "";
+  for (let attempt = 0; attempt < 5; attempt += 1) {
+    const response = await fetch(`${cp.apiRoot}/jobs/${jobId}/submit`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${cp.token}`, "Content-Type": "application/json" },
+      body: JSON.stringify({ profile_id: profileId }),
+    });
+    last = await response.text();
+    if (response.ok) return JSON.parse(last);
+    if (response.status !== 409 || !last.includes("Required scientific software is missing")) break;
+  }
+  throw new Error(`submit ${jobId}: ${last.slice(0, 2000)}`);
+}
+
 async function openJob(page, jobId) {
   await page.locator('.primary-nav [data-view="runs"]').click();
   await page.locator(`.run-row[data-job="${jobId}"]`).click();
@@ -181,7 +200,7 @@ describe("a structure named by its PDB identifier", () => {
       parameters: { engine: "openmm", duration_ns: 0.001, skip_analysis: true, skip_report: true },
       resources: { cpus: 1, memory_gib: 2, gpus: 0, walltime_minutes: 30, nodes: 1 },
     });
-    await cp.api("POST", `/jobs/${created.job.id}/submit`, { profile_id: profile.id });
+    await submitReal(cp, created.job.id, profile.id);
     let job;
     await poll(async () => {
       job = await cp.api("GET", `/jobs/${created.job.id}`);
@@ -203,6 +222,8 @@ describe("a structure named by its PDB identifier", () => {
       },
     ]);
     expect(sha256(readFileSync(path.join(cp.dataDir, "bundles", created.run_spec.id, "inputs/structure/6EQE.cif")))).toBe(sha256(CIF));
+    // The run has shown what it had to: it is not left running past the suite.
+    await cp.api("POST", `/jobs/${job.id}/cancel`);
   });
 
   test("an experimental structure is coloured by chain with its own legend, never as a confidence map", async () => {
@@ -259,8 +280,9 @@ describe("a structure named by its PDB identifier", () => {
       mode: "real",
       inputs: [{ logical_name: "structure", uri: "pdb:9ZZZ" }],
       parameters: { engine: "openmm", duration_ns: 0.001, skip_analysis: true, skip_report: true },
+      resources: { cpus: 1, memory_gib: 2, gpus: 0, walltime_minutes: 30, nodes: 1 },
     });
-    await cp.api("POST", `/jobs/${created.job.id}/submit`, { profile_id: profile.id });
+    await submitReal(cp, created.job.id, profile.id);
     const job = await waitForEnd(cp, created.job.id);
     expect(job.state).toBe("failed");
     const events = await cp.api("GET", `/jobs/${job.id}/events`);

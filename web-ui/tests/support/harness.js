@@ -138,7 +138,9 @@ export class ControlPlane {
 
   async dispose() {
     await this.stop();
-    rmSync(this.dataDir, { recursive: true, force: true });
+    // A detached job supervisor that was just canceled may still be writing
+    // its last files into the data directory.
+    rmSync(this.dataDir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
 
