@@ -277,10 +277,10 @@ asio::awaitable<void> CustomSiteSshBackend::restore_submission(Submission submis
     // The installed files may have changed while no control plane watched:
     // they are hashed again before the job's first wrapper call.
     verified_jobs_.erase(submission.provider_job_id);
+    // Without them in the metadata (a submission of an older version), a
+    // hashing of this process that added up still knows them.
     if (std::optional<std::vector<std::string>> reviewed = reviewed_file_digests(metadata, config))
         reviewed_files_.insert_or_assign(submission.provider_job_id, std::move(*reviewed));
-    else
-        reviewed_files_.erase(submission.provider_job_id);
     co_return;
 }
 

@@ -253,17 +253,20 @@ TEST_F(CustomSiteScripted, AJobWhoseWrappersChangedIsStoppedOnlyByItsReviewedCan
         int cancel_exit;  // -2: the cancel wrapper is not run
         std::string sentence;
     };
+    // The cases without known reviewed files come first: what a hashing
+    // learns is kept for the job.
     const std::vector<Case> cases = {
+        {"reviewed files unknown", metadata(), 2, -2,
+         changed + ", and it may still run at the site." + scripted_stop_line()},
+        {"reviewed files that do not add up",
+         metadata().with("wrapper_file_sha256", Json(JsonArray(4, Json(std::string(64, 'f'))))), 2, -2,
+         changed + ", and it may still run at the site." + scripted_stop_line()},
         {"status file changed", known, 2, 0,
          changed + "; its cancel wrapper, unchanged since the review, was asked to stop it at the site and accepted."},
         {"status file changed, the cancel refused", known, 2, 1,
          changed + "; its cancel wrapper, unchanged since the review, refused to stop it (exit 1), and it may still "
                    "run at the site." + scripted_stop_line()},
         {"cancel file changed", known, 3, -2, changed + ", and it may still run at the site." + scripted_stop_line()},
-        {"reviewed files unknown", metadata(), 2, -2,
-         changed + ", and it may still run at the site." + scripted_stop_line()},
-        {"reviewed files that do not add up",
-         metadata().with("wrapper_file_sha256", Json(JsonArray(4, Json(std::string(64, 'f'))))), 2, -2, changed + ", and it may still run at the site." + scripted_stop_line()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
