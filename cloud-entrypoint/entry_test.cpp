@@ -104,6 +104,49 @@ TEST_F(WorkerOnADirectoryStore, ARunUploadsItsVerifiedOutputs) {
     EXPECT_EQ(output("out.txt"), "data");
 }
 
+TEST_F(WorkerOnADirectoryStore, BundleFilesNamedLikeADownloadInProgressArriveIntact) {
+    const std::string long_name(250, 'n');
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string check;  // the command's test of the working directory
+    };
+    const Case cases[] = {
+        {"a file named as the next file's download",
+         {{"manifest.json", "{}"}, {"data/.x.partial", "the bundle's own"}, {"data/x", "x itself"}},
+         "test \"$(cat data/.x.partial)\" = \"the bundle's own\" && test \"$(cat data/x)\" = \"x itself\""},
+        {"a directory named so",
+         {{"manifest.json", "{}"}, {".x.partial/inner", "inner"}, {"x", "x itself"}},
+         "test \"$(cat .x.partial/inner)\" = inner && test \"$(cat x)\" = \"x itself\""},
+        {"a name too long to take the decoration", {{"manifest.json", "{}"}, {long_name, "long"}},
+         "test \"$(cat " + long_name + ")\" = long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        std::string entries;
+        for (const auto& [path, content] : c.files) {
+            const std::string name = std::string(PREFIX) + "/bundle/" + path;
+            testing::write_whole(store.object(name), content);
+            testing::write_whole(dir / "sha-input", content);
+            const std::string sha = sha256_of_file(dir / "sha-input");
+            testing::write_whole(store.metadata(name), sha);
+            if (path == "manifest.json") manifest_sha = sha;
+            entries += std::string(entries.empty() ? "" : ",") + R"({"path":")" + path + R"(","sha256":")" + sha +
+                       R"(","size":)" + std::to_string(content.size()) + "}";
+        }
+        testing::write_whole(store.object(std::string(PREFIX) + "/stage.json"),
+                             R"({"files":[)" + entries + R"(],"manifest_sha256":")" + manifest_sha +
+                                 R"(","schema_version":"1.0"})");
+        const Outcome done = launch(command_line(c.check + " && " + WRITES_RESULT));
+        EXPECT_EQ(done.status, 0) << done.err;
+        EXPECT_EQ(output("out.txt"), "data");
+    }
+    // Neither the working directory nor the downloads' stayed behind.
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("quvela-cloud-")) << entry.path();
+}
+
 TEST_F(WorkerOnADirectoryStore, ExitStatusesAndTheOneErrorLine) {
     stage({{"manifest.json", "{}"}});
     const std::string line = "Quvela cloud entrypoint failed (CloudStageError).\n";
