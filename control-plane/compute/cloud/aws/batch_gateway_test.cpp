@@ -317,10 +317,11 @@ TEST_F(AwsBatch, AStoreThatIgnoresConditionalWritesStillGetsOneJobPerKey) {
         Json::object({{"owner", Json("123456789012")}, {"ignore_conditional_writes", Json(true)}}));
     const S3Bucket bucket{profile.s3_bucket, std::nullopt};
     const std::string object = "conditional-" + Uuid::random_v4().str();
-    S3PutObject put{.key = object, .body = "one", .if_none_match = true};
-    factory->s3(profile)->put_object(bucket, put);
-    put.body = "two";
-    factory->s3(profile)->put_object(bucket, put);
+    for (const std::string body : {"one", "two"}) {
+        const S3PutObject put{
+            .key = object, .body = body, .checksum_sha256 = checksum_sha256(sha256_hex(body)), .if_none_match = true};
+        factory->s3(profile)->put_object(bucket, put);
+    }
     EXPECT_EQ(factory->s3(profile)->get_object(bucket, object), "two");
 }
 
