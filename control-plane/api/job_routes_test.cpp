@@ -148,7 +148,7 @@ TEST_F(TargetedJobRoutes, RealRunsNeedTheirSoftwareOnTheTarget) {
     Job real = job_through({}, ExecutionMode::real);
     RunSpec spec = *store_->get_run_spec(real.run_spec_id);
     spec.id = Uuid::random_v4();
-    spec.workflow_id = "protein.structure_prediction";
+    spec.workflow_id = "chemistry.qmmm";
     Job prediction = store_->create_job(build(spec));
     Reply missing = post("/api/v1/jobs/" + prediction.id.str() + "/submit", R"({"profile_id":")" + profile.id.str() + R"("})");
     ASSERT_EQ(missing.status, 409) << missing.body;
@@ -156,7 +156,7 @@ TEST_F(TargetedJobRoutes, RealRunsNeedTheirSoftwareOnTheTarget) {
     const Json* detail = answer.find("detail");
     EXPECT_EQ(detail->find("message")->as_string(), "Required scientific software is missing on this compute target.");
     EXPECT_EQ(detail->find("environment_preflight")->find("can_launch")->as_bool(), false);
-    EXPECT_EQ(detail->find("environment_preflight")->find("workflow_id")->as_string(), "protein.structure_prediction");
+    EXPECT_EQ(detail->find("environment_preflight")->find("workflow_id")->as_string(), "chemistry.qmmm");
     EXPECT_EQ(store_->get_job(prediction.id)->state, JobState::draft);
     EXPECT_EQ(discoveries, 1);
 
@@ -166,11 +166,11 @@ TEST_F(TargetedJobRoutes, RealRunsNeedTheirSoftwareOnTheTarget) {
     EXPECT_EQ(accepted.status, 200);
     EXPECT_EQ(discoveries, 1);
 
-    Reply preflight = post("/api/v1/workflows/protein.structure_prediction/preflight",
+    Reply preflight = post("/api/v1/workflows/chemistry.qmmm/preflight",
                            R"({"profile_id":")" + profile.id.str() + R"("})");
     ASSERT_EQ(preflight.status, 200) << preflight.body;
     EXPECT_EQ(body_json(preflight).find("can_launch")->as_bool(), false);
-    EXPECT_EQ(post("/api/v1/workflows/protein.structure_prediction/preflight",
+    EXPECT_EQ(post("/api/v1/workflows/chemistry.qmmm/preflight",
                    R"({"profile_id":")" + Uuid::random_v4().str() + R"("})")
                   .status,
               404);

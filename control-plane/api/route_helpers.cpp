@@ -204,9 +204,12 @@ asio::awaitable<workflows::WorkflowEnvironmentPreflight> workflow_environment_pr
 }
 
 void refuse_unready_launch(const workflows::WorkflowEnvironmentPreflight& preflight) {
-    const workflows::RuntimeRequirementCheck* gpu = workflows::gpu_request_check(preflight);
-    std::string message = gpu && !gpu->guidance.empty()
-                              ? gpu->guidance.front()
+    // What blocks the run whatever is installed speaks first: a pipeline
+    // this build lacks, then a GPU request the target cannot meet.
+    const workflows::RuntimeRequirementCheck* blocking = workflows::pipeline_check(preflight);
+    if (!blocking) blocking = workflows::gpu_request_check(preflight);
+    std::string message = blocking && !blocking->guidance.empty()
+                              ? blocking->guidance.front()
                               : std::string("Required scientific software is missing on this compute target.");
     throw HttpError(409, Json::object({{"message", std::move(message)},
                                        {"environment_preflight", domain::to_json(preflight)}}));

@@ -82,6 +82,9 @@ asio::awaitable<workflows::WorkflowEnvironmentInstallResult> install_environment
         result.preflight = std::move(preflight);
         co_return result;
     }
+    // No install makes a pipeline this build lacks appear.
+    if (const workflows::RuntimeRequirementCheck* pipeline = workflows::pipeline_check(preflight))
+        throw HttpError(409, pipeline->guidance.front());
     std::optional<workflows::InstallPlan> plan = workflows::installable_environment_packages(preflight);
     if (!plan) {
         std::vector<std::string> missing;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/api/route_fixture.hpp"
+#include "support/chemistry/fake_interpreter.hpp"
 #include "text.hpp"
 
 namespace quvela::api {
@@ -241,8 +242,8 @@ TEST_F(InstallRoute, IntoTheLocalEnvironmentOneAtATime) {
     };
     const std::vector<Case> cases = {
         {"protein.design", body, 409,
-         "Quvela cannot install every missing requirement automatically: PyTorch, CUDA GPU. Review the "
-         "target-specific setup instructions and check again."},
+         "The Protein design pipeline is not in this version of Quvela, so no compute target can run this workflow "
+         "yet."},
         {"materials.discovery", R"({"profile_id":")" + Uuid::random_v4().str() + R"("})", 404,
          "Compute profile not found."},
         {"no.such.workflow", body, 404, "Workflow not found."},
@@ -254,6 +255,80 @@ TEST_F(InstallRoute, IntoTheLocalEnvironmentOneAtATime) {
         EXPECT_EQ(parse_json(refused.body).find("detail")->as_string(), c.detail);
     }
     EXPECT_EQ(env.pip_calls(), 1u);
+}
+
+// Every engine the catalogue names, as this computer's discovery finds them:
+// a scientific Python that imports every package and a program of each
+// engine on PATH. None of them is run beyond the probe.
+class EveryEngineHere {
+public:
+    explicit EveryEngineHere(const fs::path& root) : root_(root) {
+        fs::create_directories(root_ / "bin");
+        const std::string probe =
+            R"({"python": "3.11.2", "openmm": "8.1.1", "platforms": ["CPU"], "pdbfixer": "1.9", )"
+            R"("mdanalysis": "2.10.0", "numpy": "1.26.4", "matplotlib": "3.8.2", "vina": "1.2.7", )"
+            R"("meeko": "0.7.1", "rdkit": "2025.03.1", "ase": "3.23.0", "mace": "0.3.6", "torch": "2.5.1", )"
+            R"("missing": [], "pip": "available", "prefix": "/nonexistent"})";
+        std::ofstream(python()) << "#!/bin/sh\necho '" << probe << "'\n";
+        ::chmod(python().c_str(), 0755);
+        for (const char* engine : {"gmx", "plumed", "RNAfold", "xtb", "colabfold_batch", "rfdiffusion", "proteinmpnn"}) {
+            const fs::path program = root_ / "bin" / engine;
+            std::ofstream(program) << "#!/bin/sh\nexit 0\n";
+            ::chmod(program.c_str(), 0755);
+        }
+    }
+    fs::path python() const { return root_ / "python3"; }
+    fs::path bin() const { return root_ / "bin"; }
+
+private:
+    fs::path root_;
+};
+
+// A run whose workflow this build has no pipeline for is refused with the
+// sentence that says so, on the check, the install and the submission, even
+// where every engine it names is present.
+TEST_F(InstallRoute, APipelineNotInThisBuildIsNeverReadyEvenWithEveryEngineOnPath) {
+    EveryEngineHere engines(data_ / "engines");
+    chemistry::testing::ScopedEnv path("PATH", engines.bin().string() + ":" + std::getenv("PATH"));
+    domain::ComputeProfile profile = profile_with(engines.python());
+    const std::string body = R"({"profile_id":")" + profile.id.str() + R"("})";
+    const std::string sentence =
+        "The Aptamer candidate generation pipeline is not in this version of Quvela, so no compute target can run "
+        "this workflow yet.";
+
+    Reply checked = post("/api/v1/workflows/nucleic.aptamer/preflight", body);
+    ASSERT_EQ(checked.status, 200) << checked.body;
+    Json report = parse_json(checked.body);
+    EXPECT_EQ(report.find("can_launch")->as_bool(), false);
+    const JsonArray& checks = report.find("checks")->as_array();
+    ASSERT_EQ(checks.size(), 2u) << checked.body;
+    EXPECT_EQ(checks[0].find("id")->as_string(), "pipeline");
+    EXPECT_EQ(checks[0].find("guidance")->as_array().at(0).as_string(), sentence);
+    // The engine itself was found.
+    EXPECT_EQ(checks[1].find("id")->as_string(), "rnafold");
+    EXPECT_EQ(checks[1].find("status")->as_string(), "ready");
+
+    Reply install = post("/api/v1/workflows/nucleic.aptamer/install", body);
+    EXPECT_EQ(install.status, 409);
+    EXPECT_EQ(parse_json(install.body).find("detail")->as_string(), sentence);
+
+    domain::RunSpec spec;
+    spec.project_id = project().id;
+    spec.workflow_id = "nucleic.aptamer";
+    spec.workflow_version = "0.1.0";
+    spec.mode = domain::ExecutionMode::real;
+    domain::Job job = store_->create_job(domain::build(spec));
+    Reply submitted = post("/api/v1/jobs/" + job.id.str() + "/submit", body);
+    EXPECT_EQ(submitted.status, 409);
+    Json detail = *parse_json(submitted.body).find("detail");
+    EXPECT_EQ(detail.find("message")->as_string(), sentence);
+    EXPECT_EQ(detail.find("environment_preflight")->find("can_launch")->as_bool(), false);
+    EXPECT_EQ(store_->get_job(job.id)->state, domain::JobState::draft);
+
+    // The same computer is ready for a workflow that computes here.
+    Reply ready = post("/api/v1/workflows/materials.discovery/preflight", body);
+    ASSERT_EQ(ready.status, 200) << ready.body;
+    EXPECT_EQ(parse_json(ready.body).find("can_launch")->as_bool(), true) << ready.body;
 }
 
 TEST_F(InstallRoute, FailureAnswersTheRedactedTail) {

@@ -8,6 +8,7 @@
 #include "scientific_python.hpp"
 #include "regex.hpp"
 #include "text.hpp"
+#include "workflows/pipelines.hpp"
 #include "workflows/registry.hpp"
 
 namespace quvela::workflows {
@@ -207,6 +208,24 @@ std::string gpu_request_refusal(std::int64_t gpus) {
            "with a GPU.";
 }
 
+std::string gpu_request_refusal(const std::string& workflow_id, const Json& parameters, std::int64_t gpus) {
+    // These runs cannot be told to ask for no GPU: their form and the run
+    // validation refuse that.
+    if (workflow_id == "protein.design" || workflow_id == "protein.membrane" ||
+        workflow_id == "protein.coarse_grained")
+        return "This workflow needs a GPU, but this computer reports no GPU. Choose a compute target with a GPU.";
+    if (workflow_id == "protein.mutation_scan" && requirements_for(workflow_id, parameters).size() > 1)
+        return "This run's MD validation needs a GPU, but this computer reports no GPU. Choose a compute target "
+               "with a GPU, or set the MD validation to 0 ns.";
+    return gpu_request_refusal(gpus);
+}
+
+const RuntimeRequirementCheck* pipeline_check(const WorkflowEnvironmentPreflight& report) {
+    for (const RuntimeRequirementCheck& check : report.checks)
+        if (check.id == PIPELINE_CHECK && check.status == "missing") return &check;
+    return nullptr;
+}
+
 const RuntimeRequirementCheck* gpu_request_check(const WorkflowEnvironmentPreflight& report) {
     for (const RuntimeRequirementCheck& check : report.checks)
         if (check.id == GPU_REQUEST_CHECK && check.status == "missing") return &check;
@@ -224,6 +243,24 @@ WorkflowEnvironmentPreflight evaluate_environment(const std::string& workflow_id
     const std::set<std::string> available = available_capabilities(snapshot);
     const bool local = report.installation_policy == "user_approved_local";
 
+    // A run this build has no pipeline for cannot start anywhere: the check
+    // comes first and offers no install, so no plan is made for it.
+    const WorkflowDefinition* definition = nullptr;
+    try {
+        definition = &default_registry().get(workflow_id);
+    } catch (const WorkflowNotFoundError&) {
+    }
+    if (std::optional<std::string> blocked =
+            missing_pipeline(workflow_id, definition ? definition->name : workflow_id, parameters)) {
+        RuntimeRequirementCheck check;
+        check.id = std::string(PIPELINE_CHECK);
+        check.label = "Workflow pipeline";
+        check.status = "missing";
+        check.alternatives = {"pipeline"};
+        check.guidance = {std::move(*blocked)};
+        report.checks.push_back(std::move(check));
+    }
+
     // Only this computer's discovery reports every accelerator it has; on
     // other targets an empty list means nothing is known.
     if (local && gpus > 0 && snapshot.accelerators.empty()) {
@@ -232,7 +269,7 @@ WorkflowEnvironmentPreflight evaluate_environment(const std::string& workflow_id
         check.label = "GPU";
         check.status = "missing";
         check.alternatives = {"gpu"};
-        check.guidance = {gpu_request_refusal(gpus)};
+        check.guidance = {gpu_request_refusal(workflow_id, parameters, gpus)};
         report.checks.push_back(std::move(check));
     }
 

@@ -151,6 +151,9 @@ inline constexpr std::string_view GPU_REQUEST_CHECK = "gpu_request";
 // The sentence that refuses a run asking for `gpus` GPUs on this computer
 // when it reports none.
 std::string gpu_request_refusal(std::int64_t gpus);
+// The same for a run of this workflow: one that cannot run without a GPU is
+// pointed at another target instead of at fewer GPUs.
+std::string gpu_request_refusal(const std::string& workflow_id, const Json& parameters, std::int64_t gpus);
 
 // `gpus`: the GPUs the run asks for. On this computer a request that its
 // discovery cannot meet (no accelerator reported) is a missing check of its
@@ -159,6 +162,10 @@ WorkflowEnvironmentPreflight evaluate_environment(const std::string& workflow_id
                                                   const domain::ComputeProfile& profile,
                                                   const domain::CapabilitySnapshot& snapshot,
                                                   std::int64_t gpus = 0);
+
+// The check of a report that blocks a run whose pipeline this build lacks
+// (id PIPELINE_CHECK of pipelines.hpp), if any.
+const RuntimeRequirementCheck* pipeline_check(const WorkflowEnvironmentPreflight& report);
 
 // The missing GPU-request check of a report, if any.
 const RuntimeRequirementCheck* gpu_request_check(const WorkflowEnvironmentPreflight& report);

@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "scientific_python.hpp"
+#include "workflows/pipelines.hpp"
+#include "workflows/registry.hpp"
 
 namespace quvela::workflows {
 namespace {
@@ -36,6 +40,20 @@ domain::CapabilitySnapshot snapshot(std::string_view engines, Strings accelerato
     s.engines = parse_json(engines);
     s.accelerators = std::move(accelerators);
     return s;
+}
+
+// Whether this build blocks the run for want of its pipeline: the engine
+// checks below hold either way, the verdict and the plan only for a built one.
+bool blocked_here(const std::string& workflow, const Json& parameters) {
+    return missing_pipeline(workflow, workflow, parameters).has_value();
+}
+
+// The report's checks of engines, without the pipeline check.
+std::vector<RuntimeRequirementCheck> engine_checks(const WorkflowEnvironmentPreflight& report) {
+    std::vector<RuntimeRequirementCheck> out;
+    for (const RuntimeRequirementCheck& check : report.checks)
+        if (check.id != PIPELINE_CHECK) out.push_back(check);
+    return out;
 }
 
 Strings ids(const std::vector<RuntimeRequirement>& requirements) {
@@ -197,10 +215,12 @@ TEST(Preflight, ReadyInstallableOrSetupNeededPerTarget) {
         EXPECT_EQ(report.profile_id.str(), "7d3f1c2a-8b4e-4f6a-9c0d-1e2f3a4b5c6d");
         EXPECT_EQ(report.checked_at.isoformat(), "2026-03-01T12:00:00+00:00");
         EXPECT_EQ(report.monitor_after_seconds, 5);
-        bool all_ready = true;
-        ASSERT_EQ(report.checks.size(), c.checks.size());
+        bool all_ready = !blocked_here(c.workflow, parse_json(c.parameters));
+        EXPECT_EQ(pipeline_check(report) != nullptr, !all_ready);
+        const std::vector<RuntimeRequirementCheck> checks = engine_checks(report);
+        ASSERT_EQ(checks.size(), c.checks.size());
         for (std::size_t i = 0; i < c.checks.size(); ++i) {
-            const RuntimeRequirementCheck& got = report.checks[i];
+            const RuntimeRequirementCheck& got = checks[i];
             const C& want = c.checks[i];
             EXPECT_EQ(got.id, want.id);
             EXPECT_EQ(got.status, want.status);
@@ -217,10 +237,19 @@ TEST(Preflight, ReadyInstallableOrSetupNeededPerTarget) {
     }
 }
 
+// The plan of a run; a run whose pipeline this build lacks gets none, so
+// the plan expected of it here is the one its engines would give.
 std::optional<InstallPlan> plan_for(const char* workflow, const char* parameters, ComputeBackendType backend,
                                     const char* engines, Strings accelerators = {}) {
-    return installable_environment_packages(
-        evaluate_environment(workflow, parse_json(parameters), profile(backend), snapshot(engines, accelerators)));
+    const WorkflowEnvironmentPreflight report =
+        evaluate_environment(workflow, parse_json(parameters), profile(backend), snapshot(engines, accelerators));
+    if (blocked_here(workflow, parse_json(parameters))) {
+        EXPECT_EQ(installable_environment_packages(report), std::nullopt) << workflow;
+        WorkflowEnvironmentPreflight engines_only = report;
+        engines_only.checks = engine_checks(report);
+        return installable_environment_packages(engines_only);
+    }
+    return installable_environment_packages(report);
 }
 
 TEST(InstallPlan, OnlyCompleteAllowListedPlansForThisComputer) {
@@ -280,12 +309,14 @@ TEST(Preflight, InstallsOfferedOnlyWhereTheirInstallerWorks) {
         const WorkflowEnvironmentPreflight report = evaluate_environment(
             c.workflow, Json::object(), profile(ComputeBackendType::local),
             snapshot(R"({"python": "/usr/bin/python3"})", {}, c.features));
-        ASSERT_FALSE(report.checks.empty());
-        EXPECT_EQ(report.checks[0].guidance, c.guidance);
-        EXPECT_EQ(report.checks[0].installation_manager, c.manager);
-        EXPECT_EQ(report.checks[0].installation_packages.empty(), !c.manager);
+        const std::vector<RuntimeRequirementCheck> checks = engine_checks(report);
+        ASSERT_FALSE(checks.empty());
+        EXPECT_EQ(checks[0].guidance, c.guidance);
+        EXPECT_EQ(checks[0].installation_manager, c.manager);
+        EXPECT_EQ(checks[0].installation_packages.empty(), !c.manager);
         // A plan exists only when every missing check can be installed here.
-        EXPECT_EQ(installable_environment_packages(report).has_value(), c.manager.has_value());
+        EXPECT_EQ(installable_environment_packages(report).has_value(),
+                  c.manager.has_value() && !blocked_here(c.workflow, Json::object()));
     }
 }
 
@@ -327,6 +358,110 @@ TEST(Preflight, AGpuRequestThisComputerCannotMeetBlocksTheRun) {
     EXPECT_EQ(gpu_request_refusal(2),
               "This run requests 2 GPUs, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores, or "
               "choose a compute target with a GPU.");
+}
+
+// A workflow or method whose script carries no pipeline in this build exits
+// without a result wherever it runs: with every engine present it is still
+// blocked, by the one sentence, and nothing is offered to install.
+TEST(Preflight, APipelineNotInThisBuildIsBlockedWhateverTheTargetOffers) {
+    const char* everything =
+        R"({"python": "/usr/bin/python3", "gmx": "/usr/bin/gmx", "openmm": "8.1", "plumed": "/usr/bin/plumed",
+            "rnafold": "/usr/bin/RNAfold", "xtb": "/usr/bin/xtb", "mdanalysis": "2.10", "numpy": "1.26",
+            "matplotlib": "3.8", "vina": "1.2.7", "meeko": "0.7.1", "rdkit": "2025.3", "ase": "3.23",
+            "mace": "0.3", "torch": "2.5", "pdbfixer": "1.9", "colabfold_batch": "/opt/cf/colabfold_batch",
+            "rfdiffusion": "/opt/rf", "proteinmpnn": "/opt/mpnn"})";
+    const std::string whole = " is not in this version of Quvela, so no compute target can run this workflow yet.";
+    const std::string method = " is not in this version of Quvela, so no compute target can run it yet.";
+    struct Case {
+        const char* workflow;
+        const char* parameters;
+        std::optional<std::string> blocked;  // the sentence; none: the build computes it
+    };
+    const std::vector<Case> table{
+        {"protein.basic_md", R"({"engine": "gromacs"})", std::nullopt},
+        {"protein.basic_md", R"({"engine": "openmm"})", std::nullopt},
+        {"analysis.trajectory", "{}", std::nullopt},
+        {"chemistry.qmmm", "{}", std::nullopt},
+        {"materials.discovery", "{}", std::nullopt},
+        {"protein.structure_prediction", R"({"method": "esmfold_api"})",
+         "The Structure prediction pipeline for the ESMFold API" + method},
+        {"protein.mutation_scan", R"({"prediction_method": "esmfold_api", "validation_ns": 0})",
+         "The Mutation scan pipeline for the ESMFold API" + method},
+        {"materials.wc_co", "{}", "The WC-Co property model pipeline" + whole},
+        {"drug.protein_ligand", "{}", "The Protein\u2013ligand docking pipeline" + whole},
+        {"drug.virtual_screening", "{}", "The Virtual screening pipeline" + whole},
+        {"sampling.enhanced", "{}", "The Enhanced sampling pipeline" + whole},
+        {"protein.membrane", "{}", "The Membrane simulation pipeline" + whole},
+        {"protein.coarse_grained", "{}", "The Coarse-grained simulation pipeline" + whole},
+        {"protein.design", "{}", "The Protein design pipeline" + whole},
+        {"enzyme.discovery", "{}", "The Enzyme candidate screen pipeline" + whole},
+        {"nucleic.aptamer", "{}", "The Aptamer candidate generation pipeline" + whole},
+        {"protein.structure_prediction", "{}",
+         "The Structure prediction pipeline for the automatic method (ColabFold first)" + method},
+        {"protein.structure_prediction", R"({"method": "colabfold"})",
+         "The Structure prediction pipeline for ColabFold" + method},
+        {"protein.mutation_scan", R"({"prediction_method": "auto"})",
+         "The Mutation scan pipeline for the automatic method (ColabFold first)" + method},
+        {"protein.mutation_scan", R"({"method": "colabfold", "validation_ns": 0})",
+         "The Mutation scan pipeline for ColabFold" + method},
+        {"protein.mutation_scan", R"({"prediction_method": "esmfold_api", "validation_ns": 2.5})",
+         "The Mutation scan pipeline for the ESMFold API with MD validation" + method},
+    };
+    for (const Case& c : table) {
+        for (ComputeBackendType backend :
+             {ComputeBackendType::local, ComputeBackendType::slurm, ComputeBackendType::kubernetes}) {
+            SCOPED_TRACE(std::string(c.workflow) + " " + c.parameters + " on " +
+                         std::string(domain::to_text(backend)));
+            const WorkflowEnvironmentPreflight report = evaluate_environment(
+                c.workflow, parse_json(c.parameters), profile(backend), snapshot(everything, {"CUDA 12.4"}));
+            for (const RuntimeRequirementCheck& check : engine_checks(report)) EXPECT_EQ(check.status, "ready");
+            EXPECT_EQ(report.can_launch, !c.blocked);
+            EXPECT_EQ(report.status, c.blocked ? "install_required" : "ready");
+            const RuntimeRequirementCheck* pipeline = pipeline_check(report);
+            ASSERT_EQ(pipeline != nullptr, c.blocked.has_value());
+            if (!pipeline) continue;
+            EXPECT_EQ(&report.checks.front(), pipeline);
+            EXPECT_EQ(pipeline->label, "Workflow pipeline");
+            EXPECT_THAT(pipeline->guidance, ElementsAre(*c.blocked));
+            EXPECT_EQ(pipeline->installation_manager, std::nullopt);
+            EXPECT_TRUE(pipeline->installation_packages.empty());
+            EXPECT_EQ(installable_environment_packages(report), std::nullopt);
+            EXPECT_EQ(domain::read<WorkflowEnvironmentPreflight>(domain::to_json(report)), report);
+        }
+    }
+    // Every catalogue workflow is in the table above at least once.
+    for (const WorkflowDefinition& definition : default_registry().list()) {
+        const bool listed = std::any_of(table.begin(), table.end(),
+                                        [&](const Case& c) { return c.workflow == definition.id; });
+        EXPECT_TRUE(listed) << definition.id;
+    }
+}
+
+// A run that cannot do without a GPU is never told to ask for none, which
+// its form and the run validation would refuse.
+TEST(Preflight, AGpuRefusalNeverAsksARunThatNeedsAGpuForNone) {
+    const std::string elsewhere =
+        "This workflow needs a GPU, but this computer reports no GPU. Choose a compute target with a GPU.";
+    const std::vector<std::tuple<const char*, const char*, std::string>> table{
+        {"protein.design", "{}", elsewhere},
+        {"protein.membrane", "{}", elsewhere},
+        {"protein.coarse_grained", "{}", elsewhere},
+        {"protein.mutation_scan", R"({"validation_ns": 1})",
+         "This run's MD validation needs a GPU, but this computer reports no GPU. Choose a compute target with a "
+         "GPU, or set the MD validation to 0 ns."},
+        {"protein.mutation_scan", R"({"validation_ns": 0})", gpu_request_refusal(1)},
+        {"protein.basic_md", "{}", gpu_request_refusal(1)},
+    };
+    for (const auto& [workflow, parameters, sentence] : table) {
+        SCOPED_TRACE(std::string(workflow) + " " + parameters);
+        EXPECT_EQ(gpu_request_refusal(workflow, parse_json(parameters), 1), sentence);
+        const WorkflowEnvironmentPreflight report =
+            evaluate_environment(workflow, parse_json(parameters), profile(ComputeBackendType::local),
+                                 snapshot(R"({"python": "/usr/bin/python3"})"), 1);
+        const RuntimeRequirementCheck* gpu = gpu_request_check(report);
+        ASSERT_NE(gpu, nullptr);
+        EXPECT_THAT(gpu->guidance, ElementsAre(sentence));
+    }
 }
 
 TEST(Preflight, PolicyOfEveryBackendType) {

@@ -1156,6 +1156,11 @@ TEXT.launcher.preflight = {
     `This run requests ${gpus} ${Number(gpus) === 1 ? "GPU" : "GPUs"}, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores, or choose a compute target with a GPU.`,
   // The same for a workflow whose form allows no fewer than one GPU.
   gpuRequired: "This workflow needs a GPU, but this computer reports no GPU. Choose a compute target with a GPU.",
+  // And for a mutation scan whose MD validation needs one.
+  gpuValidation: "This run's MD validation needs a GPU, but this computer reports no GPU. Choose a compute target with a GPU, or set the MD validation to 0 ns.",
+  // A workflow or method whose pipeline this version does not carry.
+  pipelineBlocked: "Not available in this version",
+  pipelineMissing: "This workflow's pipeline is not in this version of Quvela, so no compute target can run it yet.",
 };
 
 TEXT.launcher.checkpointNotice = {

@@ -283,6 +283,29 @@ describe("environment report", () => {
     expect(launchRefusal(form(), "fallback")).toBe(TEXT.launcher.preflight.gpuRequired);
   });
 
+  test("a mutation scan with MD validation is not told to ask for no GPU", () => {
+    openLauncher({ workflowId: "protein.mutation_scan" });
+    form().elements.namedItem("validation_ns").value = "2";
+    const gpu = { id: "gpu_request", label: "GPU", status: "missing", detected: [], guidance: [], installation_manager: null, installation_packages: [] };
+    drawReport(form(), { installation_policy: "user_approved_local", checks: [gpu] });
+    const panel = form().querySelector("#workflow-environment");
+    expect(panel.querySelector("p").textContent).toBe(
+      "This run's MD validation needs a GPU, but this computer reports no GPU. Choose a compute target with a GPU, or set the MD validation to 0 ns.",
+    );
+    expect(launchRefusal(form(), "fallback")).not.toContain("Set GPUs to 0");
+  });
+
+  test("a pipeline not in this version blocks with its sentence whatever else is missing", () => {
+    const pipeline = { id: "pipeline", label: "Workflow pipeline", status: "missing", detected: [], guidance: ["The Protein design pipeline is not in this version of Quvela, so no compute target can run this workflow yet."], installation_manager: null, installation_packages: [] };
+    const gpu = { id: "gpu_request", label: "GPU", status: "missing", detected: [], guidance: ["server text"], installation_manager: null, installation_packages: [] };
+    const view = drawn({ installation_policy: "user_approved_local", scientific_python: "/usr/bin/python3", checks: [pipeline, gpu, check("PyTorch", "pip", ["torch"], ["pip install torch"]), ready("Python 3", ["python"])] });
+    expect(view.heading).toBe("Not available in this version");
+    expect(view.text).toBe(pipeline.guidance[0]);
+    expect(view.install).toBeNull();
+    expect(view.lines).toEqual([]);
+    expect(launchRefusal(form(), "fallback")).toBe(pipeline.guidance[0]);
+  });
+
   test("two missing with pip and conda on this computer: ready to install", () => {
     const view = drawn({
       installation_policy: "user_approved_local",

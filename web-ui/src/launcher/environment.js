@@ -65,15 +65,29 @@ export function gpuRequestCheck(report) {
   return (Array.isArray(report?.checks) ? report.checks : []).find((c) => c?.id === GPU_REQUEST_CHECK && c?.status !== "ready") ?? null;
 }
 
+const PIPELINE_CHECK = "pipeline";
+
+// The check that blocks a run whose pipeline this version lacks, if any.
+export function pipelineCheck(report) {
+  return (Array.isArray(report?.checks) ? report.checks : []).find((c) => c?.id === PIPELINE_CHECK && c?.status !== "ready") ?? null;
+}
+
 // The sentence for a GPU request the target cannot meet: a form that allows
-// no fewer than one GPU cannot be told to ask for none.
+// no fewer than one GPU, or a mutation scan with MD validation (which the run
+// validation refuses without one), cannot be told to ask for none.
 function gpuSentence(form) {
   const least = Number(RESOURCE_DEFAULTS[form.dataset.workflowId ?? ""]?.gpu?.min ?? 0);
-  return least >= 1 ? R.gpuRequired : R.gpuRequest(requestedGpus(form) || 1);
+  if (least >= 1) return R.gpuRequired;
+  if (form.dataset.workflowId === "protein.mutation_scan" && Number(preflightParameters(form).validation_ns) > 0) return R.gpuValidation;
+  return R.gpuRequest(requestedGpus(form) || 1);
 }
+
+const pipelineSentence = (check) => String((Array.isArray(check?.guidance) ? check.guidance[0] : "") || R.pipelineMissing);
 
 // Why the kept report refuses launching, as the launch's error sentence.
 export function launchRefusal(form, fallback) {
+  const pipeline = pipelineCheck(form.environmentReport);
+  if (pipeline) return pipelineSentence(pipeline);
   return gpuRequestCheck(form.environmentReport) ? gpuSentence(form) : fallback;
 }
 
@@ -120,6 +134,13 @@ export function drawReport(form, report, { notice = "", error = "", installFaile
     const lines = checks.map((c) => html`<li><strong>${c.label}</strong> ${E.detected(Array.isArray(c.detected) ? c.detected : [])}</li>`);
     draw(form, "ready", E.ready, R.readyText(notice), html`<ul class="env-checks">${lines}</ul><button type="button" class="button" data-env-check>${E.recheck}</button>`);
     return true;
+  }
+  const pipeline = pipelineCheck(report);
+  if (pipeline) {
+    // Nothing on any target makes the run possible: no engine list, no
+    // install, only the reason.
+    draw(form, "warning", R.pipelineBlocked, pipelineSentence(pipeline));
+    return false;
   }
   const gpu = gpuRequestCheck(report);
   const software = missing.filter((c) => c !== gpu);
