@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <sys/stat.h>
@@ -90,6 +91,19 @@ bool is_ascii(std::string_view text) {
 asio::awaitable<void> run_lease_worker(std::shared_ptr<jobs::OrchestrationWorker> worker, StopEvent& stop,
                                        double idle_seconds) {
     co_await worker->run_forever(stop, idle_seconds);
+}
+
+// The scheduler backends' waits. The tests' build of the program takes the
+// wait before a job its scheduler lists nowhere is judged by its stage from
+// QUVELA_TEST_SCHEDULER_GONE_SECONDS, so that its end to end tests need not
+// wait two minutes for it.
+compute::scheduler::SchedulerSshBackend::Timing scheduler_timing() {
+    compute::scheduler::SchedulerSshBackend::Timing timing;
+#ifdef QUVELA_TEST_SEAMS
+    if (const char* seconds = std::getenv("QUVELA_TEST_SCHEDULER_GONE_SECONDS"); seconds && *seconds)
+        timing.gone_wait = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(std::atof(seconds)));
+#endif
+    return timing;
 }
 
 BundleBuild default_bundle_builder(const fs::path& bundle_root,
@@ -294,7 +308,7 @@ std::unique_ptr<Application> create_app(AppOptions options) {
         state.ssh_runner, state.ssh_workspace, compute::ssh::SshWorkstationBackend::Settings{});
     for (const domain::ComputeBackendType type : compute::scheduler::SCHEDULER_TYPES)
         state.backends[type] = std::make_shared<compute::scheduler::SchedulerBackend>(
-            compute::scheduler::make_dialect(type), state.ssh_runner, state.ssh_workspace);
+            compute::scheduler::make_dialect(type), state.ssh_runner, state.ssh_workspace, scheduler_timing());
     state.backends[domain::ComputeBackendType::custom] =
         std::make_shared<compute::custom::CustomSiteSshBackend>(state.ssh_runner, state.ssh_workspace);
     // One client factory per cloud provider, shared by its gateway and its
