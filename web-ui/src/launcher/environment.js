@@ -116,6 +116,21 @@ const missingChecks = (report) => (Array.isArray(report?.checks) ? report.checks
 const pythonOf = (report) => (typeof report?.scientific_python === "string" && report.scientific_python ? report.scientific_python : R.defaultPython);
 const labelsOf = (checks) => checks.map((c) => String(c?.label ?? ""));
 
+// The PDB identifier of a real run's structure input, when it has one: the
+// control plane downloads that entry while it stages the run.
+export function downloadedEntry(form) {
+  if ((form.elements.namedItem("execution_mode")?.value ?? "real") !== "real") return "";
+  const control = form.elements.namedItem("structure");
+  if (!control || control.disabled) return "";
+  const match = /^pdb:(?:\/\/)?([^/?#\s]+)$/i.exec(String(control.value ?? "").trim());
+  return match ? match[1] : "";
+}
+
+function networkNote(form) {
+  const entry = downloadedEntry(form);
+  return entry ? html`<p class="env-network" role="note">${E.needsNetwork(entry)}</p>` : "";
+}
+
 export function installable(report) {
   const missing = missingChecks(report);
   return (
@@ -125,8 +140,6 @@ export function installable(report) {
   );
 }
 
-// Draws a report with an optional notice and error text; answers whether it
-// allows launching by its checks (the caller sets readiness from can_launch).
 // What a ready check found: the product, its version and how it is there
 // when the target reported them, else the capability keys detected.
 const foundText = (c) => E.detected(typeof c?.found === "string" && c.found ? [c.found] : Array.isArray(c?.detected) ? c.detected : []);
@@ -140,6 +153,8 @@ function versionWarnings(checks) {
     : "";
 }
 
+// Draws a report with an optional notice and error text; answers whether it
+// allows launching by its checks (the caller sets readiness from can_launch).
 export function drawReport(form, report, options = {}) {
   drawReportPanel(form, report, options);
   // The launch summary names the versions this report found.
@@ -153,7 +168,7 @@ function drawReportPanel(form, report, { notice = "", error = "", installFailed 
   form.environmentReport = report;
   if (!missing.length) {
     const lines = checks.map((c) => html`<li><strong>${c.label}</strong> ${foundText(c)}</li>`);
-    draw(form, "ready", E.ready, R.readyText(notice), html`<ul class="env-checks">${lines}</ul>${versionWarnings(checks)}<button type="button" class="button" data-env-check>${E.recheck}</button>`);
+    draw(form, "ready", E.ready, R.readyText(notice), html`<ul class="env-checks">${lines}</ul>${versionWarnings(checks)}${networkNote(form)}<button type="button" class="button" data-env-check>${E.recheck}</button>`);
     return true;
   }
   const pipeline = pipelineCheck(report);
@@ -178,7 +193,7 @@ function drawReportPanel(form, report, { notice = "", error = "", installFailed 
     heading = R.installFailed;
     text = R.installFailedText(sentence(error));
   }
-  const extra = [];
+  const extra = [networkNote(form)];
   if (notice) extra.push(html`<p class="env-notice">${notice}</p>`);
   if (error && !installFailed) extra.push(html`<p class="env-error" role="alert">${sentence(error)}</p>`);
   const manager = (c) => (c.installation_manager === "pip" || c.installation_manager === "conda" ? R.installWith[c.installation_manager] : R.manualSetup);
