@@ -40,6 +40,8 @@ const std::vector<ComputingPipeline>& computing_pipelines() {
         {"analysis.trajectory", ""},
         {"chemistry.qmmm", ""},
         {"materials.discovery", ""},
+        {"protein.structure_prediction", "esmfold_api"},
+        {"protein.mutation_scan", "esmfold_api"},
     };
     return table;
 }
