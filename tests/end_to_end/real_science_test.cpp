@@ -359,7 +359,7 @@ page, screenshot = sys.argv[1:3]
 with tempfile.TemporaryDirectory() as profile:
     subprocess.run(["/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                    "--hide-scrollbars", "--user-data-dir=" + profile, "--window-size=1200,1600",
+                    "--hide-scrollbars", "--user-data-dir=" + profile, "--window-size=1200,4000",
                     "--screenshot=" + screenshot, "file://" + page],
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    timeout=180, check=True)
