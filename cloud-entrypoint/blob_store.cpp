@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t CHUNK = 1024 * 1024;
 constexpr const char* IMDS_TOKEN_URL = "http://169.254.169.254/metadata/identity/oauth2/token";
-constexpr auto REFRESH_BEFORE_EXPIRY = std::chrono::minutes(5);
 
 [[noreturn]] void service_failed(const std::string& message) { throw WorkerError(SERVICE_ERROR, message); }
 
@@ -63,6 +62,14 @@ std::int64_t header_size(const https::Response& response) {
 }
 
 bool exists_answer(const https::HttpError& failed) { return failed.status() == 409 || failed.status() == 412; }
+
+// The service's refusal of the token: 401 (InvalidAuthenticationInfo, the
+// token's end passed), or 403 AuthenticationFailed, as the emulator says it.
+bool token_refused(const https::HttpError& failed) {
+    if (failed.status() == 401) return true;
+    const auto& code = failed.service_code();
+    return failed.status() == 403 && code && (*code == "AuthenticationFailed" || *code == "InvalidAuthenticationInfo");
+}
 
 // A token endpoint in clear http only on this machine or the link-local
 // addresses the platforms use.
@@ -124,7 +131,8 @@ AccessToken managed_identity_token(https::Client& client, const s3::Environment&
     try {
         return token_of(client.perform(request).body);
     } catch (const https::HttpError& failed) {
-        if (failed.failure() == https::FailureKind::unreachable || failed.failure() == https::FailureKind::stalled)
+        if (failed.failure() == https::FailureKind::unreachable || failed.failure() == https::FailureKind::stalled ||
+            failed.failure() == https::FailureKind::timed_out)
             throw WorkerError(NO_CREDENTIALS, "no managed identity answered");
         throw;
     }
@@ -134,7 +142,10 @@ BlobStore::BlobStore(https::Client& client, std::string account_url, std::functi
                      const StageLocation& location, std::uint64_t range_bytes)
     : client_(client),
       account_url_(std::move(account_url)),
-      token_source_(std::move(token)),
+      token_([source = std::move(token)] {
+          const AccessToken taken = source();
+          return Expiring<std::string>{taken.value, taken.expires};
+      }),
       container_(location.bucket),
       range_bytes_(range_bytes == 0 || range_bytes > RANGE_BYTES ? RANGE_BYTES : range_bytes) {
     while (account_url_.ends_with("/")) account_url_.pop_back();
@@ -146,19 +157,29 @@ BlobStore::BlobStore(https::Client& client, std::string account_url, std::functi
 }
 
 https::Response BlobStore::send(https::Request request, const std::string& name, std::string query) {
-    if (!token_ || std::chrono::system_clock::now() + REFRESH_BEFORE_EXPIRY >= token_->expires)
-        token_ = token_source_();
     request.url = account_url_ + "/" + container_ + "/" + signing::uri_encode(name, true) + query;
+    request.service_code = blob_code;
+    try {
+        return send_with(request, token_.current());
+    } catch (const https::HttpError& failed) {
+        // The token is not (or no longer) good: a fresh one, once.
+        if (!token_refused(failed)) throw;
+        if (request.sink && !request.sink->restart()) throw;
+    }
+    return send_with(std::move(request), token_.renew());
+}
+
+https::Response BlobStore::send_with(https::Request request, const std::string& token) {
     request.headers.emplace_back("x-ms-version", std::string(STORAGE_API_VERSION));
     request.headers.emplace_back("x-ms-date", signing::http_date(std::chrono::system_clock::now()));
-    request.headers.emplace_back("Authorization", "Bearer " + token_->value);
-    request.service_code = blob_code;
+    request.headers.emplace_back("Authorization", "Bearer " + token);
     return client_.perform(request);
 }
 
 ObjectFacts BlobStore::facts(const std::string& name) {
     https::Request request;
     request.method = "HEAD";
+    request.time_limit = https::METADATA_TIME_LIMIT;
     const https::Response response = send(std::move(request), name);
     ObjectFacts out;
     out.size = header_size(response);
@@ -189,6 +210,7 @@ void BlobStore::read_ranges(const std::string& name, std::uint64_t end, https::S
                            {"x-ms-range-get-content-md5", "true"}};
         // One byte over the asked length shows an over-long answer.
         request.response_cap = static_cast<std::size_t>(piece) + 1;
+        request.time_limit = https::transfer_time_limit(piece);
         const https::Response response = send(std::move(request), name);
         if (response.body.size() != piece) service_failed("Azure Blob returned a range of another length");
         const auto md5 = response.header("content-md5");
@@ -230,6 +252,7 @@ void BlobStore::upload(const std::string& name, const fs::path& from, const std:
                            {"Content-MD5", file_md5(from, 0, size)},
                            {"If-None-Match", "*"}};
             put.body = https::FileRange{from, 0, size};
+            put.time_limit = https::transfer_time_limit(size);
             send(std::move(put), name);
             return;
         }
@@ -246,6 +269,7 @@ void BlobStore::upload(const std::string& name, const fs::path& from, const std:
             part.method = "PUT";
             part.headers = {{"Content-MD5", file_md5(from, offset, length)}};
             part.body = https::FileRange{from, offset, length};
+            part.time_limit = https::transfer_time_limit(length);
             send(std::move(part), name, "?comp=block&blockid=" + signing::uri_encode(encoded, false));
             list += "<Latest>" + encoded + "</Latest>";
         }

@@ -14,6 +14,7 @@
 
 #include "compute/cloud/endpoints.hpp"
 #include "https_client.hpp"
+#include "renewal.hpp"
 #include "s3_store.hpp"
 #include "stage.hpp"
 
@@ -51,8 +52,13 @@ class BlobStore : public ObjectStore {
 public:
     // Refuses a client for another account than the stage's with "Azure
     // Blob client does not match the stage account".
+    // The token comes from `token`, again before it expires and once more
+    // after the service refuses it (401).
     BlobStore(https::Client& client, std::string account_url, std::function<AccessToken()> token,
               const StageLocation& location, std::uint64_t range_bytes = RANGE_BYTES);
+
+    // How often the token was renewed.
+    int renewals() const { return token_.renewals(); }
 
     std::optional<std::int64_t> index_size(const std::string& name) override;
     std::string read_limited(const std::string& name, std::size_t limit) override;
@@ -62,14 +68,14 @@ public:
 
 private:
     https::Response send(https::Request request, const std::string& name, std::string query = {});
+    https::Response send_with(https::Request request, const std::string& token);
     // Appends bytes [offset, end) of the blob to `sink`, range by range.
     void read_ranges(const std::string& name, std::uint64_t end, https::Sink& sink);
     std::int64_t size_of(const std::string& name);
 
     https::Client& client_;
     std::string account_url_;
-    std::function<AccessToken()> token_source_;
-    std::optional<AccessToken> token_;
+    Renewing<std::string> token_;
     std::string container_;
     std::uint64_t range_bytes_;
     std::map<std::string, std::int64_t> sizes_;

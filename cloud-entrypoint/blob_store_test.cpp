@@ -216,5 +216,58 @@ TEST_F(WorkerBlobStore, AClientForAnotherAccountIsRefused) {
     blob::BlobStore same(client, std::string(cloud::testing::AZURE_TEST_BLOB_URL) + "/", token, location);
 }
 
+TEST_F(WorkerBlobStore, TheWorkerRenewsItsTokenForACommandThatOutlivesIt) {
+    azure::AzureBlobWorkspace workspace(factory);
+    struct Row {
+        const char* name;
+        Json settings;
+        const char* sleep;
+    };
+    const Row rows[] = {
+        // Renewed at half its short life, before the uploads need it.
+        {"a token of 3 s and a command of 5 s", Json::object({{"expires_in", 3}}), "5"},
+        // Stated to last an hour, it ends first: the service's refusal renews it.
+        {"a token that ends before its stated time", Json::object({{"expires_in", 1}, {"stated_expires_in", 3600}}),
+         "2"},
+    };
+    int number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        shared_azure().set_settings();
+        const compute::cloud::CloudStage staged =
+            staged_bundle(workspace, {{"manifest.json", "{\"renewal\": " + std::to_string(++number) + "}"}});
+        shared_azure().set_settings(row.settings);
+        const auto identity_tokens = [] {
+            int count = 0;
+            for (const Json& issued : shared_azure().issued())
+                if (issued.at("grant").as_string() == "managed_identity") ++count;
+            return count;
+        };
+        const int before = identity_tokens();
+        process::Options options = shared_azure().by_production_names(
+            QUVELA_CLOUD_ENTRYPOINT,
+            {"--stage-uri", staged.uri, "--manifest-sha256", staged.manifest_sha256, "--", "/bin/sh", "-c",
+             std::string("sleep ") + row.sleep + " && exec /usr/bin/python3 run.py renewed"});
+        options.standard_output = process::Stream::pipe();
+        options.standard_error = process::Stream::pipe();
+        options.environment = process::Environment{{"PATH", "/usr/bin:/bin"},
+                                                   {"IDENTITY_ENDPOINT", shared_azure().identity_endpoint()},
+                                                   {"IDENTITY_HEADER", AZURE_TEST_IDENTITY_HEADER}};
+        process::Limits limits;
+        limits.time_limit = std::chrono::seconds(60);
+        const process::Completed done = process::run(options, limits);
+        EXPECT_EQ(done.exit_status, 0) << done.error;
+        // The first token and at least one renewal.
+        EXPECT_GE(identity_tokens() - before, 2);
+
+        shared_azure().set_settings();
+        compute::ArtifactSelection all;
+        all.include_all = true;
+        const fs::path out = work.path() / ("out-" + std::to_string(number));
+        quvela::testing::run(workspace.fetch_files(staged, all, out));
+        EXPECT_EQ(files::read_file(out / "out" / "result.txt"), "result renewed");
+    }
+}
+
 }  // namespace
 }  // namespace quvela::worker

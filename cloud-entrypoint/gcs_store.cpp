@@ -87,6 +87,10 @@ const std::string* member_text(const JsonValue& object, std::string_view key) {
 }  // namespace
 
 std::string metadata_token(https::Client& client, const Environment& environment) {
+    return metadata_token_expiring(client, environment).value;
+}
+
+Expiring<std::string> metadata_token_expiring(https::Client& client, const Environment& environment) {
     std::string host = environment("GCE_METADATA_HOST").value_or("");
     if (host.empty()) host = std::string(METADATA_HOST);
     // A host, or host:port, and nothing that would reach another path.
@@ -99,6 +103,8 @@ std::string metadata_token(https::Client& client, const Environment& environment
     request.connect_timeout = METADATA_CONNECT_TIMEOUT;
     request.stall_timeout = 5s;
     request.response_cap = METADATA_REPLY_CAP;
+    request.time_limit = https::METADATA_TIME_LIMIT;
+    const auto asked = std::chrono::system_clock::now();
     https::Response response;
     try {
         response = client.perform(request);
@@ -117,7 +123,13 @@ std::string metadata_token(https::Client& client, const Environment& environment
     // The token goes into a header line.
     if (!token || token->empty() || token->find_first_of("\r\n") != std::string::npos)
         throw WorkerError(NO_CREDENTIALS, "the metadata server answered without a token");
-    return *token;
+    Expiring<std::string> out{*token, std::nullopt};
+    // Seconds from when it was asked for; without them the service's
+    // refusal shows the end.
+    if (const JsonValue* lifetime = answer.find("expires_in"))
+        if (const auto* seconds = std::get_if<std::int64_t>(&lifetime->value); seconds && *seconds >= 0)
+            out.expires = asked + std::chrono::seconds(*seconds);
+    return out;
 }
 
 bool already_exists(const https::HttpError& error) {
@@ -127,15 +139,27 @@ bool already_exists(const https::HttpError& error) {
 }
 
 GcsStore::GcsStore(https::Client& client, std::string token, std::string bucket)
-    : client_(client), token_(std::move(token)), bucket_(std::move(bucket)) {
+    : GcsStore(client, [token = std::move(token)] { return Expiring<std::string>{token, std::nullopt}; },
+               std::move(bucket)) {}
+
+GcsStore::GcsStore(https::Client& client, Renewing<std::string>::Source source, std::string bucket)
+    : client_(client), token_(std::move(source)), bucket_(std::move(bucket)) {
     if (bucket_.empty() || bucket_.size() > 222 ||
         bucket_.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789._-") != std::string::npos)
         refuse("GCS bucket name is invalid");
 }
 
 https::Response GcsStore::send(https::Request request) {
-    request.headers.emplace_back("Authorization", "Bearer " + token_);
     request.service_code = google_code;
+    request.headers.emplace_back("Authorization", "Bearer " + token_.current());
+    try {
+        return client_.perform(request);
+    } catch (const https::HttpError& failed) {
+        // 401: the token is not (or no longer) good; a fresh one once.
+        if (failed.status() != 401) throw;
+        if (request.sink && !request.sink->restart()) throw;
+    }
+    request.headers.back().second = "Bearer " + token_.renew();
     return client_.perform(request);
 }
 
@@ -153,6 +177,7 @@ std::string GcsStore::read_limited(const std::string& name, std::size_t limit) {
     https::Request request;
     request.url = object_url(name) + "?alt=media";
     request.response_cap = limit;
+    request.time_limit = https::transfer_time_limit(limit);
     https::Response response = send(std::move(request));
     if (const auto md5 = reported_md5(response)) {
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -171,6 +196,7 @@ std::string GcsStore::read_limited(const std::string& name, std::size_t limit) {
 ObjectFacts GcsStore::facts(const std::string& name) {
     https::Request request;
     request.url = object_url(name);
+    request.time_limit = https::METADATA_TIME_LIMIT;
     const https::Response response = send(std::move(request));
     const JsonValue resource = parse_json(response.body);
     if (!resource.is_object()) service_failed("Cloud Storage answered an unreadable object resource");
@@ -196,6 +222,7 @@ void GcsStore::download(const std::string& name, const fs::path& to) {
         https::Request request;
         request.url = object_url(name) + "?alt=media";
         request.sink = &sink;
+        request.time_limit = https::transfer_time_limit(cap);
         md5 = reported_md5(send(std::move(request)));
     });
     if (md5 && file_md5(to) != *md5) service_failed("a Cloud Storage download failed its MD5 check");
@@ -220,6 +247,7 @@ void GcsStore::upload(const std::string& name, const fs::path& from, const std::
                                     "\r\n--" + boundary + "--\r\n");
     // Create-only: a repeat meets the object it wrote.
     request.repeat = https::Repeat::safe;
+    request.time_limit = https::transfer_time_limit(size);
     try {
         send(std::move(request));
     } catch (const https::HttpError& error) {
@@ -231,7 +259,10 @@ void GcsStore::upload(const std::string& name, const fs::path& from, const std::
 
 std::unique_ptr<ObjectStore> make_store(https::Client& client, const StageLocation& location,
                                         const Environment& environment) {
-    return std::make_unique<GcsStore>(client, metadata_token(client, environment), location.bucket);
+    Renewing<std::string>::Source source = [&client, environment] {
+        return metadata_token_expiring(client, environment);
+    };
+    return std::make_unique<GcsStore>(client, std::move(source), location.bucket);
 }
 
 }  // namespace quvela::worker::gcs

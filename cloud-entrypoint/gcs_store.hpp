@@ -14,6 +14,7 @@
 #include <string>
 
 #include "https_client.hpp"
+#include "renewal.hpp"
 #include "stage.hpp"
 
 namespace quvela::worker::gcs {
@@ -33,13 +34,22 @@ using Environment = std::function<std::optional<std::string>(const std::string&)
 // (Metadata-Flavor: Google both ways). WorkerError (NO_CREDENTIALS) when
 // none answers or the answer holds no token.
 std::string metadata_token(https::Client& client, const Environment& environment);
+// The same, with the end its "expires_in" names.
+Expiring<std::string> metadata_token_expiring(https::Client& client, const Environment& environment);
 
 // "409", "412", "ALREADY_EXISTS", "PRECONDITION_FAILED": the object is there.
 bool already_exists(const https::HttpError& error);
 
 class GcsStore : public ObjectStore {
 public:
+    // A token that never changes.
     GcsStore(https::Client& client, std::string token, std::string bucket);
+    // A token taken from `source`, and from it again before it expires and
+    // once more after the service refuses it (401).
+    GcsStore(https::Client& client, Renewing<std::string>::Source source, std::string bucket);
+
+    // How often the token was renewed.
+    int renewals() const { return token_.renewals(); }
 
     std::optional<std::int64_t> index_size(const std::string& name) override;
     std::string read_limited(const std::string& name, std::size_t limit) override;
@@ -52,7 +62,7 @@ private:
     std::string object_url(const std::string& name) const;
 
     https::Client& client_;
-    std::string token_;
+    Renewing<std::string> token_;
     std::string bucket_;
     std::map<std::string, std::int64_t> sizes_;  // by the metadata reload, for the download's cap
 };

@@ -9,6 +9,7 @@
 #include "compute/cloud/gcp/gcs_workspace.hpp"
 #include "digest.hpp"
 #include "files.hpp"
+#include "process.hpp"
 #include "support/cloud/gcp_stand_in.hpp"
 #include "support/cloud/worker_https_seams.hpp"
 #include "support/run_loop.hpp"
@@ -194,6 +195,75 @@ TEST_F(WorkerGcsStore, AStageTheWorkspaceWroteRunsAndComesBackAndARerunWithOther
               }),
               "CloudStageError: uploaded GCS artifact could not be verified: " + location.prefix +
                   "/outputs/result-manifest.json");
+}
+
+TEST_F(WorkerGcsStore, TheWorkerRenewsItsTokenForACommandThatOutlivesIt) {
+    ASSERT_TRUE(shared_gcp().host_map) << "the stand-in could not have port 443";
+    testing::SeamedClient client = gcs_client();
+    const auto metadata = with_metadata_host(shared_gcp().metadata_host());
+    struct Row {
+        const char* name;
+        quvela::Json settings;
+        const char* sleep;
+    };
+    const Row rows[] = {
+        // Renewed at half its short life, before the uploads need it.
+        {"a token of 3 s and a command of 5 s", quvela::Json::object({{"expires_in", 3}}), "5"},
+        // Stated to last an hour, it ends first: the service's 401 renews it.
+        {"a token that ends before its stated time",
+         quvela::Json::object({{"expires_in", 3600}, {"token_lifetime", 1}}), "2"},
+    };
+    int number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string prefix = "stages/renewal-" + std::to_string(++number);
+        // The stage: manifest.json and run.sh, which writes out.txt and its result manifest.
+        shared_gcp().set_settings(quvela::Json::object());
+        gcs::GcsStore seeder(client, gcs::metadata_token(client, metadata), bucket);
+        const std::string manifest = "{\"renewal\": " + std::to_string(number) + "}";
+        const std::string script = "printf 'hi\\n' > out.txt\n"
+                                   "printf '%s' '{\"schema_version\":\"1.0\",\"status\":\"succeeded\",\"artifacts\":"
+                                   "[{\"path\":\"out.txt\",\"size_bytes\":3,\"sha256\":\"" +
+                                   quvela::sha256_hex("hi\n") + "\"}]}' > result-manifest.json\n";
+        std::string files_json;
+        for (const auto& [name, content] : {std::pair<std::string, std::string>{"manifest.json", manifest},
+                                            std::pair<std::string, std::string>{"run.sh", script}}) {
+            files::write_atomic(work.path() / name, content, {.sync = false});
+            seeder.upload(prefix + "/bundle/" + name, work.path() / name, quvela::sha256_hex(content));
+            files_json += std::string(files_json.empty() ? "" : ",") + "{\"path\":\"" + name +
+                          "\",\"size\":" + std::to_string(content.size()) + ",\"sha256\":\"" +
+                          quvela::sha256_hex(content) + "\"}";
+        }
+        const std::string index = "{\"schema_version\":\"1.0\",\"manifest_sha256\":\"" +
+                                  quvela::sha256_hex(manifest) + "\",\"files\":[" + files_json + "]}";
+        files::write_atomic(work.path() / "stage.json", index, {.sync = false});
+        seeder.upload(prefix + "/stage.json", work.path() / "stage.json", quvela::sha256_hex(index));
+
+        shared_gcp().set_settings(row.settings);
+        shared_gcp().clear_tokens();
+        process::Options options = shared_gcp().by_production_names(
+            QUVELA_CLOUD_ENTRYPOINT, {"--stage-uri", "gs://" + bucket + "/" + prefix, "--manifest-sha256",
+                                      quvela::sha256_hex(manifest), "--", "/bin/sh", "-c",
+                                      std::string("sleep ") + row.sleep + " && exec /bin/sh run.sh"});
+        options.standard_output = process::Stream::pipe();
+        options.standard_error = process::Stream::pipe();
+        options.environment = process::Environment{{"PATH", "/usr/bin:/bin"},
+                                                   {"GCE_METADATA_HOST", shared_gcp().metadata_host()}};
+        process::Limits limits;
+        limits.time_limit = std::chrono::seconds(60);
+        const process::Completed done = process::run(options, limits);
+        EXPECT_EQ(done.exit_status, 0) << done.error;
+        int taken = 0;
+        for (const quvela::Json& issued : shared_gcp().tokens())
+            if (issued.at("grant").as_string() == "metadata") ++taken;
+        // The first token and at least one renewal.
+        EXPECT_GE(taken, 2);
+
+        shared_gcp().set_settings(quvela::Json::object());
+        gcs::GcsStore reader(client, gcs::metadata_token(client, metadata), bucket);
+        EXPECT_EQ(reader.facts(prefix + "/outputs/out.txt").sha256_metadata, quvela::sha256_hex("hi\n"));
+        EXPECT_EQ(reader.facts(prefix + "/outputs/result-manifest.json").size > 0, true);
+    }
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ struct NoConnection {  // no connection came up: retried as a drop when `retry`
     bool retry;
 };
 struct Stalled {};
+struct TimedOut {};  // the request's deadline passed
 struct Refused {  // a reply that is not HTTP as it must be
     FailureKind kind;
 };
@@ -245,6 +246,8 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     const std::string& origin() const { return origin_; }
+    // The request's deadline, for every wait and after every read or write.
+    void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
 
     void start_tls(SSL_CTX* ctx, const std::string& host, Clock::time_point deadline) {
         ssl_.reset(SSL_new(ctx));
@@ -282,11 +285,12 @@ public:
                 const int wrote = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(take));
                 if (wrote > 0) {
                     bytes.remove_prefix(static_cast<std::size_t>(wrote));
+                    check_deadline();
                     continue;
                 }
                 const int error = SSL_get_error(ssl_.get(), wrote);
                 if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                    if (!wait_for(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, stall)) throw Stalled{};
+                    await(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, stall);
                     continue;
                 }
                 throw Dropped{};
@@ -294,11 +298,12 @@ public:
             const ssize_t wrote = ::send(fd_, bytes.data(), take, MSG_NOSIGNAL);
             if (wrote > 0) {
                 bytes.remove_prefix(static_cast<std::size_t>(wrote));
+                check_deadline();
                 continue;
             }
             if (wrote < 0 && errno == EINTR) continue;
             if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!wait_for(fd_, POLLOUT, stall)) throw Stalled{};
+                await(POLLOUT, stall);
                 continue;
             }
             throw Dropped{};
@@ -318,26 +323,32 @@ public:
                                              static_cast<int>(std::min(size - total, IO_CHUNK)));
                     if (got > 0) {
                         total += static_cast<std::size_t>(got);
-                        if (total == size) return total;
+                        if (total == size) break;
                         continue;
                     }
                     // What came is returned; the next read meets the end or the failure.
-                    if (total > 0) return total;
+                    if (total > 0) break;
                     const int error = SSL_get_error(ssl_.get(), got);
                     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                        if (!wait_for(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, stall)) throw Stalled{};
+                        await(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, stall);
                         continue;
                     }
                     if (error == SSL_ERROR_ZERO_RETURN) return 0;
                     throw Dropped{};
                 }
+                // A peer that keeps sending ends at the deadline too.
+                check_deadline();
+                return total;
             }
             const ssize_t got = ::recv(fd_, into, size, 0);
-            if (got > 0) return static_cast<std::size_t>(got);
+            if (got > 0) {
+                check_deadline();
+                return static_cast<std::size_t>(got);
+            }
             if (got == 0) return 0;
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!wait_for(fd_, POLLIN, stall)) throw Stalled{};
+                await(POLLIN, stall);
                 continue;
             }
             throw Dropped{};
@@ -352,9 +363,23 @@ public:
     }
 
 private:
+    // Waits for `events` within the stall limit and the deadline.
+    void await(short events, milliseconds stall) const {
+        const milliseconds left = left_until(deadline_);
+        if (left.count() == 0) throw TimedOut{};
+        if (wait_for(fd_, events, std::min(stall, left))) return;
+        // The wait that ran out was the deadline's (to the millisecond).
+        if (left <= stall) throw TimedOut{};
+        throw Stalled{};
+    }
+    void check_deadline() const {
+        if (Clock::now() >= deadline_) throw TimedOut{};
+    }
+
     int fd_;
     std::string origin_;
     std::unique_ptr<SSL, SslDeleter> ssl_;
+    Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 int connect_one(const sockaddr_storage& address, Clock::time_point deadline) {
@@ -520,6 +545,7 @@ std::string_view to_text(FailureKind kind) {
     switch (kind) {
         case FailureKind::unreachable: return "unreachable";
         case FailureKind::stalled: return "stalled";
+        case FailureKind::timed_out: return "timed_out";
         case FailureKind::too_large: return "too_large";
         case FailureKind::redirect: return "redirect";
         case FailureKind::refused: return "refused";
@@ -535,6 +561,14 @@ HttpError::HttpError(FailureKind kind, long status, std::optional<std::string> s
       failure_(kind),
       status_(status),
       service_code_(std::move(service_code)) {}
+
+std::chrono::milliseconds transfer_time_limit(std::uint64_t bytes) {
+    // A year at most: the deadline must stay within the clock's range.
+    constexpr std::uint64_t MOST_SECONDS = 365ull * 24 * 3600;
+    const std::uint64_t seconds =
+        std::min<std::uint64_t>(bytes / SLOWEST_TRANSFER_BYTES_PER_SECOND, MOST_SECONDS);
+    return std::chrono::duration_cast<milliseconds>(TRANSFER_BASE_TIME + std::chrono::seconds(seconds));
+}
 
 std::chrono::milliseconds backoff_before(int attempt, const std::optional<std::string>& retry_after) {
     if (retry_after && !retry_after->empty() && retry_after->size() <= 5 &&
@@ -703,8 +737,9 @@ struct Client::Impl {
         return resolve(t.host, t.port, left_until(deadline));
     }
 
-    std::unique_ptr<Connection> open(const Target& t, const std::string& origin, milliseconds connect_timeout) {
-        const Clock::time_point deadline = Clock::now() + connect_timeout;
+    std::unique_ptr<Connection> open(const Target& t, const std::string& origin, milliseconds connect_timeout,
+                                     Clock::time_point request_deadline) {
+        const Clock::time_point deadline = std::min(Clock::now() + connect_timeout, request_deadline);
         std::vector<sockaddr_storage> found;
         try {
             found = addresses(t, deadline);
@@ -722,10 +757,12 @@ struct Client::Impl {
             }
             return connection;
         }
+        if (Clock::now() >= request_deadline) throw TimedOut{};
         throw NoConnection{true};
     }
 
-    Exchange once(const Request& request, const Target& t, Sink& sink, bool& used_reused, bool& replied) {
+    Exchange once(const Request& request, const Target& t, Sink& sink, Clock::time_point deadline, bool& used_reused,
+                  bool& replied) {
         const std::string origin = std::string(t.tls ? "https://" : "http://") + t.authority;
         std::unique_ptr<Connection> connection;
         used_reused = false;
@@ -735,7 +772,8 @@ struct Client::Impl {
             used_reused = true;
         }
         idle.reset();
-        if (!connection) connection = open(t, origin, request.connect_timeout);
+        if (!connection) connection = open(t, origin, request.connect_timeout, deadline);
+        connection->set_deadline(deadline);
 
         const std::string method = upper(request.method);
         std::string head = method + " " + t.path + " HTTP/1.1\r\n";
@@ -866,8 +904,12 @@ struct Client::Impl {
             while (!whole) {
                 const std::uint64_t size = parse_chunk_size(reader.body_line());
                 if (size == 0) {
-                    // Trailers, then the blank line.
-                    while (!reader.body_line().empty()) {
+                    // Trailers, then the blank line: bounded together as
+                    // the headers are, so that no peer sends them for ever.
+                    std::size_t trailer_bytes = 0;
+                    for (std::string trailer = reader.body_line(); !trailer.empty(); trailer = reader.body_line()) {
+                        trailer_bytes += trailer.size() + 2;
+                        if (trailer_bytes > HEADER_CAP) throw Refused{FailureKind::malformed};
                     }
                     whole = true;
                     break;
@@ -945,6 +987,9 @@ Response Client::perform(const Request& request) {
     }
     PipeSignalIgnored pipe_signal;
     const bool may_repeat = repeatable(request);
+    // Within a year, as transfer_time_limit keeps it: the clock's range.
+    const Clock::time_point deadline =
+        Clock::now() + std::clamp(request.time_limit, milliseconds(0), milliseconds(std::chrono::hours(24 * 365)));
     for (int attempt = 1;; ++attempt) {
         const bool last = attempt >= DEFAULT_ATTEMPTS || !may_repeat;
         MemorySink memory(request.response_cap);
@@ -957,7 +1002,7 @@ Response Client::perform(const Request& request) {
             bool used_reused = false;
             bool replied = false;
             try {
-                ex = impl_->once(request, target, sink, used_reused, replied);
+                ex = impl_->once(request, target, sink, deadline, used_reused, replied);
             } catch (const Dropped&) {
                 // An idle connection the server had closed before it read
                 // the request: once more on a new one, which is not another
@@ -973,14 +1018,20 @@ Response Client::perform(const Request& request) {
             } catch (const Stalled&) {
                 impl_->idle.reset();
                 throw HttpError(FailureKind::stalled, 0, std::nullopt);
+            } catch (const TimedOut&) {
+                impl_->idle.reset();
+                throw HttpError(FailureKind::timed_out, 0, std::nullopt);
             } catch (const Refused& refused) {
                 impl_->idle.reset();
                 throw HttpError(refused.kind, 0, std::nullopt);
             }
             break;
         }
+        // The failure that another attempt may mend.
+        std::optional<HttpError> failure;
         if (dropped) {
             if (last || !sink.restart()) throw HttpError(FailureKind::unreachable, 0, std::nullopt);
+            failure.emplace(FailureKind::unreachable, 0, std::nullopt);
         } else {
             if (ex.exceeded) throw HttpError(FailureKind::too_large, ex.status, std::nullopt);
             for (const auto& [n, v] : ex.headers)
@@ -1001,8 +1052,11 @@ Response Client::perform(const Request& request) {
             else if (ex.status >= 500) kind = FailureKind::server;
             const bool retry = (kind == FailureKind::throttled || kind == FailureKind::server) && !last;
             if (!retry || !sink.restart()) throw HttpError(kind, ex.status, std::move(code));
+            failure.emplace(kind, ex.status, std::move(code));
         }
         const auto wait = backoff_before(attempt + 1, retry_after);
+        // No attempt that could not finish in time: the failure stands.
+        if (Clock::now() + wait >= deadline) throw *failure;
         if (impl_->seams && impl_->seams->backoff_sleep)
             impl_->seams->backoff_sleep(wait);
         else

@@ -8,7 +8,8 @@
 // It behaves as the control plane's client does: TLS 1.2 or later verified
 // against the system's CA bundle and the host name, redirects never
 // followed, every reply capped while it is read, a transfer in which
-// nothing moved for the stall limit ends, and a request that is safe to
+// nothing moved for the stall limit ends, a whole request (its retries
+// included) ends at the time limit of its kind, and a request that is safe to
 // repeat is tried up to four times after a dropped connection, a 429 or a
 // 5xx reply, with back-off from 0.5 s doubling to 20 s (a Retry-After of at
 // most 20 s is honoured instead).
@@ -42,8 +43,22 @@ inline constexpr std::chrono::milliseconds FIRST_BACKOFF{500};
 inline constexpr std::chrono::milliseconds LONGEST_BACKOFF{20000};
 // An error reply is read only this far, for its service code.
 inline constexpr std::size_t ERROR_BODY_CAP = 65536;
-// The status line and headers of one reply together.
+// The status line and headers of one reply together; the trailers of a
+// chunked reply together.
 inline constexpr std::size_t HEADER_CAP = 65536;
+
+// The longest a whole request may take, retries and back-off included, by
+// its kind. The stall limit alone lets a peer that sends a byte every few
+// seconds hold the job for days.
+// A credential, a token, an object's metadata, a small JSON answer.
+inline constexpr std::chrono::seconds METADATA_TIME_LIMIT{120};
+// Any other request that names no limit of its own.
+inline constexpr std::chrono::seconds DEFAULT_TIME_LIMIT{600};
+// A request that moves a body of known size, either way: this long, and
+// the time the body takes at the slowest rate still taken for working.
+inline constexpr std::chrono::seconds TRANSFER_BASE_TIME{300};
+inline constexpr std::uint64_t SLOWEST_TRANSFER_BYTES_PER_SECOND = 256 * 1024;
+std::chrono::milliseconds transfer_time_limit(std::uint64_t bytes);
 
 // A failure of the client: the kind the worker's error line names.
 inline constexpr std::string_view HTTP_FAILURE = "ProviderHttpError";
@@ -132,6 +147,9 @@ struct Request {
     std::chrono::milliseconds connect_timeout = DEFAULT_CONNECT_TIMEOUT;
     // The longest wait for the next bytes, in either direction.
     std::chrono::milliseconds stall_timeout = DEFAULT_STALL_TIMEOUT;
+    // The whole request, from its first connection to the last byte of its
+    // last attempt; no attempt starts that the back-off would put past it.
+    std::chrono::milliseconds time_limit = DEFAULT_TIME_LIMIT;
     Repeat repeat = Repeat::by_method;
     // Reads the provider's own error code from a refused reply (status,
     // headers with lower-case names, at most ERROR_BODY_CAP bytes of body).
@@ -150,6 +168,7 @@ struct Response {
 enum class FailureKind {
     unreachable,  // no address, no connection, TLS refused, or the connection dropped
     stalled,      // nothing moved for the stall limit
+    timed_out,    // the request passed its time limit
     too_large,    // the reply passed its cap
     redirect,     // a 3xx reply, never followed
     refused,      // a 4xx reply other than 429

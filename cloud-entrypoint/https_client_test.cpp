@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "compute/cloud/endpoints.hpp"
 #include "files.hpp"
@@ -99,6 +102,9 @@ TEST(WorkerHttpsClient, RepliesCapsFaultsAndRetriesAgainstTheEchoStandIn) {
         {"a Retry-After past 20 s is not", "GET", "/bytes/10",
          fault(R"([{"status": 429, "headers": [["Retry-After", "21"]]}])"), {},
          {.requests = 2, .backoffs = {milliseconds(500)}}, {}},
+        // The back-off would take it past its time limit.
+        {"503 with no time left for another attempt", "GET", "/bytes/10", fault(R"([{"status": 503, "times": -1}])"),
+         [](https::Request& r) { r.time_limit = milliseconds(300); }, {.fails = https::FailureKind::server}, {}},
         {"a POST is not repeated after a 503", "POST", "/sink", fault(R"([{"status": 503}])"),
          [](https::Request& r) { r.body = std::string("x"); }, {.fails = https::FailureKind::server}, {}},
         {"a PUT whose reply was lost is repeated", "PUT", "/sink", fault(R"([{"then_fail": true}])"),
@@ -174,6 +180,118 @@ TEST(WorkerHttpsClient, RepliesCapsFaultsAndRetriesAgainstTheEchoStandIn) {
         }
     }
     echo.server->clear_faults();
+}
+
+// A plain-HTTP peer on loopback that answers each connection by a script
+// of its own: what it writes, and when.
+class ScriptedPeer {
+public:
+    using Script = std::function<void(const std::function<bool(std::string_view)>& send)>;
+    explicit ScriptedPeer(Script script) : script_(std::move(script)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd_, 4), 0);
+        socklen_t size = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedPeer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd waiting{fd_, POLLIN, 0};
+            if (::poll(&waiting, 1, 50) <= 0) continue;
+            const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) continue;
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t got = ::read(connection, buffer, sizeof buffer);
+                if (got <= 0) break;
+                head.append(buffer, static_cast<std::size_t>(got));
+            }
+            // Until the client goes or the test ends.
+            script_([&](std::string_view bytes) {
+                return !stop_ && ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                                     static_cast<ssize_t>(bytes.size());
+            });
+            ::close(connection);
+        }
+    }
+
+    Script script_;
+    int fd_ = -1;
+    unsigned short port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(WorkerHttpsClient, APeerThatTricklesOrNeverEndsEndsAtItsLimit) {
+    using namespace std::chrono_literals;
+    const auto trickle = [](std::string head, std::string unit, int times) {
+        return [=](const std::function<bool(std::string_view)>& send) {
+            if (!send(head)) return;
+            for (int i = 0; i < times; ++i) {
+                std::this_thread::sleep_for(100ms);
+                if (!send(unit)) return;
+            }
+        };
+    };
+    struct Case {
+        const char* name;
+        ScriptedPeer::Script script;
+        https::FailureKind fails;
+    };
+    const Case cases[] = {
+        // Each byte comes well within the stall limit; the whole never does.
+        {"a body a byte at a time", trickle("HTTP/1.1 200 OK\r\nContent-Length: 80\r\n\r\n", "x", 80),
+         https::FailureKind::timed_out},
+        {"headers a line at a time", trickle("HTTP/1.1 200 OK\r\n", "X-Slow: 1\r\n", 80), https::FailureKind::timed_out},
+        {"trailers a line at a time",
+         trickle("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n", "X-Trailer: 1\r\n", 80),
+         https::FailureKind::timed_out},
+        // As fast as they go: the trailers' own bound ends them first.
+        {"endless trailers at full speed",
+         [](const std::function<bool(std::string_view)>& send) {
+             if (!send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n")) return;
+             const std::string lines = [] {
+                 std::string out;
+                 for (int i = 0; i < 1000; ++i) out += "X-Trailer: " + std::string(100, 't') + "\r\n";
+                 return out;
+             }();
+             // 8 MiB of them, then the end a client that reads them all meets.
+             for (int i = 0; i < 80; ++i)
+                 if (!send(lines)) return;
+             send("\r\n");
+         },
+         https::FailureKind::malformed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer(c.script);
+        https::Client client;
+        https::Request request;
+        request.url = peer.url();
+        request.stall_timeout = 2s;
+        request.time_limit = 1s;
+        std::optional<https::FailureKind> failure;
+        try {
+            client.perform(request);
+        } catch (const https::HttpError& failed) {
+            failure = failed.failure();
+        }
+        EXPECT_EQ(failure, c.fails);
+    }
 }
 
 TEST(WorkerHttpsClient, BodiesFromFileRangesAndToFiles) {

@@ -91,8 +91,9 @@ const std::string* member_text(const JsonValue& object, std::string_view key) {
     return &std::get<std::string>(value->value);
 }
 
-// AccessKeyId, SecretAccessKey and Token of a metadata service's JSON.
-std::optional<signing::Credentials> credentials_of(const std::string& body) {
+// AccessKeyId, SecretAccessKey, Token and Expiration of a metadata
+// service's JSON.
+std::optional<Expiring<signing::Credentials>> credentials_of(const std::string& body) {
     JsonValue parsed;
     try {
         parsed = parse_json(body);
@@ -103,12 +104,15 @@ std::optional<signing::Credentials> credentials_of(const std::string& body) {
     const std::string* key = member_text(parsed, "AccessKeyId");
     const std::string* secret = member_text(parsed, "SecretAccessKey");
     if (!key || !secret || key->empty() || secret->empty()) return std::nullopt;
-    signing::Credentials out{*key, *secret, std::nullopt};
-    if (const std::string* token = member_text(parsed, "Token"); token && !token->empty()) out.session_token = *token;
+    Expiring<signing::Credentials> out{{*key, *secret, std::nullopt}, std::nullopt};
+    if (const std::string* token = member_text(parsed, "Token"); token && !token->empty())
+        out.value.session_token = *token;
+    // An end the worker cannot read is left to S3's refusal to show.
+    if (const std::string* expiration = member_text(parsed, "Expiration")) out.expires = parse_expiration(*expiration);
     return out;
 }
 
-std::optional<signing::Credentials> container_credentials(https::Client& client, const Environment& environment) {
+std::optional<Expiring<signing::Credentials>> container_credentials(https::Client& client, const Environment& environment) {
     std::string url;
     if (const auto relative = non_empty(environment, "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
         url = std::string(CONTAINER_HOST) + (relative->starts_with("/") ? "" : "/") + *relative;
@@ -154,7 +158,7 @@ std::optional<signing::Credentials> container_credentials(https::Client& client,
     throw WorkerError(NO_CREDENTIALS, "the container credentials endpoint answered without credentials");
 }
 
-std::optional<signing::Credentials> instance_credentials(https::Client& client, const Environment& environment) {
+std::optional<Expiring<signing::Credentials>> instance_credentials(https::Client& client, const Environment& environment) {
     if (const auto disabled = environment("AWS_EC2_METADATA_DISABLED"); disabled) {
         std::string lower = *disabled;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -171,7 +175,8 @@ std::optional<signing::Credentials> instance_credentials(https::Client& client, 
         session = client.perform(token).body;
     } catch (const https::HttpError& failed) {
         // No metadata service here: the chain has ended.
-        if (failed.failure() == https::FailureKind::unreachable || failed.failure() == https::FailureKind::stalled)
+        if (failed.failure() == https::FailureKind::unreachable || failed.failure() == https::FailureKind::stalled ||
+            failed.failure() == https::FailureKind::timed_out)
             return std::nullopt;
         throw;
     }
@@ -204,6 +209,7 @@ https::Request metadata_request(std::string method, std::string url) {
     request.stall_timeout = 5s;
     request.response_cap = METADATA_REPLY_CAP;
     request.repeat = https::Repeat::safe;
+    request.time_limit = https::METADATA_TIME_LIMIT;
     return request;
 }
 
@@ -215,13 +221,57 @@ Environment process_environment() {
     };
 }
 
-signing::Credentials resolve_credentials(https::Client& client, const Environment& environment) {
+Expiring<signing::Credentials> resolve_expiring_credentials(https::Client& client, const Environment& environment) {
     const auto key = non_empty(environment, "AWS_ACCESS_KEY_ID");
     const auto secret = non_empty(environment, "AWS_SECRET_ACCESS_KEY");
-    if (key && secret) return {*key, *secret, non_empty(environment, "AWS_SESSION_TOKEN")};
+    if (key && secret) return {{*key, *secret, non_empty(environment, "AWS_SESSION_TOKEN")}, std::nullopt};
     if (auto found = container_credentials(client, environment)) return *found;
     if (auto found = instance_credentials(client, environment)) return *found;
     throw WorkerError(NO_CREDENTIALS, "no AWS credentials in the environment, the container or the instance");
+}
+
+signing::Credentials resolve_credentials(https::Client& client, const Environment& environment) {
+    return resolve_expiring_credentials(client, environment).value;
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_expiration(std::string_view text) {
+    // "2026-12-17T19:30:00Z"
+    const auto digits = [&](std::size_t at, std::size_t count) -> std::optional<int> {
+        if (at + count > text.size()) return std::nullopt;
+        int value = 0;
+        for (std::size_t i = at; i < at + count; ++i) {
+            if (text[i] < '0' || text[i] > '9') return std::nullopt;
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    const auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+    const auto hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+    if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
+        (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':')
+        return std::nullopt;
+    std::string_view rest = text.substr(19);
+    if (rest.starts_with(".")) {
+        rest.remove_prefix(1);
+        std::size_t fraction = 0;
+        while (fraction < rest.size() && rest[fraction] >= '0' && rest[fraction] <= '9') ++fraction;
+        if (fraction == 0) return std::nullopt;
+        rest.remove_prefix(fraction);
+    }
+    if (rest != "Z" && rest != "z" && rest != "+00:00") return std::nullopt;
+    using namespace std::chrono;
+    const year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                              std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    return sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second);
+}
+
+bool expired_refusal(const https::HttpError& failed, std::string_view method, bool credentials_expire) {
+    if (failed.status() != 400 && failed.status() != 403) return false;
+    if (const auto& code = failed.service_code())
+        return *code == "ExpiredToken" || *code == "ExpiredTokenException";
+    // A refused HEAD has no body to name its code.
+    return method == "HEAD" && credentials_expire;
 }
 
 std::optional<std::string> environment_region(const Environment& environment) {
@@ -235,7 +285,14 @@ std::string regional_host(const std::string& region) {
 }
 
 S3Store::S3Store(https::Client& client, signing::Credentials credentials, Options options)
-    : client_(client), credentials_(std::move(credentials)), options_(std::move(options)) {
+    : S3Store(client,
+              [credentials = std::move(credentials)] {
+                  return Expiring<signing::Credentials>{credentials, std::nullopt};
+              },
+              std::move(options)) {}
+
+S3Store::S3Store(https::Client& client, Renewing<signing::Credentials>::Source source, Options options)
+    : client_(client), credentials_(std::move(source)), options_(std::move(options)) {
     // A region reaches a host name: only its own letters.
     if (!options_.region.empty() && options_.region.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") !=
                                         std::string::npos)
@@ -257,6 +314,17 @@ bool S3Store::path_style() const {
 
 https::Response S3Store::send(const Call& call) {
     if (options_.region.empty()) options_.region = bucket_region();
+    try {
+        return send_signed(call, credentials_.current());
+    } catch (const https::HttpError& failed) {
+        if (!expired_refusal(failed, call.method, credentials_.expires())) throw;
+        // A refusal's body never reaches the sink; it starts over all the same.
+        if (call.sink && !call.sink->restart()) throw;
+    }
+    return send_signed(call, credentials_.renew());
+}
+
+https::Response S3Store::send_signed(const Call& call, const signing::Credentials& credentials) {
     const bool by_path = path_style();
     const std::string regional = regional_host(options_.region);
     signing::Request request;
@@ -268,7 +336,7 @@ https::Response S3Store::send(const Call& call) {
     if (options_.expected_bucket_owner)
         request.headers.emplace_back("x-amz-expected-bucket-owner", *options_.expected_bucket_owner);
     request.payload_hash = call.payload_hash.empty() ? signing::sha256_hex("") : call.payload_hash;
-    const signing::Signed signed_request = signing::sign(request, credentials_, {options_.region, "s3"},
+    const signing::Signed signed_request = signing::sign(request, credentials, {options_.region, "s3"},
                                                          signing::amz_date(std::chrono::system_clock::now()));
     https::Request out;
     out.method = call.method;
@@ -279,6 +347,7 @@ https::Response S3Store::send(const Call& call) {
     out.sink = call.sink;
     out.response_cap = call.response_cap;
     out.repeat = call.repeat;
+    out.time_limit = call.time_limit;
     out.service_code = s3_code;
     return client_.perform(out);
 }
@@ -298,7 +367,8 @@ std::string S3Store::bucket_region() {
     head.payload_hash = signing::sha256_hex("");
     request.method = "HEAD";
     request.url = "https://" + head.host + signing::wire_path(head.path);
-    request.headers = signing::sign(head, credentials_, {"us-east-1", "s3"},
+    request.time_limit = https::METADATA_TIME_LIMIT;
+    request.headers = signing::sign(head, credentials_.current(), {"us-east-1", "s3"},
                                     signing::amz_date(std::chrono::system_clock::now()))
                           .headers;
     request.service_code = [&reported](long, const https::Headers& headers, std::string_view) {
@@ -330,6 +400,7 @@ std::string S3Store::read_limited(const std::string& name, std::size_t limit) {
     call.key = name;
     call.headers.emplace_back("Range", "bytes=0-" + std::to_string(limit - 1));
     call.response_cap = limit;
+    call.time_limit = https::transfer_time_limit(limit);
     https::Response response = send(call);
     if (response.body.size() > limit) response.body.resize(limit);
     return std::move(response.body);
@@ -360,6 +431,7 @@ void S3Store::download(const std::string& name, const fs::path& to) {
         Call call;
         call.key = name;
         call.sink = &sink;
+        call.time_limit = https::transfer_time_limit(cap);
         send(call);
     });
 }
@@ -380,6 +452,7 @@ void S3Store::put_single(const std::string& name, const fs::path& from, std::uin
                     {"x-amz-sdk-checksum-algorithm", "SHA256"}};
     call.body = https::FileRange{from, 0, size};
     call.payload_hash = signing::hex(digest);
+    call.time_limit = https::transfer_time_limit(size);
     send(call);
 }
 
@@ -426,6 +499,7 @@ void S3Store::put_multipart(const std::string& name, const fs::path& from, std::
             part.headers = {{"x-amz-checksum-sha256", signing::base64(digest)}};
             part.body = https::FileRange{from, offset, length};
             part.payload_hash = signing::hex(digest);
+            part.time_limit = https::transfer_time_limit(length);
             const https::Response response = send(part);
             const std::optional<std::string> etag = response.header("etag");
             if (!etag || etag->empty()) service_failed("S3 did not name an uploaded part");
@@ -442,6 +516,8 @@ void S3Store::put_multipart(const std::string& name, const fs::path& from, std::
         complete.body = body;
         complete.headers = {{"Content-Type", "application/xml"}};
         complete.repeat = https::Repeat::never;
+        // S3 may take minutes over a large object, sending white space meanwhile.
+        complete.time_limit = https::transfer_time_limit(size);
         const std::string answer = send(complete).body;
         // S3 may report a failure after its 200 status line.
         if (answer.find("<Error>") != std::string::npos || answer.find("<CompleteMultipartUploadResult") == std::string::npos)
@@ -458,8 +534,10 @@ std::unique_ptr<ObjectStore> make_store(https::Client& client, const StageLocati
     options.bucket = location.bucket;
     options.expected_bucket_owner = location.expected_bucket_owner;
     options.region = environment_region(environment).value_or("");
-    signing::Credentials credentials = resolve_credentials(client, environment);
-    return std::make_unique<S3Store>(client, std::move(credentials), std::move(options));
+    Renewing<signing::Credentials>::Source source = [&client, environment] {
+        return resolve_expiring_credentials(client, environment);
+    };
+    return std::make_unique<S3Store>(client, std::move(source), std::move(options));
 }
 
 }  // namespace quvela::worker::s3

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "https_client.hpp"
+#include "renewal.hpp"
 #include "sigv4.hpp"
 #include "stage.hpp"
 
@@ -46,6 +47,16 @@ https::Request metadata_request(std::string method, std::string url);
 // unless AWS_EC2_METADATA_DISABLED is "true". WorkerError (NO_CREDENTIALS)
 // when none answers.
 signing::Credentials resolve_credentials(https::Client& client, const Environment& environment);
+// The same, with the end the container or instance service named for them
+// ("Expiration"); the environment's keys name none.
+Expiring<signing::Credentials> resolve_expiring_credentials(https::Client& client, const Environment& environment);
+// An "Expiration" of the metadata services: "YYYY-MM-DDTHH:MM:SS", with
+// optional fractions of a second, then "Z" or "+00:00".
+std::optional<std::chrono::system_clock::time_point> parse_expiration(std::string_view text);
+// A refusal that says the request's credentials have expired: S3's
+// ExpiredToken (400, or 403), or a bodiless HEAD refused 400 or 403 while
+// the credentials have an end.
+bool expired_refusal(const https::HttpError& failed, std::string_view method, bool credentials_expire);
 
 // AWS_REGION, else AWS_DEFAULT_REGION, when non-empty.
 std::optional<std::string> environment_region(const Environment& environment);
@@ -64,7 +75,14 @@ struct Options {
 
 class S3Store : public ObjectStore {
 public:
+    // Credentials that never change.
     S3Store(https::Client& client, signing::Credentials credentials, Options options);
+    // Credentials taken from `source`, and from it again before they
+    // expire and once more after S3 refuses them as expired.
+    S3Store(https::Client& client, Renewing<signing::Credentials>::Source source, Options options);
+
+    // How often the credentials were renewed.
+    int renewals() const { return credentials_.renewals(); }
 
     const std::string& region() const { return options_.region; }
 
@@ -85,9 +103,11 @@ private:
         https::Sink* sink = nullptr;
         std::size_t response_cap = https::DEFAULT_RESPONSE_CAP;
         https::Repeat repeat = https::Repeat::by_method;
+        std::chrono::milliseconds time_limit = https::METADATA_TIME_LIMIT;
     };
     bool path_style() const;
     https::Response send(const Call& call);
+    https::Response send_signed(const Call& call, const signing::Credentials& credentials);
     std::string bucket_region();
     void put_single(const std::string& name, const std::filesystem::path& from, std::uint64_t size,
                     const std::string& sha256);
@@ -95,7 +115,7 @@ private:
                        const std::string& sha256);
 
     https::Client& client_;
-    signing::Credentials credentials_;
+    Renewing<signing::Credentials> credentials_;
     Options options_;
     std::map<std::string, std::int64_t> sizes_;  // by HeadObject, for the download's cap
 };

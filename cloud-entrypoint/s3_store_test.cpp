@@ -21,6 +21,7 @@
 #include "support/cloud/stand_in.hpp"
 #include "support/cloud/worker_https_seams.hpp"
 #include "support/temp_dir.hpp"
+#include "uuid.hpp"
 
 namespace quvela::worker {
 namespace {
@@ -443,6 +444,128 @@ TEST(WorkerS3Store, TheStaticWorkerRunsAStageAgainstS3ByItsProductionNames) {
             EXPECT_EQ(artifact->at("sha256").as_string(), sha256_hex("hi\n"));
             EXPECT_EQ(artifact->at("metadata").at("quvela-sha256").as_string(), sha256_hex("hi\n"));
         }
+    }
+}
+
+// A container of the tests' own, known to the stand-in's container
+// credentials endpoint: its path there and its authorization token.
+struct Container {
+    std::string path;
+    std::string token;
+};
+Container enrol_container(testing::SeamedClient& client) {
+    const std::string id = "renewal-" + Uuid::random_v4().str().substr(0, 8);
+    Container out{"/_batch/credentials/" + id, "container-token-" + Uuid::random_v4().str()};
+    https::Request enrol;
+    enrol.method = "POST";
+    enrol.url = shared_aws().server->url("/_batch/containers");
+    enrol.body = write_json(Json::object({{"id", Json(id)}, {"token", Json(out.token)}}), JsonFormat::compact_utf8());
+    client.perform(enrol);
+    return out;
+}
+
+TEST(WorkerS3Store, TheStandInRefusesAnExpiredSessionAsS3Does) {
+    const auto& aws = shared_aws();
+    testing::SeamedClient client = aws_client();
+    const Container container = enrol_container(client);
+    const std::map<std::string, std::string> variables = {
+        {"AWS_CONTAINER_CREDENTIALS_FULL_URI", aws.server->url(container.path)},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", container.token}};
+    const s3::Environment environment = [&variables](const std::string& name) -> std::optional<std::string> {
+        const auto found = variables.find(name);
+        if (found == variables.end()) return std::nullopt;
+        return found->second;
+    };
+    const Json put = Json::array({Json::object(
+        {{"op", Json("put")}, {"bucket", Json(BUCKET)}, {"key", Json("sessions/probe")}, {"body", Json("x")}})});
+    for (const int status : {400, 403}) {
+        SCOPED_TRACE(status);
+        // Long enough for node to start and send the first call.
+        aws.set_settings(Json::object({{"session_lifetime", 4}, {"expired_status", status}}));
+        const auto before = std::chrono::system_clock::now();
+        const Expiring<signing::Credentials> session = s3::resolve_expiring_credentials(client, environment);
+        // The worker reads the end the endpoint states, to the second.
+        ASSERT_TRUE(session.expires.has_value());
+        EXPECT_GE(*session.expires, std::chrono::floor<std::chrono::seconds>(before));
+        EXPECT_LE(*session.expires, before + std::chrono::seconds(5));
+        ASSERT_TRUE(session.value.session_token.has_value());
+        // The SDK's view: good while it lasts, then ExpiredToken.
+        const Json fresh = cloud::testing::run_s3_sdk_with(put, session.value.access_key_id,
+                                                           session.value.secret_access_key, *session.value.session_token);
+        EXPECT_EQ(fresh.at(0).at("status").as_int64(), 200);
+        std::this_thread::sleep_until(before + std::chrono::milliseconds(4200));
+        const Json stale = cloud::testing::run_s3_sdk_with(put, session.value.access_key_id,
+                                                           session.value.secret_access_key, *session.value.session_token);
+        EXPECT_EQ(stale.at(0).at("status").as_int64(), status);
+        EXPECT_EQ(stale.at(0).at("code").as_string(), "ExpiredToken");
+    }
+    aws.set_settings(Json::object());
+}
+
+TEST(WorkerS3Store, TheWorkerRenewsItsSessionForACommandThatOutlivesIt) {
+    // The worker, by the production names, takes a temporary key from the
+    // container credentials endpoint; the command outlives it.
+    const auto& aws = shared_aws();
+    aws.set_settings(Json::object());
+    const std::string regional = s3::regional_host("us-east-1");
+    const std::string bucket = cloud::testing::AWS_WORKER_BUCKET;
+    testing::SeamedClient client(aws.ca.cert.string(),
+                                 {aws.server->connect_to(regional), aws.server->connect_to(bucket + "." + regional)});
+    s3::S3Store seeder(client, test_credentials(), options_for(bucket));
+    quvela::testing::TempDir dir;
+    const Container container = enrol_container(client);
+    const std::string& credentials_path = container.path;
+    const std::string& token = container.token;
+
+    struct Row {
+        const char* name;
+        Json settings;
+        const char* sleep;
+    };
+    const Row rows[] = {
+        // Renewed at half its short life, before the uploads need it.
+        {"a session of 3 s and a command of 5 s", Json::object({{"session_lifetime", 3}}), "5"},
+        // Stated to last an hour, it ends first: S3's refusal renews it.
+        {"a session that ends before its stated time: 400 ExpiredToken",
+         Json::object({{"session_lifetime", 1}, {"session_stated_lifetime", 3600}}), "2"},
+        {"the same refused 403 ExpiredToken",
+         Json::object({{"session_lifetime", 1}, {"session_stated_lifetime", 3600}, {"expired_status", 403}}), "2"},
+    };
+    int number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string stage = "stages/renewal-" + container.path.substr(container.path.rfind('/') + 1) + "-" +
+                                  std::to_string(++number);
+        fs::create_directories(dir / stage);
+        aws.set_settings(Json::object());
+        const SeededStage seeded = seed_stage(seeder, dir / stage, stage, Fault::none);
+        aws.set_settings(row.settings);
+        aws.server->clear_requests();
+        process::Options options = aws.by_production_names(
+            QUVELA_CLOUD_ENTRYPOINT, {"--stage-uri", "s3://" + bucket + "/" + stage, "--manifest-sha256",
+                                      seeded.manifest_sha256, "--", "/bin/sh", "-c",
+                                      std::string("sleep ") + row.sleep + " && exec /bin/sh run.sh"});
+        options.standard_output = process::Stream::pipe();
+        options.standard_error = process::Stream::pipe();
+        options.environment = process::Environment{{"PATH", "/usr/bin:/bin"},
+                                                   {"AWS_REGION", "us-east-1"},
+                                                   {"AWS_EC2_METADATA_DISABLED", "true"},
+                                                   {"AWS_CONTAINER_CREDENTIALS_FULL_URI", aws.server->url(credentials_path)},
+                                                   {"AWS_CONTAINER_AUTHORIZATION_TOKEN", token}};
+        process::Limits limits;
+        limits.time_limit = std::chrono::seconds(60);
+        const process::Completed done = process::run(options, limits);
+        EXPECT_EQ(done.exit_status, 0) << done.error;
+        int taken = 0;
+        for (const Json& entry : aws.server->requests())
+            if (entry.at("path").as_string() == credentials_path) ++taken;
+        // The first session and at least one renewal.
+        EXPECT_GE(taken, 2);
+        aws.set_settings(Json::object());
+        const auto artifact = stored_object(*aws.server, client, regional, bucket, stage + "/outputs/out.txt");
+        ASSERT_TRUE(artifact.has_value());
+        EXPECT_EQ(artifact->at("metadata").at("quvela-sha256").as_string(), sha256_hex("hi\n"));
+        EXPECT_TRUE(stored_object(*aws.server, client, regional, bucket, stage + "/outputs/result-manifest.json"));
     }
 }
 

@@ -53,11 +53,11 @@ std::string trim_slashes(std::string_view path) {
 
 [[noreturn]] void file_failure(const std::string& what) { throw WorkerError(FILE_FAILURE, what); }
 
-// A private working directory, removed with everything in it however the
-// procedure ends.
-class WorkingDirectory {
+// A private directory in the system's temporary directory, removed with
+// everything in it however the procedure ends.
+class PrivateDirectory {
 public:
-    WorkingDirectory() {
+    PrivateDirectory() {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quvela-cloud-XXXXXX";
         if (!::mkdtemp(pattern.data())) file_failure("working directory could not be created");
@@ -68,12 +68,12 @@ public:
             file_failure("working directory could not be resolved");
         }
     }
-    ~WorkingDirectory() {
+    ~PrivateDirectory() {
         std::error_code error;
         fs::remove_all(path_, error);
     }
-    WorkingDirectory(const WorkingDirectory&) = delete;
-    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+    PrivateDirectory(const PrivateDirectory&) = delete;
+    PrivateDirectory& operator=(const PrivateDirectory&) = delete;
     const fs::path& path() const { return path_; }
 
 private:
@@ -144,7 +144,9 @@ bool sensitive_environment_key(std::string_view key) {
     std::replace(normal.begin(), normal.end(), '-', '_');
     for (std::string_view fragment : SENSITIVE_KEY_FRAGMENTS)
         if (normal.find(fragment) != std::string::npos) return true;
-    return normal.find("credential") != std::string::npos;
+    for (std::string_view fragment : SENSITIVE_ENVIRONMENT_FRAGMENTS)
+        if (normal.find(fragment) != std::string::npos) return true;
+    return false;
 }
 
 std::string sha256_of_file(const fs::path& path, std::int64_t* size) {
@@ -447,7 +449,14 @@ int execute_stage(ObjectStore& store, const StoreTexts& texts, const StageLocati
     if (!index.is_object()) refuse("cloud stage JSON must be an object");
     const std::vector<IndexEntry> entries = _validated_stage_index(index, launch);
 
-    WorkingDirectory work;
+    PrivateDirectory work;
+    // Downloads arrive beside the working directory, not in it: any name in
+    // it may be a bundle file's (".x.partial" too), which a temporary file
+    // there would overwrite and then rename away. One name serves them all,
+    // one download at a time, so that no file name is too long to take its
+    // decoration; the same file system keeps the rename into place one step.
+    PrivateDirectory downloads;
+    const fs::path partial = downloads.path() / "download.partial";
     for (const IndexEntry& entry : entries) {
         const fs::path destination = joined(work.path(), entry.path);
         const fs::path parent = fs::weakly_canonical(destination.parent_path());
@@ -461,11 +470,6 @@ int execute_stage(ObjectStore& store, const StoreTexts& texts, const StageLocati
         std::error_code error;
         fs::create_directories(destination.parent_path(), error);
         if (error) file_failure("stage directory could not be created");
-        // Built piece by piece: g++ 12 takes `"." + name` for an overlapping copy at -O2.
-        std::string partial_name(1, '.');
-        partial_name += destination.filename().string();
-        partial_name += ".partial";
-        const fs::path partial = destination.parent_path() / partial_name;
         store.download(name, partial);
         std::int64_t size = 0;
         const std::string sha = sha256_of_file(partial, &size);

@@ -327,7 +327,21 @@ const std::vector<std::string>& all_runtime_files() {
     return files;
 }
 
-fs::path default_resource_root() { return QUVELA_DEFAULT_RESOURCE_ROOT; }
+fs::path default_resource_root() {
+    // An installed control plane carries its resource root beside itself
+    // (lib/quvela-desktop/resources); a build tree's program uses the root
+    // its build made.
+    static const fs::path root = [] {
+        std::error_code error;
+        fs::path executable = fs::read_symlink("/proc/self/exe", error);
+        if (!error) {
+            fs::path beside = executable.parent_path() / "resources";
+            if (fs::is_directory(beside / "scripts" / "workflows", error)) return beside;
+        }
+        return fs::path(QUVELA_DEFAULT_RESOURCE_ROOT);
+    }();
+    return root;
+}
 
 Json bundle_command_json() {
     return Json::object(

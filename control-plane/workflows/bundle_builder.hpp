@@ -34,7 +34,8 @@ inline constexpr std::string_view PROVENANCE_BUNDLE_PATH = "workflow/provenance.
 // resources the control plane must carry.
 const std::vector<std::string>& all_runtime_files();
 
-// The resource root of this build (the source tree's resources/).
+// The resource root: the one installed beside the running program, else the
+// one this build made from the source tree's resources/.
 std::filesystem::path default_resource_root();
 
 // The bundle command every backend starts in the bundle root.

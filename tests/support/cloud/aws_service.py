@@ -26,6 +26,22 @@ DIR/settings.json (re-read at every request, all optional):
    "overwrite_on_part": "/path"        each UploadPart first overwrites the
                                        first byte of that local file (a
                                        source that changes while it is sent)
+   "ignore_conditional_writes": true   a fault of some S3-compatible stores:
+                                       PutObject and CompleteMultipartUpload
+                                       write over an object that exists and
+                                       answer 200 despite If-None-Match "*"
+   "session_lifetime": N               the container credentials endpoint
+                                       hands out a new temporary key (with
+                                       its session token) at every call,
+                                       good for N seconds; afterwards S3
+                                       refuses it as it does an expired
+                                       session: 400 ExpiredToken
+   "session_stated_lifetime": M        the Expiration the endpoint names
+                                       (default N): longer than N, the key
+                                       ends before its stated time, as a
+                                       revoked one does
+   "expired_status": 403               the status of that refusal (S3 also
+                                       answers 403 ExpiredToken)
   }
 GET /_state/objects (unsigned) lists the objects with size, sha256 and
 metadata, the open uploads and the key count of each DeleteObjects request;
@@ -89,6 +105,7 @@ class S3(https_base.Service):
         self.objects = {}   # (bucket, key) -> {"data", "metadata", "etag", "checksum"}
         self.uploads = {}   # upload id -> {"bucket", "key", "metadata", "parts": {n: {...}}}
         self.deletes = []   # keys of each DeleteObjects request
+        self.sessions = {}  # temporary key -> {"secret", "token", "expires"}
 
     def settings(self):
         try:
@@ -118,6 +135,13 @@ class S3(https_base.Service):
         except (KeyError, ValueError):
             raise Refused(error(400, "AuthorizationHeaderMalformed"))
         credentials = settings.get("credentials", DEFAULT_CREDENTIALS)
+        with self.lock:
+            session = self.sessions.get(key_id)
+        if session is not None:
+            if time.time() >= session["expires"]:
+                raise Refused(error(settings.get("expired_status", 400), "ExpiredToken",
+                                    "The provided token has expired."))
+            credentials = {key_id: session}
         if key_id not in credentials:
             raise Refused(error(403, "InvalidAccessKeyId"))
         if service != expected_service or terminal != "aws4_request" or \
@@ -269,7 +293,7 @@ class S3(https_base.Service):
         if method == "PUT" and "uploadId" in query:
             return self.upload_part(bucket, key, query, header, body, settings)
         if method == "PUT":
-            return self.put_object(bucket, key, header, body)
+            return self.put_object(bucket, key, header, body, settings)
         if method in ("GET", "HEAD") and "uploadId" in query:
             return self.list_parts(bucket, key, query, settings)
         if method in ("GET", "HEAD"):
@@ -300,9 +324,10 @@ class S3(https_base.Service):
             raise Refused(error(400, "BadDigest", "The SHA256 you specified did not match the calculated checksum."))
         return actual
 
-    def put_object(self, bucket, key, header, body):
+    def put_object(self, bucket, key, header, body, settings):
         checksum = self.check_checksum(header, body)
-        if header.get("if-none-match") == "*" and (bucket, key) in self.objects:
+        if (header.get("if-none-match") == "*" and (bucket, key) in self.objects
+                and not settings.get("ignore_conditional_writes")):
             return error(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold")
         etag = '"%s"' % hashlib.md5(body).hexdigest()
         self.objects[(bucket, key)] = {"data": body, "metadata": self.metadata_of(header), "etag": etag,
@@ -409,7 +434,8 @@ class S3(https_base.Service):
                 return error(400, "EntityTooSmall")
             digests += hashlib.md5(held["data"]).digest()
             pieces.append(held["data"])
-        if header.get("if-none-match") == "*" and (bucket, key) in self.objects:
+        if (header.get("if-none-match") == "*" and (bucket, key) in self.objects
+                and not settings.get("ignore_conditional_writes")):
             return error(412, "PreconditionFailed")
         if settings.get("complete_error"):
             # S3 documents that a failure can come after its 200 status line.
@@ -521,7 +547,10 @@ class Aws(S3):
     role's credentials through the container endpoint
     (AWS_CONTAINER_CREDENTIALS_FULL_URI with its authorization token,
     answered at /_batch/credentials/JOBID with the first key of the
-    settings' credentials).
+    settings' credentials, or a temporary key of its own: see
+    "session_lifetime"). POST /_batch/containers {"id", "token"} makes
+    /_batch/credentials/ID answer to that token, for a container the tests
+    start themselves.
 
     A command whose program is named quvela-cloud-entrypoint (any path)
     runs the worker this machine built, as the job's image would, by the
@@ -549,7 +578,19 @@ class Aws(S3):
         token = next((v for n, v in headers if n.lower() == "authorization"), None)
         if job_id not in self.tokens or token != self.tokens[job_id]:
             return json_error(403, "AccessDenied", "unknown container or token")
-        credentials = self.settings().get("credentials", DEFAULT_CREDENTIALS)
+        settings = self.settings()
+        if "session_lifetime" in settings:
+            # A new temporary key at each call, as the container agent
+            # hands out role sessions.
+            lifetime = settings["session_lifetime"]
+            key = "ASIAQUVELA%010d" % (len(self.sessions) + 1)
+            self.sessions[key] = {"secret": uuid.uuid4().hex, "token": "session-" + uuid.uuid4().hex,
+                                  "expires": time.time() + lifetime}
+            stated = time.time() + settings.get("session_stated_lifetime", lifetime)
+            return json_reply({"AccessKeyId": key, "SecretAccessKey": self.sessions[key]["secret"],
+                               "Token": self.sessions[key]["token"],
+                               "Expiration": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(stated))})
+        credentials = settings.get("credentials", DEFAULT_CREDENTIALS)
         key = next(iter(credentials))
         answer = {"AccessKeyId": key, "SecretAccessKey": credentials[key]["secret"],
                   "Expiration": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 3600))}
@@ -560,6 +601,10 @@ class Aws(S3):
     def control(self, path, body):
         if path == "/_batch/worker":
             self.worker = body
+            return json_reply({})
+        if path == "/_batch/containers":
+            # A container the tests start themselves, with its token.
+            self.tokens[body["id"]] = body["token"]
             return json_reply({})
         if path == "/_batch/queues":
             self.queues = body.get("queues", [])

@@ -72,14 +72,20 @@ SharedAws& shared_aws() {
 }
 
 Json run_s3_sdk(const Json& calls, const std::string& secret) {
+    return run_s3_sdk_with(calls, AWS_TEST_ACCESS_KEY, secret, "");
+}
+
+Json run_s3_sdk_with(const Json& calls, const std::string& access_key, const std::string& secret,
+                     const std::string& session_token) {
     const SharedAws& aws = shared_aws();
     quvela::testing::TempDir home;
     const Json spec = Json::object({{"host", Json(aws.server->host())},
                                     {"port", Json(static_cast<std::int64_t>(aws.server->port()))},
                                     {"ca", Json(aws.ca.cert.string())},
                                     {"region", Json("us-east-1")},
-                                    {"access_key", Json(AWS_TEST_ACCESS_KEY)},
+                                    {"access_key", Json(access_key)},
                                     {"secret", Json(secret)},
+                                    {"session_token", Json(session_token)},
                                     {"calls", calls}});
     process::Options options;
     options.executable = QUVELA_NODE;

@@ -48,6 +48,9 @@ SharedAws& shared_aws();
 // packages) sending `calls` to the stand-in with its access key, `secret`
 // unless given; its answers, one per call. Fails the test when node fails.
 Json run_s3_sdk(const Json& calls, const std::string& secret = AWS_TEST_SECRET);
+// The same with temporary credentials: a key, its secret and its session token.
+Json run_s3_sdk_with(const Json& calls, const std::string& access_key, const std::string& secret,
+                     const std::string& session_token);
 
 // A piece of the AWS clients' work in a process of its own
 // (aws_work_child.cpp): `work` is {"stage": ...} or {"submit": ...}, done

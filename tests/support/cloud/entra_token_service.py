@@ -19,7 +19,9 @@ Access tokens are JWTs (unsigned: "alg" none, an empty signature) with
 "exp", "tid" and "appid", as the Blob emulator's OAuth check reads them.
 
 DIR/settings.json (re-read at each request): {"expires_in": N (default
-3599), "not_before_offset": N (seconds added to nbf; default 0),
+3599), "stated_expires_in": M (the managed identity's expires_on is this
+far ahead, default N: longer, the token ends before its stated time, as a
+revoked one does), "not_before_offset": N (seconds added to nbf; default 0),
 "tenant": T, "applications": [{"client_id", "client_secret"}],
 "federated": [{"client_id", "assertion"}], "identity_header": H,
 "identity_client_id": C}. Each token issued is appended to
@@ -140,7 +142,8 @@ class TokenService(https_base.Service):
         client_id = values.get("client_id", [settings.get("identity_client_id", "system-assigned")])[0]
         resource = values["resource"][0]
         token, lifetime, now = self.issue(settings, client_id, "managed_identity", resource)
-        return answer(200, {"access_token": token, "expires_on": str(now + lifetime), "resource": resource,
+        stated = settings.get("stated_expires_in", lifetime)
+        return answer(200, {"access_token": token, "expires_on": str(now + stated), "resource": resource,
                             "token_type": "Bearer", "client_id": client_id})
 
 

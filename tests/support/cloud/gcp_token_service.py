@@ -27,7 +27,11 @@ cloud stand-ins' base, for the Application Default Credentials:
                 (its own log and faults in DIR/metadata).
 
 DIR/settings.json (re-read at each request): {"expires_in": N, "authorized_users": [{"client_id", "client_secret",
-"refresh_token"}], "service_accounts": [{"client_email", "public_key"}]}.
+"refresh_token"}], "service_accounts": [{"client_email", "public_key"}], "token_lifetime": M}.
+A token is good for "expires_in" seconds (default 3599), or for
+"token_lifetime" when given (shorter: it ends before its stated time, as a
+revoked one does); afterwards it is refused as Google refuses an expired
+token: 401 UNAUTHENTICATED with WWW-Authenticate error="invalid_token".
 Each token issued is appended to DIR/tokens.jsonl as {"token", "subject",
 "grant", "claims"}.
 """
@@ -37,6 +41,7 @@ import os
 import signal
 import sys
 import threading
+import time
 import urllib.parse
 
 from cryptography.exceptions import InvalidSignature
@@ -71,7 +76,7 @@ class TokenService(https_base.Service):
     def __init__(self, directory):
         self.directory = directory
         self.lock = threading.Lock()
-        self.issued = {}   # token -> (subject, grant)
+        self.issued = {}   # token -> (subject, grant, the time it ends)
         self.count = 0
         self.services = {"storage.googleapis.com": gcs_service.Storage(directory)}
         self.logging = gcp_batch_service.CloudLogging()
@@ -88,7 +93,8 @@ class TokenService(https_base.Service):
         with self.lock:
             self.count += 1
             token = "ya29.quvela-test-%d" % self.count
-            self.issued[token] = (subject, grant)
+            lifetime = settings.get("token_lifetime", settings.get("expires_in", 3599))
+            self.issued[token] = (subject, grant, time.time() + lifetime)
             with open(os.path.join(self.directory, "tokens.jsonl"), "a", encoding="utf-8") as handle:
                 handle.write(json.dumps({"token": token, "subject": subject, "grant": grant,
                                          "claims": claims}, sort_keys=True) + "\n")
@@ -133,9 +139,12 @@ class TokenService(https_base.Service):
         authorization = dict((k.lower(), v) for k, v in headers).get("authorization", "")
         with self.lock:
             known = self.issued.get(authorization[len("Bearer "):]) if authorization.startswith("Bearer ") else None
-        if known is None:
-            return answer(401, {"error": {"code": 401, "message": "Request had invalid authentication credentials.",
-                                          "status": "UNAUTHENTICATED"}})
+        if known is None or time.time() >= known[2]:
+            refusal = answer(401, {"error": {"code": 401, "message": "Request had invalid authentication credentials.",
+                                             "status": "UNAUTHENTICATED"}})
+            refusal.headers.append(("WWW-Authenticate",
+                                    'Bearer realm="https://accounts.google.com/", error="invalid_token"'))
+            return refusal
         host = dict((k.lower(), v) for k, v in headers).get("host", "").rsplit(":", 1)[0]
         if host in self.services and path.split("?")[0] != "/whoami":
             return self.services[host].handle(method, path, headers, body)

@@ -5,7 +5,7 @@
 // test CA alone. Nothing is looked up by name.
 //
 //   node s3_sdk_client.js SPEC_JSON
-//   {"host", "port", "ca", "region", "access_key", "secret", "calls": [
+//   {"host", "port", "ca", "region", "access_key", "secret", "session_token"?, "calls": [
 //      {"op": "put", "bucket", "key", "body", "checksum_sha256"?,
 //       "if_none_match"?, "metadata"?, "owner"?} |
 //      {"op": "head", "bucket", "key", "owner"?}]}
@@ -29,7 +29,8 @@ async function main() {
                 callback);
   const client = new S3Client({
     region: spec.region,
-    credentials: { accessKeyId: spec.access_key, secretAccessKey: spec.secret },
+    credentials: { accessKeyId: spec.access_key, secretAccessKey: spec.secret,
+                   ...(spec.session_token ? { sessionToken: spec.session_token } : {}) },
     requestHandler: { httpsAgent: agent },
     maxAttempts: 1,
   });
