@@ -349,6 +349,92 @@ TEST(BundleBuilderCore, ReuseFollowsTheCurrentVersion) {
     EXPECT_EQ(error_text([&] { f.build(plan); }), "ValueError: existing bundle Quvela version mismatch");
 }
 
+// A real run's "pdb:" input becomes a file of the bundle, bound by the
+// digest of the bytes served and recorded with the address they came from;
+// other modes pass the bare identifier and fetch nothing.
+TEST(BundleBuilderCore, ARealRunFetchesItsPdbStructureIntoTheBundle) {
+    Fixture f;
+    const std::string cif = slurp(fs::path(QUVELA_SOURCE_DIR) / "tests/fixtures/protein/met-enkephalin.cif");
+    std::vector<std::string> asked;
+    const StructureFetch fetch = [&](const std::string& id) {
+        asked.push_back(id);
+        return FetchedStructure{id + ".cif", cif, "http://127.0.0.1:9/download/" + id + ".cif"};
+    };
+    BundlePlan plan = md_plan(run_spec_json("protein.basic_md", "real", {input_ref("structure", "pdb:6EQE")}));
+    plan.fetch_structure = fetch;
+    const BuiltBundle built = f.build(plan);
+    EXPECT_EQ(asked, std::vector<std::string>{"6EQE"});
+    const Json manifest = parse_json(slurp(built.manifest_path));
+    const Json& input = manifest.at("inputs").at(0);
+    EXPECT_EQ(input.at("source_uri"), Json("pdb:6EQE"));
+    EXPECT_EQ(input.at("bundle_path"), Json("inputs/structure/6EQE.cif"));
+    EXPECT_EQ(input.at("retrieved_from"), Json("http://127.0.0.1:9/download/6EQE.cif"));
+    EXPECT_EQ(input.at("sha256"), Json(sha256_of(cif)));
+    EXPECT_EQ(input.at("size_bytes"), Json(static_cast<std::int64_t>(cif.size())));
+    EXPECT_EQ(slurp(built.root / "inputs/structure/6EQE.cif"), cif);
+    EXPECT_EQ(parse_json(slurp(built.root / "workflow/config.json")).at("input"), Json("inputs/structure/6EQE.cif"));
+    // Built again, the bundle is reused as it stands: nothing is fetched twice.
+    f.build(plan);
+    EXPECT_EQ(asked.size(), 1u);
+}
+
+TEST(BundleBuilderCore, AStructureThatCannotBeFetchedOrReadFailsTheBuildNamingTheEntry) {
+    Fixture f;
+    const std::string cif = slurp(fs::path(QUVELA_SOURCE_DIR) / "tests/fixtures/protein/met-enkephalin.cif");
+    const std::string offline =
+        "The structure of PDB entry 6EQE could not be downloaded: http://127.0.0.1:9/download could not be reached.";
+    struct Row {
+        std::string name;
+        StructureFetch fetch;
+        std::optional<std::string> declared_sha;
+        std::string error;
+    };
+    const std::vector<Row> rows{
+        {"offline", [&](const std::string&) -> FetchedStructure { throw OrchestrationError(offline); }, std::nullopt,
+         "OrchestrationError: " + offline},
+        {"not a structure",
+         [](const std::string& id) { return FetchedStructure{id + ".cif", "<html>maintenance</html>", "http://x/" + id}; },
+         std::nullopt,
+         "OrchestrationError: The file served for PDB entry 6EQE (http://x/6EQE) is not a readable structure. Choose a "
+         "local PDB/mmCIF structure instead."},
+        {"another digest", [&](const std::string& id) { return FetchedStructure{id + ".cif", cif, "http://x/" + id}; },
+         std::string(64, 'a'),
+         "OrchestrationError: The structure served for PDB entry 6EQE does not match the SHA-256 the run was given."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        BundlePlan plan =
+            md_plan(run_spec_json("protein.basic_md", "real", {input_ref("structure", "pdb:6EQE", row.declared_sha ? Json(*row.declared_sha) : Json())}));
+        plan.fetch_structure = row.fetch;
+        EXPECT_EQ(error_text([&] { f.build(plan); }), row.error);
+        EXPECT_TRUE(f.output_entries().empty());
+    }
+}
+
+TEST(BundleBuilderCore, ReadableStructures) {
+    const std::string cif = slurp(fs::path(QUVELA_SOURCE_DIR) / "tests/fixtures/protein/met-enkephalin.cif");
+    const std::string pdb = slurp(fs::path(QUVELA_SOURCE_DIR) / "tests/fixtures/protein/met-enkephalin.pdb");
+    struct Row {
+        std::string file;
+        std::string bytes;
+        bool readable;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"6EQE.cif", cif, true},
+             {"6EQE.pdb", pdb, true},
+             // Each read by its own format only.
+             {"6EQE.pdb", cif, false},
+             {"6EQE.cif", pdb, false},
+             {"6EQE.cif", "data_X\nloop_\n_atom_site.id\n", false},
+             {"6EQE.pdb", "ATOM      1  N   MET A   1\n", false},
+             {"6EQE.pdb", "<!DOCTYPE html><p>Not found</p>", false},
+             {"6EQE.cif", "", false},
+         }) {
+        SCOPED_TRACE(row.file + ": " + row.bytes.substr(0, 24));
+        EXPECT_EQ(readable_structure(row.file, row.bytes), row.readable);
+    }
+}
+
 TEST(BundleBuilderCore, InputFaults) {
     Fixture f;
     fs::create_symlink(f.data / "protein.pdb", f.data / "linked.pdb");
@@ -362,8 +448,11 @@ TEST(BundleBuilderCore, InputFaults) {
               "WorkflowValidationError: symbolic-link input is forbidden: structure"},
              {input_ref("structure", f.uri("protein.pdb"), std::string(64, 'a')),
               "WorkflowValidationError: input checksum mismatch: structure"},
-             {input_ref("structure", f.uri("missing.pdb")), "FileError: input file not found: " + (f.data / "missing.pdb").string()},
-             {input_ref("structure", f.uri("folder")), "FileError: input file not found: " + (f.data / "folder").string()},
+             {input_ref("structure", f.uri("missing.pdb")),
+              "OrchestrationError: Input \"structure\" names a file that does not exist: " + (f.data / "missing.pdb").string() +
+                  ". Choose the file again."},
+             {input_ref("structure", f.uri("folder")),
+              "OrchestrationError: Input \"structure\" is not a regular file: " + (f.data / "folder").string() + ". Choose a file."},
              {input_ref("structure", "file://host/protein.pdb"), "ValueError: value must be an unqualified local file URI"},
          }) {
         SCOPED_TRACE(row.error);
@@ -376,7 +465,7 @@ TEST(BundleBuilderCore, AFailureWhileCopyingTheSecondInputLeavesNothing) {
     Fixture f;
     const Json spec = run_spec_json("protein.basic_md", "demo",
                                     {input_ref("structure", f.uri("protein.pdb")), input_ref("second", f.uri("gone.pdb"))});
-    EXPECT_THAT(error_text([&] { f.build(md_plan(spec)); }), HasSubstr("input file not found"));
+    EXPECT_THAT(error_text([&] { f.build(md_plan(spec)); }), HasSubstr("Input \"second\" names a file that does not exist"));
     EXPECT_TRUE(f.output_entries().empty());
     // The next build starts afresh.
     write_file(f.data / "gone.pdb", "HETATM\n");

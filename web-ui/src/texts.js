@@ -133,6 +133,7 @@ export const TEXT = {
     pathsLabel: "Compute execution paths",
     connected: (n) => `${n} connected`,
     notConfigured: "Not configured",
+    notChecked: "Not checked yet",
     manage: "Manage resources",
     connectResource: "Connect resource",
     configuredProfiles: "Configured profiles",
@@ -360,7 +361,12 @@ export const TEXT = {
       noResidues: "The verified PDB contains no readable protein Cα coordinates.",
       proteinLabel: (residues, chains) =>
         `Interactive predicted protein backbone with ${residues} residues across ${chains} chain${chains === 1 ? "" : "s"}. Drag to rotate and scroll to zoom.`,
+      structureLabel: (residues, chains) =>
+        `Interactive protein backbone with ${residues} residues across ${chains} chain${chains === 1 ? "" : "s"}, coloured by chain. Drag to rotate and scroll to zoom.`,
       legendLabel: "Prediction confidence legend",
+      chainLegendLabel: "Chain colour legend",
+      chainEntry: (chain) => `Chain ${chain}`,
+      moreChains: (n) => `${n} more chain${n === 1 ? "" : "s"}`,
       legend: ["Very high ≥90", "Confident 70–89", "Low 50–69", "Very low <50"],
       proteinHint: "Drag to rotate · scroll or use +/− to zoom",
     },
@@ -917,6 +923,8 @@ TEXT.launcher = {
     readyText: "All required scientific software was detected on this compute target. Quvela will check again immediately before launch.",
     detected: (items) => `Detected ${items.join(", ")}`,
     recheck: "Recheck environment",
+    needsNetwork: (entry) =>
+      `This run downloads PDB entry ${entry} from the Protein Data Bank when it is staged, so this computer needs network access then.`,
     setupNeeded: "Software setup needed",
     missing: "Missing",
     checkAgain: "Check again",
@@ -1431,6 +1439,7 @@ TEXT.inspector = {
     current: "Current state",
     recorded: "Recorded by the control plane",
     pending: "Pending",
+    notReached: "Not reached",
     interrupted: "Current terminal or reconciliation path",
   },
   footer: {
@@ -1471,6 +1480,7 @@ TEXT.inspector = {
   },
   structure: {
     eyebrow: "Verified prediction",
+    experimentalEyebrow: "Verified structure",
     loading: "Reading verified PDB…",
     back: "Back to run",
     use: "Use in another workflow",

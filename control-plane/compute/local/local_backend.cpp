@@ -320,11 +320,7 @@ asio::awaitable<StagedJob> LocalBackend::stage(JobBundle bundle, ComputeProfile 
     // On this computer nothing else grants the job its CPU cores: the
     // workflow scripts take this as their engines' thread count, held to
     // the CPUs the job may run on.
-    JsonObject environment;
-    for (const auto& [name, value] : staged.command.environment.as_object())
-        if (name != LOCAL_CPUS_VARIABLE) environment.emplace_back(name, value);
-    environment.emplace_back(std::string(LOCAL_CPUS_VARIABLE), Json(std::to_string(bundle.resources.cpus)));
-    staged.command.environment = Json(std::move(environment));
+    staged.command.environment = with_job_cpus(staged.command.environment, bundle.resources.cpus);
     staged.resources = bundle.resources;
     staged.environment = bundle.environment;
     co_return domain::build(staged);

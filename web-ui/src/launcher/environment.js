@@ -115,6 +115,21 @@ const missingChecks = (report) => (Array.isArray(report?.checks) ? report.checks
 const pythonOf = (report) => (typeof report?.scientific_python === "string" && report.scientific_python ? report.scientific_python : R.defaultPython);
 const labelsOf = (checks) => checks.map((c) => String(c?.label ?? ""));
 
+// The PDB identifier of a real run's structure input, when it has one: the
+// control plane downloads that entry while it stages the run.
+export function downloadedEntry(form) {
+  if ((form.elements.namedItem("execution_mode")?.value ?? "real") !== "real") return "";
+  const control = form.elements.namedItem("structure");
+  if (!control || control.disabled) return "";
+  const match = /^pdb:(?:\/\/)?([^/?#\s]+)$/i.exec(String(control.value ?? "").trim());
+  return match ? match[1] : "";
+}
+
+function networkNote(form) {
+  const entry = downloadedEntry(form);
+  return entry ? html`<p class="env-network" role="note">${E.needsNetwork(entry)}</p>` : "";
+}
+
 export function installable(report) {
   const missing = missingChecks(report);
   return (
@@ -135,7 +150,7 @@ export function drawReport(form, report, { notice = "", error = "", installFaile
     // run will need that no engine shows.
     if (checks.some((c) => c?.id === "esmfold_api")) notice = notice ? `${notice} ${R.networkNeeded}` : R.networkNeeded;
     const lines = checks.map((c) => html`<li><strong>${c.label}</strong> ${E.detected(Array.isArray(c.detected) ? c.detected : [])}</li>`);
-    draw(form, "ready", E.ready, R.readyText(notice), html`<ul class="env-checks">${lines}</ul><button type="button" class="button" data-env-check>${E.recheck}</button>`);
+    draw(form, "ready", E.ready, R.readyText(notice), html`<ul class="env-checks">${lines}</ul>${networkNote(form)}<button type="button" class="button" data-env-check>${E.recheck}</button>`);
     return true;
   }
   const pipeline = pipelineCheck(report);
@@ -160,7 +175,7 @@ export function drawReport(form, report, { notice = "", error = "", installFaile
     heading = R.installFailed;
     text = R.installFailedText(sentence(error));
   }
-  const extra = [];
+  const extra = [networkNote(form)];
   if (notice) extra.push(html`<p class="env-notice">${notice}</p>`);
   if (error && !installFailed) extra.push(html`<p class="env-error" role="alert">${sentence(error)}</p>`);
   const manager = (c) => (c.installation_manager === "pip" || c.installation_manager === "conda" ? R.installWith[c.installation_manager] : R.manualSetup);
