@@ -97,12 +97,14 @@ using quvela::testing::error_text;
 
 TEST(BundleRuntimeFiles, PerWorkflowListsAndTheResourceInventory) {
     EXPECT_EQ(workflow_runtime_files("protein.basic_md").size(), 16u);
-    EXPECT_EQ(workflow_runtime_files("protein.mutation_scan").size(), 20u);
+    EXPECT_EQ(workflow_runtime_files("protein.mutation_scan").size(), 21u);
     EXPECT_EQ(workflow_runtime_files("analysis.trajectory").size(), 2u);
     EXPECT_TRUE(workflow_runtime_files("custom.thing").empty());
     EXPECT_THAT(workflow_runtime_files("protein.structure_prediction"),
                 ElementsAre("quvela/__init__.py", "quvela/workflows/provenance.py", "quvela/workflows/fasta.py",
-                            "scripts/workflows/structure_predict.py"));
+                            "quvela/security.py", "quvela/report_safety.py", "execution/utils.py",
+                            "scripts/__init__.py", "scripts/engines/__init__.py", "scripts/engines/esmfold_api.py",
+                            "scripts/workflows/__init__.py", "scripts/workflows/structure_predict.py"));
     const auto& mutation = workflow_runtime_files("protein.mutation_scan");
     EXPECT_EQ(mutation[0], "quvela/workflows/provenance.py");
     EXPECT_EQ(mutation[1], "scripts/workflows/mutation_scan.py");
@@ -112,7 +114,7 @@ TEST(BundleRuntimeFiles, PerWorkflowListsAndTheResourceInventory) {
     EXPECT_EQ(std::set<std::string>(mutation.begin(), mutation.end()).size(), mutation.size());
 
     const auto& all = all_runtime_files();
-    EXPECT_EQ(all.size(), 35u);
+    EXPECT_EQ(all.size(), 36u);
     EXPECT_EQ(all.front(), "quvela/security.py");
     EXPECT_EQ(all[2], "quvela/workflows/provenance.py");
     EXPECT_EQ(all.back(), "scripts/workflows/drug_discovery.py");
@@ -832,7 +834,7 @@ TEST(BundleBuilder, RuntimeRecordCounts) {
     };
     EXPECT_EQ(count(runs[0]), 18u);
     EXPECT_EQ(count(runs[1]), 4u);
-    EXPECT_EQ(count(runs[8]), 22u);
+    EXPECT_EQ(count(runs[8]), 23u);
 }
 
 TEST(BundleBuilder, BuildingTwiceGivesTheSameDigest) {

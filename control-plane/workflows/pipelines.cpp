@@ -43,6 +43,8 @@ const std::vector<ComputingPipeline>& computing_pipelines() {
         {"drug.protein_ligand", ""},
         {"drug.virtual_screening", ""},
         {"enzyme.discovery", ""},
+        {"protein.structure_prediction", "esmfold_api"},
+        {"protein.mutation_scan", "esmfold_api"},
     };
     return table;
 }

@@ -465,10 +465,8 @@ TEST(Preflight, APipelineNotInThisBuildIsBlockedWhateverTheTargetOffers) {
         {"drug.protein_ligand", "{}", std::nullopt},
         {"drug.virtual_screening", "{}", std::nullopt},
         {"enzyme.discovery", "{}", std::nullopt},
-        {"protein.structure_prediction", R"({"method": "esmfold_api"})",
-         "The Structure prediction pipeline for the ESMFold API" + method},
-        {"protein.mutation_scan", R"({"prediction_method": "esmfold_api", "validation_ns": 0})",
-         "The Mutation scan pipeline for the ESMFold API" + method},
+        {"protein.structure_prediction", R"({"method": "esmfold_api"})", std::nullopt},
+        {"protein.mutation_scan", R"({"prediction_method": "esmfold_api", "validation_ns": 0})", std::nullopt},
         {"materials.wc_co", "{}", "The WC-Co property model pipeline" + whole},
         {"sampling.enhanced", "{}", "The Enhanced sampling pipeline" + whole},
         {"protein.membrane", "{}", "The Membrane simulation pipeline" + whole},
@@ -476,15 +474,18 @@ TEST(Preflight, APipelineNotInThisBuildIsBlockedWhateverTheTargetOffers) {
         {"protein.design", "{}", "The Protein design pipeline" + whole},
         {"nucleic.aptamer", "{}", "The Aptamer candidate generation pipeline" + whole},
         {"protein.structure_prediction", "{}",
-         "The Structure prediction pipeline for the automatic method (ColabFold first)" + method},
+         "The Structure prediction pipeline for the automatic method (ColabFold first)" + method +
+             " Choose the ESMFold API instead."},
         {"protein.structure_prediction", R"({"method": "colabfold"})",
-         "The Structure prediction pipeline for ColabFold" + method},
+         "The Structure prediction pipeline for ColabFold" + method + " Choose the ESMFold API instead."},
         {"protein.mutation_scan", R"({"prediction_method": "auto"})",
-         "The Mutation scan pipeline for the automatic method (ColabFold first)" + method},
+         "The Mutation scan pipeline for the automatic method (ColabFold first)" + method +
+             " Choose the ESMFold API instead."},
         {"protein.mutation_scan", R"({"method": "colabfold", "validation_ns": 0})",
-         "The Mutation scan pipeline for ColabFold" + method},
+         "The Mutation scan pipeline for ColabFold" + method + " Choose the ESMFold API instead."},
         {"protein.mutation_scan", R"({"prediction_method": "esmfold_api", "validation_ns": 2.5})",
-         "The Mutation scan pipeline for the ESMFold API with MD validation" + method},
+         "The Mutation scan pipeline for the ESMFold API with MD validation" + method +
+             " Set the MD validation to 0 ns to run the prediction alone."},
     };
     for (const Case& c : table) {
         for (ComputeBackendType backend :

@@ -62,26 +62,6 @@ its summary is outputs/workflow-result.json.]==]
             missing.append(label + " (" + repr(name) + " does not exist)")
 ]==])
 
-placeholder_script(structure_predict.py
-  TITLE "Structure prediction"
-  WORKFLOW_ID protein.structure_prediction
-  PIPELINE "the structure prediction pipeline"
-  SUMMARY [==[
-Predicts one protein structure from a one-record FASTA with ColabFold (or the ESMFold API);
-its summary is outputs/workflow-result.json.]==]
-  REQUIREMENTS [==[
-    method = config.get("method", "auto")
-    needs = [("module", "quvela.workflows.fasta", "the bundle's FASTA inspector")]
-    if method in ("auto", "colabfold"):
-        needs.append(("executable", "colabfold_batch", "ColabFold>=1.5"))
-    return tuple(needs)]==]
-  PREAMBLE [==[
-# The bundle root holds the bundle-side FASTA inspector (quvela/workflows/fasta.py).
-BUNDLE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-if BUNDLE_ROOT not in sys.path:
-    sys.path.insert(0, BUNDLE_ROOT)
-
-]==])
 
 placeholder_script(wc_co.py
   TITLE "WC-Co property model"

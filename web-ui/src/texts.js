@@ -1168,6 +1168,8 @@ TEXT.launcher.preflight = {
   gpuRequired: "This workflow needs a GPU, but this computer reports no GPU. Choose a compute target with a GPU.",
   // And for a mutation scan whose MD validation needs one.
   gpuValidation: "This run's MD validation needs a GPU, but this computer reports no GPU. Choose a compute target with a GPU, or set the MD validation to 0 ns.",
+  // A run through the ESMFold API.
+  networkNeeded: "This run sends its sequence to the ESMFold API and needs network access from the compute target.",
   // A workflow or method whose pipeline this version does not carry.
   pipelineBlocked: "Not available in this version",
   pipelineMissing: "This workflow's pipeline is not in this version of Quvela, so no compute target can run it yet.",

@@ -167,6 +167,9 @@ function drawReportPanel(form, report, { notice = "", error = "", installFailed 
   const missing = missingChecks(report);
   form.environmentReport = report;
   if (!missing.length) {
+    // The ESMFold API folds on a public service: the check says what the
+    // run will need that no engine shows.
+    if (checks.some((c) => c?.id === "esmfold_api")) notice = notice ? `${notice} ${R.networkNeeded}` : R.networkNeeded;
     const lines = checks.map((c) => html`<li><strong>${c.label}</strong> ${foundText(c)}</li>`);
     draw(form, "ready", E.ready, R.readyText(notice), html`<ul class="env-checks">${lines}</ul>${versionWarnings(checks)}${networkNote(form)}<button type="button" class="button" data-env-check>${E.recheck}</button>`);
     return true;
