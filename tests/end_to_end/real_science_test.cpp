@@ -775,6 +775,8 @@ TEST(RealScience, EnzymeScreenDocksTheSubstrateIntoEachCandidateAndRanksThemAsVi
     EXPECT_EQ(ranking[0].at("rank").as_int64(), 1);
     EXPECT_EQ(number(ranking[0].at("best_affinity_kcal_mol")), best[first]);
     EXPECT_THAT(artifact_text(server, job, "enzyme_screen/ranking.csv"), HasSubstr("1," + first + ","));
+}
+
 // What an independent client (curl) gets from the stand-in for a sequence:
 // the PDB text and its CA atoms' B-factors on the 0-100 scale.
 struct Folded {
