@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/profile_live_checks.hpp"
 #include "async.hpp"
 #include "compute/globus/client.hpp"
 #include "compute/ssh/connection.hpp"
@@ -10,7 +11,9 @@
 #include "persistence/repository.hpp"
 #include "redaction.hpp"
 #include "text.hpp"
+#include "time.hpp"
 #include "workflows/compiler.hpp"
+#include "workflows/input_files.hpp"
 #include "workflows/registry.hpp"
 
 namespace quvela::api {
@@ -188,6 +191,7 @@ asio::awaitable<workflows::WorkflowEnvironmentPreflight> workflow_environment_pr
     } catch (...) {
         failure = std::current_exception();
     }
+    remember_live_check(state, profile.id, failure);
     if (failure) {
         try {
             std::rethrow_exception(failure);
@@ -213,6 +217,48 @@ void refuse_unready_launch(const workflows::WorkflowEnvironmentPreflight& prefli
                               : std::string("Required scientific software is missing on this compute target.");
     throw HttpError(409, Json::object({{"message", std::move(message)},
                                        {"environment_preflight", domain::to_json(preflight)}}));
+}
+
+namespace {
+
+std::string live_check_failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HttpError& error) {
+        const Json& detail = error.detail();
+        if (detail.is_string()) return detail.as_string();
+        const Json* message = detail.is_object() ? detail.find("message") : nullptr;
+        if (message && message->is_string()) return message->as_string();
+        return "Compute capability discovery failed (HTTP " + std::to_string(error.status()) + ").";
+    } catch (const compute::ssh::SshHostKeyError& error) {
+        return error.what();
+    } catch (const std::exception& error) {
+        return "Compute capability discovery failed (" + std::string(exception_kind_name(error)) + ").";
+    } catch (...) {
+        return "Compute capability discovery failed (Exception).";
+    }
+}
+
+}  // namespace
+
+void remember_live_check(const AppState& state, const Uuid& profile_id, const std::exception_ptr& failure) {
+    if (!state.live_checks) return;
+    ProfileLiveCheck check;
+    check.profile_id = profile_id.str();
+    check.checked_at = utc_now().isoformat();
+    check.ok = !failure;
+    if (failure) check.message = redact_sensitive_text(live_check_failure_text(failure));
+    try {
+        state.live_checks->record(check);
+    } catch (const Error&) {
+        // The memo of a check is no reason to withhold the check's answer.
+    }
+}
+
+void require_readable_inputs(const domain::RunSpec& run_spec) {
+    for (const domain::InputRef& input : run_spec.inputs)
+        if (std::optional<std::string> problem = workflows::input_file_problem(input.logical_name, input.uri))
+            throw HttpError(422, Json(redact_sensitive_text(*problem)));
 }
 
 HttpError host_key_refusal(const compute::ssh::SshHostKeyError& error) {
