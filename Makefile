@@ -4,6 +4,8 @@
 # every test.
 # `make bench`: build optimised as `make run` does (the program measured is the
 # one that ships) and run the benchmarks.
+# `make package`: the release build as a Debian package (quvela-desktop_0.1.0_<arch>.deb
+# in build/release).
 JOBS ?= $(shell nproc)
 # ctest runs one test more than there are jobs: much of the suite waits on
 # other programs (sshd, the schedulers, python3, the browser), and with one
@@ -12,7 +14,7 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 CMAKE_FLAGS ?=
 
-.PHONY: run test bench deps test-deps build clean
+.PHONY: run test bench deps test-deps build package clean
 
 # A JOBS given on the command line also bounds the GROMACS build that
 # install-deps may run (otherwise it picks from nproc, at most 4 jobs).
@@ -34,6 +36,11 @@ build: deps
 
 run: build
 	tools/run-quvela build/release
+
+# The Debian package of the release build:
+# build/release/quvela-desktop_0.1.0_<arch>.deb.
+package: build
+	cd build/release && cpack -G DEB
 
 # The test build is unoptimised: under the sanitizers -O1 costs 35-50% more
 # compile time than -O0 (up to twice as much for the HTTP server's unit),

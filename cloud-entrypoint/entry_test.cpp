@@ -52,7 +52,8 @@ protected:
                                  R"(","schema_version":"1.0","stage_id":"y"})");
     }
 
-    Outcome launch(const std::vector<std::string>& arguments, const char* program = QUVELA_CLOUD_ENTRYPOINT_TESTING) {
+    Outcome launch(const std::vector<std::string>& arguments, const char* program = QUVELA_CLOUD_ENTRYPOINT_TESTING,
+                   const process::Environment& extra = {}) {
         process::Options options;
         options.executable = program;
         options.arguments = arguments;
@@ -62,6 +63,7 @@ protected:
                                {"QUVELA_TEST_STORE_ROOT", root.string()},
                                {"TMPDIR", dir.path().string()},
                                {"QUVELA_API_TOKEN", "must-not-reach-the-command"}};
+        for (const auto& entry : extra) options.environment->push_back(entry);
         process::Limits limits;
         limits.time_limit = std::chrono::seconds(60);
         const process::Completed done = process::run(options, limits);
@@ -101,6 +103,28 @@ TEST_F(WorkerOnADirectoryStore, ARunUploadsItsVerifiedOutputs) {
     fs::remove_all(root / "bucket" / PREFIX / "outputs");
     const Outcome encoded = launch({"--encoded-argv", encode_argv(command_line(WRITES_RESULT))});
     EXPECT_EQ(encoded.status, 0) << encoded.err;
+    EXPECT_EQ(output("out.txt"), "data");
+}
+
+// What the identity chains read (a managed identity's header secret, a
+// storage account's key or connection string, a shared-access URL, a key's
+// passphrase) stays with the worker; the endpoint and account names, which
+// grant nothing, reach the command.
+TEST_F(WorkerOnADirectoryStore, TheCommandSeesNoIdentityVariable) {
+    stage({{"manifest.json", "{}"}});
+    const process::Environment identity = {{"IDENTITY_HEADER", "h"},
+                                           {"AZURE_STORAGE_CONNECTION_STRING", "AccountKey=k"},
+                                           {"AZURE_STORAGE_KEY", "k"},
+                                           {"SAS_URL", "https://a/c?sig=s"},
+                                           {"PASSPHRASE", "p"},
+                                           {"IDENTITY_ENDPOINT", "http://127.0.0.1:9/token"},
+                                           {"AZURE_STORAGE_ACCOUNT", "acct"}};
+    std::string checks;
+    for (const auto& [name, value] : identity)
+        checks += name.ends_with("ENDPOINT") || name.ends_with("ACCOUNT") ? "test -n \"$" + name + "\" && "
+                                                                            : "test -z \"${" + name + "+set}\" && ";
+    const Outcome done = launch(command_line(checks + WRITES_RESULT), QUVELA_CLOUD_ENTRYPOINT_TESTING, identity);
+    EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(output("out.txt"), "data");
 }
 
@@ -263,7 +287,9 @@ TEST(WorkerEnvironment, JudgesKeysAsTheControlPlaneDoes) {
         const std::string x = utf8(c);
         for (const std::string& key : {"TO" + x + "EN", "KUBECONF" + x + "G", x + "SSH_AUTH_SOCK" + x,
                                        "SSH_AUTH_SOC" + x, "PASSWD" + x, x + "credential", "MY" + x + "PATH",
-                                       "api" + x + "key", "s" + x + "cret"}) {
+                                       "api" + x + "key", "s" + x + "cret", "PASSPHRAS" + x + "E",
+                                       "IDENTITY_HEADE" + x, x + "storage_key", "SAS" + x + "URL",
+                                       "connection" + x + "string"}) {
             ASSERT_EQ(sensitive_environment_key(key), quvela::is_sensitive_environment_key(key))
                 << static_cast<unsigned>(c) << " in " << key;
         }

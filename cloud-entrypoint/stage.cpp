@@ -144,7 +144,9 @@ bool sensitive_environment_key(std::string_view key) {
     std::replace(normal.begin(), normal.end(), '-', '_');
     for (std::string_view fragment : SENSITIVE_KEY_FRAGMENTS)
         if (normal.find(fragment) != std::string::npos) return true;
-    return normal.find("credential") != std::string::npos;
+    for (std::string_view fragment : SENSITIVE_ENVIRONMENT_FRAGMENTS)
+        if (normal.find(fragment) != std::string::npos) return true;
+    return false;
 }
 
 std::string sha256_of_file(const fs::path& path, std::int64_t* size) {

@@ -63,9 +63,11 @@ std::string quoted_or_bare_value() {
     return "(" + quoted('"') + "|" + quoted('\'') + "|(?!\\[REDACTED\\])[^\"'" + SPACE + ",;}\\]]+)";
 }
 
+// The "Token" scheme (GitHub, REST frameworks) carries a credential as the
+// two standard schemes do.
 std::string authorization_pattern() {
     return "((?<!\\w)" + any_case("authorization") + separator() + "(?:" + any_case("bearer") + "|" +
-           any_case("basic") + ")[" + SPACE + "]+)" + value_run();
+           any_case("basic") + "|" + any_case("token") + ")[" + SPACE + "]+)" + value_run();
 }
 
 // The key word, its separator and its value. The prefix of ASCII word
@@ -73,14 +75,53 @@ std::string authorization_pattern() {
 // DB_PASSWORD, GITHUB_TOKEN) is found by walking back from the key word
 // (see redact_assignments): as a leading "[A-Za-z0-9_]*" it would be tried
 // at every word of every text, which costs a third of the throughput.
+// The key words of assignments and of command-line flags: besides the
+// generic ones, a storage account's key ("AccountKey=" of a connection
+// string), a kubeconfig's "client-key-data" and a key's passphrase.
+std::string key_words() {
+    return any_case("password") + "|" + any_case("passwd") + "|" + any_case("passphrase") + "|" +
+           any_case("secret") + "|" + any_case("token") + "|" + two_words("access", "token") + "|" +
+           two_words("refresh", "token") + "|" + two_words("id", "token") + "|" + two_words("private", "key") +
+           "|" + two_words("access", "key") + "|" + two_words("api", "key") + "|" + two_words("client", "secret") +
+           "|" + two_words("account", "key") + "|" + two_words("client", "key") + "[_-]?" + any_case("data");
+}
+
 std::string assignment_pattern() {
-    const std::string words = any_case("password") + "|" + any_case("passwd") + "|" +
-                              any_case("secret") + "|" + any_case("token") + "|" +
-                              two_words("access", "token") + "|" + two_words("refresh", "token") + "|" +
-                              two_words("id", "token") + "|" + two_words("private", "key") + "|" +
-                              two_words("access", "key") + "|" + two_words("api", "key") + "|" +
-                              two_words("client", "secret");
-    return "((?:" + words + ")(?!\\w)[\"']?[" + SPACE + "]*[:=][" + SPACE + "]*)" + quoted_or_bare_value();
+    return "((?:" + key_words() + ")(?!\\w)[\"']?[" + SPACE + "]*[:=][" + SPACE + "]*)" + quoted_or_bare_value();
+}
+
+// A flag and its value as a command line gives them ("--password hunter2",
+// "-api-key 'two words'", "--db-password x"): the flag's name ends in a key
+// word, so "--password-file path" and "--token-limit 5" keep their values.
+std::string flag_pattern() {
+    return "((?<![\\w-])--?[A-Za-z0-9_-]*?(?:" + key_words() + ")(?![\\w-])[" + SPACE + "]+)" +
+           quoted_or_bare_value();
+}
+
+// "Token abc123", a credential after the word as a scheme gives it: six
+// characters at least, not all lower-case letters, so that prose such as
+// "token expired" or "Invalid token coulombtype" keeps its words; a word
+// inside a path or a name ("PUT /api/token HTTP/1.1") is no scheme.
+std::string token_word_pattern() {
+    return "((?<![\\w/.-])" + any_case("token") + "[" + SPACE + "]+)(?!\\[REDACTED\\])(?=[a-z]*[^a-z\"'" + SPACE +
+           ",;}\\]])([^\"'" + SPACE + ",;}\\]]{6,})";
+}
+
+// Signatures of pre-signed and shared-access URLs: a SAS's "sig", S3's
+// "X-Amz-Signature" (and the older "Signature"), Cloud Storage's
+// "X-Goog-Signature". The value ends at the next query parameter, so the
+// rest of the URL stays readable.
+std::string signature_pattern() {
+    return "((?<!\\w)(?:" + any_case("sig") + "|" + any_case("signature") + "|" + any_case("x-amz-signature") + "|" +
+           any_case("x-goog-signature") + ")=)(?!\\[REDACTED\\])([^&#\"'" + SPACE + ",;}\\]]+)";
+}
+
+// The password glued to "-p" on a database client's command line
+// ("mysql -uroot -phunter2"), or after sshpass's "-p"; "-pthread" elsewhere
+// is a compiler's flag.
+std::string client_password_pattern() {
+    return "((?<!\\w)(?:(?:" + any_case("mysql") + "|" + any_case("mariadb") + ")[\\w-]*[^\r\n]{0,256}?[ \t]-p|" +
+           any_case("sshpass") + "[^\r\n]{0,256}?[ \t]-p[ \t]*))(?!\\[REDACTED\\])([^\"'" + SPACE + ",;}\\]]+)";
 }
 
 // A bearer credential outside an authorization header ("curl -H 'Bearer
@@ -95,6 +136,12 @@ std::string bearer_pattern() {
 std::string url_user_pattern() {
     return std::string("((?<!\\w)[A-Za-z][A-Za-z0-9+.-]*://)[^/@") + SPACE + "]+@";
 }
+
+// A bare AWS secret access key: exactly 40 characters of base64's alphabet
+// without padding; only a run mixing both letter cases with a digit, "/" or
+// "+" counts (see is_secret_key_run), so hexadecimal digests, long words and
+// identifiers stay.
+const char* const SECRET_KEY_RUN = "(?<![A-Za-z0-9/+])[A-Za-z0-9/+]{40}(?![A-Za-z0-9/+=])";
 
 const char* const TOKEN_PATTERN =
     "(?<!\\w)(?:"
@@ -119,17 +166,27 @@ struct RedactionRules {
     Regex authorization;
     Regex assignment;
     Regex bearer;
+    Regex token_word;
+    Regex flag;
+    Regex signature;
+    Regex client_password;
     Regex word_character;
     Regex url_user;
     Regex token;
+    Regex secret_key;
 
     explicit RedactionRules(std::uint32_t match_limit)
         : authorization(authorization_pattern(), options(match_limit)),
           assignment(assignment_pattern(), options(match_limit)),
           bearer(bearer_pattern(), options(match_limit)),
+          token_word(token_word_pattern(), options(match_limit)),
+          flag(flag_pattern(), options(match_limit)),
+          signature(signature_pattern(), options(match_limit)),
+          client_password(client_password_pattern(), options(match_limit)),
           word_character("\\w", word_options()),
           url_user(url_user_pattern(), options(match_limit)),
-          token(TOKEN_PATTERN, options(match_limit)) {}
+          token(TOKEN_PATTERN, options(match_limit)),
+          secret_key(SECRET_KEY_RUN, options(match_limit)) {}
 
     static RegexOptions word_options() {
         RegexOptions o;
@@ -231,17 +288,62 @@ std::string redact_assignments(const std::string& s, const RedactionRules& rules
     return out;
 }
 
+// Both letter cases and a digit, "/" or "+": what a random key nearly
+// always holds, and what hexadecimal digests and plain words do not.
+bool is_secret_key_run(std::string_view run) {
+    bool upper = false, lower = false, other = false;
+    for (char c : run) {
+        upper = upper || (c >= 'A' && c <= 'Z');
+        lower = lower || (c >= 'a' && c <= 'z');
+        other = other || (c >= '0' && c <= '9') || c == '/' || c == '+';
+    }
+    return upper && lower && other;
+}
+
+// Whether a run of exactly 40 characters of the key alphabet, bounded as
+// SECRET_KEY_RUN bounds it, is in the text.
+bool holds_secret_key_run(std::string_view text) {
+    auto in_alphabet = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '+';
+    };
+    std::size_t run = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && in_alphabet(text[i])) {
+            ++run;
+            continue;
+        }
+        if (run == 40 && (i == text.size() || text[i] != '=')) return true;
+        run = 0;
+    }
+    return false;
+}
+
 std::string redact_once(const std::string& text, const RedactionRules& rules) {
     std::string s = redact_private_keys(text);
     auto keep_first_group = [&s](const RegexMatch& m) {
         return std::string(m.group(s, 1)) + std::string(REDACTED);
     };
+    // A quoted value keeps its opening quote (its closing one is not part
+    // of the match).
+    auto keep_key_and_quote = [&s](const RegexMatch& m) {
+        const char opening = s[m.groups[2].first];
+        return std::string(m.group(s, 1)) + (opening == '"' || opening == '\'' ? std::string(1, opening) : "") +
+               std::string(REDACTED);
+    };
     s = rules.authorization.replace_all(s, keep_first_group);
     s = rules.bearer.replace_all(s, keep_first_group);
+    s = rules.token_word.replace_all(s, keep_first_group);
     s = redact_assignments(s, rules);
+    s = rules.flag.replace_all(s, keep_key_and_quote);
+    s = rules.signature.replace_all(s, keep_first_group);
+    s = rules.client_password.replace_all(s, keep_first_group);
     s = rules.url_user.replace_all(
         s, [&s](const RegexMatch& m) { return std::string(m.group(s, 1)) + std::string(REDACTED) + "@"; });
     s = rules.token.replace_all(s, [](const RegexMatch&) { return std::string(REDACTED); });
+    s = rules.secret_key.replace_all(s, [&s](const RegexMatch& m) {
+        const std::string_view run = m.group(s, 0);
+        return is_secret_key_run(run) ? std::string(REDACTED) : std::string(run);
+    });
     return s;
 }
 
@@ -262,19 +364,21 @@ bool contains_any_case(std::string_view text, std::string_view word) {
 }
 
 // Whether any rule could match: each needs a literal that the text must
-// hold (the key words of the assignment rule all hold "pass", "secret",
-// "token" or "key"). Most texts (a job's output lines, for one) hold none,
-// and are passed over without running the expressions.
+// hold (the key words of the assignment and flag rules all hold "pass",
+// "secret", "token" or "key"), or, for a bare secret key, a run of its
+// alphabet 40 characters long. Most texts (a job's output lines, for one)
+// hold none, and are passed over without running the expressions.
 bool may_hold_secret(std::string_view text) {
     if (contains(text, "-----BEGIN ") || contains(text, "://")) return true;
     if (contains(text, "AKIA") || contains(text, "ASIA") || contains(text, "xox") || contains(text, "eyJ") ||
         contains(text, "sk-") || contains(text, "AIza"))
         return true;
+    if (holds_secret_key_run(text)) return true;
     for (std::size_t at = text.find("gh"); at != std::string_view::npos; at = text.find("gh", at + 1))
         if (at + 3 < text.size() && std::string_view("pousr").find(text[at + 2]) != std::string_view::npos &&
             text[at + 3] == '_')
             return true;
-    for (std::string_view word : {"authorization", "bearer", "pass", "secret", "token", "key"})
+    for (std::string_view word : {"authorization", "bearer", "pass", "secret", "token", "key", "sig", "mysql", "mariadb"})
         if (contains_any_case(text, word)) return true;
     return false;
 }
@@ -328,7 +432,11 @@ bool is_sensitive_environment_key(std::string_view key) {
     const std::string upper = text::upper(text::strip(key));
     for (std::string_view name : SENSITIVE_ENVIRONMENT_NAMES)
         if (upper == name) return true;
-    return is_sensitive_key(key) || contains(normalized_key(key), "credential");
+    if (is_sensitive_key(key)) return true;
+    const std::string normal = normalized_key(key);
+    for (std::string_view fragment : SENSITIVE_ENVIRONMENT_FRAGMENTS)
+        if (contains(normal, fragment)) return true;
+    return false;
 }
 
 std::optional<std::string> find_sensitive_key(const Json& value, std::string_view start) {

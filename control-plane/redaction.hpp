@@ -24,7 +24,8 @@ inline constexpr std::string_view REDACTED = "[REDACTED]";
 std::string normalized_key(std::string_view key);
 // The normalized key holds a sensitive fragment ("X-Api-Key", "max_tokens").
 bool is_sensitive_key(std::string_view key);
-// Also the exact environment names (any case) and anything "credential".
+// Also the exact environment names (any case) and the environment fragments
+// ("credential", "passphrase", "storage_key", ...).
 bool is_sensitive_environment_key(std::string_view key);
 
 // The path of the first credential-like key, depth first in document order:
@@ -33,8 +34,10 @@ bool is_sensitive_environment_key(std::string_view key);
 std::optional<std::string> find_sensitive_key(const Json& value, std::string_view start = "value");
 
 // Replaces private-key blocks, authorization values, bearer credentials,
-// secret assignments (a quoted value whole), URL user information and
-// well-known token forms by "[REDACTED]". Never fails;
+// secret assignments (a quoted value whole) and command-line flags with
+// their values, signatures of signed URLs, database clients' "-p"
+// passwords, URL user information, well-known token forms and bare AWS
+// secret keys by "[REDACTED]", keeping the rest of the text. Never fails;
 // redacting a redacted text changes nothing. Invalid UTF-8 is first made
 // valid (each bad byte becomes U+FFFD), and a text too costly to scan is
 // replaced whole.

@@ -97,6 +97,42 @@ const TextCase TEXT_CASES[] = {
     {"to\u212Aen=abc \u0130d_token=x", "to\u212Aen=abc \u0130d_token=x"},
     // A marker that completes an armour label is caught on the next pass.
     {"-----BEGIN token=x-y PRIVATE KEY-----\nz\n-----END PRIVATE KEY-----", "[REDACTED]"},
+    // Signatures of signed URLs end at the next parameter; the rest of the
+    // URL, where it went and why it failed, stays.
+    {"GET https://acct.blob.core.windows.net/c/b?sv=2022-11-02&sp=r&sig=Zm9v%2Bbar%3D&se=2030 refused (HTTP 403)",
+     "GET https://acct.blob.core.windows.net/c/b?sv=2022-11-02&sp=r&sig=[REDACTED]&se=2030 refused (HTTP 403)"},
+    {"https://b.s3.amazonaws.com/k?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=0f3c9a7e&X-Amz-Expires=60",
+     "https://b.s3.amazonaws.com/k?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=[REDACTED]&X-Amz-Expires=60"},
+    {"https://storage.googleapis.com/b/o?x-goog-signature=9a1b#frag", "https://storage.googleapis.com/b/o?x-goog-signature=[REDACTED]#frag"},
+    {"Signature=abc%2F123 signatures=kept design=kept", "Signature=[REDACTED] signatures=kept design=kept"},
+    {"the signature: valid", "the signature: valid"},
+    // A storage connection string's key, a kubeconfig's key data, a passphrase.
+    {"DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=bXlrZXk+Lw==;EndpointSuffix=core.windows.net",
+     "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=[REDACTED];EndpointSuffix=core.windows.net"},
+    {"    client-key-data: LS0tLS1CRUdJTiBFQyBQUklWQVRF\n    client-certificate-data: LS0tQ0VSVA==",
+     "    client-key-data: [REDACTED]\n    client-certificate-data: LS0tQ0VSVA=="},
+    {"GPG_PASSPHRASE=open-sesame ssh-keygen -N", "GPG_PASSPHRASE=[REDACTED] ssh-keygen -N"},
+    // A bare AWS secret access key; digests, words and paths of other lengths stay.
+    {"aws_secret wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY used", "aws_secret [REDACTED] used"},
+    {"AKIAIOSFODNN7EXAMPLE,wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "[REDACTED],[REDACTED]"},
+    {"commit 3f786850e387550fdab836ed7e6dc881de23001b", "commit 3f786850e387550fdab836ed7e6dc881de23001b"},
+    {"ThisIsAVeryLongJavaClassNameForTestingIt ok", "ThisIsAVeryLongJavaClassNameForTestingIt ok"},
+    {"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY1 wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY=",
+     "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY1 wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY="},
+    // A flag and its value.
+    {"gmx_mpi --password hunter2 -v", "gmx_mpi --password [REDACTED] -v"},
+    {"tool --api-key 'two words' --db-password s3 -token x9", "tool --api-key '[REDACTED]' --db-password [REDACTED] -token [REDACTED]"},
+    {"--password-file /run/pw --token-limit 5 password hunter2", "--password-file /run/pw --token-limit 5 password hunter2"},
+    // A database client's glued password; a compiler's -pthread stays.
+    {"mysql -uroot -phunter2 -h db quvela", "mysql -uroot -p[REDACTED] -h db quvela"},
+    {"/usr/bin/mysqldump --single-transaction -ps3cr3t db", "/usr/bin/mysqldump --single-transaction -p[REDACTED] db"},
+    {"sshpass -p hunter2 ssh host", "sshpass -p [REDACTED] ssh host"},
+    {"g++ -pthread -O2 main.cpp", "g++ -pthread -O2 main.cpp"},
+    // A credential after the word "Token", as the scheme of that name.
+    {"Authorization: Token abcdef", "Authorization: Token [REDACTED]"},
+    {"retrying with Token abc123 now", "retrying with Token [REDACTED] now"},
+    {"Token expired; Invalid token coulombtype; token 'LJ'", "Token expired; Invalid token coulombtype; token 'LJ'"},
+    {"PUT /latest/api/token HTTP/1.1", "PUT /latest/api/token HTTP/1.1"},
 };
 
 TEST(Redaction, TextRules) {
@@ -108,19 +144,29 @@ TEST(Redaction, TextRules) {
     }
 }
 
-TEST(Redaction, PythonCopyAgreesOnTheTable) {
+// Both Python copies: the bundle's (the report renderer's) and the remote
+// supervisor's, which journals a workstation job's output lines.
+TEST(Redaction, PythonCopiesAgreeOnTheTable) {
     std::string input;
     for (const TextCase& c : TEXT_CASES) input += write_json(Json(c.input), JsonFormat::compact_ascii()) + "\n";
     const std::string out = testing::python_output(
-        "import json, sys\n"
+        "import importlib.util, json, os, sys\n"
         "from quvela.security import redact_sensitive_text\n"
+        "spec = importlib.util.spec_from_file_location('supervisor', os.path.join(sys.argv[1], 'ssh', "
+        "'remote_supervisor.py'))\n"
+        "supervisor = importlib.util.module_from_spec(spec)\n"
+        "spec.loader.exec_module(supervisor)\n"
         "for line in sys.stdin:\n"
-        "    print(json.dumps(redact_sensitive_text(json.loads(line))))\n",
-        input);
+        "    text = json.loads(line)\n"
+        "    print(json.dumps([redact_sensitive_text(text), supervisor.redact_text(text)]))\n",
+        input, {testing::resource_dir()});
     std::vector<std::string> lines = text::split(out, '\n');
     ASSERT_GE(lines.size(), std::size(TEXT_CASES));
-    for (std::size_t i = 0; i < std::size(TEXT_CASES); ++i)
-        EXPECT_EQ(parse_json(lines[i]).as_string(), TEXT_CASES[i].expected) << TEXT_CASES[i].input;
+    for (std::size_t i = 0; i < std::size(TEXT_CASES); ++i) {
+        const Json both = parse_json(lines[i]);
+        EXPECT_EQ(both.at(0).as_string(), TEXT_CASES[i].expected) << "bundle copy: " << TEXT_CASES[i].input;
+        EXPECT_EQ(both.at(1).as_string(), TEXT_CASES[i].expected) << "supervisor copy: " << TEXT_CASES[i].input;
+    }
 }
 
 TEST(Redaction, InvalidUtf8IsMadeValidBeforeRedaction) {
@@ -161,6 +207,11 @@ TEST(SensitiveKeys, Table) {
         {" ssh_agent_pid ", false, true}, {"google_application_credentials", false, true},
         {"AWS_PROFILE", false, false},   {"PATH", false, false},
         {"HOME", false, false},          {"TO\u212AEN", true, true},
+        // What identity chains and key tools read from the environment.
+        {"IDENTITY_HEADER", false, true}, {"AZURE_STORAGE_CONNECTION_STRING", false, true},
+        {"AZURE_STORAGE_KEY", false, true}, {"SAS_URL", false, true},
+        {"PASSPHRASE", false, true},     {"gpg-passphrase", false, true},
+        {"IDENTITY_ENDPOINT", false, false}, {"AZURE_STORAGE_ACCOUNT", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
@@ -228,12 +279,19 @@ const char* const PIECES[] = {
     "\xef\xac\x81", "\xe2\x80\x8b", "hunter2", "s3cr3t", "value", "x", "0", "\\", "\\\"", "\\'",
     "\"two words\"", "'two words'", "\"[REDACTED]\"", "'[REDACTED]'", "\"\"", "Bearer abcdefgh1234",
     "bearer\t", "BEARER ", "sk-", "sk-proj-abcdefghijklmnop1234", "AIza", "AIzaSyA1234567890abcdefghijklmnopqrstuv",
+    "sig=", "&", "#", "?", "X-Amz-Signature=", "x-goog-signature=", "Signature", "AccountKey=", "client-key-data: ",
+    "passphrase", "--", "-", "--password ", "-api-key ", "--db-password\t", "--token-limit", "Token ", "token\t",
+    "abc123", "mysql ", "mysqldump", "MariaDB", "sshpass ", " -p", " -phunter2", "-pthread",
+    "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKE", "+", "/",
+    "3f786850e387550fdab836ed7e6dc881de23001b", "ABCDEFGHIJabcdefghij",
 };
 
 const char* const KEYS[] = {
     "password", "Password", "X-Api-Key", "max_tokens", "apiKey", "author", "client-secret", " token ",
     "secret_count", "name", "value", "url", "message", "TO\xe2\x84\xaa" "EN", "\xc4\xb0" "d", "auth",
     "AWS_PROFILE", "KUBECONFIG", "db-password", "credential_file", "notes", "items", "private-key",
+    "IDENTITY_HEADER", "AZURE_STORAGE_KEY", "AZURE_STORAGE_CONNECTION_STRING", "SAS_URL", "PASSPHRASE",
+    "identity_endpoint", "AccountKey",
 };
 
 class CaseMaker {

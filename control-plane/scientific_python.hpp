@@ -20,6 +20,12 @@ inline constexpr std::string_view PIP_INSTALL_FEATURE = "pip_install";
 inline constexpr std::string_view PIP_EXTERNALLY_MANAGED_FEATURE = "pip_externally_managed";
 inline constexpr std::string_view CONDA_INSTALL_FEATURE = "conda_install";
 
+// The capability keys of this computer's snapshot that name Python packages:
+// their values are the versions the probe read (every other key names a
+// program's path). In the order discovery adds them.
+inline constexpr std::string_view SCIENTIFIC_PACKAGE_KEYS[] = {
+    "openmm", "mdanalysis", "vina", "meeko", "rdkit", "numpy", "matplotlib", "ase", "mace", "torch", "pdbfixer"};
+
 struct ScientificDependencyInstall {
     std::string_view manager;                    // "pip" or "conda"
     std::span<const std::string_view> packages;  // conda names or pip requirement texts

@@ -142,9 +142,25 @@ TEST(SiteAnswers, MediaTypeByExtension) {
     for (const Case& c : cases) EXPECT_EQ(media_type(c.path), c.type) << c.path;
 }
 
-TEST(WindowIcon, IsThirtyTwoSquareRgba) {
+// ImageMagick decodes the committed PNG independently of the build step.
+std::string png_rgba(const fs::path& png) {
+    std::string command = "convert '" + png.string() + "' -depth 8 rgba:-";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[4096];
+    std::size_t got = 0;
+    while (pipe && (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    if (pipe) {
+        EXPECT_EQ(::pclose(pipe), 0);
+    }
+    return out;
+}
+
+TEST(WindowIcon, HasThePixelsOfTheCommittedThirtyTwoPixelPng) {
     std::string_view pixels = window_icon_rgba();
     ASSERT_EQ(pixels.size(), 4096u);
+    EXPECT_TRUE(pixels == png_rgba(fs::path(QUVELA_SOURCE_DIR) / "icons" / "32x32.png"));
     // Transparent corner, opaque centre.
     EXPECT_EQ(static_cast<unsigned char>(pixels[3]), 0);
     EXPECT_EQ(static_cast<unsigned char>(pixels[(16 * 32 + 16) * 4 + 3]), 255);

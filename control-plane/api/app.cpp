@@ -1,10 +1,13 @@
 #include "api/app.hpp"
+#include "api/pdb_files.hpp"
+#include "api/profile_live_checks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <sys/stat.h>
@@ -28,6 +31,7 @@
 #include "redaction.hpp"
 #include "text.hpp"
 #include "webview_origins.hpp"
+#include "https/client.hpp"
 #include "workflows/bundle_builder.hpp"
 #include "workflows/compiler.hpp"
 #include "workflows/registry.hpp"
@@ -89,9 +93,24 @@ asio::awaitable<void> run_lease_worker(std::shared_ptr<jobs::OrchestrationWorker
     co_await worker->run_forever(stop, idle_seconds);
 }
 
+// The scheduler backends' waits. The tests' build of the program takes the
+// wait before a job its scheduler lists nowhere is judged by its stage from
+// QUVELA_TEST_SCHEDULER_GONE_SECONDS, so that its end to end tests need not
+// wait two minutes for it.
+compute::scheduler::SchedulerSshBackend::Timing scheduler_timing() {
+    compute::scheduler::SchedulerSshBackend::Timing timing;
+#ifdef QUVELA_TEST_SEAMS
+    if (const char* seconds = std::getenv("QUVELA_TEST_SCHEDULER_GONE_SECONDS"); seconds && *seconds)
+        timing.gone_wait = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(std::atof(seconds)));
+#endif
+    return timing;
+}
+
 BundleBuild default_bundle_builder(const fs::path& bundle_root,
                                    std::shared_ptr<const workflows::WorkflowCompiler> compiler) {
-    auto builder = std::make_shared<const workflows::BundleBuilder>(bundle_root, *compiler);
+    auto builder = std::make_shared<const workflows::BundleBuilder>(
+        bundle_root, *compiler, workflows::default_resource_root(),
+        pdb_file_service(pdb_files_url(), std::make_shared<const https::Client>()));
     return [builder](const domain::RunSpec& run_spec) { return builder->build(run_spec); };
 }
 
@@ -289,7 +308,7 @@ std::unique_ptr<Application> create_app(AppOptions options) {
         state.ssh_runner, state.ssh_workspace, compute::ssh::SshWorkstationBackend::Settings{});
     for (const domain::ComputeBackendType type : compute::scheduler::SCHEDULER_TYPES)
         state.backends[type] = std::make_shared<compute::scheduler::SchedulerBackend>(
-            compute::scheduler::make_dialect(type), state.ssh_runner, state.ssh_workspace);
+            compute::scheduler::make_dialect(type), state.ssh_runner, state.ssh_workspace, scheduler_timing());
     state.backends[domain::ComputeBackendType::custom] =
         std::make_shared<compute::custom::CustomSiteSshBackend>(state.ssh_runner, state.ssh_workspace);
     // One client factory per cloud provider, shared by its gateway and its
@@ -321,6 +340,8 @@ std::unique_ptr<Application> create_app(AppOptions options) {
     if (state.repository) {
         state.ai_settings = std::make_shared<ai::AISettingsStore>(
             fs::absolute(state.repository->path()).parent_path() / "ai-providers.json");
+        state.live_checks = std::make_shared<ProfileLiveChecks>(
+            fs::absolute(state.repository->path()).parent_path() / "compute-profile-checks.json");
         std::shared_ptr<ai::CredentialStore> credentials = options.ai_credentials;
         if (!credentials) credentials = std::make_shared<ai::SystemKeyringCredentialStore>();
         state.assistant = std::make_shared<ai::AssistantService>(

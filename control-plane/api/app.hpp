@@ -56,6 +56,7 @@ using jobs::BackendMap;
 using jobs::BundleBuild;
 
 class CustomSiteReviewer;
+class ProfileLiveChecks;
 
 struct AppOptions {
     // The job store; its database's directory is the base of the default
@@ -118,6 +119,8 @@ struct AppState {
     // With a store: the assistant and its settings file beside the database.
     std::shared_ptr<ai::AISettingsStore> ai_settings;
     std::shared_ptr<ai::AssistantService> assistant;
+    // With a store: each profile's last live check, in a file beside it.
+    std::shared_ptr<ProfileLiveChecks> live_checks;
 };
 
 class Application {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "api/app.hpp"
+#include "api/profile_live_checks.hpp"
 #include "api/request_body.hpp"
 #include "api/route_helpers.hpp"
 #include "api/routes.hpp"
@@ -65,6 +66,33 @@ void require_every_field(const Json& body) {
 
 Json report_json(const compute::ValidationReport& report) { return domain::to_json(report); }
 
+// The capabilities route with its outcome remembered, whatever it answers.
+Handler remembering_live_check(const AppState& state, Handler discover) {
+    return [&state, discover = std::move(discover)](RequestContext& c) -> asio::awaitable<HttpResponse> {
+        std::optional<HttpResponse> answer;
+        std::exception_ptr failure;
+        try {
+            answer = co_await discover(c);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        bool unknown = false;
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const HttpError& error) {
+                // An unknown profile was never checked.
+                unknown = error.status() == 404;
+            } catch (...) {
+            }
+        }
+        const std::optional<Uuid> id = Uuid::parse(c.path_param("profile_id"));
+        if (id && !unknown) remember_live_check(state, *id, failure);
+        if (failure) std::rethrow_exception(failure);
+        co_return std::move(*answer);
+    };
+}
+
 }  // namespace
 
 void register_compute_profile_routes(Application& app) {
@@ -112,6 +140,7 @@ void register_compute_profile_routes(Application& app) {
                    } catch (const LookupError&) {
                        throw HttpError(404, "Compute profile not found.");
                    }
+                   if (state.live_checks) state.live_checks->forget(profile.id);
                    co_return HttpResponse::json(200, domain::to_json(profile));
                });
 
@@ -129,8 +158,16 @@ void register_compute_profile_routes(Application& app) {
                    co_return HttpResponse::json(200, report_json(report));
                });
 
+    router.add("GET", "/api/v1/compute-profiles/live-checks",
+               [&state](RequestContext&) -> asio::awaitable<HttpResponse> {
+                   JsonArray items;
+                   if (state.live_checks)
+                       for (const ProfileLiveCheck& check : state.live_checks->list()) items.push_back(to_json(check));
+                   co_return HttpResponse::json(200, Json(std::move(items)));
+               });
+
     router.add("GET", "/api/v1/compute-profiles/{profile_id}/capabilities",
-               [&state](RequestContext& c) -> asio::awaitable<HttpResponse> {
+               remembering_live_check(state, [&state](RequestContext& c) -> asio::awaitable<HttpResponse> {
                    domain::ComputeProfile profile = profile_or_404(state, path_uuid(c, "profile_id"));
                    auto found = state.backends.find(profile.backend_type);
                    if (found == state.backends.end() || !found->second)
@@ -151,7 +188,7 @@ void register_compute_profile_routes(Application& app) {
                    Json answer = domain::to_json(*snapshot);
                    if (ssh_family(profile.backend_type)) answer = answer.with("host_key_audit", verified_host_key_audit());
                    co_return HttpResponse::json(200, answer);
-               });
+               }));
 
     router.add("GET", "/api/v1/artifact-transports/globus/readiness",
                [&state](RequestContext&) -> asio::awaitable<HttpResponse> {

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "compute/globus/client.hpp"
 #include "persistence/repository.hpp"
 #include "support/api/route_fixture.hpp"
@@ -106,6 +108,64 @@ TEST(ProfileRoutesWithoutABackend, TypeWithoutABackend) {
     testing::Reply capabilities = served.get("/api/v1/compute-profiles/" + planned.id.str() + "/capabilities");
     EXPECT_EQ(capabilities.status, 501);
     EXPECT_EQ(detail_of(capabilities), Json("Compute adapter is not implemented in this build."));
+}
+
+// The last live check of each profile, failed or passed, is answered again
+// by a control plane started afresh over the same data directory; an
+// unknown profile is never listed and a replaced profile loses its outcome.
+TEST(ProfileLiveChecks, TheLastLiveCheckOfEachProfileSurvivesARestart) {
+    quvela::testing::TempDir data;
+    const auto without_kubernetes = [](AppOptions& options) {
+        options.compute_backends = jobs::BackendMap{{domain::ComputeBackendType::kubernetes, nullptr}};
+    };
+    domain::ComputeProfile local = local_profile("workstation");
+    domain::ComputeProfile cluster;
+    cluster.name = "cluster";
+    cluster.backend_type = domain::ComputeBackendType::kubernetes;
+    cluster = domain::build(cluster);
+    const auto capabilities = [](const domain::ComputeProfile& p) {
+        return "/api/v1/compute-profiles/" + p.id.str() + "/capabilities";
+    };
+    const auto listed = [](ServedApp& served) {
+        testing::Reply reply = served.get("/api/v1/compute-profiles/live-checks");
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        std::map<std::string, std::pair<bool, std::string>> checks;
+        const Json body = body_json(reply);
+        for (const Json& item : body.as_array()) {
+            EXPECT_TRUE(item.at("checked_at").is_string());
+            checks[item.at("profile_id").as_string()] = {item.at("ok").as_bool(), item.at("message").as_string()};
+        }
+        return checks;
+    };
+    const std::map<std::string, std::pair<bool, std::string>> expected{
+        {local.id.str(), {true, ""}},
+        {cluster.id.str(), {false, "Compute adapter is not implemented in this build."}},
+    };
+    {
+        ServedApp served{ServedApp::Assembled{}, data.path(), without_kubernetes};
+        served.store().save_compute_profile(local);
+        served.store().save_compute_profile(cluster);
+        EXPECT_TRUE(listed(served).empty());
+        EXPECT_EQ(served.get(capabilities(cluster)).status, 501);
+        EXPECT_EQ(served.get("/api/v1/compute-profiles/" + Uuid::random_v4().str() + "/capabilities").status, 404);
+        // The environment check discovers the target too.
+        const std::string body = write_json(Json::object({{"profile_id", local.id.str()}}));
+        testing::Reply preflight = served.post("/api/v1/workflows/protein.basic_md/preflight", body);
+        ASSERT_EQ(preflight.status, 200) << preflight.body;
+        EXPECT_EQ(listed(served), expected);
+    }
+    ServedApp again{ServedApp::Assembled{}, data.path(), without_kubernetes};
+    EXPECT_EQ(listed(again), expected);
+
+    domain::ComputeProfile renamed = local;
+    renamed.name = "renamed";
+    testing::Reply replaced =
+        again.send("PUT", "/api/v1/compute-profiles/" + local.id.str(), domain::to_json_text(renamed));
+    ASSERT_EQ(replaced.status, 200) << replaced.body;
+    EXPECT_EQ(listed(again), (std::map<std::string, std::pair<bool, std::string>>{
+                                 {cluster.id.str(), expected.at(cluster.id.str())}}));
+    ASSERT_EQ(again.get(capabilities(local)).status, 200);
+    EXPECT_EQ(listed(again).at(local.id.str()), std::make_pair(true, std::string()));
 }
 
 TEST_F(ProfileRoutes, AnSshProfileIsValidatedByTheWorkstationBackend) {

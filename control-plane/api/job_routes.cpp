@@ -103,6 +103,7 @@ asio::awaitable<HttpResponse> submit(const AppState& state, const HttpRequest& r
                             "custom submission review instead.");
         std::optional<RunSpec> run_spec = store.get_run_spec(job.run_spec_id);
         if (!run_spec) throw HttpError(500, "Job references a missing immutable RunSpec.");
+        require_readable_inputs(*run_spec);
         if (run_spec->mode == ExecutionMode::real) {
             workflows::WorkflowEnvironmentPreflight preflight =
                 co_await workflow_environment_preflight(state, run_spec->workflow_id, profile, run_spec->parameters,
@@ -148,6 +149,7 @@ asio::awaitable<HttpResponse> retry(const AppState& state, const HttpRequest& re
         if (job.state == JobState::failed || job.state == JobState::canceled) {
             std::optional<RunSpec> run_spec = store.get_run_spec(job.run_spec_id);
             if (!run_spec) throw HttpError(500, "Job references a missing immutable RunSpec.");
+            require_readable_inputs(*run_spec);
             if (run_spec->mode == ExecutionMode::real) {
                 workflows::WorkflowEnvironmentPreflight preflight = co_await workflow_environment_preflight(
                     state, run_spec->workflow_id, profile, run_spec->parameters, run_spec->resources.gpus);

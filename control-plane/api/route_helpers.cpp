@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "api/profile_live_checks.hpp"
 #include "async.hpp"
 #include "compute/globus/client.hpp"
 #include "compute/ssh/connection.hpp"
@@ -11,7 +12,9 @@
 #include "persistence/repository.hpp"
 #include "redaction.hpp"
 #include "text.hpp"
+#include "time.hpp"
 #include "workflows/compiler.hpp"
+#include "workflows/input_files.hpp"
 #include "workflows/registry.hpp"
 
 namespace quvela::api {
@@ -166,6 +169,7 @@ asio::awaitable<workflows::WorkflowEnvironmentPreflight> workflow_environment_pr
     } catch (...) {
         failure = std::current_exception();
     }
+    remember_live_check(state, profile.id, failure);
     if (failure) answer_discovery_failure("Workflow environment preflight failed", failure);
     co_return workflows::evaluate_environment(workflow_id, parameters.value_or(Json()), profile, *capabilities, gpus);
 }
@@ -194,6 +198,46 @@ void answer_discovery_failure(std::string_view prefix, const std::exception_ptr&
     // Every other failure is the target's, named by what is safe to say:
     // the error's own text may hold paths, hosts or output of the target.
     throw HttpError(502, failure_sentence(prefix, failure));
+}
+
+namespace {
+
+std::string live_check_failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HttpError& error) {
+        const Json& detail = error.detail();
+        if (detail.is_string()) return detail.as_string();
+        const Json* message = detail.is_object() ? detail.find("message") : nullptr;
+        if (message && message->is_string()) return message->as_string();
+        return "Compute capability discovery failed (HTTP " + std::to_string(error.status()) + ").";
+    } catch (const compute::ssh::SshHostKeyError& error) {
+        return error.what();
+    } catch (...) {
+        return failure_sentence("Compute capability discovery failed", failure);
+    }
+}
+
+}  // namespace
+
+void remember_live_check(const AppState& state, const Uuid& profile_id, const std::exception_ptr& failure) {
+    if (!state.live_checks) return;
+    ProfileLiveCheck check;
+    check.profile_id = profile_id.str();
+    check.checked_at = utc_now().isoformat();
+    check.ok = !failure;
+    if (failure) check.message = redact_sensitive_text(live_check_failure_text(failure));
+    try {
+        state.live_checks->record(check);
+    } catch (const Error&) {
+        // The memo of a check is no reason to withhold the check's answer.
+    }
+}
+
+void require_readable_inputs(const domain::RunSpec& run_spec) {
+    for (const domain::InputRef& input : run_spec.inputs)
+        if (std::optional<std::string> problem = workflows::input_file_problem(input.logical_name, input.uri))
+            throw HttpError(422, Json(redact_sensitive_text(*problem)));
 }
 
 HttpError host_key_refusal(const compute::ssh::SshHostKeyError& error) {

@@ -48,6 +48,17 @@ asio::awaitable<workflows::WorkflowEnvironmentPreflight> workflow_environment_pr
 // a GPU request the target cannot meet is named by its own sentence.
 [[noreturn]] void refuse_unready_launch(const workflows::WorkflowEnvironmentPreflight& preflight);
 
+// Keeps the outcome of a live capability discovery of the profile as its
+// last live check: passed without `failure`; otherwise what the user is told
+// of the failure (a route's refusal, a refused host key, else the kind).
+// Without a store nothing is kept.
+void remember_live_check(const AppState& state, const Uuid& profile_id, const std::exception_ptr& failure);
+
+// 422 naming the first file input of the run that cannot be read where the
+// bundle builder will read it: a file moved or deleted since the run was
+// drafted is named before staging instead of failing the launch.
+void require_readable_inputs(const domain::RunSpec& run_spec);
+
 // The backend's own report on the profile; a profile whose backend type has
 // no backend in this build gets the single error "adapter.not_implemented".
 asio::awaitable<compute::ValidationReport> validate_profile_contract(const AppState& state,

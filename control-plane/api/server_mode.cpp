@@ -226,6 +226,10 @@ int run_server_mode(const std::vector<std::string>& args, std::ostream& out, std
     raise_descriptor_limit();
     try {
         start_parent_watchdog();
+        // The application outlives the server and its event loop: the tasks
+        // a stop left waiting are destroyed with the loop and still refer to
+        // it. Nothing the application keeps may need the loop after that;
+        // what waits on the loop belongs to the tasks.
         DesktopApp desktop = build_desktop_app(token, customization);
         ServerOptions options;
         options.host = line.host;

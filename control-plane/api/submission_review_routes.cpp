@@ -147,6 +147,7 @@ void register_submission_review_routes(Application& app, std::shared_ptr<CustomS
             std::optional<CustomSubmissionReview> details = reviewer->details(profile);
             if (!details) throw HttpError(422, "The custom-site profile is invalid and cannot be reviewed.");
             domain::RunSpec run_spec = run_spec_from_request(state, body.job);
+            require_readable_inputs(run_spec);
 
             Uuid attempt_id = Uuid::random_v4();
             Prepared prepared = co_await prepare(reviewer, run_spec, profile, attempt_id, false);

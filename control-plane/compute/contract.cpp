@@ -90,4 +90,13 @@ Nat require_event_cursor(const Integer& cursor) {
     return Nat(cursor);
 }
 
+Json with_job_cpus(const Json& environment, std::int64_t cpus) {
+    JsonObject entries;
+    if (environment.is_object())
+        for (const auto& [name, value] : environment.as_object())
+            if (name != JOB_CPUS_VARIABLE) entries.emplace_back(name, value);
+    entries.emplace_back(std::string(JOB_CPUS_VARIABLE), Json(std::to_string(cpus)));
+    return Json(std::move(entries));
+}
+
 }  // namespace quvela::compute

@@ -135,6 +135,15 @@ struct CommandSpec {
     }
 };
 
+// The environment variable that carries a run's CPU cores (its resources'
+// `cpus`) to a job on a host where nothing else grants them (this computer,
+// an SSH workstation): the workflow scripts take it as their engines'
+// thread count, held to the CPUs the job may run on.
+inline constexpr std::string_view JOB_CPUS_VARIABLE = "QUVELA_CPUS";
+// A command environment (text to text) with JOB_CPUS_VARIABLE set to
+// `cpus`, last, in place of any value it held.
+Json with_job_cpus(const Json& environment, std::int64_t cpus);
+
 // A compiled, immutable job bundle on this computer.
 struct JobBundle {
     Uuid id = Uuid::random_v4();

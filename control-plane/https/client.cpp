@@ -10,6 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include "async.hpp"
 #include "https/curl_library.hpp"
 #include "https/shared_library.hpp"
@@ -399,6 +402,35 @@ Client::Client(PeerTls peer) : peer_(std::move(peer)), pool_(std::make_unique<Po
 Client::Client(TestSeams seams) : seams_(std::move(seams)), pool_(std::make_unique<Pool>()) {}
 Client::~Client() = default;
 
+namespace {
+
+// At the start of each handshake, before the client hello is written: the
+// server name sent is the name the certificate is checked for.
+void send_checked_name(const SSL* ssl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_START)) return;
+    SSL* connection = const_cast<SSL*>(ssl);
+    if (const char* host = X509_VERIFY_PARAM_get0_host(SSL_get0_param(connection), 0))
+        SSL_set_tlsext_host_name(connection, host);
+}
+
+// libcurl's hook on a new connection's OpenSSL context: the certificate
+// must carry the peer's name (an IP address as such; a host name without
+// partial wildcards), and that name is the one sent.
+CURLcode name_the_peer(CURL*, void* ssl_ctx, void* data) {
+    auto* context = static_cast<SSL_CTX*>(ssl_ctx);
+    const std::string& name = *static_cast<const std::string*>(data);
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
+    if (name.empty() || name.find('\0') != std::string::npos) return CURLE_SSL_CERTPROBLEM;
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (X509_VERIFY_PARAM_set1_host(param, name.data(), name.size()) != 1) return CURLE_SSL_CERTPROBLEM;
+        SSL_CTX_set_info_callback(context, &send_checked_name);
+    }
+    return CURLE_OK;
+}
+
+}  // namespace
+
 Exchange Client::exchange_once(const Request& request, std::size_t error_body_cap) const {
     const CurlLibrary& curl = loaded_curl();
     Exchange out;
@@ -532,11 +564,14 @@ Exchange Client::exchange_once(const Request& request, std::size_t error_body_ca
             curl.easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
             curl.easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
         }
-        if (peer_->alias) {
-            const auto& alias = *peer_->alias;
-            const std::string port = std::to_string(alias.port);
-            append(connect_to, alias.server_name + ":" + port + ":" + alias.address + ":" + port);
-            curl.easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+        if (peer_->server_name) {
+            // libcurl checks the certificate for the URL's host only; the
+            // check for the other name is OpenSSL's own, set up on each
+            // connection's context. Without that hook the URL's host stays
+            // the name checked.
+            if (curl.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &name_the_peer) == CURLE_OK &&
+                curl.easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&*peer_->server_name)) == CURLE_OK)
+                curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
         }
     }
 

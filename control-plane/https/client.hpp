@@ -203,15 +203,11 @@ struct PeerTls {
     std::optional<std::string> ca_pem;
     std::optional<std::string> certificate_pem;
     std::optional<std::string> key_pem;
-    // Requests then name the server by `server_name` in their URLs, and
-    // their connections go to `address` (a host name or an IP address,
-    // IPv6 in brackets) at the URL's port.
-    struct Alias {
-        std::string server_name;
-        std::string address;
-        unsigned port = 443;
-    };
-    std::optional<Alias> alias;
+    // Sent as the TLS server name and checked against the certificate in
+    // place of the URL's host. It is used for nothing else: requests still
+    // go to their URL's host, and it never enters a URL or a header, so a
+    // name holding "/", "?" or "#" cannot send a request elsewhere.
+    std::optional<std::string> server_name;
 };
 
 class Client {

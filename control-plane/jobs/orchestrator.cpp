@@ -215,13 +215,14 @@ void start_monitor(const std::shared_ptr<Orchestrator::State>& s, const asio::an
                    const JobAttempt& attempt, std::shared_ptr<ComputeBackend> backend, const Submission& submission) {
     const Uuid job_id = attempt.job_id;
     s->active[job_id] = ActiveSubmission{std::move(backend), submission};
-    if (auto found = s->tasks.find(job_id); found != s->tasks.end() && !found->second->finished) return;
+    if (auto running = s->task_of(job_id); running && !running->finished) return;
     auto task = std::make_shared<MonitorTask>(executor);
     s->tasks[job_id] = task;
     auto on_done = [s, task, job_id](std::exception_ptr error) {
         task->finished = true;
         if (!task->cancel_requested) task->error = error;
-        if (auto found = s->tasks.find(job_id); found != s->tasks.end() && found->second == task) s->tasks.erase(found);
+        if (auto found = s->tasks.find(job_id); found != s->tasks.end() && found->second.lock() == task)
+            s->tasks.erase(found);
         // The active submission belongs to the monitor that ran with it;
         // a newer monitor of the same job keeps its own.
         if (!s->tasks.count(job_id)) s->active.erase(job_id);
@@ -368,6 +369,11 @@ asio::awaitable<compute::JobBundle> attempt_bundle(std::shared_ptr<Orchestrator:
 
 // ------------------------------------------------------------------ state
 
+std::shared_ptr<MonitorTask> Orchestrator::State::task_of(const Uuid& job_id) const {
+    const auto found = tasks.find(job_id);
+    return found == tasks.end() ? nullptr : found->second.lock();
+}
+
 std::shared_ptr<ComputeBackend> Orchestrator::State::backend_for(domain::ComputeBackendType type) const {
     auto found = backends.find(type);
     return found == backends.end() ? nullptr : found->second;
@@ -425,14 +431,15 @@ Orchestrator::~Orchestrator() {
     // Monitors still running hold the state; they must not record anything
     // once their owner is gone.
     state_->stopping = true;
-    for (auto& [id, task] : state_->tasks) task->cancel_requested = true;
+    for (auto& [id, entry] : state_->tasks)
+        if (auto task = entry.lock()) task->cancel_requested = true;
 }
 
 const fs::path& Orchestrator::artifact_root() const { return state_->artifact_root; }
 
 bool Orchestrator::has_monitor(const Uuid& job_id) const {
-    auto found = state_->tasks.find(job_id);
-    return found != state_->tasks.end() && !found->second->finished;
+    const std::shared_ptr<MonitorTask> task = state_->task_of(job_id);
+    return task && !task->finished;
 }
 
 bool Orchestrator::has_active_submission(const Uuid& job_id) const { return state_->active.count(job_id) > 0; }
@@ -708,8 +715,7 @@ asio::awaitable<Job> Orchestrator::cancel(Uuid job_id, CancelWait wait_for) {
         Job after = co_await wait(job_id);
         co_return after;
     }
-    if (auto found = s->tasks.find(job_id); found != s->tasks.end()) {
-        std::shared_ptr<MonitorTask> task = found->second;
+    if (std::shared_ptr<MonitorTask> task = s->task_of(job_id)) {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer limit(executor, s->options.cancel_answer_limit);
         boost::system::error_code ignored;
@@ -723,8 +729,7 @@ asio::awaitable<Job> Orchestrator::cancel(Uuid job_id, CancelWait wait_for) {
 
 asio::awaitable<Job> Orchestrator::wait(Uuid job_id) {
     std::shared_ptr<State> s = state_;
-    if (auto found = s->tasks.find(job_id); found != s->tasks.end()) {
-        std::shared_ptr<MonitorTask> task = found->second;
+    if (std::shared_ptr<MonitorTask> task = s->task_of(job_id)) {
         co_await await_task(task);
         if (task->error) std::rethrow_exception(task->error);
     }
@@ -737,7 +742,8 @@ asio::awaitable<void> Orchestrator::shutdown() {
     std::shared_ptr<State> s = state_;
     s->stopping = true;
     std::vector<std::shared_ptr<MonitorTask>> tasks;
-    for (auto& [id, task] : s->tasks) tasks.push_back(task);
+    for (auto& [id, entry] : s->tasks)
+        if (auto task = entry.lock()) tasks.push_back(std::move(task));
     for (auto& task : tasks) {
         task->cancel_requested = true;
         task->signal.emit(asio::cancellation_type::terminal);

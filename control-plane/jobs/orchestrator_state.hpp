@@ -21,7 +21,10 @@
 namespace quvela::jobs {
 
 // One monitor task: its cancellation signal, and a timer that never expires
-// by itself and is cancelled when the task ends, to wake its waiters.
+// by itself and is cancelled when the task ends, to wake its waiters. The
+// timer belongs to the loop's context, so the task's frame owns it and the
+// state only refers to it: a loop destroyed with the frame still waiting (a
+// stop that ran out of time) takes the timer along, before the state goes.
 struct MonitorTask {
     explicit MonitorTask(const asio::any_io_executor& executor)
         : done(executor, asio::steady_timer::time_point::max()) {}
@@ -44,7 +47,7 @@ struct Orchestrator::State {
     std::filesystem::path artifact_root;
     OrchestratorOptions options;
     bool stopping = false;
-    std::map<Uuid, std::shared_ptr<MonitorTask>> tasks;
+    std::map<Uuid, std::weak_ptr<MonitorTask>> tasks;
     std::map<Uuid, ActiveSubmission> active;
     // Per job, the number of the latest cancel call: a resend loop that a
     // later call superseded ends.
@@ -53,6 +56,8 @@ struct Orchestrator::State {
     std::vector<std::shared_ptr<asio::cancellation_signal>> cancel_loops;
     std::unique_ptr<Checkpoints> checkpoints;
 
+    // The job's monitor while its frame lives, else null.
+    std::shared_ptr<MonitorTask> task_of(const Uuid& job_id) const;
     std::shared_ptr<compute::ComputeBackend> backend_for(domain::ComputeBackendType type) const;
     std::filesystem::path attempt_directory(const Uuid& job_id, const Uuid& attempt_id) const;
 

@@ -25,7 +25,10 @@ using domain::JobState;
 
 namespace {
 
-// A task started by the worker that others may await.
+// A task started by the worker that others may await. Its timer belongs to
+// the loop's context: the task's own frame owns it, and the worker's list
+// only refers to it, so that it goes with the frame however the worker and
+// the loop are ordered at the program's end.
 struct Background {
     explicit Background(const asio::any_io_executor& executor)
         : done(executor, asio::steady_timer::time_point::max()) {}
@@ -54,7 +57,7 @@ struct OrchestrationWorker::State {
     Duration renew_every;
     Sleep sleep;
     std::set<std::string> reconnected;
-    std::vector<std::shared_ptr<Background>> background;
+    std::vector<std::weak_ptr<Background>> background;
     // A wake since run_forever last began to look, and its idle wait (on
     // the stop event every long-running task shares: a wake ends this wait
     // alone).
@@ -232,8 +235,9 @@ asio::awaitable<std::int64_t> OrchestrationWorker::reconcile_once() {
             // must not wait for that.
             const asio::any_io_executor executor = co_await asio::this_coro::executor;
             auto task = std::make_shared<Background>(executor);
+            std::erase_if(s->background, [](const std::weak_ptr<Background>& entry) { return entry.expired(); });
             s->background.push_back(task);
-            asio::co_spawn(executor, cancel_in_background(s, task, job), asio::detached);
+            asio::co_spawn(executor, cancel_in_background(s, std::move(task), job), asio::detached);
         }
         ++count;
     }
@@ -243,8 +247,8 @@ asio::awaitable<std::int64_t> OrchestrationWorker::reconcile_once() {
 asio::awaitable<void> OrchestrationWorker::settle() {
     std::shared_ptr<State> s = state_;
     while (!s->background.empty()) {
-        std::shared_ptr<Background> task = s->background.back();
-        if (!task->finished) {
+        std::shared_ptr<Background> task = s->background.back().lock();
+        if (task && !task->finished) {
             boost::system::error_code ignored;
             co_await task->done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
             continue;

@@ -1,4 +1,5 @@
 #include "workflows/bundle_builder.hpp"
+#include "workflows/input_files.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -90,7 +91,38 @@ const Json& member_or_null(const Json& value, std::string_view key) {
     return found ? *found : null;
 }
 
-void stage_input(const Json& input, const fs::path& bundle, StagedInputs& staged, files::TreeSync& batch) {
+// A fetched structure written into the bundle like a copied input, with the
+// address it came from beside its digest.
+void stage_fetched_structure(const Json& input, Json record, const std::string& identifier,
+                             const StructureFetch& fetch, const fs::path& bundle, StagedInputs& staged,
+                             files::TreeSync& batch) {
+    const std::string& name = input.at("logical_name").as_string();
+    const FetchedStructure fetched = fetch(identifier);
+    if (fetched.file_name.empty() || fetched.file_name.front() == '.' ||
+        fetched.file_name.find('/') != std::string::npos)
+        throw ValueError("fetched structure file name is unsafe");
+    if (!readable_structure(fetched.file_name, fetched.bytes))
+        throw OrchestrationError("The file served for PDB entry " + identifier + " (" + fetched.source_url +
+                                 ") is not a readable structure. Choose a local PDB/mmCIF structure instead.");
+    const std::string digest = sha256_hex(fetched.bytes);
+    const Json& declared_sha = member_or_null(input, "sha256");
+    if (declared_sha.is_string() && lower(declared_sha.as_string()) != digest)
+        throw OrchestrationError("The structure served for PDB entry " + identifier +
+                                 " does not match the SHA-256 the run was given.");
+    const fs::path folder = bundle / "inputs" / name;
+    if (::mkdir(folder.c_str(), 0755) != 0) throw errno_error("cannot create", folder, errno);
+    write_new_file(folder / fetched.file_name, fetched.bytes, batch);
+    const std::string bundle_path = "inputs/" + name + "/" + fetched.file_name;
+    record = record.with("bundle_path", bundle_path)
+                 .with("retrieved_from", fetched.source_url)
+                 .with("sha256", digest)
+                 .with("size_bytes", static_cast<std::int64_t>(fetched.bytes.size()));
+    staged.values[name] = bundle_path;
+    staged.records.push_back(record);
+}
+
+void stage_input(const Json& input, const fs::path& bundle, StagedInputs& staged, files::TreeSync& batch,
+                 const StructureFetch& fetch_structure) {
     const std::string& name = input.at("logical_name").as_string();
     const std::string& uri = input.at("uri").as_string();
     const Json& declared_sha = member_or_null(input, "sha256");
@@ -100,6 +132,10 @@ void stage_input(const Json& input, const fs::path& bundle, StagedInputs& staged
                                 {"size_bytes", member_or_null(input, "size_bytes")},
                                 {"source_uri", uri}});
     const std::optional<std::string> scheme = uri_scheme(uri);
+    if (scheme == "pdb" && fetch_structure) {
+        stage_fetched_structure(input, record, pdb_identifier(uri), fetch_structure, bundle, staged, batch);
+        return;
+    }
     if (scheme != "file") {
         staged.values[name] = scheme == "pdb" ? pdb_identifier(uri) : uri;
         staged.records.push_back(record);
@@ -110,7 +146,11 @@ void stage_input(const Json& input, const fs::path& bundle, StagedInputs& staged
     if (fs::symlink_status(given, ec).type() == fs::file_type::symlink)
         throw WorkflowValidationError({"symbolic-link input is forbidden: " + name});
     const fs::path source = resolve_path(given);
-    if (!is_regular_nofollow(source)) throw FileError("input file not found: " + source.string());
+    if (!is_regular_nofollow(source)) {
+        // The user's own sentence for it, which the job's log may keep.
+        const std::optional<std::string> problem = input_file_problem(name, uri);
+        throw OrchestrationError(problem.value_or("Input \"" + name + "\" is not a regular file: " + source.string() + "."));
+    }
 
     const fs::path folder = bundle / "inputs" / name;
     if (::mkdir(folder.c_str(), 0755) != 0) throw errno_error("cannot create", folder, errno);
@@ -271,7 +311,8 @@ BuiltBundle assemble_bundle(const fs::path& output_root, const fs::path& source_
     write_new_file(bundle / "run-spec.json", run_spec_bytes, batch);
 
     StagedInputs staged;
-    for (const Json& input : run_spec.at("inputs").as_array()) stage_input(input, bundle, staged, batch);
+    for (const Json& input : run_spec.at("inputs").as_array())
+        stage_input(input, bundle, staged, batch, plan.fetch_structure);
 
     JsonArray runtime;
     runtime.push_back(text_record(bundle, "workflow/config.json", canonical(plan.configure(staged.values)), batch));
@@ -309,6 +350,52 @@ BuiltBundle assemble_bundle(const fs::path& output_root, const fs::path& source_
 
 }  // namespace
 
+bool readable_structure(std::string_view file_name, std::string_view bytes) {
+    const bool mmcif = file_name.size() >= 4 && lower(file_name.substr(file_name.size() - 4)) == ".cif";
+    bool atom_site = false;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find('\n', start);
+        if (end == std::string_view::npos) end = bytes.size();
+        std::string_view line = bytes.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        start = end + 1;
+        const bool atom = line.starts_with("ATOM") || line.starts_with("HETATM");
+        if (mmcif) {
+            if (line.starts_with("_atom_site.")) atom_site = true;
+            if (!atom_site || !atom) continue;
+            // An atom_site row: the columns after the record name hold at
+            // least its three Cartesian coordinates.
+            std::size_t numbers = 0;
+            std::size_t at = 0;
+            while (at < line.size()) {
+                while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+                std::size_t stop = at;
+                while (stop < line.size() && line[stop] != ' ' && line[stop] != '\t') ++stop;
+                const std::string_view token = line.substr(at, stop - at);
+                if (!token.empty() && token.find('.') != std::string_view::npos &&
+                    token.find_first_not_of("+-0123456789.") == std::string_view::npos)
+                    ++numbers;
+                at = stop;
+            }
+            if (numbers >= 3) return true;
+        } else if (atom && line.size() >= 54) {
+            std::size_t numbers = 0;
+            for (std::size_t column : {30, 38, 46}) {
+                const std::string_view field = line.substr(column, 8);
+                const std::size_t first = field.find_first_not_of(' ');
+                if (first == std::string_view::npos) break;
+                const std::string_view value = field.substr(first);
+                if (value.find_first_not_of("+-0123456789.") == std::string_view::npos &&
+                    value.find_first_of("0123456789") != std::string_view::npos)
+                    ++numbers;
+            }
+            if (numbers == 3) return true;
+        }
+    }
+    return false;
+}
+
 const std::vector<std::string>& workflow_runtime_files(std::string_view workflow_id) {
     static const std::vector<std::string> none;
     const WorkflowBundleFacts* facts = find_bundle_facts(workflow_id);
@@ -327,7 +414,21 @@ const std::vector<std::string>& all_runtime_files() {
     return files;
 }
 
-fs::path default_resource_root() { return QUVELA_DEFAULT_RESOURCE_ROOT; }
+fs::path default_resource_root() {
+    // An installed control plane carries its resource root beside itself
+    // (lib/quvela-desktop/resources); a build tree's program uses the root
+    // its build made.
+    static const fs::path root = [] {
+        std::error_code error;
+        fs::path executable = fs::read_symlink("/proc/self/exe", error);
+        if (!error) {
+            fs::path beside = executable.parent_path() / "resources";
+            if (fs::is_directory(beside / "scripts" / "workflows", error)) return beside;
+        }
+        return fs::path(QUVELA_DEFAULT_RESOURCE_ROOT);
+    }();
+    return root;
+}
 
 Json bundle_command_json() {
     return Json::object(
@@ -368,8 +469,9 @@ compute::CommandSpec bundle_command() {
 
 }  // namespace
 
-BundleBuilder::BundleBuilder(fs::path output_root, WorkflowCompiler compiler, fs::path source_root)
-    : compiler_(std::move(compiler)) {
+BundleBuilder::BundleBuilder(fs::path output_root, WorkflowCompiler compiler, fs::path source_root,
+                             StructureFetch fetch_structure)
+    : compiler_(std::move(compiler)), fetch_structure_(std::move(fetch_structure)) {
     fs::create_directories(absolute_resolved(output_root));
     output_root_ = absolute_resolved(output_root);
     source_root_ = absolute_resolved(source_root);
@@ -390,6 +492,7 @@ compute::JobBundle BundleBuilder::build(const domain::RunSpec& run_spec) const {
     plan.read_command = [](const Json& command) {
         return domain::to_json(domain::read<compute::CommandSpec>(command));
     };
+    if (run_spec.mode == domain::ExecutionMode::real) plan.fetch_structure = fetch_structure_;
     const BuiltBundle built = build_bundle_directory(output_root_, source_root_, plan);
 
     compute::JobBundle bundle;

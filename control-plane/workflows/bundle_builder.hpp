@@ -34,11 +34,27 @@ inline constexpr std::string_view PROVENANCE_BUNDLE_PATH = "workflow/provenance.
 // resources the control plane must carry.
 const std::vector<std::string>& all_runtime_files();
 
-// The resource root of this build (the source tree's resources/).
+// The resource root: the one installed beside the running program, else the
+// one this build made from the source tree's resources/.
 std::filesystem::path default_resource_root();
 
 // The bundle command every backend starts in the bundle root.
 Json bundle_command_json();
+
+// The structure file of a PDB identifier as the structure service served it.
+struct FetchedStructure {
+    std::string file_name;   // "6EQE.cif" or "6EQE.pdb"
+    std::string bytes;
+    std::string source_url;  // where it came from, kept in the manifest
+};
+// Fetches the structure of a PDB identifier; throws OrchestrationError with
+// a sentence that names the identifier when it cannot.
+using StructureFetch = std::function<FetchedStructure(const std::string& identifier)>;
+
+// Whether `bytes` read as a coordinate file of the format that `file_name`
+// ends with (".cif": mmCIF with an atom_site table, else PDB): at least one
+// ATOM or HETATM record with three coordinates.
+bool readable_structure(std::string_view file_name, std::string_view bytes);
 
 // What the record-free core needs to build one bundle.
 struct BundlePlan {
@@ -50,6 +66,10 @@ struct BundlePlan {
     // Reads an existing manifest's command as a command record and returns
     // its JSON form (its validation error fails the reuse); none: as is.
     std::function<Json(const Json&)> read_command;
+    // Set for a real run: each "pdb:" input is fetched into the bundle, so
+    // that the workflow reads a file bound by its digest like any other.
+    // Other modes run no science and pass the identifier as it is.
+    StructureFetch fetch_structure;
 };
 
 struct BuiltBundle {
@@ -72,8 +92,11 @@ public:
     // Both roots are made absolute with "~" expanded and links resolved; the
     // output root (the data directory's bundles folder) is created when
     // missing. The source root holds quvela/, scripts/ and execution/.
+    // Without `fetch_structure`, "pdb:" inputs pass as bare identifiers in
+    // every mode.
     explicit BundleBuilder(std::filesystem::path output_root, WorkflowCompiler compiler = WorkflowCompiler(),
-                           std::filesystem::path source_root = default_resource_root());
+                           std::filesystem::path source_root = default_resource_root(),
+                           StructureFetch fetch_structure = {});
 
     // Validates, then builds or re-verifies the bundle keyed by the run's id.
     // Blocking (hashing and copying): callers run it on the worker pool.
@@ -91,6 +114,7 @@ private:
     std::filesystem::path output_root_;
     WorkflowCompiler compiler_;
     std::filesystem::path source_root_;
+    StructureFetch fetch_structure_;
 };
 
 }  // namespace quvela::workflows

@@ -97,12 +97,14 @@ using quvela::testing::error_text;
 
 TEST(BundleRuntimeFiles, PerWorkflowListsAndTheResourceInventory) {
     EXPECT_EQ(workflow_runtime_files("protein.basic_md").size(), 16u);
-    EXPECT_EQ(workflow_runtime_files("protein.mutation_scan").size(), 20u);
+    EXPECT_EQ(workflow_runtime_files("protein.mutation_scan").size(), 21u);
     EXPECT_EQ(workflow_runtime_files("analysis.trajectory").size(), 2u);
     EXPECT_TRUE(workflow_runtime_files("custom.thing").empty());
     EXPECT_THAT(workflow_runtime_files("protein.structure_prediction"),
                 ElementsAre("quvela/__init__.py", "quvela/workflows/provenance.py", "quvela/workflows/fasta.py",
-                            "scripts/workflows/structure_predict.py"));
+                            "quvela/security.py", "quvela/report_safety.py", "execution/utils.py",
+                            "scripts/__init__.py", "scripts/engines/__init__.py", "scripts/engines/esmfold_api.py",
+                            "scripts/workflows/__init__.py", "scripts/workflows/structure_predict.py"));
     const auto& mutation = workflow_runtime_files("protein.mutation_scan");
     EXPECT_EQ(mutation[0], "quvela/workflows/provenance.py");
     EXPECT_EQ(mutation[1], "scripts/workflows/mutation_scan.py");
@@ -112,7 +114,7 @@ TEST(BundleRuntimeFiles, PerWorkflowListsAndTheResourceInventory) {
     EXPECT_EQ(std::set<std::string>(mutation.begin(), mutation.end()).size(), mutation.size());
 
     const auto& all = all_runtime_files();
-    EXPECT_EQ(all.size(), 35u);
+    EXPECT_EQ(all.size(), 36u);
     EXPECT_EQ(all.front(), "quvela/security.py");
     EXPECT_EQ(all[2], "quvela/workflows/provenance.py");
     EXPECT_EQ(all.back(), "scripts/workflows/drug_discovery.py");
@@ -347,6 +349,92 @@ TEST(BundleBuilderCore, ReuseFollowsTheCurrentVersion) {
     EXPECT_EQ(error_text([&] { f.build(plan); }), "ValueError: existing bundle Quvela version mismatch");
 }
 
+// A real run's "pdb:" input becomes a file of the bundle, bound by the
+// digest of the bytes served and recorded with the address they came from;
+// other modes pass the bare identifier and fetch nothing.
+TEST(BundleBuilderCore, ARealRunFetchesItsPdbStructureIntoTheBundle) {
+    Fixture f;
+    const std::string cif = slurp(fs::path(QUVELA_SOURCE_DIR) / "tests/fixtures/protein/met-enkephalin.cif");
+    std::vector<std::string> asked;
+    const StructureFetch fetch = [&](const std::string& id) {
+        asked.push_back(id);
+        return FetchedStructure{id + ".cif", cif, "http://127.0.0.1:9/download/" + id + ".cif"};
+    };
+    BundlePlan plan = md_plan(run_spec_json("protein.basic_md", "real", {input_ref("structure", "pdb:6EQE")}));
+    plan.fetch_structure = fetch;
+    const BuiltBundle built = f.build(plan);
+    EXPECT_EQ(asked, std::vector<std::string>{"6EQE"});
+    const Json manifest = parse_json(slurp(built.manifest_path));
+    const Json& input = manifest.at("inputs").at(0);
+    EXPECT_EQ(input.at("source_uri"), Json("pdb:6EQE"));
+    EXPECT_EQ(input.at("bundle_path"), Json("inputs/structure/6EQE.cif"));
+    EXPECT_EQ(input.at("retrieved_from"), Json("http://127.0.0.1:9/download/6EQE.cif"));
+    EXPECT_EQ(input.at("sha256"), Json(sha256_of(cif)));
+    EXPECT_EQ(input.at("size_bytes"), Json(static_cast<std::int64_t>(cif.size())));
+    EXPECT_EQ(slurp(built.root / "inputs/structure/6EQE.cif"), cif);
+    EXPECT_EQ(parse_json(slurp(built.root / "workflow/config.json")).at("input"), Json("inputs/structure/6EQE.cif"));
+    // Built again, the bundle is reused as it stands: nothing is fetched twice.
+    f.build(plan);
+    EXPECT_EQ(asked.size(), 1u);
+}
+
+TEST(BundleBuilderCore, AStructureThatCannotBeFetchedOrReadFailsTheBuildNamingTheEntry) {
+    Fixture f;
+    const std::string cif = slurp(fs::path(QUVELA_SOURCE_DIR) / "tests/fixtures/protein/met-enkephalin.cif");
+    const std::string offline =
+        "The structure of PDB entry 6EQE could not be downloaded: http://127.0.0.1:9/download could not be reached.";
+    struct Row {
+        std::string name;
+        StructureFetch fetch;
+        std::optional<std::string> declared_sha;
+        std::string error;
+    };
+    const std::vector<Row> rows{
+        {"offline", [&](const std::string&) -> FetchedStructure { throw OrchestrationError(offline); }, std::nullopt,
+         "OrchestrationError: " + offline},
+        {"not a structure",
+         [](const std::string& id) { return FetchedStructure{id + ".cif", "<html>maintenance</html>", "http://x/" + id}; },
+         std::nullopt,
+         "OrchestrationError: The file served for PDB entry 6EQE (http://x/6EQE) is not a readable structure. Choose a "
+         "local PDB/mmCIF structure instead."},
+        {"another digest", [&](const std::string& id) { return FetchedStructure{id + ".cif", cif, "http://x/" + id}; },
+         std::string(64, 'a'),
+         "OrchestrationError: The structure served for PDB entry 6EQE does not match the SHA-256 the run was given."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        BundlePlan plan =
+            md_plan(run_spec_json("protein.basic_md", "real", {input_ref("structure", "pdb:6EQE", row.declared_sha ? Json(*row.declared_sha) : Json())}));
+        plan.fetch_structure = row.fetch;
+        EXPECT_EQ(error_text([&] { f.build(plan); }), row.error);
+        EXPECT_TRUE(f.output_entries().empty());
+    }
+}
+
+TEST(BundleBuilderCore, ReadableStructures) {
+    const std::string cif = slurp(fs::path(QUVELA_SOURCE_DIR) / "tests/fixtures/protein/met-enkephalin.cif");
+    const std::string pdb = slurp(fs::path(QUVELA_SOURCE_DIR) / "tests/fixtures/protein/met-enkephalin.pdb");
+    struct Row {
+        std::string file;
+        std::string bytes;
+        bool readable;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"6EQE.cif", cif, true},
+             {"6EQE.pdb", pdb, true},
+             // Each read by its own format only.
+             {"6EQE.pdb", cif, false},
+             {"6EQE.cif", pdb, false},
+             {"6EQE.cif", "data_X\nloop_\n_atom_site.id\n", false},
+             {"6EQE.pdb", "ATOM      1  N   MET A   1\n", false},
+             {"6EQE.pdb", "<!DOCTYPE html><p>Not found</p>", false},
+             {"6EQE.cif", "", false},
+         }) {
+        SCOPED_TRACE(row.file + ": " + row.bytes.substr(0, 24));
+        EXPECT_EQ(readable_structure(row.file, row.bytes), row.readable);
+    }
+}
+
 TEST(BundleBuilderCore, InputFaults) {
     Fixture f;
     fs::create_symlink(f.data / "protein.pdb", f.data / "linked.pdb");
@@ -360,8 +448,11 @@ TEST(BundleBuilderCore, InputFaults) {
               "WorkflowValidationError: symbolic-link input is forbidden: structure"},
              {input_ref("structure", f.uri("protein.pdb"), std::string(64, 'a')),
               "WorkflowValidationError: input checksum mismatch: structure"},
-             {input_ref("structure", f.uri("missing.pdb")), "FileError: input file not found: " + (f.data / "missing.pdb").string()},
-             {input_ref("structure", f.uri("folder")), "FileError: input file not found: " + (f.data / "folder").string()},
+             {input_ref("structure", f.uri("missing.pdb")),
+              "OrchestrationError: Input \"structure\" names a file that does not exist: " + (f.data / "missing.pdb").string() +
+                  ". Choose the file again."},
+             {input_ref("structure", f.uri("folder")),
+              "OrchestrationError: Input \"structure\" is not a regular file: " + (f.data / "folder").string() + ". Choose a file."},
              {input_ref("structure", "file://host/protein.pdb"), "ValueError: value must be an unqualified local file URI"},
          }) {
         SCOPED_TRACE(row.error);
@@ -374,7 +465,7 @@ TEST(BundleBuilderCore, AFailureWhileCopyingTheSecondInputLeavesNothing) {
     Fixture f;
     const Json spec = run_spec_json("protein.basic_md", "demo",
                                     {input_ref("structure", f.uri("protein.pdb")), input_ref("second", f.uri("gone.pdb"))});
-    EXPECT_THAT(error_text([&] { f.build(md_plan(spec)); }), HasSubstr("input file not found"));
+    EXPECT_THAT(error_text([&] { f.build(md_plan(spec)); }), HasSubstr("Input \"second\" names a file that does not exist"));
     EXPECT_TRUE(f.output_entries().empty());
     // The next build starts afresh.
     write_file(f.data / "gone.pdb", "HETATM\n");
@@ -711,7 +802,8 @@ TEST(BundleBuilder, ShippedWorkflowScriptsNeverClaimWorkTheyDidNotDo) {
     // Workflows whose engines this computer has refuse the placeholder
     // inputs as unreadable (status 5); materials.discovery needs no input
     // and really runs, which the real-science tests cover.
-    const std::set<std::string> real_here{"protein.basic_md", "analysis.trajectory", "chemistry.qmmm"};
+    const std::set<std::string> real_here{"protein.basic_md", "analysis.trajectory", "chemistry.qmmm",
+                                           "drug.protein_ligand", "drug.virtual_screening", "enzyme.discovery"};
     for (const RunSpec& run : one_run_per_workflow(w)) {
         if (run.workflow_id == "materials.discovery") continue;
         SCOPED_TRACE(run.workflow_id);
@@ -742,7 +834,7 @@ TEST(BundleBuilder, RuntimeRecordCounts) {
     };
     EXPECT_EQ(count(runs[0]), 18u);
     EXPECT_EQ(count(runs[1]), 4u);
-    EXPECT_EQ(count(runs[8]), 22u);
+    EXPECT_EQ(count(runs[8]), 23u);
 }
 
 TEST(BundleBuilder, BuildingTwiceGivesTheSameDigest) {

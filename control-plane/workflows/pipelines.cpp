@@ -40,6 +40,11 @@ const std::vector<ComputingPipeline>& computing_pipelines() {
         {"analysis.trajectory", ""},
         {"chemistry.qmmm", ""},
         {"materials.discovery", ""},
+        {"drug.protein_ligand", ""},
+        {"drug.virtual_screening", ""},
+        {"enzyme.discovery", ""},
+        {"protein.structure_prediction", "esmfold_api"},
+        {"protein.mutation_scan", "esmfold_api"},
     };
     return table;
 }

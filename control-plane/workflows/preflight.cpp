@@ -1,6 +1,7 @@
 #include "workflows/preflight.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -20,7 +21,43 @@ struct RequirementRow {
     const char* label;
     std::vector<const char*> any_of;
     const char* module;  // for the cluster instruction; null: the first capability key
+    // Instructions for this computer beside the install table's: the
+    // operating system's packages that serve as well.
+    std::vector<const char*> system_packages{};
 };
+
+// What a capability key stands for when a check finds it: the product
+// (whose catalogue minimum applies to it) and how it is there.
+struct Alternative {
+    const char* key;
+    const char* product;
+    const char* how;  // "Python module", "executable": followed by the path for an executable
+};
+
+const Alternative ALTERNATIVES[] = {
+    {"vina", "AutoDock Vina", "Python module"},
+    {"vina_executable", "AutoDock Vina", "executable"},
+    {"meeko", "Meeko", "Python module"},
+    {"obabel", "Open Babel", "executable"},
+    {"mdanalysis", "MDAnalysis", "Python module"},
+    {"numpy", "NumPy", "Python module"},
+    {"matplotlib", "Matplotlib", "Python module"},
+    {"openmm", "OpenMM", "Python module"},
+    {"rdkit", "RDKit", "Python module"},
+    {"ase", "ASE", "Python module"},
+    {"mace", "MACE", "Python module"},
+    {"torch", "PyTorch", "Python module"},
+    {"pdbfixer", "PDBFixer", "Python module"},
+};
+
+// The capability keys whose value in the engines map is the version of a
+// Python package the probe imported (every other key maps to a path; its
+// version, when discovery read it, stands under the key + "_version").
+bool is_package_key(std::string_view key) {
+    for (std::string_view package : SCIENTIFIC_PACKAGE_KEYS)
+        if (package == key) return true;
+    return false;
+}
 
 const std::vector<RequirementRow>& requirement_table() {
     static const std::vector<RequirementRow> rows{
@@ -33,8 +70,12 @@ const std::vector<RequirementRow>& requirement_table() {
         {"mdanalysis", "MDAnalysis", {"mdanalysis"}, nullptr},
         {"numpy", "NumPy", {"numpy"}, nullptr},
         {"matplotlib", "Matplotlib", {"matplotlib"}, nullptr},
-        {"vina", "AutoDock Vina", {"vina"}, nullptr},
-        {"meeko", "Meeko", {"meeko"}, nullptr},
+        // Debian's AutoDock Vina is its executable alone; Open Babel
+        // prepares the ligands where Meeko is not installed.
+        {"vina", "AutoDock Vina", {"vina", "vina_executable"}, nullptr,
+         {"sudo apt-get install autodock-vina (Debian's AutoDock Vina executable serves as well)"}},
+        {"meeko", "Meeko", {"meeko", "obabel"}, nullptr,
+         {"sudo apt-get install openbabel (Debian's Open Babel prepares the ligands in Meeko's place)"}},
         {"rdkit", "RDKit", {"rdkit"}, nullptr},
         {"ase", "ASE", {"ase"}, nullptr},
         {"mace", "MACE", {"mace"}, nullptr},
@@ -70,6 +111,7 @@ RuntimeRequirement make_requirement(const RequirementRow& row) {
             r.local_install.push_back(text::join(parts, " "));
         }
     }
+    for (const char* package : row.system_packages) r.local_install.emplace_back(package);
     r.hpc_install = {"module spider " + std::string(row.module ? row.module : row.any_of.front()),
                      "Ask the facility administrator for a supported module or Apptainer image."};
     return r;
@@ -200,6 +242,96 @@ std::optional<std::string> installer_unavailable(const RuntimeRequirement& r,
            "Conda environment as the compute profile's scientific Python, then check again.";
 }
 
+const Alternative* alternative(std::string_view key) {
+    for (const Alternative& a : ALTERNATIVES)
+        if (key == a.key) return &a;
+    return nullptr;
+}
+
+// The leading dotted numbers of a version text ("2.4.2", "1.2.7.dev0" ->
+// 1, 2, 7); empty when it does not begin with a digit.
+std::vector<long> version_numbers(std::string_view text) {
+    std::vector<long> out;
+    std::size_t at = 0;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
+        long value = 0;
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) && value < 100000000)
+            value = value * 10 + (text[at++] - '0');
+        out.push_back(value);
+        if (at + 1 < text.size() && text[at] == '.' && std::isdigit(static_cast<unsigned char>(text[at + 1])))
+            ++at;
+        else
+            break;
+    }
+    return out;
+}
+
+bool version_below(const std::vector<long>& installed, const std::vector<long>& minimum) {
+    for (std::size_t i = 0; i < std::max(installed.size(), minimum.size()); ++i) {
+        const long a = i < installed.size() ? installed[i] : 0, b = i < minimum.size() ? minimum[i] : 0;
+        if (a != b) return a < b;
+    }
+    return false;
+}
+
+// The version the snapshot holds for a capability key, when it holds one.
+std::optional<std::string> snapshot_version(const domain::CapabilitySnapshot& snapshot, const std::string& key) {
+    const Json* value = nullptr;
+    for (const auto& [name, entry] : snapshot.engines.as_object()) {
+        const std::string folded = text::casefold(name);
+        if (is_package_key(key) ? folded == key : folded == key + "_version") value = &entry;
+    }
+    if (!value || !value->is_string() || version_numbers(value->as_string()).empty()) return std::nullopt;
+    return value->as_string();
+}
+
+std::optional<std::string> snapshot_path(const domain::CapabilitySnapshot& snapshot, const std::string& key) {
+    for (const auto& [name, entry] : snapshot.engines.as_object())
+        if (text::casefold(name) == key && entry.is_string()) return entry.as_string();
+    return std::nullopt;
+}
+
+// The catalogue's minimum for a product among a workflow's engines
+// ("MDAnalysis>=2.10" for MDAnalysis), compared without regard to case.
+std::optional<std::string> catalogue_minimum(const std::string& workflow_id, std::string_view product) {
+    const WorkflowDefinition* definition = nullptr;
+    try {
+        definition = &default_registry().get(workflow_id);
+    } catch (const WorkflowNotFoundError&) {
+        return std::nullopt;
+    }
+    for (const std::string& engine : definition->required_engines) {
+        const std::size_t at = engine.find(">=");
+        if (at == std::string::npos) continue;
+        if (text::casefold(text::strip(engine.substr(0, at))) == text::casefold(std::string(product)) &&
+            !version_numbers(text::strip(engine.substr(at + 2))).empty())
+            return engine;
+    }
+    return std::nullopt;
+}
+
+// Says what a ready check found, with its version, and warns when that is
+// below the catalogue's minimum.
+void describe_found(RuntimeRequirementCheck& check, const std::string& workflow_id,
+                    const domain::CapabilitySnapshot& snapshot) {
+    const std::string& key = check.detected.front();
+    const Alternative* found = alternative(key);
+    if (!found) return;
+    const std::optional<std::string> version = snapshot_version(snapshot, key);
+    std::string how = found->how;
+    if (!is_package_key(key))
+        if (std::optional<std::string> path = snapshot_path(snapshot, key)) how += " " + *path;
+    check.found = std::string(found->product) + (version ? " " + *version : "") + " (" + how + ")";
+    check.installed_version = version;
+    check.minimum_version = catalogue_minimum(workflow_id, found->product);
+    if (!version || !check.minimum_version) return;
+    const std::string minimum = text::strip(check.minimum_version->substr(check.minimum_version->find(">=") + 2));
+    if (version_below(version_numbers(*version), version_numbers(minimum)))
+        check.warning = std::string(found->product) + " " + *version + " is installed, below the catalogue's " +
+                        *check.minimum_version + ". The run uses " + *version +
+                        ", whose results may differ from those of the version the workflow was built for.";
+}
+
 }  // namespace
 
 std::string gpu_request_refusal(std::int64_t gpus) {
@@ -282,6 +414,7 @@ WorkflowEnvironmentPreflight evaluate_environment(const std::string& workflow_id
             if (available.count(text::casefold(key))) check.detected.push_back(key);
         if (!check.detected.empty()) {
             check.status = "ready";
+            describe_found(check, workflow_id, snapshot);
         } else {
             check.status = "missing";
             if (local) {

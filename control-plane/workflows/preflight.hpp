@@ -59,6 +59,16 @@ struct RuntimeRequirementCheck {
     std::optional<std::string> installation_manager;
     std::vector<std::string> installation_packages;
     std::vector<std::string> installation_channels;
+    // What was found for a ready check, which of its alternatives and, where
+    // the target reported it, its version ("AutoDock Vina 1.2.3 (executable
+    // /usr/bin/vina)"); none for a missing one.
+    std::optional<std::string> found;
+    std::optional<std::string> installed_version;
+    // The catalogue's minimum for what was found ("MDAnalysis>=2.10"), and
+    // the warning naming both when the installed version is below it: a
+    // warning, never a block.
+    std::optional<std::string> minimum_version;
+    std::optional<std::string> warning;
 
     bool operator==(const RuntimeRequirementCheck&) const = default;
     static constexpr auto schema() {
@@ -73,7 +83,9 @@ struct RuntimeRequirementCheck {
                          field("guidance", &R::guidance, {.required = true}),
                          field("installation_manager", &R::installation_manager, {.pattern = "^(pip|conda)$"}),
                          field("installation_packages", &R::installation_packages),
-                         field("installation_channels", &R::installation_channels));
+                         field("installation_channels", &R::installation_channels),
+                         field("found", &R::found), field("installed_version", &R::installed_version),
+                         field("minimum_version", &R::minimum_version), field("warning", &R::warning));
     }
 };
 

@@ -195,8 +195,14 @@ TEST(Preflight, ReadyInstallableOrSetupNeededPerTarget) {
          ComputeBackendType::lsf, R"({"python": "/usr/bin/python3", "colabfold_batch": "/opt/cf"})", {},
          {C{"colabfold", "ready", {"colabfold_batch"}, {}, {}}}, hpc, std::nullopt},
         {"docking with nothing installed", "drug.protein_ligand", "{}", ComputeBackendType::local, "{}", {},
-         {C{"vina", "missing", {}, {"$QUVELA_SCIENTIFIC_PYTHON -m pip install vina==1.2.7"}, "pip"},
-          C{"meeko", "missing", {}, {"$QUVELA_SCIENTIFIC_PYTHON -m pip install meeko==0.7.1"}, "pip"},
+         {C{"vina", "missing", {},
+            {"$QUVELA_SCIENTIFIC_PYTHON -m pip install vina==1.2.7",
+             "sudo apt-get install autodock-vina (Debian's AutoDock Vina executable serves as well)"},
+            "pip"},
+          C{"meeko", "missing", {},
+            {"$QUVELA_SCIENTIFIC_PYTHON -m pip install meeko==0.7.1",
+             "sudo apt-get install openbabel (Debian's Open Babel prepares the ligands in Meeko's place)"},
+            "pip"},
           C{"rdkit", "missing", {}, {"$QUVELA_SCIENTIFIC_PYTHON -m pip install rdkit>=2025.3,<2027"}, "pip"}},
          local, std::nullopt},
         {"everything ready here", "materials.discovery", "{}", ComputeBackendType::local,
@@ -235,6 +241,76 @@ TEST(Preflight, ReadyInstallableOrSetupNeededPerTarget) {
         // The report survives its JSON form.
         EXPECT_EQ(domain::read<WorkflowEnvironmentPreflight>(domain::to_json(report)), report);
     }
+}
+
+// What the check found and its version beside the catalogue's minimum: a
+// version below it warns and names both, never blocks; a docking target with
+// only Debian's Vina executable and Open Babel is ready.
+TEST(Preflight, ReadyChecksShowWhatWasFoundAndWarnBelowTheCataloguesMinimum) {
+    struct Case {
+        const char* label;
+        std::string workflow, engines;
+        std::string check;
+        Strings detected;
+        std::optional<std::string> found, installed, minimum;
+        bool warns;
+    };
+    const std::string debian_docking =
+        R"({"python": "/usr/bin/python3", "rdkit": "2022.09.5", "vina_executable": "/usr/bin/vina",)"
+        R"( "vina_executable_version": "1.2.3", "obabel": "/usr/bin/obabel", "obabel_version": "3.1.1"})";
+    const std::vector<Case> table{
+        {"Debian's Vina executable, below the catalogue's 1.2.7", "drug.protein_ligand", debian_docking, "vina",
+         {"vina_executable"}, "AutoDock Vina 1.2.3 (executable /usr/bin/vina)", "1.2.3", "AutoDock Vina>=1.2.7",
+         true},
+        {"Open Babel in Meeko's place: no Meeko minimum applies", "drug.protein_ligand", debian_docking, "meeko",
+         {"obabel"}, "Open Babel 3.1.1 (executable /usr/bin/obabel)", "3.1.1", std::nullopt, false},
+        {"the catalogue of the screen gives Vina no minimum", "drug.virtual_screening", debian_docking, "vina",
+         {"vina_executable"}, "AutoDock Vina 1.2.3 (executable /usr/bin/vina)", "1.2.3", std::nullopt, false},
+        {"the module wins over the executable", "drug.protein_ligand",
+         R"({"vina": "1.2.7", "vina_executable": "/usr/bin/vina", "vina_executable_version": "1.2.3"})", "vina",
+         {"vina", "vina_executable"}, "AutoDock Vina 1.2.7 (Python module)", "1.2.7", "AutoDock Vina>=1.2.7",
+         false},
+        {"MDAnalysis 2.4.2 against 2.10 compares by number", "analysis.trajectory",
+         R"({"mdanalysis": "2.4.2", "numpy": "1.26.0", "matplotlib": "3.10.1"})", "mdanalysis", {"mdanalysis"},
+         "MDAnalysis 2.4.2 (Python module)", "2.4.2", "MDAnalysis>=2.10", true},
+        {"a later version passes", "analysis.trajectory",
+         R"({"mdanalysis": "2.10.0", "numpy": "1.26.0", "matplotlib": "3.10.1"})", "matplotlib", {"matplotlib"},
+         "Matplotlib 3.10.1 (Python module)", "3.10.1", "matplotlib>=3.8", false},
+        {"a package without a version warns of nothing", "analysis.trajectory",
+         R"({"mdanalysis": "unknown", "numpy": "1.26.0", "matplotlib": "3.8"})", "mdanalysis", {"mdanalysis"},
+         "MDAnalysis (Python module)", std::nullopt, "MDAnalysis>=2.10", false},
+        {"a remote target names distributions, not versions", "analysis.trajectory",
+         R"({"mdanalysis": "MDAnalysis", "numpy": "numpy", "matplotlib": "matplotlib"})", "numpy", {"numpy"},
+         "NumPy (Python module)", std::nullopt, "numpy>=1.26", false},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.label);
+        const WorkflowEnvironmentPreflight report = evaluate_environment(
+            c.workflow, Json::object(), profile(ComputeBackendType::local), snapshot(c.engines));
+        const RuntimeRequirementCheck* check = nullptr;
+        for (const RuntimeRequirementCheck& each : report.checks)
+            if (each.id == c.check) check = &each;
+        ASSERT_NE(check, nullptr);
+        EXPECT_EQ(check->status, "ready");
+        EXPECT_EQ(check->detected, c.detected);
+        EXPECT_TRUE(check->guidance.empty());
+        EXPECT_EQ(check->found, c.found);
+        EXPECT_EQ(check->installed_version, c.installed);
+        EXPECT_EQ(check->minimum_version, c.minimum);
+        if (c.warns) {
+            ASSERT_TRUE(check->warning.has_value());
+            EXPECT_THAT(*check->warning, ::testing::HasSubstr(*c.installed));
+            EXPECT_THAT(*check->warning, ::testing::HasSubstr(*c.minimum));
+        } else {
+            EXPECT_EQ(check->warning, std::nullopt);
+        }
+        EXPECT_EQ(domain::read<WorkflowEnvironmentPreflight>(domain::to_json(report)), report);
+    }
+    // Only Debian's docking engines, and the docking run can launch.
+    const WorkflowEnvironmentPreflight docking = evaluate_environment(
+        "drug.protein_ligand", Json::object(), profile(ComputeBackendType::local), snapshot(debian_docking));
+    EXPECT_TRUE(docking.can_launch);
+    EXPECT_EQ(docking.status, "ready");
 }
 
 // The plan of a run; a run whose pipeline this build lacks gets none, so
@@ -284,6 +360,7 @@ TEST(Preflight, InstallsOfferedOnlyWhereTheirInstallerWorks) {
         "Conda, Mamba, or Micromamba was not found for this scientific environment. Install one, or choose a Conda "
         "environment as the compute profile's scientific Python, then check again.";
     const std::string vina = "$QUVELA_SCIENTIFIC_PYTHON -m pip install vina==1.2.7";
+    const std::string debian_vina = "sudo apt-get install autodock-vina (Debian's AutoDock Vina executable serves as well)";
     const std::string colabfold = "conda install -c bioconda colabfold";
     struct Case {
         const char* label;
@@ -294,11 +371,13 @@ TEST(Preflight, InstallsOfferedOnlyWhereTheirInstallerWorks) {
     };
     const std::vector<Case> table{
         {"pip into the operating system's Python", "drug.protein_ligand",
-         {std::string(PIP_EXTERNALLY_MANAGED_FEATURE), std::string(CONDA_INSTALL_FEATURE)}, {pip_refused, vina},
+         {std::string(PIP_EXTERNALLY_MANAGED_FEATURE), std::string(CONDA_INSTALL_FEATURE)}, {pip_refused, vina, debian_vina},
          std::nullopt},
-        {"an interpreter without pip", "drug.protein_ligand", {std::string(CONDA_INSTALL_FEATURE)}, {no_pip, vina},
+        {"an interpreter without pip", "drug.protein_ligand", {std::string(CONDA_INSTALL_FEATURE)},
+         {no_pip, vina, debian_vina},
          std::nullopt},
-        {"pip where it works", "drug.protein_ligand", {std::string(PIP_INSTALL_FEATURE)}, {vina}, "pip"},
+        {"pip where it works", "drug.protein_ligand", {std::string(PIP_INSTALL_FEATURE)}, {vina, debian_vina},
+         "pip"},
         {"Conda without a conda installer", "protein.structure_prediction", {std::string(PIP_INSTALL_FEATURE)},
          {no_conda, colabfold}, std::nullopt},
         {"Conda where an installer serves the environment", "protein.structure_prediction",
@@ -383,29 +462,30 @@ TEST(Preflight, APipelineNotInThisBuildIsBlockedWhateverTheTargetOffers) {
         {"analysis.trajectory", "{}", std::nullopt},
         {"chemistry.qmmm", "{}", std::nullopt},
         {"materials.discovery", "{}", std::nullopt},
-        {"protein.structure_prediction", R"({"method": "esmfold_api"})",
-         "The Structure prediction pipeline for the ESMFold API" + method},
-        {"protein.mutation_scan", R"({"prediction_method": "esmfold_api", "validation_ns": 0})",
-         "The Mutation scan pipeline for the ESMFold API" + method},
+        {"drug.protein_ligand", "{}", std::nullopt},
+        {"drug.virtual_screening", "{}", std::nullopt},
+        {"enzyme.discovery", "{}", std::nullopt},
+        {"protein.structure_prediction", R"({"method": "esmfold_api"})", std::nullopt},
+        {"protein.mutation_scan", R"({"prediction_method": "esmfold_api", "validation_ns": 0})", std::nullopt},
         {"materials.wc_co", "{}", "The WC-Co property model pipeline" + whole},
-        {"drug.protein_ligand", "{}", "The Protein\u2013ligand docking pipeline" + whole},
-        {"drug.virtual_screening", "{}", "The Virtual screening pipeline" + whole},
         {"sampling.enhanced", "{}", "The Enhanced sampling pipeline" + whole},
         {"protein.membrane", "{}", "The Membrane simulation pipeline" + whole},
         {"protein.coarse_grained", "{}", "The Coarse-grained simulation pipeline" + whole},
         {"protein.design", "{}", "The Protein design pipeline" + whole},
-        {"enzyme.discovery", "{}", "The Enzyme candidate screen pipeline" + whole},
         {"nucleic.aptamer", "{}", "The Aptamer candidate generation pipeline" + whole},
         {"protein.structure_prediction", "{}",
-         "The Structure prediction pipeline for the automatic method (ColabFold first)" + method},
+         "The Structure prediction pipeline for the automatic method (ColabFold first)" + method +
+             " Choose the ESMFold API instead."},
         {"protein.structure_prediction", R"({"method": "colabfold"})",
-         "The Structure prediction pipeline for ColabFold" + method},
+         "The Structure prediction pipeline for ColabFold" + method + " Choose the ESMFold API instead."},
         {"protein.mutation_scan", R"({"prediction_method": "auto"})",
-         "The Mutation scan pipeline for the automatic method (ColabFold first)" + method},
+         "The Mutation scan pipeline for the automatic method (ColabFold first)" + method +
+             " Choose the ESMFold API instead."},
         {"protein.mutation_scan", R"({"method": "colabfold", "validation_ns": 0})",
-         "The Mutation scan pipeline for ColabFold" + method},
+         "The Mutation scan pipeline for ColabFold" + method + " Choose the ESMFold API instead."},
         {"protein.mutation_scan", R"({"prediction_method": "esmfold_api", "validation_ns": 2.5})",
-         "The Mutation scan pipeline for the ESMFold API with MD validation" + method},
+         "The Mutation scan pipeline for the ESMFold API with MD validation" + method +
+             " Set the MD validation to 0 ns to run the prediction alone."},
     };
     for (const Case& c : table) {
         for (ComputeBackendType backend :

@@ -169,6 +169,20 @@ def engine_record(name, version, executable, accelerator, platform_text=None):
     }
 
 
+def package_version(module, distribution):
+    """The version of an imported package: its own __version__, else that
+    of its installed distribution (PDBFixer states none of its own)."""
+    version = getattr(module, "__version__", None)
+    if version:
+        return str(version)
+    try:
+        from importlib import metadata
+
+        return metadata.version(distribution)
+    except Exception:
+        return "unknown"
+
+
 def host_platform():
     return platform.system() + "-" + platform.machine()
 

@@ -63,7 +63,17 @@ SECRET_FRAGMENTS = (
     "access_key",
     "api_key",
 )
-SENSITIVE_NAME_FRAGMENTS = SECRET_FRAGMENTS + ("credential", "authorization")
+# Identity chains' own variables and key passphrases hold no key word.
+SENSITIVE_NAME_FRAGMENTS = SECRET_FRAGMENTS + (
+    "credential",
+    "authorization",
+    "passphrase",
+    "connection_string",
+    "account_key",
+    "storage_key",
+    "sas_url",
+    "identity_header",
+)
 UNSAFE_CATEGORIES = frozenset(("Cf", "Cs", "Zl", "Zp"))
 
 ENVIRONMENT_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
@@ -97,6 +107,8 @@ _AUTHORIZATION = re.compile(
     + _any_case("bearer")
     + "|"
     + _any_case("basic")
+    + "|"
+    + _any_case("token")
     + ")["
     + _SPACE
     + "]+)"
@@ -107,6 +119,7 @@ _KEY_WORDS = "|".join(
     [
         _any_case("password"),
         _any_case("passwd"),
+        _any_case("passphrase"),
         _any_case("secret"),
         _any_case("token"),
         _two_words("access", "token"),
@@ -116,6 +129,8 @@ _KEY_WORDS = "|".join(
         _two_words("access", "key"),
         _two_words("api", "key"),
         _two_words("client", "secret"),
+        _two_words("account", "key"),
+        _two_words("client", "key") + "[_-]?" + _any_case("data"),
     ]
 )
 
@@ -178,6 +193,72 @@ _BEARER = re.compile(
     + _SPACE
     + ",;}\\]]{8,})"
 )
+
+# A flag and its value as a command line gives them; the flag's name ends
+# in a key word, so "--password-file path" keeps its value.
+_FLAG = re.compile(
+    "((?<![\\w-])--?[A-Za-z0-9_-]*?(?:"
+    + _KEY_WORDS
+    + ")(?![\\w-])["
+    + _SPACE
+    + "]+)"
+    + _QUOTED_OR_BARE_VALUE
+)
+
+# "Token abc123": six characters at least, not all lower-case letters, so
+# that prose such as "token expired" keeps its words; a word inside a path
+# or a name ("PUT /api/token HTTP/1.1") is no scheme.
+_TOKEN_WORD = re.compile(
+    "((?<![\\w/.-])"
+    + _any_case("token")
+    + "["
+    + _SPACE
+    + "]+)(?!\\[REDACTED\\])(?=[a-z]*[^a-z\"'"
+    + _SPACE
+    + ",;}\\]])([^\"'"
+    + _SPACE
+    + ",;}\\]]{6,})"
+)
+
+# Signatures of pre-signed and shared-access URLs, up to the next query
+# parameter.
+_SIGNATURE = re.compile(
+    "((?<!\\w)(?:"
+    + "|".join(_any_case(w) for w in ("sig", "signature", "x-amz-signature", "x-goog-signature"))
+    + ")=)(?!\\[REDACTED\\])([^&#\"'"
+    + _SPACE
+    + ",;}\\]]+)"
+)
+
+# The password glued to "-p" on a database client's command line, or after
+# sshpass's "-p".
+_CLIENT_PASSWORD = re.compile(
+    "((?<!\\w)(?:(?:"
+    + _any_case("mysql")
+    + "|"
+    + _any_case("mariadb")
+    + ")[\\w-]*[^\r\n]{0,256}?[ \t]-p|"
+    + _any_case("sshpass")
+    + "[^\r\n]{0,256}?[ \t]-p[ \t]*))(?!\\[REDACTED\\])([^\"'"
+    + _SPACE
+    + ",;}\\]]+)"
+)
+
+# A bare AWS secret access key: 40 characters of base64's alphabet, mixing
+# both letter cases with a digit, "/" or "+".
+_SECRET_KEY_RUN = re.compile("(?<![A-Za-z0-9/+])[A-Za-z0-9/+]{40}(?![A-Za-z0-9/+=])")
+
+
+def _secret_key_replacement(match):
+    run = match.group(0)
+    if (
+        any("A" <= c <= "Z" for c in run)
+        and any("a" <= c <= "z" for c in run)
+        and any(c.isdigit() or c in "/+" for c in run)
+    ):
+        return REDACTED
+    return run
+
 
 _TOKEN = re.compile(
     "(?<!\\w)(?:"
@@ -301,9 +382,14 @@ def _redact_once(text):
     text = _redact_private_keys(text)
     text = _AUTHORIZATION.sub(lambda m: m.group(1) + REDACTED, text)
     text = _BEARER.sub(lambda m: m.group(1) + REDACTED, text)
+    text = _TOKEN_WORD.sub(lambda m: m.group(1) + REDACTED, text)
     text = _ASSIGNMENT.sub(_assignment_replacement, text)
+    text = _FLAG.sub(_assignment_replacement, text)
+    text = _SIGNATURE.sub(lambda m: m.group(1) + REDACTED, text)
+    text = _CLIENT_PASSWORD.sub(lambda m: m.group(1) + REDACTED, text)
     text = _redact_url_users(text)
-    return _TOKEN.sub(REDACTED, text)
+    text = _TOKEN.sub(REDACTED, text)
+    return _SECRET_KEY_RUN.sub(_secret_key_replacement, text)
 
 
 def redact_text(text):

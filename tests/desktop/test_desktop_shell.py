@@ -22,6 +22,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from eventually import Deadline, eventually  # noqa: E402
 from ports import free_server_port  # noqa: E402
+from xvfb import private_display  # noqa: E402
 
 DESKTOP = Path(os.environ["QUVELA_DESKTOP_TESTING"])
 PRODUCT = Path(os.environ["QUVELA_DESKTOP"])
@@ -35,36 +36,9 @@ MISSING_TEXT = (
 
 @pytest.fixture(scope="module")
 def display(tmp_path_factory):
-    """An Xvfb on a display number it picks itself, behind an X cookie."""
-    folder = tmp_path_factory.mktemp("x")
-    cookie = os.urandom(16).hex()
-    server_auth = folder / "server.auth"
-    subprocess.run(["xauth", "-f", str(server_auth), "add", ":0", ".", cookie], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    read, write = os.pipe()
-    # -noreset: without it the server resets whenever its last client leaves
-    # (between two cases, between two xwininfo runs), and a program that
-    # connects during the reset is refused ("cannot open the display").
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-         "-noreset", "-auth", str(server_auth)],
-        pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-    number = b""
-    with os.fdopen(read, "rb") as pipe:
-        while not number.endswith(b"\n"):
-            chunk = pipe.read(1)
-            assert chunk, "Xvfb did not start"
-            number += chunk
-    name = ":" + number.decode().strip()
-    client_auth = folder / "client.auth"
-    subprocess.run(["xauth", "-f", str(client_auth), "add", name, ".", cookie], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    # python-xlib in this process reads the cookie from the environment.
-    os.environ["XAUTHORITY"] = str(client_auth)
-    yield {"DISPLAY": name, "XAUTHORITY": str(client_auth)}
-    xvfb.terminate()
-    xvfb.wait(timeout=30)
+    """An Xvfb of this module's own."""
+    with private_display(tmp_path_factory.mktemp("x")) as names:
+        yield names
 
 
 def x_env(display):

@@ -16,6 +16,7 @@
 #include "jobs/orchestrator.hpp"
 #include "jobs/worker.hpp"
 #include "process.hpp"
+#include "support/api/server_process.hpp"
 #include "support/eventually.hpp"
 #include "support/local/execution.hpp"
 #include "support/temp_dir.hpp"
@@ -211,35 +212,42 @@ TEST(LocalOrchestration, KilledControlPlaneIsReconnectedAndTheJobFinishes) {
     EXPECT_EQ(run(third.loop, third.worker.reconcile_once()), 0);
 }
 
+// A job left canceling by a program that stopped while its run, which
+// ignores SIGTERM (noting each one in a file "terminated" beside it), went
+// on.
+domain::Job stopped_while_canceling(const fs::path& data, const domain::ComputeProfile& profile) {
+    ControlPlane first(data);
+    first.store.save_compute_profile(profile);
+    compute::JobBundle long_run = script_bundle(
+        data / "scripts", "import signal, time\n"
+                          "signal.signal(signal.SIGTERM, lambda *_: open('terminated', 'a').close())\n"
+                          "print('working', flush=True)\ntime.sleep(120)\n");
+    jobs::Orchestrator orchestrator(first.store, [long_run](const domain::RunSpec&) { return long_run; },
+                                    {{domain::ComputeBackendType::local, first.backend}}, data / "artifacts");
+    jobs::OrchestrationWorker worker(first.store, orchestrator);
+    domain::Job stubborn = first.submit(workflows::testing::basic_md_run(domain::ExecutionMode::demo), profile);
+    // Launched, then the program stops with the run going on.
+    auto launch_then_stop = [&]() -> asio::awaitable<bool> {
+        const bool claimed = co_await worker.run_once();
+        co_await orchestrator.shutdown();
+        co_return claimed;
+    };
+    EXPECT_TRUE(run(first.loop, launch_then_stop()));
+    EXPECT_FALSE(domain::is_terminal(first.store.get_job(stubborn.id)->state));
+    // The cancel route had moved it on when the program stopped.
+    first.store.transition_job(stubborn.id, JobState::canceling,
+                               {.event_kind = "state", .event_message = "Cancellation requested."});
+    return stubborn;
+}
+
 // A job that was canceling when the program stopped is cancelled again at the
 // next start in a task of its own: the worker claims and finishes another job
 // while the first one's run, which ignores SIGTERM, is still being ended.
 TEST(LocalOrchestration, CancelingJobIsReconciledWithoutBlockingClaims) {
     testing::TempDir dir;
     domain::ComputeProfile profile = local_profile();
-    domain::Job stubborn;
-    {
-        ControlPlane first(dir.path());
-        first.store.save_compute_profile(profile);
-        compute::JobBundle long_run = script_bundle(
-            dir / "scripts", "import signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
-                             "print('working', flush=True)\ntime.sleep(120)\n");
-        jobs::Orchestrator orchestrator(first.store, [long_run](const domain::RunSpec&) { return long_run; },
-                                        {{domain::ComputeBackendType::local, first.backend}}, dir / "artifacts");
-        jobs::OrchestrationWorker worker(first.store, orchestrator);
-        stubborn = first.submit(workflows::testing::basic_md_run(domain::ExecutionMode::demo), profile);
-        // Launched, then the program stops with the run going on.
-        auto launch_then_stop = [&]() -> asio::awaitable<bool> {
-            const bool claimed = co_await worker.run_once();
-            co_await orchestrator.shutdown();
-            co_return claimed;
-        };
-        ASSERT_TRUE(run(first.loop, launch_then_stop()));
-        ASSERT_FALSE(domain::is_terminal(first.store.get_job(stubborn.id)->state));
-        // The cancel route had moved it on when the program stopped.
-        first.store.transition_job(stubborn.id, JobState::canceling,
-                                   {.event_kind = "state", .event_message = "Cancellation requested."});
-    }
+    const domain::Job stubborn = stopped_while_canceling(dir.path(), profile);
+    ASSERT_FALSE(::testing::Test::HasFailure());
 
     ControlPlane second(dir.path());
     domain::Job next = second.submit(workflows::testing::basic_md_run(domain::ExecutionMode::demo), profile);
@@ -255,6 +263,42 @@ TEST(LocalOrchestration, CancelingJobIsReconciledWithoutBlockingClaims) {
     const std::vector<domain::JobEvent> events = provider_events(second.store, stubborn.id);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().message, "Process exited with code -9");
+}
+
+// The program itself, started over a store with such a job: its start-up
+// cancels the job again in a task of its own, and a stop while that task
+// waits for the run's end is clean (under the sanitizers too: the task's
+// timer must not outlive the program's event loop).
+TEST(LocalOrchestration, AStopWhileAReconciledCancelWaitsEndsTheProgramCleanly) {
+    testing::TempDir dir;
+    domain::ComputeProfile profile = local_profile();
+    const domain::Job stubborn = stopped_while_canceling(dir / "data", profile);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const fs::path stages = dir / "data" / "local-jobs";
+    auto terminated = [&] {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(stages, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->path().filename() == "terminated") return true;
+        return false;
+    };
+    {
+        api::testing::ServerProcess server(quvela::testing::control_plane_program(), dir.path());
+        ASSERT_TRUE(quvela::testing::eventually(terminated, 30s)) << api::testing::read_text_file(dir / "server.err");
+        const int status = server.stop();
+        const std::string err = api::testing::read_text_file(dir / "server.err");
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+    }
+
+    // The next start ends the run.
+    ControlPlane next(dir / "data");
+    auto reconcile = [&]() -> asio::awaitable<void> {
+        EXPECT_EQ(co_await next.worker.reconcile_once(), 1);
+        co_await next.worker.settle();
+    };
+    run(next.loop, reconcile());
+    EXPECT_EQ(next.store.get_job(stubborn.id)->state, JobState::canceled);
 }
 
 // A job cancelled while it was being launched, the control plane then

@@ -25,6 +25,7 @@
 #include "support/programs.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"
+#include "support/workflows/esmfold_stand_in.hpp"
 #include "time.hpp"
 
 namespace quvela::e2e {
@@ -63,6 +64,12 @@ std::string sha256_of(const fs::path& scratch, const std::string& bytes) {
     return sha256_file(scratch);
 }
 
+const Json* artifact_of(const FinishedJob& job, const std::string& suffix) {
+    for (const Json& artifact : job.artifacts.as_array())
+        if (artifact.at("logical_name").as_string().ends_with(suffix)) return &artifact;
+    return nullptr;
+}
+
 // Every artifact of a finished real run is verified, counts as scientific
 // evidence, and downloads as exactly the bytes that were verified. Answers
 // the downloaded summary file.
@@ -99,6 +106,65 @@ std::vector<std::string> logical_names(const FinishedJob& job) {
 
 const std::string PEPTIDE_INPUTS =
     R"([{"logical_name":"structure","uri":")" + file_uri(FIXTURES / "protein/met-enkephalin.pdb") + R"("}])";
+
+// The same peptide as chain B numbered 71 to 75, as a fragment of a larger
+// protein would be: the engines renumber it from 1.
+const std::string FRAGMENT_INPUTS =
+    R"([{"logical_name":"structure","uri":")" + file_uri(FIXTURES / "protein/met-enkephalin-b71.pdb") + R"("}])";
+
+std::string download_named(const ServerProcess& server, const FinishedJob& job, const std::string& suffix) {
+    for (const Json& artifact : job.artifacts.as_array())
+        if (artifact.at("logical_name").as_string().ends_with(suffix)) return server.download(job, artifact).body;
+    ADD_FAILURE() << suffix << " is not among the artifacts";
+    return "";
+}
+
+// An MD run as a scientist reads it: residues as the input numbered them,
+// production time from zero, the engine's own series plotted in the report,
+// and every engine and library named with the version that ran.
+void expect_read_as_the_input_says(const ServerProcess& server, const FinishedJob& job, const Json& summary,
+                                   const std::vector<std::string>& engine_plots) {
+    std::istringstream rmsf(download_named(server, job, "03_analysis/rmsf.csv"));
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(rmsf, line);) rows.push_back(line.substr(0, line.rfind(',')));
+    EXPECT_EQ(rows, (std::vector<std::string>{"chain,resid,resname", "B,71,TYR", "B,72,GLY", "B,73,GLY", "B,74,PHE",
+                                              "B,75,MET"}));
+    const Json& analysis = summary.at("analysis");
+    EXPECT_EQ(analysis.at("residue_numbering").as_string(), "input");
+    EXPECT_THAT(analysis.at("rmsf_nm").at("maximum_residue").as_string(),
+                ::testing::MatchesRegex("(TYR71|GLY72|GLY73|PHE74|MET75)"));
+    EXPECT_EQ(analysis.at("rmsf_nm").at("maximum_residue_chain").as_string(), "B");
+
+    // Times count from the start of production: its last frame is its length.
+    std::istringstream rmsd(download_named(server, job, "03_analysis/rmsd.csv"));
+    std::string line, first, last;
+    std::getline(rmsd, line);
+    std::getline(rmsd, first);
+    for (last = first; std::getline(rmsd, line);) last = line;
+    EXPECT_LT(std::stod(first), 0.00002) << first;
+    EXPECT_NEAR(std::stod(last), summary.at("simulation").at("simulated_time_ns").as_double(), 1e-9) << last;
+
+    const std::string report = download_named(server, job, "04_report/report.html");
+    for (const std::string& plot : engine_plots) {
+        EXPECT_NE(artifact_of(job, "03_analysis/" + plot + ".png"), nullptr) << plot;
+        EXPECT_THAT(report, HasSubstr("<figcaption>" + std::regex_replace(plot, std::regex("_"), " ") + "</figcaption>"));
+    }
+
+    std::map<std::string, std::string> software;
+    for (const Json& entry : summary.at("software").as_array())
+        software[entry.at("name").as_string()] = entry.at("version").as_string();
+    const Json installed = parse_json(quvela::testing::python_output(R"PY(
+import json
+from importlib import metadata
+print(json.dumps({name: metadata.version(name) for name in ("pdbfixer", "MDAnalysis", "numpy", "matplotlib")}))
+)PY"));
+    EXPECT_EQ(software["PDBFixer"], installed.at("pdbfixer").as_string());
+    EXPECT_EQ(software["MDAnalysis"], installed.at("MDAnalysis").as_string());
+    EXPECT_EQ(software["NumPy"], installed.at("numpy").as_string());
+    EXPECT_EQ(software["Matplotlib"], installed.at("matplotlib").as_string());
+    const std::string engine = summary.at("simulation").at("name").as_string() == "openmm" ? "OpenMM" : "GROMACS";
+    EXPECT_EQ(software[engine], summary.at("simulation").at("version").as_string());
+}
 
 // 400 production steps of 2 fs after 100 of equilibration.
 std::string tiny_md(const std::string& engine) {
@@ -213,10 +279,36 @@ TEST(RealScience, ProteinMdOnBothEnginesRecordsEachEnginesNameAndVersion) {
     quvela::testing::TempDir dir;
     ServerProcess server(PROGRAM, dir.path());
 
-    const FinishedJob openmm = server.run("protein.basic_md", PEPTIDE_INPUTS, tiny_md("openmm"));
+    const FinishedJob openmm = server.run("protein.basic_md", FRAGMENT_INPUTS, tiny_md("openmm"));
     ASSERT_EQ(openmm.state, "succeeded") << server.describe(openmm);
     const Json summary = verified_summary(server, openmm, "pipeline_summary.json");
     expect_plausible_md(summary, "openmm", 400);
+    expect_read_as_the_input_says(server, openmm, summary, {"potential_energy", "temperature", "density"});
+    // The final structure carries the box the barostat left, which is the
+    // box of the trajectory's last frame, read by MDAnalysis here.
+    const std::string final_pdb = download_named(server, openmm, "02_simulation/final.pdb");
+    const std::string system_pdb = download_named(server, openmm, "02_simulation/system.pdb");
+    const auto box_of = [](const std::string& pdb) {
+        const std::size_t at = pdb.find("CRYST1");
+        return at == std::string::npos ? -1.0 : std::stod(pdb.substr(at + 6, 9));
+    };
+    const double final_box = box_of(final_pdb);
+    EXPECT_NEAR(final_box, 10.0 * summary.at("simulation").at("final_box_nm").at(0).as_double(), 1e-3);
+    EXPECT_NE(final_box, box_of(system_pdb));
+    const fs::path frames = dir.path() / "prod.dcd", topology = dir.path() / "system.pdb";
+    std::ofstream(frames, std::ios::binary) << download_named(server, openmm, "02_simulation/prod.dcd");
+    std::ofstream(topology) << system_pdb;
+    const Json last = parse_json(quvela::testing::python_output(R"PY(
+import json, sys, warnings
+warnings.simplefilter("ignore")
+import MDAnalysis
+u = MDAnalysis.Universe(sys.argv[1], sys.argv[2])
+u.trajectory[-1]
+print(json.dumps({"frames": len(u.trajectory), "box": float(u.dimensions[0])}))
+)PY",
+                                                                "", {topology.string(), frames.string()}));
+    EXPECT_EQ(last.at("frames").as_int64(), 50);
+    EXPECT_NEAR(last.at("box").as_double(), final_box, 1e-3);
     EXPECT_THAT(summary.at("simulation").at("version").as_string(), ::testing::StartsWith("7.7"));
     EXPECT_FALSE(summary.at("simulation").at("resumed").as_bool());
     const std::vector<std::string> names = logical_names(openmm);
@@ -226,10 +318,12 @@ TEST(RealScience, ProteinMdOnBothEnginesRecordsEachEnginesNameAndVersion) {
             << expected;
     expect_progress_of_each_phase(openmm, "openmm", 100, 400);
 
-    const FinishedJob gromacs = server.run("protein.basic_md", PEPTIDE_INPUTS, tiny_md("gromacs"));
+    const FinishedJob gromacs = server.run("protein.basic_md", FRAGMENT_INPUTS, tiny_md("gromacs"));
     ASSERT_EQ(gromacs.state, "succeeded") << server.describe(gromacs);
     const Json gromacs_summary = verified_summary(server, gromacs, "pipeline_summary.json");
     expect_plausible_md(gromacs_summary, "gromacs", 400);
+    expect_read_as_the_input_says(server, gromacs, gromacs_summary,
+                                  {"potential_energy", "temperature", "pressure", "density"});
     const std::string gmx = gromacs_of_this_machine();
     EXPECT_EQ(gromacs_summary.at("simulation").at("executable").as_string(), gmx);
     EXPECT_THAT(gromacs_summary.at("simulation").at("version").as_string(), ::testing::StartsWith("2022.5"));
@@ -265,7 +359,7 @@ page, screenshot = sys.argv[1:3]
 with tempfile.TemporaryDirectory() as profile:
     subprocess.run(["/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                    "--hide-scrollbars", "--user-data-dir=" + profile, "--window-size=1200,1600",
+                    "--hide-scrollbars", "--user-data-dir=" + profile, "--window-size=1200,4000",
                     "--screenshot=" + screenshot, "file://" + page],
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    timeout=180, check=True)
@@ -414,6 +508,27 @@ TEST(RealScience, XtbScanOfAStretchedWaterBond) {
     EXPECT_LT(number(frames[1].at("relative_energy_kcal_mol")), 0.0);
     EXPECT_GT(number(frames[4].at("relative_energy_kcal_mol")), 10.0);
     EXPECT_EQ(summary.at("highest_frame").as_int64(), 5);
+    // The scan climbs to its end: no barrier on it, only its reaction energy.
+    EXPECT_TRUE(summary.at("barrier_kcal_mol").is_null()) << write_json(summary);
+    EXPECT_TRUE(summary.at("barrier_frame").is_null());
+    EXPECT_EQ(number(summary.at("reaction_energy_kcal_mol")), number(frames[4].at("relative_energy_kcal_mol")));
+    const double stretched = number(frames[4].at("total_energy_hartree"));
+    const double relaxed = number(frames[1].at("total_energy_hartree"));
+
+    // Out to the same stretch and back: the top is interior, its barrier is
+    // measured from the lowest frame before it, and the path ends where it
+    // began.
+    const FinishedJob there_and_back = server.run(
+        "chemistry.qmmm",
+        R"([{"logical_name":"frames","uri":")" + file_uri(FIXTURES / "chemistry/water-oh-out-and-back.xyz") +
+            R"("}])",
+        R"({"label":"O-H out and back"})");
+    ASSERT_EQ(there_and_back.state, "succeeded") << server.describe(there_and_back);
+    const Json path = verified_summary(server, there_and_back, "workflow-result.json");
+    EXPECT_EQ(path.at("barrier_frame").as_int64(), 3);
+    EXPECT_EQ(path.at("barrier_reference_frame").as_int64(), 1);
+    EXPECT_NEAR(number(path.at("barrier_kcal_mol")), (stretched - relaxed) * 627.509474, 1e-5);
+    EXPECT_NEAR(number(path.at("reaction_energy_kcal_mol")), 0.0, 1e-5);
 }
 
 TEST(RealScience, EmtEquationOfStateMatchesAseCalledDirectly) {
@@ -440,6 +555,353 @@ print(repr(atoms.get_potential_energy()))
     // EMT copper: a0 near 3.59 Angstrom, bulk modulus near 134 GPa.
     EXPECT_NEAR(number(summary.at("equilibrium_lattice_constant_angstrom")), 3.59, 0.02);
     EXPECT_NEAR(number(summary.at("bulk_modulus_GPa")), 134.0, 10.0);
+}
+
+// Docking: the receptor is met-enkephalin as Open Babel prepared it for the
+// test, the ligand a seeded RDKit phenol; a small box around the peptide and
+// a short search keep each run to seconds.
+const fs::path DOCKING = FIXTURES / "docking";
+const std::string DOCKING_BOX = R"("center":[2.0,30.85,33.48],"box_size":[12,12,12],"protonation_reviewed":true,)"
+                                R"("exhaustiveness":2,"num_modes":4)";
+
+std::string artifact_text(const ServerProcess& server, const FinishedJob& job, const std::string& suffix) {
+    const Json* artifact = artifact_ending(job, suffix);
+    if (!artifact) {
+        ADD_FAILURE() << suffix << " is not among the artifacts: " << write_json(job.artifacts);
+        return "";
+    }
+    return server.download(job, *artifact).body;
+}
+
+// The "REMARK VINA RESULT" lines of poses in PDBQT: each mode's affinity and
+// RMSD bounds as Vina wrote them.
+std::vector<std::string> vina_results(const std::string& poses) {
+    std::vector<std::string> out;
+    std::istringstream in(poses);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("REMARK VINA RESULT:")) out.push_back(line);
+    return out;
+}
+
+// AutoDock Vina called directly, here, without the control plane, on the
+// receptor and the ligand as the run prepared it, with the run's seed, box
+// and search settings.
+std::vector<std::string> vina_directly(const fs::path& scratch, const fs::path& receptor,
+                                       const std::string& prepared_ligand, const Json& summary,
+                                       std::int64_t num_modes, double energy_range) {
+    fs::create_directories(scratch);
+    {
+        std::ofstream out(scratch / "ligand.pdbqt", std::ios::binary);
+        out << prepared_ligand;
+    }
+    const std::string settings = write_json(Json::object({
+        {"center", summary.at("center_A")},
+        {"size", summary.at("box_size_A")},
+        {"seed", summary.at("random_seed")},
+        {"exhaustiveness", summary.at("exhaustiveness")},
+        {"num_modes", Json(num_modes)},
+        {"energy_range", Json(energy_range)},
+    }));
+    const std::string poses = quvela::testing::python_output(R"PY(
+import json, subprocess, sys
+receptor, ligand, out, settings = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
+argv = ["/usr/bin/vina", "--receptor", receptor, "--ligand", ligand, "--out", out, "--cpu", "1",
+        "--seed", str(settings["seed"]), "--exhaustiveness", str(settings["exhaustiveness"]),
+        "--num_modes", str(settings["num_modes"]), "--energy_range", repr(settings["energy_range"])]
+for axis, c, s in zip("xyz", settings["center"], settings["size"]):
+    argv += ["--center_" + axis, repr(c), "--size_" + axis, repr(s)]
+subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+sys.stdout.write(open(out).read())
+)PY",
+                                                              "",
+                                                              {receptor.string(), (scratch / "ligand.pdbqt").string(),
+                                                               (scratch / "poses.pdbqt").string(), settings});
+    return vina_results(poses);
+}
+
+// The affinities of a summary's poses, as Vina's lines give them.
+void expect_affinities_of(const Json& poses, const std::vector<std::string>& direct) {
+    ASSERT_EQ(poses.size(), direct.size());
+    for (std::size_t i = 0; i < direct.size(); ++i) {
+        std::istringstream fields(direct[i].substr(std::string("REMARK VINA RESULT:").size()));
+        double affinity = 0;
+        fields >> affinity;
+        EXPECT_EQ(number(poses.as_array()[i].at("affinity_kcal_mol")), affinity) << direct[i];
+        EXPECT_EQ(poses.as_array()[i].at("pose").as_int64(), static_cast<std::int64_t>(i + 1));
+    }
+}
+
+TEST(RealScience, DockingOnTheFormsCoresScoresAsVinaCalledDirectlyOnThePreparedFiles) {
+    quvela::testing::TempDir dir;
+    ServerProcess server(PROGRAM, dir.path(), {"OMP_NUM_THREADS"});
+    const FinishedJob job = server.run(
+        "drug.protein_ligand",
+        R"([{"logical_name":"receptor","uri":")" + file_uri(DOCKING / "met-enkephalin-receptor.pdbqt") +
+            R"("},{"logical_name":"ligand","uri":")" + file_uri(DOCKING / "phenol.sdf") + R"("}])",
+        "{" + DOCKING_BOX + R"(,"energy_range":4.0,"label":"Phenol on the peptide"})", std::chrono::minutes(8),
+        R"({"cpus":2,"memory_gib":4,"gpus":0,"walltime_minutes":60,"nodes":1})");
+    ASSERT_EQ(job.state, "succeeded") << server.describe(job);
+    const Json summary = verified_summary(server, job, "docking_results.json");
+    // Debian's Vina is its executable; Meeko is not packaged, Open Babel is.
+    const Json& engine = summary.at("engine");
+    EXPECT_EQ(engine.at("name").as_string(), "AutoDock Vina");
+    EXPECT_EQ(engine.at("version").as_string(), "1.2.3");
+    EXPECT_EQ(engine.at("executable").as_string(), "/usr/bin/vina");
+    EXPECT_THAT(engine.at("platform").as_string(), HasSubstr("ligand preparation: Open Babel 3.1.1"));
+    EXPECT_EQ(summary.at("ligand_preparation").at("tool").as_string(), "Open Babel");
+    EXPECT_EQ(summary.at("exhaustiveness").as_int64(), 2);
+    EXPECT_EQ(summary.at("cpu").as_int64(), 2);
+    EXPECT_EQ(summary.at("cpu_source").as_string(), "QUVELA_CPUS");
+    EXPECT_THAT(artifact_text(server, job, "docking/vina.log"), HasSubstr("CPU: 2\n"));
+    // A seed of the run's own, recorded, so that the run can be repeated.
+    EXPECT_GT(summary.at("random_seed").as_int64(), 0);
+    EXPECT_EQ(summary.at("random_seed"), summary.at("configured_random_seed"));
+    for (const char* file : {"docking/poses.pdbqt", "docking/poses.sdf", "docking/scores.csv", "docking/vina.log",
+                             "docking/report.md", "docking/ligand_prepared.pdbqt"})
+        EXPECT_NE(artifact_ending(job, file), nullptr) << file;
+
+    const std::string poses = artifact_text(server, job, "docking/poses.pdbqt");
+    const std::vector<std::string> direct =
+        vina_directly(dir.path() / "direct", DOCKING / "met-enkephalin-receptor.pdbqt",
+                      artifact_text(server, job, "docking/ligand_prepared.pdbqt"), summary, 4, 4.0);
+    ASSERT_FALSE(direct.empty());
+    EXPECT_EQ(vina_results(poses), direct);
+    expect_affinities_of(summary.at("poses"), direct);
+    EXPECT_EQ(summary.at("returned_modes").as_int64(), static_cast<std::int64_t>(direct.size()));
+    EXPECT_EQ(number(summary.at("best_affinity_kcal_mol")), number(summary.at("poses").as_array()[0].at("affinity_kcal_mol")));
+    // The SDF holds every pose, the table every mode's score.
+    const std::string sdf = artifact_text(server, job, "docking/poses.sdf");
+    std::size_t records = 0;
+    for (std::size_t at = sdf.find("$$$$"); at != std::string::npos; at = sdf.find("$$$$", at + 4)) ++records;
+    EXPECT_EQ(records, direct.size());
+    std::istringstream table(artifact_text(server, job, "docking/scores.csv"));
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(table, line);) rows.push_back(line);
+    ASSERT_EQ(rows.size(), direct.size() + 1);
+    EXPECT_EQ(rows[0], "pose,affinity_kcal_mol,rmsd_lower_bound_A,rmsd_upper_bound_A");
+}
+
+TEST(RealScience, ScreeningFiltersTheLibraryAndDocksItsPrioritisedCompoundsAsVinaDoes) {
+    quvela::testing::TempDir dir;
+    ServerProcess server(PROGRAM, dir.path());
+    // Five rows: phenol, palmitic acid (14 rotatable bonds: Veber refuses
+    // it), an unreadable SMILES, benzamide and toluene; the two most
+    // drug-like by QED that pass are docked.
+    const FinishedJob job = server.run(
+        "drug.virtual_screening",
+        R"([{"logical_name":"receptor","uri":")" + file_uri(DOCKING / "met-enkephalin-receptor.pdbqt") +
+            R"("},{"logical_name":"library","uri":")" + file_uri(DOCKING / "library.csv") + R"("}])",
+        "{" + DOCKING_BOX + R"(,"filters":["lipinski","veber"],"top_n":2})");
+    ASSERT_EQ(job.state, "succeeded") << server.describe(job);
+    const Json summary = verified_summary(server, job, "workflow-result.json");
+    EXPECT_EQ(summary.at("engine").at("name").as_string(), "RDKit+AutoDock Vina");
+    EXPECT_EQ(summary.at("library_size").as_int64(), 5);
+    EXPECT_EQ(summary.at("passed_filters").as_int64(), 3);
+    EXPECT_EQ(summary.at("docked").as_int64(), 2);
+    // The run carries no seed: its 0 is docked with a fixed seed of Vina's
+    // range (Vina draws a random one for 0).
+    EXPECT_EQ(summary.at("configured_random_seed").as_int64(), 0);
+    EXPECT_EQ(summary.at("random_seed").as_int64(), 1);
+    std::map<std::string, std::string> status;
+    std::istringstream properties(artifact_text(server, job, "screening/properties.csv"));
+    for (std::string line; std::getline(properties, line);) {
+        std::vector<std::string> cells;
+        std::istringstream row(line);
+        for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+        if (cells.size() > 3) status[cells[1]] = cells[3];
+    }
+    EXPECT_EQ(status["palmitic acid"], "failed veber");
+    EXPECT_EQ(status["unreadable"], "unparsable SMILES");
+    EXPECT_EQ(status["toluene"], "passed");  // passed, but below the top two by QED
+    EXPECT_EQ(status["benzamide"], "docked");
+    EXPECT_EQ(status["phenol"], "docked");
+
+    std::vector<double> best;
+    for (const Json& compound : summary.at("compounds").as_array()) {
+        const std::string stem = compound.at("files").as_string();
+        SCOPED_TRACE(stem);
+        const std::vector<std::string> direct = vina_directly(
+            dir.path() / stem, DOCKING / "met-enkephalin-receptor.pdbqt",
+            artifact_text(server, job, "screening/" + stem + "/ligand_prepared.pdbqt"), summary, 4, 3.0);
+        ASSERT_FALSE(direct.empty());
+        EXPECT_EQ(vina_results(artifact_text(server, job, "screening/" + stem + "/poses.pdbqt")), direct);
+        expect_affinities_of(compound.at("poses"), direct);
+        best.push_back(number(compound.at("best_affinity_kcal_mol")));
+    }
+    ASSERT_EQ(best.size(), 2u);
+    // The ranking orders the docked compounds by their best score.
+    const auto& ranking = summary.at("ranking").as_array();
+    ASSERT_EQ(ranking.size(), 2u);
+    EXPECT_LE(number(ranking[0].at("best_affinity_kcal_mol")), number(ranking[1].at("best_affinity_kcal_mol")));
+    EXPECT_EQ(std::min(best[0], best[1]), number(ranking[0].at("best_affinity_kcal_mol")));
+}
+
+TEST(RealScience, EnzymeScreenDocksTheSubstrateIntoEachCandidateAndRanksThemAsVinaScoresThem) {
+    quvela::testing::TempDir dir;
+    ServerProcess server(PROGRAM, dir.path());
+    // Two candidates in the archive: the folded peptide and its extended
+    // backbone, moved onto the same centre.
+    const FinishedJob job = server.run(
+        "enzyme.discovery",
+        R"([{"logical_name":"candidate_archive","uri":")" + file_uri(DOCKING / "enzyme-candidates.zip") +
+            R"("},{"logical_name":"ligand","uri":")" + file_uri(DOCKING / "phenol.sdf") + R"("}])",
+        "{" + DOCKING_BOX + "}");
+    ASSERT_EQ(job.state, "succeeded") << server.describe(job);
+    const Json summary = verified_summary(server, job, "workflow-result.json");
+    EXPECT_EQ(summary.at("engine").at("name").as_string(), "AutoDock Vina candidate screen");
+    EXPECT_EQ(summary.at("random_seed").as_int64(), 1);
+    const std::string ligand = artifact_text(server, job, "enzyme_screen/ligand_prepared.pdbqt");
+    std::map<std::string, double> best;
+    for (const Json& candidate : summary.at("candidates").as_array()) {
+        const std::string stem = candidate.at("files").as_string();
+        SCOPED_TRACE(stem);
+        // The receptor docked is the archive's, delivered with the results.
+        const fs::path receptor = dir.path() / (stem + "-receptor.pdbqt");
+        {
+            std::ofstream out(receptor, std::ios::binary);
+            out << artifact_text(server, job, "enzyme_screen/" + stem + "/receptor.pdbqt");
+        }
+        const std::vector<std::string> direct = vina_directly(dir.path() / stem, receptor, ligand, summary, 4, 3.0);
+        ASSERT_FALSE(direct.empty());
+        EXPECT_EQ(vina_results(artifact_text(server, job, "enzyme_screen/" + stem + "/poses.pdbqt")), direct);
+        expect_affinities_of(candidate.at("poses"), direct);
+        best[candidate.at("name").as_string()] = number(candidate.at("best_affinity_kcal_mol"));
+    }
+    ASSERT_EQ(best.size(), 2u);
+    const auto& ranking = summary.at("ranking").as_array();
+    ASSERT_EQ(ranking.size(), 2u);
+    const std::string first = best["folded peptide"] <= best["extended backbone"] ? "folded peptide" : "extended backbone";
+    EXPECT_EQ(ranking[0].at("name").as_string(), first);
+    EXPECT_EQ(ranking[0].at("rank").as_int64(), 1);
+    EXPECT_EQ(number(ranking[0].at("best_affinity_kcal_mol")), best[first]);
+    EXPECT_THAT(artifact_text(server, job, "enzyme_screen/ranking.csv"), HasSubstr("1," + first + ","));
+}
+
+// What an independent client (curl) gets from the stand-in for a sequence:
+// the PDB text and its CA atoms' B-factors on the 0-100 scale.
+struct Folded {
+    std::string pdb;
+    std::vector<double> plddt;
+};
+
+Folded fold_directly(const quvela::testing::EsmFoldStandIn& service, const std::string& sequence) {
+    const Json answer = parse_json(quvela::testing::python_output(R"PY(
+import json, subprocess, sys
+pdb = subprocess.run(["curl", "-sS", "--fail", "--noproxy", "*", "-X", "POST", "--data-binary", sys.argv[2],
+                      "-H", "Content-Type: text/plain", sys.argv[1]],
+                     stdout=subprocess.PIPE, check=True).stdout.decode("ascii")
+plddt = [round(float(l[60:66]) * 100, 4) for l in pdb.splitlines() if l.startswith("ATOM") and l[12:16] == " CA "]
+print(json.dumps({"pdb": pdb, "plddt": plddt}))
+)PY",
+                                                                  "", {service.url(), sequence}));
+    Folded out{answer.at("pdb").as_string(), {}};
+    for (const Json& v : answer.at("plddt").as_array()) out.plddt.push_back(v.as_double());
+    return out;
+}
+
+double mean(const std::vector<double>& values) {
+    double sum = 0;
+    for (double v : values) sum += v;
+    return sum / static_cast<double>(values.size());
+}
+
+const std::string VILLIN = "LSDEDFKAVFGMTRSAFANLPLWKQQNLKKEKGLF";
+
+TEST(RealScience, StructurePredictionThroughTheEsmFoldApiKeepsThePerResidueConfidence) {
+    quvela::testing::TempDir dir;
+    quvela::testing::EsmFoldStandIn service(dir.path() / "esmfold");
+    ServerProcess server(PROGRAM, dir.path() / "server", {service.setting()});
+    const std::string inputs =
+        R"([{"logical_name":"fasta","uri":")" + file_uri(FIXTURES / "prediction/villin-hp35.fasta") + R"("}])";
+    const FinishedJob job = server.run("protein.structure_prediction", inputs, R"({"method":"esmfold_api"})");
+    ASSERT_EQ(job.state, "succeeded") << server.describe(job);
+    const Json summary = verified_summary(server, job, "workflow-result.json");
+    EXPECT_EQ(summary.at("engine").at("name").as_string(), "ESMFold API");
+    EXPECT_EQ(summary.at("engine").at("executable").as_string(), service.url());
+    EXPECT_EQ(summary.at("sequence").as_string(), VILLIN);
+    EXPECT_EQ(service.folded(), std::vector<std::string>{VILLIN});
+
+    // The structure is the service's answer byte for byte, its confidence
+    // column included; the table and the summary carry the same pLDDT.
+    const Folded direct = fold_directly(service, VILLIN);
+    ASSERT_EQ(direct.plddt.size(), VILLIN.size());
+    const Json* pdb = artifact_of(job, "prediction/predicted.pdb");
+    ASSERT_NE(pdb, nullptr) << write_json(job.artifacts);
+    EXPECT_EQ(server.download(job, *pdb).body, direct.pdb);
+    const Json* table = artifact_of(job, "prediction/plddt.csv");
+    ASSERT_NE(table, nullptr);
+    std::istringstream rows(server.download(job, *table).body);
+    std::string line;
+    std::getline(rows, line);
+    EXPECT_EQ(line, "chain,residue_number,residue_name,plddt");
+    for (std::size_t i = 0; std::getline(rows, line); ++i) {
+        ASSERT_LT(i, direct.plddt.size());
+        EXPECT_DOUBLE_EQ(std::stod(line.substr(line.rfind(',') + 1)), direct.plddt[i]) << line;
+        if (i == 0) EXPECT_EQ(line.substr(0, 10), "A,1,LEU,94");
+    }
+    const Json& confidence = summary.at("confidence");
+    EXPECT_EQ(confidence.at("residues").as_int64(), 35);
+    EXPECT_NEAR(number(confidence.at("mean_plddt")), mean(direct.plddt), 1e-4);
+    EXPECT_EQ(number(confidence.at("minimum_plddt")), *std::min_element(direct.plddt.begin(), direct.plddt.end()));
+    EXPECT_EQ(number(confidence.at("maximum_plddt")), *std::max_element(direct.plddt.begin(), direct.plddt.end()));
+    for (const char* name : {"prediction/plddt.svg", "prediction/report.html"})
+        EXPECT_NE(artifact_of(job, name), nullptr) << name;
+
+    // A sequence the service refuses fails the run with its HTTP status.
+    const fs::path long_fasta = dir.path() / "long.fasta";
+    std::ofstream(long_fasta) << ">long\n" << std::string(401, 'M') << "\n";
+    const FinishedJob refused = server.run("protein.structure_prediction",
+                                           R"([{"logical_name":"fasta","uri":")" + file_uri(long_fasta) + R"("}])",
+                                           R"({"method":"esmfold_api"})");
+    EXPECT_EQ(refused.state, "failed");
+    EXPECT_THAT(write_json(refused.events), HasSubstr("the ESMFold API answered HTTP 413"));
+}
+
+TEST(RealScience, MutationScanThroughTheEsmFoldApiTabulatesEachSubstitutionsChange) {
+    quvela::testing::TempDir dir;
+    quvela::testing::EsmFoldStandIn service(dir.path() / "esmfold");
+    ServerProcess server(PROGRAM, dir.path() / "server", {service.setting()});
+    const std::string inputs =
+        R"([{"logical_name":"base_fasta","uri":")" + file_uri(FIXTURES / "prediction/villin-hp35.fasta") +
+        R"("},{"logical_name":"mutations","uri":")" + file_uri(FIXTURES / "prediction/villin-hp35-mutations.csv") +
+        R"("}])";
+    const FinishedJob job =
+        server.run("protein.mutation_scan", inputs, R"({"prediction_method":"esmfold_api","validation_ns":0})");
+    ASSERT_EQ(job.state, "succeeded") << server.describe(job);
+    const Json summary = verified_summary(server, job, "workflow-result.json");
+    EXPECT_EQ(summary.at("engine").at("name").as_string(), "ColabFold/ESMFold");
+    std::string f6a = VILLIN, k24m = VILLIN;
+    f6a[5] = 'A';
+    k24m[23] = 'M';
+    EXPECT_EQ(service.folded(), (std::vector<std::string>{VILLIN, f6a, k24m}));
+
+    const Folded wild = fold_directly(service, VILLIN);
+    const std::vector<std::pair<std::string, Folded>> mutants{{"F6A", fold_directly(service, f6a)},
+                                                              {"K24M", fold_directly(service, k24m)}};
+    const auto& changes = summary.at("changes").as_array();
+    ASSERT_EQ(changes.size(), 2u);
+    const Json* table = artifact_of(job, "mutation_scan/mutations.csv");
+    ASSERT_NE(table, nullptr) << write_json(job.artifacts);
+    std::istringstream rows(server.download(job, *table).body);
+    std::string line;
+    std::getline(rows, line);
+    EXPECT_EQ(line, "mutation,position,wild_type,mutant,mean_plddt,delta_mean_plddt,site_plddt,delta_site_plddt");
+    for (std::size_t i = 0; i < mutants.size(); ++i) {
+        const auto& [name, folded] = mutants[i];
+        SCOPED_TRACE(name);
+        const Json& change = changes[i];
+        const std::size_t site = static_cast<std::size_t>(change.at("position").as_int64()) - 1;
+        EXPECT_EQ(change.at("mutation").as_string(), name);
+        EXPECT_NEAR(number(change.at("mean_plddt")), mean(folded.plddt), 1e-4);
+        EXPECT_NEAR(number(change.at("delta_mean_plddt")), mean(folded.plddt) - mean(wild.plddt), 2e-4);
+        EXPECT_NEAR(number(change.at("delta_site_plddt")), folded.plddt[site] - wild.plddt[site], 1e-4);
+        ASSERT_TRUE(std::getline(rows, line));
+        EXPECT_TRUE(line.starts_with(name + "," + std::to_string(site + 1) + ",")) << line;
+        const Json* pdb = artifact_of(job, "mutation_scan/" + name + "/predicted.pdb");
+        ASSERT_NE(pdb, nullptr);
+        EXPECT_EQ(server.download(job, *pdb).body, folded.pdb);
+    }
+    EXPECT_NE(artifact_of(job, "mutation_scan/report.html"), nullptr);
 }
 
 }  // namespace

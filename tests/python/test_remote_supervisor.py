@@ -287,6 +287,13 @@ REDACTION_CASES = [
         "psql: error: FATAL: authentication failed, secret=hunter2 user=alice",
         "psql: error: FATAL: authentication failed, secret=[REDACTED] user=alice",
     ),
+    # A flag's value, a glued database password, a signed URL's signature:
+    # the command that failed still reads whole.
+    ("+ mdrun --password hunter2 -deffnm md", "+ mdrun --password [REDACTED] -deffnm md"),
+    ("+ mysql -uroot -phunter2 results", "+ mysql -uroot -p[REDACTED] results"),
+    ("curl: (22) 403 for https://a.blob.core.windows.net/c?sp=r&sig=abc%3D&se=1", "curl: (22) 403 for https://a.blob.core.windows.net/c?sp=r&sig=[REDACTED]&se=1"),
+    ("retry with Token abc123", "retry with Token [REDACTED]"),
+    ("keys AKIAIOSFODNN7EXAMPLE wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "keys [REDACTED] [REDACTED]"),
 ]
 
 
@@ -356,6 +363,8 @@ def test_the_redaction_rules_match_the_bundle_copy_on_seeded_texts():
         "git+ssh://", "_", "\u00e9", "sk-", "sk-proj-Ab12_cd34-EF56gh78IJ90", "AIzaSyA1234567890abcdefghijklmnopqrstuv",
         "AKIAIOSFODNN7EXAMPLE", "ghp_" + "a1" * 16, "xoxb-1234567890abcdef", "eyJhbGciOiJI.eyJzdWIiOiIx.SflKxwRJSM",
         "-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----", "\n", "\r\n", "x", "0",
+        "sig=", "&", "X-Amz-Signature=", "AccountKey=", "client-key-data: ", "--password ", "-token ", "Token ",
+        "abc123", "mysql -u ", " -phunter2", "sshpass -p ", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "+",
     ]
     random_texts = random.Random(44)
     changed = 0
@@ -392,6 +401,12 @@ SUPERVISOR_ENVIRONMENT = {
     "service_api_key": False,
     "HTTP_AUTHORIZATION": False,
     "X_CREDENTIAL_FILE": False,
+    "IDENTITY_HEADER": False,
+    "AZURE_STORAGE_CONNECTION_STRING": False,
+    "AZURE_STORAGE_KEY": False,
+    "SAS_URL": False,
+    "PASSPHRASE": False,
+    "IDENTITY_ENDPOINT": True,
     "PRIVATE-KEY": True,
     "API-KEY": True,
     "SSH_AUTH_SOCKET": True,

@@ -30,34 +30,6 @@ its summary is outputs/workflow-result.json.]==]
   REQUIREMENTS [==[
     return (("executable", "gmx", "GROMACS"),)]==])
 
-placeholder_script(drug_discovery.py
-  TITLE "Virtual screening"
-  WORKFLOW_ID drug.virtual_screening
-  PIPELINE "the virtual screening pipeline"
-  SUMMARY [==[
-Filters a SMILES library with RDKit and docks prioritised compounds with AutoDock Vina
-(scripts/workflows/protein_ligand.py); its summary is outputs/workflow-result.json.]==]
-  REQUIREMENTS [==[
-    return (
-        ("module", "rdkit", "RDKit"),
-        ("executable", "vina", "AutoDock Vina"),
-        ("module", "meeko", "Meeko"),
-    )]==])
-
-placeholder_script(enzyme_discovery.py
-  TITLE "Enzyme candidate screen"
-  WORKFLOW_ID enzyme.discovery
-  PIPELINE "the enzyme candidate screen"
-  SUMMARY [==[
-Ranks prepared enzyme candidate receptors by substrate docking with AutoDock Vina
-(scripts/workflows/protein_ligand.py); its summary is outputs/workflow-result.json.]==]
-  REQUIREMENTS [==[
-    return (
-        ("executable", "vina", "AutoDock Vina"),
-        ("module", "meeko", "Meeko"),
-        ("module", "rdkit", "RDKit"),
-    )]==])
-
 placeholder_script(membrane_sim.py
   TITLE "Membrane simulation"
   WORKFLOW_ID protein.membrane
@@ -90,42 +62,6 @@ its summary is outputs/workflow-result.json.]==]
             missing.append(label + " (" + repr(name) + " does not exist)")
 ]==])
 
-placeholder_script(protein_ligand.py
-  TITLE "Protein-ligand docking"
-  WORKFLOW_ID drug.protein_ligand
-  PIPELINE "the docking pipeline"
-  SUMMARY [==[
-Docks one prepared ligand into an explicit rigid-receptor box with AutoDock Vina;
-its summary is outputs/docking_results.json.]==]
-  REQUIREMENTS [==[
-    return (
-        ("executable", "vina", "AutoDock Vina>=1.2.7"),
-        ("module", "meeko", "Meeko>=0.7.1"),
-        ("module", "rdkit", "RDKit"),
-        ("module", "numpy", "numpy>=1.26"),
-        ("module", "matplotlib", "matplotlib>=3.8"),
-    )]==])
-
-placeholder_script(structure_predict.py
-  TITLE "Structure prediction"
-  WORKFLOW_ID protein.structure_prediction
-  PIPELINE "the structure prediction pipeline"
-  SUMMARY [==[
-Predicts one protein structure from a one-record FASTA with ColabFold (or the ESMFold API);
-its summary is outputs/workflow-result.json.]==]
-  REQUIREMENTS [==[
-    method = config.get("method", "auto")
-    needs = [("module", "quvela.workflows.fasta", "the bundle's FASTA inspector")]
-    if method in ("auto", "colabfold"):
-        needs.append(("executable", "colabfold_batch", "ColabFold>=1.5"))
-    return tuple(needs)]==]
-  PREAMBLE [==[
-# The bundle root holds the bundle-side FASTA inspector (quvela/workflows/fasta.py).
-BUNDLE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-if BUNDLE_ROOT not in sys.path:
-    sys.path.insert(0, BUNDLE_ROOT)
-
-]==])
 
 placeholder_script(wc_co.py
   TITLE "WC-Co property model"

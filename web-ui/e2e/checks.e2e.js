@@ -148,21 +148,63 @@ describe("environment check", () => {
     expect(problems).toEqual([]);
   });
 
-  test("docking on Debian's python3 offers no pip install into the system's environment", async () => {
+  test("a pip package missing from Debian's python3 offers no pip install into the system's environment", async () => {
     const cp = await controlPlane();
     await cp.api("POST", "/compute-profiles", { name: "This computer", backend_type: "local" });
     const { page, problems, requests } = await openPage(cp);
-    await openWorkflow(page, "drug.protein_ligand");
+    // MACE and PyTorch have only a pip plan; Debian packages neither.
+    await openWorkflow(page, "materials.wc_co");
     await poll(() => heading(page)).toBe(TEXT.launcher.environment.setupNeeded);
     const lines = await checkLines(page);
-    expect(lines).toContain(`AutoDock Vina ${R.manualSetup}`);
+    expect(lines).toContain(`MACE ${R.manualSetup}`);
     expect(lines.every((line) => line.endsWith(R.manualSetup))).toBe(true);
     expect(await panel(page).locator("[data-env-install]").count()).toBe(0);
     const guidance = await panel(page).locator(".env-details code").allTextContents();
     expect(guidance).toContain(
-      "This scientific Python is managed by the operating system and refuses pip installs. Choose a virtual or Conda environment as the compute profile's scientific Python, or install AutoDock Vina with the system's package manager, then check again.",
+      "This scientific Python is managed by the operating system and refuses pip installs. Choose a virtual or Conda environment as the compute profile's scientific Python, or install MACE with the system's package manager, then check again.",
     );
     expect(requests.filter((r) => r.path.endsWith("/install"))).toEqual([]);
+    expect(problems).toEqual([]);
+  });
+
+  test("the launch summary shows the versions found here beside the catalogue's minimums, and one below them warns without blocking", async () => {
+    const cp = await controlPlane();
+    await cp.api("POST", "/compute-profiles", { name: "This computer", backend_type: "local" });
+    const { execFileSync } = await import("node:child_process");
+    const installed = (module) => execFileSync("/usr/bin/python3", ["-c", `import ${module}; print(${module}.__version__, end="")`]).toString();
+    const vina = /AutoDock Vina v([0-9.]+)/.exec(execFileSync("/usr/bin/vina", ["--version"]).toString())[1];
+    const below = (version, minimum) => {
+      const a = version.split(".").map(Number);
+      const b = minimum.split(".").map(Number);
+      for (let i = 0; i < Math.max(a.length, b.length); i += 1) if ((a[i] ?? 0) !== (b[i] ?? 0)) return (a[i] ?? 0) < (b[i] ?? 0);
+      return false;
+    };
+    const { page, problems } = await openPage(cp, { picked: PDB });
+    const environment = page.locator('#launch-review [data-review-field="environment"] dd');
+    const warnings = () => panel(page).locator(".env-warnings li").allTextContents();
+
+    // Debian's MDAnalysis is older than the trajectory analysis's minimum.
+    const mdanalysis = installed("MDAnalysis");
+    expect(below(mdanalysis, "2.10")).toBe(true);
+    await openWorkflow(page, "analysis.trajectory");
+    await poll(() => heading(page)).toBe(TEXT.launcher.environment.ready);
+    await poll(() => environment.textContent()).toContain(`MDAnalysis>=2.10 (${mdanalysis} installed, below the minimum)`);
+    expect(await checkLines(page)).toContain(`MDAnalysis ${TEXT.launcher.environment.detected([`MDAnalysis ${mdanalysis} (Python module)`])}`);
+    const trajectoryWarnings = await warnings();
+    expect(trajectoryWarnings.some((w) => w.includes(`MDAnalysis ${mdanalysis} is installed`) && w.includes("MDAnalysis>=2.10"))).toBe(true);
+    await poll(() => page.locator("#run-submit").isEnabled()).toBe(true);
+    await page.locator('#overlay-root [data-action="close-overlay"]').first().click();
+
+    // Docking with Debian's Vina executable and Open Babel in Meeko's place.
+    await openWorkflow(page, "drug.protein_ligand");
+    await poll(() => heading(page)).toBe(TEXT.launcher.environment.ready);
+    const lines = await checkLines(page);
+    expect(lines).toContain(`AutoDock Vina ${TEXT.launcher.environment.detected([`AutoDock Vina ${vina} (executable /usr/bin/vina)`])}`);
+    expect(lines.find((line) => line.startsWith("Meeko "))).toMatch(/^Meeko Detected Open Babel [0-9.]+ \(executable \/usr\/bin\/obabel\)$/);
+    await poll(() => environment.textContent()).toContain(`AutoDock Vina>=1.2.7 (${vina} installed, below the minimum)`);
+    expect((await warnings()).some((w) => w.includes(`AutoDock Vina ${vina} is installed`) && w.includes("AutoDock Vina>=1.2.7"))).toBe(true);
+    await poll(() => page.locator("#run-submit").isEnabled()).toBe(true);
+    await page.screenshot({ path: artifactPath("checks-version-warnings.png"), fullPage: true });
     expect(problems).toEqual([]);
   });
 

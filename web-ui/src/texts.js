@@ -133,6 +133,7 @@ export const TEXT = {
     pathsLabel: "Compute execution paths",
     connected: (n) => `${n} connected`,
     notConfigured: "Not configured",
+    notChecked: "Not checked yet",
     manage: "Manage resources",
     connectResource: "Connect resource",
     configuredProfiles: "Configured profiles",
@@ -360,7 +361,12 @@ export const TEXT = {
       noResidues: "The verified PDB contains no readable protein Cα coordinates.",
       proteinLabel: (residues, chains) =>
         `Interactive predicted protein backbone with ${residues} residues across ${chains} chain${chains === 1 ? "" : "s"}. Drag to rotate and scroll to zoom.`,
+      structureLabel: (residues, chains) =>
+        `Interactive protein backbone with ${residues} residues across ${chains} chain${chains === 1 ? "" : "s"}, coloured by chain. Drag to rotate and scroll to zoom.`,
       legendLabel: "Prediction confidence legend",
+      chainLegendLabel: "Chain colour legend",
+      chainEntry: (chain) => `Chain ${chain}`,
+      moreChains: (n) => `${n} more chain${n === 1 ? "" : "s"}`,
       legend: ["Very high ≥90", "Confident 70–89", "Low 50–69", "Very low <50"],
       proteinHint: "Drag to rotate · scroll or use +/− to zoom",
     },
@@ -916,7 +922,11 @@ TEXT.launcher = {
     ready: "Environment ready",
     readyText: "All required scientific software was detected on this compute target. Quvela will check again immediately before launch.",
     detected: (items) => `Detected ${items.join(", ")}`,
+    // A version below the catalogue's minimum warns; it never blocks.
+    versionWarnings: "Version warnings",
     recheck: "Recheck environment",
+    needsNetwork: (entry) =>
+      `This run downloads PDB entry ${entry} from the Protein Data Bank when it is staged, so this computer needs network access then.`,
     setupNeeded: "Software setup needed",
     missing: "Missing",
     checkAgain: "Check again",
@@ -1158,6 +1168,8 @@ TEXT.launcher.preflight = {
   gpuRequired: "This workflow needs a GPU, but this computer reports no GPU. Choose a compute target with a GPU.",
   // And for a mutation scan whose MD validation needs one.
   gpuValidation: "This run's MD validation needs a GPU, but this computer reports no GPU. Choose a compute target with a GPU, or set the MD validation to 0 ns.",
+  // A run through the ESMFold API.
+  networkNeeded: "This run sends its sequence to the ESMFold API and needs network access from the compute target.",
   // A workflow or method whose pipeline this version does not carry.
   pipelineBlocked: "Not available in this version",
   pipelineMissing: "This workflow's pipeline is not in this version of Quvela, so no compute target can run it yet.",
@@ -1207,6 +1219,9 @@ TEXT.launcher.summary = {
     preemption: "Preemption policy",
   },
   nativeEnvironment: (engines) => `Native · ${engines}`,
+  // A catalogue engine beside the version the last environment check found.
+  engineInstalled: (engine, version) => `${engine} (${version} installed)`,
+  engineBelowMinimum: (engine, version) => `${engine} (${version} installed, below the minimum)`,
   managedEnvironment: "Workflow-managed native environment",
   resources: (cpus, memory, gpus) => `${cpus} CPU · ${memory} GiB · ${gpus} GPU · 1 node`,
   noLimitations: "No workflow-specific limitations declared.",
@@ -1429,6 +1444,7 @@ TEXT.inspector = {
     current: "Current state",
     recorded: "Recorded by the control plane",
     pending: "Pending",
+    notReached: "Not reached",
     interrupted: "Current terminal or reconciliation path",
   },
   footer: {
@@ -1469,6 +1485,7 @@ TEXT.inspector = {
   },
   structure: {
     eyebrow: "Verified prediction",
+    experimentalEyebrow: "Verified structure",
     loading: "Reading verified PDB…",
     back: "Back to run",
     use: "Use in another workflow",

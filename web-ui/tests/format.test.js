@@ -108,20 +108,27 @@ test.each([
   ["a failed live check", { id: "p-failed", enabled: true, _validation: { issues: [] } }, "Live check failed", "invalid"],
   ["a failed live check under an error issue", { id: "p-failed", enabled: true, _validation: { issues: [{ severity: "error" }] } }, "Needs attention", "invalid"],
 ])("profile status: %s", (_name, profile, label, tone) => {
-  state.liveCheckFailures = { "p-failed": "Capability discovery failed." };
+  state.liveChecks = { "p-failed": { ok: false, message: "Capability discovery failed." } };
   try {
     expect(profileStatus(profile)).toEqual({ label, tone });
   } finally {
-    state.liveCheckFailures = {};
+    state.liveChecks = {};
   }
 });
 
-test("a profile whose live check failed is not an available target", () => {
-  state.liveCheckFailures = { b: "Capability discovery failed." };
+test("only a profile whose last live check passed is an available target", () => {
+  state.liveChecks = { a: { ok: true, message: "" }, b: { ok: false, message: "Capability discovery failed." }, c: { ok: true, message: "" } };
   try {
-    expect(availableProfiles([{ id: "a", enabled: true }, { id: "b", enabled: true }, { id: "c", enabled: false }]).map((p) => p.id)).toEqual(["a"]);
+    const profiles = [
+      { id: "a", enabled: true },
+      { id: "b", enabled: true },
+      { id: "c", enabled: false },
+      { id: "never-checked", enabled: true },
+      { id: "sample", enabled: true, _preview: true },
+    ];
+    expect(availableProfiles(profiles).map((p) => p.id)).toEqual(["a", "sample"]);
   } finally {
-    state.liveCheckFailures = {};
+    state.liveChecks = {};
   }
 });
 

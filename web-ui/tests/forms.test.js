@@ -295,6 +295,14 @@ describe("environment report", () => {
     expect(launchRefusal(form(), "fallback")).not.toContain("Set GPUs to 0");
   });
 
+  test("a run through the ESMFold API is ready with the word that it needs network access", () => {
+    const view = drawn({ installation_policy: "user_approved_local", checks: [{ ...ready("Python for the ESMFold API", ["python"]), id: "esmfold_api" }] });
+    expect(view.heading).toBe(TEXT.launcher.environment.ready);
+    expect(view.text).toBe(
+      "This run sends its sequence to the ESMFold API and needs network access from the compute target. All required scientific software was detected on this compute target. Quvela will check again immediately before launch.",
+    );
+  });
+
   test("a pipeline not in this version blocks with its sentence whatever else is missing", () => {
     const pipeline = { id: "pipeline", label: "Workflow pipeline", status: "missing", detected: [], guidance: ["The Protein design pipeline is not in this version of Quvela, so no compute target can run this workflow yet."], installation_manager: null, installation_packages: [] };
     const gpu = { id: "gpu_request", label: "GPU", status: "missing", detected: [], guidance: ["server text"], installation_manager: null, installation_packages: [] };

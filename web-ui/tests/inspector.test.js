@@ -88,6 +88,25 @@ describe("state guidance and lifecycle", () => {
     expect([canceling.label, canceling.caption, canceling.interrupted]).toEqual(["Canceling", "Current terminal or reconciliation path", true]);
   });
 
+  // A job that left the step list got as far as its events say, and no
+  // further step is still to come.
+  test.each([
+    ["failed at staging", "failed", ["validating", "staging", "failed"], ["validating:d", "staging:d", "submitted:", "queued:", "running:", "finalizing:", "succeeded:", "failed:c"]],
+    ["canceled while running, queue skipped", "canceled", ["validating", "staging", "submitted", "running", "canceling", "canceled"],
+      ["validating:d", "staging:d", "submitted:d", "queued:", "running:d", "finalizing:", "succeeded:", "canceled:c"]],
+    ["failed without events", "failed", [], ["validating:", "staging:", "submitted:", "queued:", "running:", "finalizing:", "succeeded:", "failed:c"]],
+  ])("an interrupted run's reached stages: %s", (_name, jobState, states, expected) => {
+    const events = [{ kind: "note" }, ...states.map((s) => ({ kind: "state", state: s }))];
+    const rows = lifecycleRows(jobState, events);
+    expect(rows.map((r) => `${r.step}:${r.done ? "d" : ""}${r.current ? "c" : ""}`)).toEqual(expected);
+    for (const row of rows.slice(0, -1)) expect(row.caption).toBe(row.done ? "Recorded by the control plane" : "Not reached");
+  });
+
+  test("a running job's later steps are still pending, whatever its events hold", () => {
+    const rows = lifecycleRows("running", [{ state: "finalizing" }]);
+    expect(rows.map((r) => r.caption).slice(4)).toEqual(["Current state", "Pending", "Pending"]);
+  });
+
   test.each([
     [null, "First attempt"],
     [{ parent_attempt_id: null }, "First attempt"],

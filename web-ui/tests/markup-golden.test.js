@@ -91,6 +91,8 @@ const PROFILES = BACKEND_TYPES.map((type, i) => ({
   _validation: i === 2 ? { issues: [{ severity: "error", message: EVIL }] } : i === 4 ? { issues: [{ severity: "warning", message: "Check" }] } : null,
 }));
 const CUSTOM = PROFILES.find((p) => p.backend_type === "custom");
+// Every profile answered its last live check.
+const PASSED = Object.fromEntries(PROFILES.map((p) => [p.id, { ok: true, message: "", checked_at: ago(2) }]));
 
 const JOBS = [
   { id: JOB, project_id: "proj-1", workflow_id: "protein.structure_prediction", mode: "real", state: "running", target_profile_id: "profile-local", created_at: ago(32), updated_at: ago(4), progress: 68 },
@@ -174,6 +176,7 @@ const busy = (extra = {}) => ({
   lastSyncedAt: ago(3),
   workflows: WORKFLOWS,
   profiles: PROFILES,
+  liveChecks: PASSED,
   jobs: JOBS,
   projects: PROJECTS,
   molecules: MOLECULES,
@@ -319,7 +322,7 @@ const PAGE_CASES = [
   ["overview-preview", { loading: false, previewing: true, connectionError: `Not reachable ${EVIL}` }],
   ["overview-empty", connectedEmpty()],
   ["overview-busy", busy()],
-  ["overview-busy-advanced", busy({ mode: "advanced", liveCheckFailures: { "profile-local": EVIL } })],
+  ["overview-busy-advanced", busy({ mode: "advanced", liveChecks: { ...PASSED, "profile-local": { ok: false, message: EVIL, checked_at: ago(2) } } })],
   ["overview-stale", busy({ stale: true, connected: false, connectionError: `Lost ${EVIL}` })],
   ["runs-empty", connectedEmpty({ view: "runs" })],
   ["runs-busy", busy({ view: "runs", jobsHasMore: true })],

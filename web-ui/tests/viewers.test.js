@@ -11,6 +11,9 @@ import {
 } from "../src/studio/molecule-viewer.js";
 import {
   backboneSegments,
+  CHAIN_COLOURS,
+  chainColouring,
+  CONFIDENCE_BANDS,
   clearProteinViewer,
   confidenceColour,
   parsePdb,
@@ -246,6 +249,39 @@ describe("PDB parsing and the backbone", () => {
     expect(handle.view.zoom).toBe(0.45);
     clearProteinViewer();
     expect(host.childElementCount).toBe(0);
+  });
+  // An experimental file's B-factors (here all 0, as in an NMR entry) are
+  // no confidence: it is coloured by chain with a legend of its chains.
+  test("an experimental structure: chain colours and a chain legend, no confidence bands", () => {
+    const host = document.createElement("div");
+    document.body.append(host);
+    const text = [pdbLine({ seq: 1, b: 0 }), pdbLine({ seq: 2, x: 3.8, b: 0 }), pdbLine({ seq: 1, chain: "B", x: 8, b: 0 })].join("\n");
+    renderProteinViewer(host, text, { predicted: false });
+    expect(host.querySelector("svg").getAttribute("aria-label")).toBe(
+      "Interactive protein backbone with 3 residues across 2 chains, coloured by chain. Drag to rotate and scroll to zoom.",
+    );
+    expect(host.querySelector(".viewer-legend").getAttribute("aria-label")).toBe("Chain colour legend");
+    expect([...host.querySelectorAll(".viewer-legend li")].map((li) => li.textContent)).toEqual(["Chain A", "Chain B"]);
+    const fill = (tag) => host.querySelector(`circle.residue[data-residue="${tag}"]`).getAttribute("fill");
+    expect([fill("A:1"), fill("A:2"), fill("B:1")]).toEqual([CHAIN_COLOURS[0], CHAIN_COLOURS[0], CHAIN_COLOURS[1]]);
+    const bands = CONFIDENCE_BANDS.map(([, colour]) => colour);
+    for (const el of host.querySelectorAll("circle.residue, path.backbone")) {
+      expect(bands).not.toContain(el.getAttribute("fill") === "none" ? el.getAttribute("stroke") : el.getAttribute("fill"));
+    }
+    expect([...host.querySelectorAll("path.backbone")].some((p) => p.getAttribute("d"))).toBe(true);
+    clearProteinViewer();
+  });
+
+  test("a chain legend names the first twelve chains and counts the rest", () => {
+    const chains = "ABCDEFGHIJKLMN".split("");
+    const residues = chains.map((chain, i) => ({ chain, confidence: 0, x: i, y: 0, z: 0 }));
+    expect(chainColouring(residues).chains.map(([chain]) => chain)).toEqual(chains);
+    const host = document.createElement("div");
+    document.body.append(host);
+    renderProteinViewer(host, chains.map((chain, i) => pdbLine({ seq: 1, chain, x: 8 * i })).join("\n"), { predicted: false });
+    const items = [...host.querySelectorAll(".viewer-legend li")].map((li) => li.textContent);
+    expect(items).toEqual([...chains.slice(0, 12).map((c) => `Chain ${c}`), "2 more chains"]);
+    clearProteinViewer();
   });
 });
 

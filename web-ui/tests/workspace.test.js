@@ -59,6 +59,11 @@ beforeEach(() => {
     "/projects": json([{ id: "proj-1", name: "Lysozyme", description: "" }]),
     "/molecules": { status: 500, json: {}, headers: CORS },
     "/chemistry/capabilities": json({ available: true, message: "RDKit ready" }),
+    "/compute-profiles/live-checks": json([
+      { profile_id: "p1", ok: true, message: "", checked_at: "2026-12-15T09:00:00+00:00" },
+      { profile_id: "p2", ok: false, message: "Compute capability discovery failed (RuntimeError).", checked_at: "2026-12-15T09:01:00+00:00" },
+      { profile_id: "p3", ok: "yes" },
+    ]),
   };
 });
 afterEach(() => document.body.replaceChildren());
@@ -77,9 +82,23 @@ describe("workspace load", () => {
     expect(validations.map((r) => [r.method, r.body])).toEqual([["POST", ""], ["POST", ""]]);
     expect(validations.every((r) => r.headers.authorization === `Bearer ${TOKEN_A}`)).toBe(true);
     expect(toasts).toEqual([]);
+    // The control plane's record of the last live checks: only the profile
+    // that answered is available; an entry that is not a check is dropped.
+    expect(state.liveChecks).toEqual({
+      p1: { ok: true, message: "", checked_at: "2026-12-15T09:00:00+00:00" },
+      p2: { ok: false, message: "Compute capability discovery failed (RuntimeError).", checked_at: "2026-12-15T09:01:00+00:00" },
+    });
     const text = document.getElementById("workspace").textContent;
     expect(text).toContain("Systems ready");
-    expect(text).toContain("2 compute targets available");
+    expect(text).toContain("1 compute target available");
+  });
+
+  test("without the record of live checks no profile is called available", async () => {
+    state.token = TOKEN_A;
+    answers["/compute-profiles/live-checks"] = { status: 500, json: { detail: "boom" }, headers: CORS };
+    await loadWorkspace();
+    expect(state).toMatchObject({ connected: true, stale: false, liveChecks: {} });
+    expect(document.getElementById("workspace").textContent).toContain("0 compute targets available");
   });
 
   test("the chemistry capability failing is kept as its message", async () => {

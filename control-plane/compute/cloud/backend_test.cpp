@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "compute/identity.hpp"
+#include "domain/state_machine.hpp"
 #include "support/run_loop.hpp"
 
 namespace quvela::compute::cloud {
@@ -22,6 +23,7 @@ public:
     std::optional<Nat> terminal_sequence;
     std::size_t batch = 1000;
     bool replays_cursor = false;  // also returns the event at the cursor
+    int terminal_from_call = 1;   // terminal events are returned from this events call on
     std::vector<BackendEvent> log;
     std::deque<ManagedBatchSnapshot> statuses;  // the last one stays
     std::string submitted_id = JOB;
@@ -49,9 +51,11 @@ public:
         ++events_calls;
         cursors.push_back(cursor);
         std::vector<BackendEvent> out;
-        for (const BackendEvent& event : log)
+        for (const BackendEvent& event : log) {
+            if (event.state && domain::is_terminal(*event.state) && events_calls < terminal_from_call) continue;
             if ((event.sequence > cursor || (replays_cursor && event.sequence == cursor)) && out.size() < batch)
                 out.push_back(event);
+        }
         co_return out;
     }
     asio::awaitable<bool> cancel(ManagedProfileConfig, std::string) override {
@@ -399,6 +403,23 @@ TEST_F(ManagedBackend, AfterATerminalStatusTheBacklogDrainsWithoutWaiting) {
     EXPECT_EQ(gateway->events_calls, 4);
     EXPECT_EQ(gateway->status_calls, 2);
     EXPECT_EQ(time.sleeps, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(2000)});
+}
+
+// A gateway that answers its last line again until the job's terminal
+// event appears: each pass that delivers nothing waits a poll interval.
+TEST_F(ManagedBackend, AfterATerminalStatusAPassWithOnlyEventsAlreadySeenWaits) {
+    const Submission submission = submitted();
+    gateway->authoritative = true;
+    gateway->terminal_sequence = Nat(2000000000);
+    gateway->replays_cursor = true;
+    gateway->terminal_from_call = 4;
+    gateway->log = {event(1000001), event(2000000000, JobState::succeeded)};
+    gateway->statuses = {snapshot(JobState::succeeded, "SUCCEEDED")};
+    const auto got = stream(submission, 1000001);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].state, JobState::succeeded);
+    EXPECT_EQ(gateway->events_calls, 4);
+    EXPECT_EQ(time.sleeps, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(2000)));
 }
 
 TEST_F(ManagedBackend, EventsOfAnotherJobFailTheStream) {

@@ -51,7 +51,6 @@ asio::awaitable<void> stream_provider_events(const StreamCalls& calls, const Str
     bool terminal_status_seen = false;
     for (;;) {
         std::vector<BackendEvent> returned = co_await calls.events(cursor);
-        const bool any_returned = !returned.empty();
         bool last_returned_terminal = false;
         std::vector<BackendEvent> fresh;
         for (BackendEvent& event : returned) {
@@ -70,6 +69,10 @@ asio::awaitable<void> stream_provider_events(const StreamCalls& calls, const Str
                 co_return;
             }
         }
+        // Only what moved the cursor counts as progress: a gateway that
+        // answers its last events again would otherwise be asked at once
+        // for ever.
+        const bool any_delivered = !fresh.empty();
         co_await deliver(sink, std::move(fresh));
 
         if (!terminal_status_seen) {
@@ -99,7 +102,7 @@ asio::awaitable<void> stream_provider_events(const StreamCalls& calls, const Str
         // its log. A cursor already at or past that event (a stream resumed
         // after it was recorded) receives nothing more.
         if (settings.terminal_event_sequence && cursor >= *settings.terminal_event_sequence) co_return;
-        if (any_returned)
+        if (any_delivered)
             co_await give_the_loop_a_turn();
         else
             co_await timing.sleep(settings.poll_interval);

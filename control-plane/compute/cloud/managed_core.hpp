@@ -74,7 +74,7 @@ struct StreamSettings {
 };
 
 // Events above `cursor` to the sink in order, until a terminal one. After a
-// terminal status, events are asked for again at once while they come, with
+// terminal status, events are asked for again at once while new ones come, with
 // a turn for the loop between calls, so that a log backlog drains without
 // waiting a poll interval per batch.
 asio::awaitable<void> stream_provider_events(const StreamCalls& calls, const StreamSettings& settings,

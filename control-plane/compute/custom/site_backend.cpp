@@ -71,7 +71,27 @@ const scheduler::ProfileCheckTexts& profile_texts() {
     return texts;
 }
 
+// The reviewed wrapper files' digests kept in a submission's metadata, when
+// they are four digests that add up to the reviewed package digest.
+std::optional<std::vector<std::string>> reviewed_file_digests(const Json& metadata,
+                                                              const CustomSiteProfileConfig& config) {
+    const Json* listed = metadata.find("wrapper_file_sha256");
+    if (!listed || !listed->is_array() || listed->size() != config.wrapper_commands().size()) return std::nullopt;
+    std::vector<std::string> digests;
+    for (const Json& digest : listed->as_array()) {
+        if (!digest.is_string() || !is_hex_digest(digest.as_string())) return std::nullopt;
+        digests.push_back(digest.as_string());
+    }
+    if (wrapper_package_digest(config.wrapper_commands(), digests) != text::ascii_lower(config.wrapper_sha256))
+        return std::nullopt;
+    return digests;
+}
+
 }  // namespace
+
+WrapperFilesChangedError::WrapperFilesChangedError(std::vector<std::string> file_digests)
+    : ValueError("custom-site installed wrapper files differ from the reviewed digest"),
+      file_digests_(std::move(file_digests)) {}
 
 std::string wrapper_package_digest(const std::vector<std::string>& commands,
                                    const std::vector<std::string>& file_digests) {
@@ -133,8 +153,8 @@ asio::awaitable<CustomSiteProfileConfig> CustomSiteSshBackend::require_valid(con
     co_return read_site_config(profile.config);
 }
 
-asio::awaitable<void> CustomSiteSshBackend::verify_installed_wrappers(const CustomSiteProfileConfig& config,
-                                                                      ssh::SshConnectionConfig connection) const {
+asio::awaitable<std::vector<std::string>> CustomSiteSshBackend::verify_installed_wrappers(
+    const CustomSiteProfileConfig& config, ssh::SshConnectionConfig connection) const {
     const std::vector<std::string> commands = config.wrapper_commands();
     ssh::SshCommand command;
     command.argv = {"sh", "-c", std::string(HASH_WRAPPERS_SCRIPT), "sh"};
@@ -143,8 +163,10 @@ asio::awaitable<void> CustomSiteSshBackend::verify_installed_wrappers(const Cust
     std::vector<std::string> digests = scheduler::nonblank_lines(result.stdout_text);
     if (digests.size() != commands.size() || !std::all_of(digests.begin(), digests.end(), is_hex_digest))
         throw ssh::SshError("custom-site wrapper files could not be hashed on the host");
+    for (std::string& digest : digests) digest = text::ascii_lower(digest);
     if (wrapper_package_digest(commands, digests) != text::ascii_lower(config.wrapper_sha256))
-        throw ValueError("custom-site installed wrapper files differ from the reviewed digest");
+        throw WrapperFilesChangedError(std::move(digests));
+    co_return digests;
 }
 
 asio::awaitable<domain::CapabilitySnapshot> CustomSiteSshBackend::discover_capabilities(
@@ -203,7 +225,7 @@ asio::awaitable<StagedJob> CustomSiteSshBackend::stage(JobBundle bundle, domain:
 asio::awaitable<Submission> CustomSiteSshBackend::submit(StagedJob staged, domain::ComputeProfile profile) {
     CustomSiteProfileConfig config = co_await require_valid(profile);
     auto settings = settings_of(config);
-    co_await verify_installed_wrappers(config, settings->connection);
+    std::vector<std::string> reviewed = co_await verify_installed_wrappers(config, settings->connection);
     ssh::SshCommand command;
     command.argv = wrapper_argv(config, config.submit_command,
                                 {"--job-root", ".", "--entrypoint", std::string(RUN_SCRIPT), "--idempotency-key",
@@ -216,6 +238,9 @@ asio::awaitable<Submission> CustomSiteSshBackend::submit(StagedJob staged, domai
     remember(answer.provider_job_id, settings);
     // Hashed just before the submit, in this life of the control plane.
     verified_jobs_.insert(answer.provider_job_id);
+    JsonArray file_digests;
+    for (const std::string& digest : reviewed) file_digests.emplace_back(digest);
+    reviewed_files_.insert_or_assign(answer.provider_job_id, std::move(reviewed));
     Submission submission;
     submission.staged_job_id = staged.id;
     submission.provider_job_id = answer.provider_job_id;
@@ -227,6 +252,9 @@ asio::awaitable<Submission> CustomSiteSshBackend::submit(StagedJob staged, domai
         {"attestation_key_id", optional_text(config.attestation_key_id)},
         {"attestation_public_key_sha256", optional_text(config.attestation_public_key_sha256)},
         {"provider_state", Json(answer.provider_state)},
+        // What each reviewed file hashed to: should the package change, a
+        // cancel file still as reviewed may stop the job.
+        {"wrapper_file_sha256", Json(std::move(file_digests))},
     });
     co_return domain::build(std::move(submission));
 }
@@ -249,14 +277,20 @@ asio::awaitable<void> CustomSiteSshBackend::restore_submission(Submission submis
     // The installed files may have changed while no control plane watched:
     // they are hashed again before the job's first wrapper call.
     verified_jobs_.erase(submission.provider_job_id);
+    // Without them in the metadata (a submission of an older version), a
+    // hashing of this process that added up still knows them.
+    if (std::optional<std::vector<std::string>> reviewed = reviewed_file_digests(metadata, config))
+        reviewed_files_.insert_or_assign(submission.provider_job_id, std::move(*reviewed));
     co_return;
 }
 
 asio::awaitable<void> CustomSiteSshBackend::verify_once(const JobContext& context,
                                                        const std::string& provider_job_id) {
     if (verified_jobs_.contains(provider_job_id)) co_return;
-    co_await verify_installed_wrappers(config_of(context), context.settings->connection);
+    std::vector<std::string> reviewed =
+        co_await verify_installed_wrappers(config_of(context), context.settings->connection);
     verified_jobs_.insert(provider_job_id);
+    reviewed_files_.insert_or_assign(provider_job_id, std::move(reviewed));
 }
 
 asio::awaitable<CustomSiteStatus> CustomSiteSshBackend::read_document(const JobContext& context,
@@ -292,17 +326,34 @@ asio::awaitable<bool> CustomSiteSshBackend::request_cancel(const JobContext& con
 asio::awaitable<bool> CustomSiteSshBackend::poll_stream(const JobContext& context, const Submission& submission,
                                                         StreamPosition& position, const EventSink& sink) {
     std::optional<CustomSiteStatus> document;
+    std::optional<std::string> unfollowable;
+    std::optional<std::vector<std::string>> installed;
     try {
         document = co_await read_document(context, submission.provider_job_id);
-    } catch (const ssh::SshHostKeyError&) {
+    } catch (const ssh::SshHostKeyError& refused) {
         // A changed or unknown host key is no passing fault: the user
         // must verify it, and the job must not be polled for ever.
-        throw;
+        unfollowable = refused.what();
+    } catch (const WrapperFilesChangedError& changed) {
+        // Unreviewed code answers for the job now.
+        unfollowable = std::string(changed.what()) + ".";
+        installed = changed.file_digests();
     } catch (const ssh::SshError&) {
         // An unreachable host or a wrapper that could not answer now:
         // the job's state is not known, and a job that runs for days
         // must not fail for it. Nothing is reported until the wrapper
         // answers again.
+    }
+    if (unfollowable) {
+        // The job ends failed here, and the sentence says what became of it
+        // at the site.
+        const std::string message =
+            co_await stop_unfollowable(context, submission.provider_job_id, *unfollowable, std::move(installed));
+        position.sequence = position.sequence + Nat(1);
+        BackendEvent event = scheduler::job_event(position.sequence, submission.provider_job_id,
+                                                  BackendEventKind::state, JobState::failed, message);
+        co_await sink(std::move(event));
+        co_return true;
     }
     if (!document) co_return false;
     const Nat sequence(static_cast<std::uint64_t>(document->sequence));
@@ -317,6 +368,40 @@ asio::awaitable<bool> CustomSiteSshBackend::poll_stream(const JobContext& contex
         co_await sink(std::move(event));
     }
     co_return domain::is_terminal(document->state);
+}
+
+asio::awaitable<std::string> CustomSiteSshBackend::stop_unfollowable(
+    const JobContext& context, const std::string& provider_job_id, std::string reason,
+    std::optional<std::vector<std::string>> installed) {
+    const CustomSiteProfileConfig& config = config_of(context);
+    std::vector<std::string> cancel = wrapper_argv(config, config.cancel_command, {"--job-id", provider_job_id});
+    const std::string how = "cd " + ssh::shell_quote(context.remote_root) + " && " + ssh::shell_command_line(cancel);
+    std::string message = reason + " Job " + provider_job_id + " is no longer followed";
+    // Only the reviewed cancel file, on a host whose key still verifies, may
+    // be run: a refused key may be another host's, and changed files are
+    // code nobody reviewed.
+    const auto reviewed = reviewed_files_.find(provider_job_id);
+    const std::size_t cancel_role = config.wrapper_commands().size() - 1;
+    const bool cancel_as_reviewed = installed && reviewed != reviewed_files_.end() &&
+                                    installed->size() == reviewed->second.size() &&
+                                    (*installed)[cancel_role] == reviewed->second[cancel_role];
+    if (cancel_as_reviewed) {
+        std::optional<std::int64_t> exit_status;
+        try {
+            ssh::SshCommandResult result =
+                co_await run_unchecked(context.settings->connection, std::move(cancel), context.remote_root);
+            exit_status = result.returncode;
+        } catch (const ssh::SshError&) {
+            // Not reached: said below as for any job left running.
+        }
+        if (exit_status == 0)
+            co_return message + "; its cancel wrapper, unchanged since the review, was asked to stop it at the site "
+                                "and accepted.";
+        message += exit_status ? "; its cancel wrapper, unchanged since the review, refused to stop it (exit " +
+                                     std::to_string(*exit_status) + ")"
+                               : "; its cancel wrapper, unchanged since the review, could not be reached";
+    }
+    co_return message + ", and it may still run at the site. To stop it, on " + config.host + " run: " + how;
 }
 
 }  // namespace quvela::compute::custom

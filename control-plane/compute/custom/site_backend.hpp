@@ -9,7 +9,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,6 +36,18 @@ std::string wrapper_package_digest(const std::vector<std::string>& commands,
 // arguments, then the role's own.
 std::vector<std::string> wrapper_argv(const CustomSiteProfileConfig& config, const std::string& command,
                                       std::vector<std::string> role_arguments = {});
+
+// The installed wrapper files do not add up to the reviewed digest; with
+// the SHA-256 each of the four files has now, in the order probe, submit,
+// status, cancel.
+class WrapperFilesChangedError : public ValueError {
+public:
+    explicit WrapperFilesChangedError(std::vector<std::string> file_digests);
+    const std::vector<std::string>& file_digests() const noexcept { return file_digests_; }
+
+private:
+    std::vector<std::string> file_digests_;
+};
 
 class CustomSiteSshBackend final : public scheduler::SchedulerSshBackend {
 public:
@@ -61,17 +75,31 @@ protected:
 
 private:
     asio::awaitable<CustomSiteProfileConfig> require_valid(const domain::ComputeProfile& profile);
-    // Hashes the four installed commands on the host; ValueError when they
-    // do not add up to the reviewed digest.
-    asio::awaitable<void> verify_installed_wrappers(const CustomSiteProfileConfig& config,
-                                                    ssh::SshConnectionConfig connection) const;
+    // Hashes the four installed commands on the host and returns their
+    // digests; WrapperFilesChangedError when they do not add up to the
+    // reviewed digest.
+    asio::awaitable<std::vector<std::string>> verify_installed_wrappers(const CustomSiteProfileConfig& config,
+                                                                        ssh::SshConnectionConfig connection) const;
     asio::awaitable<CustomSiteStatus> read_document(const JobContext& context, const std::string& provider_job_id);
     // verify_installed_wrappers before the job's first wrapper call since
     // its submit or restore in this process.
     asio::awaitable<void> verify_once(const JobContext& context, const std::string& provider_job_id);
 
+    // The end of a job that can no longer be followed safely (the host's
+    // key refused, or the installed wrappers changed since the review): its
+    // sentence says whether the job was stopped at the site and, if not, how
+    // to stop it. `installed` holds the wrapper files' digests now, when
+    // they were hashed.
+    asio::awaitable<std::string> stop_unfollowable(const JobContext& context, const std::string& provider_job_id,
+                                                   std::string reason,
+                                                   std::optional<std::vector<std::string>> installed);
+
     // Jobs whose installed wrappers were hashed in this process.
     std::unordered_set<std::string> verified_jobs_;
+    // The digests of the reviewed wrapper files of each job, once known
+    // (from a hashing that added up to the reviewed digest, here or in the
+    // submission's metadata).
+    std::unordered_map<std::string, std::vector<std::string>> reviewed_files_;
 };
 
 }  // namespace quvela::compute::custom

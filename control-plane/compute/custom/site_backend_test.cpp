@@ -16,6 +16,7 @@
 #include "compute/custom/site_backend.hpp"
 #include "compute/ssh/run_script.hpp"
 #include "domain/state_machine.hpp"
+#include "digest.hpp"
 #include "files.hpp"
 #include "support/compute/backend_contract_suite.hpp"
 #include "support/compute/script_bundle.hpp"
@@ -117,6 +118,13 @@ Json metadata() {
                          {"provider_state", Json("ACCEPTED")}});
 }
 
+// What a job's sentence tells a user who must stop it at the scripted site.
+std::string scripted_stop_line() {
+    return " To stop it, on login.site.example run: cd /scratch/quvela/r/a-1 && quvela-site-cancel --schema-version "
+           "1.0 --adapter-id site-a --wrapper-version 1.2.3 --wrapper-sha256 " +
+           PINNED + " --job-id 77.site";
+}
+
 class CustomSiteScripted : public ::testing::Test {
 protected:
     std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
@@ -183,22 +191,19 @@ TEST_F(CustomSiteScripted, StreamFailures) {
     EXPECT_EQ(unknown.provider_state, "UNKNOWN");
 }
 
-TEST_F(CustomSiteScripted, AChangedHostKeyEndsTheStream) {
+// The key may be another host's: nothing is sent there, and the job's
+// sentence says that it may still run and how to stop it.
+TEST_F(CustomSiteScripted, AChangedHostKeyEndsTheJobSayingHowToStopItAtTheSite) {
     restore();
     runner->answers["status"] = {{0, status_answer(1, "queued")}, {255, ""}, {0, status_answer(2, "running")},
                                  {-1, ""}};
-    std::vector<std::string> seen;
-    EventSink sink = [&](BackendEvent e) -> asio::awaitable<void> {
-        seen.push_back(e.sequence.to_string() + " " + std::string(domain::to_text(*e.state)));
-        co_return;
-    };
-    EXPECT_EQ(qt::error_text([&] {
-                  qt::run(backend.stream_events(submission_of(metadata()), Integer(0), std::move(sink)));
-              }),
-              "SshHostKeyError: SSH host key changed. Connection is blocked. Verify the new fingerprint with the site "
-              "administrator before updating known_hosts.");
     // The unreachable host before it was waited out; the key was not.
-    EXPECT_EQ(seen, (std::vector<std::string>{"1 queued", "2 running"}));
+    EXPECT_EQ(stream(0), (std::vector<std::string>{
+                             "1 queued QUEUED", "2 running RUNNING",
+                             "3 failed SSH host key changed. Connection is blocked. Verify the new fingerprint with "
+                             "the site administrator before updating known_hosts. Job 77.site is no longer followed, "
+                             "and it may still run at the site." + scripted_stop_line()}));
+    for (const std::vector<std::string>& command : runner->commands) EXPECT_NE(command.front(), "quvela-site-cancel");
 }
 
 TEST_F(CustomSiteScripted, ARestoredJobHashesTheWrappersBeforeItsFirstCall) {
@@ -209,7 +214,6 @@ TEST_F(CustomSiteScripted, ARestoredJobHashesTheWrappersBeforeItsFirstCall) {
     const std::vector<Case> cases = {
         {"status", [&] { qt::run(backend.status(submission_of(metadata()))); }},
         {"cancel", [&] { qt::run(backend.cancel(submission_of(metadata()))); }},
-        {"events", [&] { stream(0); }},
     };
     runner->answers["status"] = {{0, status_answer(2, "succeeded")}};
     for (const Case& c : cases) {
@@ -229,6 +233,68 @@ TEST_F(CustomSiteScripted, ARestoredJobHashesTheWrappersBeforeItsFirstCall) {
         EXPECT_EQ(runner->hashes, 1);
         EXPECT_FALSE(runner->commands.empty());
     }
+}
+
+// The installed wrapper files changed since the review: unreviewed code
+// would answer for the job, which ends failed. Its cancel file, if it is
+// still the reviewed one (known from the submission's metadata or from an
+// earlier hashing), stops it at the site; otherwise nothing is run, and the
+// sentence says the job may still run and how to stop it.
+TEST_F(CustomSiteScripted, AJobWhoseWrappersChangedIsStoppedOnlyByItsReviewedCancelFile) {
+    const std::string changed = "1 failed custom-site installed wrapper files differ from the reviewed digest. Job "
+                                "77.site is no longer followed";
+    JsonArray reviewed;
+    for (const std::string& digest : FILE_DIGESTS) reviewed.emplace_back(digest);
+    const Json known = metadata().with("wrapper_file_sha256", Json(reviewed));
+    struct Case {
+        std::string name;
+        Json metadata;
+        std::size_t changed_file;
+        int cancel_exit;  // -2: the cancel wrapper is not run
+        std::string sentence;
+    };
+    // The cases without known reviewed files come first: what a hashing
+    // learns is kept for the job.
+    const std::vector<Case> cases = {
+        {"reviewed files unknown", metadata(), 2, -2,
+         changed + ", and it may still run at the site." + scripted_stop_line()},
+        {"reviewed files that do not add up",
+         metadata().with("wrapper_file_sha256", Json(JsonArray(4, Json(std::string(64, 'f'))))), 2, -2,
+         changed + ", and it may still run at the site." + scripted_stop_line()},
+        {"status file changed", known, 2, 0,
+         changed + "; its cancel wrapper, unchanged since the review, was asked to stop it at the site and accepted."},
+        {"status file changed, the cancel refused", known, 2, 1,
+         changed + "; its cancel wrapper, unchanged since the review, refused to stop it (exit 1), and it may still "
+                   "run at the site." + scripted_stop_line()},
+        {"cancel file changed", known, 3, -2, changed + ", and it may still run at the site." + scripted_stop_line()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runner->file_digests = FILE_DIGESTS;
+        runner->file_digests[c.changed_file] = std::string(64, 'e');
+        runner->answers["cancel"] = {{c.cancel_exit, ""}};
+        restore(c.metadata);
+        runner->commands.clear();
+        EXPECT_EQ(stream(0), std::vector<std::string>{c.sentence});
+        std::vector<std::vector<std::string>> expected;
+        if (c.cancel_exit != -2)
+            expected.push_back({"quvela-site-cancel", "--schema-version", "1.0", "--adapter-id", "site-a",
+                                "--wrapper-version", "1.2.3", "--wrapper-sha256", PINNED, "--job-id", "77.site"});
+        EXPECT_EQ(runner->commands, expected);
+    }
+
+    // Known from a hashing in this life that added up: the same.
+    runner->file_digests = FILE_DIGESTS;
+    runner->answers["status"] = {{0, status_answer(2, "running")}};
+    runner->answers["cancel"] = {{0, ""}};
+    restore();
+    EXPECT_EQ(qt::run(backend.status(submission_of(metadata()))).state, JobState::running);
+    runner->file_digests[1] = std::string(64, 'e');
+    restore();
+    runner->commands.clear();
+    EXPECT_EQ(stream(2).size(), 1u);
+    ASSERT_EQ(runner->commands.size(), 1u);
+    EXPECT_EQ(runner->commands.front().front(), "quvela-site-cancel");
 }
 
 TEST_F(CustomSiteScripted, CancelReadsTheWrappersExitStatus) {
@@ -354,6 +420,15 @@ protected:
         return profile_with(std::move(config));
     }
 
+    // The installed wrapper files' digests, in the order probe, submit,
+    // status, cancel.
+    JsonArray site_file_digests() const {
+        JsonArray digests;
+        for (const char* role : {"probe", "submit", "status", "cancel"})
+            digests.emplace_back(sha256_file(sshd.fake_bin() / (std::string("quvela-site-") + role)));
+        return digests;
+    }
+
     std::vector<BackendEvent> stream(const Submission& submission,
                                      std::function<void(const BackendEvent&)> on_event = {}) {
         std::vector<BackendEvent> events;
@@ -393,7 +468,8 @@ TEST_F(CustomSiteBackend, RunsOnceAtThePlannedDirectoryWithVerifiedResults) {
                             {"wrapper_sha256", Json(site.package_digest())},
                             {"attestation_key_id", Json()},
                             {"attestation_public_key_sha256", Json()},
-                            {"provider_state", Json("ACCEPTED")}}));
+                            {"provider_state", Json("ACCEPTED")},
+                            {"wrapper_file_sha256", Json(site_file_digests())}}));
     // The same stage submitted again is the same job.
     EXPECT_EQ(qt::run(backend.submit(staged, profile)).provider_job_id, submission.provider_job_id);
 
@@ -438,7 +514,7 @@ TEST_F(CustomSiteBackend, CancelEndsTheJobAtTheSite) {
     EXPECT_EQ(qt::run(backend.cleanup(submission)).removed, true);
 }
 
-TEST_F(CustomSiteBackend, AHostKeyChangedMidJobEndsTheEventStream) {
+TEST_F(CustomSiteBackend, AHostKeyChangedMidJobEndsTheJobSayingHowToStopIt) {
     const fs::path known = local / "known_hosts";
     fs::copy_file(sshd.known_hosts(), known);
     domain::ComputeProfile profile = site_profile("", site.package_digest());
@@ -447,6 +523,7 @@ TEST_F(CustomSiteBackend, AHostKeyChangedMidJobEndsTheEventStream) {
     site.inject("hold");
     StagedJob staged = qt::run(backend.stage(testing::script_bundle(local / "bundles", "print(1)\n"), profile));
     Submission submission = qt::run(backend.submit(staged, profile));
+    const std::size_t cancels = site.calls_of("cancel");
 
     // Should the key go on being refused unnoticed, the site's own key comes
     // back after a while and the job ends: the test fails, it does not hang.
@@ -458,50 +535,88 @@ TEST_F(CustomSiteBackend, AHostKeyChangedMidJobEndsTheEventStream) {
         fs::copy_file(sshd.known_hosts(), known, fs::copy_options::overwrite_existing);
         site.clear("hold");
     });
-    std::vector<std::string> seen;
-    const std::string error = qt::error_text([&] {
-        stream(submission, [&](const BackendEvent& e) {
-            seen.push_back(std::string(domain::to_text(*e.state)));
-            // The site's key changes while the job waits in its queue.
-            std::ofstream(known, std::ios::trunc) << sshd.foreign_known_hosts_line() << "\n";
-        });
+    const std::vector<BackendEvent> events = stream(submission, [&](const BackendEvent&) {
+        // The site's key changes while the job waits in its queue.
+        std::ofstream(known, std::ios::trunc) << sshd.foreign_known_hosts_line() << "\n";
     });
     put_back.request_stop();
     put_back.join();
-    EXPECT_EQ(error,
-              "SshHostKeyError: SSH host key changed. Connection is blocked. Verify the new fingerprint with the site "
-              "administrator before updating known_hosts.");
-    EXPECT_EQ(seen, std::vector<std::string>{"queued"});
+    std::vector<std::string> seen;
+    for (const BackendEvent& e : events) seen.push_back(std::string(domain::to_text(*e.state)));
+    EXPECT_EQ(seen, (std::vector<std::string>{"queued", "failed"}));
+    const std::string stop_line = "cd " + staged.staged_root + " && " +
+                                  ssh::shell_command_line(wrapper_argv(read_site_config(profile.config),
+                                                                       "quvela-site-cancel",
+                                                                       {"--job-id", submission.provider_job_id}));
+    EXPECT_EQ(events.back().message,
+              "SSH host key changed. Connection is blocked. Verify the new fingerprint with the site administrator "
+              "before updating known_hosts. Job " + submission.provider_job_id +
+                  " is no longer followed, and it may still run at the site. To stop it, on 127.0.0.1 run: " +
+                  stop_line);
+    // Nothing was sent to a host whose key did not verify; the job still
+    // waits at the site, and the line stops it.
+    EXPECT_EQ(site.calls_of("cancel"), cancels);
+    fs::copy_file(sshd.known_hosts(), known, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(qt::run(backend.status(submission)).state, JobState::queued);
+    ssh::SshCommand by_hand;
+    by_hand.argv = {"sh", "-c", stop_line};
+    by_hand.check = false;
+    const ssh::SshCommandResult stopped = qt::run(runner->run(sshd.connection(), by_hand));
+    EXPECT_EQ(stopped.returncode, 0) << stopped.stderr_text;
+    EXPECT_EQ(qt::run(backend.status(submission)).state, JobState::canceled);
 }
 
-TEST_F(CustomSiteBackend, AWrapperChangedBeforeARestartIsRefusedForTheRestoredJob) {
-    const domain::ComputeProfile profile = site_profile("", site.package_digest());
-    site.inject("hold");
-    StagedJob staged = qt::run(backend.stage(testing::script_bundle(local / "bundles", "print(1)\n"), profile));
-    Submission submission = qt::run(backend.submit(staged, profile));
-    EXPECT_EQ(qt::run(backend.status(submission)).state, JobState::queued);
+// The installed status wrapper changes while no control plane runs: the
+// restored job is answered for by no unreviewed file. Its cancel file is as
+// reviewed (the submission's metadata says so), and stops the job at the
+// site; a changed cancel file is run by nobody.
+TEST_F(CustomSiteBackend, AWrapperChangedBeforeARestartStopsTheJobOnlyWithTheReviewedCancelFile) {
+    struct Case {
+        const char* changed;
+        bool stopped;
+    };
+    for (const Case& c : {Case{"status", true}, Case{"cancel", false}}) {
+        SCOPED_TRACE(c.changed);
+        site.install();
+        const domain::ComputeProfile profile = site_profile("", site.package_digest());
+        site.inject("hold");
+        StagedJob staged = qt::run(backend.stage(testing::script_bundle(local / "bundles", "print(1)\n"), profile));
+        Submission submission = qt::run(backend.submit(staged, profile));
+        EXPECT_EQ(qt::run(backend.status(submission)).state, JobState::queued);
 
-    // While no control plane runs, the installed status wrapper changes.
-    const std::string installed = files::read_file(sshd.fake_bin() / "quvela-site-status");
-    sshd.add_fake_program("quvela-site-status", installed + "# changed after the review\n");
-    CustomSiteSshBackend restarted{runner, workspace};
-    qt::run(restarted.restore_submission(submission, profile));
-    const std::size_t statuses = site.calls_of("status");
-    const std::size_t cancels = site.calls_of("cancel");
-    const std::string refused = "ValueError: custom-site installed wrapper files differ from the reviewed digest";
-    EXPECT_EQ(qt::error_text([&] { qt::run(restarted.status(submission)); }), refused);
-    EXPECT_EQ(qt::error_text([&] { qt::run(restarted.cancel(submission)); }), refused);
-    EXPECT_EQ(qt::error_text([&] {
-                  qt::run(restarted.stream_events(submission, Integer(0),
-                                                  [](BackendEvent) -> asio::awaitable<void> { co_return; }));
-              }),
-              refused);
-    EXPECT_EQ(site.calls_of("status"), statuses);
-    EXPECT_EQ(site.calls_of("cancel"), cancels);
+        const std::string command = std::string("quvela-site-") + c.changed;
+        const std::string installed = files::read_file(sshd.fake_bin() / command);
+        sshd.add_fake_program(command, installed + "# changed after the review\n");
+        CustomSiteSshBackend restarted{runner, workspace};
+        qt::run(restarted.restore_submission(submission, profile));
+        const std::size_t statuses = site.calls_of("status");
+        const std::size_t cancels = site.calls_of("cancel");
+        const std::string refused = "ValueError: custom-site installed wrapper files differ from the reviewed digest";
+        EXPECT_EQ(qt::error_text([&] { qt::run(restarted.status(submission)); }), refused);
+        EXPECT_EQ(qt::error_text([&] { qt::run(restarted.cancel(submission)); }), refused);
+        std::vector<BackendEvent> events;
+        qt::run(restarted.stream_events(submission, Integer(0), [&](BackendEvent e) -> asio::awaitable<void> {
+            events.push_back(std::move(e));
+            co_return;
+        }));
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].state, JobState::failed);
+        const std::string lead = "custom-site installed wrapper files differ from the reviewed digest. Job " +
+                                 submission.provider_job_id + " is no longer followed";
+        if (c.stopped)
+            EXPECT_EQ(events[0].message, lead + "; its cancel wrapper, unchanged since the review, was asked to stop "
+                                                "it at the site and accepted.");
+        else
+            EXPECT_EQ(events[0].message.substr(0, lead.size() + 40),
+                      (lead + ", and it may still run at the site. To stop it").substr(0, lead.size() + 40));
+        EXPECT_EQ(site.calls_of("status"), statuses);
+        EXPECT_EQ(site.calls_of("cancel"), cancels + (c.stopped ? 1 : 0));
 
-    // Put back as reviewed, the restored job is followed again.
-    site.install();
-    EXPECT_EQ(qt::run(restarted.status(submission)).state, JobState::queued);
+        // Put back as reviewed, the restored job is followed again.
+        site.install();
+        EXPECT_EQ(qt::run(restarted.status(submission)).state, c.stopped ? JobState::canceled : JobState::queued);
+        if (!c.stopped) EXPECT_TRUE(qt::run(restarted.cancel(submission)).confirmed);
+    }
 }
 
 // A wrapper that echoes the identity it is handed passes every envelope

@@ -173,14 +173,10 @@ KubernetesApiClient::KubernetesApiClient(KubeconfigConnection connection, Kubeco
     tls.ca_pem = connection_.ca_pem;
     tls.certificate_pem = connection_.client_certificate_pem;
     tls.key_pem = connection_.client_key_pem;
-    std::string authority = server.host + ":" + std::to_string(server.port);
-    if (connection_.tls_server_name) {
-        // Requests name the server by the certificate's name; their
-        // connections go to the kubeconfig's address.
-        tls.alias = https::PeerTls::Alias{*connection_.tls_server_name, server.host, server.port};
-        authority = *connection_.tls_server_name + ":" + std::to_string(server.port);
-    }
-    base_url_ = "https://" + authority + server.path;
+    // The certificate's name is a TLS name only: the URL, and so where the
+    // token goes, is the kubeconfig's server whatever the name holds.
+    tls.server_name = connection_.tls_server_name;
+    base_url_ = "https://" + server.host + ":" + std::to_string(server.port) + server.path;
     http_ = std::make_unique<https::Client>(std::move(tls));
 }
 
@@ -193,6 +189,7 @@ KubernetesApiClient::Endpoint KubernetesApiClient::endpoint() const {
     if (out.host.size() > 2 && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
     out.port = server.port;
     out.path = server.path;
+    out.authority = server.host + ":" + std::to_string(server.port);
     out.server_name = connection_.tls_server_name.value_or(out.host);
     return out;
 }

@@ -72,7 +72,8 @@ public:
         std::string host;  // the address to connect to, IPv6 without brackets
         unsigned port = 443;
         std::string path;         // the server's path, without a trailing "/"
-        std::string server_name;  // the certificate's name and the Host header's host
+        std::string authority;    // the Host header: the server as the kubeconfig names it, with its port
+        std::string server_name;  // the certificate's name and the TLS server name, nothing else
     };
     Endpoint endpoint() const;
     const KubeconfigConnection& connection() const { return connection_; }

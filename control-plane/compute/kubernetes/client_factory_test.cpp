@@ -263,6 +263,37 @@ std::vector<Seen> seen(const stand_in::StandIn& server) {
     return out;
 }
 
+// A tls-server-name is the name the certificate is checked for and nothing
+// else: one that holds "/", "?" or "#" (here naming a second server that the
+// same CA vouches for) must not turn the request, and the token with it,
+// towards another host. The check then fails, and no server sees a request.
+TEST(KubernetesApiClient, ATlsServerNameNeverRedirectsTheToken) {
+    Echo echo;
+    quvela::testing::TempDir dir;
+    const auto other_certificate =
+        stand_in::make_server_certificate(stand_in::shared_echo().ca, dir.path() / "other", "other", "IP:127.0.0.1");
+    const stand_in::StandIn other("echo_service.py", dir.path() / "other-echo", other_certificate);
+    const std::string elsewhere = "127.0.0.1:" + std::to_string(other.port());
+    for (const std::string& name : {elsewhere + "/", elsewhere + "?", elsewhere + "#", elsewhere + "/x?y#z"}) {
+        SCOPED_TRACE(name);
+        write_text(dir.path() / "config",
+                   one_context("    server: " + echo.url() + "\n    certificate-authority: " + echo.ca.string() +
+                                   "\n    tls-server-name: \"" + name + "\"\n",
+                               "    token: " + std::string(SECRET) + "\n"));
+        OfficialKubernetesClientFactory factory({{{"KUBECONFIG", (dir.path() / "config").string()}}, system_clock()});
+        echo.server.clear_requests();
+        other.clear_requests();
+        try {
+            factory.version(profile())->get_code();
+            ADD_FAILURE() << "a certificate without the name was accepted";
+        } catch (const https::ProviderHttpError& error) {
+            EXPECT_EQ(error.kind(), https::FailureKind::unreachable);
+        }
+        EXPECT_TRUE(other.requests().empty());
+        EXPECT_TRUE(echo.server.requests().empty());
+    }
+}
+
 TEST(KubernetesApiClient, ReachesItsServerWithAClientCertificateOrABearerToken) {
     Echo echo;
     quvela::testing::TempDir dir;

@@ -36,6 +36,10 @@ constexpr unsigned char STDIN_CHANNEL = 0, STDOUT_CHANNEL = 1, STDERR_CHANNEL = 
 constexpr std::size_t MESSAGE_LIMIT = 8 * 1024 * 1024;
 // A status longer than this is no Status.
 constexpr std::size_t STATUS_LIMIT = 65536;
+// Output waiting to be taken beyond which no further message is read: a
+// peer faster than the caller then waits in TCP's flow control instead of
+// in this process's memory. At most this plus one message is held.
+constexpr std::size_t WAITING_LIMIT = 1 << 20;
 
 [[noreturn]] void timed_out() { throw TimeoutError("Kubernetes exec transfer timed out"); }
 
@@ -65,8 +69,10 @@ struct ExecSession::State {
         return true;
     }
 
+    bool full() const { return stdout_text.size() + stderr_text.size() >= WAITING_LIMIT; }
+
     void read_next() {
-        if (!open || reading) return;
+        if (!open || reading || full()) return;
         reading = true;
         ws->async_read(incoming, [this](beast::error_code error, std::size_t) {
             reading = false;
@@ -189,7 +195,7 @@ std::unique_ptr<ExecSession> ExecSession::open(const KubernetesApiClient& client
     ws.binary(true);
     ws.read_message_max(MESSAGE_LIMIT);
     websocket::response_type answer;
-    ws.async_handshake(answer, endpoint.server_name + ":" + std::to_string(endpoint.port), target, step);
+    ws.async_handshake(answer, endpoint.authority, target, step);
     if (!state->run_until(done, deadline)) {
         state->open = true;
         state->drop();
@@ -215,7 +221,8 @@ bool ExecSession::is_open() const { return state_->open; }
 bool ExecSession::update(milliseconds timeout) {
     State& s = *state_;
     s.traffic = false;
-    if (!s.open) return false;
+    // Nothing is read while the waiting output is untaken.
+    if (!s.open || s.full()) return false;
     s.read_next();
     s.run_until(s.traffic, std::chrono::steady_clock::now() + timeout);
     // Whatever else is already waiting is taken in the same round.

@@ -43,7 +43,9 @@ public:
     const std::string& protocol() const;
     // False once the server closed the connection (or it broke).
     bool is_open() const;
-    // Waits up to `timeout` for a message; false when none came.
+    // Waits up to `timeout` for a message, and takes in what else is ready;
+    // false when none came. Reading pauses once about a MiB of output waits
+    // untaken (false at once), and resumes when it has been taken.
     bool update(std::chrono::milliseconds timeout);
     // What has arrived on a channel and not been taken yet.
     std::size_t waiting_stdout() const;

@@ -108,19 +108,37 @@ std::vector<std::string> bundle_file_names(const fs::path& root) {
 ResumableArchiveSink::ResumableArchiveSink(fs::path archive, std::string source)
     : archive_(std::move(archive)), source_(std::move(source)) {}
 
+// Lines are cut as the helper reads them (readline with a limit): at a line
+// feed, or once the unfinished line has reached the limit, which is the
+// header's limit until the header has been read. So the buffer never holds
+// more than one line's limit, and each byte is looked at once however the
+// stream is cut into pieces.
 void ResumableArchiveSink::write(std::string_view text) {
-    buffer_.append(text);
-    std::size_t start = 0;
-    for (std::size_t end; (end = buffer_.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string_view whole(buffer_.data() + start, end - start);
+    while (!text.empty()) {
+        const std::size_t limit = journal_ ? transfer::DATA_LINE_LIMIT : transfer::HEADER_LINE_LIMIT + 1;
+        const std::size_t room = limit - buffer_.size();
+        const std::string_view part = text.substr(0, room);
+        const std::size_t feed = part.find('\n');
+        if (feed == std::string_view::npos && part.size() < room) {
+            buffer_.append(part);
+            return;
+        }
+        // A whole line with its line feed, or as much as the limit takes.
+        const std::size_t taken = feed == std::string_view::npos ? part.size() : feed + 1;
+        buffer_.append(part.substr(0, taken));
+        text.remove_prefix(taken);
+        // The helper refuses a header of more than its limit, line feed
+        // included.
+        if (!journal_ && !ended_ && buffer_.size() > transfer::HEADER_LINE_LIMIT)
+            throw ValueError("PVC transfer stream header is invalid");
+        const std::string whole = text::strip(buffer_);
+        buffer_.clear();
         if (ended_) {
-            if (!text::strip(std::string(whole)).empty())
-                throw ValueError("PVC transfer stream contains data after its terminator");
+            if (!whole.empty()) throw ValueError("PVC transfer stream contains data after its terminator");
             continue;
         }
-        line(text::strip(std::string(whole)));
+        line(whole);
     }
-    buffer_.erase(0, start);
 }
 
 void ResumableArchiveSink::line(std::string_view text) {
@@ -161,6 +179,10 @@ void ResumableArchiveSink::line(std::string_view text) {
     const std::string_view rest = std::string_view(chunk).substr(static_cast<std::size_t>(local_offset_ - start));
     local_offset_ = journal_->append(local_offset_, rest);
     appended_ += static_cast<std::int64_t>(rest.size());
+}
+
+void ResumableArchiveSink::keep_received() const {
+    if (journal_ && !already_complete_) journal_->record_partial();
 }
 
 fs::path ResumableArchiveSink::finish() {
@@ -432,9 +454,15 @@ asio::awaitable<SyncResult> KubernetesExecPvcTransfer::download_outputs(Kubernet
                         capture = wait_for_close(*session, timeout, &sink);
                     } catch (...) {
                         total += sink.bytes_appended();
+                        try {
+                            sink.keep_received();
+                        } catch (const std::exception&) {
+                        }
                         throw;
                     }
                     total += sink.bytes_appended();
+                    // A stream cut without its terminator ends here too.
+                    sink.keep_received();
                     return capture;
                 };
                 captured = co_await offload(std::move(work));

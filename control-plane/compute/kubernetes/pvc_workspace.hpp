@@ -44,6 +44,9 @@ public:
     ResumableArchiveSink(std::filesystem::path archive, std::string source);
     void write(std::string_view text);
     std::filesystem::path finish();
+    // Records what reached the local archive, so that the next attempt does
+    // not write it again; for a stream that stopped short.
+    void keep_received() const;
     const std::optional<ssh::ResumableDownload>& journal() const { return journal_; }
     std::int64_t bytes_appended() const { return appended_; }
 

@@ -11,8 +11,11 @@
 
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "compute/transfer/archive.hpp"
+#include "compute/transfer/line_stream.hpp"
+#include "compute/transfer/strict_base64.hpp"
 #include "digest.hpp"
 #include "files.hpp"
 #include "support/cloud/kube_stand_in.hpp"
@@ -439,6 +442,84 @@ TEST_F(PvcWorkspaceTest, ADownloadMayOutlastTheTimeOutWhileBytesKeepComingButNot
                                                  {"exec_stall_seconds", Json(20)}}));
     EXPECT_EQ(error_text([&] { run(workspace.fetch_files(staged, selection, home.path() / "silent")); }),
               "TimeoutError: Kubernetes exec transfer timed out");
+}
+
+// A peer that sends faster than its output is taken (a helper streaming
+// while each chunk is synced, a hostile server) fills the connection, not
+// this process: reading pauses at about a MiB waiting, and every byte still
+// arrives once it is taken.
+TEST_F(PvcWorkspaceTest, AFastPeersOutputWaitsInTheConnectionNotInMemory) {
+    const KubernetesStage for_pod{Uuid::random_v4(), Uuid::random_v4(), "pvc://workspace/runs/x", "runs/x",
+                                  std::string(64, 'a')};
+    leave_pod(for_pod);
+    constexpr std::size_t FLOOD = 64u << 20;
+    auto session = ExecSession::open(
+        *factory->core(profile, true)->client(),
+        ExecRequest{"quvela", KubernetesExecPvcTransfer::pod_name(for_pod), "transfer",
+                    {"/usr/bin/head", "-c", std::to_string(FLOOD), "/dev/zero"}, false},
+        std::chrono::seconds(30));
+    // Long enough for the whole flood to arrive were it read.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until && session->is_open())
+        if (!session->update(std::chrono::milliseconds(100)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(session->waiting_stdout(), std::size_t{2} << 20);
+    std::size_t total = session->take_stdout().size();
+    while (session->is_open()) {
+        session->update(std::chrono::seconds(1));
+        total += session->take_stdout().size();
+    }
+    total += session->take_stdout().size();
+    EXPECT_EQ(total, FLOOD);
+    EXPECT_THAT(session->status(), HasSubstr("Success"));
+}
+
+// The download sink cuts lines as the helper reads them: at a line feed or
+// at the line limit (the header's, then the data lines'), so an endless line
+// is refused at its limit instead of held, and a line cut there still reads
+// as the helper would read it.
+TEST(ResumableArchiveSink, CutsLinesAtTheHelpersLimits) {
+    quvela::testing::TempDir dir;
+    const std::string data = random_bytes(2 * 73740, 7);
+    const std::string header = "{\"schema_version\":\"1.0\",\"size\":" + std::to_string(data.size()) +
+                               ",\"sha256\":\"" + sha256_hex(data) + "\"}\n";
+    const std::string encoded = transfer::base64_encode(data);
+    ASSERT_EQ(encoded.size(), 2 * transfer::DATA_LINE_LIMIT);
+    struct Row {
+        const char* name;
+        std::string stream;
+        std::string error;  // empty: the archive is the data
+        std::size_t piece;
+    };
+    const Row rows[] = {
+        {"a header without its line feed", std::string(transfer::HEADER_LINE_LIMIT + 1, '{'),
+         "PVC transfer stream header is invalid", 4096},
+        {"a header one character too long", std::string(transfer::HEADER_LINE_LIMIT, ' ') + "\n",
+         "PVC transfer stream header is invalid", 4096},
+        {"an endless data line",
+         "{\"schema_version\":\"1.0\",\"size\":1000,\"sha256\":\"" + std::string(64, 'a') + "\"}\n" +
+             std::string(32u << 20, 'A'),
+         "PVC transfer stream exceeds its declared size", 65536},
+        {"two limits' worth of data on one line", header + encoded + "\nEND\n", "", 7},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path archive = dir.path() / (std::string(row.name) + ".tar.gz");
+        ResumableArchiveSink sink(archive, "pvc://workspace/runs/x#selection=e30");
+        std::string failure;
+        std::size_t written = 0;
+        try {
+            for (; written < row.stream.size() && failure.empty(); written += row.piece)
+                sink.write(std::string_view(row.stream).substr(written, row.piece));
+            if (row.error.empty()) sink.finish();
+        } catch (const ValueError& error) {
+            failure = error.what();
+        }
+        EXPECT_EQ(failure, row.error);
+        if (row.error.empty()) EXPECT_EQ(files::read_file(archive), data);
+        // Refused within a line's limit of where the line began.
+        if (!row.error.empty()) EXPECT_LE(written, header.size() + transfer::DATA_LINE_LIMIT + row.piece);
+    }
 }
 
 TEST_F(PvcWorkspaceTest, CapturedStandardErrorIsBounded) {

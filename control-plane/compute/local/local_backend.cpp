@@ -232,10 +232,14 @@ asio::awaitable<domain::CapabilitySnapshot> LocalBackend::discover_capabilities(
         SearchPath search_path = process_search_path();
         auto [python, probe] = probe_first_answering(scientific_python_candidates(config, search_path));
         std::vector<std::pair<std::string, fs::path>> engines;
+        std::vector<std::pair<std::string, std::string>> versions;
         for (const auto& [key, name] : ENGINE_PROGRAMS)
-            if (auto found = find_engine(name, search_path)) engines.emplace_back(std::string(key), *found);
+            if (auto found = find_engine(name, search_path)) {
+                engines.emplace_back(std::string(key), *found);
+                if (auto version = program_version(key, *found)) versions.emplace_back(std::string(key), *version);
+            }
         return capability_snapshot(profile_id, python, probe, engines, host_names(),
-                                   conda_installer_for(probe, search_path));
+                                   conda_installer_for(probe, search_path), versions);
     };
     co_return co_await offload(std::move(discover));
 }
@@ -320,11 +324,7 @@ asio::awaitable<StagedJob> LocalBackend::stage(JobBundle bundle, ComputeProfile 
     // On this computer nothing else grants the job its CPU cores: the
     // workflow scripts take this as their engines' thread count, held to
     // the CPUs the job may run on.
-    JsonObject environment;
-    for (const auto& [name, value] : staged.command.environment.as_object())
-        if (name != LOCAL_CPUS_VARIABLE) environment.emplace_back(name, value);
-    environment.emplace_back(std::string(LOCAL_CPUS_VARIABLE), Json(std::to_string(bundle.resources.cpus)));
-    staged.command.environment = Json(std::move(environment));
+    staged.command.environment = with_job_cpus(staged.command.environment, bundle.resources.cpus);
     staged.resources = bundle.resources;
     staged.environment = bundle.environment;
     co_return domain::build(staged);

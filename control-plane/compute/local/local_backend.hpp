@@ -37,7 +37,7 @@ constexpr auto LocalProfileConfig::schema() {
 
 // The environment variable that carries a run's CPU cores (its resources'
 // `cpus`) to the job, whose engines take it as their thread count.
-inline constexpr std::string_view LOCAL_CPUS_VARIABLE = "QUVELA_CPUS";
+inline constexpr std::string_view LOCAL_CPUS_VARIABLE = JOB_CPUS_VARIABLE;
 
 // The interpreter runs use: the configured one alone when set, else
 // QUVELA_SCIENTIFIC_PYTHON, the known locations, then python3 (or python) on

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <algorithm>
 #include <mutex>
@@ -28,8 +29,6 @@ const char* const KNOWN_PYTHONS[] = {"/opt/anaconda3/envs/quvela/bin/python3",
                                      "/opt/homebrew/Caskroom/miniforge/base/envs/quvela/bin/python3"};
 const char* const KNOWN_GMX[] = {"/opt/homebrew/bin/gmx", "/usr/local/bin/gmx", "/usr/local/gromacs/bin/gmx"};
 
-const char* const PACKAGE_KEYS[] = {"openmm", "mdanalysis", "vina",       "meeko", "rdkit",   "numpy",
-                                    "matplotlib", "ase",      "mace",       "torch", "pdbfixer"};
 
 constexpr std::string_view PREFIX_PROBE = "import sys; print(sys.prefix)";
 constexpr std::size_t FAILURE_LINES = 6;
@@ -164,6 +163,41 @@ Json inspect_python_runtime(const fs::path& interpreter, Duration limit) {
     return probe;
 }
 
+std::optional<std::string> program_version(std::string_view key, const fs::path& program) {
+    struct Versioned {
+        std::string_view key, option, marker;  // the version follows the marker
+    };
+    static constexpr Versioned VERSIONED[] = {{"vina_executable", "--version", "AutoDock Vina"},
+                                              {"obabel", "-V", "Open Babel"}};
+    for (const Versioned& v : VERSIONED) {
+        if (v.key != key) continue;
+        process::Options options;
+        options.executable = program.string();
+        options.arguments = {std::string(v.option)};
+        options.standard_output = process::Stream::pipe();
+        options.standard_error = process::Stream::merged();
+        options.grouping = process::Grouping::process_group;
+        process::Completed done;
+        try {
+            done = process::run(options, process::Limits{.time_limit = Duration{10'000}});
+        } catch (const Error&) {
+            return std::nullopt;
+        }
+        if (done.timed_out || done.exit_status != 0) return std::nullopt;
+        const std::size_t at = done.output.find(v.marker);
+        if (at == std::string::npos) return std::nullopt;
+        std::size_t from = at + v.marker.size();
+        while (from < done.output.size() && (done.output[from] == ' ' || done.output[from] == 'v')) ++from;
+        std::size_t end = from;
+        while (end < done.output.size() &&
+               (std::isdigit(static_cast<unsigned char>(done.output[end])) || done.output[end] == '.'))
+            ++end;
+        if (end == from || !std::isdigit(static_cast<unsigned char>(done.output[from]))) return std::nullopt;
+        return done.output.substr(from, end - from);
+    }
+    return std::nullopt;
+}
+
 HostNames host_names() {
     struct utsname names {};
     ::uname(&names);
@@ -173,11 +207,13 @@ HostNames host_names() {
 domain::CapabilitySnapshot capability_snapshot(const Uuid& profile_id, const fs::path& interpreter,
                                                const Json& probe,
                                                const std::vector<std::pair<std::string, fs::path>>& engines,
-                                               const HostNames& host, bool conda_installer) {
+                                               const HostNames& host, bool conda_installer,
+                                               const std::vector<std::pair<std::string, std::string>>& program_versions) {
     JsonObject engine_map;
     engine_map.emplace_back("python", Json(interpreter.string()));
     for (const auto& [key, path] : engines) engine_map.emplace_back(key, Json(path.string()));
-    for (const char* key : PACKAGE_KEYS) {
+    for (const auto& [key, version] : program_versions) engine_map.emplace_back(key + "_version", Json(version));
+    for (std::string_view key : SCIENTIFIC_PACKAGE_KEYS) {
         const Json* value = probe.find(key);
         if (!value || value->is_null()) continue;
         std::string version = value->is_string() ? value->as_string() : write_json(*value);

@@ -54,7 +54,17 @@ inline constexpr std::pair<std::string_view, std::string_view> ENGINE_PROGRAMS[]
     {"rnafold", "RNAfold"}, {"xtb", "xtb"},
     {"colabfold_batch", "colabfold_batch"}, {"rfdiffusion", "rfdiffusion"},
     {"proteinmpnn", "proteinmpnn"},
+    // Docking: Debian's AutoDock Vina is this executable alone (the Python
+    // module, where installed, is probed as the package "vina"), and Open
+    // Babel prepares ligands where Meeko is not installed.
+    {"vina_executable", "vina"}, {"obabel", "obabel"},
 };
+
+// The version a found engine program reports of itself (`vina --version`,
+// `obabel -V`), for the programs whose version a catalogue minimum may
+// concern; none for the others, or when the program answers nothing
+// readable within a few seconds.
+std::optional<std::string> program_version(std::string_view key, const std::filesystem::path& program);
 
 inline constexpr Duration PROBE_TIME_LIMIT{30'000};
 inline constexpr Duration INSTALLER_TIME_LIMIT{840'000};
@@ -81,7 +91,7 @@ HostNames host_names();
 domain::CapabilitySnapshot capability_snapshot(
     const Uuid& profile_id, const std::filesystem::path& interpreter, const Json& probe,
     const std::vector<std::pair<std::string, std::filesystem::path>>& engines, const HostNames& host,
-    bool conda_installer = false);
+    bool conda_installer = false, const std::vector<std::pair<std::string, std::string>>& program_versions = {});
 
 // Whether a conda-family installer serves the environment at the probe's
 // `prefix` (false when the probe named none or it is no directory).

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "compute/local/local_backend.hpp"
 #include "files.hpp"
 #include "fs_guards.hpp"
+#include "process.hpp"
 #include "support/eventually.hpp"
 #include "support/programs.hpp"
 #include "support/python.hpp"
@@ -131,6 +133,37 @@ TEST(ScientificRuntime, DiscoveryProbesDebianPythonByItsConfiguredPath) {
     if (!snapshot.engines.contains("gmx") && !snapshot.engines.contains("openmm"))
         expected_warnings.push_back("No runnable GROMACS or OpenMM engine was discovered.");
     EXPECT_EQ(snapshot.warnings, expected_warnings);
+}
+
+// Debian's AutoDock Vina is an executable without a Python module, and Open
+// Babel prepares ligands in Meeko's place: discovery finds both and reads
+// the versions they report, which the environment check weighs against the
+// catalogue's minimums.
+TEST(ScientificRuntime, DiscoveryFindsDebiansVinaAndOpenBabelExecutablesWithTheirVersions) {
+    quvela::testing::TempDir dir;
+    LocalBackend backend({dir / "jobs", control_plane_program()});
+    asio::io_context loop;
+    domain::CapabilitySnapshot snapshot = run(loop, backend.discover_capabilities(local_profile("/usr/bin/python3")));
+    const auto reported = [](const char* program, const char* option) {
+        process::Options options;
+        options.executable = program;
+        options.arguments = {option};
+        options.standard_output = process::Stream::pipe();
+        options.standard_error = process::Stream::merged();
+        return process::run(options, process::Limits{.time_limit = Duration{30'000}}).output;
+    };
+    ASSERT_NE(snapshot.engines.find("vina_executable"), nullptr) << write_json(snapshot.engines);
+    EXPECT_EQ(snapshot.engines.at("vina_executable").as_string(), "/usr/bin/vina");
+    const std::string vina = snapshot.engines.at("vina_executable_version").as_string();
+    EXPECT_THAT(reported("/usr/bin/vina", "--version"), ::testing::HasSubstr("AutoDock Vina v" + vina + "\n"));
+    EXPECT_EQ(snapshot.engines.at("obabel").as_string(), "/usr/bin/obabel");
+    EXPECT_THAT(reported("/usr/bin/obabel", "-V"),
+                ::testing::HasSubstr("Open Babel " + snapshot.engines.at("obabel_version").as_string() + " "));
+    // Programs whose version no minimum concerns are left unasked.
+    EXPECT_EQ(snapshot.engines.find("gmx_version"), nullptr);
+    EXPECT_EQ(program_version("gmx", "/usr/bin/true"), std::nullopt);
+    // A program that answers nothing readable has no version.
+    EXPECT_EQ(program_version("vina_executable", "/usr/bin/true"), std::nullopt);
 }
 
 TEST(ScientificRuntime, ProbeReportsVersionsMissingLabelsAndPlatforms) {

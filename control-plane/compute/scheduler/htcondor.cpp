@@ -122,12 +122,17 @@ ssh::ExtraFiles HtcondorDialect::job_files(const JobBundle& bundle, const Schedu
             {"submit-once.sh", render_submit_guard("condor_submit", "-terse submit.condor")}};
 }
 
-asio::awaitable<BackendStatus> HtcondorDialect::read_status(const SchedulerBackend& on,
-                                                            const SchedulerJobSettings& settings, std::string job_id) {
+asio::awaitable<SchedulerReading> HtcondorDialect::read_status(const SchedulerBackend& on,
+                                                               const SchedulerJobSettings& settings,
+                                                               std::string job_id) {
     const ssh::SshConnectionConfig connection = settings.connection;
     std::vector<std::string> queue_argv = {"condor_q", job_id, "-autoformat", "JobStatus", "ExitCode", "HoldReason"};
     ssh::SshCommandResult result = co_await on.run_unchecked(connection, std::move(queue_argv));
     bool history = false;
+    // The schedd answered without the job: it has left the queue, and the
+    // history (which a pool may not keep, or may have rotated) is all that
+    // may still know its end.
+    const bool left_queue = result.returncode == 0 && text::strip(result.stdout_text).empty();
     if (result.returncode != 0 || text::strip(result.stdout_text).empty()) {
         std::vector<std::string> history_argv = {"condor_history", job_id,     "-limit",   "1",
                                                  "-autoformat",   "JobStatus", "ExitCode", "HoldReason"};
@@ -137,7 +142,8 @@ asio::awaitable<BackendStatus> HtcondorDialect::read_status(const SchedulerBacke
     BackendStatus status = parse_condor_status(result.stdout_text, job_id, history);
     if (status.provider_state != "5") {
         held_since_.erase(job_id);
-        co_return status;
+        const bool gone = left_queue && status.provider_state == "UNKNOWN";
+        co_return SchedulerReading{std::move(status), gone};
     }
     // Held: queued as far as the job's state goes, with the hold reason in
     // the event, and a limit after which the job is removed and failed.
@@ -145,18 +151,18 @@ asio::awaitable<BackendStatus> HtcondorDialect::read_status(const SchedulerBacke
     const auto since = held_since_.try_emplace(job_id, now).first->second;
     const std::string reason = status.message.empty() ? "no reason given" : status.message;
     if (now - since < held_limit_)
-        co_return make_status(job_id, JobState::queued, status.provider_state, status.exit_code,
-                              "HTCondor job is held: " + reason);
+        co_return SchedulerReading{make_status(job_id, JobState::queued, status.provider_state, status.exit_code,
+                              "HTCondor job is held: " + reason)};
     std::vector<std::string> remove_argv = {"condor_rm", job_id};
     ssh::SshCommandResult removed = co_await on.run_unchecked(connection, std::move(remove_argv));
     if (removed.returncode != 0)
-        co_return make_status(job_id, JobState::queued, status.provider_state, status.exit_code,
-                              "HTCondor job is held and could not be removed: " + reason);
+        co_return SchedulerReading{make_status(job_id, JobState::queued, status.provider_state, status.exit_code,
+                              "HTCondor job is held and could not be removed: " + reason)};
     held_since_.erase(job_id);
-    co_return make_status(job_id, JobState::failed, "HELD", status.exit_code,
+    co_return SchedulerReading{make_status(job_id, JobState::failed, "HELD", status.exit_code,
                           "HTCondor job stayed held for longer than " +
                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(held_limit_).count()) +
-                              " s and was removed: " + reason);
+                              " s and was removed: " + reason)};
 }
 
 }  // namespace quvela::compute::scheduler

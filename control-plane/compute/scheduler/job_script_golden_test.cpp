@@ -135,10 +135,10 @@ std::vector<StageFile> stage_files(const std::optional<ComputeBackendType>& sche
         for (auto& [name, bytes] : dialect->job_files(b, *settings)) files.push_back({name, std::move(bytes)});
         return files;
     }
-    // The workstation's adapter files; a custom site stages the same run.sh.
+    // The workstation's adapter files.
     const Uuid profile_id = Uuid::parse_or_throw("0123abcd-0000-4000-8000-0000000000bb");
     const std::string job_id = ssh::ssh_provider_job_id(ssh::ssh_stage_id(b, profile_id));
-    return {{"run.sh", ssh::render_ssh_run_script(b)},
+    return {{"run.sh", ssh::render_workstation_run_script(b)},
             {std::string(ssh::SSH_CONTROL_FILE), ssh::render_ssh_control_document(job_id)},
             {std::string(ssh::SSH_LAUNCH_SCRIPT),
              ssh::render_ssh_launch_script(job_id, full ? "/opt/python 3/bin/python3" : "python3")}};

@@ -71,17 +71,23 @@ ssh::ExtraFiles LsfDialect::job_files(const JobBundle& bundle, const SchedulerJo
             {"submit-once.sh", render_submit_guard("bsub", "< submit.lsf")}};
 }
 
-asio::awaitable<BackendStatus> LsfDialect::read_status(const SchedulerBackend& on, const SchedulerJobSettings& settings,
-                                                       std::string job_id) {
+asio::awaitable<SchedulerReading> LsfDialect::read_status(const SchedulerBackend& on,
+                                                          const SchedulerJobSettings& settings, std::string job_id) {
     const ssh::SshConnectionConfig connection = settings.connection;
     const std::string format = "stat exit_code delimiter='|'";
     std::vector<std::string> current_argv = {"bjobs", "-noheader", "-o", format, job_id};
     ssh::SshCommandResult result = co_await on.run_unchecked(connection, std::move(current_argv));
-    if (result.returncode != 0 || text::strip(result.stdout_text).empty()) {
-        std::vector<std::string> history_argv = {"bhist", "-n", "1", "-noheader", "-o", format, job_id};
-        result = co_await on.run_unchecked(connection, std::move(history_argv));
-    }
-    co_return parse_lsf_status(result.stdout_text, job_id);
+    if (result.returncode == 0 && !text::strip(result.stdout_text).empty())
+        co_return SchedulerReading{parse_lsf_status(result.stdout_text, job_id)};
+    // mbatchd answers so for a job it has never had or has cleaned away
+    // (CLEAN_PERIOD after its end); bhist then reads the event log, which
+    // may not reach back to it.
+    const bool not_held = (result.stderr_text + result.stdout_text).find("is not found") != std::string::npos;
+    std::vector<std::string> history_argv = {"bhist", "-n", "1", "-noheader", "-o", format, job_id};
+    result = co_await on.run_unchecked(connection, std::move(history_argv));
+    BackendStatus status = parse_lsf_status(result.stdout_text, job_id);
+    const bool gone = not_held && status.provider_state == "UNKNOWN";
+    co_return SchedulerReading{std::move(status), gone};
 }
 
 }  // namespace quvela::compute::scheduler

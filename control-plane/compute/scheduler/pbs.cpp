@@ -127,6 +127,7 @@ PbsDialect::PbsDialect()
                   .missing_remote_root = "PBS submission metadata does not contain a remote workspace",
                   .unavailable_status = "PBS status is temporarily unavailable.",
               },
+          .display_name = "PBS",
           .profile = {ComputeBackendType::pbs, "pbs.backend_type", "PbsSshBackend requires a pbs compute profile.",
                       "pbs.profile_config"},
           .invalid_profile = "invalid PBS profile",
@@ -161,17 +162,29 @@ asio::awaitable<std::vector<std::string>> PbsDialect::queues(const SchedulerBack
     co_return queues;
 }
 
-asio::awaitable<BackendStatus> PbsDialect::read_status(const SchedulerBackend& on,
-                                                       const SchedulerJobSettings& settings, std::string job_id) {
+namespace {
+
+// The server's answer for a job it holds neither live nor in its history
+// ("qstat: Unknown Job Id 12.server"; Torque adds "Error").
+bool names_an_unknown_pbs_job(std::string_view diagnostic) {
+    return text::lower(diagnostic).find("unknown job id") != std::string::npos;
+}
+
+}  // namespace
+
+asio::awaitable<SchedulerReading> PbsDialect::read_status(const SchedulerBackend& on,
+                                                          const SchedulerJobSettings& settings, std::string job_id) {
     const auto& config = profile_config<PbsProfileConfig>(settings);
     const ssh::SshConnectionConfig connection = settings.connection;
     std::vector<std::string> current_argv = {config.qstat_command, "-f", job_id};
     ssh::SshCommandResult current = co_await on.run_unchecked(connection, std::move(current_argv));
-    if (current.returncode == 0) co_return parse_pbs_status(current.stdout_text, job_id);
+    if (current.returncode == 0) co_return SchedulerReading{parse_pbs_status(current.stdout_text, job_id)};
     std::vector<std::string> history_argv = {config.qstat_command, "-x", "-f", job_id};
     ssh::SshCommandResult history = co_await on.run_unchecked(connection, std::move(history_argv));
-    if (history.returncode == 0) co_return parse_pbs_status(history.stdout_text, job_id);
-    co_return on.unknown_status(job_id, text::strip(history.stderr_text));
+    if (history.returncode == 0) co_return SchedulerReading{parse_pbs_status(history.stdout_text, job_id)};
+    // A server that keeps no job history forgets a job as soon as it ends.
+    co_return SchedulerReading{on.unknown_status(job_id, text::strip(history.stderr_text)),
+                               names_an_unknown_pbs_job(history.stderr_text)};
 }
 
 asio::awaitable<bool> PbsDialect::request_cancel(const SchedulerBackend& on, const SchedulerJobSettings& settings,

@@ -73,8 +73,9 @@ public:
     std::optional<ssh::AcceleratorLines> accelerator_lines() const override {
         return ssh::AcceleratorLines::as_printed;
     }
-    asio::awaitable<BackendStatus> read_status(const SchedulerBackend& on, const SchedulerJobSettings& settings,
-                                               std::string provider_job_id) override;
+    // Gone: qstat knows the job neither among live jobs nor in its history.
+    asio::awaitable<SchedulerReading> read_status(const SchedulerBackend& on, const SchedulerJobSettings& settings,
+                                                  std::string provider_job_id) override;
     asio::awaitable<bool> request_cancel(const SchedulerBackend& on, const SchedulerJobSettings& settings,
                                          std::string provider_job_id) override;
 };

@@ -115,6 +115,12 @@ public:
         // A stream whose job's state cannot be read for this long says so
         // once, with the cause, in a warning event.
         Duration unknown_warning_after{std::chrono::minutes(5)};
+        // A job its scheduler no longer lists anywhere (a finished job it
+        // has purged, a cluster that keeps no history) is judged by its stage
+        // once it has stayed unlisted this long: long enough for an
+        // accounting record that is written late, or a result file that a
+        // shared file system shows the login host late, to arrive first.
+        Duration gone_wait{std::chrono::minutes(2)};
     };
 
     SchedulerSshBackend(std::shared_ptr<const ssh::SshRunner> runner,
@@ -186,6 +192,7 @@ protected:
     const ssh::RemoteWorkspace& workspace() const { return *workspace_; }
     const SchedulerTexts& texts() const { return texts_; }
     SteadyTime steady_now() const { return timing_.now(); }
+    const Timing& timing() const { return timing_; }
 
 private:
     std::shared_ptr<const ssh::SshRunner> runner_;

@@ -26,6 +26,15 @@ bool all_digits(std::string_view text) {
 
 namespace {
 
+std::string display_name(ComputeBackendType type) {
+    switch (type) {
+        case ComputeBackendType::lsf: return "LSF";
+        case ComputeBackendType::sge: return "Grid Engine";
+        case ComputeBackendType::htcondor: return "HTCondor";
+        default: return std::string(domain::to_text(type));
+    }
+}
+
 SchedulerDialect::Texts queue_texts(ComputeBackendType type) {
     const std::string name(domain::to_text(type));
     return SchedulerDialect::Texts{
@@ -38,6 +47,7 @@ SchedulerDialect::Texts queue_texts(ComputeBackendType type) {
                 .missing_remote_root = "submission metadata does not contain a remote workspace",
                 .unavailable_status = "Scheduler status is temporarily unavailable.",
             },
+        .display_name = display_name(type),
         .profile = {type, name + ".backend_type", "Backend requires a " + name + " compute profile.",
                     name + ".profile_config"},
         .invalid_profile = "invalid " + name + " profile",

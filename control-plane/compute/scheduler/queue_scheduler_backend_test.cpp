@@ -15,6 +15,7 @@
 
 #include "compute/scheduler/htcondor.hpp"
 #include "compute/scheduler/lsf.hpp"
+#include "compute/scheduler/pbs.hpp"
 #include "compute/scheduler/sge.hpp"
 #include "compute/ssh/workspace.hpp"
 #include "domain/state_machine.hpp"
@@ -22,6 +23,7 @@
 #include "support/compute/script_bundle.hpp"
 #include "support/error_text.hpp"
 #include "support/lsf_condor/fakes.hpp"
+#include "support/pbs/pbs_fake.hpp"
 #include "support/run_loop.hpp"
 #include "support/sge/cluster.hpp"
 #include "support/temp_dir.hpp"
@@ -178,9 +180,14 @@ TEST_F(SgeBackendTest, AnUnknownJobIsSubmittedAndUnknownAndQueuesAreDiscovered) 
     EXPECT_EQ(status.state, JobState::submitted);
     EXPECT_EQ(status.provider_state, "UNKNOWN");
     EXPECT_EQ(status.message, "SGE job is not visible in qstat or qacct.");
-    CancelResult refused = qt::run(backend.cancel(job));
-    EXPECT_FALSE(refused.accepted);
-    EXPECT_FALSE(refused.confirmed);
+    // Grid Engine refuses the qdel, and there is nothing left to stop: the
+    // stage, which holds no result manifest, ends it canceled.
+    CancelResult canceled = qt::run(backend.cancel(job));
+    EXPECT_TRUE(canceled.accepted);
+    EXPECT_TRUE(canceled.confirmed);
+    EXPECT_EQ(canceled.status.state, JobState::canceled);
+    EXPECT_EQ(canceled.status.message, "Grid Engine no longer lists job 987654, which it was asked to cancel, and its "
+                                       "stage holds no result-manifest.json.");
 
     domain::CapabilitySnapshot snapshot = qt::run(backend.discover_capabilities(profile));
     EXPECT_EQ(snapshot.scheduler, "sge");
@@ -397,6 +404,68 @@ TEST_F(HtcondorBackendTest, AJobWithoutItsResultManifestIsHeldByTheTransferAndEn
         << events.back().message;
     EXPECT_NE(events.back().message.find("result-manifest.json: (errno 2) No such file or directory"),
               std::string::npos);
+}
+
+// ------------------------------------------------------ the other dialects
+
+// A job its scheduler lists nowhere any more, neither live nor in a history
+// (a PBS server without job history, a Grid Engine cell without accounting,
+// an LSF event log or an HTCondor history that no longer reaches back):
+// past the wait its stage decides, each scheduler read through its own
+// answers for a job it does not know.
+TEST(SchedulerDialects, AJobTheSchedulerListsNowhereIsJudgedByItsStage) {
+    qt::PrivateSshd& shared = qt::shared_sshd();
+    qt::PbsFake pbs{shared};
+    qt::SchedulerFake lsf = qt::install_lsf_fake(shared);
+    qt::SchedulerFake condor = qt::install_condor_fake(shared);
+    qt::GridEngineCluster& cell = qt::shared_grid_engine();
+    struct Case {
+        std::string name;
+        qt::PrivateSshd& sshd;
+        std::function<std::unique_ptr<SchedulerDialect>()> dialect;
+        domain::ComputeProfile profile;
+        std::string job_id;
+    };
+    const Json pbs_commands = Json::object({{"qsub_command", Json(pbs.qsub().string())},
+                                            {"qstat_command", Json(pbs.qstat().string())},
+                                            {"qdel_command", Json(pbs.qdel().string())}});
+    const std::vector<Case> cases = {
+        {"PBS", shared, [] { return std::make_unique<PbsDialect>(); },
+         scheduler_profile(ComputeBackendType::pbs, shared, pbs_commands), "99999.quvpbs"},
+        {"LSF", shared, [] { return std::make_unique<LsfDialect>(); },
+         scheduler_profile(ComputeBackendType::lsf, shared), "99999"},
+        {"Grid Engine", cell.sshd(), [] { return std::make_unique<SgeDialect>(); },
+         scheduler_profile(ComputeBackendType::sge, cell.sshd()), "99999"},
+        {"HTCondor", shared, [] { return std::make_unique<HtcondorDialect>(); },
+         scheduler_profile(ComputeBackendType::htcondor, shared), "99999"},
+    };
+    for (const Case& c : cases) {
+        for (const bool finished : {true, false}) {
+            SCOPED_TRACE(c.name + (finished ? " with its results" : " without them"));
+            auto runner = std::make_shared<ssh::OpenSshRunner>(c.sshd.ssh_program().string());
+            auto workspace = std::make_shared<ssh::OpenSshWorkspace>(runner, c.sshd.sftp_program().string());
+            SchedulerBackend::Timing timing;
+            timing.gone_wait = Duration::zero();
+            SchedulerBackend backend{c.dialect(), runner, workspace, timing};
+            const fs::path stage = c.sshd.remote_root() / ("forgotten-" + Uuid::random_v4().str());
+            fs::create_directories(stage);
+            if (finished) std::ofstream(stage / "result-manifest.json") << "{}";
+            Submission gone;
+            gone.staged_job_id = Uuid::random_v4();
+            gone.provider_job_id = c.job_id;
+            gone.metadata = Json::object({{"remote_root", Json(stage.string())}});
+            qt::run(backend.restore_submission(gone, c.profile));
+
+            const BackendStatus status = qt::run(backend.status(gone));
+            const std::string lost = c.name + " no longer lists job " + c.job_id;
+            EXPECT_EQ(status.state, finished ? JobState::succeeded : JobState::failed);
+            EXPECT_EQ(status.provider_state, "GONE");
+            EXPECT_EQ(status.message,
+                      finished ? lost + ", whose end was not seen; its stage holds result-manifest.json."
+                               : lost + ", whose end was not seen, and its stage holds no result-manifest.json.");
+            fs::remove_all(stage);
+        }
+    }
 }
 
 }  // namespace

@@ -3,7 +3,16 @@
 namespace quvela::compute::scheduler {
 
 namespace {
+
+constexpr std::string_view RESULT_MANIFEST_NAME = "result-manifest.json";
+constexpr std::string_view GONE_STATE = "GONE";
+
 Uuid execution_identity(const JobBundle& bundle) { return bundle.attempt_id.value_or(bundle.id); }
+
+std::string job_key(const std::string& provider_job_id, const std::string& remote_root) {
+    return provider_job_id + '\n' + remote_root;
+}
+
 }  // namespace
 
 std::string scheduler_job_name(const JobBundle& bundle) { return "quvela-" + bundle.run_spec_id.str().substr(0, 8); }
@@ -99,12 +108,60 @@ asio::awaitable<void> SchedulerBackend::restore_submission(Submission submission
     co_return;
 }
 
+asio::awaitable<std::optional<bool>> SchedulerBackend::stage_holds_result_manifest(const JobContext& context) const {
+    std::vector<std::string> argv = {"test", "-f", context.remote_root + "/" + std::string(RESULT_MANIFEST_NAME)};
+    const ssh::SshCommandResult result = co_await run_unchecked(context.settings->connection, std::move(argv));
+    if (result.returncode == 0) co_return true;
+    if (result.returncode == 1) co_return false;
+    co_return std::nullopt;
+}
+
+BackendStatus SchedulerBackend::judged_from_stage(const std::string& provider_job_id, bool finished,
+                                                  bool cancel_asked) const {
+    const std::string lost = dialect_->texts().display_name + " no longer lists job " + provider_job_id;
+    if (finished)
+        return make_status(provider_job_id, JobState::succeeded, std::string(GONE_STATE), std::nullopt,
+                           lost + ", whose end was not seen; its stage holds result-manifest.json.");
+    // Stopped, as it was asked to be; or ended, nobody knows how, without
+    // the results it writes last.
+    if (cancel_asked)
+        return make_status(provider_job_id, JobState::canceled, std::string(GONE_STATE), std::nullopt,
+                           lost + ", which it was asked to cancel, and its stage holds no result-manifest.json.");
+    return make_status(provider_job_id, JobState::failed, std::string(GONE_STATE), std::nullopt,
+                       lost + ", whose end was not seen, and its stage holds no result-manifest.json.");
+}
+
 asio::awaitable<BackendStatus> SchedulerBackend::read_status(const JobContext& context, std::string provider_job_id) {
-    co_return co_await dialect_->read_status(*this, *context.settings, std::move(provider_job_id));
+    const std::string key = job_key(provider_job_id, context.remote_root);
+    if (const auto judged = judged_.find(key); judged != judged_.end()) co_return judged->second;
+    SchedulerReading reading = co_await dialect_->read_status(*this, *context.settings, provider_job_id);
+    if (!reading.gone) {
+        gone_since_.erase(key);
+        co_return std::move(reading.status);
+    }
+    // Its end was not seen (a control plane away longer than the scheduler
+    // keeps finished jobs, a site without history): the stage holds what
+    // the job wrote, and the result manifest is written last. A job asked
+    // to stop is judged at once; nothing is left to wait for.
+    const SteadyTime now = steady_now();
+    const SteadyTime since = gone_since_.try_emplace(key, now).first->second;
+    const bool cancel_asked = cancel_asked_.contains(key);
+    if (!cancel_asked && now - since < timing().gone_wait) co_return std::move(reading.status);
+    const std::optional<bool> finished = co_await stage_holds_result_manifest(context);
+    if (!finished) co_return std::move(reading.status);
+    BackendStatus judged = judged_from_stage(provider_job_id, *finished, cancel_asked);
+    judged_.insert_or_assign(key, judged);
+    gone_since_.erase(key);
+    co_return judged;
 }
 
 asio::awaitable<bool> SchedulerBackend::request_cancel(const JobContext& context, std::string provider_job_id) {
-    co_return co_await dialect_->request_cancel(*this, *context.settings, std::move(provider_job_id));
+    const std::string key = job_key(provider_job_id, context.remote_root);
+    cancel_asked_.insert(key);
+    const bool accepted = co_await dialect_->request_cancel(*this, *context.settings, provider_job_id);
+    // A job the scheduler lists nowhere leaves nothing to stop: the request
+    // has done its work, and the job's end is judged from its stage.
+    co_return accepted || gone_since_.contains(key);
 }
 
 BackendStatus SchedulerBackend::confirmed_cancel(BackendStatus last) const {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -28,11 +30,21 @@ struct SubmitAnswer {
     std::vector<std::pair<std::string, Json>> metadata;
 };
 
+// What a dialect read of a job: its status, and whether the scheduler
+// answered and lists the job nowhere, neither among its live jobs nor in any
+// history it keeps (a read that could not be made is not such an answer).
+// The backend judges a job that stays so by its stage.
+struct SchedulerReading {
+    BackendStatus status;
+    bool gone = false;
+};
+
 class SchedulerDialect {
 public:
     // The texts the backend reports in the scheduler's name.
     struct Texts {
         SchedulerTexts backend;
+        std::string display_name;  // "Slurm": the scheduler as its users name it
         ProfileCheckTexts profile;
         std::string invalid_profile;  // the ValueError of a profile that does not validate
         std::string estimate_assumption;
@@ -68,9 +80,9 @@ public:
 
     // The polling base's status read and cancel command (see
     // SchedulerSshBackend::read_status, request_cancel, confirmed_cancel).
-    virtual asio::awaitable<BackendStatus> read_status(const SchedulerBackend& on,
-                                                       const SchedulerJobSettings& settings,
-                                                       std::string provider_job_id) = 0;
+    virtual asio::awaitable<SchedulerReading> read_status(const SchedulerBackend& on,
+                                                          const SchedulerJobSettings& settings,
+                                                          std::string provider_job_id) = 0;
     virtual asio::awaitable<bool> request_cancel(const SchedulerBackend& on, const SchedulerJobSettings& settings,
                                                  std::string provider_job_id) = 0;
     virtual BackendStatus confirmed_cancel(BackendStatus last) const { return last; }
@@ -113,8 +125,20 @@ protected:
 private:
     ValidationReport report(const domain::ComputeProfile& profile) const;
     std::shared_ptr<const SchedulerJobSettings> require_valid(const domain::ComputeProfile& profile) const;
+    // Whether the job's stage holds its result manifest; nothing when the
+    // host could not say.
+    asio::awaitable<std::optional<bool>> stage_holds_result_manifest(const JobContext& context) const;
+    // The end of a job its scheduler lists nowhere, from its stage.
+    BackendStatus judged_from_stage(const std::string& provider_job_id, bool finished, bool cancel_asked) const;
 
     std::unique_ptr<SchedulerDialect> dialect_;
+    // By job id and stage directory (a job id names a job on one cluster
+    // only), touched on the event loop only: since when a job has been
+    // listed nowhere, its end once judged from its stage (kept, so that
+    // every later read agrees), and the jobs this process asked to stop.
+    std::unordered_map<std::string, SteadyTime> gone_since_;
+    std::unordered_map<std::string, BackendStatus> judged_;
+    std::unordered_set<std::string> cancel_asked_;
 };
 
 }  // namespace quvela::compute::scheduler

@@ -120,19 +120,24 @@ ssh::ExtraFiles SgeDialect::job_files(const JobBundle& bundle, const SchedulerJo
             {"submit-once.sh", render_submit_guard("qsub", "-terse submit.sge")}};
 }
 
-asio::awaitable<BackendStatus> SgeDialect::read_status(const SchedulerBackend& on, const SchedulerJobSettings& settings,
-                                                       std::string job_id) {
+asio::awaitable<SchedulerReading> SgeDialect::read_status(const SchedulerBackend& on,
+                                                          const SchedulerJobSettings& settings, std::string job_id) {
     const ssh::SshConnectionConfig connection = settings.connection;
     std::vector<std::string> live_argv = {"qstat", "-xml"};
     ssh::SshCommandResult live = co_await on.run_unchecked(connection, std::move(live_argv));
     if (live.returncode == 0)
-        if (std::optional<BackendStatus> listed = parse_sge_qstat_xml(live.stdout_text, job_id)) co_return *listed;
+        if (std::optional<BackendStatus> listed = parse_sge_qstat_xml(live.stdout_text, job_id))
+            co_return SchedulerReading{std::move(*listed)};
     std::vector<std::string> accounting_argv = {"qacct", "-j", job_id};
     ssh::SshCommandResult accounting = co_await on.run_unchecked(connection, std::move(accounting_argv));
     if (accounting.returncode == 0 && !text::strip(accounting.stdout_text).empty())
-        co_return parse_sge_accounting(accounting.stdout_text, job_id);
-    co_return make_status(job_id, JobState::submitted, "UNKNOWN", std::nullopt,
-                          "SGE job is not visible in qstat or qacct.");
+        co_return SchedulerReading{parse_sge_accounting(accounting.stdout_text, job_id)};
+    // qstat lists every job of the caller's that is not finished: one it
+    // answered without is not live, and a cell without accounting (or one
+    // that has not written it yet) has nothing more to say of it.
+    co_return SchedulerReading{make_status(job_id, JobState::submitted, "UNKNOWN", std::nullopt,
+                                           "SGE job is not visible in qstat or qacct."),
+                               live.returncode == 0};
 }
 
 }  // namespace quvela::compute::scheduler

@@ -30,8 +30,9 @@ public:
 
     ssh::ExtraFiles job_files(const JobBundle& bundle, const SchedulerJobSettings& settings) const override;
     SubmitAnswer parse_submit(std::string_view output) const override { return {parse_sge_job_id(output), {}}; }
-    asio::awaitable<BackendStatus> read_status(const SchedulerBackend& on, const SchedulerJobSettings& settings,
-                                               std::string provider_job_id) override;
+    // Gone: qstat answers without the job and qacct reports nothing of it.
+    asio::awaitable<SchedulerReading> read_status(const SchedulerBackend& on, const SchedulerJobSettings& settings,
+                                                  std::string provider_job_id) override;
 
 protected:
     std::vector<std::string> queues_argv() const override { return {"qconf", "-sql"}; }

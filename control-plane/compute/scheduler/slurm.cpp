@@ -192,6 +192,7 @@ SlurmDialect::SlurmDialect()
                   .missing_remote_root = "submission metadata does not contain a remote workspace",
                   .unavailable_status = "Scheduler status is temporarily unavailable.",
               },
+          .display_name = "Slurm",
           .profile = {ComputeBackendType::slurm, "slurm.backend_type",
                       "SlurmSshBackend requires a slurm compute profile.", "slurm.profile_config"},
           .invalid_profile = "invalid SLURM compute profile",
@@ -248,8 +249,8 @@ bool names_an_unknown_job(std::string_view diagnostic) {
 
 }  // namespace
 
-asio::awaitable<BackendStatus> SlurmDialect::read_status(const SchedulerBackend& on,
-                                                         const SchedulerJobSettings& settings, std::string job_id) {
+asio::awaitable<SchedulerReading> SlurmDialect::read_status(const SchedulerBackend& on,
+                                                            const SchedulerJobSettings& settings, std::string job_id) {
     const auto& config = profile_config<SlurmProfileConfig>(settings);
     const ssh::SshConnectionConfig connection = settings.connection;
     // All states: squeue keeps a finished job for MinJobAge, which on a
@@ -258,9 +259,11 @@ asio::awaitable<BackendStatus> SlurmDialect::read_status(const SchedulerBackend&
                                            "--format=%T|%R"};
     ssh::SshCommandResult queue = co_await on.run_unchecked(connection, std::move(queue_argv));
     if (queue.returncode == 0) {
-        if (auto seen = parse_squeue_status(queue.stdout_text)) co_return slurm_status(job_id, seen);
+        if (auto seen = parse_squeue_status(queue.stdout_text)) co_return SchedulerReading{slurm_status(job_id, seen)};
     }
-    // The controller answered and holds no such job: it is not live.
+    // The controller answered and holds no such job: it is not live (a
+    // live job the controller always holds), and accounting is the only
+    // other place that may know its end.
     const bool not_held = (queue.returncode == 0 && text::strip(queue.stdout_text).empty()) ||
                           names_an_unknown_job(queue.stderr_text);
     std::vector<std::string> accounting_argv = {config.sacct_command, "--noheader", "--parsable2", "--jobs", job_id,
@@ -268,23 +271,17 @@ asio::awaitable<BackendStatus> SlurmDialect::read_status(const SchedulerBackend&
     ssh::SshCommandResult accounting = co_await on.run_unchecked(connection, std::move(accounting_argv));
     std::optional<SlurmObservation> recorded;
     if (accounting.returncode == 0) recorded = parse_sacct_status(accounting.stdout_text, job_id);
-    if (recorded && !text::strip(recorded->slurm_state).empty()) co_return slurm_status(job_id, recorded);
-    // A job this process asked to stop that the controller no longer holds
-    // (a live job it always holds) and no accounting reports has ended: it
-    // ends canceled, which is what was asked for, rather than unknown for
-    // ever.
-    if (not_held && cancel_sent_.count(job_id))
-        co_return make_status(job_id, JobState::canceled, "UNKNOWN", std::nullopt,
-                              "Slurm no longer holds the job it was asked to cancel, and no accounting reports its end.");
-    if (accounting.returncode != 0) co_return on.unknown_status(job_id, text::strip(accounting.stderr_text));
-    co_return slurm_status(job_id, recorded);
+    if (recorded && !text::strip(recorded->slurm_state).empty())
+        co_return SchedulerReading{slurm_status(job_id, recorded)};
+    if (accounting.returncode != 0)
+        co_return SchedulerReading{on.unknown_status(job_id, text::strip(accounting.stderr_text)), not_held};
+    co_return SchedulerReading{slurm_status(job_id, recorded), not_held};
 }
 
 asio::awaitable<bool> SlurmDialect::request_cancel(const SchedulerBackend& on, const SchedulerJobSettings& settings,
                                                    std::string job_id) {
     const auto& config = profile_config<SlurmProfileConfig>(settings);
     std::vector<std::string> result_argv = {config.scancel_command, "--", job_id};
-    cancel_sent_.insert(job_id);
     ssh::SshCommandResult result = co_await on.run_unchecked(settings.connection, std::move(result_argv));
     // A job the controller does not hold leaves nothing to stop: the
     // request has done its work.

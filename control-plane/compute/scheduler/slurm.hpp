@@ -4,7 +4,6 @@
 // squeue, sacct when squeue no longer shows the job; cancel with scancel).
 #pragma once
 
-#include <unordered_set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,14 +94,11 @@ public:
     asio::awaitable<std::vector<std::string>> queues(const SchedulerBackend& on,
                                                      const SchedulerJobSettings& settings) const override;
     std::optional<ssh::AcceleratorLines> accelerator_lines() const override { return ssh::AcceleratorLines::trimmed; }
-    asio::awaitable<BackendStatus> read_status(const SchedulerBackend& on, const SchedulerJobSettings& settings,
-                                               std::string provider_job_id) override;
+    // Gone: the controller holds no such job and accounting reports none.
+    asio::awaitable<SchedulerReading> read_status(const SchedulerBackend& on, const SchedulerJobSettings& settings,
+                                                  std::string provider_job_id) override;
     asio::awaitable<bool> request_cancel(const SchedulerBackend& on, const SchedulerJobSettings& settings,
                                          std::string provider_job_id) override;
-
-private:
-    // Jobs this process has sent scancel for. Touched on the event loop only.
-    std::unordered_set<std::string> cancel_sent_;
 };
 
 }  // namespace quvela::compute::scheduler

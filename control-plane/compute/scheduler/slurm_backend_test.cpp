@@ -209,22 +209,27 @@ TEST_F(SlurmBackendTest, AJobSqueueNoLongerShowsIsReadFromSacctOrStaysUnknown) {
     EXPECT_EQ(invisible.message, "Job is not currently visible in squeue or sacct.");
 }
 
-// A job that neither squeue nor sacct (accounting disabled) can report, as
-// one purged after MinJobAge while nothing watched it: after the bound the
-// stream says so once, with the cause, so that the user can act; a cancel
-// then finds nothing left at the controller, and the job ends canceled.
-TEST_F(SlurmBackendTest, AJobNoCommandCanReadIsReportedUnknownWithItsCauseAndCanBeCanceled) {
+// A controller that cannot be reached (and no accounting to ask instead):
+// after the bound the stream says so once, with the cause, so that the user
+// can act.
+TEST_F(SlurmBackendTest, AJobNoCommandCanReadIsReportedUnknownWithItsCause) {
     // The injectable clock moves a minute at each reading; no real waits.
     auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     SchedulerBackend::Timing timing;
     timing.sleep = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; };
     timing.now = [clock] { return *clock += std::chrono::minutes(1); };
     SchedulerBackend watched{std::make_unique<SlurmDialect>(), runner, workspace, timing};
-    Submission gone;
-    gone.staged_job_id = Uuid::random_v4();
-    gone.provider_job_id = "987655";
-    gone.metadata = Json::object({{"remote_root", Json(sshd.remote_root().string() + "/gone")}});
-    qt::run(watched.restore_submission(gone, slurm_profile(profile_config(sshd))));
+    sshd.add_fake_program("unreachable-squeue",
+                          "#!/bin/sh\n"
+                          "echo 'slurm_load_jobs error: Unable to contact slurm controller (connect failure)' >&2\n"
+                          "exit 1\n");
+    Submission unread;
+    unread.staged_job_id = Uuid::random_v4();
+    unread.provider_job_id = "987655";
+    unread.metadata = Json::object({{"remote_root", Json(sshd.remote_root().string() + "/unread")}});
+    const Json config =
+        profile_config(sshd).with("squeue_command", Json((sshd.fake_bin() / "unreachable-squeue").string()));
+    qt::run(watched.restore_submission(unread, slurm_profile(config)));
 
     struct Enough {};
     std::vector<BackendEvent> events;
@@ -233,7 +238,7 @@ TEST_F(SlurmBackendTest, AJobNoCommandCanReadIsReportedUnknownWithItsCauseAndCan
         if (events.back().kind == BackendEventKind::warning) throw Enough{};
         co_return;
     };
-    EXPECT_THROW(qt::run(watched.stream_events(gone, 0, sink)), Enough);
+    EXPECT_THROW(qt::run(watched.stream_events(unread, 0, sink)), Enough);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].state, JobState::submitted);
     EXPECT_EQ(events[0].message, "Slurm accounting storage is disabled");
@@ -242,18 +247,81 @@ TEST_F(SlurmBackendTest, AJobNoCommandCanReadIsReportedUnknownWithItsCauseAndCan
     EXPECT_EQ(events[1].message,
               "The state of job 987655 could not be read for 300 s and is unknown: "
               "Slurm accounting storage is disabled");
+}
 
-    CancelResult canceled = qt::run(watched.cancel(gone));
-    EXPECT_TRUE(canceled.accepted);
-    EXPECT_TRUE(canceled.confirmed);
-    EXPECT_EQ(canceled.status.state, JobState::canceled);
-    events.clear();
-    qt::run(watched.stream_events(gone, 2, sink));
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].sequence, Nat(3));
-    EXPECT_EQ(events[0].state, JobState::canceled);
-    EXPECT_EQ(events[0].message,
-              "Slurm no longer holds the job it was asked to cancel, and no accounting reports its end.");
+// A job the controller no longer holds (purged MinJobAge after its end, as
+// after a control plane away longer than that) on a cluster without
+// accounting: after the wait its stage decides, where the job writes its
+// result manifest last. A cancel finds nothing left to stop and judges at
+// once, never calling a job canceled that completed.
+TEST_F(SlurmBackendTest, AJobTheControllerNoLongerHoldsIsJudgedByItsStage) {
+    struct Case {
+        const char* name;
+        bool result_manifest;
+        bool cancel;
+        JobState state;
+        std::string message;
+    };
+    const std::string lost = "Slurm no longer lists job 987656";
+    const std::vector<Case> cases = {
+        {"ended with its results", true, false, JobState::succeeded,
+         lost + ", whose end was not seen; its stage holds result-manifest.json."},
+        {"ended without them", false, false, JobState::failed,
+         lost + ", whose end was not seen, and its stage holds no result-manifest.json."},
+        {"canceled after it completed", true, true, JobState::succeeded,
+         lost + ", whose end was not seen; its stage holds result-manifest.json."},
+        {"canceled without results", false, true, JobState::canceled,
+         lost + ", which it was asked to cancel, and its stage holds no result-manifest.json."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The injectable clock moves a minute at each reading; no real waits.
+        auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+        SchedulerBackend::Timing timing;
+        timing.sleep = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; };
+        timing.now = [clock] { return *clock += std::chrono::minutes(1); };
+        SchedulerBackend watched{std::make_unique<SlurmDialect>(), runner, workspace, timing};
+        const fs::path stage = sshd.remote_root() / ("forgotten-" + Uuid::random_v4().str());
+        fs::create_directories(stage);
+        if (c.result_manifest) std::ofstream(stage / "result-manifest.json") << "{}";
+        Submission gone;
+        gone.staged_job_id = Uuid::random_v4();
+        gone.provider_job_id = "987656";
+        gone.metadata = Json::object({{"remote_root", Json(stage.string())}});
+        qt::run(watched.restore_submission(gone, slurm_profile(profile_config(sshd))));
+
+        // Within the wait it is not yet judged.
+        const BackendStatus waiting = qt::run(watched.status(gone));
+        EXPECT_EQ(waiting.state, JobState::submitted);
+        EXPECT_EQ(waiting.provider_state, "UNKNOWN");
+
+        BackendStatus end;
+        if (c.cancel) {
+            const CancelResult canceled = qt::run(watched.cancel(gone));
+            EXPECT_TRUE(canceled.accepted);
+            EXPECT_TRUE(canceled.confirmed);
+            end = canceled.status;
+        } else {
+            std::vector<BackendEvent> events;
+            EventSink sink = [&](BackendEvent e) -> asio::awaitable<void> {
+                events.push_back(std::move(e));
+                co_return;
+            };
+            qt::run(watched.stream_events(gone, 0, sink));
+            ASSERT_EQ(events.size(), 2u);
+            EXPECT_EQ(events[0].state, JobState::submitted);
+            EXPECT_EQ(events[1].state, c.state);
+            EXPECT_EQ(events[1].message, c.message);
+            end = qt::run(watched.status(gone));
+        }
+        EXPECT_EQ(end.state, c.state);
+        EXPECT_EQ(end.provider_state, "GONE");
+        EXPECT_EQ(end.message, c.message);
+        EXPECT_EQ(end.exit_code, std::nullopt);
+        // Judged once: every later read agrees, even with the stage changed.
+        fs::remove_all(stage);
+        EXPECT_EQ(qt::run(watched.status(gone)).state, c.state);
+    }
 }
 
 TEST_F(SlurmBackendTest, AnUnreachableOrSlowHostIsAnUnknownStateNotAFailedStream) {

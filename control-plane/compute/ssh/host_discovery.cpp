@@ -15,6 +15,9 @@ constexpr std::pair<std::string_view, std::string_view> ENGINE_TABLE[] = {
     {"plumed", "plumed"}, {"apptainer", "apptainer"},    {"rnafold", "RNAfold"},
     {"xtb", "xtb"},       {"colabfold_batch", "colabfold_batch"}, {"rfdiffusion", "rfdiffusion"},
     {"proteinmpnn", "proteinmpnn"},
+    // Docking: a Vina executable (Debian's has no Python module) and Open
+    // Babel, which prepares ligands where Meeko is not installed.
+    {"vina_executable", "vina"}, {"obabel", "obabel"},
 };
 
 // A command whose exit code the caller judges; a host key that OpenSSH

@@ -98,8 +98,10 @@ UploadPart::UploadPart(std::int64_t number_, std::int64_t offset_, std::int64_t 
 
 // ---------------------------------------------------------------- download
 
-ResumableDownload::ResumableDownload(const fs::path& destination, TransferIdentity identity)
-    : identity_(std::move(identity)) {
+ResumableDownload::ResumableDownload(const fs::path& destination, TransferIdentity identity,
+                                     std::int64_t sync_bytes)
+    : identity_(std::move(identity)), sync_bytes_(sync_bytes) {
+    if (sync_bytes_ <= 0) throw ValueError("transfer sync interval must be positive");
     file_name_of(destination.lexically_normal(), "transfer destination must name a file");
     if (destination.filename().empty()) throw ValueError("transfer destination must name a file");
     destination_ = resolve_path(expand_user(destination));
@@ -117,9 +119,15 @@ void ResumableDownload::write_journal(std::int64_t length) const {
                                       {"source", identity_.source}});
     // The process's default permissions, as any other file it creates.
     files::write_atomic(journal_, canonical(object), {.mode = 0666, .sync = true, .umask = true});
+    recorded_ = length;
 }
 
-void ResumableDownload::read_journal() const {
+std::int64_t ResumableDownload::recorded() const {
+    if (!recorded_) recorded_ = read_journal();
+    return *recorded_;
+}
+
+std::int64_t ResumableDownload::read_journal() const {
     refuse_link(journal_, DOWNLOAD_LINK);
     Json value;
     try {
@@ -138,6 +146,8 @@ void ResumableDownload::read_journal() const {
               source->as_string() == identity_.source && size && size->is_int64() &&
               size->as_int64() == identity_.size && sha && sha->is_string() && sha->as_string() == identity_.sha256;
     if (!ok) throw ValueError("transfer journal identity or schema does not match");
+    recorded_ = written->as_int64();
+    return *recorded_;
 }
 
 ResumeState ResumableDownload::prepare() const {
@@ -159,7 +169,7 @@ ResumeState ResumableDownload::prepare() const {
     const bool has_journal = lstat_of(journal_).has_value();
     if (partial && !has_journal) throw ValueError("unowned partial transfer exists without its journal");
     if (!has_journal) write_journal(0);
-    read_journal();
+    const std::int64_t synced = read_journal();
 
     std::int64_t length = 0;
     if (partial) {
@@ -167,10 +177,17 @@ ResumeState ResumableDownload::prepare() const {
         length = partial->st_size;
     }
     if (length > identity_.size) throw ValueError("partial transfer exceeds the expected artifact size");
-    // The partial file, not the journal, is authoritative: bytes synced
-    // before a crash and not yet recorded are kept.
-    Json recorded = parse_json(files::read_file_nofollow(journal_));
-    if (recorded.at("bytes_written").as_int64() != length) write_journal(length);
+    if (length > synced) {
+        // Written after the last sync: a crash may have lost those bytes or
+        // left garbage in their place, so none of them is trusted.
+        files::Fd fd(::open(partial_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) throw errno_error("cannot open", partial_, errno);
+        if (::ftruncate(fd.get(), static_cast<off_t>(synced)) != 0) throw errno_error("cannot truncate", partial_, errno);
+        if (::fsync(fd.get()) != 0) throw errno_error("cannot sync", partial_, errno);
+        length = synced;
+    } else if (length < synced) {
+        write_journal(length);
+    }
     if (identity_.size == 0 && !partial) {
         files::Fd fd(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!fd) throw errno_error("cannot create", partial_, errno);
@@ -194,12 +211,33 @@ std::int64_t ResumableDownload::append(std::int64_t offset, std::string_view con
             throw errno_error("cannot open", partial_, errno);
         }
         files::write_all(fd.get(), content, partial_);
+        const std::int64_t length = offset + static_cast<std::int64_t>(content.size());
+        if (length < identity_.size && length - recorded() < sync_bytes_) return length;
         if (::fsync(fd.get()) != 0) throw errno_error("cannot sync", partial_, errno);
     }
     if (detail::after_partial_sync) detail::after_partial_sync();
     const std::int64_t length = offset + static_cast<std::int64_t>(content.size());
     write_journal(length);
     return length;
+}
+
+ResumeState ResumableDownload::record_partial() const {
+    refuse_link(partial_, DOWNLOAD_LINK);
+    refuse_link(journal_, DOWNLOAD_LINK);
+    const std::int64_t synced = read_journal();
+    auto partial = lstat_of(partial_);
+    if (partial && !S_ISREG(partial->st_mode)) throw ValueError("partial transfer is not a regular file");
+    const std::int64_t length = partial ? static_cast<std::int64_t>(partial->st_size) : 0;
+    if (length > identity_.size) throw ValueError("partial transfer exceeds the expected artifact size");
+    if (length == synced) return {length, false};
+    if (partial) {
+        files::Fd fd(::open(partial_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) throw errno_error("cannot open", partial_, errno);
+        if (::fsync(fd.get()) != 0) throw errno_error("cannot sync", partial_, errno);
+    }
+    if (detail::after_partial_sync) detail::after_partial_sync();
+    write_journal(length);
+    return {length, false};
 }
 
 fs::path ResumableDownload::finish() const {
@@ -380,14 +418,31 @@ boost::asio::awaitable<DownloadRecoveryResult> recover_resumable_download(const 
         }
         std::int64_t offset = state.offset;
         const std::int64_t size = transfer.identity().size;
-        while (offset < size) {
-            const std::int64_t count = std::min(chunk_bytes, size - offset);
-            std::string bytes = co_await fetch_range(offset, count);
-            if (static_cast<std::int64_t>(bytes.size()) != count)
-                throw ValueError("ranged download returned an unexpected byte count");
-            auto append = [&transfer, offset, &bytes] { return transfer.append(offset, bytes); };
-            offset = co_await offload(append);
-            result.bytes_transferred += count;
+        std::exception_ptr cut;
+        try {
+            while (offset < size) {
+                const std::int64_t count = std::min(chunk_bytes, size - offset);
+                std::string bytes = co_await fetch_range(offset, count);
+                if (static_cast<std::int64_t>(bytes.size()) != count)
+                    throw ValueError("ranged download returned an unexpected byte count");
+                auto append = [&transfer, offset, &bytes] { return transfer.append(offset, bytes); };
+                offset = co_await offload(append);
+                result.bytes_transferred += count;
+            }
+        } catch (const std::exception&) {
+            cut = std::current_exception();
+        }
+        if (cut) {
+            // What was appended stays for the next call.
+            // The fetch's failure is the one to report, not a failure to record.
+            auto record = [&transfer] {
+                try {
+                    transfer.record_partial();
+                } catch (const std::exception&) {
+                }
+            };
+            co_await offload(record);
+            std::rethrow_exception(cut);
         }
         std::exception_ptr finish_failure;
         try {

@@ -71,9 +71,16 @@ struct DownloadRecoveryResult {
 // One download into `destination`: its partial file ".N.quvela.partial" and
 // journal ".N.quvela.transfer.json" lie beside it. Synchronous; one transfer
 // at a time drives one destination.
+//
+// The journal records only lengths the partial file was synced at, and a
+// resume starts there: bytes after it may be lost or garbage after a crash,
+// so they are cut off and fetched again. Appends sync once `sync_bytes` have
+// arrived since the last sync, and at the artifact's end, so that many small
+// pieces cost one sync per `sync_bytes`, not three each.
 class ResumableDownload {
 public:
-    ResumableDownload(const std::filesystem::path& destination, TransferIdentity identity);
+    ResumableDownload(const std::filesystem::path& destination, TransferIdentity identity,
+                      std::int64_t sync_bytes = DEFAULT_TRANSFER_CHUNK_BYTES);
 
     const std::filesystem::path& destination() const { return destination_; }
     const TransferIdentity& identity() const { return identity_; }
@@ -82,21 +89,30 @@ public:
 
     // Where to continue: complete when the destination is already the artifact.
     ResumeState prepare() const;
-    // Appends at `offset` (the partial file's length), syncs, records; returns
-    // the new length.
+    // Appends at `offset` (the partial file's length); syncs and records when
+    // enough has arrived or the artifact is complete. Returns the new length.
     std::int64_t append(std::int64_t offset, std::string_view content) const;
+    // Syncs the partial file as this process (its appends, or an outside
+    // program it ran) left it and records its length, which a resume then
+    // trusts; for a transfer that stops while its writer is still alive.
+    ResumeState record_partial() const;
     // Verifies the complete partial file and renames it onto the destination.
     std::filesystem::path finish() const;
     void discard() const;
 
 private:
     void write_journal(std::int64_t length) const;
-    void read_journal() const;
+    // The journal's recorded length, after checking its identity.
+    std::int64_t read_journal() const;
+    std::int64_t recorded() const;
 
     std::filesystem::path destination_;
     TransferIdentity identity_;
+    std::int64_t sync_bytes_;
     std::filesystem::path partial_;
     std::filesystem::path journal_;
+    // The length the journal holds, once known: appends compare against it.
+    mutable std::optional<std::int64_t> recorded_;
 };
 
 // The journal of one multipart upload (mode 0600).
@@ -121,8 +137,9 @@ private:
 };
 
 namespace detail {
-// Called by append between syncing the partial file and recording its length
-// in the journal; null outside the crash tests that stop a process there.
+// Called between syncing the partial file and recording its length in the
+// journal (once per sync); null outside the tests that count syncs or stop a
+// process there.
 extern void (*after_partial_sync)();
 }  // namespace detail
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,7 +79,9 @@ TEST(ResumableDownload, PrepareStateTable) {
         {"nothing", {}, {}, {}, "offset 0", {}, {}, 0},
         {"journal only", {}, {}, J, "offset 0", {}, {}, 0},
         {"resumable", {}, PAYLOAD.substr(0, 10), J, "offset 10", {}, PAYLOAD.substr(0, 10), 10},
-        {"partial ahead of journal", {}, PAYLOAD.substr(0, 20), "<journal 10>", "offset 20", {}, PAYLOAD.substr(0, 20), 20},
+        // Bytes after the last recorded sync are not trusted: cut off.
+        {"partial ahead of journal", {}, PAYLOAD.substr(0, 20), "<journal 10>", "offset 10", {}, PAYLOAD.substr(0, 10), 10},
+        {"partial behind journal", {}, PAYLOAD.substr(0, 5), "<journal 10>", "offset 5", {}, PAYLOAD.substr(0, 5), 5},
         {"complete destination, leftovers", PAYLOAD, PAYLOAD.substr(0, 3), J, "complete", PAYLOAD},
         {"complete destination alone", PAYLOAD, {}, {}, "complete", PAYLOAD},
         {"same size other content", std::string(PAYLOAD.size(), 'x'), {}, {},
@@ -154,7 +157,8 @@ TEST(ResumableDownload, AppendAndFinish) {
     EXPECT_EQ(error_text([&] { d.append(30, "1234567"); }),
               "ValueError: transfer content exceeds the expected artifact size");
     EXPECT_EQ(error_text([&] { d.finish(); }), "ValueError: partial transfer is not complete");
-    EXPECT_EQ(get(d.journal()), journal_text(d, 30));
+    // 30 bytes are far from a sync: nothing is recorded yet.
+    EXPECT_EQ(get(d.journal()), journal_text(d, 0));
     EXPECT_EQ(d.append(30, PAYLOAD.substr(30)), 36);
     EXPECT_EQ(d.finish(), d.destination());
     EXPECT_EQ(get(d.destination()), PAYLOAD);
@@ -185,11 +189,11 @@ std::string chunked_payload() {
     return bytes;
 }
 
-TEST(RecoverResumableDownload, ACrashBetweenPartialSyncAndJournalResumesAtTheLastSyncedChunk) {
+TEST(RecoverResumableDownload, ACrashBetweenPartialSyncAndJournalResumesAtTheLastRecordedChunk) {
     testing::TempDir dir;
     const std::string payload = chunked_payload();
-    ResumableDownload d(dir / "big.bin", identity_of(payload));
     const std::int64_t chunk = 4096;
+    ResumableDownload d(dir / "big.bin", identity_of(payload), chunk);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -220,9 +224,87 @@ TEST(RecoverResumableDownload, ACrashBetweenPartialSyncAndJournalResumesAtTheLas
         co_return payload.substr(offset, count);
     };
     auto result = testing::run(recover_resumable_download(d, fetch, chunk));
-    EXPECT_EQ(result, (DownloadRecoveryResult{false, 2 * chunk, false}));
-    EXPECT_EQ(offsets, (std::vector<std::int64_t>{3 * chunk, 4 * chunk}));
+    EXPECT_EQ(result, (DownloadRecoveryResult{false, 3 * chunk, false}));
+    EXPECT_EQ(offsets, (std::vector<std::int64_t>{2 * chunk, 3 * chunk, 4 * chunk}));
     EXPECT_EQ(get(d.destination()), payload);
+}
+
+// The writer dies by SIGKILL with bytes written since its last sync. What
+// a crash of the machine may leave there (here: zeros) must not be trusted:
+// the resume fetches from the last synced length and ends verified, without
+// a second pass.
+TEST(RecoverResumableDownload, AKillBetweenSyncsResumesFromTheLastSyncedLength) {
+    testing::TempDir dir;
+    std::string payload;
+    for (int i = 0; i < 20000; ++i) payload += static_cast<char>('a' + (i * 11) % 26);
+    const std::int64_t interval = 4096, piece = 1000;
+    ResumableDownload d(dir / "big.bin", identity_of(payload), interval);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Synced at 5000 and 10000; 11000 and 12000 only written.
+        try {
+            std::int64_t offset = d.prepare().offset;
+            while (offset < 12000) offset = d.append(offset, payload.substr(offset, piece));
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(fs::file_size(d.partial()), 12000u);
+    EXPECT_EQ(get(d.journal()), journal_text(d, 10000));
+    {
+        std::fstream tail(d.partial(), std::ios::in | std::ios::out | std::ios::binary);
+        tail.seekp(10000);
+        tail << std::string(2000, '\0');
+    }
+
+    ResumableDownload resumed(dir / "big.bin", identity_of(payload), interval);
+    std::vector<std::int64_t> offsets;
+    FetchRange fetch = [&](std::int64_t offset, std::int64_t count) -> boost::asio::awaitable<std::string> {
+        offsets.push_back(offset);
+        co_return payload.substr(offset, count);
+    };
+    auto result = testing::run(recover_resumable_download(resumed, fetch, 4000));
+    EXPECT_EQ(offsets, (std::vector<std::int64_t>{10000, 14000, 18000}));
+    EXPECT_EQ(result, (DownloadRecoveryResult{false, 10000, false}));
+    EXPECT_EQ(sha256_file(resumed.destination()), sha256_hex(payload));
+}
+
+std::vector<std::int64_t> synced_lengths;
+fs::path counted_partial;
+
+// Many small pieces, as the volume transfer's 48 KiB lines: one sync per
+// 8 MiB and one at the end, each recorded in the journal, and nothing else.
+TEST(ResumableDownload, AppendsSyncByTheAmountAndAtTheEnd) {
+    testing::TempDir dir;
+    const std::int64_t line = 49152, size = 2 * DEFAULT_TRANSFER_CHUNK_BYTES + 100000;
+    std::string payload(static_cast<std::size_t>(size), 'v');
+    for (std::size_t i = 0; i < payload.size(); i += 4099) payload[i] = static_cast<char>('a' + i % 26);
+    ResumableDownload d(dir / "volume.tar.gz", identity_of(payload));
+    counted_partial = d.partial();
+    synced_lengths.clear();
+    detail::after_partial_sync = [] {
+        synced_lengths.push_back(static_cast<std::int64_t>(fs::file_size(counted_partial)));
+    };
+    std::int64_t offset = d.prepare().offset;
+    std::int64_t last_synced = 0;
+    while (offset < size) {
+        offset = d.append(offset, std::string_view(payload).substr(static_cast<std::size_t>(offset),
+                                                                   static_cast<std::size_t>(std::min(line, size - offset))));
+        if (!synced_lengths.empty()) last_synced = synced_lengths.back();
+        // The journal holds the last synced length, never one beyond it.
+        ASSERT_EQ(get(d.journal()), journal_text(d, last_synced)) << offset;
+    }
+    detail::after_partial_sync = nullptr;
+    // Each sync comes after the first line that makes 8 MiB since the last.
+    const std::int64_t first = (DEFAULT_TRANSFER_CHUNK_BYTES + line - 1) / line * line;
+    EXPECT_EQ(synced_lengths, (std::vector<std::int64_t>{first, 2 * first, size}));
+    EXPECT_EQ(d.finish(), d.destination());
 }
 
 TEST(RecoverResumableDownload, CorruptFirstPassRestartsFromZeroAndSaysSo) {
@@ -262,6 +344,8 @@ TEST(RecoverResumableDownload, AShortReplyKeepsWhatWasAppended) {
     EXPECT_EQ(error_text([&] { testing::run(recover_resumable_download(d, short_second, 4096)); }),
               "ValueError: ranged download returned an unexpected byte count");
     EXPECT_EQ(fs::file_size(d.partial()), 4096u);
+    // Recorded although short of a sync's amount: the next call resumes there.
+    EXPECT_EQ(get(d.journal()), journal_text(d, 4096));
     EXPECT_EQ(error_text([&] { testing::run(recover_resumable_download(d, short_second, 0)); }),
               "ValueError: download chunk size must be positive");
 }

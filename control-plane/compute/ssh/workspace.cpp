@@ -574,12 +574,30 @@ asio::awaitable<SyncResult> OpenSshWorkspace::fetch_files(SshConnectionConfig co
                 result.skipped.push_back(local.string());
                 break;
             }
+            // What the copying program wrote becomes trusted once synced and
+            // recorded, also when it was cut off, so that the next fetch resumes.
+            auto record = [journal] { return journal->record_partial(); };
             if (state.offset < size) {
                 const bool resume = fs::exists(fs::symlink_status(journal->partial()));
-                co_await download_file(connection, remote, journal->partial(), resume);
+                std::exception_ptr cut;
+                try {
+                    co_await download_file(connection, remote, journal->partial(), resume);
+                } catch (const std::exception&) {
+                    cut = std::current_exception();
+                }
+                if (cut) {
+                    auto keep = [journal] {
+                        try {
+                            journal->record_partial();
+                        } catch (const std::exception&) {
+                        }
+                    };
+                    co_await offload(keep);
+                    std::rethrow_exception(cut);
+                }
             }
             transferred += size - state.offset;
-            const ResumeState received = co_await offload(prepare);
+            const ResumeState received = co_await offload(record);
             if (received.complete || received.offset != size) throw SshError(size_mismatch_message(name));
             std::exception_ptr refused;
             try {

@@ -222,6 +222,7 @@ TEST_P(WorkspaceSuite, FetchSkipsCompleteFilesAndResumesPartialOnes) {
                               TransferIdentity(source, static_cast<std::int64_t>(result.size()), sha256_hex(result)));
     partial.prepare();
     partial.append(0, result.substr(0, 120000));
+    partial.record_partial();
     auto resumed = fetch(stage_dir, names({"outputs/result.bin"}), out);
     EXPECT_EQ(resumed.bytes_transferred, 80000);
     EXPECT_EQ(get(out / "outputs" / "result.bin"), result);

@@ -141,6 +141,12 @@ std::string render_ssh_control_document(std::string_view provider_job_id) {
     return write_json(control, JsonFormat::canonical_utf8());
 }
 
+std::string render_workstation_run_script(const JobBundle& bundle) {
+    JobBundle handed = bundle;
+    handed.command.environment = with_job_cpus(bundle.command.environment, bundle.resources.cpus);
+    return render_ssh_run_script(handed);
+}
+
 Uuid ssh_stage_id(const JobBundle& bundle, const Uuid& profile_id) {
     return stage_id(ComputeBackendType::ssh, stage_identity_parts(bundle, profile_id));
 }
@@ -224,7 +230,7 @@ ExtraFiles SshWorkstationBackend::adapter_files(const JobBundle& bundle, const C
     const auto config = domain::read<SshWorkstationProfileConfig>(profile.config);
     const std::string provider_job_id = ssh_provider_job_id(ssh_stage_id(bundle, profile.id));
     return {
-        {std::string(SSH_RUN_SCRIPT), render_ssh_run_script(bundle)},
+        {std::string(SSH_RUN_SCRIPT), render_workstation_run_script(bundle)},
         {std::string(SSH_SUPERVISOR_SCRIPT), settings_.supervisor_script},
         {std::string(SSH_CONTROL_FILE), render_ssh_control_document(provider_job_id)},
         {std::string(SSH_LAUNCH_SCRIPT), render_ssh_launch_script(provider_job_id, config.python_command)},

@@ -84,6 +84,10 @@ void require_ssh_provider_job_id(std::string_view provider_job_id);
 std::string render_ssh_launch_script(std::string_view provider_job_id, std::string_view python_command);
 // The supervisor's control document: bash run.sh, canonical JSON.
 std::string render_ssh_control_document(std::string_view provider_job_id);
+// The workstation's run.sh: the job entry script, which also hands the job
+// the run's CPU cores (JOB_CPUS_VARIABLE), as nothing on a host without a
+// scheduler grants them.
+std::string render_workstation_run_script(const JobBundle& bundle);
 
 // Identities of a bundle on a profile.
 Uuid ssh_stage_id(const JobBundle& bundle, const Uuid& profile_id);

@@ -288,7 +288,7 @@ TEST_F(Workstation, RunsAJobOnceFromStageToCleanup) {
     EXPECT_EQ(files::read_file(fs::path(staged.staged_root) / "remote-supervisor.py"),
               std::string(remote_supervisor_script()));
     EXPECT_EQ(files::read_file(fs::path(staged.staged_root) / "run.sh"),
-              "#!/bin/bash -l\nset -eu\nexec python3 workflow/entrypoint.py\n");
+              "#!/bin/bash -l\nset -eu\nexport QUVELA_CPUS=1\nexec python3 workflow/entrypoint.py\n");
 
     const Submission first = run(backend.submit(staged, p));
     const Submission again = run(backend.submit(staged, p));  // a retried handoff
@@ -342,6 +342,23 @@ TEST_F(Workstation, RunsAJobOnceFromStageToCleanup) {
     EXPECT_TRUE(cleaned.removed);
     EXPECT_EQ(cleaned.message, "Remote workspace removed.");
     EXPECT_FALSE(fs::exists(staged.staged_root));
+}
+
+// Nothing on a host without a scheduler grants a job its cores: the run's
+// CPU count reaches the job's environment (the workflow scripts take it as
+// their engines' thread count), in place of any value the command carried.
+TEST_F(Workstation, TheJobIsHandedTheRunsCpuCount) {
+    JobBundle b = bundle("import os\nprint('cores', os.environ.get('QUVELA_CPUS'), flush=True)\n");
+    b.resources.cpus = 2;
+    b.command.environment = Json::object({{"QUVELA_CPUS", Json("8")}, {"OMP_PROC_BIND", Json("close")}});
+    const Submission submission = launch(b, profile());
+    std::vector<std::string> printed;
+    for (const BackendEvent& e : stream(submission))
+        if (e.kind == BackendEventKind::stdout_text) printed.push_back(e.message);
+    EXPECT_EQ(printed, std::vector<std::string>{"cores 2"});
+    EXPECT_EQ(files::read_file(fs::path(remote_root_of(submission)) / "run.sh"),
+              "#!/bin/bash -l\nset -eu\nexport OMP_PROC_BIND=close\nexport QUVELA_CPUS=2\n"
+              "exec python3 workflow/entrypoint.py\n");
 }
 
 // Supervisors running in a stage directory, by their command line.

@@ -257,15 +257,21 @@ def build_result_provenance(bundle_root, engine):
             if digest is not None and not is_sha256(digest):
                 raise ProvenanceValidationError(label + " checksum is invalid")
             bundle_path, size = None, record.get("size_bytes")
-        verified_inputs.append(
-            {
-                "logical_name": record["logical_name"],
-                "source_uri": record["source_uri"],
-                "bundle_path": bundle_path,
-                "size_bytes": size,
-                "sha256": digest,
-            }
-        )
+        verified = {
+            "logical_name": record["logical_name"],
+            "source_uri": record["source_uri"],
+            "bundle_path": bundle_path,
+            "size_bytes": size,
+            "sha256": digest,
+        }
+        # A structure fetched for a PDB identifier keeps the address it was
+        # served from beside its digest.
+        retrieved_from = record.get("retrieved_from")
+        if retrieved_from is not None:
+            if not isinstance(retrieved_from, str) or bundle_path is None:
+                raise ProvenanceValidationError(label + " source address is invalid")
+            verified["retrieved_from"] = retrieved_from
+        verified_inputs.append(verified)
 
     workflow = manifest.get("workflow")
     environment = manifest.get("environment")

@@ -1,7 +1,9 @@
 """Structural trajectory analysis of a molecular dynamics run with
 MDAnalysis: backbone RMSD against the first production frame, C-alpha RMSF
 per residue after alignment, and the protein's radius of gyration; each as a
-CSV table and a plot."""
+CSV table and a plot, residues as the input numbered them and times from the
+start of production. The engine's own energy, temperature and pressure or
+density series are plotted beside them."""
 
 import csv
 import os
@@ -39,6 +41,29 @@ def _gromacs_inputs(trajectory, directory):
     return trajectory["run_input"], [os.path.join(directory, "centered.xtc")]
 
 
+def input_residues(prepared):
+    """The protein residues of the prepared structure in file order, as the
+    input numbered them: (chain, number with insertion code, name). The
+    engines renumber residues as they build their topologies; the prepared
+    structure keeps the input's identifiers and the residue order that every
+    engine keeps."""
+    found, seen = [], set()
+    with open(prepared, "r", encoding="utf-8", errors="replace") as handle:
+        for line in handle:
+            if not line.startswith(("ATOM  ", "HETATM")) or line[12:16].strip() != "CA" or len(line) < 27:
+                continue
+            key = (line[21].strip(), line[22:27].strip())
+            if key in seen:
+                continue
+            seen.add(key)
+            found.append((key[0], key[1], line[17:20].strip()))
+    return found
+
+
+def residue_label(residue):
+    return residue[2] + residue[1]
+
+
 def _series(values):
     return {
         "mean": round(float(values.mean()), 6),
@@ -56,7 +81,7 @@ def _table(path, header, rows):
             writer.writerow(["%.6f" % v if isinstance(v, float) else v for v in row])
 
 
-def _plot(path, x, y, xlabel, ylabel, title):
+def _plot(path, x, y, xlabel, ylabel, title, ticks=None):
     import matplotlib
 
     matplotlib.use("Agg")
@@ -68,6 +93,9 @@ def _plot(path, x, y, xlabel, ylabel, title):
     axes.set_ylabel(ylabel)
     axes.set_title(title)
     axes.grid(alpha=0.3)
+    if ticks:
+        axes.set_xticks([position for position, _ in ticks])
+        axes.set_xticklabels([label for _, label in ticks], rotation=90, fontsize=6)
     figure.tight_layout()
     # No timestamps or software names in the file, so a rerun gives the same bytes.
     figure.savefig(path, format="png", metadata={"Software": None})
@@ -104,30 +132,59 @@ def run(config, context):
                                     utils.EXIT_ENGINE_FAILED)
 
     rmsd = rms.RMSD(backbone, backbone, ref_frame=0).run()
-    times_ns = rmsd.results.rmsd[:, 1] / 1000.0
+    # Time since production began, whatever time the engine's clock shows.
+    times_ns = (rmsd.results.rmsd[:, 1] - trajectory.get("start_time_ps", 0.0)) / 1000.0
     rmsd_nm = rmsd.results.rmsd[:, 2] / 10.0
     radius_nm = numpy.array([protein.radius_of_gyration() / 10.0 for _ in universe.trajectory])
     align.AlignTraj(universe, universe, select="protein and backbone", in_memory=True).run()
     rmsf_nm = rms.RMSF(calpha).run().results.rmsf / 10.0
-    residues = [(int(a.resid), str(a.resname)) for a in calpha]
+    prepared = context.get("prepared_structure")
+    residues = input_residues(prepared) if prepared else []
+    numbering = "input"
+    if len(residues) != len(calpha):
+        # A resumed run has no prepared structure beside it: the engine's
+        # numbering is all there is, and the summary says so.
+        residues = [("", str(int(a.resid)), str(a.resname)) for a in calpha]
+        numbering = "engine"
 
     _table(os.path.join(directory, "rmsd.csv"), ["time_ns", "backbone_rmsd_nm"], zip(times_ns, rmsd_nm))
     _table(os.path.join(directory, "radius_of_gyration.csv"), ["time_ns", "radius_of_gyration_nm"],
            zip(times_ns, radius_nm))
-    _table(os.path.join(directory, "rmsf.csv"), ["resid", "resname", "calpha_rmsf_nm"],
-           [(r, n, float(v)) for (r, n), v in zip(residues, rmsf_nm)])
+    _table(os.path.join(directory, "rmsf.csv"), ["chain", "resid", "resname", "calpha_rmsf_nm"],
+           [(c, r, n, float(v)) for (c, r, n), v in zip(residues, rmsf_nm)])
+    # One chain numbered in whole numbers plots against its numbers; several
+    # chains, or insertion codes, against their order, labelled.
+    chains = set(c for c, _, _ in residues)
+    if len(chains) == 1 and all(r.lstrip("-").isdigit() for _, r, _ in residues):
+        positions, ticks, xlabel = [int(r) for _, r, _ in residues], None, "residue"
+    else:
+        positions = list(range(1, len(residues) + 1))
+        step = max(1, len(residues) // 40)
+        ticks = [(i + 1, (c + ":" if c else "") + r) for i, (c, r, _) in enumerate(residues) if i % step == 0]
+        xlabel = "residue (chain:number)"
     plots = []
-    for name, x, y, xlabel, ylabel, title in (
-        ("rmsd.png", times_ns, rmsd_nm, "time (ns)", "RMSD (nm)", "Backbone RMSD"),
-        ("rmsf.png", [r for r, _ in residues], rmsf_nm, "residue", "RMSF (nm)", "C-alpha RMSF"),
-        ("radius_of_gyration.png", times_ns, radius_nm, "time (ns)", "Rg (nm)", "Radius of gyration"),
+    for name, x, y, x_label, ylabel, title, x_ticks in (
+        ("rmsd.png", times_ns, rmsd_nm, "production time (ns)", "RMSD (nm)", "Backbone RMSD", None),
+        ("rmsf.png", positions, rmsf_nm, xlabel, "RMSF (nm)", "C-alpha RMSF", ticks),
+        ("radius_of_gyration.png", times_ns, radius_nm, "production time (ns)", "Rg (nm)", "Radius of gyration",
+         None),
     ):
-        _plot(os.path.join(directory, name), x, y, xlabel, ylabel, title)
+        _plot(os.path.join(directory, name), x, y, x_label, ylabel, title, x_ticks)
         plots.append(os.path.join(directory, name))
+    for name, series in (context.get("engine_series") or {}).items():
+        # The engine's own energy, temperature and pressure or density.
+        path = os.path.join(directory, name + ".png")
+        _plot(path, series["time_ns"], series["values"], "production time (ns)", series["label"], series["title"])
+        plots.append(path)
     if "joined.xtc" in os.listdir(directory):
         os.unlink(os.path.join(directory, "joined.xtc"))
     most_mobile = residues[int(numpy.argmax(rmsf_nm))]
     context["plots"] = plots
+    context.setdefault("software", []).extend([
+        {"name": "MDAnalysis", "version": MDAnalysis.__version__},
+        {"name": "NumPy", "version": numpy.__version__},
+        {"name": "Matplotlib", "version": _matplotlib_version()},
+    ])
     context["analysis"] = {
         "engine": utils.engine_record("MDAnalysis", MDAnalysis.__version__, utils.module_location(MDAnalysis), "CPU"),
         "frames": count,
@@ -136,6 +193,15 @@ def run(config, context):
         "rmsf_nm": {
             "mean": round(float(rmsf_nm.mean()), 6),
             "maximum": round(float(rmsf_nm.max()), 6),
-            "maximum_residue": most_mobile[1] + str(most_mobile[0]),
+            "maximum_residue": residue_label(most_mobile),
+            "maximum_residue_chain": most_mobile[0] or None,
         },
+        "residue_numbering": numbering,
+        "time_origin": "production start",
     }
+
+
+def _matplotlib_version():
+    import matplotlib
+
+    return matplotlib.__version__

@@ -93,9 +93,17 @@ def run(config, context):
     prepared = os.path.join(directory, PREPARED_NAME)
     with open(prepared, "w", encoding="utf-8") as handle:
         PDBFile.writeFile(fixer.topology, fixer.positions, handle, keepIds=True)
+    import openmm
+    import pdbfixer
+
     context["prepared_structure"] = prepared
+    context.setdefault("software", []).extend([
+        {"name": "PDBFixer", "version": utils.package_version(pdbfixer, "pdbfixer")},
+        {"name": "OpenMM (PDBFixer's structure model)", "version": utils.package_version(openmm, "openmm")},
+    ])
     context["preparation"] = {
         "method": "PDBFixer",
+        "pdbfixer_version": utils.package_version(pdbfixer, "pdbfixer"),
         "source": source,
         "prepared_structure": prepared.replace(os.sep, "/"),
         "chains": [chain.id for chain in fixer.topology.chains()],

@@ -359,16 +359,78 @@ def _mdrun_production(config, gmx, sim, resume, progress):
     return _mdrun(gmx, "prod", sim, progress, extra)
 
 
-def _nsteps(gmx, sim):
+def _run_input_value(gmx, sim, name, pattern, what):
     import subprocess
 
     completed = subprocess.run([gmx, "dump", "-s", "prod.tpr"], cwd=sim, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=dict(os.environ, **GMX_ENVIRONMENT))
-    found = re.search(rb"^\s*nsteps\s*=\s*(\d+)\s*$", completed.stdout, re.MULTILINE)
+    found = re.search(rb"^\s*" + name + rb"\s*=\s*(" + pattern + rb")\s*$", completed.stdout, re.MULTILINE)
     if completed.returncode != 0 or not found:
-        raise utils.WorkflowFailure(WORKFLOW_ID + ": the production run input does not state its step count",
+        raise utils.WorkflowFailure(WORKFLOW_ID + ": the production run input does not state its " + what,
                                     utils.EXIT_ENGINE_FAILED)
-    return int(found.group(1))
+    return found.group(1).decode("ascii")
+
+
+def _nsteps(gmx, sim):
+    return int(_run_input_value(gmx, sim, rb"nsteps", rb"\d+", "step count"))
+
+
+def _start_time_ps(gmx, sim):
+    """The time at which production starts on the engine's clock: grompp
+    carries the equilibration's end over from its checkpoint."""
+    return float(_run_input_value(gmx, sim, rb"tinit", rb"[-+0-9.eE]+", "start time"))
+
+
+# Energy terms of production and how they are plotted.
+ENERGY_SERIES = (
+    ("potential_energy", "Potential", "potential energy (kJ/mol)", "Potential energy"),
+    ("temperature", "Temperature", "temperature (K)", "Temperature"),
+    ("pressure", "Pressure", "pressure (bar)", "Pressure"),
+    ("density", "Density", "density (kg/m^3)", "Density"),
+)
+
+
+def read_xvg(path):
+    """The legends and rows of numbers of a GROMACS .xvg file."""
+    legends, rows = {}, []
+    with open(path, "r", encoding="utf-8", errors="replace") as handle:
+        for line in handle:
+            found = re.match(r'^@\s+s(\d+)\s+legend\s+"(.*)"', line)
+            if found:
+                legends[int(found.group(1))] = found.group(2)
+            elif line.strip() and not line.startswith(("#", "@")):
+                rows.append([float(v) for v in line.split()])
+    return legends, rows
+
+
+def energy_series(gmx, sim, start_time_ps):
+    """Production's energy, temperature, pressure and density over its time
+    from mdrun's energy files, through gmx energy."""
+    parts = sorted(n for n in os.listdir(sim) if re.match(r"^prod(\.part\d{4})?\.edr$", n))
+    terms = [term for _, term, _, _ in ENERGY_SERIES]
+    series = {}
+    for number, part in enumerate(parts):
+        output = "energy-%d.xvg" % number
+        try:
+            utils.run_engine(WORKFLOW_ID, [gmx, "energy", "-f", part, "-o", output], sim, "energy.log",
+                             stdin_text="\n".join(terms) + "\n\n", environment=GMX_ENVIRONMENT)
+            legends, rows = read_xvg(os.path.join(sim, output))
+        except (utils.WorkflowFailure, OSError, ValueError) as error:
+            # The plots are lost, not the run: its trajectory and numbers stand.
+            utils.say("Analysis: the energy series of " + part + " could not be read (" + str(error) + ")")
+            return {}
+        finally:
+            if os.path.exists(os.path.join(sim, output)):
+                os.unlink(os.path.join(sim, output))
+        for name, term, label, title in ENERGY_SERIES:
+            column = next((i + 1 for i, legend in legends.items() if legend.split(" (")[0] == term), None)
+            if column is None:
+                continue
+            entry = series.setdefault(name, {"time_ns": [], "values": [], "label": label, "title": title})
+            for row in rows:
+                entry["time_ns"].append((row[0] - start_time_ps) / 1000.0)
+                entry["values"].append(row[column])
+    return series
 
 
 def _production_trajectory(sim):
@@ -471,8 +533,12 @@ def run(config, context):
         "thread_setting": _threads()[1],
         "checkpoint_files": [n for n in ("prod.cpt", "prod_prev.cpt") if os.path.isfile(os.path.join(sim, n))],
     })
+    start_time_ps = _start_time_ps(gmx, sim)
+    context["engine_series"] = energy_series(gmx, sim, start_time_ps)
+    context.setdefault("software", []).append({"name": "GROMACS", "version": facts["version"]})
     context["simulation"] = record
     context["trajectory"] = {
+        "start_time_ps": start_time_ps,
         "engine": "gromacs",
         "gmx": gmx,
         "directory": os.path.abspath(sim),

@@ -56,6 +56,46 @@ def _steps(nanoseconds):
     return max(1, int(round(nanoseconds * 1000.0 / TIMESTEP_PS)))
 
 
+def output_interval(steps):
+    """Steps between production frames: about fifty frames, the last on the
+    final step."""
+    interval = max(1, steps // 50)
+    while steps % interval:
+        interval -= 1
+    return interval
+
+
+# Columns of the production's state data and how they are plotted.
+STATE_SERIES = (
+    ("potential_energy", "Potential Energy (kJ/mole)", "potential energy (kJ/mol)", "Potential energy"),
+    ("temperature", "Temperature (K)", "temperature (K)", "Temperature"),
+    ("density", "Density (g/mL)", "density (g/mL)", "Density"),
+)
+
+
+def state_series(path):
+    """The production's energy, temperature and density over its time, from
+    the state data OpenMM wrote."""
+    import csv
+
+    with open(path, "r", encoding="utf-8", newline="") as handle:
+        rows = list(csv.reader(handle))
+    if not rows:
+        return {}
+    header = [cell.strip().strip('"').lstrip("#").strip('"') for cell in rows[0]]
+    if "Time (ps)" not in header:
+        return {}
+    time_column = header.index("Time (ps)")
+    times = [float(row[time_column]) / 1000.0 for row in rows[1:] if row]
+    series = {}
+    for name, column, label, title in STATE_SERIES:
+        if column in header:
+            index = header.index(column)
+            series[name] = {"time_ns": times, "values": [float(row[index]) for row in rows[1:] if row],
+                            "label": label, "title": title}
+    return series
+
+
 def _advance(simulation, steps, progress):
     """simulation.step(steps) in pieces of about a second each, so that
     progress is reported while it runs."""
@@ -122,15 +162,21 @@ def run(config, context):
     barostat.setRandomNumberSeed(seed)
     system.addForce(barostat)
     simulation.context.reinitialize(preserveState=True)
-    interval = max(1, production // 50)
+    # Production counts its own steps and time from zero, so that its frames
+    # and energies sit on steps of production (the last one included) and its
+    # time axes start where it starts.
+    simulation.currentStep = 0
+    simulation.context.setTime(0.0)
+    interval = output_interval(production)
     trajectory = os.path.join(directory, "prod.dcd")
     simulation.reporters.append(app.DCDReporter(trajectory, interval))
     simulation.reporters.append(app.StateDataReporter(
         os.path.join(directory, "prod.csv"), interval, step=True, time=True, potentialEnergy=True,
         temperature=True, volume=True, density=True))
-    first_step = simulation.currentStep
     _advance(simulation, production, utils.Progress("Production", production, TIMESTEP_PS))
     state = simulation.context.getState(getPositions=True, enforcePeriodicBox=False)
+    # The box as the barostat left it, not the one the system was built in.
+    simulation.topology.setPeriodicBoxVectors(state.getPeriodicBoxVectors())
     with open(os.path.join(directory, "final.pdb"), "w", encoding="utf-8") as handle:
         app.PDBFile.writeFile(simulation.topology, state.getPositions(), handle)
     for reporter in simulation.reporters:
@@ -138,6 +184,8 @@ def run(config, context):
         if close is not None:
             close()
 
+    vectors = state.getPeriodicBoxVectors().value_in_unit(unit.nanometer)
+    final_box = [vectors[0][0], vectors[1][1], vectors[2][2]]
     version = getattr(getattr(openmm, "version", None), "short_version", None) or openmm.Platform.getOpenMMVersion()
     record = utils.engine_record("openmm", str(version), utils.module_location(openmm), platform.getName(),
                                  utils.host_platform())
@@ -150,9 +198,10 @@ def run(config, context):
         "timestep_ps": TIMESTEP_PS,
         "equilibration_steps": equilibration,
         "production_steps": production,
-        "first_step": first_step - equilibration,
-        "final_step": simulation.currentStep - equilibration,
-        "simulated_time_ns": (simulation.currentStep - equilibration) * TIMESTEP_PS / 1000.0,
+        "first_step": 0,
+        "final_step": simulation.currentStep,
+        "simulated_time_ns": simulation.currentStep * TIMESTEP_PS / 1000.0,
+        "final_box_nm": [round(v, 6) for v in final_box],
         "atoms": modeller.topology.getNumAtoms(),
         "threads": int(platform.getPropertyValue(simulation.context, "Threads")) if "Threads" in properties else None,
         "thread_setting": thread_setting if "Threads" in properties else None,
@@ -161,4 +210,6 @@ def run(config, context):
         "checkpoint_files": [],
     })
     context["simulation"] = record
-    context["trajectory"] = {"engine": "openmm", "topology": system_pdb, "parts": [trajectory]}
+    context["trajectory"] = {"engine": "openmm", "topology": system_pdb, "parts": [trajectory], "start_time_ps": 0.0}
+    context["engine_series"] = state_series(os.path.join(directory, "prod.csv"))
+    context.setdefault("software", []).append({"name": "OpenMM", "version": str(version)})

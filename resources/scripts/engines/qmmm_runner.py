@@ -1,6 +1,7 @@
 """GFN-xTB single points along an ordered XYZ scan: one xTB calculation per
 frame in a scratch folder of its own, the energies relative to the first
-frame, and the highest frame of the path as the barrier estimate."""
+frame, the reaction energy (last frame against the first) and, when the path
+has an interior maximum, its barrier from the lowest frame before it."""
 
 import os
 import shutil
@@ -22,6 +23,21 @@ LIMITATIONS = [
 
 def requirements(config):
     return [("executable", config.get("xtb_executable", "xtb"), "xTB")]
+
+
+def scan_barrier(energies):
+    """The barrier of a scan from its frames' energies in order: (frame of
+    the highest point, frame of the lowest point before it, the difference),
+    all frames counted from 1; None unless the highest point lies strictly
+    inside the path. A path that rises or falls to its end has no barrier
+    on it, only a reaction energy."""
+    if len(energies) < 3:
+        return None
+    top = max(range(len(energies)), key=lambda i: (energies[i], -i))
+    if top == 0 or top == len(energies) - 1 or energies[top] <= energies[-1]:
+        return None
+    low = min(range(top), key=lambda i: (energies[i], i))
+    return top + 1, low + 1, energies[top] - energies[low]
 
 
 def read_frames(path):
@@ -136,6 +152,7 @@ def run(config, output):
         for item in results:
             handle.write("%d,%.10f,%.6f\n" % (item["frame"], item["total_energy_hartree"],
                                               item["relative_energy_kcal_mol"]))
+    barrier = scan_barrier([item["total_energy_hartree"] for item in results])
     return {
         "workflow_id": WORKFLOW_ID,
         "run_spec_id": config.get("run_spec_id"),
@@ -150,7 +167,11 @@ def run(config, output):
         "frames": results,
         "frame_count": len(results),
         "highest_frame": highest["frame"],
-        "barrier_estimate_kcal_mol": highest["relative_energy_kcal_mol"],
+        # An electronic-energy difference along the given path, not an
+        # activation free energy (see the limitations).
+        "barrier_kcal_mol": round(barrier[2] * HARTREE_TO_KCAL_MOL, 6) if barrier else None,
+        "barrier_frame": barrier[0] if barrier else None,
+        "barrier_reference_frame": barrier[1] if barrier else None,
         "reaction_energy_kcal_mol": results[-1]["relative_energy_kcal_mol"],
         "limitations": LIMITATIONS,
     }

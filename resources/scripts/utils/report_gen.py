@@ -66,6 +66,7 @@ def run(config, context):
         "preparation": context.get("preparation"),
         "simulation": context.get("simulation"),
         "analysis": context.get("analysis"),
+        "software": context.get("software", []),
     }
     engine = context["simulation"]["name"]
     text = render_safe_html_report(title="Protein molecular dynamics (" + engine + ")", data=data, images=images)

@@ -106,6 +106,9 @@ def main(config):
         "preparation": context.get("preparation"),
         "simulation": context["simulation"],
         "analysis": context.get("analysis"),
+        # Every engine and library whose results the summary holds, with the
+        # version that produced them.
+        "software": context.get("software", []),
         "report": context["report"].replace(os.sep, "/") if "report" in context else None,
         "limitations": LIMITATIONS,
     }

@@ -77,10 +77,12 @@ protected:
     // there can be seen.
     std::unique_ptr<ServerProcess> start() {
         fs::create_directories(temporary());
-        return std::make_unique<ServerProcess>(
-            PROGRAM, dir.path() / "cp",
-            std::vector<std::string>{agent->environment_entry(), "TMPDIR=" + temporary().string()});
+        std::vector<std::string> environment = {agent->environment_entry(), "TMPDIR=" + temporary().string()};
+        for (std::string& entry : extra_environment()) environment.push_back(std::move(entry));
+        return std::make_unique<ServerProcess>(PROGRAM, dir.path() / "cp", std::move(environment));
     }
+    // What a case adds to the program's environment.
+    virtual std::vector<std::string> extra_environment() const { return {}; }
     fs::path temporary() { return dir.path() / "tmp"; }
     std::vector<fs::path> stage_copies() {
         std::vector<fs::path> found;
@@ -209,19 +211,6 @@ protected:
         EXPECT_TRUE(result) << write_json(artifacts);
     }
 
-    qt::TempDir dir;
-    std::unique_ptr<qt::SshAgent> agent;
-    std::unique_ptr<ServerProcess> server;
-};
-
-// ------------------------------------------------------------------- Slurm
-
-class SlurmEndToEnd : public SchedulerEndToEnd {
-protected:
-    qt::SlurmCluster& cluster = qt::shared_slurm_cluster();
-    qt::PrivateSshd& login() override { return cluster.sshd(); }
-    void SetUp() override { prepare_host(); }
-
     // An sbatch of the site's: the job script's login shell resets PATH, so
     // it submits a copy that puts the test's fakes (the held python3) first
     // again; `options` go to the real sbatch, `after` runs once it returned.
@@ -235,6 +224,20 @@ protected:
                                        "status=$?\n" + after + "exit $status\n");
         return login().fake_bin() / name;
     }
+
+    qt::TempDir dir;
+    std::unique_ptr<qt::SshAgent> agent;
+    std::unique_ptr<ServerProcess> server;
+};
+
+// ------------------------------------------------------------------- Slurm
+
+class SlurmEndToEnd : public SchedulerEndToEnd {
+protected:
+    qt::SlurmCluster& cluster = qt::shared_slurm_cluster();
+    qt::PrivateSshd& login() override { return cluster.sshd(); }
+    void SetUp() override { prepare_host(); }
+
     std::size_t sbatch_calls(const std::string& name) {
         return text::split(text::strip(files::read_file(login().fake_bin() / (name + ".calls"))), '\n').size();
     }
@@ -475,6 +478,73 @@ INSTANTIATE_TEST_SUITE_P(Moments, SlurmKilledAt,
                                            MomentCase{"Canceling", Moment::canceling, "canceled"},
                                            MomentCase{"Finalising", Moment::finalising, "succeeded"}),
                          [](const ::testing::TestParamInfo<MomentCase>& info) { return std::string(info.param.name); });
+
+// A cluster without accounting whose controller forgets a finished job five
+// seconds after its end (Slurm's MinJobAge, 300 s by default: a laptop
+// asleep for five minutes). The control plane is stopped while the job
+// ends and started again once the controller has purged it: neither squeue
+// nor sacct knows the job, and its stage decides its end.
+struct ForgottenCase {
+    const char* name;
+    bool writes_results;
+    const char* end;
+};
+
+void PrintTo(const ForgottenCase& c, std::ostream* out) { *out << c.name; }
+
+class SlurmForgetsAFinishedJob : public SchedulerEndToEnd, public ::testing::WithParamInterface<ForgottenCase> {
+protected:
+    qt::SlurmCluster cluster{qt::SlurmClusterOptions{.min_job_age_seconds = 5}};
+    qt::PrivateSshd& login() override { return cluster.sshd(); }
+    void SetUp() override { prepare_host(); }
+    std::vector<std::string> extra_environment() const override { return {"QUVELA_TEST_SCHEDULER_GONE_SECONDS=1"}; }
+    bool purged(const std::string& id) {
+        return cluster.client("squeue", {"-h", "-t", "all", "-j", id}).exit_status != 0;
+    }
+};
+
+TEST_P(SlurmForgetsAFinishedJob, AJobPurgedWhileTheControlPlaneWasStoppedEndsAsItsStageSays) {
+    if (!GetParam().writes_results)
+        // The job's command ends well without running the workflow: Slurm
+        // completes it, and no result manifest is ever written.
+        login().add_fake_program("python3", "#!/bin/sh\n"
+                                            "while test -e " + hold_file().string() + "; do sleep 0.1; done\n"
+                                            "exit 0\n");
+    const std::string profile = create_profile(
+        "slurm", connection_config().with("sbatch_command", Json(sbatch_wrapper("sbatch-f", "").string())));
+    std::ofstream(hold_file()) << "";
+    const std::string job = submit(profile);
+    ASSERT_TRUE(wait_state(job, "running")) << describe(job);
+    const std::string id = provider_job_id(job);
+    server.reset();
+    fs::remove(hold_file());
+    ASSERT_TRUE(eventually([&] { return purged(id); }, 300s)) << text::join(cluster.jobs(), "\n");
+    EXPECT_NE(cluster.client("sacct", {"-j", id}).exit_status, 0);
+    server = start();
+    ASSERT_EQ(wait_end(job), GetParam().end) << describe(job);
+    EXPECT_EQ(provider_states(job).back(), GetParam().end) << describe(job);
+    if (GetParam().writes_results) {
+        expect_verified_artifacts(job);
+        return;
+    }
+    std::vector<std::string> failures;
+    const Json recorded = events(job);
+    for (const Json& e : recorded.as_array()) {
+        const Json* state = e.find("state");
+        if (state && state->is_string() && state->as_string() == "failed") failures.push_back(e.at("message").as_string());
+    }
+    EXPECT_EQ(failures, std::vector<std::string>{"Slurm no longer lists job " + id +
+                                                 ", whose end was not seen, and its stage holds no "
+                                                 "result-manifest.json."})
+        << describe(job);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SlurmForgetsAFinishedJob,
+                         ::testing::Values(ForgottenCase{"WithItsResults", true, "succeeded"},
+                                           ForgottenCase{"WithoutAResultManifest", false, "failed"}),
+                         [](const ::testing::TestParamInfo<ForgottenCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // --------------------------------------------------------------------- PBS
 

@@ -108,18 +108,26 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    ~ServerProcess() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
+    ~ServerProcess() { stop(); }
+
+    // Stops the program as the desktop does, with SIGTERM, and gives its
+    // exit status; -1 when it had to be killed after 10 s (or was gone).
+    int stop() {
+        if (pid_ <= 0) return -1;
+        const pid_t pid = pid_;
+        pid_ = -1;
+        ::kill(pid, SIGTERM);
         int status = 0;
         const quvela::testing::Deadline deadline(std::chrono::seconds(10));
         pid_t reaped = 0;
-        while ((reaped = ::waitpid(pid_, &status, WNOHANG)) == 0 && !deadline.passed())
+        while ((reaped = ::waitpid(pid, &status, WNOHANG)) == 0 && !deadline.passed())
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (reaped == 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
         }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     Reply get(const std::string& target) const {

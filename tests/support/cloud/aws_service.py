@@ -26,6 +26,10 @@ DIR/settings.json (re-read at every request, all optional):
    "overwrite_on_part": "/path"        each UploadPart first overwrites the
                                        first byte of that local file (a
                                        source that changes while it is sent)
+   "ignore_conditional_writes": true   a fault of some S3-compatible stores:
+                                       PutObject and CompleteMultipartUpload
+                                       write over an object that exists and
+                                       answer 200 despite If-None-Match "*"
    "session_lifetime": N               the container credentials endpoint
                                        hands out a new temporary key (with
                                        its session token) at every call,
@@ -38,6 +42,9 @@ DIR/settings.json (re-read at every request, all optional):
                                        revoked one does
    "expired_status": 403               the status of that refusal (S3 also
                                        answers 403 ExpiredToken)
+   "list_parts": false                 ListParts is refused with 501
+                                       NotImplemented, as by the S3-compatible
+                                       stores that do not offer it
    "denied": ["SubmitJob", ...]        Batch operations the key's policy does
                                        not allow: 403 AccessDeniedException
   }
@@ -314,7 +321,7 @@ class S3(https_base.Service):
         if method == "PUT" and "uploadId" in query:
             return self.upload_part(bucket, key, query, header, body, settings)
         if method == "PUT":
-            return self.put_object(bucket, key, header, body)
+            return self.put_object(bucket, key, header, body, settings)
         if method in ("GET", "HEAD") and "uploadId" in query:
             return self.list_parts(bucket, key, query, settings)
         if method in ("GET", "HEAD"):
@@ -345,9 +352,10 @@ class S3(https_base.Service):
             raise Refused(error(400, "BadDigest", "The SHA256 you specified did not match the calculated checksum."))
         return actual
 
-    def put_object(self, bucket, key, header, body):
+    def put_object(self, bucket, key, header, body, settings):
         checksum = self.check_checksum(header, body)
-        if header.get("if-none-match") == "*" and (bucket, key) in self.objects:
+        if (header.get("if-none-match") == "*" and (bucket, key) in self.objects
+                and not settings.get("ignore_conditional_writes")):
             return error(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold")
         etag = '"%s"' % hashlib.md5(body).hexdigest()
         self.objects[(bucket, key)] = {"data": body, "metadata": self.metadata_of(header), "etag": etag,
@@ -413,6 +421,8 @@ class S3(https_base.Service):
         return https_base.Reply(200, [("ETag", etag)] + ([("x-amz-checksum-sha256", checksum)] if checksum else []))
 
     def list_parts(self, bucket, key, query, settings):
+        if settings.get("list_parts", True) is False:
+            return error(501, "NotImplemented", "A header you provided implies functionality that is not implemented.")
         upload = self.upload_of(bucket, key, query)
         limit = int(query.get("max-parts") or settings.get("max_parts", 1000))
         marker = int(query.get("part-number-marker") or 0)
@@ -454,7 +464,8 @@ class S3(https_base.Service):
                 return error(400, "EntityTooSmall")
             digests += hashlib.md5(held["data"]).digest()
             pieces.append(held["data"])
-        if header.get("if-none-match") == "*" and (bucket, key) in self.objects:
+        if (header.get("if-none-match") == "*" and (bucket, key) in self.objects
+                and not settings.get("ignore_conditional_writes")):
             return error(412, "PreconditionFailed")
         if settings.get("complete_error"):
             # S3 documents that a failure can come after its 200 status line.

@@ -46,7 +46,10 @@ lives its /proc status and limits are read, and the state answers, per job,
 the largest VmPeak seen (KiB) and the address-space limit in force.
 
 Control, no token (POST, JSON bodies):
-  /_batch/settings  {"delete_polls", "terminate_exit_code", "run_commands"}
+  /_batch/settings  {"delete_polls", "terminate_exit_code", "run_commands",
+                    "update_job_refusals": the next N Update Job requests
+                    (-1: all) are refused with 500 InternalError and change
+                    nothing, as when the service fails them}
   /_batch/worker    {"command": [...], "identity_endpoint",
                     "identity_header", "environment": {NAME: VALUE},
                     "address_space_bytes"}, merged into what it said before
@@ -452,6 +455,11 @@ class AzureBatch(https_base.Service):
     def patch_job(self, job, raw_path, body):
         self.received.append({"method": "PATCH", "path": raw_path, "body": (body or b"").decode("utf-8", "replace")})
         fields = read_object(body, PATCH_FIELDS, "job update")
+        refusals = self.settings.get("update_job_refusals", 0)
+        if refusals:
+            if refusals > 0:
+                self.settings["update_job_refusals"] = refusals - 1
+            raise Refused(500, "InternalError", "The server encountered an internal error. Please retry the request.")
         self.require_live(job)
         if job["state"] != "active":
             raise Refused(409, "JobCompleted", "The specified job is already in a completed state.")

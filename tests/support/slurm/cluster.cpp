@@ -87,7 +87,7 @@ void stop_child(process::Child& child) {
 
 }  // namespace
 
-SlurmCluster::SlurmCluster() {
+SlurmCluster::SlurmCluster(SlurmClusterOptions options) : options_(options) {
     if (::geteuid() != 0) throw std::runtime_error("slurm harness: the cluster's daemons are started as root");
     std::string pattern = (fs::temp_directory_path() / "quvela-slurm-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("slurm harness: mkdtemp failed");
@@ -179,7 +179,7 @@ void SlurmCluster::start() {
          << "SchedulerType=sched/backfill\nSchedulerParameters=batch_sched_delay=0\n"
          << "SelectType=select/cons_tres\nSelectTypeParameters=CR_Core\n"
          << "ReturnToService=2\nSlurmctldTimeout=30\nSlurmdTimeout=30\nInactiveLimit=0\n"
-         << "MinJobAge=300\nKillWait=5\nWaittime=0\n"
+         << "MinJobAge=" << options_.min_job_age_seconds << "\nKillWait=5\nWaittime=0\n"
          << "NodeName=" << node_ << " NodeHostname=" << host << " NodeAddr=127.0.0.1 Port=" << slurmd_port
          << " CPUs=2 RealMemory=8192 State=UNKNOWN\n"
          << "PartitionName=" << partition_ << " Nodes=" << node_ << " Default=YES MaxTime=INFINITE State=UP\n";

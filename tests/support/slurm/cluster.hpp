@@ -15,9 +15,15 @@
 
 namespace quvela::testing {
 
+struct SlurmClusterOptions {
+    // How long slurmctld keeps a finished job before it purges it (and with
+    // no accounting, forgets it): Slurm's default.
+    int min_job_age_seconds = 300;
+};
+
 class SlurmCluster {
 public:
-    SlurmCluster();
+    explicit SlurmCluster(SlurmClusterOptions options = {});
     ~SlurmCluster();
     SlurmCluster(const SlurmCluster&) = delete;
     SlurmCluster& operator=(const SlurmCluster&) = delete;
@@ -64,6 +70,7 @@ private:
     process::Child slurmd_;
     std::unique_ptr<PrivateSshd> sshd_;
     int ctld_port_ = 0;
+    SlurmClusterOptions options_;
 };
 
 // One cluster for the whole test binary, started at first use and stopped

@@ -29,13 +29,14 @@ export async function loadWorkspace({ quiet = false } = {}) {
     hooks.render();
   }
 
-  const [workflows, profiles, jobs, projects, molecules, chemistry] = await Promise.all([
+  const [workflows, profiles, jobs, projects, molecules, chemistry, liveChecks] = await Promise.all([
     settle(request("/workflows?include_planned=false")),
     settle(request("/compute-profiles")),
     settle(request(`/jobs?limit=${JOBS_PAGE}`)),
     settle(request("/projects")),
     settle(request("/molecules")),
     settle(request("/chemistry/capabilities")),
+    settle(request("/compute-profiles/live-checks")),
   ]);
   if (generation !== generations.workspace) return;
 
@@ -64,6 +65,7 @@ export async function loadWorkspace({ quiet = false } = {}) {
     jobs: jobList,
     projects: Array.isArray(projects.value) ? projects.value : [],
     molecules: molecules.ok && Array.isArray(molecules.value) ? molecules.value : [],
+    liveChecks: liveCheckMap(liveChecks),
     chemistryCapability: chemistry.ok
       ? chemistry.value
       : { available: false, message: failureMessage(chemistry.error) },
@@ -77,6 +79,18 @@ export async function loadWorkspace({ quiet = false } = {}) {
     jobsHasMore: jobList.length === JOBS_PAGE,
   });
   hooks.render();
+}
+
+// The control plane's record of each profile's last live check. Without an
+// answer no profile counts as checked, so none is called connected.
+function liveCheckMap(answer) {
+  const map = {};
+  if (!answer.ok || !Array.isArray(answer.value)) return map;
+  for (const check of answer.value) {
+    if (typeof check?.profile_id !== "string" || typeof check?.ok !== "boolean") continue;
+    map[check.profile_id] = { ok: check.ok, message: String(check.message ?? ""), checked_at: String(check.checked_at ?? "") };
+  }
+  return map;
 }
 
 function applyFailure(message, quiet) {

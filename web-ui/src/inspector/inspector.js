@@ -39,6 +39,7 @@ import {
   isVerifiedLocal,
   isVerifiedPdb,
   lastSegment,
+  holdsPredictions,
   lifecycleRows,
   recoveryText,
   summaryCandidate,
@@ -207,9 +208,9 @@ function artifactsMarkup(artifacts) {
   return html`<section class="inspector-artifacts">${sectionHead(a.eyebrow, a.title, artifacts.length)}<ul class="artifact-list">${rows}</ul></section>`;
 }
 
-function lifecycleMarkup(job) {
+function lifecycleMarkup(job, events) {
   const l = I.lifecycle;
-  const rows = lifecycleRows(job.state).map((row) => {
+  const rows = lifecycleRows(job.state, events).map((row) => {
     const cls = ["lifecycle-step", row.done ? "done" : "", row.current ? "current" : "", row.interrupted ? "interrupted" : ""].filter(Boolean).join(" ");
     return html`<li class="${cls}"${row.current ? html` aria-current="step"` : ""}><span class="lifecycle-mark" aria-hidden="true">${row.done ? markup(icon("check")) : ""}</span><span class="lifecycle-label">${row.label}</span><span class="lifecycle-caption">${row.caption}</span></li>`;
   });
@@ -228,7 +229,7 @@ export function inspectorBody(job, { attempts = [], artifacts = [], events = [],
     summaryCards(summary, artifacts),
     eventsMarkup(events),
     artifactsMarkup(artifacts),
-    lifecycleMarkup(job),
+    lifecycleMarkup(job, events),
   ]}`;
 }
 
@@ -478,16 +479,17 @@ async function submitRetry(form) {
 
 // ---- Structure and hand-on drawers ------------------------------------------
 
-function structureMarkup(artifact) {
+function structureMarkup(artifact, predicted) {
   const s = I.structure;
   const body = html`<div class="structure-viewer" id="inspector-structure" aria-busy="true"><p class="viewer-loading" role="status">${s.loading}</p></div>`;
   const footer = html`<button type="button" class="button" data-inspector="back">${s.back}</button><button type="button" class="button" data-inspector="use" data-artifact="${artifact.id}">${s.use}</button><button type="button" class="button primary" data-inspector="download" data-artifact="${artifact.id}">${s.exportPdb}</button>`;
-  return overlayMarkup({ kind: "drawer", eyebrow: s.eyebrow, title: lastSegment(artifact.logical_name), titleId: "structure-title", body, actions: footer });
+  return overlayMarkup({ kind: "drawer", eyebrow: predicted ? s.eyebrow : s.experimentalEyebrow, title: lastSegment(artifact.logical_name), titleId: "structure-title", body, actions: footer });
 }
 
 export async function viewStructure(record, artifact) {
   shown = { ...record, token: 0 };
-  openOverlay(structureMarkup(artifact), '[data-inspector="back"]');
+  const predicted = holdsPredictions(record.job);
+  openOverlay(structureMarkup(artifact, predicted), '[data-inspector="back"]');
   const token = currentOverlayToken();
   shown.token = token;
   const failed = (message) => {
@@ -507,7 +509,7 @@ export async function viewStructure(record, artifact) {
     if (!host) return;
     host.removeAttribute("aria-busy");
     host.replaceChildren();
-    viewer.renderProteinViewer(host, text);
+    viewer.renderProteinViewer(host, text, { predicted });
   } catch (error) {
     failed(failureMessage(error));
   }

@@ -18,16 +18,25 @@ export const LIFECYCLE_STEPS = ["validating", "staging", "submitted", "queued", 
 const INTERRUPTED = ["failed", "canceling", "canceled"];
 
 // One row per step ({ step, label, done, current, caption }), and for a
-// failed, canceling or canceled job one interrupted row after them.
-export function lifecycleRows(jobState) {
+// failed, canceling or canceled job one interrupted row after them. Such a
+// job has left the step list, so its state says nothing of how far it got:
+// its event log does. A step whose state an event recorded is done; the
+// others were never reached, and will not be, so they are not "Pending".
+export function lifecycleRows(jobState, events = []) {
   const at = LIFECYCLE_STEPS.indexOf(jobState);
+  const interrupted = INTERRUPTED.includes(jobState);
+  const recorded = new Set(interrupted ? events.map((e) => e?.state).filter(Boolean) : []);
   const rows = LIFECYCLE_STEPS.map((step, i) => {
     const current = i === at;
-    const done = at >= 0 && (at > i || jobState === "succeeded");
-    const caption = current ? I.lifecycle.current : at >= 0 && i < at ? I.lifecycle.recorded : I.lifecycle.pending;
+    const reached = recorded.has(step);
+    const done = (at >= 0 && (at > i || jobState === "succeeded")) || reached;
+    let caption = I.lifecycle.pending;
+    if (current) caption = I.lifecycle.current;
+    else if ((at >= 0 && i < at) || reached) caption = I.lifecycle.recorded;
+    else if (interrupted) caption = I.lifecycle.notReached;
     return { step, label: guidanceFor(step).label, done, current, interrupted: false, caption };
   });
-  if (INTERRUPTED.includes(jobState)) {
+  if (interrupted) {
     rows.push({
       step: jobState,
       label: guidanceFor(jobState).label,
@@ -38,6 +47,15 @@ export function lifecycleRows(jobState) {
     });
   }
   return rows;
+}
+
+// The workflows whose PDB files come from a structure predictor, with pLDDT
+// in the B-factor column. Every other PDB (an input prepared for MD, a
+// docked receptor) carries experimental B-factors or none.
+const PREDICTING_WORKFLOWS = ["protein.structure_prediction", "protein.mutation_scan"];
+
+export function holdsPredictions(job) {
+  return PREDICTING_WORKFLOWS.includes(job?.workflow_id);
 }
 
 const SUMMARY_SUFFIXES = ["trajectory_analysis.json", "docking_results.json", "pipeline_summary.json", "workflow-result.json"];

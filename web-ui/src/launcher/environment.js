@@ -8,6 +8,7 @@ import { profileById } from "../shell/components.js";
 import { html, setMarkup } from "../shell/html.js";
 import { generations, state } from "../shell/state.js";
 import { RESOURCE_DEFAULTS } from "./sections.js";
+import { refreshEnvironmentLine } from "./review.js";
 
 const E = TEXT.launcher.environment;
 const R = TEXT.launcher.preflight;
@@ -115,6 +116,21 @@ const missingChecks = (report) => (Array.isArray(report?.checks) ? report.checks
 const pythonOf = (report) => (typeof report?.scientific_python === "string" && report.scientific_python ? report.scientific_python : R.defaultPython);
 const labelsOf = (checks) => checks.map((c) => String(c?.label ?? ""));
 
+// The PDB identifier of a real run's structure input, when it has one: the
+// control plane downloads that entry while it stages the run.
+export function downloadedEntry(form) {
+  if ((form.elements.namedItem("execution_mode")?.value ?? "real") !== "real") return "";
+  const control = form.elements.namedItem("structure");
+  if (!control || control.disabled) return "";
+  const match = /^pdb:(?:\/\/)?([^/?#\s]+)$/i.exec(String(control.value ?? "").trim());
+  return match ? match[1] : "";
+}
+
+function networkNote(form) {
+  const entry = downloadedEntry(form);
+  return entry ? html`<p class="env-network" role="note">${E.needsNetwork(entry)}</p>` : "";
+}
+
 export function installable(report) {
   const missing = missingChecks(report);
   return (
@@ -124,15 +140,38 @@ export function installable(report) {
   );
 }
 
+// What a ready check found: the product, its version and how it is there
+// when the target reported them, else the capability keys detected.
+const foundText = (c) => E.detected(typeof c?.found === "string" && c.found ? [c.found] : Array.isArray(c?.detected) ? c.detected : []);
+
+// Ready checks whose version is below the catalogue's minimum: warnings,
+// shown beside the verdict and never in its place.
+function versionWarnings(checks) {
+  const warnings = checks.filter((c) => c?.status === "ready" && typeof c?.warning === "string" && c.warning);
+  return warnings.length
+    ? html`<div class="env-warnings" role="note"><h4>${E.versionWarnings}</h4><ul>${warnings.map((c) => html`<li><strong>${c.label}</strong> ${c.warning}</li>`)}</ul></div>`
+    : "";
+}
+
 // Draws a report with an optional notice and error text; answers whether it
 // allows launching by its checks (the caller sets readiness from can_launch).
-export function drawReport(form, report, { notice = "", error = "", installFailed = false } = {}) {
+export function drawReport(form, report, options = {}) {
+  drawReportPanel(form, report, options);
+  // The launch summary names the versions this report found.
+  refreshEnvironmentLine(form);
+  return !missingChecks(report).length;
+}
+
+function drawReportPanel(form, report, { notice = "", error = "", installFailed = false } = {}) {
   const checks = Array.isArray(report?.checks) ? report.checks : [];
   const missing = missingChecks(report);
   form.environmentReport = report;
   if (!missing.length) {
-    const lines = checks.map((c) => html`<li><strong>${c.label}</strong> ${E.detected(Array.isArray(c.detected) ? c.detected : [])}</li>`);
-    draw(form, "ready", E.ready, R.readyText(notice), html`<ul class="env-checks">${lines}</ul><button type="button" class="button" data-env-check>${E.recheck}</button>`);
+    // The ESMFold API folds on a public service: the check says what the
+    // run will need that no engine shows.
+    if (checks.some((c) => c?.id === "esmfold_api")) notice = notice ? `${notice} ${R.networkNeeded}` : R.networkNeeded;
+    const lines = checks.map((c) => html`<li><strong>${c.label}</strong> ${foundText(c)}</li>`);
+    draw(form, "ready", E.ready, R.readyText(notice), html`<ul class="env-checks">${lines}</ul>${versionWarnings(checks)}${networkNote(form)}<button type="button" class="button" data-env-check>${E.recheck}</button>`);
     return true;
   }
   const pipeline = pipelineCheck(report);
@@ -157,11 +196,13 @@ export function drawReport(form, report, { notice = "", error = "", installFaile
     heading = R.installFailed;
     text = R.installFailedText(sentence(error));
   }
-  const extra = [];
+  const extra = [networkNote(form)];
   if (notice) extra.push(html`<p class="env-notice">${notice}</p>`);
   if (error && !installFailed) extra.push(html`<p class="env-error" role="alert">${sentence(error)}</p>`);
   const manager = (c) => (c.installation_manager === "pip" || c.installation_manager === "conda" ? R.installWith[c.installation_manager] : R.manualSetup);
   extra.push(html`<ul class="env-checks">${missing.map((c) => html`<li><strong>${c.label}</strong> ${manager(c)}</li>`)}</ul>`);
+  const warnings = versionWarnings(checks);
+  if (warnings) extra.push(warnings);
   const guidance = missing.flatMap((c) => (Array.isArray(c.guidance) ? c.guidance.map((g) => [c.label, g]) : []));
   if (guidance.length) {
     extra.push(html`<details class="env-details"><summary>${R.details}</summary><ul>${guidance.map(([label, g]) => html`<li><strong>${label}</strong> <code>${g}</code></li>`)}</ul></details>`);

@@ -322,6 +322,8 @@ function onChange(form, event) {
     case "validation_ns":
     case "md_engine":
     case "prediction_method":
+    // A PDB identifier in place of a file adds the download to the check.
+    case "structure":
       environmentCheck(form);
       return;
     case "checkpoint_mode":
@@ -369,6 +371,7 @@ export async function chooseFile(form, name) {
     input.dispatchEvent(new Event("input", { bubbles: true }));
     refreshFileStatus(form, name);
     if (name === "fasta") fastaCheck(form);
+    if (name === "structure") environmentCheck(form);
     input.focus();
   } catch (error) {
     toast(failureMessage(error), "error");

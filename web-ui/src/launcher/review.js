@@ -190,6 +190,19 @@ function workflowOf(form) {
   return state.workflows.find((w) => w.id === form.dataset.workflowId) ?? null;
 }
 
+// The catalogue's engines beside the versions that the last environment
+// check of the chosen target found for them: one below its minimum says so.
+function engineLines(form, engines, workflowId, profile) {
+  const report = form.environmentReport;
+  const current = report && profile && report.workflow_id === workflowId && form.environmentProfileId === profile.id;
+  const checks = current && Array.isArray(report.checks) ? report.checks : [];
+  return engines.map((engine) => {
+    const check = checks.find((c) => c?.status === "ready" && c?.minimum_version === engine && typeof c?.installed_version === "string");
+    if (!check) return engine;
+    return check.warning ? S.engineBelowMinimum(engine, check.installed_version) : S.engineInstalled(engine, check.installed_version);
+  });
+}
+
 export function summaryLines(form) {
   const { value, ticked } = formReaders(form);
   const workflowId = form.dataset.workflowId;
@@ -203,7 +216,7 @@ export function summaryLines(form) {
   return {
     science: [name, mode, scienceRest(workflowId, value, ticked)].join(S.separator),
     inputs: inputsLine(workflowId, value),
-    environment: engines.length ? S.nativeEnvironment(engines.join(", ")) : S.managedEnvironment,
+    environment: engines.length ? S.nativeEnvironment(engineLines(form, engines, workflowId, profile).join(", ")) : S.managedEnvironment,
     resources: S.resources(or(value("cpus"), S.missing), or(value("memory_gib"), S.missing), gpus),
     destination: destinationLine(profile),
     outputs: outputsLine(workflowId, ticked),
@@ -227,6 +240,13 @@ export function drawSummary(form) {
     panel,
     html`<header class="panel-head">${markup(providerMark(profile?.backend_type ?? "local"))}<div><p class="eyebrow">${S.eyebrow}</p><h3>${S.title}</h3></div></header><dl class="review-list">${rows}</dl><p class="review-closing">${markup(S.closing)}</p>`,
   );
+}
+
+// Redraws the summary when an environment check changed what its
+// environment line says (the versions found), and only then.
+export function refreshEnvironmentLine(form) {
+  const line = form.querySelector('#launch-review [data-review-field="environment"] dd');
+  if (line && line.textContent !== summaryLines(form).environment) drawSummary(form);
 }
 
 // Draws the notice of a form with checkpoint controls.

@@ -248,12 +248,11 @@ export async function submitProfile(form) {
       const warnings = Array.isArray(snapshot?.warnings) ? snapshot.warnings : [];
       liveCheck = warnings.join(" ");
       if (snapshot?.host_key_audit?.outcome === "verified") hostKeyMessage = String(snapshot.host_key_audit.message ?? "");
-      const { [saved.id]: _answered, ...others } = state.liveCheckFailures;
-      state.liveCheckFailures = others;
+      state.liveChecks = { ...state.liveChecks, [saved.id]: { ok: true, message: "" } };
     } catch (error) {
       if (blockingHostKey(error)) throw error;
       liveCheck = failureMessage(error);
-      state.liveCheckFailures = { ...state.liveCheckFailures, [saved.id]: liveCheck };
+      state.liveChecks = { ...state.liveChecks, [saved.id]: { ok: false, message: liveCheck } };
     }
     closeOverlay();
     await loadWorkspace({ quiet: true });

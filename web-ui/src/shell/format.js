@@ -119,15 +119,26 @@ export function modeLabel(mode) {
   return TEXT.executionModes[executionMode(mode)].label;
 }
 
-// Whether the profile's last live capability check failed: it is then not
-// counted as a reachable target, whatever its contract says.
-export function liveCheckFailed(profile) {
-  return Boolean(profile?.id) && Object.hasOwn(state.liveCheckFailures ?? {}, profile.id);
+function lastLiveCheck(profile) {
+  const checks = state.liveChecks ?? {};
+  return profile?.id && Object.hasOwn(checks, profile.id) ? checks[profile.id] : null;
 }
 
-// The enabled profiles that can take runs as far as the page knows.
+// Whether the profile's last live capability check failed: it is then not
+// a reachable target, whatever its contract says.
+export function liveCheckFailed(profile) {
+  return lastLiveCheck(profile)?.ok === false;
+}
+
+export function liveCheckPassed(profile) {
+  return lastLiveCheck(profile)?.ok === true;
+}
+
+// The enabled profiles that answered their last live check: the only ones
+// any view calls connected or available. One never checked is neither. The
+// preview's sample profiles stand for what a connected workspace shows.
 export function availableProfiles(profiles) {
-  return profiles.filter((p) => p.enabled && !liveCheckFailed(p));
+  return profiles.filter((p) => p.enabled && (p._preview || liveCheckPassed(p)));
 }
 
 // Status chip of a compute profile: its label and tone.

@@ -240,11 +240,17 @@ function place(app, keyed) {
   fillRows(app, keyed);
 }
 
+// The view the page last drew: a different one opens at its top, not at the
+// depth the reader had scrolled the previous one to.
+let drawnView = null;
+
 export function render(focusView) {
   releaseLazyViews();
   const app = document.getElementById("app");
   if (!app) return;
   place(app, currentView() === "runs" && !state.loading ? [] : null);
+  if (drawnView !== null && drawnView !== currentView()) window.scrollTo(0, 0);
+  drawnView = currentView();
   forgetOverlay();
   installHandlers(app);
   for (const wire of features.wirePage) wire(app);

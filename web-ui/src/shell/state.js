@@ -110,9 +110,10 @@ export function initialState() {
     token: storedToken(),
     workflows: [],
     profiles: [],
-    // Profile id -> the failure text of its last live capability check in
-    // this session; a profile that answered is not listed.
-    liveCheckFailures: {},
+    // Profile id -> its last live capability check as the control plane
+    // keeps it ({ ok, message, checked_at }); a profile never checked is
+    // not listed.
+    liveChecks: {},
     jobs: [],
     projects: [],
     molecules: [],

@@ -3,7 +3,7 @@
 import { TEXT } from "../texts.js";
 import { html, markup } from "../shell/html.js";
 import { chip, emptyState, heading } from "../shell/components.js";
-import { accessPath, availableProfiles, backendName, profileStatus } from "../shell/format.js";
+import { accessPath, availableProfiles, backendName, liveCheckFailed, profileStatus } from "../shell/format.js";
 import { features } from "../shell/features.js";
 import { icon, providerMark } from "../shell/icons.js";
 import { state } from "../shell/state.js";
@@ -20,8 +20,12 @@ function pathCard(path) {
   const info = TEXT.accessPaths[path];
   const profiles = state.profiles.filter((p) => accessPath(p) === path);
   const ready = profiles.some((p) => p.enabled && !p._preview);
-  const reachable = availableProfiles(profiles).filter((p) => !p._preview).length;
-  const head = !ready ? chip(c.notConfigured) : reachable ? chip(c.connected(reachable), "ready") : chip(TEXT.profileStatus.liveCheckFailed, "invalid");
+  const real = profiles.filter((p) => p.enabled && !p._preview);
+  const reachable = availableProfiles(real).length;
+  let head = chip(c.notConfigured);
+  if (ready && reachable) head = chip(c.connected(reachable), "ready");
+  else if (ready && real.some(liveCheckFailed)) head = chip(TEXT.profileStatus.liveCheckFailed, "invalid");
+  else if (ready) head = chip(c.notChecked);
   return html`<article class="path-card path-${path}"><header class="path-head"><span class="path-label">${info.label}</span>${head}</header>
 <h2>${info.title}</h2><p>${info.description}</p>
 <button type="button" class="button" data-action="add-compute">${ready ? c.manage : c.connectResource}${svg("arrow")}</button></article>`;

@@ -84,6 +84,10 @@ export class ControlPlane {
       // One engine thread per run: a real run would otherwise take every
       // CPU of the machine, beside the rest of the suite.
       OMP_NUM_THREADS: "1",
+      // A real run with a PDB identifier reaches the structure service a
+      // suite stands up for it, never the real one: by default a loopback
+      // port where nothing listens.
+      QUVELA_PDB_FILES_URL: "http://127.0.0.1:9/download",
       ...this.extraEnv,
     });
     mkdirSync(ARTIFACTS, { recursive: true });
@@ -134,7 +138,9 @@ export class ControlPlane {
 
   async dispose() {
     await this.stop();
-    rmSync(this.dataDir, { recursive: true, force: true });
+    // A detached job supervisor that was just canceled may still be writing
+    // its last files into the data directory.
+    rmSync(this.dataDir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
 
@@ -292,8 +298,11 @@ export function artifactPath(name) {
 }
 
 // A few records to show: a local profile, a project and runs in it.
+// The profile's live check passes, as the editor runs it after saving: a
+// target is called connected only once it has answered.
 export async function seedWorkspace(cp, { drafts = 3, submitted = 0 } = {}) {
   const profile = await cp.api("POST", "/compute-profiles", { name: "This computer", backend_type: "local" });
+  await cp.api("GET", `/compute-profiles/${profile.id}/capabilities`);
   const project = await cp.api("POST", "/projects", { name: "Lysozyme stability", description: "Hen egg-white lysozyme in water" });
   const jobs = [];
   for (let i = 0; i < drafts + submitted; i += 1) {

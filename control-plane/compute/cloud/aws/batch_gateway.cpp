@@ -266,20 +266,24 @@ asio::awaitable<std::vector<Json>> AwsBatchSdkGateway::_find_jobs(const AwsBatch
     co_return found;
 }
 
+asio::awaitable<std::optional<std::string>> AwsBatchSdkGateway::_adopt_named_job(
+    const AwsBatchProfileConfig& profile, const Lock& lock) {
+    std::vector<Json> jobs = co_await _find_jobs(profile, lock.job_name);
+    if (jobs.size() > 1) throw RuntimeError("multiple AWS Batch jobs match one idempotency record");
+    if (jobs.empty()) co_return std::nullopt;
+    std::string id = text_field(jobs.front(), "jobId");
+    if (!valid_aws_job_id(id)) throw ValueError("AWS reconciliation returned an invalid job ID");
+    co_await _record_submission(profile, lock, id);
+    co_return id;
+}
+
 asio::awaitable<std::string> AwsBatchSdkGateway::_reconcile_pending(const AwsBatchProfileConfig& profile,
                                                                     const Lock& lock) {
     const double seconds = profile.submission_reconcile_seconds;
     const SteadyTime deadline = timing_.steady() + record_seconds(seconds);
     const Duration wait = record_seconds(std::min(1.0, std::max(0.05, seconds)));
     while (true) {
-        std::vector<Json> jobs = co_await _find_jobs(profile, lock.job_name);
-        if (jobs.size() > 1) throw RuntimeError("multiple AWS Batch jobs match one idempotency record");
-        if (jobs.size() == 1) {
-            std::string id = text_field(jobs.front(), "jobId");
-            if (!valid_aws_job_id(id)) throw ValueError("AWS reconciliation returned an invalid job ID");
-            co_await _record_submission(profile, lock, id);
-            co_return id;
-        }
+        if (std::optional<std::string> found = co_await _adopt_named_job(profile, lock)) co_return *found;
         if (timing_.steady() >= deadline)
             throw RuntimeError("AWS submission remains pending without a visible provider job; refusing to resubmit.");
         co_await timing_.sleep(wait);
@@ -300,6 +304,13 @@ asio::awaitable<std::string> AwsBatchSdkGateway::submit(ManagedProfileConfig man
         if (valid_aws_job_id(recorded)) co_return recorded;
         co_return co_await _reconcile_pending(profile, lock);
     }
+
+    // A created lock does not prove that this is the first submit of the
+    // key: a store may answer the conditional write with success although
+    // the lock was there (ignoring the condition), and a rule of the bucket
+    // may have removed it since. A job of this name is the earlier
+    // submit's: it is taken, and nothing is submitted.
+    if (std::optional<std::string> earlier = co_await _adopt_named_job(profile, lock)) co_return *earlier;
 
     auto batch = factory_->batch(profile);
     Json input = submit_input(request);

@@ -58,6 +58,10 @@ private:
                                              std::string job_id);
     asio::awaitable<std::string> _reconcile_pending(const AwsBatchProfileConfig& profile, const Lock& lock);
     asio::awaitable<std::vector<Json>> _find_jobs(const AwsBatchProfileConfig& profile, std::string job_name);
+    // One look for the job of the lock's name: its id, recorded in the lock,
+    // or none when no job has the name.
+    asio::awaitable<std::optional<std::string>> _adopt_named_job(const AwsBatchProfileConfig& profile,
+                                                                 const Lock& lock);
     asio::awaitable<Json> _describe(const AwsBatchProfileConfig& profile, std::string job_id);
     asio::awaitable<LogRead> _log_events(const AwsBatchProfileConfig& profile, const Json& job,
                                          const std::string& job_id, Nat cursor, bool terminal);

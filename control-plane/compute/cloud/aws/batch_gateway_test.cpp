@@ -233,11 +233,10 @@ TEST_F(AwsBatch, APendingLockIsSettledByTheJobOfItsNameAfterARestart) {
     EXPECT_EQ(failure<std::exception>([&] { submit(request(third), third_key); }), "multiple AWS Batch jobs match one idempotency record");
 }
 
-// The same with a real end: the submitting process is killed while its
-// lock's update is on the way, after the job was made.
-TEST_F(AwsBatch, ASubmissionKilledBeforeItsLockUpdateMakesOneJobAfterARestart) {
-    const std::string key = "key-" + Uuid::random_v4().str();
-    const std::string name = "quvela-" + Uuid::random_v4().str().substr(0, 12);
+// A submit in a child process that is killed while its lock's update is on
+// the way, after the job was made.
+void submit_killed_before_its_lock_update(const AwsBatchProfileConfig& profile, const Json& body,
+                                          const std::string& key) {
     const std::string lock_path = "/" + AwsBatchSdkGateway::_submission_key(profile, key);
     // The update's answer never comes.
     shared_aws().server->set_faults(Json::array({Json::object({{"method", Json("PUT")},
@@ -252,15 +251,24 @@ TEST_F(AwsBatch, ASubmissionKilledBeforeItsLockUpdateMakesOneJobAfterARestart) {
         return n;
     };
     quvela::testing::TempDir child_dir;
-    const Json work = Json::object(
-        {{"submit", Json::object({{"request", request(name)}, {"key", Json(key)}})}});
+    const Json work = Json::object({{"submit", Json::object({{"request", body}, {"key", Json(key)}})}});
     process::Child child = stand_in::start_aws_work(profile, work, child_dir.path());
     const bool in_flight =
         quvela::testing::eventually([&] { return lock_writes() == 2 || !child.running(); }, std::chrono::seconds(90));
-    ASSERT_TRUE(in_flight && child.running()) << files::read_file_if_exists(child_dir.path() / "work.log").value_or("");
+    EXPECT_TRUE(in_flight && child.running())
+        << files::read_file_if_exists(child_dir.path() / "work.log").value_or("");
     child.signal(SIGKILL);
     child.wait();
     shared_aws().server->clear_faults();
+}
+
+// The same with a real end: the submitting process is killed while its
+// lock's update is on the way, after the job was made.
+TEST_F(AwsBatch, ASubmissionKilledBeforeItsLockUpdateMakesOneJobAfterARestart) {
+    const std::string key = "key-" + Uuid::random_v4().str();
+    const std::string name = "quvela-" + Uuid::random_v4().str().substr(0, 12);
+    submit_killed_before_its_lock_update(profile, request(name), key);
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(jobs_named(name), 1);
 
     AwsBatchSdkGateway restarted = make_gateway();
@@ -269,6 +277,55 @@ TEST_F(AwsBatch, ASubmissionKilledBeforeItsLockUpdateMakesOneJobAfterARestart) {
     EXPECT_EQ(submitted_requests().size(), before);
     EXPECT_EQ(jobs_named(name), 1);
     EXPECT_NE(lock_body(key).find(id), std::string::npos);
+}
+
+// Some S3-compatible stores write over an object despite If-None-Match "*"
+// and answer 200: the lock then seems created by every submit of its key.
+// The submit after a restart (the program killed while the job was in
+// staging, its submission not yet stored) finds the job of its name and
+// submits nothing.
+TEST_F(AwsBatch, AStoreThatIgnoresConditionalWritesStillGetsOneJobPerKey) {
+    struct Case {
+        const char* name;
+        bool killed;  // before the lock's update, else after it
+    };
+    for (const Case& c : {Case{"killed after the lock recorded the job", false},
+                          Case{"killed before the lock's update", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string key = "key-" + Uuid::random_v4().str();
+        const std::string name = "quvela-" + Uuid::random_v4().str().substr(0, 12);
+        std::string first;
+        if (c.killed) {
+            submit_killed_before_its_lock_update(profile, request(name), key);
+            ASSERT_FALSE(HasFailure());
+        } else {
+            first = submit(request(name), key);
+        }
+        ASSERT_EQ(jobs_named(name), 1);
+
+        shared_aws().set_settings(
+            Json::object({{"owner", Json("123456789012")}, {"ignore_conditional_writes", Json(true)}}));
+        AwsBatchSdkGateway restarted = make_gateway();
+        const auto before = submitted_requests().size();
+        const std::string id = run(restarted.submit(profile, request(name), key));
+        shared_aws().set_settings(Json::object({{"owner", Json("123456789012")}}));
+        EXPECT_EQ(submitted_requests().size(), before);
+        EXPECT_EQ(jobs_named(name), 1);
+        if (!first.empty()) EXPECT_EQ(id, first);
+        EXPECT_NE(lock_body(key).find("\"provider_job_id\":\"" + id + "\""), std::string::npos);
+    }
+    // And the store does as it is told: a second conditional write of an
+    // object that exists succeeds.
+    shared_aws().set_settings(
+        Json::object({{"owner", Json("123456789012")}, {"ignore_conditional_writes", Json(true)}}));
+    const S3Bucket bucket{profile.s3_bucket, std::nullopt};
+    const std::string object = "conditional-" + Uuid::random_v4().str();
+    for (const std::string body : {"one", "two"}) {
+        const S3PutObject put{
+            .key = object, .body = body, .checksum_sha256 = checksum_sha256(sha256_hex(body)), .if_none_match = true};
+        factory->s3(profile)->put_object(bucket, put);
+    }
+    EXPECT_EQ(factory->s3(profile)->get_object(bucket, object), "two");
 }
 
 TEST_F(AwsBatch, StatesMapByTheTable) {

@@ -129,6 +129,10 @@ asio::awaitable<void> AwsS3Workspace::_put_immutable_file(const Target& target, 
         co_await offload(std::move(work9));
         auto work10 = [&journal] { return journal.prepare(); };
         ssh::UploadResumeState state = co_await offload(std::move(work10));
+        // An upload this attempt has just created holds no parts: listing it
+        // would cost a request a file, and fail every file on the stores
+        // that offer no ListParts.
+        const bool created_now = !state.session_id;
         if (!state.session_id) {
             auto work11 = [s3, bucket, key, digest] {
                 return s3->create_multipart_upload(bucket, key, {{std::string(METADATA_SHA256_KEY), digest}});
@@ -142,10 +146,14 @@ asio::awaitable<void> AwsS3Workspace::_put_immutable_file(const Target& target, 
         const std::string upload_id = *state.session_id;
 
         std::optional<std::map<int, S3Part>> listed;
-        try {
-            listed = co_await _list_multipart_parts(target, key, upload_id);
-        } catch (const std::exception& error) {
-            if (error_code(error) != "NoSuchUpload") throw;
+        if (created_now) {
+            listed.emplace();
+        } else {
+            try {
+                listed = co_await _list_multipart_parts(target, key, upload_id);
+            } catch (const std::exception& error) {
+                if (error_code(error) != "NoSuchUpload") throw;
+            }
         }
         if (!listed) {
             // The upload was aborted or expired: start afresh.

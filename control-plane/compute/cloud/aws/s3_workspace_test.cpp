@@ -180,6 +180,39 @@ TEST_F(AwsS3Stage, AnInterruptedMultipartUploadResumesWithOnlyTheMissingParts) {
               static_cast<std::int64_t>(big.size()));
 }
 
+// A store without ListParts (it answers 501 NotImplemented) still takes a
+// file in parts: an upload just created has nothing to list. Only an upload
+// resumed from its journal asks what S3 holds.
+TEST_F(AwsS3Stage, AFreshMultipartUploadIsNotListedAndAResumedOneIs) {
+    const std::string big = std::string(MIB8, 'x') + std::string(MIB8, 'y') + "z";
+    JobBundle b = bundle({{"big.bin", big}});
+    const std::string key = prefix() + "/bundle/big.bin";
+    shared_aws().set_settings(Json::object({{"list_parts", Json(false)}}));
+    stage(b);
+    EXPECT_EQ(count("POST", "/bundle/big.bin?uploads"), 1);
+    EXPECT_THAT(puts_to("/bundle/big.bin"), ElementsAre(MIB8, MIB8, 1));
+    EXPECT_EQ(count("GET", "/bundle/big.bin?uploadId="), 0);
+    EXPECT_EQ(factory->s3(profile)->head_object(s3_bucket(), key).metadata["quvela-sha256"], sha256_hex(big));
+
+    // Interrupted after its first part, the upload of another stage lists
+    // its parts once when it resumes, and not before.
+    shared_aws().set_settings(Json::object());
+    stage_id = Uuid::random_v4();
+    const std::string second = prefix() + "/bundle/big.bin";
+    shared_aws().server->set_faults(Json::array({Json::object(
+        {{"method", Json("PUT")}, {"path", Json("/" + second + "?partNumber=2")}, {"status", Json(403)},
+         {"body", Json("<Error><Code>AccessDenied</Code></Error>")}, {"times", Json(1)}})}));
+    shared_aws().server->clear_requests();
+    EXPECT_EQ(failure<std::exception>([&] { stage(b); }), "Provider answered HTTP 403 (AccessDenied).");
+    EXPECT_EQ(count("GET", "/bundle/big.bin?uploadId="), 0);
+    shared_aws().server->clear_requests();
+    stage(b);
+    EXPECT_EQ(count("GET", "/bundle/big.bin?uploadId="), 1);
+    EXPECT_EQ(count("POST", "?uploads"), 0);
+    EXPECT_THAT(puts_to("/bundle/big.bin"), ElementsAre(MIB8, 1));
+    EXPECT_FALSE(fs::exists(journal_for(second)));
+}
+
 // The same with a real end: the staging's process is killed while its
 // second part is on the way, and a fresh one has only what it left behind.
 TEST_F(AwsS3Stage, AStagingKilledMidMultipartSendsOnlyTheMissingPartsAfterARestart) {

@@ -282,8 +282,15 @@ asio::awaitable<std::string> AzureBatchSdkGateway::submit(ManagedProfileConfig m
                                     throw ValueError("Azure idempotent task identity exists for a different request");
                                 return true;
                             });
-        // Its one task is there: the job ends when the task does. A repeat
-        // may meet a job that was so set, or has ended, already.
+    };
+    co_await offload(std::move(create_task));
+
+    // Its one task is there: the job ends when the task does. A repeat may
+    // meet a job that was so set, or has ended, already. The task is queued
+    // whatever becomes of this: a failed submit would be retried and run the
+    // work twice, so the update is tried again, and a job it never reaches
+    // stays until cleanup deletes it.
+    auto end_with_task = [batch, job_id] {
         change_or_read_back(
             [&] { batch.patch_job(job_id, Json::object({{"onAllTasksComplete", Json("terminatejob")}})); },
             [&] { return batch.get_job(job_id); },
@@ -293,7 +300,16 @@ asio::awaitable<std::string> AzureBatchSdkGateway::submit(ManagedProfileConfig m
                        state == "terminating";
             });
     };
-    co_await offload(std::move(create_task));
+    for (int attempt = 1; attempt <= AZURE_JOB_UPDATE_TRIES; ++attempt) {
+        bool done = false;
+        try {
+            co_await offload(end_with_task);
+            done = true;
+        } catch (const std::exception&) {
+        }
+        if (done) break;
+        if (attempt < AZURE_JOB_UPDATE_TRIES) co_await timing_.sleep(AZURE_JOB_UPDATE_WAIT);
+    }
     co_return job_id;
 }
 

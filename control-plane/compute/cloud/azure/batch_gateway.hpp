@@ -33,6 +33,11 @@ inline constexpr std::string_view AZURE_CANCEL_MARKER = R"({"schema_version":"1.
 inline constexpr std::string_view AZURE_STDOUT_FILE = "stdout.txt";
 inline constexpr std::string_view AZURE_STDERR_FILE = "stderr.txt";
 inline constexpr std::size_t AZURE_LOG_READ_BYTES = 8192;
+// The job's update after its task was added (so that it ends with its task)
+// is tried this often, this far apart; a job it never reached is deleted by
+// cleanup.
+inline constexpr int AZURE_JOB_UPDATE_TRIES = 3;
+inline constexpr std::chrono::milliseconds AZURE_JOB_UPDATE_WAIT{1000};
 // 2^128, the first log sequence, and 2^256, the terminal one.
 inline constexpr std::string_view AZURE_LOG_SEQUENCE_BASE = "340282366920938463463374607431768211456";
 inline constexpr std::string_view AZURE_TERMINAL_SEQUENCE =

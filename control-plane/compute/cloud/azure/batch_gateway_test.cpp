@@ -194,6 +194,50 @@ TEST_F(AzureBatchGateway, SubmitSendsJobTaskAndUpdateAsTheServiceReceivesThem) {
     EXPECT_EQ(run(g.submit(profile, request_for(id), "attempt-1")), id);
 }
 
+// Once its task is added the work is queued: a failed update of the job
+// (to end with its task) does not fail the submit, whose retry would run
+// the work a second time. The update is tried again; a job it never
+// reaches is left to cleanup, which deletes it.
+TEST_F(AzureBatchGateway, AFailedJobUpdateAfterTheTaskWasAddedStillSubmits) {
+    struct Case {
+        const char* name;
+        int refusals;
+        std::string ends;  // the job's onAllTasksComplete after the submit
+        std::vector<Duration> waits;
+    };
+    using std::chrono::seconds;
+    const Case cases[] = {
+        {"refused once, then done", 1, "terminatejob", {seconds(1)}},
+        {"refused every time", -1, "noaction", {seconds(1), seconds(1)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "quvela-" + Uuid::random_v4().str().substr(0, 8);
+        control("/_batch/settings", Json::object({{"update_job_refusals", Json(c.refusals)}}));
+        waits.clear();
+        auto g = gateway();
+        EXPECT_EQ(run(g.submit(profile, request_for(id), "attempt-1")), id);
+        EXPECT_EQ(waits, c.waits);
+        int updates = 0;
+        for (const Json& entry : received_for(id)) updates += entry.at("method") == Json("PATCH");
+        EXPECT_EQ(updates, static_cast<int>(c.waits.size()) + 1);
+        const std::optional<Json> job = job_at_service(id);
+        ASSERT_TRUE(job.has_value());
+        EXPECT_EQ(job->at("onAllTasksComplete"), Json(c.ends));
+        // A repeat finds the task and adds none.
+        EXPECT_EQ(run(g.submit(profile, request_for(id), "attempt-1")), id);
+        EXPECT_EQ(state().at("tasks").at(id).as_object().size(), 1u);
+        control("/_batch/settings");
+        if (c.refusals < 0) {
+            job_id = id;
+            task(Json::object({{"state", Json("completed")}, {"exitCode", Json(0)}}));
+            EXPECT_EQ(job_at_service(id).value_or(Json()).at("state"), Json("active"));
+            EXPECT_TRUE(run(g.cleanup(profile, id)));
+            EXPECT_FALSE(job_at_service(id).has_value());
+        }
+    }
+}
+
 TEST_F(AzureBatchGateway, RepeatsThatCannotProveTheirIdentityFail) {
     // Every case's job id is its own, and so is the request's digest.
     std::vector<std::string> ids;
