@@ -187,7 +187,7 @@ describe("workflow forms", () => {
 });
 
 describe("environment check on this computer", () => {
-  test("a missing package keeps launch disabled; Debian's MDAnalysis runs a real trajectory analysis", async () => {
+  test("a pipeline not in this version keeps launch disabled; Debian's MDAnalysis runs a real trajectory analysis", async () => {
     const cp = suite.controlPlane();
     await cp.start();
     await cp.api("POST", "/compute-profiles", { name: "This computer", backend_type: "local" });
@@ -195,12 +195,12 @@ describe("environment check on this computer", () => {
     const files = fixtureFiles();
     const { page, problems } = await openPage(cp);
 
-    // ViennaRNA is not packaged by Debian: the aptamer screen needs an install.
+    // The aptamer screen's pipeline is not in this version: whatever this
+    // computer has, the panel says so and offers no install.
     await openWorkflow(page, "nucleic.aptamer");
     const panel = page.locator("#workflow-environment");
-    await poll(() => panel.locator("h3").textContent(), 120000).toMatch(/^(Ready to install|Software setup needed)$/);
-    expect(await panel.getAttribute("data-tone")).toBe("warning");
-    expect(await panel.locator(".env-checks li").first().textContent()).toMatch(/^ViennaRNA RNAfold /);
+    await poll(() => panel.locator("h3").textContent(), 120000).toBe("Not available in this version");
+    expect(await panel.locator("[data-env-install]").count()).toBe(0);
     expect(await page.locator("#run-submit").isDisabled()).toBe(true);
     await panel.screenshot({ path: artifactPath("forms-environment-missing.png") });
     await page.locator("#launch-review").screenshot({ path: artifactPath("forms-launch-summary.png") });
