@@ -122,47 +122,37 @@ describe("environment check", () => {
     expect(problems).toEqual([]);
   });
 
-  test("automatic structure prediction needs ColabFold, and no Conda install is offered without Conda", async () => {
+  test("automatic and ColabFold structure prediction are not in this version, and the ESMFold API is ready", async () => {
     const cp = await controlPlane();
     await cp.api("POST", "/compute-profiles", { name: "This computer", backend_type: "local" });
-    const { page, problems } = await openPage(cp);
+    const { page, problems, requests } = await openPage(cp);
     await openWorkflow(page, "protein.structure_prediction");
     expect(await page.locator('#run-form [name="prediction_method"]').inputValue()).toBe("auto");
     // Without a GPU here the request alone would block the run first.
     if (await page.locator('#run-form [name="gpus"]').count()) await setField(page, "gpus", "0");
     for (const method of ["auto", "colabfold"]) {
       await setField(page, "prediction_method", method);
-      await poll(() => heading(page)).toBe(TEXT.launcher.environment.setupNeeded);
-      expect(await checkLines(page)).toEqual([`ColabFold ${R.manualSetup}`]);
+      await poll(() => heading(page)).toBe("Not available in this version");
       expect(await panel(page).locator("[data-env-install]").count()).toBe(0);
-      const guidance = await panel(page).locator(".env-details code").allTextContents();
-      expect(guidance).toEqual([
-        "Conda, Mamba, or Micromamba was not found for this scientific environment. Install one, or choose a Conda environment as the compute profile's scientific Python, then check again.",
-        "conda install -c bioconda colabfold",
-      ]);
       expect(await page.locator("#run-submit").isDisabled()).toBe(true);
     }
     // The ESMFold API needs only Python.
     await setField(page, "prediction_method", "esmfold_api");
     await poll(() => heading(page)).toBe(TEXT.launcher.environment.ready);
+    expect(requests.filter((r) => r.path.endsWith("/install"))).toEqual([]);
     expect(problems).toEqual([]);
   });
 
-  test("a pip package missing from Debian's python3 offers no pip install into the system's environment", async () => {
+  test("a workflow whose pipeline is not in this version offers no install into the system's environment", async () => {
     const cp = await controlPlane();
     await cp.api("POST", "/compute-profiles", { name: "This computer", backend_type: "local" });
     const { page, problems, requests } = await openPage(cp);
-    // MACE and PyTorch have only a pip plan; Debian packages neither.
+    // MACE and PyTorch are missing here too, but the WC-Co pipeline is not
+    // in this version: the panel says that, whatever an install could add.
     await openWorkflow(page, "materials.wc_co");
-    await poll(() => heading(page)).toBe(TEXT.launcher.environment.setupNeeded);
-    const lines = await checkLines(page);
-    expect(lines).toContain(`MACE ${R.manualSetup}`);
-    expect(lines.every((line) => line.endsWith(R.manualSetup))).toBe(true);
+    await poll(() => heading(page)).toBe("Not available in this version");
     expect(await panel(page).locator("[data-env-install]").count()).toBe(0);
-    const guidance = await panel(page).locator(".env-details code").allTextContents();
-    expect(guidance).toContain(
-      "This scientific Python is managed by the operating system and refuses pip installs. Choose a virtual or Conda environment as the compute profile's scientific Python, or install MACE with the system's package manager, then check again.",
-    );
+    expect(await page.locator("#run-submit").isDisabled()).toBe(true);
     expect(requests.filter((r) => r.path.endsWith("/install"))).toEqual([]);
     expect(problems).toEqual([]);
   });
@@ -208,7 +198,7 @@ describe("environment check", () => {
     expect(problems).toEqual([]);
   });
 
-  test("a failed install changes the heading and says what to do", async () => {
+  test("an environment with a failing installer is offered no install for a pipeline not in this version", async () => {
     // A scientific environment whose conda installer fails the way an
     // unreachable channel does.
     const root = tempDir("quvela-e2e-env-");
@@ -226,20 +216,14 @@ describe("environment check", () => {
       backend_type: "local",
       config: { scientific_python: path.join(venv, "bin/python3") },
     });
-    const { page, problems } = await openPage(cp);
+    const { page, problems, requests } = await openPage(cp);
+    // Even where an install could run, a pipeline not in this version is
+    // never offered one.
     await openWorkflow(page, "nucleic.aptamer");
-    await poll(() => heading(page)).toBe(R.readyToInstall);
-    const install = panel(page).locator("[data-env-install]");
-    expect(await install.textContent()).toBe("Install ViennaRNA RNAfold");
-    await install.click();
-    await poll(() => heading(page)).toBe(R.installFailed);
-    const text = await panel(page).locator("p").first().textContent();
-    expect(text).toMatch(/^Scientific software installation failed: conda exited with code 1: CondaHTTPError: HTTP 000 CONNECTION FAILED for url <https:\/\/conda\.anaconda\.org\/bioconda>\. /);
-    expect(text.endsWith(R.installFailedText("x").slice(2))).toBe(true);
-    expect(await panel(page).locator("p").first().getAttribute("role")).toBe("alert");
+    await poll(() => heading(page), 180000).toBe("Not available in this version");
     expect(await panel(page).locator("[data-env-install]").count()).toBe(0);
-    expect(await panel(page).locator("[data-env-check]").textContent()).toBe(TEXT.launcher.environment.checkAgain);
     expect(await page.locator("#run-submit").isDisabled()).toBe(true);
+    expect(requests.filter((r) => r.path.endsWith("/install"))).toEqual([]);
     await page.screenshot({ path: artifactPath("checks-install-failed.png"), fullPage: true });
     expect(problems).toEqual([]);
   });
