@@ -203,7 +203,8 @@ TEST_F(Worker, ReconcileReconnectsOnceAndCancelsWithoutBlockingClaims) {
     EXPECT_TRUE(h.orchestrator->has_monitor(canceling.id));
     const auto warnings = h.events_of_kind(lost, "reconciliation_warning");
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].message, "Automatic provider reconnection was not possible (OrchestrationError).");
+    EXPECT_EQ(warnings[0].message, "Automatic provider reconnection was not possible: job " + lost.id.str() +
+                                       " has no persisted attempt");
     EXPECT_EQ(warnings[0].state, JobState::running);
     EXPECT_FALSE(warnings[0].attempt_id.has_value());
     EXPECT_EQ(h.job(lost).state, JobState::running);

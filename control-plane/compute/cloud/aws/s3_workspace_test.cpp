@@ -203,7 +203,7 @@ TEST_F(AwsS3Stage, AFreshMultipartUploadIsNotListedAndAResumedOneIs) {
         {{"method", Json("PUT")}, {"path", Json("/" + second + "?partNumber=2")}, {"status", Json(403)},
          {"body", Json("<Error><Code>AccessDenied</Code></Error>")}, {"times", Json(1)}})}));
     shared_aws().server->clear_requests();
-    EXPECT_EQ(failure<std::exception>([&] { stage(b); }), "Provider answered HTTP 403 (AccessDenied).");
+    EXPECT_EQ(failure<std::exception>([&] { stage(b); }), "Amazon S3 refused UploadPart: HTTP 403 AccessDenied.");
     EXPECT_EQ(count("GET", "/bundle/big.bin?uploadId="), 0);
     shared_aws().server->clear_requests();
     stage(b);

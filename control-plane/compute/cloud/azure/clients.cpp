@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 
 #include "compute/cloud/azure/errors.hpp"
+#include "compute/cloud/endpoints.hpp"
 #include "errors.hpp"
 #include "files.hpp"
 #include "sigv4.hpp"
@@ -92,8 +93,12 @@ namespace {
 // How users know the service at `url`'s host.
 std::string azure_service_label(std::string_view url) {
     const std::string_view host = url.substr(0, url.find('/', url.find("://") + 3));
-    if (host.find(".batch.azure.com") != std::string_view::npos) return "Azure Batch";
-    if (host.find(".blob.core.windows.net") != std::string_view::npos) return "Azure Blob Storage";
+    auto under = [&](std::string_view domain) {
+        const std::size_t at = host.find(domain);
+        return at != std::string_view::npos && at > 0 && host[at - 1] == '.';
+    };
+    if (under(compute::cloud::AZURE_BATCH_ENDPOINT_DOMAIN)) return "Azure Batch";
+    if (under(compute::cloud::AZURE_BLOB_ENDPOINT_DOMAIN)) return "Azure Blob Storage";
     return "Azure";
 }
 
