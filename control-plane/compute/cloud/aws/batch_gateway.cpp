@@ -408,7 +408,7 @@ asio::awaitable<LogRead> AwsBatchSdkGateway::_log_events(const AwsBatchProfileCo
     if (heads.empty()) co_return LogRead{};
 
     SettledLogRead read(timing_, {AWS_LOG_SEQUENCE_BASE, AWS_TERMINAL_SEQUENCE, AWS_EVENTS_PER_CALL, "AWS"}, job_id,
-                        cursor);
+                        cursor, ended_logs_);
     if (terminal) read.job_ended(millis_time(job, "stoppedAt"));
     auto logs = factory_->logs(profile);
     while (true) {

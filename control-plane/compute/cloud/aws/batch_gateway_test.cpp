@@ -456,6 +456,43 @@ TEST_F(AwsBatch, LateEventsAreNumberedOnceTheyCanNoLongerBePreceded) {
               end);
 }
 
+// The shipped timing on a simulated clock, polled as the backend polls: lines
+// that CloudWatch shows only after the job's end (one back-dated before
+// another already shown) are each delivered once, in timestamp order, and
+// the terminal event follows the end within 15 seconds, not a minute later.
+TEST_F(AwsBatch, LinesShownAfterTheEndArriveOnceAndInOrderAndTheEndFollowsWithin15Seconds) {
+    stand_in::SimulatedClock clock{.origin = 1.8e9};
+    AwsBatchSdkGateway g(factory, clock.gateway_timing());
+    const std::string stream = "quvela/default/" + Uuid::random_v4().str();
+    auto millis = [&](double at) { return Json(static_cast<std::int64_t>((clock.origin + at) * 1000)); };
+    auto put = [&](const std::string& line, double at, double ingested) {
+        control("/_logs/put",
+                Json::object({{"group", Json("/aws/batch/job")}, {"stream", Json(stream)},
+                              {"events", Json::array({Json::object({{"timestamp", millis(at)},
+                                                                     {"ingestionTime", millis(ingested)},
+                                                                     {"message", Json(line)}})})}}));
+    };
+    put("a", -100, -99);
+    put("b", -30, -29);
+    const std::string id = job(Json::object(
+        {{"jobName", Json("late-after-end")}, {"status", Json("RUNNING")},
+         {"container", Json::object({{"logStreamName", Json(stream)}})}}));
+    const double end = 40;
+    clock.due = {
+        {20, [&] { put("c", 19, 20); }},
+        {end, [&] { update(id, Json::object({{"status", Json("SUCCEEDED")}, {"stoppedAt", millis(end)}})); }},
+        {42, [&] { put("e", 39.5, 42); }},
+        {43, [&] { put("d", 38, 43); }},
+        {47, [&] { put("f", 39.9, 47); }},
+    };
+    const auto streamed = stand_in::stream_job(g, profile, id, clock, Nat(AWS_TERMINAL_SEQUENCE));
+    EXPECT_THAT(streamed.lines, ElementsAre("a", "b", "c", "d", "e", "f"));
+    for (std::size_t i = 1; i < streamed.sequences.size(); ++i)
+        EXPECT_LT(streamed.sequences[i - 1], streamed.sequences[i]);
+    ASSERT_TRUE(streamed.terminal_at);
+    EXPECT_LE(*streamed.terminal_at - end, 15);
+}
+
 TEST_F(AwsBatch, CancelTerminatesInEveryLiveStateAndLeavesFinishedJobs) {
     struct Case {
         std::string status;

@@ -282,7 +282,7 @@ asio::awaitable<LogRead> GcpBatchSdkGateway::_log_events(const GcpBatchProfileCo
     if (!valid_gcp_job_uid(uid)) throw ValueError("Google Cloud Batch returned an unsafe job UID");
 
     SettledLogRead read(timing_, {GCP_LOG_SEQUENCE_BASE, GCP_TERMINAL_SEQUENCE, GCP_EVENTS_PER_CALL, "GCP"}, name,
-                        cursor);
+                        cursor, ended_logs_);
     // A read before the job's end is judged at the next call.
     if (terminal) read.job_ended(last_change(job));
     auto logging = factory_->logging(profile);

@@ -62,6 +62,8 @@ private:
 
     std::shared_ptr<GcpClientFactory> factory_;
     GatewayTiming timing_;
+    // What reads after each job's end saw of its log, until it counts as read.
+    std::shared_ptr<EndedLogListings> ended_logs_ = std::make_shared<EndedLogListings>();
 };
 
 }  // namespace quvela::compute::cloud::gcp

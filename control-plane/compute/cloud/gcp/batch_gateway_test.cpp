@@ -445,6 +445,44 @@ TEST_F(GcpBatch, LateEntriesAreNumberedOnceTheyCanNoLongerBePreceded) {
               end);
 }
 
+// The shipped timing on a simulated clock, polled as the backend polls:
+// entries that Cloud Logging shows only after the job's end (one back-dated
+// before another already shown) are each delivered once, in timestamp
+// order, and the terminal event follows the end within 15 seconds.
+TEST_F(GcpBatch, EntriesShownAfterTheEndArriveOnceAndInOrderAndTheEndFollowsWithin15Seconds) {
+    stand_in::SimulatedClock clock{.origin = 1.8e9};
+    GcpBatchSdkGateway g(factory, clock.gateway_timing());
+    const std::string name = job("RUNNING");
+    const Json labels = Json::object({{"job_uid", Json(uid_of(name))}});
+    auto put = [&](const std::string& line, double at, double received) {
+        control("/_logging/put",
+                Json::object({{"project", Json(PROJECT)}, {"labels", labels},
+                              {"entries", Json::array({Json::object({{"timestamp", Json(stamp(clock.origin + at))},
+                                                                     {"receiveTimestamp", Json(stamp(clock.origin + received))},
+                                                                     {"textPayload", Json(line)}})})}}));
+    };
+    put("a", -100, -99);
+    put("b", -30, -29);
+    const double end = 40;
+    clock.due = {
+        {20, [&] { put("c", 19, 20); }},
+        {end,
+         [&] {
+             control("/_gcp_batch/update", Json::object({{"name", Json(name)}, {"state", Json("SUCCEEDED")},
+                                                         {"at", Json(stamp(clock.origin + end))}}));
+         }},
+        {42, [&] { put("e", 39.5, 42); }},
+        {43, [&] { put("d", 38, 43); }},
+        {47, [&] { put("f", 39.9, 47); }},
+    };
+    const auto streamed = stand_in::stream_job(g, profile, name, clock, Nat(GCP_TERMINAL_SEQUENCE));
+    EXPECT_THAT(streamed.lines, ElementsAre("a", "b", "c", "d", "e", "f"));
+    for (std::size_t i = 1; i < streamed.sequences.size(); ++i)
+        EXPECT_LT(streamed.sequences[i - 1], streamed.sequences[i]);
+    ASSERT_TRUE(streamed.terminal_at);
+    EXPECT_LE(*streamed.terminal_at - end, 15);
+}
+
 TEST_F(GcpBatch, CleanupWaitsForTheDeletionUpToTheCancelTimeout) {
     using std::chrono::milliseconds;
     struct Case {
