@@ -15,8 +15,10 @@
 #include <boost/system/system_error.hpp>
 
 #include <exception>
+#include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "async.hpp"
 
@@ -73,6 +75,48 @@ inline asio::awaitable<bool> completion_of(asio::awaitable<void> operation) {
 template <class... F>
 asio::awaitable<std::tuple<std::invoke_result_t<F&>...>> offload_together(F... functions) {
     co_return co_await together(offload(std::move(functions))...);
+}
+
+// Runs every operation at once and lets each run to its end, whatever the
+// others do: the values in the order given, an operation that failed holding
+// its failure. For work whose every success must be kept (an upload's
+// acknowledged parts) even when another part fails.
+template <class T>
+struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr failure;
+};
+
+namespace detail {
+template <class T>
+asio::awaitable<Outcome<T>> outcome_of(asio::awaitable<T> operation) {
+    Outcome<T> out;
+    try {
+        out.value.emplace(co_await std::move(operation));
+    } catch (...) {
+        out.failure = std::current_exception();
+    }
+    co_return out;
+}
+}  // namespace detail
+
+template <class T>
+asio::awaitable<std::vector<Outcome<T>>> each_to_its_end(std::vector<asio::awaitable<T>> operations) {
+    auto executor = co_await asio::this_coro::executor;
+    using Spawned = decltype(asio::co_spawn(executor, detail::outcome_of(std::declval<asio::awaitable<T>>()),
+                                            asio::deferred));
+    std::vector<Spawned> spawned;
+    spawned.reserve(operations.size());
+    for (auto& operation : operations)
+        spawned.push_back(asio::co_spawn(executor, detail::outcome_of(std::move(operation)), asio::deferred));
+    if (spawned.empty()) co_return std::vector<Outcome<T>>{};
+    auto group = asio::experimental::make_parallel_group(std::move(spawned));
+    auto results = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    std::vector<Outcome<T>> out = std::move(std::get<2>(results));
+    // outcome_of catches everything: a failure here is the spawn's own.
+    for (const std::exception_ptr& failure : std::get<1>(results))
+        if (failure) std::rethrow_exception(failure);
+    co_return out;
 }
 
 }  // namespace quvela

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "async.hpp"
+#include "async_join.hpp"
 #include "compute/ssh/journals.hpp"
 #include "digest.hpp"
 #include "files.hpp"
@@ -99,6 +100,43 @@ asio::awaitable<std::map<int, S3Part>> AwsS3Workspace::_list_multipart_parts(con
     co_return parts;
 }
 
+namespace {
+
+// Parts in flight at once: the service's work on one overlaps the reading,
+// hashing and sending of the next.
+constexpr std::size_t PARTS_AT_ONCE = 4;
+
+struct StagedPart {
+    ssh::UploadPart record;
+    S3Part completion;
+};
+
+// One part hashed and, unless the upload already holds it with this
+// checksum, sent from the file: its journal record and completion entry.
+asio::awaitable<StagedPart> stage_part(std::shared_ptr<S3Client> s3, S3Bucket bucket, std::string key,
+                                       std::string upload_id, fs::path source, std::int64_t number,
+                                       std::int64_t offset, std::int64_t length, std::optional<S3Part> held) {
+    auto work = [s3, bucket, key, upload_id, source, number, offset, length, held] {
+        const std::string part_digest = sha256_hex(read_bundle_range(source, offset, length));
+        const std::string checksum = checksum_sha256(part_digest);
+        std::string etag;
+        if (held && held->size == length && held->checksum_sha256 == checksum) {
+            etag = held->etag;
+        } else {
+            etag = s3->upload_part(bucket, key, upload_id, static_cast<int>(number),
+                                   https::FileRange{source, static_cast<std::uint64_t>(offset),
+                                                    static_cast<std::uint64_t>(length)},
+                                   checksum);
+        }
+        if (etag.empty()) throw ValueError("S3 multipart upload did not return an ETag");
+        return StagedPart{ssh::UploadPart(number, offset, length, part_digest, etag),
+                          S3Part{static_cast<int>(number), length, etag, checksum}};
+    };
+    co_return co_await offload(std::move(work));
+}
+
+}  // namespace
+
 asio::awaitable<void> AwsS3Workspace::_put_immutable_file(const Target& target, std::string key, fs::path source,
                                                           std::string digest,
                                                           fs::path journal_directory) const {
@@ -163,32 +201,26 @@ asio::awaitable<void> AwsS3Workspace::_put_immutable_file(const Target& target, 
         }
 
         std::vector<S3Part> completion;
-        for (std::int64_t offset = 0, number = 1; offset < size; offset += CHUNK, ++number) {
-            const std::int64_t length = std::min(CHUNK, size - offset);
-            auto work14 = [source, offset, length] {
-                std::string bytes = read_bundle_range(source, offset, length);
-                std::string hex = sha256_hex(bytes);
-                return std::pair{hex, checksum_sha256(hex)};
-            };
-            auto [part_digest, checksum] = co_await offload(std::move(work14));
-            std::string etag;
-            auto held = listed->find(static_cast<int>(number));
-            if (held != listed->end() && held->second.size == length && held->second.checksum_sha256 == checksum) {
-                etag = held->second.etag;
-            } else {
-                auto work15 = [s3, bucket, key, upload_id, number, source, offset, length, checksum] {
-                    return s3->upload_part(bucket, key, upload_id, static_cast<int>(number),
-                                           https::FileRange{source, static_cast<std::uint64_t>(offset),
-                                                            static_cast<std::uint64_t>(length)},
-                                           checksum);
-                };
-                etag = co_await offload(std::move(work15));
+        for (std::int64_t offset = 0, number = 1; offset < size;) {
+            std::vector<asio::awaitable<StagedPart>> batch;
+            for (; offset < size && batch.size() < PARTS_AT_ONCE; offset += CHUNK, ++number) {
+                std::optional<S3Part> held;
+                if (auto found = listed->find(static_cast<int>(number)); found != listed->end()) held = found->second;
+                batch.push_back(stage_part(s3, bucket, key, upload_id, source, number, offset,
+                                           std::min(CHUNK, size - offset), std::move(held)));
             }
-            if (etag.empty()) throw ValueError("S3 multipart upload did not return an ETag");
-            ssh::UploadPart record(number, offset, length, part_digest, etag);
-            auto work16 = [&journal, record] { journal.record_part(record); };
+            std::vector<Outcome<StagedPart>> outcomes = co_await each_to_its_end(std::move(batch));
+            // Every part the service acknowledged is recorded, also when
+            // another of the batch failed.
+            auto work16 = [&journal, &outcomes] {
+                for (const auto& outcome : outcomes)
+                    if (outcome.value) journal.record_part(outcome.value->record);
+            };
             co_await offload(std::move(work16));
-            completion.push_back({static_cast<int>(number), length, etag, checksum});
+            for (auto& outcome : outcomes) {
+                if (outcome.failure) std::rethrow_exception(outcome.failure);
+                completion.push_back(outcome.value->completion);
+            }
         }
 
         auto work17 = [source] {

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 namespace stand_in = quvela::cloud::testing;
 using stand_in::shared_aws;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 using ::testing::HasSubstr;
 using quvela::testing::failure;
 using quvela::testing::run;
@@ -108,7 +109,7 @@ TEST_F(AwsS3Stage, FilesUpTo8MiBGoInOnePutAndLargerOnesInParts) {
     EXPECT_EQ(staged.manifest_sha256, b.manifest_sha256);
 
     EXPECT_THAT(puts_to("/bundle/a/exact.bin"), ElementsAre(MIB8));
-    EXPECT_THAT(puts_to("/bundle/over.bin"), ElementsAre(MIB8, 1));
+    EXPECT_THAT(puts_to("/bundle/over.bin"), UnorderedElementsAre(MIB8, 1));
     EXPECT_EQ(count("POST", "/bundle/over.bin?uploads"), 1);
     // Every write was conditional and owner-checked, with the checksum of
     // its digest and the digest as metadata; the walk order is kept.
@@ -159,7 +160,8 @@ TEST_F(AwsS3Stage, AnInterruptedMultipartUploadResumesWithOnlyTheMissingParts) {
     const std::string big = std::string(MIB8, 'x') + std::string(MIB8, 'y') + "z";
     JobBundle b = bundle({{"big.bin", big}});
     const std::string key = prefix() + "/bundle/big.bin";
-    // The second part is refused on every try: the staging stops after one part.
+    // The second part is refused on every try; the parts go up together,
+    // so the first and third are acknowledged all the same.
     shared_aws().server->set_faults(Json::array({Json::object(
         {{"method", Json("PUT")}, {"path", Json("/" + key + "?partNumber=2")}, {"status", Json(403)},
          {"body", Json("<Error><Code>AccessDenied</Code></Error>")}, {"times", Json(-1)}})}));
@@ -172,7 +174,7 @@ TEST_F(AwsS3Stage, AnInterruptedMultipartUploadResumesWithOnlyTheMissingParts) {
     AwsS3Workspace restarted{std::make_shared<AwsSdkClientFactory>(shared_aws().client(),
                                                                    stand_in::aws_test_environment(home.path()))};
     run(restarted.stage_bundle(b, profile, stage_id));
-    EXPECT_THAT(puts_to("/bundle/big.bin"), ElementsAre(MIB8, 1));  // parts 2 and 3 only
+    EXPECT_THAT(puts_to("/bundle/big.bin"), ElementsAre(MIB8));  // part 2 only
     EXPECT_EQ(count("POST", "?uploads"), 0);
     EXPECT_EQ(count("GET", "/bundle/big.bin?uploadId="), 1);
     EXPECT_FALSE(fs::exists(journal_for(key)));
@@ -190,7 +192,7 @@ TEST_F(AwsS3Stage, AFreshMultipartUploadIsNotListedAndAResumedOneIs) {
     shared_aws().set_settings(Json::object({{"list_parts", Json(false)}}));
     stage(b);
     EXPECT_EQ(count("POST", "/bundle/big.bin?uploads"), 1);
-    EXPECT_THAT(puts_to("/bundle/big.bin"), ElementsAre(MIB8, MIB8, 1));
+    EXPECT_THAT(puts_to("/bundle/big.bin"), UnorderedElementsAre(MIB8, MIB8, 1));
     EXPECT_EQ(count("GET", "/bundle/big.bin?uploadId="), 0);
     EXPECT_EQ(factory->s3(profile)->head_object(s3_bucket(), key).metadata["quvela-sha256"], sha256_hex(big));
 
@@ -209,7 +211,7 @@ TEST_F(AwsS3Stage, AFreshMultipartUploadIsNotListedAndAResumedOneIs) {
     stage(b);
     EXPECT_EQ(count("GET", "/bundle/big.bin?uploadId="), 1);
     EXPECT_EQ(count("POST", "?uploads"), 0);
-    EXPECT_THAT(puts_to("/bundle/big.bin"), ElementsAre(MIB8, 1));
+    EXPECT_THAT(puts_to("/bundle/big.bin"), ElementsAre(MIB8));
     EXPECT_FALSE(fs::exists(journal_for(second)));
 }
 
@@ -233,7 +235,7 @@ TEST_F(AwsS3Stage, AStagingKilledMidMultipartSendsOnlyTheMissingPartsAfterAResta
                                  {"manifest_sha256", Json(b.manifest_sha256)}})}});
     process::Child child = stand_in::start_aws_work(profile, work, child_dir.path());
     const bool in_flight = quvela::testing::eventually(
-        [&] { return puts_to("/bundle/big.bin").size() == 2 || !child.running(); }, std::chrono::seconds(90));
+        [&] { return puts_to("/bundle/big.bin").size() == 3 || !child.running(); }, std::chrono::seconds(90));
     ASSERT_TRUE(in_flight && child.running()) << files::read_file_if_exists(child_dir.path() / "work.log").value_or("");
     child.signal(SIGKILL);
     child.wait();
@@ -242,7 +244,9 @@ TEST_F(AwsS3Stage, AStagingKilledMidMultipartSendsOnlyTheMissingPartsAfterAResta
     shared_aws().server->clear_faults();
     shared_aws().server->clear_requests();
     run(workspace.stage_bundle(b, profile, stage_id));
-    EXPECT_THAT(puts_to("/bundle/big.bin"), ElementsAre(MIB8, 1));  // parts 2 and 3 only
+    // Parts 1 and 3 were acknowledged before the kill (S3 lists them with
+    // their checksums): part 2 only.
+    EXPECT_THAT(puts_to("/bundle/big.bin"), ElementsAre(MIB8));
     EXPECT_EQ(count("POST", "?uploads"), 0);
     EXPECT_FALSE(fs::exists(journal_for(key)));
     auto s3 = factory->s3(profile);
@@ -266,7 +270,7 @@ TEST_F(AwsS3Stage, AnUploadS3NoLongerKnowsStartsAgainAndA200ErrorFails) {
     shared_aws().server->clear_requests();
     stage(b);
     EXPECT_EQ(count("POST", "/bundle/big.bin?uploads"), 1);
-    EXPECT_THAT(puts_to("/bundle/big.bin"), ElementsAre(MIB8, 4));
+    EXPECT_THAT(puts_to("/bundle/big.bin"), UnorderedElementsAre(MIB8, 4));
     EXPECT_FALSE(fs::exists(journal_for(key)));
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "async.hpp"
+#include "async_join.hpp"
 #include "compute/cloud/azure/errors.hpp"
 #include "compute/cloud/endpoints.hpp"
 #include "compute/ssh/journals.hpp"
@@ -40,6 +41,40 @@ std::string block_id(std::int64_t number) {
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(number));
     return text;
 }
+
+namespace {
+
+// Blocks in flight at once: the service's work on one overlaps the reading,
+// hashing and sending of the next, at most this many blocks in memory.
+constexpr std::size_t BLOCKS_AT_ONCE = 4;
+
+struct BlockToStage {
+    std::int64_t number = 0;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+    // What the journal recorded for this number and the service holds
+    // uncommitted under its id (its size), when either has one.
+    std::optional<ssh::UploadPart> journaled;
+    std::optional<std::int64_t> held;
+};
+
+// One block read, hashed and, unless the journal and the service both hold
+// it already, sent: the part to record, or none when nothing was sent.
+asio::awaitable<std::optional<ssh::UploadPart>> stage_block(std::shared_ptr<BlobServiceClient> blob,
+                                                            std::string container, std::string name,
+                                                            fs::path source, BlockToStage block) {
+    auto work = [blob, container, name, source, block]() -> std::optional<ssh::UploadPart> {
+        std::string bytes = read_bundle_range(source, block.offset, block.length);
+        const std::string id = block_id(block.number);
+        ssh::UploadPart record(block.number, block.offset, block.length, sha256_hex(bytes), id);
+        if (block.journaled && *block.journaled == record && block.held == block.length) return std::nullopt;
+        blob->put_block(container, name, id, bytes);
+        return record;
+    };
+    co_return co_await offload(std::move(work));
+}
+
+}  // namespace
 
 AzureBlobWorkspace::AzureBlobWorkspace(std::shared_ptr<AzureClientFactory> factory) : factory_(std::move(factory)) {}
 
@@ -133,25 +168,25 @@ asio::awaitable<void> AzureBlobWorkspace::_put_immutable_file(const Target& targ
     const std::map<std::string, std::int64_t> uncommitted = co_await offload(std::move(work7));
 
     std::vector<std::string> ids;
-    for (std::int64_t offset = 0, number = 1; offset < size; offset += CHUNK, ++number) {
-        const std::int64_t length = std::min(CHUNK, size - offset);
-        auto work8 = [source, offset, length] { return read_bundle_range(source, offset, length); };
-        std::string bytes = co_await offload(std::move(work8));
-        const std::string id = block_id(number);
-        const ssh::UploadPart record(number, offset, length, sha256_hex(bytes), id);
-        const auto journaled = parts.find(number);
-        const auto held = uncommitted.find(id);
-        const bool present = journaled != parts.end() && journaled->second == record && held != uncommitted.end() &&
-                             held->second == length;
-        if (!present) {
-            auto work9 = [blob, container, name, id, bytes = std::move(bytes)] {
-                blob->put_block(container, name, id, bytes);
-            };
-            co_await offload(std::move(work9));
-            auto work10 = [&journal, record] { journal.record_part(record); };
-            co_await offload(std::move(work10));
+    for (std::int64_t offset = 0, number = 1; offset < size;) {
+        std::vector<asio::awaitable<std::optional<ssh::UploadPart>>> batch;
+        for (; offset < size && batch.size() < BLOCKS_AT_ONCE; offset += CHUNK, ++number) {
+            BlockToStage block{number, offset, std::min(CHUNK, size - offset), std::nullopt, std::nullopt};
+            if (const auto journaled = parts.find(number); journaled != parts.end()) block.journaled = journaled->second;
+            ids.push_back(block_id(number));
+            if (const auto held = uncommitted.find(ids.back()); held != uncommitted.end()) block.held = held->second;
+            batch.push_back(stage_block(blob, container, name, source, std::move(block)));
         }
-        ids.push_back(id);
+        std::vector<Outcome<std::optional<ssh::UploadPart>>> outcomes = co_await each_to_its_end(std::move(batch));
+        // Every block the service acknowledged is recorded, also when another
+        // of the batch failed, so that a resume sends only what is missing.
+        auto work10 = [&journal, &outcomes] {
+            for (const auto& outcome : outcomes)
+                if (outcome.value && *outcome.value) journal.record_part(**outcome.value);
+        };
+        co_await offload(std::move(work10));
+        for (const auto& outcome : outcomes)
+            if (outcome.failure) std::rethrow_exception(outcome.failure);
     }
 
     auto work11 = [source] { return std::pair{bundle_file_size(source), sha256_file(source)}; };

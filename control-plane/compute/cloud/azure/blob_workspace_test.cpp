@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "compute/cloud/azure/errors.hpp"
@@ -111,11 +112,12 @@ struct AzureBlobStage : ::testing::Test {
     std::vector<std::string> block_ids_sent() {
         std::vector<std::string> out;
         for (const auto& request : http->sent())
-            if (operation(request) == "Put Block") {
-                const std::string encoded = request.url.substr(request.url.find("blockid=") + 8);
-                out.push_back(base64_decode(signing_decode(encoded)).value_or("?"));
-            }
+            if (operation(request) == "Put Block") out.push_back(block_id_of(request));
         return out;
+    }
+    static std::string block_id_of(const TestClient::SentRequest& request) {
+        const std::string encoded = request.url.substr(request.url.find("blockid=") + 8);
+        return base64_decode(signing_decode(encoded)).value_or("?");
     }
     static std::string signing_decode(const std::string& text) {
         std::string out;
@@ -143,7 +145,10 @@ TEST_F(AzureBlobStage, FilesUpTo8MiBGoInOnePutBlobAndLargerOnesAsBlocks) {
     EXPECT_EQ(staged.uri, std::string(quvela::cloud::testing::AZURE_TEST_BLOB_URL) + "/" + profile.blob_container + "/" +
                               prefix());
     const std::vector<TestClient::SentRequest> sent = http->sent();
-    EXPECT_EQ(block_ids_sent(), (std::vector<std::string>{"0000000000000001", "0000000000000002"}));
+    // Blocks go up a few at a time, in any order.
+    std::vector<std::string> ids = block_ids_sent();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"0000000000000001", "0000000000000002"}));
     EXPECT_EQ(sent_writes(), (std::vector<std::string>{"Put Blob exact.bin", "Put Blob manifest.json",
                                                         "Put Block over.bin", "Put Block over.bin",
                                                         "Put Block List over.bin", "Put Blob stage.json"}));
@@ -159,7 +164,8 @@ TEST_F(AzureBlobStage, FilesUpTo8MiBGoInOnePutBlobAndLargerOnesAsBlocks) {
         if (kind == "Put Blob" && request.url.ends_with("/exact.bin")) EXPECT_EQ(request.body_size, 8388608u);
         if (kind.starts_with("Put") && kind != "Put Block List") EXPECT_TRUE(request.header("content-md5"));
     }
-    EXPECT_EQ(block_sizes, (std::vector<std::uint64_t>{8388608, 1}));
+    std::sort(block_sizes.begin(), block_sizes.end());
+    EXPECT_EQ(block_sizes, (std::vector<std::uint64_t>{1, 8388608}));
     const BlobProperties properties = blob->get_properties(profile.blob_container, prefix() + "/bundle/over.bin");
     EXPECT_EQ(properties.size, MIB8 + 1);
     EXPECT_EQ(properties.metadata.at("quvela_sha256"), sha256_hex(over));
@@ -177,8 +183,9 @@ TEST_F(AzureBlobStage, FilesUpTo8MiBGoInOnePutBlobAndLargerOnesAsBlocks) {
 }
 
 TEST_F(AzureBlobStage, AnInterruptedUploadSendsOnlyTheBlocksThatAreMissing) {
-    // Three blocks; the upload ends as the third goes out, and the next
-    // staging finds what the journal and the service both hold.
+    // Three blocks, sent together; the third fails as it goes out, the
+    // others are acknowledged, and the next staging finds what the journal
+    // and the service both hold.
     struct Case {
         const char* name;
         bool drop_journal;
@@ -193,9 +200,9 @@ TEST_F(AzureBlobStage, AnInterruptedUploadSendsOnlyTheBlocksThatAreMissing) {
         stage_id = Uuid::random_v4();
         const std::string big = bytes_of(2 * MIB8 + 1, static_cast<unsigned>(c.drop_journal));
         const JobBundle b = bundle({{"big.bin", big}});
-        int blocks = 0;
-        http->on_send([&blocks](const TestClient::SentRequest& request) {
-            if (operation(request) == "Put Block" && ++blocks == 3) throw RuntimeError("the upload was cut");
+        http->on_send([](const TestClient::SentRequest& request) {
+            if (operation(request) == "Put Block" && block_id_of(request) == "0000000000000003")
+                throw RuntimeError("the upload was cut");
         });
         EXPECT_EQ(quvela::testing::failure<std::exception>([&] { stage(b); }), "the upload was cut");
         http->on_send({});
@@ -205,7 +212,9 @@ TEST_F(AzureBlobStage, AnInterruptedUploadSendsOnlyTheBlocksThatAreMissing) {
         if (c.drop_journal) fs::remove(journal);
         http->clear_sent();
         stage(b);
-        EXPECT_EQ(block_ids_sent(), c.resent);
+        std::vector<std::string> resent = block_ids_sent();
+        std::sort(resent.begin(), resent.end());
+        EXPECT_EQ(resent, c.resent);
         EXPECT_EQ(sha256_hex(blob->get_range(profile.blob_container, prefix() + "/bundle/big.bin", 0, 2 * MIB8 + 1)),
                   sha256_hex(big));
         EXPECT_FALSE(fs::exists(journal));
