@@ -1,6 +1,8 @@
 // The Blob stage workspace against Azurite on loopback (HTTPS, OAuth), beside
-// bare Put Block and Put Block List calls of the same client moving the same
-// 1 GiB file in the same 8 MiB blocks; and the worker's peak memory fetching
+// the Blob SDK for Node (uploadFile at one request at a time and at its
+// default concurrency) and bare Put Block and Put Block List calls of the
+// same client, all moving the same 1 GiB file in the same 8 MiB blocks
+// through the same emulator; and the worker's peak memory fetching
 // that 1 GiB blob in a process of its own, beside its peak fetching a blob
 // of 1 MiB.
 #include <benchmark/benchmark.h>
@@ -14,10 +16,12 @@
 
 #include "blob_store.hpp"
 #include "compute/cloud/azure/blob_workspace.hpp"
+#include "compute/cloud/azure/credentials.hpp"
 #include "compute/cloud/endpoints.hpp"
 #include "digest.hpp"
 #include "support/bench.hpp"
 #include "support/cloud/azure_stand_in.hpp"
+#include "support/cloud/host_map.hpp"
 #include "support/cloud/worker_https_seams.hpp"
 #include "support/run_loop.hpp"
 
@@ -117,6 +121,49 @@ void BM_bare_blocks_1GiB(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * BIG_BYTES);
 }
 
+// The SDK's upload of the same file, in a process of its own run where the
+// account's production name leads to the emulator; its own timing of the
+// upload (the Node start-up left out). Concurrency 0: the SDK's default.
+double sdk_upload_ms(int concurrency) {
+    const std::string name = "quvela/sdk-" + std::to_string(++bed().runs) + "/big.bin";
+    EntraCredential credential(bed().azure.client(), bed().azure.secret_environment());
+    JsonObject spec{{"account_url", Json(std::string(stand::AZURE_TEST_BLOB_URL))},
+                    {"container", Json(bed().profile.blob_container)},
+                    {"name", Json(name)},
+                    {"file", Json((bed().bundle / "big.bin").string())},
+                    {"token", Json(credential.access_token(STORAGE_SCOPE))}};
+    if (concurrency > 0) spec.emplace_back("concurrency", Json(static_cast<std::int64_t>(concurrency)));
+    process::Options options = bed().azure.by_production_names(
+        "/usr/bin/node", {std::string(QUVELA_SOURCE_DIR) + "/tests/support/cloud/blob_sdk_upload.js",
+                          write_json(Json(std::move(spec)), JsonFormat::compact_utf8())});
+    options.environment = process::Environment{{"PATH", "/usr/bin:/bin"},
+                                               {"HOME", bed().dir.string()},
+                                               {"NODE_EXTRA_CA_CERTS", "/etc/ssl/certs/ca-certificates.crt"}};
+    options.standard_output = process::Stream::pipe();
+    options.standard_error = process::Stream::pipe();
+    process::Limits limits;
+    limits.time_limit = std::chrono::seconds(600);
+    const process::Completed done = process::run(options, limits);
+    if (done.exit_status != 0) {
+        std::fprintf(stderr, "blob_sdk_upload.js failed: %s\n", done.error.c_str());
+        return -1;
+    }
+    bed().factory->blob(bed().profile)->delete_blob(bed().profile.blob_container, name, std::nullopt);
+    return parse_json(done.output).at("ms").as_double();
+}
+
+void BM_sdk_upload_file_1GiB(benchmark::State& state) {
+    for (auto _ : state) {
+        const double ms = sdk_upload_ms(static_cast<int>(state.range(0)));
+        if (ms < 0) {
+            state.SkipWithError("the SDK's upload failed");
+            break;
+        }
+        state.SetIterationTime(ms / 1000.0);
+    }
+    state.SetBytesProcessed(state.iterations() * BIG_BYTES);
+}
+
 // The worker's side of one fetch, in a process of its own (this program run
 // with "--worker-fetch"), so that its peak memory is the download's alone:
 // the CA, the emulator's connect-to entry, the identity endpoint, the stage
@@ -184,6 +231,8 @@ void BM_worker_fetch_peak_memory(benchmark::State& state) {
 
 BENCHMARK(BM_workspace_stage_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_bare_blocks_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// One request at a time, and the SDK's default.
+BENCHMARK(BM_sdk_upload_file_1GiB)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_worker_fetch_peak_memory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
@@ -197,9 +246,15 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double ours = reporter.time_of("BM_workspace_stage_1GiB/iterations:3/real_time");
     const double bare = reporter.time_of("BM_bare_blocks_1GiB/iterations:3/real_time");
+    const double sdk_one = reporter.time_of("BM_sdk_upload_file_1GiB/1/iterations:3/manual_time");
+    const double sdk_default = reporter.time_of("BM_sdk_upload_file_1GiB/0/iterations:3/manual_time");
     if (ours > 0 && bare > 0)
         std::printf("\nstage 1 GiB: workspace %8.0f ms  bare blocks %8.0f ms  workspace/bare %.2f\n", ours, bare,
                     ours / bare);
+    if (ours > 0 && sdk_one > 0 && sdk_default > 0)
+        std::printf("stage 1 GiB: SDK uploadFile at one request at a time %8.0f ms, at its default %8.0f ms; "
+                    "workspace/SDK one at a time %.2f, workspace/SDK default %.2f\n",
+                    sdk_one, sdk_default, ours / sdk_one, ours / sdk_default);
     benchmark::Shutdown();
     return 0;
 }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "compute/cloud/azure/errors.hpp"
 #include "compute/cloud/endpoints.hpp"
@@ -220,6 +222,29 @@ TEST_F(AzureBlobStage, AnInterruptedUploadSendsOnlyTheBlocksThatAreMissing) {
         EXPECT_FALSE(fs::exists(journal));
         http->clear_sent();
     }
+}
+
+// Four blocks are in flight at once: each Put Block waits (up to 2 s) until
+// four have gone out, which one at a time never happens.
+TEST_F(AzureBlobStage, BlocksGoUpFourAtATime) {
+    const JobBundle b = bundle({{"big.bin", bytes_of(4 * MIB8 + 1, 5)}});
+    std::mutex mutex;
+    std::condition_variable changed;
+    int in_flight = 0, most = 0;
+    http->on_send([&](const TestClient::SentRequest& request) {
+        if (operation(request) != "Put Block") return;
+        std::unique_lock lock(mutex);
+        most = std::max(most, ++in_flight);
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(2), [&] { return most >= 4; });
+        --in_flight;
+    });
+    stage(b);
+    http->on_send({});
+    EXPECT_EQ(most, 4);
+    EXPECT_EQ(block_ids_sent().size(), 5u);
+    EXPECT_EQ(sha256_hex(blob->get_range(profile.blob_container, prefix() + "/bundle/big.bin", 0, 4 * MIB8 + 1)),
+              sha256_hex(bytes_of(4 * MIB8 + 1, 5)));
 }
 
 TEST_F(AzureBlobStage, ASourceChangedDuringBlockStagingLeavesNoJournalAndNoBlob) {
