@@ -473,7 +473,8 @@ TEST(EntryScripts, ARealResultsProvenanceNamesEveryEngineAndLibraryItsSummaryLis
         for (const Json& incomplete : {Json(nullptr), Json::array(), Json::array({Json::object({{"name", "xTB"}})})}) {
             SCOPED_TRACE(write_json(incomplete));
             JsonObject summary;
-            for (const auto& m : good_summary(workflow).as_object())
+            const Json whole = good_summary(workflow);
+            for (const auto& m : whole.as_object())
                 if (m.first != "software") summary.push_back(m);
             if (!incomplete.is_null()) summary.emplace_back("software", incomplete);
             TemplateBundle without(workflow, "real", workflow_config(workflow));

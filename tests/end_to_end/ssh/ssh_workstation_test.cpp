@@ -278,7 +278,8 @@ TEST_F(SshWorkstationEndToEnd, TheEnvironmentCheckShowsTheHostsVinaAndOpenBabelW
                                      R"({"profile_id":")" + other + R"(","parameters":{}})");
     sshd.remove_fake_program("vina");
     ASSERT_EQ(again.status, 200) << again.raw;
-    const Json* unversioned = check_of(body_of(again), "vina");
+    const Json second = body_of(again);
+    const Json* unversioned = check_of(second, "vina");
     ASSERT_NE(unversioned, nullptr);
     EXPECT_EQ(unversioned->at("status").as_string(), "ready");
     EXPECT_EQ(unversioned->at("found").as_string(),
