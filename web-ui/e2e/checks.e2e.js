@@ -276,7 +276,10 @@ describe("environment check", () => {
     await poll(() => heading(page), 180000).toBe(R.installFailed);
     const text = await panel(page).locator("p").first().textContent();
     const cause = "Scientific software installation failed: conda exited with code 1: CondaHTTPError: HTTP 000 CONNECTION FAILED for url <https://conda.anaconda.org/conda-forge>.";
-    expect(text).toBe(R.installFailedText(cause));
+    // The cause first, in its one sentence; then what the service adds to
+    // any answer it could not complete, and what to do.
+    expect(text.startsWith(`${cause} `)).toBe(true);
+    expect(text.endsWith(R.installFailedText("x").slice(2))).toBe(true);
     expect(await panel(page).locator("p").first().getAttribute("role")).toBe("alert");
     expect(await panel(page).locator("[data-env-install]").count()).toBe(0);
     expect(await panel(page).locator("[data-env-check]").textContent()).toBe(TEXT.launcher.environment.checkAgain);
