@@ -24,6 +24,28 @@ constexpr const char* CLIENT_ID = "764086051850-quvela.apps.googleusercontent.co
 constexpr const char* CLIENT_SECRET = "d-FL95Q19q7MQmFpd7hHD0Ty";
 constexpr const char* REFRESH_TOKEN = "1//0quvela-refresh-token-secret";
 constexpr const char* SERVICE_ACCOUNT = "runner@quvela-test.iam.gserviceaccount.com";
+constexpr const char* TARGET = "batch-runner@quvela-test.iam.gserviceaccount.com";
+constexpr const char* DELEGATE = "hop@quvela-test.iam.gserviceaccount.com";
+constexpr const char* WORKLOAD_AUDIENCE =
+    "//iam.googleapis.com/projects/123456789/locations/global/workloadIdentityPools/ci/providers/runners";
+constexpr const char* WORKFORCE_AUDIENCE =
+    "//iam.googleapis.com/locations/global/workforcePools/lab/providers/campus";
+constexpr const char* JWT_TYPE = "urn:ietf:params:oauth:token-type:jwt";
+constexpr const char* ID_TOKEN_TYPE = "urn:ietf:params:oauth:token-type:id_token";
+constexpr const char* WORKLOAD_SUBJECT_TOKEN = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJydW5uZXIifQ.workload-subject-secret";
+constexpr const char* WORKFORCE_SUBJECT_TOKEN = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJhZGEifQ.workforce-subject-secret";
+constexpr const char* WORKLOAD_PRINCIPAL =
+    "principal://iam.googleapis.com/projects/123456789/locations/global/workloadIdentityPools/ci/subject/runner";
+constexpr const char* WORKFORCE_PRINCIPAL =
+    "principal://iam.googleapis.com/locations/global/workforcePools/lab/subject/ada";
+constexpr const char* STS_CLIENT_ID = "lab-oauth-client";
+constexpr const char* STS_CLIENT_SECRET = "lab-oauth-client-secret";
+constexpr const char* IDP_HEADER = "Metadata-Flavor";
+constexpr const char* IDP_HEADER_VALUE = "quvela-idp";
+
+std::string impersonation_url(const std::string& account) {
+    return "https://iamcredentials.googleapis.com/v1/projects/-/serviceAccounts/" + account + ":generateAccessToken";
+}
 
 // The stand-in knows one user and one service account, whose public key is
 // the first test key's.
@@ -35,8 +57,27 @@ void register_identities(int expires_in = 3599) {
              {{"client_id", CLIENT_ID}, {"client_secret", CLIENT_SECRET}, {"refresh_token", REFRESH_TOKEN}})})},
         {"service_accounts",
          Json::array({Json::object({{"client_email", SERVICE_ACCOUNT}, {"public_key", gcp_test_key(0).public_pem}})})},
+        // The user and both pools may act as the target; the service
+        // account only through the delegate.
+        {"token_creators", Json::object({{TARGET, Json::array({Json(CLIENT_ID), Json(WORKLOAD_PRINCIPAL),
+                                                               Json(WORKFORCE_PRINCIPAL), Json(DELEGATE)})},
+                                         {DELEGATE, Json::array({Json(SERVICE_ACCOUNT)})}})},
+        {"workload_pools",
+         Json::array({Json::object({{"audience", WORKLOAD_AUDIENCE},
+                                    {"subject_token_type", JWT_TYPE},
+                                    {"subject_token", WORKLOAD_SUBJECT_TOKEN},
+                                    {"subject", WORKLOAD_PRINCIPAL}}),
+                      Json::object({{"audience", WORKFORCE_AUDIENCE},
+                                    {"subject_token_type", ID_TOKEN_TYPE},
+                                    {"subject_token", WORKFORCE_SUBJECT_TOKEN},
+                                    {"subject", WORKFORCE_PRINCIPAL}})})},
+        {"sts_clients",
+         Json::array({Json::object({{"client_id", STS_CLIENT_ID}, {"client_secret", STS_CLIENT_SECRET}})})},
+        {"identity_provider", Json::object({{"token", WORKFORCE_SUBJECT_TOKEN},
+                                            {"headers", Json::object({{IDP_HEADER, IDP_HEADER_VALUE}})}})},
     }));
     shared_gcp().clear_tokens();
+    shared_gcp().clear_exchanges();
     shared_gcp().server->clear_faults();
     shared_gcp().server->clear_requests();
 }
@@ -49,14 +90,36 @@ std::string user_file() {
                       JsonFormat::indent2());
 }
 
-std::string service_account_file(int key = 0) {
-    return write_json(Json::object({{"type", "service_account"},
-                                    {"project_id", "quvela-test"},
-                                    {"private_key_id", "0123456789abcdef"},
-                                    {"private_key", gcp_test_key(key).private_pem},
-                                    {"client_email", SERVICE_ACCOUNT},
-                                    {"token_uri", GOOGLE_TOKEN_URL}}),
+Json service_account_json(int key = 0) {
+    return Json::object({{"type", "service_account"},
+                         {"project_id", "quvela-test"},
+                         {"private_key_id", "0123456789abcdef"},
+                         {"private_key", gcp_test_key(key).private_pem},
+                         {"client_email", SERVICE_ACCOUNT},
+                         {"token_uri", GOOGLE_TOKEN_URL}});
+}
+
+std::string service_account_file(int key = 0) { return write_json(service_account_json(key), JsonFormat::indent2()); }
+
+// What `gcloud auth application-default login --impersonate-service-account`
+// writes.
+std::string impersonated_file(const Json& source, const std::vector<std::string>& delegates = {}) {
+    JsonArray named;
+    for (const auto& delegate : delegates) named.emplace_back("projects/-/serviceAccounts/" + delegate);
+    return write_json(Json::object({{"delegates", Json(std::move(named))},
+                                    {"service_account_impersonation_url", impersonation_url(TARGET)},
+                                    {"source_credentials", source},
+                                    {"type", "impersonated_service_account"}}),
                       JsonFormat::indent2());
+}
+
+// What `gcloud iam workload-identity-pools create-cred-config` writes.
+Json external_json(const std::string& audience, const std::string& token_type, const Json& source) {
+    return Json::object({{"type", "external_account"},
+                         {"audience", audience},
+                         {"subject_token_type", token_type},
+                         {"token_url", std::string(STS_TOKEN_URL)},
+                         {"credential_source", source}});
 }
 
 // An environment of only the given variables, on a clock the test moves.
@@ -151,6 +214,125 @@ TEST(GcpCredentials, StandInTakesTheGrantsOfGooglesLibrary) {
     }
 }
 
+// What the stand-in saw of one sign-in: its requests, and who the last
+// token issued speaks for (without the moments an assertion names).
+struct SignIn {
+    std::vector<Json> exchanges;
+    Json token;
+};
+
+SignIn observed() {
+    SignIn seen;
+    seen.exchanges = shared_gcp().exchanges();
+    const auto issued = shared_gcp().tokens();
+    if (issued.empty()) return seen;
+    JsonObject claims;
+    if (const Json& named = issued.back().at("claims"); named.is_object())
+        for (const auto& [key, value] : named.as_object())
+            if (key != "iat" && key != "exp") claims.emplace_back(key, value);
+    seen.token = Json::object({{"subject", issued.back().at("subject")},
+                               {"grant", issued.back().at("grant")},
+                               {"claims", Json(std::move(claims))}});
+    return seen;
+}
+
+void forget_sign_ins() {
+    shared_gcp().clear_tokens();
+    shared_gcp().clear_exchanges();
+}
+
+// Every way of signing in that a credentials file names, each against the
+// stand-ins of the token endpoint, the Security Token Service, the IAM
+// Credentials API and an identity provider, by their production names; and
+// Google's own library, given the same file, makes the same requests and
+// ends with a token for the same principal.
+TEST(GcpCredentials, EveryChainMemberSignsInAsGooglesLibraryDoes) {
+    register_identities();
+    Fixture fixture;
+    const fs::path workload_token = fixture.write("federation/workload-token", WORKLOAD_SUBJECT_TOKEN);
+    const fs::path workforce_json = fixture.write(
+        "federation/workforce.json", write_json(Json::object({{"id_token", WORKFORCE_SUBJECT_TOKEN}})));
+    const Json user = parse_json(user_file());
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string subject;
+        std::string grant;
+        std::vector<std::string> hosts;  // of the exchanges, in order
+    };
+    const Json text_from_url = Json::object(
+        {{"url", shared_gcp().subject_token_url("text")}, {"headers", Json::object({{IDP_HEADER, IDP_HEADER_VALUE}})}});
+    const Json json_from_url = Json::object({{"url", shared_gcp().subject_token_url("json")},
+                                             {"headers", Json::object({{IDP_HEADER, IDP_HEADER_VALUE}})},
+                                             {"format", Json::object({{"type", "json"},
+                                                                      {"subject_token_field_name", "id_token"}})}});
+    const std::string idp = shared_gcp().metadata_host();
+    const Case cases[] = {
+        {"a user impersonating a service account", impersonated_file(user), TARGET, "impersonation",
+         {"oauth2.googleapis.com", "iamcredentials.googleapis.com"}},
+        // Google's library for Node sends a service account's assertion to
+        // the older name of the token endpoint whatever the file says: the
+        // file names that one, so both ask the same.
+        {"a service account impersonating through a delegate",
+         impersonated_file(service_account_json().with("token_uri", "https://www.googleapis.com/oauth2/v4/token"),
+                           {DELEGATE}),
+         TARGET, "impersonation", {"www.googleapis.com", "iamcredentials.googleapis.com"}},
+        {"a workload pool, its token in a text file",
+         write_json(external_json(WORKLOAD_AUDIENCE, JWT_TYPE, Json::object({{"file", workload_token.string()}}))),
+         WORKLOAD_PRINCIPAL, std::string(TOKEN_EXCHANGE_GRANT), {"sts.googleapis.com"}},
+        {"a workforce pool impersonating a service account for half an hour, its token a json file's field",
+         write_json(external_json(WORKLOAD_AUDIENCE, JWT_TYPE,
+                                  Json::object({{"file", workforce_json.string()},
+                                                {"format", Json::object({{"type", "json"},
+                                                                         {"subject_token_field_name", "id_token"}})}}))
+                        .with("subject_token_type", ID_TOKEN_TYPE)
+                        .with("audience", WORKFORCE_AUDIENCE)
+                        .with("workforce_pool_user_project", "quvela-billing")
+                        .with("service_account_impersonation_url", impersonation_url(TARGET))
+                        .with("service_account_impersonation", Json::object({{"token_lifetime_seconds", 1800}}))),
+         TARGET, "impersonation", {"sts.googleapis.com", "iamcredentials.googleapis.com"}},
+        {"a workforce pool, its token from a URL as text, billed to the user's project",
+         write_json(external_json(WORKFORCE_AUDIENCE, ID_TOKEN_TYPE, text_from_url)
+                        .with("workforce_pool_user_project", "quvela-billing")),
+         WORKFORCE_PRINCIPAL, std::string(TOKEN_EXCHANGE_GRANT), {idp, "sts.googleapis.com"}},
+        {"a workforce pool's OAuth client, its token a URL's json field",
+         write_json(external_json(WORKFORCE_AUDIENCE, ID_TOKEN_TYPE, json_from_url)
+                        .with("workforce_pool_user_project", "quvela-billing")
+                        .with("client_id", STS_CLIENT_ID)
+                        .with("client_secret", STS_CLIENT_SECRET)),
+         WORKFORCE_PRINCIPAL, std::string(TOKEN_EXCHANGE_GRANT), {idp, "sts.googleapis.com"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = fixture.write("chain.json", c.content);
+        forget_sign_ins();
+        auto credentials = fixture.credentials(fixture.environment({{"GOOGLE_APPLICATION_CREDENTIALS", file}}));
+        const std::string token = credentials.access_token();
+        const SignIn ours = observed();
+        ASSERT_FALSE(shared_gcp().tokens().empty());
+        EXPECT_EQ(shared_gcp().tokens().back().at("token").as_string(), token);
+        EXPECT_EQ(ours.token.at("subject").as_string(), c.subject);
+        EXPECT_EQ(ours.token.at("grant").as_string(), c.grant);
+        std::vector<std::string> hosts;
+        for (const Json& exchange : ours.exchanges) hosts.push_back(exchange.at("host").as_string());
+        EXPECT_EQ(hosts, c.hosts);
+        // The token works where the services check it.
+        https::Request whoami;
+        whoami.url = "https://storage.googleapis.com/whoami";
+        whoami.headers = {{"Authorization", "Bearer " + token}};
+        EXPECT_EQ(parse_json(shared_gcp().client()->perform(whoami).body).at("subject").as_string(), c.subject);
+
+        forget_sign_ins();
+        const Json answer = quvela::cloud::testing::run_google_auth(file);
+        const SignIn library = observed();
+        ASSERT_TRUE(answer.find("token")) << write_json(answer);
+        EXPECT_EQ(library.token, ours.token);
+        ASSERT_EQ(library.exchanges.size(), ours.exchanges.size());
+        for (std::size_t i = 0; i < ours.exchanges.size(); ++i)
+            EXPECT_EQ(write_json(library.exchanges[i]), write_json(ours.exchanges[i])) << i;
+    }
+}
+
 TEST(GcpCredentials, KeyFileSearchOrder) {
     Fixture fixture;
     const fs::path named = fixture.write("named.json", user_file());
@@ -194,12 +376,13 @@ TEST(GcpCredentials, OtherTypesFailNamingThemselvesWithoutARequest) {
     register_identities();
     Fixture fixture;
     const std::pair<std::string, std::string> cases[] = {
-        {R"({"type": "external_account", "audience": "//iam.googleapis.com/x"})",
-         "RuntimeError: Google Cloud credentials of type \"external_account\" are not supported; use "
-         "authorized_user or service_account credentials"},
-        {R"({"type": "impersonated_service_account"})",
-         "RuntimeError: Google Cloud credentials of type \"impersonated_service_account\" are not supported; use "
-         "authorized_user or service_account credentials"},
+        {R"({"type": "external_account_authorized_user", "audience": "//iam.googleapis.com/x"})",
+         "RuntimeError: Google Cloud credentials of type \"external_account_authorized_user\" are not supported; "
+         "use authorized_user, service_account, impersonated_service_account or external_account credentials"},
+        {R"({"type": "impersonated_service_account", "service_account_impersonation_url": "https://x/y"})",
+         "RuntimeError: Google Cloud impersonated_service_account credentials need source_credentials and "
+         "service_account_impersonation_url"},
+
         {R"({"client_id": "x"})", "RuntimeError: the Google Cloud credentials file names no type: "},
         {R"(["service_account"])", "RuntimeError: the Google Cloud credentials file is not a JSON object: "},
         {R"({"type": "authorized_user", "client_id": "x"})",
