@@ -333,6 +333,166 @@ TEST(GcpCredentials, EveryChainMemberSignsInAsGooglesLibraryDoes) {
     }
 }
 
+// Each renewal runs the chain again from the file: the source signs in
+// anew, a rotated subject token is read, and a token that lives less than
+// twice the margin is renewed at half its life rather than at every call.
+TEST(GcpCredentials, ChainTokensAreRenewedThroughTheWholeChainBeforeTheyExpire) {
+    Fixture fixture;
+    const fs::path subject = fixture.write("federation/token", WORKLOAD_SUBJECT_TOKEN);
+    const std::string rotated = std::string(WORKLOAD_SUBJECT_TOKEN) + "-rotated";
+    struct Case {
+        const char* name;
+        std::string content;
+        int expires_in;
+        std::int64_t kept_until;  // seconds after the first token
+        std::size_t exchanges;    // of one sign-in
+    };
+    const Case cases[] = {
+        {"an impersonated user", impersonated_file(parse_json(user_file())), 3599, 3300 - 1, 2},
+        {"a workload pool", write_json(external_json(WORKLOAD_AUDIENCE, JWT_TYPE, Json::object({{"file", subject.string()}}))),
+         3600, 3300 - 1, 1},
+        {"a workload pool whose tokens live four minutes",
+         write_json(external_json(WORKLOAD_AUDIENCE, JWT_TYPE, Json::object({{"file", subject.string()}}))), 240,
+         120 - 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        register_identities(c.expires_in);
+        fixture.write("federation/token", WORKLOAD_SUBJECT_TOKEN);
+        const fs::path file = fixture.write("renewed.json", c.content);
+        auto credentials = fixture.credentials(fixture.environment({{"GOOGLE_APPLICATION_CREDENTIALS", file}}));
+        const std::int64_t start = fixture.seconds->load();
+        const std::string first = credentials.access_token();
+        *fixture.seconds = start + c.kept_until;
+        EXPECT_EQ(credentials.access_token(), first);
+        EXPECT_EQ(shared_gcp().exchanges().size(), c.exchanges);
+
+        // The pool now knows only the rotated token, and the file holds it.
+        Json settings = parse_json(files::read_file(shared_gcp().dir / "settings.json"));
+        JsonArray pools = settings.at("workload_pools").as_array();
+        pools[0] = pools[0].with("subject_token", rotated);
+        shared_gcp().set_settings(settings.with("workload_pools", Json(std::move(pools))));
+        fixture.write("federation/token", rotated);
+        // The impersonated token's end is the service's clock's: a few
+        // seconds of slack past the moment of renewal.
+        *fixture.seconds = start + c.kept_until + 6;
+        const std::string second = credentials.access_token();
+        EXPECT_NE(second, first);
+        EXPECT_EQ(shared_gcp().exchanges().size(), 2 * c.exchanges);
+        EXPECT_EQ(credentials.access_token(), second);
+        EXPECT_EQ(shared_gcp().exchanges().size(), 2 * c.exchanges);
+    }
+}
+
+// A file that cannot sign in says what is wrong, or what is supported, in
+// one sentence before any request, and shows no subject token.
+TEST(GcpCredentials, ChainFilesThatCannotSignInSayWhyWithoutARequest) {
+    register_identities();
+    Fixture fixture;
+    const fs::path subject = fixture.write("federation/token", WORKLOAD_SUBJECT_TOKEN);
+    const fs::path no_field = fixture.write("federation/other.json", R"({"access_token": "x"})");
+    const Json from_file = Json::object({{"file", subject.string()}});
+    const Json workload = external_json(WORKLOAD_AUDIENCE, JWT_TYPE, from_file);
+    const std::string external = "RuntimeError: Google Cloud external_account credentials ";
+    const std::pair<Json, std::string> cases[] = {
+        {workload.with("credential_source",
+                       Json::object({{"environment_id", "aws1"},
+                                     {"region_url", "http://169.254.169.254/latest/meta-data/placement/availability-zone"},
+                                     {"regional_cred_verification_url",
+                                      "https://sts.{region}.amazonaws.com?Action=GetCallerIdentity&Version=2011-06-15"}})),
+         external + "sourced from AWS are not supported; use a credential_source with a file or a url"},
+        {workload.with("credential_source",
+                       Json::object({{"executable", Json::object({{"command", "/usr/local/bin/fetch-token"}})}})),
+         external + "sourced from an executable are not supported; use a credential_source with a file or a url"},
+        {workload.with("credential_source", from_file.with("url", shared_gcp().subject_token_url("text"))),
+         "RuntimeError: the credential_source of Google Cloud external_account credentials must name either a file "
+         "or a url"},
+        {workload.with("credential_source", from_file.with("format", Json::object({{"type", "json"}}))),
+         "RuntimeError: a json credential_source of Google Cloud external_account credentials needs a "
+         "subject_token_field_name"},
+        {workload.with("credential_source", from_file.with("format", Json::object({{"type", "xml"}}))),
+         "RuntimeError: the credential_source format of Google Cloud external_account credentials must be text or "
+         "json"},
+        {workload.with("token_url", "http://sts.googleapis.com/v1/token"),
+         external + "need a token_url that is an HTTPS URL"},
+        {workload.with("service_account_impersonation_url", "http://iamcredentials.googleapis.com/v1/x"),
+         external + "need a service_account_impersonation_url that is an HTTPS URL"},
+        {workload.with("workforce_pool_user_project", "quvela-billing"),
+         "RuntimeError: the workforce_pool_user_project of Google Cloud external_account credentials is only for a "
+         "workforce pool's audience"},
+        {workload.with("universe_domain", "example-universe.example"),
+         external + "of a universe other than googleapis.com are not supported"},
+        {workload.with("service_account_impersonation", Json::object({{"token_lifetime_seconds", 50000}})),
+         "RuntimeError: the token_lifetime_seconds of Google Cloud external_account credentials must be a whole "
+         "number of seconds from 1 to 43200"},
+        {workload.with("credential_source", Json::object({{"file", (fixture.home.path() / "gone").string()}})),
+         "RuntimeError: the subject token file could not be read: " + (fixture.home.path() / "gone").string()},
+        {workload.with("credential_source",
+                       Json::object({{"file", no_field.string()},
+                                     {"format", Json::object({{"type", "json"}, {"subject_token_field_name", "id_token"}})}})),
+         "RuntimeError: the subject token file " + no_field.string() + " held no subject token"},
+        {parse_json(impersonated_file(parse_json(impersonated_file(parse_json(user_file()))))),
+         "RuntimeError: the source_credentials of Google Cloud impersonated_service_account credentials cannot be "
+         "impersonated themselves; use authorized_user, service_account or external_account source credentials"},
+        {parse_json(impersonated_file(parse_json(user_file()))).with("delegates", "hop"),
+         "RuntimeError: the delegates of Google Cloud impersonated_service_account credentials must be a list of "
+         "service accounts"},
+        {parse_json(impersonated_file(parse_json(user_file())))
+             .with("service_account_impersonation_url", "http://iamcredentials.googleapis.com/v1/x"),
+         "RuntimeError: Google Cloud impersonated_service_account credentials need a "
+         "service_account_impersonation_url that is an HTTPS URL"},
+    };
+    for (const auto& [content, expected] : cases) {
+        const fs::path file = fixture.write("refused.json", write_json(content));
+        const std::string text = error_text([&] {
+            fixture.credentials(fixture.environment({{"GOOGLE_APPLICATION_CREDENTIALS", file}})).access_token();
+        });
+        EXPECT_EQ(text, expected);
+        EXPECT_EQ(text.find(WORKLOAD_SUBJECT_TOKEN), std::string::npos);
+    }
+    EXPECT_TRUE(shared_gcp().exchanges().empty());
+}
+
+// A refusal on the way names who refused, as the service named it, and
+// shows none of the tokens that went there.
+TEST(GcpCredentials, ChainRefusalsNameTheServiceThatRefused) {
+    register_identities();
+    Fixture fixture;
+    const fs::path subject = fixture.write("federation/token", "eyJ.not-the-pools-token.secret");
+    const struct {
+        const char* name;
+        std::string content;
+        std::string expected;
+    } cases[] = {
+        {"a service account that may not act as the target without its delegate",
+         impersonated_file(service_account_json()),
+         "ProviderHttpError: The IAM Service Account Credentials API refused generateAccessToken: HTTP 403 "
+         "PERMISSION_DENIED."},
+        {"a subject token the pool does not trust",
+         write_json(external_json(WORKLOAD_AUDIENCE, JWT_TYPE, Json::object({{"file", subject.string()}}))),
+         "ProviderHttpError: The Google Security Token Service refused a token grant: HTTP 400 invalid_grant."},
+        {"an identity provider asked without the header it needs",
+         write_json(external_json(WORKFORCE_AUDIENCE, ID_TOKEN_TYPE,
+                                  Json::object({{"url", shared_gcp().subject_token_url("text")}}))
+                        .with("workforce_pool_user_project", "quvela-billing")),
+         "ProviderHttpError: The credential source URL refused a subject token: HTTP 400."},
+        {"a workforce pool without a project to bill",
+         write_json(external_json(WORKFORCE_AUDIENCE, ID_TOKEN_TYPE,
+                                  Json::object({{"url", shared_gcp().subject_token_url("text")},
+                                                {"headers", Json::object({{IDP_HEADER, IDP_HEADER_VALUE}})}}))),
+         "ProviderHttpError: The Google Security Token Service refused a token grant: HTTP 400 invalid_request."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = fixture.write("refused.json", c.content);
+        const std::string text = error_text([&] {
+            fixture.credentials(fixture.environment({{"GOOGLE_APPLICATION_CREDENTIALS", file}})).access_token();
+        });
+        EXPECT_EQ(text, c.expected);
+        for (const char* secret : {"secret", "ya29."}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+}
+
 TEST(GcpCredentials, KeyFileSearchOrder) {
     Fixture fixture;
     const fs::path named = fixture.write("named.json", user_file());
