@@ -120,7 +120,8 @@ AzureAppCertificate make_app_certificate(const fs::path& dir, const std::string&
     out.certificate = dir / "certificate.pem";
     out.pem = dir / "application.pem";
     out.pkcs12 = dir / "application.p12";
-    out.pkcs12_password = "quvela-test-pkcs12-" + Uuid::random_v4().str().substr(0, 8);
+    out.encrypted_pem = dir / "application-encrypted.pem";
+    out.password = "quvela-test-key-" + Uuid::random_v4().str().substr(0, 8);
     const fs::path key = dir / "key.pem";
     const auto openssl = [](std::vector<std::string> arguments) {
         process::Options options;
@@ -135,8 +136,13 @@ AzureAppCertificate make_app_certificate(const fs::path& dir, const std::string&
     openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
              out.certificate.string(), "-days", "2", "-subj", "/CN=" + common_name});
     files::write_atomic(out.pem, files::read_file(key) + files::read_file(out.certificate), {.sync = false});
+    const fs::path encrypted_key = dir / "key-encrypted.pem";
+    openssl({"pkcs8", "-topk8", "-in", key.string(), "-v2", "aes-256-cbc", "-passout", "pass:" + out.password, "-out",
+             encrypted_key.string()});
+    files::write_atomic(out.encrypted_pem, files::read_file(out.certificate) + files::read_file(encrypted_key),
+                        {.sync = false});
     openssl({"pkcs12", "-export", "-in", out.certificate.string(), "-inkey", key.string(), "-out",
-             out.pkcs12.string(), "-passout", "pass:" + out.pkcs12_password});
+             out.pkcs12.string(), "-passout", "pass:" + out.password});
     return out;
 }
 

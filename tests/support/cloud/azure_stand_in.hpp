@@ -31,13 +31,14 @@ inline constexpr const char* AZURE_TEST_SECRET = "quvela-test-application-secret
 inline constexpr const char* AZURE_TEST_IDENTITY_HEADER = "quvela-test-identity-header";
 
 // An application's certificate as users hand it over: an RSA key with its
-// self-signed certificate in one PEM file, and the same in a PKCS#12 file
-// locked by `pkcs12_password`.
+// self-signed certificate in one PEM file, the same with the key encrypted,
+// and in a PKCS#12 file, both locked by `password`.
 struct AzureAppCertificate {
     std::filesystem::path certificate;  // the certificate alone, as registered
     std::filesystem::path pem;
+    std::filesystem::path encrypted_pem;
     std::filesystem::path pkcs12;
-    std::string pkcs12_password;
+    std::string password;
 };
 AzureAppCertificate make_app_certificate(const std::filesystem::path& dir, const std::string& common_name);
 
