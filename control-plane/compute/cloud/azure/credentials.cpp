@@ -6,6 +6,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -314,12 +315,18 @@ EntraCredential::EntraCredential(std::shared_ptr<const https::Client> http, Cred
 std::string EntraCredential::access_token(std::string_view scope) {
     std::lock_guard lock(mutex_);
     const std::string key(scope);
+    const auto now = environment_.now();
     auto found = cached_.find(key);
-    if (found == cached_.end() || environment_.now() + REFRESH_BEFORE_EXPIRY >= found->second.expires) {
-        Token fresh = fetch(key);
+    if (found == cached_.end() || now >= found->second.renew_at) {
+        Held fresh{fetch(key), {}};
+        // A token that lives less than twice the margin is renewed at half
+        // its life, not before every request.
+        using Span = Clock::duration;
+        const Span half_life = std::max<Span>((fresh.token.expires - now) / 2, Span::zero());
+        fresh.renew_at = fresh.token.expires - std::min<Span>(REFRESH_BEFORE_EXPIRY, half_life);
         found = cached_.insert_or_assign(key, std::move(fresh)).first;
     }
-    return found->second.value;
+    return found->second.token.value;
 }
 
 std::optional<EntraSource> EntraCredential::source() const {

@@ -59,7 +59,8 @@ class EntraCredential {
 public:
     EntraCredential(std::shared_ptr<const https::Client> http, CredentialEnvironment environment);
     // A bearer token for `scope` ("RESOURCE/.default") valid for at least
-    // REFRESH_BEFORE_EXPIRY.
+    // REFRESH_BEFORE_EXPIRY (a token that lives less than twice that is
+    // renewed at half its life).
     std::string access_token(std::string_view scope);
     // The member that gave the first token, once one did.
     std::optional<EntraSource> source() const;
@@ -82,7 +83,11 @@ private:
     std::shared_ptr<const https::Client> http_;
     CredentialEnvironment environment_;
     mutable std::mutex mutex_;
-    std::map<std::string, Token> cached_;
+    struct Held {
+        Token token;
+        std::chrono::system_clock::time_point renew_at;
+    };
+    std::map<std::string, Held> cached_;
     std::optional<EntraSource> chosen_;
 };
 

@@ -247,13 +247,19 @@ TEST_F(EntraTokens, RefusalsNameWhatIsMissingOrUnsupported) {
 }
 
 TEST_F(EntraTokens, ATokenNearItsExpiryIsBoughtAgain) {
-    // Four minutes of life is within the five before expiry.
+    // Four minutes of life is within the five before expiry: such a token
+    // is kept for half its life, then bought again.
     shared_azure().set_settings(Json::object({{"expires_in", Json(240)}}));
-    EntraCredential credential(shared_azure().client(), shared_azure().secret_environment());
+    auto ahead = std::make_shared<std::atomic<std::int64_t>>(0);
+    CredentialEnvironment environment = shared_azure().secret_environment();
+    environment.now = [ahead] { return std::chrono::system_clock::now() + std::chrono::seconds(ahead->load()); };
+    EntraCredential credential(shared_azure().client(), environment);
     const std::size_t before = issued();
     const std::string first = credential.access_token(STORAGE_SCOPE);
-    const std::string second = credential.access_token(STORAGE_SCOPE);
-    EXPECT_NE(first, second);
+    EXPECT_EQ(credential.access_token(STORAGE_SCOPE), first);
+    EXPECT_EQ(issued() - before, 1u);
+    ahead->store(125);
+    EXPECT_NE(credential.access_token(STORAGE_SCOPE), first);
     EXPECT_EQ(issued() - before, 2u);
 }
 
