@@ -131,7 +131,8 @@ double sdk_upload_ms(int concurrency) {
                     {"container", Json(bed().profile.blob_container)},
                     {"name", Json(name)},
                     {"file", Json((bed().bundle / "big.bin").string())},
-                    {"token", Json(credential.access_token(STORAGE_SCOPE))}};
+                    {"token", Json(credential.access_token(STORAGE_SCOPE))},
+                    {"api_version", Json(std::string(STORAGE_API_VERSION))}};
     if (concurrency > 0) spec.emplace_back("concurrency", Json(static_cast<std::int64_t>(concurrency)));
     process::Options options = bed().azure.by_production_names(
         "/usr/bin/node", {std::string(QUVELA_SOURCE_DIR) + "/tests/support/cloud/blob_sdk_upload.js",

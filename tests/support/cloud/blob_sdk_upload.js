@@ -5,7 +5,11 @@
 // emulator; the test CA stands in for the system's bundle.
 //
 //   node blob_sdk_upload.js SPEC_JSON
-//   {"account_url", "container", "name", "file", "token", "concurrency"?}
+//   {"account_url", "container", "name", "file", "token", "api_version",
+//    "concurrency"?}
+//
+// The requests carry the given service version (the one our client sends):
+// the emulator refuses the SDK's newer one.
 //
 // Prints one JSON line: {"ms": the upload's wall time}.
 "use strict";
@@ -18,6 +22,13 @@ async function main() {
   const credential = { getToken: async () => ({ token: spec.token, expiresOnTimestamp: Date.now() + 3600 * 1000 }) };
   const service = new BlobServiceClient(spec.account_url, credential, { retryOptions: { maxTries: 1 } });
   const blob = service.getContainerClient(spec.container).getBlockBlobClient(spec.name);
+  blob.storageClientContext.pipeline.addPolicy({
+    name: "emulatorServiceVersion",
+    sendRequest: (request, next) => {
+      request.headers.set("x-ms-version", spec.api_version);
+      return next(request);
+    },
+  });
   const options = { blockSize: BLOCK, maxSingleShotSize: BLOCK };
   if (spec.concurrency) options.concurrency = spec.concurrency;
   const start = process.hrtime.bigint();
