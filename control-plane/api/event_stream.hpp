@@ -71,7 +71,7 @@ private:
         std::string text;
         bool full = false;  // a whole round: more may follow at once
     };
-    Drained drain_round();
+    asio::awaitable<Drained> drain_round();
 
     EventStreamSource source_;
     EventMessageRead messages_after_;
