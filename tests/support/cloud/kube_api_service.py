@@ -56,6 +56,13 @@ Pods made directly (POST pods) run their command at once the same way, in
 the directory of their claim's mount; an image that the settings list under
 "failing" terminates at once with exit code 1 (phase Failed).
 
+Impersonation: the headers Impersonate-User, -Uid, -Group and -Extra-KEY
+are logged with each call ("impersonate": {"user", "uid", "groups", "extra"}
+or null); a user among the settings' "impersonators" then acts as the
+impersonated user (SelfSubjectAccessReviews judge that user, and a deny rule
+with a "user" applies to that user alone); anyone else is refused with 403,
+and groups, a UID or extras without a user with 500.
+
 Exec (GET pods/NAME/exec, a WebSocket upgrade served with Debian's
 python3-websockets): the subprotocols v5.channel.k8s.io and
 v4.channel.k8s.io (the settings' "exec_protocols" may narrow them), the
@@ -118,6 +125,7 @@ DEFAULT_SETTINGS = {
     "path": "/usr/bin:/bin",
     "exhausted_quotas": {},
     "foreground_seconds": 0,
+    "impersonators": ["token-user", "certificate-user"],
 }
 
 DISCOVERY = {
@@ -367,10 +375,20 @@ class KubeApiService(https_base.Service):
         except ValueError:
             return self.status(ApiError(400, "the request body is not JSON"))
         user = self.authenticate(headers)
+        impersonate = self.impersonation(headers)
         with self.lock:
-            self.calls.append({"method": method, "path": path, "user": user, "body": document})
+            self.calls.append({"method": method, "path": path, "user": user, "body": document,
+                               "impersonate": impersonate})
         if user is None:
             return self.status(ApiError(401, "Unauthorized"))
+        if impersonate:
+            if not impersonate["user"]:
+                return self.status(ApiError(500, "requested impersonation without impersonating a user"))
+            if user not in self.settings["impersonators"]:
+                return self.status(ApiError(403, 'users "%s" is forbidden: User "%s" cannot impersonate resource '
+                                                 '"users" in API group "" at the cluster scope'
+                                            % (impersonate["user"], user)))
+            user = impersonate["user"]
         route_path = parts.path.rstrip("/") or "/"
         for route_method, pattern, handler in self.routes:
             match = pattern.match(route_path)
@@ -396,6 +414,29 @@ class KubeApiService(https_base.Service):
             if name.lower() == "authorization" and value.startswith("Bearer "):
                 return self.settings["tokens"].get(value[len("Bearer "):])
         return None
+
+    @staticmethod
+    def impersonation(headers):
+        """The Impersonate-* headers: {"user", "uid", "groups", "extra"} (extra
+        keys lower-cased and percent-decoded, as the server reads them), or
+        None without any."""
+        out = {"user": None, "uid": None, "groups": [], "extra": {}}
+        seen = False
+        for name, value in headers:
+            lowered = name.lower()
+            if lowered == "impersonate-user":
+                out["user"] = value
+            elif lowered == "impersonate-uid":
+                out["uid"] = value
+            elif lowered == "impersonate-group":
+                out["groups"].append(value)
+            elif lowered.startswith("impersonate-extra-"):
+                key = urllib.parse.unquote(lowered[len("impersonate-extra-"):])
+                out["extra"].setdefault(key, []).append(value)
+            else:
+                continue
+            seen = True
+        return out if seen else None
 
     def status(self, error):
         return self.reply(error.code, {"kind": "Status", "apiVersion": "v1", "metadata": {}, "status": "Failure",
@@ -590,10 +631,12 @@ class KubeApiService(https_base.Service):
                  for entry in self.settings["storage_classes"]]
         return self.listing("StorageClassList", items, "storage.k8s.io/v1")
 
-    def review(self, body, **_):
+    def review(self, body, user, **_):
         attributes = ((body or {}).get("spec") or {}).get("resourceAttributes") or {}
+        # A rule with a "user" denies only that user.
         denied = any(all(attributes.get(field, "") == rule.get(field, "")
                          for field in ("group", "resource", "verb", "subresource"))
+                     and rule.get("user", user) == user
                      for rule in self.settings["deny"])
         out = copy.deepcopy(body)
         out["status"] = {"allowed": not denied}
