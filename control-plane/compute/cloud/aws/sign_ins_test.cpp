@@ -406,6 +406,34 @@ TEST(AwsSignIns, AKeyRefusedAsExpiredBeforeItsStatedEndIsTakenAgain) {
     set_sign_in_settings();
 }
 
+// The capability check of a profile whose IAM Identity Center sign-in has
+// lapsed tells the user, in words they may read, how to sign in again.
+TEST(AwsSignIns, ALapsedSignInIsToldAtTheCapabilityCheckWithTheCommandToRun) {
+    SignInHome home;
+    set_sign_in_settings();
+    CredentialEnvironment environment;
+    environment.variables = home.variables();
+    auto clients = std::make_shared<AwsSdkClientFactory>(shared_aws().client(), environment);
+    AwsBatchBackend backend(std::make_shared<AwsBatchSdkGateway>(clients), std::make_shared<AwsS3Workspace>(clients));
+    domain::ComputeProfile profile;
+    profile.name = "lapsed sign-in";
+    profile.backend_type = ComputeBackendType::aws_batch;
+    profile.config = Json::object({{"region", Json("us-east-1")},
+                                   {"sdk_profile", Json("sso-lapsed")},
+                                   {"job_queue", Json("q")},
+                                   {"job_definition", Json("d:1")},
+                                   {"s3_bucket", Json("sign-in-bucket")}});
+    profile = domain::build(profile);
+    try {
+        run(backend.discover_capabilities(profile));
+        ADD_FAILURE() << "no failure";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(shown_text(error),
+                  "The IAM Identity Center sign-in of AWS profile \"sso-lapsed\" has expired; run `aws sso login "
+                  "--profile sso-lapsed`.");
+    }
+}
+
 TEST(AwsSignIns, TheChinaRegionsUseTheirOwnDomain) {
     EXPECT_EQ(service_host("batch", "cn-north-1"), "batch.cn-north-1.amazonaws.com.cn");
     EXPECT_EQ(service_host("s3", "cn-northwest-1"), "s3.cn-northwest-1.amazonaws.com.cn");
