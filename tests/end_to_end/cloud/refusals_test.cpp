@@ -308,7 +308,7 @@ protected:
     }
 };
 
-TEST_F(CloudRefusals, EachRefusalAnswers502AndStoresASentenceNamingItsCause) {
+TEST_F(CloudRefusals, EachRefusalReadsAsASentenceNamingItsCauseAtEveryRoute) {
     for (const Refusal& refusal : REFUSALS) {
         SCOPED_TRACE(refusal.name);
         qt::TempDir dir;
@@ -347,6 +347,16 @@ TEST_F(CloudRefusals, EachRefusalAnswers502AndStoresASentenceNamingItsCause) {
             EXPECT_EQ(write_json(body_of(capabilities).at("warnings")), write_json(Json::array({Json(refusal.capabilities)})))
                 << capabilities.raw;
 
+        // The launcher's environment check discovers the same way and says so alike.
+        const Reply preflight = server->post("/api/v1/workflows/protein.basic_md/preflight",
+                                             write_json(Json::object({{"profile_id", Json(profile)}})));
+        EXPECT_EQ(preflight.status, refusal.warned ? 200 : 502) << preflight.raw;
+        if (preflight.status == 502 && !refusal.warned) {
+            const std::string detail = body_of(preflight).at("detail").as_string();
+            const std::string cause = refusal.capabilities.substr(refusal.capabilities.find(": ") + 2);
+            EXPECT_EQ(detail, "Workflow environment preflight failed: " + cause) << preflight.raw;
+        }
+
         std::string recorded;
         if (!refusal.launch.empty()) {
             const std::string job = submit(profile);
@@ -356,6 +366,7 @@ TEST_F(CloudRefusals, EachRefusalAnswers502AndStoresASentenceNamingItsCause) {
         }
         for (const char* words : PROVIDER_WORDS) {
             EXPECT_THAT(capabilities.body, ::testing::Not(::testing::HasSubstr(words)));
+            EXPECT_THAT(preflight.body, ::testing::Not(::testing::HasSubstr(words)));
             EXPECT_THAT(recorded, ::testing::Not(::testing::HasSubstr(words)));
         }
         server.reset();
