@@ -7,11 +7,13 @@ namespace quvela::https {
 
 OAuthToken grant_oauth_token(const Client& http, std::string url, std::string form,
                              decltype(Request::service_code) service_code,
-                             std::chrono::system_clock::time_point asked_at, std::string_view endpoint) {
+                             std::chrono::system_clock::time_point asked_at, std::string_view endpoint,
+                             const Headers& headers) {
     Request request;
     request.method = "POST";
     request.url = std::move(url);
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+    request.headers.insert(request.headers.end(), headers.begin(), headers.end());
     request.body = std::move(form);
     request.response_cap = 64 * 1024;
     request.repeat = Repeat::safe;

@@ -19,8 +19,10 @@ struct OAuthToken {
 // repeated like a safe request; the lifetime counts from `asked_at`. An
 // answer without a token and a lifetime fails with a RuntimeError that
 // names `endpoint` ("the Google token endpoint") and shows none of it.
+// `headers` go with the form (a client's Basic authentication, say).
 OAuthToken grant_oauth_token(const Client& http, std::string url, std::string form,
                              decltype(Request::service_code) service_code,
-                             std::chrono::system_clock::time_point asked_at, std::string_view endpoint);
+                             std::chrono::system_clock::time_point asked_at, std::string_view endpoint,
+                             const Headers& headers = {});
 
 }  // namespace quvela::https

@@ -17,8 +17,9 @@ namespace gcp = compute::cloud::gcp;
 namespace {
 
 std::vector<std::string> production_names() {
-    std::vector<std::string> names{"oauth2.googleapis.com", "www.googleapis.com", std::string(gcp::STORAGE_HOST),
-                                   std::string(gcp::LOGGING_HOST)};
+    std::vector<std::string> names{"oauth2.googleapis.com",        "www.googleapis.com",
+                                   "sts.googleapis.com",           "iamcredentials.googleapis.com",
+                                   std::string(gcp::STORAGE_HOST), std::string(gcp::LOGGING_HOST)};
     for (const char* region : GCP_TEST_REGIONS) names.push_back(gcp::batch_host(region));
     return names;
 }
@@ -92,6 +93,25 @@ Json SharedGcp::control(const std::string& path, const Json& body) const {
     request.url = server->url(path);
     request.body = write_json(body, JsonFormat::compact_utf8());
     return parse_json(client()->perform(request).body);
+}
+
+std::vector<Json> SharedGcp::exchanges() const {
+    std::vector<Json> out;
+    const auto text = files::read_file_if_exists(dir / "exchanges.jsonl");
+    if (!text) return out;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) out.push_back(parse_json(line));
+    return out;
+}
+
+void SharedGcp::clear_exchanges() const {
+    const fs::path log = dir / "exchanges.jsonl";
+    if (fs::exists(log)) fs::resize_file(log, 0);
+}
+
+std::string SharedGcp::subject_token_url(const std::string& format) const {
+    return "http://" + metadata_host() + "/_idp/subject-token?format=" + format;
 }
 
 void SharedGcp::set_storage_settings(const Json& settings) const {

@@ -39,6 +39,14 @@ struct SharedGcp {
     std::vector<Json> tokens() const;
     void clear_tokens() const;
     std::shared_ptr<TestClient> client() const;
+    // The requests of sign-ins so far, oldest first (DIR/exchanges.jsonl,
+    // see gcp_token_service.py); clear_exchanges forgets them.
+    std::vector<Json> exchanges() const;
+    void clear_exchanges() const;
+    // The identity provider's URL of a subject token in `format` ("text" or
+    // "json"), over plain HTTP on a loopback address, as an instance's
+    // metadata endpoint would be.
+    std::string subject_token_url(const std::string& format) const;
     // POSTs `body` to a control path of the stand-in (no token): its answer.
     Json control(const std::string& path, const Json& body) const;
 

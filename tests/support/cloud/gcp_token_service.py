@@ -19,6 +19,30 @@ cloud stand-ins' base, for the Application Default Credentials:
                 and /_logging/, need no token); /whoami on every name, and any
                 other path, answers {"subject": ..., "grant": ...}.
   GET /_gcs/objects (no token): Cloud Storage's live objects.
+  POST /v1/token of sts.googleapis.com
+                the Security Token Service: grant_type=urn:ietf:params:oauth:
+                grant-type:token-exchange with requested_token_type
+                urn:ietf:params:oauth:token-type:access_token, a scope, and
+                an audience, subject_token and subject_token_type of a
+                registered pool ("workload_pools"). A workforce pool's
+                audience also needs options={"userProject": ...} or the Basic
+                authentication of a registered OAuth client ("sts_clients").
+                Answers {"access_token", "issued_token_type", "token_type",
+                "expires_in"}; refusals are 400 {"error": "invalid_grant" |
+                "invalid_request" | ...} and 401 {"error": "invalid_client"}.
+  POST /v1/projects/-/serviceAccounts/EMAIL:generateAccessToken of
+                iamcredentials.googleapis.com (with a token): the IAM
+                Credentials API. The body {"delegates", "scope", "lifetime"}
+                needs a scope and a lifetime of at most an hour ("Ns"); each
+                link of the chain caller, delegates ("projects/-/
+                serviceAccounts/EMAIL"), EMAIL must be allowed by
+                "token_creators" ({EMAIL: [callers]}), else 403
+                PERMISSION_DENIED. Answers {"accessToken", "expireTime"}.
+  GET /_idp/subject-token?format=text|json (no token, also over plain HTTP)
+                an identity provider that hands out the subject token of
+                settings' "identity_provider": {"token", "headers"}; every
+                header there must come with its value, else 400. The json
+                format answers {"id_token": TOKEN}.
   GET /computeMetadata/v1/instance/service-accounts/default/token
                 the metadata server's token of the instance's account: it
                 needs "Metadata-Flavor: Google" (else 403) and answers with
@@ -33,11 +57,19 @@ A token is good for "expires_in" seconds (default 3599), or for
 revoked one does); afterwards it is refused as Google refuses an expired
 token: 401 UNAUTHENTICATED with WWW-Authenticate error="invalid_token".
 Each token issued is appended to DIR/tokens.jsonl as {"token", "subject",
-"grant", "claims"}.
+"grant", "claims"}. Each request of a sign-in (the token endpoint, the
+Security Token Service, the IAM Credentials API, the identity provider) is
+appended to DIR/exchanges.jsonl as {"host", "method", "path",
+"content_type", "authorization", "form" | "json" | "headers"}, where a
+bearer authorization reads "Bearer " and the token's subject, a Basic one
+"Basic " and the client id, and a JWT assertion in a form is given as its
+claims without "iat" and "exp" (they name the moment it was made).
 """
 import base64
+import datetime
 import json
 import os
+import re
 import signal
 import sys
 import threading
@@ -54,6 +86,11 @@ import https_base  # noqa: E402
 import gcp_batch_service  # noqa: E402
 
 JWT_BEARER = "urn:ietf:params:oauth:grant-type:jwt-bearer"
+TOKEN_EXCHANGE = "urn:ietf:params:oauth:grant-type:token-exchange"
+ACCESS_TOKEN_TYPE = "urn:ietf:params:oauth:token-type:access_token"
+WORKFORCE_AUDIENCE = re.compile(r"//iam\.googleapis\.com/locations/[^/]+/workforcePools/[^/]+/providers/.+")
+GENERATE_ACCESS_TOKEN = re.compile(r"/v1/projects/-/serviceAccounts/([^/]+):generateAccessToken")
+DELEGATE = re.compile(r"projects/-/serviceAccounts/([^/]+)")
 METADATA_TOKEN_PATH = "/computeMetadata/v1/instance/service-accounts/default/token"
 AS_JSON = [("Content-Type", "application/json; charset=utf-8")]
 
@@ -70,6 +107,39 @@ def answer(status, value):
 
 def refused(error, description):
     return answer(400, {"error": error, "error_description": description})
+
+
+def google_error(status, name, message):
+    return answer(status, {"error": {"code": status, "message": message, "status": name}})
+
+
+def header(headers, name):
+    return dict((k.lower(), v) for k, v in headers).get(name.lower())
+
+
+def read_form(headers, body):
+    """The form of a POST, or the refusal of one that is not a form."""
+    if not (header(headers, "content-type") or "").startswith("application/x-www-form-urlencoded"):
+        return None, refused("invalid_request", "Bad content type")
+    try:
+        form = urllib.parse.parse_qs(body.decode("ascii"), keep_blank_values=True, strict_parsing=True)
+    except (UnicodeDecodeError, ValueError):
+        return None, refused("invalid_request", "Unreadable form")
+    if any(len(values) != 1 for values in form.values()):
+        return None, refused("invalid_request", "Repeated parameter")
+    return {key: values[0] for key, values in form.items()}, None
+
+
+def basic_client(headers):
+    """(client_id, client_secret) of a Basic authorization, else None."""
+    authorization = header(headers, "authorization") or ""
+    if not authorization.startswith("Basic "):
+        return None
+    try:
+        client_id, _, secret = base64.b64decode(authorization[len("Basic "):], validate=True).decode("utf-8").partition(":")
+    except (ValueError, UnicodeDecodeError):
+        return ("", "")
+    return (client_id, secret)
 
 
 class TokenService(https_base.Service):
@@ -89,33 +159,71 @@ class TokenService(https_base.Service):
         except FileNotFoundError:
             return {}
 
-    def issue(self, settings, subject, grant, claims=None):
+    def mint(self, settings, subject, grant, claims=None, expires_in=None):
+        """A new token: (token, the lifetime it is said to have)."""
+        stated = expires_in if expires_in is not None else settings.get("expires_in", 3599)
         with self.lock:
             self.count += 1
             token = "ya29.quvela-test-%d" % self.count
-            lifetime = settings.get("token_lifetime", settings.get("expires_in", 3599))
+            lifetime = settings.get("token_lifetime", stated)
             self.issued[token] = (subject, grant, time.time() + lifetime)
             with open(os.path.join(self.directory, "tokens.jsonl"), "a", encoding="utf-8") as handle:
                 handle.write(json.dumps({"token": token, "subject": subject, "grant": grant,
                                          "claims": claims}, sort_keys=True) + "\n")
-        return answer(200, {"access_token": token, "expires_in": settings.get("expires_in", 3599),
-                            "token_type": "Bearer"})
+        return token, stated
+
+    def issue(self, settings, subject, grant, claims=None):
+        token, stated = self.mint(settings, subject, grant, claims)
+        return answer(200, {"access_token": token, "expires_in": stated, "token_type": "Bearer"})
+
+    def bearer_subject(self, headers):
+        authorization = header(headers, "authorization") or ""
+        with self.lock:
+            known = self.issued.get(authorization[len("Bearer "):]) if authorization.startswith("Bearer ") else None
+        if known is None or time.time() >= known[2]:
+            return None
+        return known[0]
+
+    def log_exchange(self, method, path, headers, entry):
+        authorization = header(headers, "authorization")
+        if authorization and authorization.startswith("Bearer "):
+            authorization = "Bearer %s" % self.bearer_subject(headers)
+        elif authorization and authorization.startswith("Basic "):
+            authorization = "Basic %s" % (basic_client(headers) or ("",))[0]
+        record = {"host": header(headers, "host"), "method": method, "path": path,
+                  "content_type": header(headers, "content-type"), "authorization": authorization}
+        record.update(entry)
+        with self.lock:
+            with open(os.path.join(self.directory, "exchanges.jsonl"), "a", encoding="utf-8") as handle:
+                handle.write(json.dumps(record, sort_keys=True) + "\n")
+
+    def log_form(self, method, path, headers, body):
+        form, _ = read_form(headers, body)
+        if form is not None and "assertion" in form:
+            try:
+                claims = json.loads(b64url_decode(form["assertion"].split(".")[1]))
+                form["assertion"] = {k: v for k, v in claims.items() if k not in ("iat", "exp")}
+            except (ValueError, IndexError, UnicodeDecodeError):
+                pass
+        self.log_exchange(method, path, headers, {"form": form})
 
     def handle(self, method, path, headers, body, received):
         settings = self.settings()
+        host = (header(headers, "host") or "").rsplit(":", 1)[0]
+        if host == "sts.googleapis.com" and path.split("?")[0] == "/v1/token":
+            self.log_form(method, path, headers, body)
+            return self.exchange(settings, method, headers, body)
+        if path.split("?")[0] == "/_idp/subject-token":
+            self.log_exchange(method, path, headers, {"headers": {
+                name: header(headers, name) for name in settings.get("identity_provider", {}).get("headers", {})}})
+            return self.identity_provider(settings, path, headers)
         if path.split("?")[0] in ("/token", "/oauth2/v4/token"):
+            self.log_form(method, path, headers, body)
             if method != "POST":
                 return answer(405, {"error": "invalid_request"})
-            content_type = dict((k.lower(), v) for k, v in headers).get("content-type", "")
-            if not content_type.startswith("application/x-www-form-urlencoded"):
-                return refused("invalid_request", "Bad content type")
-            try:
-                form = urllib.parse.parse_qs(body.decode("ascii"), keep_blank_values=True, strict_parsing=True)
-            except (UnicodeDecodeError, ValueError):
-                return refused("invalid_request", "Unreadable form")
-            if any(len(values) != 1 for values in form.values()):
-                return refused("invalid_request", "Repeated parameter")
-            form = {key: values[0] for key, values in form.items()}
+            form, refusal = read_form(headers, body)
+            if refusal:
+                return refusal
             grant = form.get("grant_type")
             if grant == "refresh_token":
                 return self.refresh(settings, form)
@@ -145,7 +253,13 @@ class TokenService(https_base.Service):
             refusal.headers.append(("WWW-Authenticate",
                                     'Bearer realm="https://accounts.google.com/", error="invalid_token"'))
             return refusal
-        host = dict((k.lower(), v) for k, v in headers).get("host", "").rsplit(":", 1)[0]
+        if host == "iamcredentials.googleapis.com":
+            try:
+                request = json.loads(body or b"null")
+            except ValueError:
+                request = body.decode("utf-8", "replace")
+            self.log_exchange(method, path, headers, {"json": request})
+            return self.generate_access_token(settings, method, path, known[0], request)
         if host in self.services and path.split("?")[0] != "/whoami":
             return self.services[host].handle(method, path, headers, body)
         if host.endswith("-batch.googleapis.com") and path.startswith("/v1/"):
@@ -153,6 +267,88 @@ class TokenService(https_base.Service):
         if host == "logging.googleapis.com" and path.startswith("/v2/"):
             return self.logging.handle(method, path, body)
         return answer(200, {"subject": known[0], "grant": known[1]})
+
+    def exchange(self, settings, method, headers, body):
+        if method != "POST":
+            return answer(405, {"error": "invalid_request"})
+        form, refusal = read_form(headers, body)
+        if refusal:
+            return refusal
+        client = basic_client(headers)
+        if client is not None and not any(client == (c["client_id"], c["client_secret"])
+                                          for c in settings.get("sts_clients", [])):
+            return answer(401, {"error": "invalid_client", "error_description": "The client is not authorized."})
+        if form.get("grant_type") != TOKEN_EXCHANGE:
+            return refused("unsupported_grant_type", "Invalid value for \"grant_type\".")
+        if form.get("requested_token_type") != ACCESS_TOKEN_TYPE:
+            return refused("invalid_request", "Invalid value for \"requested_token_type\".")
+        if not form.get("scope"):
+            return refused("invalid_scope", "A scope is required.")
+        pool = next((p for p in settings.get("workload_pools", []) if p["audience"] == form.get("audience")), None)
+        if pool is None:
+            return refused("invalid_target", "The target service indicated by the \"audience\" parameters is invalid.")
+        if form.get("subject_token_type") != pool["subject_token_type"]:
+            return refused("invalid_request", "Invalid value for \"subject_token_type\".")
+        if form.get("subject_token") != pool["subject_token"]:
+            return refused("invalid_grant", "The subject token is invalid.")
+        user_project = None
+        if "options" in form:
+            try:
+                options = json.loads(form["options"])
+                user_project = options.get("userProject") if isinstance(options, dict) else None
+            except ValueError:
+                return refused("invalid_request", "Invalid value for \"options\".")
+        if WORKFORCE_AUDIENCE.fullmatch(form["audience"]) and client is None and not user_project:
+            return refused("invalid_request", "A workforce pool needs a userProject or client authentication.")
+        claims = {"audience": form["audience"], "scope": form["scope"], "user_project": user_project,
+                  "client": client[0] if client else None}
+        token, stated = self.mint(settings, pool["subject"], TOKEN_EXCHANGE, claims)
+        return answer(200, {"access_token": token, "issued_token_type": ACCESS_TOKEN_TYPE, "token_type": "Bearer",
+                            "expires_in": stated})
+
+    def generate_access_token(self, settings, method, path, caller, request):
+        target = GENERATE_ACCESS_TOKEN.fullmatch(path.split("?")[0])
+        if method != "POST" or target is None:
+            return google_error(404, "NOT_FOUND", "Requested entity was not found.")
+        if not isinstance(request, dict):
+            return google_error(400, "INVALID_ARGUMENT", "Invalid JSON payload received.")
+        scope = request.get("scope")
+        if not isinstance(scope, list) or not scope or not all(isinstance(s, str) and s for s in scope):
+            return google_error(400, "INVALID_ARGUMENT", "Scope required.")
+        lifetime = request.get("lifetime", "3600s")
+        seconds = re.fullmatch(r"(\d+)(\.\d+)?s", lifetime) if isinstance(lifetime, str) else None
+        if seconds is None or not 0 < int(seconds.group(1)) <= 3600:
+            return google_error(400, "INVALID_ARGUMENT",
+                                "The lifetime must be between 1 and 3600 seconds unless a policy allows more.")
+        delegates = request.get("delegates") or []
+        chain = [caller]
+        for delegate in delegates:
+            named = DELEGATE.fullmatch(delegate) if isinstance(delegate, str) else None
+            if named is None:
+                return google_error(400, "INVALID_ARGUMENT", "Invalid form of account ID %s." % delegate)
+            chain.append(named.group(1))
+        chain.append(target.group(1))
+        creators = settings.get("token_creators", {})
+        if not all(a in creators.get(b, []) for a, b in zip(chain, chain[1:])):
+            return google_error(403, "PERMISSION_DENIED",
+                                "Permission 'iam.serviceAccounts.getAccessToken' denied on resource "
+                                "(or it may not exist).")
+        claims = {"caller": caller, "delegates": chain[1:-1], "scope": scope, "lifetime": lifetime}
+        token, stated = self.mint(settings, chain[-1], "impersonation", claims, int(seconds.group(1)))
+        ends = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=stated)
+        return answer(200, {"accessToken": token, "expireTime": ends.strftime("%Y-%m-%dT%H:%M:%S.%fZ")})
+
+    def identity_provider(self, settings, path, headers):
+        provider = settings.get("identity_provider")
+        if provider is None:
+            return answer(404, {"error": "not_found"})
+        for name, value in provider.get("headers", {}).items():
+            if header(headers, name) != value:
+                return answer(400, {"error": "invalid_request", "error_description": "Missing header %s" % name})
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query)
+        if query.get("format", ["text"])[0] == "json":
+            return answer(200, {"id_token": provider["token"]})
+        return https_base.Reply(200, [("Content-Type", "text/plain")], provider["token"].encode("utf-8"))
 
     def refresh(self, settings, form):
         for user in settings.get("authorized_users", []):

@@ -11,12 +11,21 @@
 #include "files.hpp"
 #include "https/oauth.hpp"
 #include "json.hpp"
+#include "lazy_regex.hpp"
 #include "sigv4.hpp"
+#include "time.hpp"
+
+#include <algorithm>
+#include <cctype>
 
 namespace quvela::compute::cloud::gcp {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A workforce pool's provider (people of an organization), as opposed to a
+// workload pool's (programs).
+const LazyRegex WORKFORCE_AUDIENCE("//iam\\.googleapis\\.com/locations/[^/]+/workforcePools/[^/]+/providers/.+");
 
 std::optional<std::string> variable(const process::Environment& environment, std::string_view name) {
     const std::string* value = process::find_variable(environment, name);
@@ -47,6 +56,15 @@ std::string token_url_of(const Json& file) {
     if (!named) return std::string(GOOGLE_TOKEN_URL);
     if (!named->is_string() || !named->as_string().starts_with("https://"))
         throw Shown<RuntimeError>("Google Cloud credentials name a token_uri that is not an HTTPS URL");
+    return named->as_string();
+}
+
+// A URL that a token is sent to: HTTPS only.
+std::string https_url(const Json& file, std::string_view name, std::string_view type) {
+    const Json* named = file.find(name);
+    if (!named || !named->is_string() || !named->as_string().starts_with("https://"))
+        throw Shown<RuntimeError>("Google Cloud " + std::string(type) + " credentials need a " + std::string(name) +
+                                  " that is an HTTPS URL");
     return named->as_string();
 }
 
@@ -106,7 +124,15 @@ ApplicationDefaultCredentials::ApplicationDefaultCredentials(std::shared_ptr<con
 
 std::string ApplicationDefaultCredentials::access_token() {
     std::lock_guard lock(mutex_);
-    if (!cached_ || environment_.now() + REFRESH_BEFORE_EXPIRY >= cached_->expires) cached_ = fetch();
+    const auto now = environment_.now();
+    if (!cached_ || now >= renew_at_) {
+        cached_ = fetch();
+        // A token that lives less than twice the margin is renewed at half
+        // its life, not before every request.
+        using Span = std::chrono::system_clock::duration;
+        const Span half_life = std::max<Span>((cached_->expires - now) / 2, Span::zero());
+        renew_at_ = cached_->expires - std::min<Span>(REFRESH_BEFORE_EXPIRY, half_life);
+    }
     return cached_->value;
 }
 
@@ -128,8 +154,16 @@ ApplicationDefaultCredentials::Token ApplicationDefaultCredentials::fetch() {
     }
     if (!file.is_object())
         throw Shown<RuntimeError>("the Google Cloud credentials file is not a JSON object: " + path.string());
+    return sign_in(file, path, false);
+}
+
+ApplicationDefaultCredentials::Token ApplicationDefaultCredentials::sign_in(const Json& file, const fs::path& path,
+                                                                            bool as_source) {
     const auto type = text(file, "type");
-    if (!type) throw Shown<RuntimeError>("the Google Cloud credentials file names no type: " + path.string());
+    if (!type)
+        throw Shown<RuntimeError>(as_source ? "the source_credentials of the Google Cloud credentials file name no "
+                                              "type: " + path.string()
+                                            : "the Google Cloud credentials file names no type: " + path.string());
 
     if (*type == "authorized_user") {
         auto client_id = text(file, "client_id");
@@ -164,14 +198,221 @@ ApplicationDefaultCredentials::Token ApplicationDefaultCredentials::fetch() {
         const std::string assertion = signing_input + "." + transfer::base64url_unpadded(sign_rs256(*private_key, signing_input));
         return grant(token_url, "grant_type=" + form_encode(JWT_BEARER_GRANT) + "&assertion=" + assertion);
     }
+    if (*type == "external_account") return external_account(file);
+    if (*type == "impersonated_service_account" && !as_source) {
+        const std::string url = https_url(file, "service_account_impersonation_url", "impersonated_service_account");
+        const Json* source = file.find("source_credentials");
+        if (!source || !source->is_object())
+            throw Shown<RuntimeError>(
+                "Google Cloud impersonated_service_account credentials need source_credentials and "
+                "service_account_impersonation_url");
+        JsonArray delegates;
+        if (const Json* named = file.find("delegates"); named && !named->is_null()) {
+            bool readable = named->is_array();
+            if (readable)
+                for (const Json& delegate : named->as_array()) {
+                    readable = readable && delegate.is_string() && !delegate.as_string().empty();
+                    if (readable) delegates.push_back(delegate);
+                }
+            if (!readable)
+                throw Shown<RuntimeError>(
+                    "the delegates of Google Cloud impersonated_service_account credentials must be a list of "
+                    "service accounts");
+        }
+        const Token from = sign_in(*source, path, true);
+        const Json body = Json::object({{"delegates", Json(std::move(delegates))},
+                                        {"scope", Json::array({Json(CLOUD_PLATFORM_SCOPE)})},
+                                        {"lifetime", Json(std::to_string(IMPERSONATION_LIFETIME.count()) + "s")}});
+        return impersonate(url, from.value, body);
+    }
+    if (*type == "impersonated_service_account")
+        throw Shown<RuntimeError>(
+            "the source_credentials of Google Cloud impersonated_service_account credentials cannot be impersonated "
+            "themselves; use authorized_user, service_account or external_account source credentials");
     throw Shown<RuntimeError>("Google Cloud credentials of type \"" + *type +
-                       "\" are not supported; use authorized_user or service_account credentials");
+                              "\" are not supported; use authorized_user, service_account, "
+                              "impersonated_service_account or external_account credentials");
+}
+
+ApplicationDefaultCredentials::Token ApplicationDefaultCredentials::external_account(const Json& file) {
+    const auto audience = text(file, "audience");
+    const auto subject_token_type = text(file, "subject_token_type");
+    const Json* source = file.find("credential_source");
+    if (!audience || !subject_token_type || !source || !source->is_object())
+        throw Shown<RuntimeError>(
+            "Google Cloud external_account credentials need audience, subject_token_type and credential_source");
+    // Our services are the public ones: a file for another universe would
+    // send its tokens to hosts it never named.
+    if (const Json* universe = file.find("universe_domain");
+        universe && !(universe->is_string() && universe->as_string() == "googleapis.com"))
+        throw Shown<RuntimeError>(
+            "Google Cloud external_account credentials of a universe other than googleapis.com are not supported");
+    const bool workforce = WORKFORCE_AUDIENCE.matches(*audience);
+    const auto user_project = text(file, "workforce_pool_user_project");
+    if (user_project && !workforce)
+        throw Shown<RuntimeError>(
+            "the workforce_pool_user_project of Google Cloud external_account credentials is only for a workforce "
+            "pool's audience");
+    const std::string token_url =
+        file.find("token_url") ? https_url(file, "token_url", "external_account") : std::string(STS_TOKEN_URL);
+    std::optional<std::string> impersonation_url;
+    if (file.find("service_account_impersonation_url"))
+        impersonation_url = https_url(file, "service_account_impersonation_url", "external_account");
+    std::int64_t lifetime = IMPERSONATION_LIFETIME.count();
+    if (const Json* settings = file.find("service_account_impersonation"); settings && settings->is_object()) {
+        if (const Json* seconds = settings->find("token_lifetime_seconds")) {
+            if (!seconds->is_int64() || seconds->as_int64() < 1 ||
+                seconds->as_int64() > LONGEST_IMPERSONATION_LIFETIME.count())
+                throw Shown<RuntimeError>(
+                    "the token_lifetime_seconds of Google Cloud external_account credentials must be a whole number "
+                    "of seconds from 1 to 43200");
+            lifetime = seconds->as_int64();
+        }
+    }
+    https::Headers headers;
+    const auto client_id = text(file, "client_id");
+    if (client_id)
+        headers.emplace_back("Authorization",
+                             "Basic " + signing::base64(*client_id + ":" + text(file, "client_secret").value_or("")));
+
+    const std::string token = subject_token(*source);
+    std::string form = "grant_type=" + form_encode(TOKEN_EXCHANGE_GRANT) + "&audience=" + form_encode(*audience) +
+                       "&scope=" + form_encode(CLOUD_PLATFORM_SCOPE) +
+                       "&requested_token_type=" + form_encode(ACCESS_TOKEN_TYPE) +
+                       "&subject_token=" + form_encode(token) + "&subject_token_type=" + form_encode(*subject_token_type);
+    // A workforce pool bills the project the user names, unless an OAuth
+    // client of the pool authenticates the exchange.
+    if (user_project && !client_id)
+        form += "&options=" + form_encode(write_json(Json::object({{"userProject", *user_project}}),
+                                                     JsonFormat::compact_utf8()));
+    const https::OAuthToken federated = https::grant_oauth_token(
+        *http_, token_url, std::move(form), google_service_code, environment_.now(), "the Google Security Token Service",
+        headers);
+    if (!impersonation_url) return {federated.value, federated.expires};
+    const Json body = Json::object({{"scope", Json::array({Json(CLOUD_PLATFORM_SCOPE)})},
+                                    {"lifetime", Json(std::to_string(lifetime) + "s")}});
+    return impersonate(*impersonation_url, federated.value, body);
+}
+
+std::string ApplicationDefaultCredentials::subject_token(const Json& source) {
+    if (source.find("environment_id"))
+        throw Shown<RuntimeError>(
+            "Google Cloud external_account credentials sourced from AWS are not supported; use a credential_source "
+            "with a file or a url");
+    if (source.find("executable"))
+        throw Shown<RuntimeError>(
+            "Google Cloud external_account credentials sourced from an executable are not supported; use a "
+            "credential_source with a file or a url");
+    const auto file = text(source, "file");
+    const auto url = text(source, "url");
+    if (file.has_value() == url.has_value())
+        throw Shown<RuntimeError>(
+            "the credential_source of Google Cloud external_account credentials must name either a file or a url");
+    std::string format = "text";
+    std::optional<std::string> field;
+    if (const Json* named = source.find("format"); named && named->is_object()) {
+        if (const auto type = text(*named, "type")) format = *type;
+        field = text(*named, "subject_token_field_name");
+    }
+    if (format != "text" && format != "json")
+        throw Shown<RuntimeError>(
+            "the credential_source format of Google Cloud external_account credentials must be text or json");
+    if (format == "json" && !field)
+        throw Shown<RuntimeError>(
+            "a json credential_source of Google Cloud external_account credentials needs a subject_token_field_name");
+
+    std::string content;
+    const std::string origin = file ? "the subject token file " + *file : "the credential source URL";
+    if (file) {
+        auto read = read_file(*file);
+        if (!read) throw Shown<RuntimeError>("the subject token file could not be read: " + *file);
+        content = std::move(*read);
+    } else {
+        if (!url->starts_with("https://") && !url->starts_with("http://"))
+            throw Shown<RuntimeError>(
+                "the credential_source url of Google Cloud external_account credentials is not an HTTP or HTTPS URL");
+        https::Request request;
+        request.url = *url;
+        if (const Json* headers = source.find("headers"); headers && !headers->is_null()) {
+            if (!headers->is_object())
+                throw Shown<RuntimeError>(
+                    "the credential_source headers of Google Cloud external_account credentials must be an object of "
+                    "texts");
+            for (const auto& [name, value] : headers->as_object()) {
+                if (!value.is_string())
+                    throw Shown<RuntimeError>(
+                        "the credential_source headers of Google Cloud external_account credentials must be an object "
+                        "of texts");
+                request.headers.emplace_back(name, value.as_string());
+            }
+        }
+        request.response_cap = 64 * 1024;
+        request.service = "The credential source URL";
+        request.operation = "a subject token";
+        content = http_->perform(request).body;
+    }
+    // The token is a secret: no message shows the content around it.
+    std::string token;
+    if (format == "text") {
+        token = std::move(content);
+    } else {
+        try {
+            const Json parsed = parse_json(content);
+            if (parsed.is_object()) token = text(parsed, *field).value_or("");
+        } catch (const std::exception&) {
+        }
+    }
+    if (token.empty()) throw Shown<RuntimeError>(origin + " held no subject token");
+    return token;
+}
+
+ApplicationDefaultCredentials::Token ApplicationDefaultCredentials::impersonate(const std::string& url,
+                                                                                const std::string& bearer,
+                                                                                const Json& body) {
+    https::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"Authorization", "Bearer " + bearer}, {"Content-Type", "application/json"}};
+    request.body = write_json(body, JsonFormat::compact_utf8());
+    request.response_cap = 64 * 1024;
+    // A token more is all a repeat costs.
+    request.repeat = https::Repeat::safe;
+    request.service_code = google_service_code;
+    request.service = "The IAM Service Account Credentials API";
+    request.operation = "generateAccessToken";
+    const https::Response response = http_->perform(request);
+    const auto unreadable = [] {
+        return Shown<RuntimeError>("the IAM Service Account Credentials API answered no access token and expiry time");
+    };
+    Json answer;
+    try {
+        answer = parse_json(response.body);
+    } catch (const std::exception&) {
+        throw unreadable();
+    }
+    const auto token = answer.is_object() ? text(answer, "accessToken") : std::nullopt;
+    auto expire_time = answer.is_object() ? text(answer, "expireTime") : std::nullopt;
+    if (!token || !expire_time) throw unreadable();
+    // Nanoseconds, as the API writes them, are more than a time holds.
+    if (const auto dot = expire_time->find('.'); dot != std::string::npos) {
+        auto end = dot + 1;
+        while (end < expire_time->size() && std::isdigit(static_cast<unsigned char>((*expire_time)[end]))) ++end;
+        if (end - dot - 1 > 6) expire_time->erase(dot + 7, end - dot - 7);
+    }
+    std::optional<Time> expires;
+    try {
+        expires = Time::parse(*expire_time);
+    } catch (const Error&) {
+    }
+    if (!expires || !expires->is_aware()) throw unreadable();
+    return {*token, std::chrono::system_clock::time_point(std::chrono::microseconds(expires->micros()))};
 }
 
 ApplicationDefaultCredentials::Token ApplicationDefaultCredentials::grant(const std::string& token_url,
-                                                                          const std::string& form) {
+                                                                          const std::string& form,
+                                                                          const https::Headers& headers) {
     const https::OAuthToken token = https::grant_oauth_token(*http_, token_url, form, google_service_code,
-                                                             environment_.now(), "the Google token endpoint");
+                                                             environment_.now(), "the Google token endpoint", headers);
     return {token.value, token.expires};
 }
 

@@ -3,8 +3,15 @@
 // application_default_credentials.json in the user's gcloud folder
 // (CLOUDSDK_CONFIG, else ~/.config/gcloud). A user's refresh token
 // (authorized_user) or a service account's RS256-signed assertion
-// (service_account) buys an access token at the token endpoint; the token is
-// kept until shortly before it expires. Nothing is stored or logged.
+// (service_account) buys an access token at the token endpoint; an
+// impersonated_service_account file first signs in as its source
+// credentials and trades that token for one of the target account at the
+// IAM Credentials API; an external_account file (workload or workforce
+// identity federation) trades a subject token, read from a file or a URL,
+// at the Security Token Service, and may then impersonate a service account
+// the same way. The token is kept until shortly before it expires, and each
+// renewal runs the whole chain again from the file, so a rotated subject
+// token or a new gcloud sign-in counts. Nothing is stored or logged.
 #pragma once
 
 #include <chrono>
@@ -18,6 +25,7 @@
 
 #include "duration.hpp"
 #include "https/client.hpp"
+#include "json.hpp"
 #include "process.hpp"
 
 namespace quvela::compute::cloud::gcp {
@@ -25,10 +33,18 @@ namespace quvela::compute::cloud::gcp {
 inline constexpr std::string_view GOOGLE_TOKEN_URL = "https://oauth2.googleapis.com/token";
 inline constexpr std::string_view CLOUD_PLATFORM_SCOPE = "https://www.googleapis.com/auth/cloud-platform";
 inline constexpr std::string_view JWT_BEARER_GRANT = "urn:ietf:params:oauth:grant-type:jwt-bearer";
+inline constexpr std::string_view STS_TOKEN_URL = "https://sts.googleapis.com/v1/token";
+inline constexpr std::string_view TOKEN_EXCHANGE_GRANT = "urn:ietf:params:oauth:grant-type:token-exchange";
+inline constexpr std::string_view ACCESS_TOKEN_TYPE = "urn:ietf:params:oauth:token-type:access_token";
 // A token is bought anew this long before it expires, and an assertion is
 // valid for the longest time the endpoint grants.
 inline constexpr Duration REFRESH_BEFORE_EXPIRY = std::chrono::minutes(5);
 inline constexpr Duration ASSERTION_LIFETIME = std::chrono::hours(1);
+// What an impersonated token is asked to live when the file names nothing
+// else; the IAM Credentials API grants at most 12 hours, and more than one
+// only where an organization policy allows it.
+inline constexpr std::chrono::seconds IMPERSONATION_LIFETIME = std::chrono::hours(1);
+inline constexpr std::chrono::seconds LONGEST_IMPERSONATION_LIFETIME = std::chrono::hours(12);
 
 // What a resolution reads: the variables (GOOGLE_APPLICATION_CREDENTIALS,
 // CLOUDSDK_CONFIG, HOME) and a clock.
@@ -52,7 +68,8 @@ std::filesystem::path credentials_file(const process::Environment& variables);
 class ApplicationDefaultCredentials {
 public:
     ApplicationDefaultCredentials(std::shared_ptr<const https::Client> http, CredentialEnvironment environment);
-    // A bearer token valid for at least REFRESH_BEFORE_EXPIRY.
+    // A bearer token valid for at least REFRESH_BEFORE_EXPIRY (a token that
+    // lives less than twice that is renewed at half its life).
     std::string access_token();
 
 private:
@@ -61,12 +78,19 @@ private:
         std::chrono::system_clock::time_point expires;
     };
     Token fetch();
-    Token grant(const std::string& token_url, const std::string& form);
+    // The token that one credentials object of `path` signs in to;
+    // `as_source` when it is an impersonation's source.
+    Token sign_in(const Json& file, const std::filesystem::path& path, bool as_source);
+    Token external_account(const Json& file);
+    std::string subject_token(const Json& source);
+    Token impersonate(const std::string& url, const std::string& bearer, const Json& body);
+    Token grant(const std::string& token_url, const std::string& form, const https::Headers& headers = {});
 
     std::shared_ptr<const https::Client> http_;
     CredentialEnvironment environment_;
     std::mutex mutex_;
     std::optional<Token> cached_;
+    std::chrono::system_clock::time_point renew_at_;
 };
 
 }  // namespace quvela::compute::cloud::gcp
