@@ -19,6 +19,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compute/cloud/azure/clients.hpp"
@@ -71,6 +72,7 @@ struct Refusal {
     std::string launch;        // the failed job's stored sentence
     bool warned = false;
     Json storage_settings = Json();  // Cloud Storage's while the case runs
+    std::string waits_in = "";       // without `launch`: the state the job waits in
 };
 
 std::vector<std::string> aws_keys(const fs::path&) {
@@ -159,8 +161,8 @@ const std::string AWS_OWNER = "123456789012";
 const std::string AMBIGUOUS =
     "Launch failed: AWS Batch submission outcome is ambiguous; the S3 lock was retained to prevent a duplicate. ";
 const std::string SSO_REFUSAL =
-    "AWS profile \"research-sso\" obtains credentials through sso_start_url, which Quvela does not support; use "
-    "access keys, a session token or credential_process";
+    "AWS profile \"research-sso\" has no IAM Identity Center sign-in on this computer; run `aws sso login "
+    "--profile research-sso`.";
 
 const std::vector<Refusal> REFUSALS = {
     {"a wrong AWS secret", Target::aws,
@@ -178,11 +180,11 @@ const std::vector<Refusal> REFUSALS = {
      aws_config(), Json(), Json(),
      "Compute capability discovery failed: AWS Batch refused DescribeJobQueues: HTTP 403 UnrecognizedClientException.",
      "Launch failed: Amazon S3 refused HeadObject: HTTP 403."},
-    {"an AWS SSO profile", Target::aws,
+    {"an AWS SSO profile without a sign-in", Target::aws,
      [](const fs::path& dir) {
          files::write_atomic(dir / "aws-config",
                              "[profile research-sso]\nsso_start_url = https://sso.invalid/start\n"
-                             "sso_region = us-east-1\n",
+                             "sso_region = us-east-1\nsso_account_id = 123456789012\nsso_role_name = Research\n",
                              {.sync = false});
          return std::vector<std::string>{"AWS_CONFIG_FILE=" + (dir / "aws-config").string(),
                                          "AWS_SHARED_CREDENTIALS_FILE=" + (dir / "aws-credentials").string()};
@@ -235,7 +237,7 @@ const std::vector<Refusal> REFUSALS = {
      "Compute capability discovery failed: Azure Batch refused GET /pools/quvela-absent: HTTP 404 PoolNotFound.",
      // Batch takes a job for a pool that does not exist and holds its task
      // until there is one: the capability check is where the user learns it.
-     ""},
+     "", false, Json(), "queued"},
     {"a missing Azure Blob container", Target::azure, azure_secret, azure_config(AZURE_POOL, "absent-container"),
      Json(), Json(), "Azure Blob container was not found in the configured storage account.",
      "Launch failed: Azure Blob Storage refused PUT /absent-container/quvela/stages/STAGE/bundle/FILE: HTTP 404 "
@@ -363,6 +365,13 @@ TEST_F(CloudRefusals, EachRefusalReadsAsASentenceNamingItsCauseAtEveryRoute) {
             EXPECT_EQ(wait_end(job), "failed") << describe(job);
             EXPECT_EQ(without_ids(stored_failure(job)), refusal.launch) << describe(job);
             recorded = write_json(events(job));
+        } else if (!refusal.waits_in.empty()) {
+            const std::string job = submit(profile);
+            EXPECT_EQ(wait_state(job, {refusal.waits_in, "failed", "succeeded", "canceled"}), refusal.waits_in)
+                << describe(job);
+            // Still there a while later: nothing runs it.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            EXPECT_EQ(state_of(job), refusal.waits_in) << describe(job);
         }
         for (const char* words : PROVIDER_WORDS) {
             EXPECT_THAT(capabilities.body, ::testing::Not(::testing::HasSubstr(words)));
