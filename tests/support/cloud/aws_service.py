@@ -57,6 +57,10 @@ DIR/settings.json (re-read at every request, all optional):
                                        caller, good for DurationSeconds
                                        (default 3600), so that two clients
                                        resolving one chain meet the same key
+   "sts_stated_lifetime": M            the Expiration STS names for those
+                                       keys (default N): longer than N, a
+                                       key ends before its stated time, as
+                                       a revoked one does
    "denied_roles": ["arn:...", ...]     AssumeRole of these: 403 AccessDenied
    "web_identity_tokens": ["...", ...] the tokens the identity provider
                                        issued; any other: 400
@@ -323,6 +327,8 @@ class S3(https_base.Service):
         else:
             return self.sts_error(400, "InvalidAction")
         key, secret, token, expires = self.issue(seed, duration, settings)
+        if "sts_lifetime" in settings and "sts_stated_lifetime" in settings:
+            expires = time.time() + settings["sts_stated_lifetime"]
         call["issued"] = key
         with self.lock:
             self.sts_calls.append(call)

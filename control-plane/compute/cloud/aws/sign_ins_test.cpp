@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "compute/cloud/aws/batch_gateway.hpp"
 #include "compute/cloud/aws/clients.hpp"
@@ -363,6 +364,74 @@ TEST(AwsSignIns, BotocoreResolvesTheSameFilesToTheSameKeys) {
         }
     }
     EXPECT_EQ(shared_aws().host_map->queries_received(), 0);
+}
+
+// A key that STS ends before the time it named (revoked, or a clock that
+// disagrees) is refused as expired: the client takes a new one through the
+// chain and sends the request again, once.
+TEST(AwsSignIns, AKeyRefusedAsExpiredBeforeItsStatedEndIsTakenAgain) {
+    SignInHome home;
+    set_sign_in_settings(Json::object({{"sts_lifetime", Json(1)}, {"sts_stated_lifetime", Json(3600)}}));
+    CredentialEnvironment environment;
+    environment.variables = home.variables();
+    AwsSdkClientFactory factory(shared_aws().client(), environment);
+    AwsBatchProfileConfig profile;
+    profile.region = "us-east-1";
+    profile.sdk_profile = "role-from-base";
+    profile.job_queue = "q";
+    profile.job_definition = "d";
+    profile.s3_bucket = "sign-in-bucket";
+    const std::size_t before = token_service_calls().as_array().size();
+    shared_aws().server->clear_requests();
+    EXPECT_NO_THROW(factory.batch(profile)->call("DescribeJobQueues", Json::object()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_NO_THROW(factory.batch(profile)->call("DescribeJobQueues", Json::object()));
+    const Json calls = token_service_calls();
+    ASSERT_EQ(calls.as_array().size() - before, 2u);
+    const std::string first = calls.as_array()[before].at("issued").as_string();
+    const std::string second = calls.as_array()[before + 1].at("issued").as_string();
+    // The second call went out with the first key, was refused, and went
+    // again with the new one.
+    std::vector<std::string> keys;
+    for (const Json& entry : shared_aws().server->requests()) {
+        if (entry.at("path").as_string() == "/") continue;
+        for (const Json& pair : entry.at("headers").as_array()) {
+            const std::string value = pair.at(1).as_string();
+            const auto at = value.find("Credential=");
+            if (text::ascii_lower(pair.at(0).as_string()) == "authorization" && at != std::string::npos)
+                keys.push_back(value.substr(at + 11, value.find('/', at) - at - 11));
+        }
+    }
+    EXPECT_THAT(keys, ::testing::ElementsAre(first, first, second));
+    set_sign_in_settings();
+}
+
+// The capability check of a profile whose IAM Identity Center sign-in has
+// lapsed tells the user, in words they may read, how to sign in again.
+TEST(AwsSignIns, ALapsedSignInIsToldAtTheCapabilityCheckWithTheCommandToRun) {
+    SignInHome home;
+    set_sign_in_settings();
+    CredentialEnvironment environment;
+    environment.variables = home.variables();
+    auto clients = std::make_shared<AwsSdkClientFactory>(shared_aws().client(), environment);
+    AwsBatchBackend backend(std::make_shared<AwsBatchSdkGateway>(clients), std::make_shared<AwsS3Workspace>(clients));
+    domain::ComputeProfile profile;
+    profile.name = "lapsed sign-in";
+    profile.backend_type = ComputeBackendType::aws_batch;
+    profile.config = Json::object({{"region", Json("us-east-1")},
+                                   {"sdk_profile", Json("sso-lapsed")},
+                                   {"job_queue", Json("q")},
+                                   {"job_definition", Json("d:1")},
+                                   {"s3_bucket", Json("sign-in-bucket")}});
+    profile = domain::build(profile);
+    try {
+        run(backend.discover_capabilities(profile));
+        ADD_FAILURE() << "no failure";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(shown_text(error),
+                  "The IAM Identity Center sign-in of AWS profile \"sso-lapsed\" has expired; run `aws sso login "
+                  "--profile sso-lapsed`.");
+    }
 }
 
 TEST(AwsSignIns, TheChinaRegionsUseTheirOwnDomain) {
