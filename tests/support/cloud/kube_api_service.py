@@ -426,6 +426,7 @@ class KubeApiService(https_base.Service):
         verb = {"POST": "create", "DELETE": "delete"}.get(method, "get" if name else "list")
         attributes = {"group": group, "resource": resource, "verb": verb, "subresource": subresource}
         if not any(all(attributes[field] == rule.get(field, "") for field in attributes)
+                   and rule.get("user", user) == user
                    for rule in self.settings["deny"]):
             return
         shown = resource + ("/" + subresource if subresource else "")
