@@ -552,6 +552,10 @@ Exchange Client::exchange_once(const Request& request, std::size_t error_body_ca
         return curl_blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
     };
     if (peer_) {
+        if (peer_->proxy) {
+            curl.easy_setopt(h, CURLOPT_PROXY, peer_->proxy->c_str());
+            curl.easy_setopt(h, CURLOPT_NOPROXY, "");
+        }
         if (peer_->ca_pem) {
             curl_blob ca = blob(*peer_->ca_pem);
             curl.easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);

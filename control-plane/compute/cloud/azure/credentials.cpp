@@ -6,7 +6,6 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -312,21 +311,26 @@ const char* source_name(EntraSource source) {
 EntraCredential::EntraCredential(std::shared_ptr<const https::Client> http, CredentialEnvironment environment)
     : http_(std::move(http)), environment_(std::move(environment)) {}
 
+Renewing<std::string>& EntraCredential::held(const std::string& scope) {
+    auto& slot = held_[scope];
+    if (!slot)
+        slot = std::make_unique<Renewing<std::string>>(
+            [this, scope] {
+                Token fresh = fetch(scope);
+                return Expiring<std::string>{std::move(fresh.value), fresh.expires};
+            },
+            environment_.now);
+    return *slot;
+}
+
 std::string EntraCredential::access_token(std::string_view scope) {
     std::lock_guard lock(mutex_);
-    const std::string key(scope);
-    const auto now = environment_.now();
-    auto found = cached_.find(key);
-    if (found == cached_.end() || now >= found->second.renew_at) {
-        Held fresh{fetch(key), {}};
-        // A token that lives less than twice the margin is renewed at half
-        // its life, not before every request.
-        using Span = Clock::duration;
-        const Span half_life = std::max<Span>((fresh.token.expires - now) / 2, Span::zero());
-        fresh.renew_at = fresh.token.expires - std::min<Span>(REFRESH_BEFORE_EXPIRY, half_life);
-        found = cached_.insert_or_assign(key, std::move(fresh)).first;
-    }
-    return found->second.token.value;
+    return held(std::string(scope)).current();
+}
+
+std::string EntraCredential::renewed_token(std::string_view scope) {
+    std::lock_guard lock(mutex_);
+    return held(std::string(scope)).renew();
 }
 
 std::optional<EntraSource> EntraCredential::source() const {

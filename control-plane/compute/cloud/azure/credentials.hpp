@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "compute/cloud/endpoints.hpp"
+#include "compute/cloud/renewing.hpp"
 #include "duration.hpp"
 #include "https/client.hpp"
 #include "process.hpp"
@@ -28,8 +29,6 @@ namespace quvela::compute::cloud::azure {
 inline const std::string STORAGE_SCOPE = std::string(AZURE_STORAGE_RESOURCE) + ".default";
 inline const std::string BATCH_SCOPE = std::string(AZURE_BATCH_RESOURCE) + ".default";
 inline constexpr std::string_view FEDERATED_ASSERTION_TYPE = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
-// A token is bought anew this long before it expires.
-inline constexpr Duration REFRESH_BEFORE_EXPIRY = std::chrono::minutes(5);
 inline constexpr Duration CLI_TIME_LIMIT = std::chrono::seconds(60);
 // The instance metadata service, at its link-local address on every Azure
 // virtual machine; elsewhere nothing answers there.
@@ -58,10 +57,13 @@ enum class EntraSource { environment, workload_identity, managed_identity, azure
 class EntraCredential {
 public:
     EntraCredential(std::shared_ptr<const https::Client> http, CredentialEnvironment environment);
-    // A bearer token for `scope` ("RESOURCE/.default") valid for at least
-    // REFRESH_BEFORE_EXPIRY (a token that lives less than twice that is
-    // renewed at half its life).
+    // A bearer token for `scope` ("RESOURCE/.default"), renewed as
+    // Renewing renews (five minutes before its end; a token that lives less
+    // than twice that at half its life).
     std::string access_token(std::string_view scope);
+    // A new token for `scope`, after the service refused the current one
+    // as expired (revoked early, or a clock that disagrees).
+    std::string renewed_token(std::string_view scope);
     // The member that gave the first token, once one did.
     std::optional<EntraSource> source() const;
 
@@ -83,11 +85,8 @@ private:
     std::shared_ptr<const https::Client> http_;
     CredentialEnvironment environment_;
     mutable std::mutex mutex_;
-    struct Held {
-        Token token;
-        std::chrono::system_clock::time_point renew_at;
-    };
-    std::map<std::string, Held> cached_;
+    Renewing<std::string>& held(const std::string& scope);
+    std::map<std::string, std::unique_ptr<Renewing<std::string>>> held_;
     std::optional<EntraSource> chosen_;
 };
 

@@ -19,6 +19,7 @@
 
 #include "compute/cloud/azure/clients.hpp"
 #include "files.hpp"
+#include "uuid.hpp"
 #include "support/cloud/azure_stand_in.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
@@ -260,6 +261,24 @@ TEST_F(EntraTokens, ATokenNearItsExpiryIsBoughtAgain) {
     EXPECT_EQ(issued() - before, 1u);
     ahead->store(125);
     EXPECT_NE(credential.access_token(STORAGE_SCOPE), first);
+    EXPECT_EQ(issued() - before, 2u);
+}
+
+TEST_F(EntraTokens, ATokenTheServiceRefusesAsExpiredIsTakenAgainOnce) {
+    // The managed identity states an hour; the token itself ends in two
+    // seconds, as a revoked one does.
+    shared_azure().set_settings(Json::object({{"expires_in", Json(2)}, {"stated_expires_in", Json(3600)}}));
+    CredentialEnvironment environment = this->environment(
+        {{"IDENTITY_ENDPOINT", shared_azure().identity_endpoint()}, {"IDENTITY_HEADER", AZURE_TEST_IDENTITY_HEADER}});
+    AzureSdkClientFactory factory(shared_azure().client(), environment);
+    AzureBatchProfileConfig profile;
+    profile.blob_account_url = quvela::cloud::testing::AZURE_TEST_BLOB_URL;
+    const std::string container = "renewal-" + Uuid::random_v4().str().substr(0, 8);
+    const std::size_t before = issued();
+    factory.blob(profile)->create_container(container);
+    EXPECT_EQ(issued() - before, 1u);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_NO_THROW(factory.blob(profile)->list_blobs(container, "", std::nullopt));
     EXPECT_EQ(issued() - before, 2u);
 }
 
