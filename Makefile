@@ -46,10 +46,19 @@ package: build
 # compile time than -O0 (up to twice as much for the HTTP server's unit),
 # while the tests spend most of their time in other programs (ssh, python3,
 # the browser) and the C++-heavy programs ran 10-25% longer at -O0.
-test: test-deps
+# Each phase's wall time is printed at the end, whether the tests pass or not
+# (and kept in build/test-phases.txt).
+PHASES = build/test-phases.txt
+
+test:
+	@tools/phase-times start $(PHASES)
+	$(DEPS_ENV) tools/install-deps --tests
+	@tools/phase-times mark $(PHASES) deps
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DQUVELA_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build build/test -j $(JOBS)
-	cd build/test && ctest --output-on-failure -j $(TEST_JOBS) --timeout 900
+	@tools/phase-times mark $(PHASES) build
+	@status=0; (cd build/test && ctest --output-on-failure -j $(TEST_JOBS) --timeout 900) || status=$$?; \
+	  tools/phase-times mark $(PHASES) tests; tools/phase-times report $(PHASES); exit $$status
 
 bench: test-deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUVELA_TESTS=OFF -DQUVELA_BENCH=ON $(CMAKE_FLAGS)

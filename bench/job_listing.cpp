@@ -3,7 +3,8 @@
 // rows; the list read page after page at 100k, as the page's scrolling reads
 // it; liveness answers while large listings run; a job's events at 1k, 10k
 // and 100k beside the raw read of their payloads; the event stream of 10k
-// events beside the store's read. Every figure is a ratio within this run.
+// and 100k events beside the same raw read, and liveness while four clients
+// stream the 100k. Every figure is a ratio within this run.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -328,6 +329,15 @@ int main(int argc, char** argv) {
             auto during = liveness_during(served, 2, events);
             std::printf("  liveness with 2 clients reading 100,000 events: median %.2f ms max %.2f ms\n",
                         during.first, during.second);
+            const std::string stream = events + "/stream?follow=false";
+            std::size_t stream_bytes = 0;
+            double sse = median_ms(3, [&] { stream_bytes = served.get(stream); });
+            std::printf("  SSE of 100,000 events: raw %.1f ms, stream %.1f ms (%zu bytes): %.2fx raw\n", raw_e, sse,
+                        stream_bytes, sse / raw_e);
+            auto streaming = liveness_during(served, 4, stream);
+            std::printf("  liveness with 4 clients streaming 100,000 events: median %.2f ms max %.2f ms (idle median "
+                        "%.2f ms max %.2f ms)\n",
+                        streaming.first, streaming.second, idle.first, idle.second);
         }
     }
     for (int events : {1000, 10000}) {
@@ -341,10 +351,10 @@ int main(int argc, char** argv) {
         std::printf("  %6d events: raw %.2f ms, GET events %.2f ms (%zu bytes): %.2fx raw\n", events, raw, http, bytes,
                     http / raw);
         if (events == 10000) {
-            double store_read = median_ms(runs, [&] { served.store->list_events(seeded.busy); });
-            double sse = median_ms(runs, [&] { served.get(target + "/stream?follow=false"); });
-            std::printf("  SSE of 10,000 events: store read %.2f ms, stream %.2f ms: %.2fx the store's read\n",
-                        store_read, sse, sse / store_read);
+            std::size_t sse_bytes = 0;
+            double sse = median_ms(runs, [&] { sse_bytes = served.get(target + "/stream?follow=false"); });
+            std::printf("  SSE of 10,000 events: raw %.2f ms, stream %.2f ms (%zu bytes): %.2fx raw\n", raw, sse,
+                        sse_bytes, sse / raw);
         }
     }
     return 0;

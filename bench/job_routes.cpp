@@ -1,7 +1,7 @@
 // The job list (1000 jobs) and the event stream (10,000 events) over real
-// HTTP on loopback, each beside the store's own read of the same rows in the
-// same run: what the views, the JSON and the HTTP layer add on top of the
-// store.
+// HTTP on loopback, each beside raw SQLite reading the same rows' stored
+// text in the same run: what the store, the views, the JSON and the HTTP
+// layer add on top of the database.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -82,6 +82,28 @@ Uuid seed(const std::filesystem::path& database) {
     return busy.id;
 }
 
+// The raw reads: the stored text of the rows, with nothing parsed.
+void raw_jobs(const std::filesystem::path& database) {
+    persistence::Connection connection = persistence::Connection::open(database, {});
+    persistence::Statement statement = connection.prepare(
+        "SELECT j.payload_json, r.payload_json FROM jobs AS j LEFT JOIN run_specs AS r ON r.id = j.run_spec_id "
+        "ORDER BY j.created_at DESC LIMIT 1000");
+    std::string out;
+    while (statement.step()) {
+        out += statement.text_view(0);
+        out += statement.text_view(1);
+    }
+}
+
+void raw_events(const std::filesystem::path& database, const Uuid& job) {
+    persistence::Connection connection = persistence::Connection::open(database, {});
+    persistence::Statement statement =
+        connection.prepare("SELECT payload_json FROM job_events WHERE job_id = ? ORDER BY sequence");
+    statement.bind(1, job.str());
+    std::string out;
+    while (statement.step()) out += statement.text_view(0);
+}
+
 }  // namespace
 
 int main() {
@@ -105,11 +127,11 @@ int main() {
 
     const int runs = 9;
     std::size_t listed_bytes = 0, streamed_bytes = 0;
-    double store_list = median_ms(runs, [&] { store->list_jobs_with_run_specs(1000); });
+    double raw_list = median_ms(runs, [&] { raw_jobs(store->path()); });
     double http_list = median_ms(runs, [&] {
         listed_bytes = api::testing::request(port, "GET", "/api/v1/jobs?limit=1000", auth).body.size();
     });
-    double store_events = median_ms(runs, [&] { store->list_events(busy); });
+    double raw_event_read = median_ms(runs, [&] { raw_events(store->path(), busy); });
     double http_stream = median_ms(runs, [&] {
         streamed_bytes =
             api::testing::request(port, "GET", "/api/v1/jobs/" + busy.str() + "/events/stream?follow=false", auth)
@@ -121,9 +143,9 @@ int main() {
     std::filesystem::remove_all(data);
 
     std::printf("median of %d runs each:\n", runs);
-    std::printf("  list 1000 jobs:  store %.1f ms, GET /api/v1/jobs %.1f ms (%zu bytes): %.2fx the store's read\n",
-                store_list, http_list, listed_bytes, http_list / store_list);
-    std::printf("  10,000 events:   store %.1f ms, event stream %.1f ms (%zu bytes): %.2fx the store's read\n",
-                store_events, http_stream, streamed_bytes, http_stream / store_events);
+    std::printf("  list 1000 jobs:  raw SQLite %.1f ms, GET /api/v1/jobs %.1f ms (%zu bytes): %.2fx raw\n", raw_list,
+                http_list, listed_bytes, http_list / raw_list);
+    std::printf("  10,000 events:   raw SQLite %.1f ms, event stream %.1f ms (%zu bytes): %.2fx raw\n",
+                raw_event_read, http_stream, streamed_bytes, http_stream / raw_event_read);
     return 0;
 }

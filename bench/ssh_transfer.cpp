@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <string_view>
 
 #include "compute/ssh/journals.hpp"
 #include "compute/ssh/rsync_workspace.hpp"
@@ -241,9 +243,21 @@ void staged_sizes(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 }
 
+// Staging without connection sharing opens a connection per file: 1,000
+// files take many minutes, so that case runs only when QUVELA_BENCH_LONG=1
+// asks for it (tools/run-benchmarks); otherwise it is projected below from
+// the largest case measured.
+void unshared_staged_sizes(benchmark::internal::Benchmark* b) {
+    const char* long_cases = std::getenv("QUVELA_BENCH_LONG");
+    const bool with_long = long_cases && std::string_view(long_cases) == "1";
+    for (int files : {1, 100, 1000, BIG_FILE})
+        if (files != 1000 || with_long) b->Arg(files);
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+}
+
 BENCHMARK(BM_ssh_round_trip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-BENCHMARK(BM_stage_sftp)->Apply(staged_sizes);
-BENCHMARK(BM_stage_rsync)->Apply(staged_sizes);
+BENCHMARK(BM_stage_sftp)->Apply(unshared_staged_sizes);
+BENCHMARK(BM_stage_rsync)->Apply(unshared_staged_sizes);
 BENCHMARK(BM_ssh_round_trip_shared)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_stage_sftp_shared)->Apply(staged_sizes);
 BENCHMARK(BM_stage_rsync_shared)->Apply(staged_sizes);

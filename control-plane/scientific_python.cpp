@@ -1,6 +1,7 @@
 #include "scientific_python.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "json.hpp"
 
@@ -48,6 +49,23 @@ PythonCapabilities parse_python_capabilities(std::string_view output) {
         if (known && item.is_string()) capabilities.emplace_back(key, item.as_string());
     }
     return capabilities;
+}
+
+const VersionedProgram* find_versioned_program(std::string_view key) {
+    for (const VersionedProgram& program : VERSIONED_PROGRAMS)
+        if (program.key == key) return &program;
+    return nullptr;
+}
+
+std::optional<std::string> parse_program_version(const VersionedProgram& program, std::string_view output) {
+    const std::size_t at = output.find(program.marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t from = at + program.marker.size();
+    while (from < output.size() && (output[from] == ' ' || output[from] == 'v')) ++from;
+    std::size_t end = from;
+    while (end < output.size() && (std::isdigit(static_cast<unsigned char>(output[end])) || output[end] == '.')) ++end;
+    if (end == from || !std::isdigit(static_cast<unsigned char>(output[from]))) return std::nullopt;
+    return std::string(output.substr(from, end - from));
 }
 
 }  // namespace quvela

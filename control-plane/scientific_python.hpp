@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -166,6 +167,23 @@ inline constexpr std::string_view PYTHON_CAPABILITY_PROBE =
     "(\"pdbfixer\",\"pdbfixer\",\"pdbfixer\"));"
     "print(json.dumps({k:d for k,m,d in t if importlib.util.find_spec(m) is not None},"
     "sort_keys=True))";
+
+// The programs whose own version discovery reads, on this computer and over
+// SSH alike, for the catalogue minimums that concern them: the capability
+// key, the option that makes the program print its version, and the text
+// the version follows ("AutoDock Vina v1.2.3", "Open Babel 3.1.1 ...").
+struct VersionedProgram {
+    std::string_view key, option, marker;
+};
+inline constexpr VersionedProgram VERSIONED_PROGRAMS[] = {{"vina_executable", "--version", "AutoDock Vina"},
+                                                          {"obabel", "-V", "Open Babel"}};
+
+// The versioned program of a capability key, or nullptr.
+const VersionedProgram* find_versioned_program(std::string_view key);
+
+// The version in a program's answer: the digits and dots after its marker
+// (and an optional "v"); none when the answer holds no such version.
+std::optional<std::string> parse_program_version(const VersionedProgram& program, std::string_view output);
 
 // Capability key to distribution name, in the output's order.
 using PythonCapabilities = std::vector<std::pair<std::string, std::string>>;

@@ -39,37 +39,14 @@ DescriptorDigest measure(int fd) {
     }
 }
 
-// The verified bytes, read from the checked descriptor in chunks on worker
-// threads. A file that shrank meanwhile ends the response with an error, so
-// the client never takes a short body for a whole one.
-class DescriptorBody : public BodyStream {
-public:
-    DescriptorBody(std::shared_ptr<files::Fd> fd, std::int64_t size) : fd_(std::move(fd)), size_(size) {}
-
-    asio::awaitable<std::optional<std::string>> next() override {
-        if (offset_ >= size_) co_return std::nullopt;
-        auto work = [fd = fd_, offset = offset_, want = std::min<std::int64_t>(CHUNK_BYTES, size_ - offset_)] {
-            std::string piece(static_cast<std::size_t>(want), '\0');
-            std::size_t got = 0;
-            while (got < piece.size()) {
-                ssize_t n = ::pread(fd->get(), piece.data() + got, piece.size() - got,
-                                    offset + static_cast<std::int64_t>(got));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) throw FileError("the artifact changed while it was sent");
-                got += static_cast<std::size_t>(n);
-            }
-            return piece;
-        };
-        std::string piece = co_await offload(std::move(work));
-        offset_ += static_cast<std::int64_t>(piece.size());
-        co_return piece;
-    }
-
-private:
-    std::shared_ptr<files::Fd> fd_;
-    std::int64_t size_;
-    std::int64_t offset_ = 0;
-};
+// Whether the descriptor still shows the file as it was before its digest
+// was taken: an in-place write after the check changes its modification
+// time, a cut or an addition its size.
+bool unchanged_since(int fd, const struct stat& before) {
+    struct stat now {};
+    return ::fstat(fd, &now) == 0 && now.st_size == before.st_size && now.st_ino == before.st_ino &&
+           now.st_mtim.tv_sec == before.st_mtim.tv_sec && now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+}
 
 std::string download_name(const Artifact& artifact) {
     std::string_view name = artifact.logical_name;
@@ -155,7 +132,14 @@ asio::awaitable<HttpResponse> download_artifact(const AppState& state, Uuid job_
     response.set_header("Content-Security-Policy",
                         "sandbox; default-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
     response.set_header("Cross-Origin-Resource-Policy", "same-origin");
-    response.stream = std::make_shared<DescriptorBody>(fd, measured.size);
+    // Sent by the kernel from the descriptor that was checked; the last byte
+    // only while the file still looks as it did before its digest.
+    FileBody body;
+    body.fd = fd->get();
+    body.size = measured.size;
+    body.unchanged = [fd, checked = st] { return unchanged_since(fd->get(), checked); };
+    body.owner = std::move(fd);
+    response.file = std::move(body);
     co_return response;
 }
 

@@ -1,9 +1,14 @@
 #include "api/event_stream.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async.hpp"
 #include "domain/state_machine.hpp"
 #include "errors.hpp"
 #include "persistence/repository.hpp"
@@ -27,12 +32,41 @@ void append_unit(std::string& out, unsigned unit) {
     out.append(e, 6);
 }
 
+// Whether the rewrite below looks at a byte: a quote, a backslash, a
+// separator, DEL or a byte of a character outside ASCII. Everything else is
+// copied as it stands, in runs.
+constexpr bool notable(unsigned char c) { return c == '"' || c == '\\' || c == ',' || c == ':' || c >= 0x7f; }
+
+// The first notable byte at or after `from`, sixteen bytes at a time where
+// the processor allows; the size when there is none.
+std::size_t next_notable(std::string_view text, std::size_t from) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i colon = _mm_set1_epi8(':');
+    const __m128i del = _mm_set1_epi8(0x7f);
+    while (from + 16 <= text.size()) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, colon)),
+                                                      _mm_cmpeq_epi8(v, del)));
+        // A set top bit is a byte of 0x80 and above.
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit) | _mm_movemask_epi8(v));
+        if (mask != 0) return from + static_cast<std::size_t>(__builtin_ctz(mask));
+        from += 16;
+    }
+#endif
+    while (from < text.size() && !notable(static_cast<unsigned char>(text[from]))) ++from;
+    return from;
+}
+
 }  // namespace
 
 // The compact UTF-8 form differs from the stream's only in its separators
 // and in the characters outside ASCII (escaped here, with surrogate pairs
 // past U+FFFF, and DEL), which only its strings hold; the escapes it already
-// has are the same in both.
+// has are the same in both. Only the notable bytes are looked at one by one.
 void append_event_stream_message(std::string& out, std::int64_t sequence, std::string_view kind,
                                  std::string_view json) {
     out += "id: ";
@@ -42,12 +76,14 @@ void append_event_stream_message(std::string& out, std::int64_t sequence, std::s
     out += "\ndata: ";
     bool in_string = false;
     std::size_t run = 0;
-    for (std::size_t i = 0; i < json.size(); ++i) {
+    for (std::size_t i = next_notable(json, 0); i < json.size(); i = next_notable(json, i)) {
         const auto c = static_cast<unsigned char>(json[i]);
         if (in_string) {
             if (c == '\\') {
-                ++i;  // the escaped character, whatever it is
-            } else if (c == '"') {
+                i += 2;  // the escaped character, whatever it is
+                continue;
+            }
+            if (c == '"') {
                 in_string = false;
             } else if (c >= 0x7f) {
                 out.append(json.data() + run, i - run);
@@ -66,9 +102,11 @@ void append_event_stream_message(std::string& out, std::int64_t sequence, std::s
                 } else {
                     append_unit(out, cp);
                 }
-                i += length - 1;
-                run = i + 1;
+                i += length;
+                run = i;
+                continue;
             }
+            ++i;
             continue;
         }
         if (c == '"') {
@@ -78,6 +116,7 @@ void append_event_stream_message(std::string& out, std::int64_t sequence, std::s
             out += ' ';
             run = i + 1;
         }
+        ++i;
     }
     out.append(json.data() + run, json.size() - run);
     out += "\n\n";
@@ -98,22 +137,46 @@ JobEventStream::JobEventStream(EventStreamSource source, Nat cursor, bool follow
                                Duration interval)
     : source_(std::move(source)), cursor_(std::move(cursor)), follow_(follow), interval_(interval) {}
 
-JobEventStream::Drained JobEventStream::drain_round() {
-    Drained out;
-    if (messages_after_) {
-        EventMessages read = messages_after_(cursor_, out.text);
-        if (read.count > 0) cursor_ = read.last_sequence;
+namespace {
+
+struct Round {
+    std::string text;
+    bool full = false;  // a whole round: more may follow at once
+    Nat cursor;
+};
+
+Round read_round(const EventMessageRead& messages_after,
+                 const std::function<std::vector<domain::JobEvent>(const Nat&)>& events_after, Nat cursor) {
+    Round out;
+    out.cursor = std::move(cursor);
+    if (messages_after) {
+        EventMessages read = messages_after(out.cursor, out.text);
+        if (read.count > 0) out.cursor = read.last_sequence;
         out.full = read.count >= EVENT_STREAM_ROUND;
         return out;
     }
     std::size_t count = 0;
-    for (const domain::JobEvent& event : source_.events_after(cursor_)) {
+    for (const domain::JobEvent& event : events_after(out.cursor)) {
         out.text += event_stream_message(event);
-        cursor_ = event.sequence;
+        out.cursor = event.sequence;
         ++count;
     }
     out.full = count >= EVENT_STREAM_ROUND;
     return out;
+}
+
+}  // namespace
+
+// The store's read and the messages' text are made on a worker thread: a
+// long log read by several clients takes no time of the loop beyond the
+// writes. The work holds copies of what it reads with, not the stream.
+asio::awaitable<JobEventStream::Drained> JobEventStream::drain_round() {
+    auto work = [messages_after = messages_after_, events_after = source_.events_after, cursor = cursor_] {
+        return read_round(messages_after, events_after, cursor);
+    };
+    Round round = co_await offload(std::move(work));
+    cursor_ = std::move(round.cursor);
+    co_return Drained{std::move(round.text), round.full};
 }
 
 asio::awaitable<std::optional<std::string>> JobEventStream::next() {
@@ -126,7 +189,7 @@ asio::awaitable<std::optional<std::string>> JobEventStream::next() {
     }
     // A full round is sent at once; the next call reads on after it was
     // written, with the loop free in between.
-    Drained round = drain_round();
+    Drained round = co_await drain_round();
     if (round.full) co_return std::move(round.text);
     if (closing_) {
         ended_ = true;
@@ -135,7 +198,7 @@ asio::awaitable<std::optional<std::string>> JobEventStream::next() {
     std::optional<domain::Job> job = source_.job();
     if (!follow_ || !job || domain::is_terminal(job->state)) {
         closing_ = true;
-        Drained rest = drain_round();
+        Drained rest = co_await drain_round();
         round.text += rest.text;
         if (!rest.full) ended_ = true;
         co_return std::move(round.text);

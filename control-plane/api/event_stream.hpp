@@ -23,8 +23,10 @@ namespace quvela::api {
 inline constexpr std::string_view LAST_EVENT_ID_ERROR = "Last-Event-ID must be a non-negative event sequence.";
 inline constexpr std::string_view KEEPALIVE_MESSAGE = ": keepalive\n\n";
 // A long log goes out in rounds of at most this many events, each its own
-// short store read, so that a client asking for it cannot hold up the loop.
-inline constexpr std::size_t EVENT_STREAM_ROUND = 500;
+// store read, made with its messages on a worker thread: the loop only
+// writes them, so a round can be long enough that the hand-over between
+// threads costs little beside it, and the reply's memory stays bounded.
+inline constexpr std::size_t EVENT_STREAM_ROUND = 2000;
 
 // One event as a stream message: "id:", "event:" and "data:" lines and an
 // empty line; the data is the event's JSON on one line with ", " and ": "
@@ -71,7 +73,7 @@ private:
         std::string text;
         bool full = false;  // a whole round: more may follow at once
     };
-    Drained drain_round();
+    asio::awaitable<Drained> drain_round();
 
     EventStreamSource source_;
     EventMessageRead messages_after_;

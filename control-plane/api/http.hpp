@@ -52,11 +52,24 @@ public:
     virtual asio::awaitable<std::optional<std::string>> next() = 0;
 };
 
+// A regular file's first `size` bytes, handed by the kernel from the open
+// descriptor to the connection (no copy through the process), with their
+// length declared. A file that ends before `size`, or that `unchanged` no
+// longer finds as it was when the last byte is due, ends the connection
+// before that byte: the client sees a short body, never a whole one.
+struct FileBody {
+    std::shared_ptr<const void> owner;  // keeps `fd` open while it is sent
+    int fd = -1;
+    std::int64_t size = 0;
+    std::function<bool()> unchanged;  // may be empty
+};
+
 struct HttpResponse {
     int status = 200;
     Headers headers;
     std::string body;
     std::shared_ptr<BodyStream> stream;  // when set, `body` is ignored
+    std::optional<FileBody> file;        // when set, `body` and `stream` are ignored
 
     // Replaces every header of that name.
     void set_header(std::string_view name, std::string value);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "api/event_stream.hpp"
 #include "api/views.hpp"
@@ -460,6 +461,14 @@ TEST(EventStreamText, RewritingTheStoredTextGivesTheMessageOfTheRecord) {
         {"escapes before separators", "quote \", back \\, tab\t: nl\n", Json::object({{"\"", Json("\\")}})},
         {"controls and DEL", std::string("bell \x07 unit \x1f del \x7f end"), Json::object({{"d", Json("\x7f")}})},
         {"outside ASCII", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\xa7\xaa", Json::object({{"\xe6\xb0\xb4", Json("\xf0\x9d\x84\x9e")}})},
+        // Each kind of notable byte at every place within a block of sixteen.
+        {"notable bytes at every alignment",
+         [] {
+             std::string m;
+             for (int i = 0; i < 17; ++i) m += std::string(static_cast<std::size_t>(i), 'a') + "\xc3\xa9,\\:\"\x7f";
+             return m;
+         }(),
+         Json::object({{"tail", Json("x\xf0\x9f\xa7\xaa")}})},
         {"numbers and nesting", "",
          Json::object({{"list", Json(JsonArray{Json(0.1), Json(-0.0), Json(1e16), Json(std::int64_t{-7}), Json(nullptr)})},
                        {"big", Json::integer_from_text("123456789012345678901234567890")},
@@ -1000,6 +1009,67 @@ TEST_F(Download, RefusalTable) {
     Reply unknown = get("/api/v1/jobs/" + job_.id.str() + "/artifacts/" + Uuid::random_v4().str() + "/download");
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(unknown.body, R"({"detail":"Artifact not found."})");
+}
+
+// A verified file changed while it is being sent: cut short, or rewritten in
+// place with bytes of the same length. The client must never receive a
+// response it can take for the whole file.
+TEST_F(Download, AFileChangedWhileItIsSentNeverArrivesWhole) {
+    constexpr std::size_t SIZE = 32u << 20;
+    std::string content(SIZE, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 8191);
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> change;
+    };
+    const Case cases[] = {
+        {"cut short", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 1u << 20); }},
+        {"rewritten in place",
+         [](const std::filesystem::path& p) {
+             std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(static_cast<std::streamoff>(SIZE / 2));
+             f << "tampered";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = write(artifact_root() / "changing" / (std::string(c.name) + ".bin"), content);
+        const Artifact a = save("changing.bin", path, content);
+        // A small receive window keeps most of the file unsent until the
+        // client reads on.
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int window = 64 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        testing::send_all(fd, "GET /api/v1/jobs/" + job_.id.str() + "/artifacts/" + a.id.str() +
+                                  "/download HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " +
+                                  testing::TEST_TOKEN + "\r\n\r\n");
+        std::string raw;
+        char buffer[16384];
+        while (raw.find("\r\n\r\n") == std::string::npos || raw.size() < 256 * 1024) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            ASSERT_GT(n, 0);
+            raw.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::this_thread::sleep_for(20ms);  // a later modification time than the check's
+        c.change(path);
+        raw += testing::read_all(fd);
+        ::close(fd);
+        Reply reply = testing::parse_reply(raw);
+        ASSERT_EQ(reply.status, 200);
+        // Whole would be: every declared byte, or the last chunk.
+        if (std::optional<std::string> length = reply.header("content-length")) {
+            EXPECT_EQ(*length, std::to_string(SIZE));
+            EXPECT_LT(reply.body.size(), SIZE);
+        } else {
+            EXPECT_EQ(reply.header("transfer-encoding"), "chunked");
+            EXPECT_FALSE(raw.ends_with("\r\n0\r\n\r\n"));
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,6 +19,7 @@
 #include <boost/beast/http.hpp>
 
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 
 #include <algorithm>
 #include <csignal>
@@ -50,6 +52,9 @@ constexpr Duration ACCEPT_BACKOFF_LAST = 500ms;
 constexpr std::size_t RESERVED_DESCRIPTORS = 256;
 // Connections closed at once when accept reports that no descriptor is left.
 constexpr std::size_t EVICT_ON_EXHAUSTION = 16;
+// A file body goes out in sendfile calls of at most this much, the loop
+// taken back between them so that other connections are answered meanwhile.
+constexpr std::int64_t SENDFILE_SLICE = std::int64_t(4) << 20;
 
 struct Connection {
     // idle: waiting for a request, or reading one that is not complete;
@@ -286,6 +291,68 @@ struct HttpServer::Impl {
         }
     }
 
+    // Waits until the socket takes more bytes, for at most the write time.
+    static asio::awaitable<void> writable(tcp::socket& socket) {
+        asio::steady_timer deadline(co_await asio::this_coro::executor, WRITE_TIMEOUT);
+        deadline.async_wait([&socket](const boost::system::error_code& ec) {
+            boost::system::error_code ignored;
+            if (!ec) socket.cancel(ignored);
+        });
+        auto [error] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+        deadline.cancel();
+        if (error) throw boost::system::system_error(error);
+    }
+
+    // Sends the file's bytes from `offset` to `end`; false when the file
+    // ended first.
+    static asio::awaitable<bool> send_range(tcp::socket& socket, int fd, off_t& offset, off_t end) {
+        while (offset < end) {
+            const auto want = static_cast<std::size_t>(std::min<off_t>(end - offset, SENDFILE_SLICE));
+            const ssize_t sent = ::sendfile(socket.native_handle(), fd, &offset, want);
+            if (sent > 0) {
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            } else if (sent == 0) {
+                co_return false;
+            } else if (errno == EAGAIN) {
+                co_await writable(socket);
+            } else if (errno != EINTR) {
+                throw boost::system::system_error(errno, boost::system::system_category());
+            }
+        }
+        co_return true;
+    }
+
+    // Returns whether the whole file went out; false leaves the connection to
+    // be closed with its body short.
+    asio::awaitable<bool> write_file(beast::tcp_stream& stream, unsigned version, HttpResponse& response,
+                                     bool keep_alive) {
+        const FileBody& file = *response.file;
+        http::response<http::empty_body> message{static_cast<http::status>(response.status), version};
+        for (const auto& [name, value] : response.headers) message.insert(name, value);
+        message.content_length(static_cast<std::uint64_t>(file.size));
+        message.keep_alive(keep_alive);
+        http::response_serializer<http::empty_body> serializer{message};
+        stream.expires_after(WRITE_TIMEOUT);
+        co_await http::async_write_header(stream, serializer, asio::use_awaitable);
+        stream.expires_never();
+        tcp::socket& socket = stream.socket();
+        socket.non_blocking(true);
+        struct Blocking {
+            tcp::socket& socket;
+            ~Blocking() {
+                boost::system::error_code ignored;
+                socket.non_blocking(false, ignored);
+            }
+        } restore{socket};
+        // All but the last byte, then the file's last check, then that byte.
+        off_t offset = 0;
+        const auto size = static_cast<off_t>(file.size);
+        if (!co_await send_range(socket, file.fd, offset, size > 0 ? size - 1 : 0)) co_return false;
+        if (file.unchanged && !file.unchanged()) co_return false;
+        if (!co_await send_range(socket, file.fd, offset, size)) co_return false;
+        co_return true;
+    }
+
     asio::awaitable<void> refuse(beast::tcp_stream& stream, const HttpRequest& request, int status,
                                  std::string detail) {
         HttpResponse response = app.refusal(request, status, std::move(detail));
@@ -362,6 +429,13 @@ struct HttpServer::Impl {
                 bool keep_alive = parser.get().keep_alive();
                 HttpRequest request = to_request(parser.get());
                 HttpResponse response = co_await app.handle(request);
+                if (response.file) {
+                    // As a streamed body: a stop does not wait for it.
+                    connection->phase = Connection::Phase::streaming;
+                    if (stopping) break;
+                    if (!co_await write_file(stream, request.version, response, keep_alive) || !keep_alive) break;
+                    continue;
+                }
                 if (response.stream) {
                     connection->phase = Connection::Phase::streaming;
                     if (stopping) break;

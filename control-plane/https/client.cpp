@@ -115,10 +115,11 @@ ProviderOperation operation_of(const Request& request) {
     return out;
 }
 
-// The user's no-proxy list with the loopback hosts added: a service on this
-// computer is never reached through a proxy.
+// The user's no-proxy list with the loopback hosts and the cloud instance
+// metadata address added: a service on this computer is never reached
+// through a proxy.
 std::string no_proxy_list() {
-    std::string list = "localhost,127.0.0.1,::1";
+    std::string list = "localhost,127.0.0.1,::1,169.254.169.254";
     for (const char* name : {"no_proxy", "NO_PROXY"})
         if (const char* value = std::getenv(name); value && *value) {
             list = std::string(value) + "," + list;
@@ -551,6 +552,10 @@ Exchange Client::exchange_once(const Request& request, std::size_t error_body_ca
         return curl_blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
     };
     if (peer_) {
+        if (peer_->proxy) {
+            curl.easy_setopt(h, CURLOPT_PROXY, peer_->proxy->c_str());
+            curl.easy_setopt(h, CURLOPT_NOPROXY, "");
+        }
         if (peer_->ca_pem) {
             curl_blob ca = blob(*peer_->ca_pem);
             curl.easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);

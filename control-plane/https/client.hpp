@@ -208,6 +208,11 @@ struct PeerTls {
     // go to their URL's host, and it never enters a URL or a header, so a
     // name holding "/", "?" or "#" cannot send a request elsewhere.
     std::optional<std::string> server_name;
+    // The proxy that the peer's configuration decided on, as libcurl takes
+    // one ("http://[user:password@]host:port"), or empty text for none; in
+    // place of the environment's proxy settings and the loopback exemption.
+    // Absent: those settings decide.
+    std::optional<std::string> proxy;
 };
 
 class Client {

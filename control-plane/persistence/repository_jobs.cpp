@@ -538,6 +538,22 @@ bool in_written_form(std::string_view payload) {
            payload.back() == '}';
 }
 
+// The kind of an event in the written form, taken from its text: the
+// members before it (the identifiers and the sequence) hold nothing that
+// could read as its key. Nothing when the kind holds an escape, whose text
+// is not the value itself.
+std::optional<std::string_view> written_kind(std::string_view payload) {
+    constexpr std::string_view key = ",\"kind\":\"";
+    const std::size_t at = payload.find(key, written_event_prefix().size());
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t begin = at + key.size();
+    const std::size_t end = payload.find('"', begin);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view kind = payload.substr(begin, end - begin);
+    if (kind.find('\\') != std::string_view::npos) return std::nullopt;
+    return kind;
+}
+
 // Room for the page at the size of its first event, so that the text is not
 // grown again and again (each growth copies all of it so far into memory
 // touched for the first time, which costs far more than the copy). A page
@@ -608,19 +624,18 @@ EventListingPage SQLiteRepository::visit_events_json(const Uuid& job_id, const N
         throw ArgumentError("after_sequence must fit a non-negative SQLite integer");
     if (limit == 0 || limit < -1) throw ArgumentError("limit must be positive");
     PooledConnection connection = session();
-    // The kind is taken by SQLite from the stored text of a row in the
-    // written form, which is the record's own.
     Statement statement = connection.prepare(
-        "SELECT sequence, payload_json, json_extract(payload_json, '$.kind') FROM job_events "
-        "WHERE job_id = ? AND sequence > ? ORDER BY sequence LIMIT ?");
+        "SELECT sequence, payload_json FROM job_events WHERE job_id = ? AND sequence > ? ORDER BY sequence LIMIT ?");
     statement.bind(1, job_id.str()).bind(2, static_cast<std::int64_t>(*after_sequence.to_uint64())).bind(3, limit);
     EventListingPage page;
     std::int64_t last = 0;
     while (statement.step()) {
         last = statement.int64(0);
         std::string_view stored = statement.text_view(1);
-        if (in_written_form(stored) && !statement.is_null(2)) {
-            visit(last, statement.text_view(2), stored);
+        std::optional<std::string_view> kind;
+        if (in_written_form(stored)) kind = written_kind(stored);
+        if (kind) {
+            visit(last, *kind, stored);
         } else {
             const JobEvent event = read_text<JobEvent>(stored);
             visit(last, event.kind, to_json_text(event));

@@ -720,7 +720,8 @@ import json, os
 os.makedirs("outputs/analysis", exist_ok=True)
 open("outputs/analysis/rmsd.csv", "w").write("0,0.1\n")
 json.dump({"simulation": {"name": "gromacs", "version": "2022.5", "executable": "/usr/bin/gmx",
-                          "platform": "Linux", "accelerator": "CPU", "executed": True}},
+                          "platform": "Linux", "accelerator": "CPU", "executed": True},
+           "software": [{"name": "GROMACS", "version": "2022.5", "executable": "/usr/bin/gmx"}]},
           open("outputs/pipeline_summary.json", "w"))
 )PY";
 
@@ -784,7 +785,8 @@ TEST(BundleBuilder, EachRealTemplateWithAFixtureScriptVerifies) {
     for (const Row& row : rows) {
         const RunSpec& run = runs[row.run];
         SCOPED_TRACE(run.workflow_id);
-        const Json summary = row.summary.with("run_spec_id", run.id.str());
+        const Json software = Json::array({Json::object({{"name", "engine"}, {"version", "1.0"}, {"executable", "engine"}})});
+        const Json summary = row.summary.with("run_spec_id", run.id.str()).with("software", software);
         const std::string script = "import os\nos.makedirs('outputs', exist_ok=True)\nopen('" + row.summary_path +
                                    "', 'w').write(" + python_string_literal(write_json(summary)) + ")\n";
         Workspace own;

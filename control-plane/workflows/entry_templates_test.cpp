@@ -204,17 +204,26 @@ Json md_config(std::string engine = "gromacs") {
                          {"equilibration_ns", 0.1}, {"gpu", false}, {"random_seed", 1311768467463790320LL}});
 }
 
+// The engines and libraries a summary names: the engine, and a library
+// whose folder the script did not know.
+Json software_list(const std::string& engine) {
+    return Json::array({Json::object({{"name", engine}, {"version", "2022.5"}, {"executable", "/usr/bin/engine"}}),
+                        Json::object({{"name", "NumPy"}, {"version", "1.24.2"}, {"executable", nullptr}})});
+}
+
 // A summary that satisfies the template of each workflow.
 Json good_summary(const std::string& workflow) {
-    if (workflow == "protein.basic_md") return Json::object({{"simulation", engine_record("gromacs")}});
+    if (workflow == "protein.basic_md")
+        return Json::object({{"simulation", engine_record("gromacs")}, {"software", software_list("GROMACS")}});
     if (workflow == "analysis.trajectory")
-        return Json::object({{"workflow_id", workflow}, {"run_spec_id", RUN_ID}, {"engine", engine_record("MDAnalysis")}});
+        return Json::object({{"workflow_id", workflow}, {"run_spec_id", RUN_ID}, {"engine", engine_record("MDAnalysis")},
+                             {"software", software_list("MDAnalysis")}});
     if (workflow == "drug.protein_ligand")
         return Json::object({{"workflow_id", workflow}, {"run_spec_id", RUN_ID},
                              {"engine", engine_record("AutoDock Vina")}, {"returned_modes", 9},
-                             {"best_affinity_kcal_mol", -7.25}});
+                             {"best_affinity_kcal_mol", -7.25}, {"software", software_list("AutoDock Vina")}});
     return Json::object({{"workflow_id", workflow}, {"run_spec_id", RUN_ID}, {"status", "succeeded"},
-                         {"engine", engine_record("xTB")}});
+                         {"engine", engine_record("xTB")}, {"software", software_list("xTB")}});
 }
 
 Json workflow_config(const std::string& workflow) {
@@ -348,7 +357,9 @@ TEST(EntryScripts, ScriptsRunWithTheContractsArguments) {
         "os.makedirs('outputs', exist_ok=True)\n"
         "json.dump({'workflow_id': 'chemistry.qmmm', 'run_spec_id': config['run_spec_id'], 'status': 'succeeded',"
         " 'engine': {'name': 'xTB', 'version': '6.5.1', 'executable': 'xtb', 'platform': None,"
-        " 'accelerator': 'CPU', 'executed': True}}, open('outputs/workflow-result.json', 'w'))\n");
+        " 'accelerator': 'CPU', 'executed': True},"
+        " 'software': [{'name': 'xTB', 'version': '6.5.1', 'executable': 'xtb'}]},"
+        " open('outputs/workflow-result.json', 'w'))\n");
     const auto run = bundle.run();
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const Json manifest = bundle.result_manifest();
@@ -433,6 +444,46 @@ TEST(EntryScripts, EachRealTemplateAcceptsItsContract) {
         const Json summary = good_summary(workflow);
         EXPECT_EQ(engine, summary.contains("simulation") ? summary.at("simulation") : summary.at("engine"));
         EXPECT_NO_THROW(validate_result_provenance(manifest.at("provenance"), bundle.run_spec()));
+    }
+}
+
+// The result's provenance, which the control plane verifies, names every
+// engine and library the summary lists, as name, version and executable:
+// other keys dropped, an unknown executable null. A summary that names
+// none, or only part of a record, leaves no result.
+TEST(EntryScripts, ARealResultsProvenanceNamesEveryEngineAndLibraryItsSummaryLists) {
+    for (const auto& [workflow, script] : workflow_scripts()) {
+        SCOPED_TRACE(workflow);
+        const std::string path(entry_summary_file(entry_template_for(workflow, "real")));
+        const Json listed = Json::array({Json::object({{"name", "PDBFixer"}, {"version", "1.8.1"},
+                                                       {"executable", "/usr/lib/python3/dist-packages/pdbfixer"},
+                                                       {"role", "structure preparation"}}),
+                                         Json::object({{"name", "Open Babel"}, {"version", "3.1.1"}})});
+        TemplateBundle bundle(workflow, "real", workflow_config(workflow));
+        bundle.set_script(summary_script(path, good_summary(workflow).with("software", listed)));
+        const auto run = bundle.run();
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const Json provenance = bundle.result_manifest().at("provenance");
+        EXPECT_EQ(provenance.at("software"),
+                  Json::array({Json::object({{"name", "PDBFixer"}, {"version", "1.8.1"},
+                                             {"executable", "/usr/lib/python3/dist-packages/pdbfixer"}}),
+                               Json::object({{"name", "Open Babel"}, {"version", "3.1.1"}, {"executable", nullptr}})}));
+        EXPECT_NO_THROW(validate_result_provenance(provenance, bundle.run_spec()));
+
+        for (const Json& incomplete : {Json(nullptr), Json::array(), Json::array({Json::object({{"name", "xTB"}})})}) {
+            SCOPED_TRACE(write_json(incomplete));
+            JsonObject summary;
+            const Json whole = good_summary(workflow);
+            for (const auto& m : whole.as_object())
+                if (m.first != "software") summary.push_back(m);
+            if (!incomplete.is_null()) summary.emplace_back("software", incomplete);
+            TemplateBundle without(workflow, "real", workflow_config(workflow));
+            without.set_script(summary_script(path, Json(std::move(summary))));
+            const auto failed = without.run();
+            EXPECT_EQ(failed.exit_code, 1);
+            EXPECT_THAT(failed.err, HasSubstr("ProvenanceValidationError: software provenance is incomplete"));
+            EXPECT_FALSE(without.has_result_manifest());
+        }
     }
 }
 

@@ -90,6 +90,21 @@ Json normalize_engine(const Json& engine) {
     });
 }
 
+// Each record names an engine or library with its version and, where known,
+// the program's path or the package's folder; each name once.
+void check_software(const Json& software) {
+    if (!software.is_array() || software.size() == 0) fail("software provenance is incomplete");
+    std::set<std::string> names;
+    for (const Json& item : software.as_array()) {
+        if (!item.is_object() || !is_text(member(item, "name")) || !is_text(member(item, "version")))
+            fail("software provenance is incomplete");
+        const Json& executable = member(item, "executable");
+        if (!executable.is_null() && !is_text(executable)) fail("software provenance is incomplete");
+        if (!names.insert(member(item, "name").as_string()).second)
+            fail("software provenance names one package twice");
+    }
+}
+
 std::string lower_hex(const Json& digest) { return text::ascii_lower(digest.as_string()); }
 
 void check_identity(const Json& record, const Json& run_spec) {
@@ -200,6 +215,13 @@ void check_engine(const Json& record, const Json& run_spec) {
     if (!real && version != NOT_EXECUTED) fail("non-scientific result claims an executed engine version");
     if (real && requests_gpus(run_spec) && !gpu_evidence(engine.at("accelerator").as_string()))
         fail("GPU-requested result lacks GPU engine provenance");
+    // A real result names every engine and library it was computed with; a
+    // non-scientific one ran none.
+    if (real) {
+        check_software(member(record, "software"));
+    } else if (record.find("software")) {
+        fail("non-scientific result claims executed software");
+    }
 }
 
 void check_code(const Json& record) {

@@ -32,4 +32,4 @@ def main():
         or not _is_number(summary.get("best_affinity_kcal_mol"))
     ):
         raise ContractFailure("docking workflow did not record valid scored poses")
-    return _finish_real(provenance, engine)
+    return _finish_real(provenance, engine, summary)

@@ -20,4 +20,4 @@ def main():
     engine = {key: simulation.get(key) for key in ENGINE_KEYS}
     if engine["name"] != config.get("engine") or engine["executed"] is not True:
         raise ContractFailure("scientific workflow engine provenance does not match configuration")
-    return _finish_real(provenance, engine)
+    return _finish_real(provenance, engine, summary)

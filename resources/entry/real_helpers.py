@@ -67,9 +67,12 @@ def _list_artifacts(sha256_file):
     return artifacts
 
 
-def _finish_real(provenance, engine):
+def _finish_real(provenance, engine, summary):
     artifacts = _list_artifacts(provenance.sha256_file)
-    record = provenance.build_result_provenance(BUNDLE_ROOT, engine)
+    # The engines and libraries the workflow reported; a summary without
+    # them fails the provenance record.
+    software = summary.get("software") if isinstance(summary, dict) else None
+    record = provenance.build_result_provenance(BUNDLE_ROOT, engine, software)
     _write_json_atomic(
         "result-manifest.json",
         {

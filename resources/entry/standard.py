@@ -26,4 +26,4 @@ def main():
         or engine.get("executed") is not True
     ):
         raise ContractFailure("workflow result does not satisfy the scientific execution contract")
-    return _finish_real(provenance, engine)
+    return _finish_real(provenance, engine, summary)

@@ -24,4 +24,4 @@ def main():
         or engine.get("executed") is not True
     ):
         raise ContractFailure("trajectory workflow provenance does not match configuration")
-    return _finish_real(provenance, engine)
+    return _finish_real(provenance, engine, summary)

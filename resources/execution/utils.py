@@ -183,6 +183,17 @@ def package_version(module, distribution):
         return "unknown"
 
 
+def software_record(name, version, executable=None):
+    """One engine or library a result was computed with, as the result's
+    provenance lists them: the program's path or the package's folder."""
+    return {"name": name, "version": str(version), "executable": executable}
+
+
+def package_record(name, module, distribution):
+    """The software record of an imported package."""
+    return software_record(name, package_version(module, distribution), module_location(module))
+
+
 def host_platform():
     return platform.system() + "-" + platform.machine()
 

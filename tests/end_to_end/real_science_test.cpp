@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -98,6 +100,69 @@ Json verified_summary(const ServerProcess& server, const FinishedJob& job, const
     return *summary;
 }
 
+// The engines and libraries that the provenance of a job's verified result
+// manifest names, in its order: name, version and executable.
+struct SoftwareRecord {
+    std::string name, version;
+    std::optional<std::string> executable;
+    bool operator==(const SoftwareRecord&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const SoftwareRecord& r) {
+    return out << r.name << " " << r.version << " (" << r.executable.value_or("-") << ")";
+}
+
+std::vector<SoftwareRecord> provenance_software(const ServerProcess& server, const FinishedJob& job) {
+    std::vector<SoftwareRecord> records;
+    for (const Json& artifact : job.artifacts.as_array()) {
+        if (artifact.at("artifact_type").as_string() != "result_manifest") continue;
+        const Json manifest = parse_json(server.download(job, artifact).body);
+        const Json* software = manifest.at("provenance").find("software");
+        if (!software || !software->is_array()) {
+            ADD_FAILURE() << "the provenance names no software: " << write_json(manifest.at("provenance"));
+            return records;
+        }
+        for (const Json& item : software->as_array()) {
+            const Json& executable = item.at("executable");
+            records.push_back({item.at("name").as_string(), item.at("version").as_string(),
+                               executable.is_null() ? std::nullopt : std::optional(executable.as_string())});
+        }
+        return records;
+    }
+    ADD_FAILURE() << "no result manifest among the artifacts";
+    return records;
+}
+
+// A Python package of Debian's python3 as this machine has it, read without
+// the control plane: the version it states (else its distribution's, as for
+// PDBFixer) and its folder.
+SoftwareRecord python_package(const std::string& name, const std::string& module, const std::string& distribution) {
+    const Json facts = parse_json(quvela::testing::python_output(R"PY(
+import importlib, json, os, sys, warnings
+from importlib import metadata
+warnings.simplefilter("ignore")
+module = importlib.import_module(sys.argv[1])
+version = getattr(module, "__version__", None) or metadata.version(sys.argv[2])
+print(json.dumps([str(version), os.path.dirname(os.path.realpath(module.__file__))]))
+)PY",
+                                                                 "", {module, distribution}));
+    return {name, facts.at(0).as_string(), facts.at(1).as_string()};
+}
+
+// What a program of this machine says its version is (the text after the
+// marker, up to a blank).
+SoftwareRecord program(const std::string& name, const std::string& path, const std::string& option,
+                       const std::string& marker) {
+    const std::string answer = quvela::testing::python_output(
+        "import subprocess, sys; sys.stdout.write(subprocess.run([sys.argv[1], sys.argv[2]], "
+        "stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout.decode())",
+        "", {path, option});
+    const std::size_t at = answer.find(marker);
+    EXPECT_NE(at, std::string::npos) << answer;
+    std::string version = at == std::string::npos ? "" : answer.substr(at + marker.size());
+    version = version.substr(0, version.find_first_of(" \n"));
+    return {name, version, path};
+}
+
 std::vector<std::string> logical_names(const FinishedJob& job) {
     std::vector<std::string> names;
     for (const Json& artifact : job.artifacts.as_array()) names.push_back(artifact.at("logical_name").as_string());
@@ -164,6 +229,23 @@ print(json.dumps({name: metadata.version(name) for name in ("pdbfixer", "MDAnaly
     EXPECT_EQ(software["Matplotlib"], installed.at("matplotlib").as_string());
     const std::string engine = summary.at("simulation").at("name").as_string() == "openmm" ? "OpenMM" : "GROMACS";
     EXPECT_EQ(software[engine], summary.at("simulation").at("version").as_string());
+
+    // The result's provenance, which the control plane verified, names them
+    // all with the versions and folders this machine has.
+    std::vector<SoftwareRecord> expected{python_package("PDBFixer", "pdbfixer", "pdbfixer"),
+                                         python_package("OpenMM (PDBFixer's structure model)", "openmm", "OpenMM")};
+    if (engine == "OpenMM") {
+        SoftwareRecord openmm = python_package("OpenMM", "openmm", "OpenMM");
+        openmm.version = summary.at("simulation").at("version").as_string();
+        expected.push_back(openmm);
+    } else {
+        expected.push_back({"GROMACS", summary.at("simulation").at("version").as_string(),
+                            summary.at("simulation").at("executable").as_string()});
+    }
+    expected.push_back(python_package("MDAnalysis", "MDAnalysis", "MDAnalysis"));
+    expected.push_back(python_package("NumPy", "numpy", "numpy"));
+    expected.push_back(python_package("Matplotlib", "matplotlib", "matplotlib"));
+    EXPECT_EQ(provenance_software(server, job), expected);
 }
 
 // 400 production steps of 2 fs after 100 of equilibration.
@@ -487,6 +569,10 @@ TEST(RealScience, TrajectoryAnalysisOfThePeptidesOwnTrajectory) {
     EXPECT_EQ(summary.at("rmsf_A").at("residues").as_int64(), 5);
     EXPECT_GT(number(summary.at("radius_of_gyration_A").at("mean")), 3.0);
     EXPECT_LT(number(summary.at("radius_of_gyration_A").at("mean")), 15.0);
+    EXPECT_EQ(provenance_software(server, job),
+              (std::vector<SoftwareRecord>{python_package("MDAnalysis", "MDAnalysis", "MDAnalysis"),
+                                           python_package("NumPy", "numpy", "numpy"),
+                                           python_package("Matplotlib", "matplotlib", "matplotlib")}));
 }
 
 TEST(RealScience, XtbScanOfAStretchedWaterBond) {
@@ -500,6 +586,9 @@ TEST(RealScience, XtbScanOfAStretchedWaterBond) {
     const Json summary = verified_summary(server, job, "workflow-result.json");
     EXPECT_EQ(summary.at("engine").at("name").as_string(), "xTB");
     EXPECT_EQ(summary.at("engine").at("version").as_string(), "6.5.1");
+    EXPECT_EQ(provenance_software(server, job),
+              (std::vector<SoftwareRecord>{program("xTB", summary.at("engine").at("executable").as_string(),
+                                                   "--version", "xtb version ")}));
     const auto& frames = summary.at("frames").as_array();
     ASSERT_EQ(frames.size(), 5u);
     // Near -5.08 Eh for GFN2 water; stretching the bond from 0.96 to 1.30
@@ -555,6 +644,10 @@ print(repr(atoms.get_potential_energy()))
     // EMT copper: a0 near 3.59 Angstrom, bulk modulus near 134 GPa.
     EXPECT_NEAR(number(summary.at("equilibrium_lattice_constant_angstrom")), 3.59, 0.02);
     EXPECT_NEAR(number(summary.at("bulk_modulus_GPa")), 134.0, 10.0);
+    EXPECT_EQ(provenance_software(server, job),
+              (std::vector<SoftwareRecord>{python_package("ASE", "ase", "ase"), python_package("NumPy", "numpy", "numpy"),
+                                           python_package("SciPy", "scipy", "scipy"),
+                                           python_package("Matplotlib", "matplotlib", "matplotlib")}));
 }
 
 // Docking: the receptor is met-enkephalin as Open Babel prepared it for the
@@ -631,6 +724,16 @@ void expect_affinities_of(const Json& poses, const std::vector<std::string>& dir
     }
 }
 
+// Debian's docking programs as the docking workflows list them: Vina's
+// executable, Open Babel in Meeko's place, and Matplotlib for the plot.
+std::vector<SoftwareRecord> DEBIAN_DOCKING_SOFTWARE(std::vector<SoftwareRecord> extra = {}) {
+    std::vector<SoftwareRecord> records{program("AutoDock Vina", "/usr/bin/vina", "--version", "AutoDock Vina v")};
+    records.insert(records.end(), extra.begin(), extra.end());
+    records.push_back(program("Open Babel", "/usr/bin/obabel", "-V", "Open Babel "));
+    records.push_back(python_package("Matplotlib", "matplotlib", "matplotlib"));
+    return records;
+}
+
 TEST(RealScience, DockingOnTheFormsCoresScoresAsVinaCalledDirectlyOnThePreparedFiles) {
     quvela::testing::TempDir dir;
     ServerProcess server(PROGRAM, dir.path(), {"OMP_NUM_THREADS"});
@@ -649,6 +752,9 @@ TEST(RealScience, DockingOnTheFormsCoresScoresAsVinaCalledDirectlyOnThePreparedF
     EXPECT_EQ(engine.at("executable").as_string(), "/usr/bin/vina");
     EXPECT_THAT(engine.at("platform").as_string(), HasSubstr("ligand preparation: Open Babel 3.1.1"));
     EXPECT_EQ(summary.at("ligand_preparation").at("tool").as_string(), "Open Babel");
+    // The provenance names the Vina that docked and the preparer, each as
+    // the program itself reports its version.
+    EXPECT_EQ(provenance_software(server, job), DEBIAN_DOCKING_SOFTWARE());
     EXPECT_EQ(summary.at("exhaustiveness").as_int64(), 2);
     EXPECT_EQ(summary.at("cpu").as_int64(), 2);
     EXPECT_EQ(summary.at("cpu_source").as_string(), "QUVELA_CPUS");
@@ -695,6 +801,8 @@ TEST(RealScience, ScreeningFiltersTheLibraryAndDocksItsPrioritisedCompoundsAsVin
     ASSERT_EQ(job.state, "succeeded") << server.describe(job);
     const Json summary = verified_summary(server, job, "workflow-result.json");
     EXPECT_EQ(summary.at("engine").at("name").as_string(), "RDKit+AutoDock Vina");
+    EXPECT_EQ(provenance_software(server, job),
+              DEBIAN_DOCKING_SOFTWARE({python_package("RDKit", "rdkit", "rdkit")}));
     EXPECT_EQ(summary.at("library_size").as_int64(), 5);
     EXPECT_EQ(summary.at("passed_filters").as_int64(), 3);
     EXPECT_EQ(summary.at("docked").as_int64(), 2);
@@ -749,6 +857,7 @@ TEST(RealScience, EnzymeScreenDocksTheSubstrateIntoEachCandidateAndRanksThemAsVi
     ASSERT_EQ(job.state, "succeeded") << server.describe(job);
     const Json summary = verified_summary(server, job, "workflow-result.json");
     EXPECT_EQ(summary.at("engine").at("name").as_string(), "AutoDock Vina candidate screen");
+    EXPECT_EQ(provenance_software(server, job), DEBIAN_DOCKING_SOFTWARE());
     EXPECT_EQ(summary.at("random_seed").as_int64(), 1);
     const std::string ligand = artifact_text(server, job, "enzyme_screen/ligand_prepared.pdbqt");
     std::map<std::string, double> best;
@@ -818,6 +927,8 @@ TEST(RealScience, StructurePredictionThroughTheEsmFoldApiKeepsThePerResidueConfi
     const Json summary = verified_summary(server, job, "workflow-result.json");
     EXPECT_EQ(summary.at("engine").at("name").as_string(), "ESMFold API");
     EXPECT_EQ(summary.at("engine").at("executable").as_string(), service.url());
+    EXPECT_EQ(provenance_software(server, job),
+              (std::vector<SoftwareRecord>{{"ESMFold API", "foldSequence/v1", service.url()}}));
     EXPECT_EQ(summary.at("sequence").as_string(), VILLIN);
     EXPECT_EQ(service.folded(), std::vector<std::string>{VILLIN});
 
@@ -870,6 +981,8 @@ TEST(RealScience, MutationScanThroughTheEsmFoldApiTabulatesEachSubstitutionsChan
     ASSERT_EQ(job.state, "succeeded") << server.describe(job);
     const Json summary = verified_summary(server, job, "workflow-result.json");
     EXPECT_EQ(summary.at("engine").at("name").as_string(), "ColabFold/ESMFold");
+    EXPECT_EQ(provenance_software(server, job),
+              (std::vector<SoftwareRecord>{{"ESMFold API", "foldSequence/v1", service.url()}}));
     std::string f6a = VILLIN, k24m = VILLIN;
     f6a[5] = 'A';
     k24m[23] = 'M';

@@ -178,7 +178,14 @@ def test_the_vina_module_where_installed_docks_and_is_recorded_in_place_of_the_e
     assert module["engine"]["executable"] == "Python module vina at " + os.path.realpath(str(modules / "vina"))
     # Same seed, box and search through either door: the same modes.
     assert module["poses"] == executable["poses"]
+    # The provenance's software list names the Vina that docked, where it
+    # lives, and the preparer.
+    assert executable["software"][0] == {"name": "AutoDock Vina", "version": "1.2.3", "executable": "/usr/bin/vina"}
+    assert module["software"][0] == {"name": "AutoDock Vina", "version": "1.2.7",
+                                     "executable": os.path.realpath(str(modules / "vina"))}
     for summary in (executable, module):
+        assert [r["name"] for r in summary["software"]] == ["AutoDock Vina", "Open Babel", "Matplotlib"]
+        assert summary["software"][1] == {"name": "Open Babel", "version": "3.1.1", "executable": "/usr/bin/obabel"}
         assert summary["engine"]["name"] == "AutoDock Vina"
         assert summary["engine"]["platform"].endswith("; ligand preparation: Open Babel 3.1.1")
         assert summary["random_seed"] == 11

@@ -79,6 +79,12 @@ ENGINE = {
 }
 
 
+SOFTWARE = [
+    {"name": "PDBFixer", "version": "1.8.1", "executable": "/usr/lib/python3/dist-packages/pdbfixer"},
+    {"name": "GROMACS", "version": "2022.5", "executable": "/usr/bin/gmx"},
+]
+
+
 def canonical(value):
     return P.canonical_json(value)
 
@@ -157,7 +163,7 @@ def build_error(root, engine=ENGINE):
 
 
 def test_built_record_passes_the_checker(bundle):
-    record = P.build_result_provenance(bundle.root, ENGINE)
+    record = P.build_result_provenance(bundle.root, ENGINE, SOFTWARE)
     P.validate_result_provenance(record, bundle.run_spec)
     assert record["inputs"][0]["bundle_path"] == "inputs/structure/protéine.pdb"
     assert [r["path"] for r in record["code"]["runtime"]] == [
@@ -296,6 +302,34 @@ def test_unreadable_sources(bundle, name, label):
 )
 def test_incomplete_engine(bundle, change):
     assert build_error(bundle.root, dict(ENGINE, **change)) == "engine provenance is incomplete"
+
+
+def test_built_record_names_every_engine_and_library_as_name_version_and_executable(bundle):
+    given = [dict(SOFTWARE[0], role="structure preparation"), {"name": "NumPy", "version": "1.24.2"}]
+    record = P.build_result_provenance(bundle.root, ENGINE, given)
+    assert record["software"] == [SOFTWARE[0], {"name": "NumPy", "version": "1.24.2", "executable": None}]
+    P.validate_result_provenance(record, bundle.run_spec)
+
+
+@pytest.mark.parametrize(
+    "software, message",
+    [
+        (None, "software provenance is incomplete"),
+        ([], "software provenance is incomplete"),
+        ([{"name": "GROMACS"}], "software provenance is incomplete"),
+        ([{"name": "GROMACS", "version": "unknown", "executable": ""}], "software provenance is incomplete"),
+        (SOFTWARE + [SOFTWARE[1]], "software provenance names one package twice"),
+    ],
+)
+def test_a_real_result_without_a_whole_software_list_is_not_built(bundle, software, message):
+    with pytest.raises(P.ProvenanceValidationError) as caught:
+        P.build_result_provenance(bundle.root, ENGINE, software)
+    assert str(caught.value) == message
+
+
+def test_a_non_scientific_record_names_no_software(bundle):
+    record = P.build_result_provenance(bundle.root, dict(ENGINE, executed=False, version=P.NOT_EXECUTED))
+    assert "software" not in record
 
 
 def test_engine_record_keeps_exactly_six_keys(bundle):

@@ -70,6 +70,16 @@ function executable(dir, name, body) {
   return file;
 }
 
+// A virtual environment of Debian's python3 without pip, nor any of the
+// system's packages.
+async function bareEnvironment() {
+  const venv = path.join(tempDir("quvela-e2e-env-"), "env");
+  const { execFile } = await import("node:child_process");
+  const made = await new Promise((resolve) => execFile("/usr/bin/python3", ["-m", "venv", "--without-pip", venv], (error) => resolve(!error)));
+  expect(made).toBe(true);
+  return venv;
+}
+
 describe("environment check", () => {
   test("a GPU request this computer cannot meet blocks the launch until GPUs is 0", async () => {
     const cp = await controlPlane();
@@ -198,6 +208,89 @@ describe("environment check", () => {
     expect(problems).toEqual([]);
   });
 
+  test("a computing workflow whose packages this environment lacks shows the pip and Conda steps it needs", async () => {
+    // A bare virtual environment: no MDAnalysis, NumPy or OpenMM, no pip
+    // and no Conda beside it.
+    const venv = await bareEnvironment();
+    const cp = await controlPlane();
+    await cp.api("POST", "/compute-profiles", {
+      name: "Research env",
+      backend_type: "local",
+      config: { scientific_python: path.join(venv, "bin/python3") },
+    });
+    const { page, problems, requests } = await openPage(cp);
+    const guidance = () => panel(page).locator(".env-details code").allTextContents();
+
+    // The trajectory analysis's packages have pip plans, and this Python
+    // has no pip.
+    await openWorkflow(page, "analysis.trajectory");
+    await poll(() => heading(page), 180000).toBe(TEXT.launcher.environment.setupNeeded);
+    expect(await checkLines(page)).toEqual([`MDAnalysis ${R.manualSetup}`, `NumPy ${R.manualSetup}`, `Matplotlib ${R.manualSetup}`]);
+    expect(await panel(page).locator("[data-env-install]").count()).toBe(0);
+    const pip = await guidance();
+    expect(pip).toContain(
+      "This scientific Python has no pip. Choose an environment with pip as the compute profile's scientific Python, or install MDAnalysis by hand, then check again.",
+    );
+    expect(pip).toContain("$QUVELA_SCIENTIFIC_PYTHON -m pip install MDAnalysis>=2.10,<3");
+    expect(await page.locator("#run-submit").isDisabled()).toBe(true);
+    await page.locator('#overlay-root [data-action="close-overlay"]').first().click();
+
+    // OpenMM has a Conda plan, and there is no Conda for this environment.
+    await openWorkflow(page, "protein.basic_md");
+    await page.locator('[data-file-picker="structure"]').click();
+    await setField(page, "gpus", "0");
+    await setField(page, "engine", "openmm");
+    await poll(() => checkLines(page), 180000).toEqual([`OpenMM ${R.manualSetup}`]);
+    expect(await heading(page)).toBe(TEXT.launcher.environment.setupNeeded);
+    expect(await panel(page).locator("[data-env-install]").count()).toBe(0);
+    expect(await guidance()).toEqual([
+      "Conda, Mamba, or Micromamba was not found for this scientific environment. Install one, or choose a Conda environment as the compute profile's scientific Python, then check again.",
+      "conda install -c conda-forge openmm",
+    ]);
+    expect(await page.locator("#run-submit").isDisabled()).toBe(true);
+    expect(requests.filter((r) => r.path.endsWith("/install"))).toEqual([]);
+    await page.screenshot({ path: artifactPath("checks-conda-guidance.png"), fullPage: true });
+    expect(problems).toEqual([]);
+  });
+
+  test("a failed install changes the heading and says in one sentence what went wrong and what to do", async () => {
+    // The same bare environment with a Conda beside it that fails the way
+    // an unreachable channel does.
+    const venv = await bareEnvironment();
+    executable(path.join(venv, "bin"), "conda", "echo 'CondaHTTPError: HTTP 000 CONNECTION FAILED for url <https://conda.anaconda.org/conda-forge>' >&2\nexit 1\n");
+    const cp = await controlPlane();
+    await cp.api("POST", "/compute-profiles", {
+      name: "Research env",
+      backend_type: "local",
+      config: { scientific_python: path.join(venv, "bin/python3") },
+    });
+    const { page, problems, requests } = await openPage(cp);
+    await openWorkflow(page, "protein.basic_md");
+    await page.locator('[data-file-picker="structure"]').click();
+    await setField(page, "gpus", "0");
+    await setField(page, "engine", "openmm");
+    await poll(() => heading(page), 180000).toBe(R.readyToInstall);
+    const install = panel(page).locator("[data-env-install]");
+    expect(await install.textContent()).toBe("Install OpenMM");
+    await install.click();
+    await poll(() => heading(page), 180000).toBe(R.installFailed);
+    const text = await panel(page).locator("p").first().textContent();
+    const cause = "Scientific software installation failed: conda exited with code 1: CondaHTTPError: HTTP 000 CONNECTION FAILED for url <https://conda.anaconda.org/conda-forge>.";
+    // The cause first, in its one sentence; then what the service adds to
+    // any answer it could not complete, and what to do.
+    expect(text.startsWith(`${cause} `)).toBe(true);
+    expect(text.endsWith(R.installFailedText("x").slice(2))).toBe(true);
+    expect(await panel(page).locator("p").first().getAttribute("role")).toBe("alert");
+    expect(await panel(page).locator("[data-env-install]").count()).toBe(0);
+    expect(await panel(page).locator("[data-env-check]").textContent()).toBe(TEXT.launcher.environment.checkAgain);
+    expect(await page.locator("#run-submit").isDisabled()).toBe(true);
+    // The one install asked for was the plan's, from the allow-listed table.
+    const installs = requests.filter((r) => r.path.endsWith("/install"));
+    expect(installs.map((r) => r.path)).toEqual(["/workflows/protein.basic_md/install"]);
+    await page.screenshot({ path: artifactPath("checks-install-failed.png"), fullPage: true });
+    expect(problems).toEqual([]);
+  });
+
   test("an environment with a failing installer is offered no install for a pipeline not in this version", async () => {
     // A scientific environment whose conda installer fails the way an
     // unreachable channel does.
@@ -224,7 +317,7 @@ describe("environment check", () => {
     expect(await panel(page).locator("[data-env-install]").count()).toBe(0);
     expect(await page.locator("#run-submit").isDisabled()).toBe(true);
     expect(requests.filter((r) => r.path.endsWith("/install"))).toEqual([]);
-    await page.screenshot({ path: artifactPath("checks-install-failed.png"), fullPage: true });
+    await page.screenshot({ path: artifactPath("checks-not-in-this-version.png"), fullPage: true });
     expect(problems).toEqual([]);
   });
 });

@@ -176,6 +176,9 @@ KubernetesApiClient::KubernetesApiClient(KubeconfigConnection connection, Kubeco
     // The certificate's name is a TLS name only: the URL, and so where the
     // token goes, is the kubeconfig's server whatever the name holds.
     tls.server_name = connection_.tls_server_name;
+    proxy_ = kube_proxy_for(connection_, environment_.variables);
+    tls.proxy = proxy_ ? proxy_->curl_url : std::string();
+    if (connection_.impersonate) impersonation_ = impersonation_headers(*connection_.impersonate);
     base_url_ = "https://" + server.host + ":" + std::to_string(server.port) + server.path;
     http_ = std::make_unique<https::Client>(std::move(tls));
 }
@@ -249,6 +252,7 @@ https::Response KubernetesApiClient::send(const ApiCall& call) const {
         request.body = write_json(*call.body, JsonFormat::compact_utf8());
     }
     if (auto token = bearer_token()) request.headers.emplace_back("Authorization", "Bearer " + *token);
+    request.headers.insert(request.headers.end(), impersonation_.begin(), impersonation_.end());
     request.response_cap = call.response_cap;
     request.repeat = call.repeat;
     request.service_code = status_reason;

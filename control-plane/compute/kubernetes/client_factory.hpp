@@ -1,7 +1,8 @@
 // API clients of a Kubernetes cluster, made from the user's kubeconfig with a
 // profile's context on the shared HTTPS client: the cluster's own CA and
 // certificate name, a client certificate, a token (from the file, the
-// kubeconfig or an exec credential plugin) on every request. The factory
+// kubeconfig or an exec credential plugin) and the user's impersonation
+// headers on every request, through the cluster's proxy. The factory
 // reads nothing until a client is first asked for, then keeps one per
 // context. Calls block; the gateway makes them on worker threads.
 #pragma once
@@ -77,6 +78,10 @@ public:
     };
     Endpoint endpoint() const;
     const KubeconfigConnection& connection() const { return connection_; }
+    // The proxy that API calls and the exec channel alike go through.
+    const std::optional<KubeProxy>& proxy() const { return proxy_; }
+    // The impersonation headers every request carries (none without as).
+    const std::vector<std::pair<std::string, std::string>>& impersonation() const { return impersonation_; }
     std::optional<std::string> bearer_token() const;
     // After the server refused the token (401).
     void forget_token() const;
@@ -85,6 +90,8 @@ private:
 
     KubeconfigConnection connection_;
     KubeconfigEnvironment environment_;
+    std::optional<KubeProxy> proxy_;
+    std::vector<std::pair<std::string, std::string>> impersonation_;
     std::string base_url_;  // scheme, authority as requests name it, and the server's path
     std::unique_ptr<https::Client> http_;
     mutable std::mutex mutex_;

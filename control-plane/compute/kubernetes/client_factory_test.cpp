@@ -197,6 +197,29 @@ TEST(Kubeconfig, EachCredentialFormAndEachRefusal) {
          "      interactiveMode: Always\n",
          "needs an interactive terminal"},
         {"no server", "    server: ''\n", "", "has no server"},
+        {"whom the user acts as, and the cluster's proxy", server + "    proxy-url: http://proxy.internal:3128\n",
+         "    token: t\n    as: narrow-user\n    as-uid: 42\n    as-groups: [readers, \"batch users\"]\n"
+         "    as-user-extra:\n      scopes: [view, edit]\n      reason/why: [audit]\n",
+         "",
+         [](const KubeconfigConnection& c) {
+             EXPECT_EQ(c.proxy_url, "http://proxy.internal:3128");
+             ASSERT_TRUE(c.impersonate);
+             EXPECT_EQ(impersonation_headers(*c.impersonate),
+                       (std::vector<std::pair<std::string, std::string>>{
+                           {"Impersonate-User", "narrow-user"},
+                           {"Impersonate-Uid", "42"},
+                           {"Impersonate-Group", "readers"},
+                           {"Impersonate-Group", "batch users"},
+                           {"Impersonate-Extra-reason%2Fwhy", "audit"},
+                           {"Impersonate-Extra-scopes", "view"},
+                           {"Impersonate-Extra-scopes", "edit"}}));
+         }},
+        {"groups without a user", server, "    token: t\n    as-groups: [readers]\n",
+         "Kubernetes kubeconfig user \"u\" sets as-groups without as; Kubernetes impersonates only together with a "
+         "user, so add as: with the user name to act as"},
+        {"a UID without a user", server, "    token: t\n    as-uid: '42'\n", "sets as-uid without as"},
+        {"a user name no header can carry", server, "    token: t\n    as: \"narrow\\r\\nX-Injected: 1\"\n",
+         "has an as value with a control character, which an HTTP header cannot carry"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,6 +258,75 @@ TEST(Kubeconfig, EachCredentialFormAndEachRefusal) {
         EXPECT_THAT(failure, HasSubstr(r.error));
         EXPECT_THAT(failure, Not(HasSubstr(SECRET)));
     }
+}
+
+TEST(KubeProxy, TheClustersProxyUrlElseTheEnvironmentsUnlessNoProxyOrLoopbackExempts) {
+    KubeconfigConnection connection;
+    connection.cluster = "c";
+    struct Case {
+        std::string name;
+        std::string server;
+        std::optional<std::string> proxy_url;
+        process::Environment environment;
+        std::string expected;  // "host:port", "none", or a part of the refusal
+    };
+    const process::Environment proxied{{"HTTPS_PROXY", "http://proxy.corp:3128"}};
+    auto with = [&](std::string name, std::string value) {
+        process::Environment out = proxied;
+        out.emplace_back(std::move(name), std::move(value));
+        return out;
+    };
+    const Case cases[] = {
+        {"the cluster's proxy-url, even for loopback", "https://127.0.0.1:6443", "http://10.1.1.1:8080", proxied,
+         "10.1.1.1:8080"},
+        {"proxy-url without a port", "https://api.corp", "http://proxy.corp", {}, "proxy.corp:80"},
+        {"HTTPS_PROXY", "https://api.corp:6443", std::nullopt, proxied, "proxy.corp:3128"},
+        {"https_proxy, and a bare host:port", "https://api.corp:6443", std::nullopt,
+         {{"https_proxy", "10.2.2.2:3128"}}, "10.2.2.2:3128"},
+        {"HTTP_PROXY alone is for http URLs", "https://api.corp:6443", std::nullopt,
+         {{"HTTP_PROXY", "http://proxy.corp:3128"}}, "none"},
+        {"loopback is never proxied by the environment", "https://127.0.0.1:6443", std::nullopt, proxied, "none"},
+        {"localhost neither", "https://localhost:6443", std::nullopt, proxied, "none"},
+        {"NO_PROXY naming the host", "https://api.corp:6443", std::nullopt, with("NO_PROXY", "other, api.corp"), "none"},
+        {"NO_PROXY naming its domain", "https://api.eu.corp:6443", std::nullopt, with("NO_PROXY", "corp"), "none"},
+        {"a leading dot names subdomains only", "https://corp:6443", std::nullopt, with("no_proxy", ".corp"),
+         "proxy.corp:3128"},
+        {"a name is no suffix of another", "https://notcorp:6443", std::nullopt, with("NO_PROXY", "corp"),
+         "proxy.corp:3128"},
+        {"NO_PROXY of a CIDR block", "https://10.9.8.7:6443", std::nullopt, with("NO_PROXY", "10.0.0.0/8"), "none"},
+        {"NO_PROXY of an IPv6 address", "https://[fd00::1]:6443", std::nullopt, with("NO_PROXY", "fd00::1"), "none"},
+        {"NO_PROXY of another port", "https://api.corp:6443", std::nullopt, with("NO_PROXY", "api.corp:443"),
+         "proxy.corp:3128"},
+        {"NO_PROXY *", "https://api.corp:6443", std::nullopt, with("NO_PROXY", "*"), "none"},
+        {"a SOCKS proxy", "https://api.corp", "socks5://proxy.corp:1080", {},
+         "Kubernetes cannot use the proxy-url of kubeconfig cluster \"c\": Quvela tunnels through http:// proxies "
+         "only, and this one is socks5://; give the proxy's http:// address"},
+        {"an https proxy", "https://api.corp", std::nullopt, {{"HTTPS_PROXY", "https://proxy.corp"}},
+         "Kubernetes cannot use HTTPS_PROXY: Quvela tunnels through http:// proxies only"},
+        {"a port that is no port", "https://api.corp", "http://proxy.corp:99999", {}, "its port is unreadable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connection.server = c.server;
+        connection.proxy_url = c.proxy_url;
+        std::string outcome;
+        try {
+            const auto proxy = kube_proxy_for(connection, c.environment);
+            outcome = proxy ? proxy->host + ":" + std::to_string(proxy->port) : "none";
+        } catch (const RuntimeError& error) {
+            outcome = error.what();
+        }
+        EXPECT_THAT(outcome, HasSubstr(c.expected));
+    }
+    // Credentials in the URL become the tunnel's Basic authorization, and
+    // never a failure's text.
+    connection.server = "https://api.corp";
+    connection.proxy_url = "http://proxy%20user:" + std::string(SECRET) + "@proxy.corp:3128";
+    const auto proxy = kube_proxy_for(connection, {});
+    ASSERT_TRUE(proxy);
+    EXPECT_EQ(proxy->authorization, "Basic " + base64_of("proxy user:" + std::string(SECRET)));
+    connection.proxy_url = "ftp://proxy%20user:" + std::string(SECRET) + "@proxy.corp:3128";
+    EXPECT_THAT(failure_of([&] { kube_proxy_for(connection, {}); }), Not(HasSubstr(SECRET)));
 }
 
 // ---- clients against the echo service ------------------------------------------

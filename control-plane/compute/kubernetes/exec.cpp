@@ -1,6 +1,8 @@
 #include "compute/kubernetes/exec.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -40,6 +42,8 @@ constexpr std::size_t STATUS_LIMIT = 65536;
 // peer faster than the caller then waits in TCP's flow control instead of
 // in this process's memory. At most this plus one message is held.
 constexpr std::size_t WAITING_LIMIT = 1 << 20;
+// A proxy's answer to CONNECT longer than this is no answer.
+constexpr std::size_t PROXY_REPLY_LIMIT = 16384;
 
 [[noreturn]] void timed_out() { throw TimeoutError("Kubernetes exec transfer timed out"); }
 
@@ -165,16 +169,43 @@ std::unique_ptr<ExecSession> ExecSession::open(const KubernetesApiClient& client
         if (step_error) fail(std::string(what) + " failed: " + step_error.message());
     };
 
+    // Through the proxy the API calls take, when they take one: the proxy
+    // is connected to and asked for a tunnel to the server, which it alone
+    // looks up.
+    const std::optional<KubeProxy>& proxy = client.proxy();
     tcp::resolver resolver(state->io);
     tcp::resolver::results_type found;
-    resolver.async_resolve(endpoint.host, std::to_string(endpoint.port),
+    resolver.async_resolve(proxy ? proxy->host : endpoint.host, std::to_string(proxy ? proxy->port : endpoint.port),
                            [&](beast::error_code e, tcp::resolver::results_type results) {
                                found = std::move(results);
                                step(e);
                            });
-    await_step("name lookup");
+    await_step(proxy ? "name lookup of the proxy" : "name lookup");
     beast::get_lowest_layer(ws).async_connect(found, step);
-    await_step("connection");
+    await_step(proxy ? "connection to the proxy" : "connection");
+    if (proxy) {
+        std::string connect = "CONNECT " + endpoint.authority + " HTTP/1.1\r\nHost: " + endpoint.authority + "\r\n";
+        if (proxy->authorization) connect += "Proxy-Authorization: " + *proxy->authorization + "\r\n";
+        connect += "\r\n";
+        asio::async_write(beast::get_lowest_layer(ws), asio::buffer(connect), step);
+        await_step("tunnel request to the proxy");
+        // The proxy's answer, read to its blank line; nothing may follow it
+        // before our TLS hello.
+        std::string reply;
+        auto into = asio::dynamic_buffer(reply, PROXY_REPLY_LIMIT);
+        asio::async_read_until(beast::get_lowest_layer(ws), into, "\r\n\r\n", step);
+        await_step("tunnel through the proxy");
+        const auto end = reply.find("\r\n\r\n");
+        // "HTTP/1.1 200 Connection established"
+        const auto space = reply.find(' ');
+        const std::string code = space == std::string::npos ? std::string() : reply.substr(space + 1, 3);
+        if (code != "200")
+            fail("could not open a tunnel through " + proxy->origin + ": the proxy answered " +
+                 (code.size() == 3 && code.find_first_not_of("0123456789") == std::string::npos
+                      ? "HTTP status " + code + (code == "407" ? " (it wants other credentials)" : "")
+                      : std::string("something other than HTTP")));
+        if (end + 4 != reply.size()) fail("tunnel through " + proxy->origin + " carried data before TLS began");
+    }
     ws.next_layer().async_handshake(ssl::stream_base::client, step);
     await_step("TLS handshake");
 
@@ -185,11 +216,13 @@ std::unique_ptr<ExecSession> ExecSession::open(const KubernetesApiClient& client
               "&stdout=true&stderr=true&tty=false";
 
     const std::optional<std::string> token = client.bearer_token();
-    ws.set_option(websocket::stream_base::decorator([&token](websocket::request_type& upgrade) {
+    ws.set_option(websocket::stream_base::decorator([&token, &client](websocket::request_type& upgrade) {
         upgrade.set(http::field::sec_websocket_protocol,
                     std::string(EXEC_PROTOCOL_V5) + ", " + std::string(EXEC_PROTOCOL_V4));
         upgrade.set(http::field::user_agent, "quvela");
         if (token) upgrade.set(http::field::authorization, "Bearer " + *token);
+        // The exec channel acts as the same user as every other call.
+        for (const auto& [name, value] : client.impersonation()) upgrade.insert(name, value);
     }));
     ws.auto_fragment(false);
     ws.binary(true);

@@ -2,7 +2,8 @@
 // channel: a WebSocket of its own (Boost.Beast over TLS; libcurl 7.88 has
 // none) speaking v5.channel.k8s.io, or v4.channel.k8s.io where the server
 // offers only that, with the API client's certificate authority, server name,
-// client certificate and token. Every message carries its channel in the
+// client certificate, token and impersonation headers, through its proxy
+// (an HTTP CONNECT tunnel) when it has one. Every message carries its channel in the
 // first byte: 0 standard input, 1 standard output, 2 standard error, 3 the
 // closing Status, and on v5 255 to close a channel. Blocking; one thread
 // drives a session.

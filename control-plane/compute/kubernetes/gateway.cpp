@@ -22,7 +22,7 @@
 
 namespace quvela::compute::kubernetes {
 
-const AccessCheck REQUIRED_ACCESS[14] = {
+const AccessCheck REQUIRED_ACCESS[15] = {
     {"batch", "jobs", "create", "", "create jobs"},
     {"batch", "jobs", "get", "", "get jobs"},
     {"batch", "jobs", "delete", "", "delete jobs"},
@@ -31,6 +31,9 @@ const AccessCheck REQUIRED_ACCESS[14] = {
     {"", "pods", "list", "", "list pods"},
     {"", "pods", "delete", "", "delete pods"},
     {"", "pods", "create", "exec", "create pods/exec"},
+    // Servers before 1.35 authorise the exec channel's WebSocket upgrade, a
+    // GET, as get; later ones ask create as well.
+    {"", "pods", "get", "exec", "get pods/exec"},
     {"", "pods", "get", "log", "get pods/log"},
     {"", "persistentvolumeclaims", "get", "", "get persistentvolumeclaims"},
     {"", "configmaps", "create", "", "create configmaps"},
@@ -290,6 +293,12 @@ std::string _condition_message(const Json& job_status) {
     return {};
 }
 
+bool has_condition(const Json& job_status, std::string_view type) {
+    for (const Json& condition : array_at(job_status, {"conditions"}))
+        if (text_at(condition, {"type"}) == type && text_at(condition, {"status"}) == "True") return true;
+    return false;
+}
+
 std::string cancel_marker_name(std::string_view job_name) {
     if (job_name.starts_with(JOB_NAME_PREFIX)) job_name.remove_prefix(JOB_NAME_PREFIX.size());
     return "quvela-cancel-" + std::string(job_name);
@@ -483,8 +492,29 @@ asio::awaitable<KubernetesSdkGateway::Reading> KubernetesSdkGateway::read(const 
 
     const Json* job_status = _field(*read_back.value, {"status"});
     const Json status = job_status ? *job_status : Json::object();
-    const bool succeeded = count_at(status, {"succeeded"}) > 0;
-    const bool failed = !succeeded && count_at(status, {"failed"}) > 0;
+    // The controller's verdict comes before its counts: a Job that never got
+    // a Pod (refused by a quota, say) fails at its deadline with every count
+    // 0.
+    const bool complete = has_condition(status, "Complete");
+    const bool failed_condition = has_condition(status, "Failed");
+    // A canceled Job under foreground deletion lives on until its Pods are
+    // gone, and the Pod that the deletion stopped counts as failed meanwhile.
+    // One that had completed before keeps its success.
+    if (!complete && !text_at(*read_back.value, {"metadata", "deletionTimestamp"}).empty()) {
+        auto marker_work = [core, ns, marker = cancel_marker_name(name)] {
+            return core->call(api_get(ns + "/configmaps/" + segment(marker)));
+        };
+        const auto marker = co_await attempt(std::move(marker_work));
+        marker.pass_on_unless({404});
+        if (marker.value) {
+            out.snapshot.state = JobState::canceled;
+            out.snapshot.provider_state = "Deleting";
+            out.snapshot.message = "Kubernetes Job is being deleted after cancellation request.";
+            co_return out;
+        }
+    }
+    const bool succeeded = complete || (!failed_condition && count_at(status, {"succeeded"}) > 0);
+    const bool failed = !succeeded && (failed_condition || count_at(status, {"failed"}) > 0);
     const bool active = !succeeded && !failed && count_at(status, {"active"}) > 0;
     std::string pod_message;
     if (succeeded || failed || active) {

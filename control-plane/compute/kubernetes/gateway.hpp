@@ -56,7 +56,7 @@ struct AccessCheck {
     std::string_view subresource;
     std::string_view label;
 };
-extern const AccessCheck REQUIRED_ACCESS[14];
+extern const AccessCheck REQUIRED_ACCESS[15];
 
 // The waiting reasons of a container that will not start by waiting longer.
 bool persistent_waiting_reason(std::string_view reason);
@@ -67,6 +67,8 @@ bool _is_conflict(const std::exception& error);
 bool _is_not_found(const std::exception& error);
 // The message of the last condition that has one (else its reason).
 std::string _condition_message(const Json& job_status);
+// Whether the Job's status holds a condition of `type` whose status is "True".
+bool has_condition(const Json& job_status, std::string_view type);
 // "quvela-cancel-" and the Job name without one leading "quvela-".
 std::string cancel_marker_name(std::string_view job_name);
 // The pieces of `text` between line boundaries as Python's str.splitlines

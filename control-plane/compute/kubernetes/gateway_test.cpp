@@ -112,7 +112,10 @@ struct KubernetesGatewayTest : ::testing::Test {
     }
     void SetUp() override {
         shared_kube().server->clear_faults();
-        shared_kube().hook("settings", Json::object({{"deny", Json::array()}, {"unpullable", Json::array()}}));
+        shared_kube().hook("settings", Json::object({{"deny", Json::array()},
+                                                     {"unpullable", Json::array()},
+                                                     {"exhausted_quotas", Json::object()},
+                                                     {"foreground_seconds", Json(0)}}));
         shared_kube().hook("clock", Json::object({{"now", Json()}}));
         profile.namespace_ = "quvela";
         profile.default_image = IMAGE;
@@ -131,7 +134,7 @@ struct KubernetesGatewayTest : ::testing::Test {
     fs::path workdir(const std::string& name) const { return shared_kube().volumes() / "workspace" / "runs" / name; }
 };
 
-TEST_F(KubernetesGatewayTest, DiscoveryReviewsFourteenPermissionsAndReadsOnePageOfNodes) {
+TEST_F(KubernetesGatewayTest, DiscoveryReviewsEveryRequiredPermissionAndReadsOnePageOfNodes) {
     shared_kube().hook("settings",
                        Json::object({{"nodes", Json::array({Json::object({{"name", Json("node-b")},
                                                                           {"capacity", Json::object({{"nvidia.com/gpu", Json("2")}})}}),
@@ -202,6 +205,12 @@ TEST_F(KubernetesGatewayTest, DiscoveryRefusalsAndTheForbiddenNodeListing) {
                                                            {"verb", Json("get")}, {"subresource", Json("log")}})})},
                        {"claims", all_modes}}),
          Json::array(), true, "PermissionError: Kubernetes profile lacks required namespace permissions: get pods/log"},
+        // The exec channel's WebSocket is a GET, authorised as get before 1.35.
+        {"exec allowed to create but not to get",
+         Json::object({{"deny", Json::array({Json::object({{"group", Json("")}, {"resource", Json("pods")},
+                                                           {"verb", Json("get")}, {"subresource", Json("exec")}})})},
+                       {"claims", all_modes}}),
+         Json::array(), true, "PermissionError: Kubernetes profile lacks required namespace permissions: get pods/exec"},
         {"two denied reviews in table order",
          Json::object({{"deny", Json::array({Json::object({{"resource", Json("events")}, {"verb", Json("list")}}),
                                              Json::object({{"group", Json("batch")}, {"resource", Json("jobs")},
@@ -507,6 +516,56 @@ TEST_F(KubernetesGatewayTest, APodThatCannotStartIsQueuedWithAWarningUntilItRuns
     const KubernetesJobSnapshot ended = run(gateway.read_job(profile, stuck));
     EXPECT_EQ(ended.state, JobState::failed);
     EXPECT_EQ(ended.message, "Job was active longer than specified deadline");
+}
+
+TEST_F(KubernetesGatewayTest, AJobIsReadByItsConditionBeforeItsCounts) {
+    // A quota refuses the Pod: the Job waits with every count 0, and fails
+    // at its deadline with the counts still 0.
+    shared_kube().hook("settings", Json::object({{"exhausted_quotas", Json::object({{"quvela", Json("compute-resources")}})}}));
+    const std::string refused = create(unique_job_name(), "print(1)");
+    shared_kube().hook("settings", Json::object({{"exhausted_quotas", Json::object()}}));
+    const KubernetesJobSnapshot waiting = run(gateway.read_job(profile, refused));
+    EXPECT_EQ(waiting.state, JobState::queued);
+    const std::vector<BackendEvent> queued = poll(refused, 0);
+    ASSERT_THAT(sequences(queued), ElementsAre(1));
+    EXPECT_THAT(queued[0].message, HasSubstr("exceeded quota: compute-resources"));
+    shared_kube().hook("clock", Json::object({{"advance", Json(601)}}));
+    const KubernetesJobSnapshot ended = run(gateway.read_job(profile, refused));
+    EXPECT_EQ(ended.state, JobState::failed);
+    EXPECT_EQ(ended.provider_state, "Failed");
+    EXPECT_EQ(ended.message, "Job was active longer than specified deadline");
+    EXPECT_FALSE(ended.exit_code);
+    EXPECT_THAT(sequences(poll(refused, 1)), ElementsAre(KUBERNETES_TERMINAL_SEQUENCE));
+    // Its counts as an independent client reads them.
+    const fs::path kubeconfig = home.path() / "python" / "config";
+    shared_kube().write_kubeconfig(kubeconfig, stand_in::KubeAuth::token);
+    const Json counts = stand_in::run_python_kubernetes(
+        kubeconfig, Json::object({{"do", Json("job")}, {"namespace", Json("quvela")}, {"name", Json(refused)}}));
+    EXPECT_EQ(counts.at("failed"), Json());
+    EXPECT_EQ(counts.at("succeeded"), Json());
+    EXPECT_TRUE(counts.at("active").is_null() || counts.at("active") == Json(0));
+
+    // Canceled and still under foreground deletion: its stopped Pod counts
+    // as failed, yet the Job reads canceled, and so once it is gone.
+    shared_kube().hook("settings", Json::object({{"foreground_seconds", Json(30)}}));
+    const std::string canceled = create(unique_job_name(), "import time; time.sleep(60)");
+    EXPECT_TRUE(run(gateway.cancel_job(profile, canceled)));
+    const Json deleting = stand_in::run_python_kubernetes(
+        kubeconfig, Json::object({{"do", Json("job")}, {"namespace", Json("quvela")}, {"name", Json(canceled)}}));
+    EXPECT_EQ(deleting.at("failed"), Json(1));
+    const KubernetesJobSnapshot stopping = run(gateway.read_job(profile, canceled));
+    EXPECT_EQ(stopping.state, JobState::canceled);
+    EXPECT_EQ(stopping.provider_state, "Deleting");
+    EXPECT_EQ(stopping.message, "Kubernetes Job is being deleted after cancellation request.");
+    EXPECT_FALSE(stopping.exit_code);
+    EXPECT_FALSE(run(gateway.cancel_job(profile, canceled))) << "a canceled Job is terminal";
+    shared_kube().hook("clock", Json::object({{"advance", Json(31)}}));
+    EXPECT_EQ(run(gateway.read_job(profile, canceled)).provider_state, "Deleted");
+    // A Job that had completed before the deletion keeps its success.
+    const std::string finished = create(unique_job_name(), "print(1)");
+    wait_for(finished);
+    run(gateway.cleanup_job(profile, finished));
+    EXPECT_EQ(run(gateway.read_job(profile, finished)).state, JobState::succeeded);
 }
 
 TEST_F(KubernetesGatewayTest, CancelMarksAndDeletesAndCleanupNeverRaises) {

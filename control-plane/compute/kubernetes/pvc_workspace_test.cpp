@@ -18,8 +18,11 @@
 #include "compute/transfer/strict_base64.hpp"
 #include "digest.hpp"
 #include "files.hpp"
+#include "compute/kubernetes/gateway.hpp"
+#include "support/cloud/connect_proxy.hpp"
 #include "support/cloud/kube_stand_in.hpp"
 #include "support/error_text.hpp"
+#include "support/ports.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
 
@@ -541,6 +544,121 @@ TEST_F(PvcWorkspaceTest, CapturedStandardErrorIsBounded) {
     const std::size_t kept = text.size() - prefix.size();
     EXPECT_EQ(kept, EXEC_CAPTURE_LIMIT);
     EXPECT_EQ(text.find_first_not_of('e', prefix.size()), std::string::npos);
+}
+
+// A kubeconfig that narrows the stand-in's token with as: and reaches the
+// server only through the CONNECT proxy: the cluster's proxy-url (its server
+// a closed loopback port that the proxy routes to the stand-in) or the
+// environment's HTTPS_PROXY (its server a name that only the proxy knows).
+// Every API call and every exec channel carries the impersonation headers
+// and goes through the proxy's tunnel, with the proxy's credentials.
+TEST_F(PvcWorkspaceTest, ImpersonationAndTheProxyReachEveryApiCallAndTheExecChannel) {
+    const std::string real = "127.0.0.1:" + std::to_string(shared_kube().server->port());
+    const std::string closed = "127.0.0.1:" + std::to_string(quvela::testing::free_server_port());
+    const std::string proxied = std::string(stand_in::KUBE_PROXIED_NAME) + ":443";
+    const stand_in::ConnectProxy proxy(home.path() / "proxy", {closed + "=" + real, proxied + "=" + real},
+                                       "proxy-user:proxy-pass");
+    const std::string proxy_url = "http://proxy-user:proxy-pass@127.0.0.1:" + std::to_string(proxy.port());
+    const Json narrowed = parse_json(R"({"user": "narrow-user", "uid": "uid-42", "groups": ["readers", "batch users"],
+                                        "extra": {"scopes": ["view", "edit"], "reason/why": ["audit"]}})");
+    const std::string as = "    as: narrow-user\n    as-uid: uid-42\n    as-groups: [readers, \"batch users\"]\n"
+                           "    as-user-extra:\n      scopes: [view, edit]\n      reason/why: [audit]\n";
+    struct Row {
+        std::string name;
+        std::string server;  // host:port
+        bool proxy_url_in_kubeconfig;
+    };
+    for (const Row& row : {Row{"the cluster's proxy-url", closed, true}, Row{"HTTPS_PROXY", proxied, false}}) {
+        SCOPED_TRACE(row.name);
+        const fs::path kubeconfig = home.path() / row.name / "config";
+        shared_kube().write_kubeconfig(kubeconfig, stand_in::KubeAuth::token);
+        std::string text = files::read_file(kubeconfig);
+        const std::string server_line = "    server: " + shared_kube().server->url("") + "\n";
+        text.replace(text.find(server_line), server_line.size(),
+                     "    server: https://" + row.server + "\n" +
+                         (row.proxy_url_in_kubeconfig ? "    proxy-url: " + proxy_url + "\n" : ""));
+        const std::string token_line = std::string("    token: ") + stand_in::KUBE_TEST_TOKEN + "\n";
+        text.insert(text.find(token_line) + token_line.size(), as);
+        files::write_atomic(kubeconfig, text, {.sync = false});
+        KubeconfigEnvironment environment;
+        environment.variables = process::Environment{{"KUBECONFIG", kubeconfig.string()}, {"HOME", home.path().string()}};
+        if (!row.proxy_url_in_kubeconfig) {
+            environment.variables.emplace_back("HTTPS_PROXY", proxy_url);
+            environment.variables.emplace_back("NO_PROXY", "elsewhere.invalid,10.0.0.0/8");
+        }
+        auto narrow_factory = std::make_shared<OfficialKubernetesClientFactory>(environment);
+        KubernetesPvcWorkspace narrow(std::make_shared<KubernetesExecPvcTransfer>(narrow_factory));
+        const std::size_t first_call = shared_kube().calls().size();
+        const std::size_t first_tunnel = proxy.tunnels().size();
+
+        run(narrow.stage_bundle(bundle({{"workflow/entrypoint.py", "print(1)\n"}}), profile, Uuid::random_v4()));
+        const std::vector<Json> calls = shared_kube().calls();
+        std::size_t execs_seen = 0;
+        for (std::size_t i = first_call; i < calls.size(); ++i) {
+            SCOPED_TRACE(calls[i].at("method").as_string() + " " + calls[i].at("path").as_string());
+            EXPECT_EQ(calls[i].at("user"), Json(stand_in::KUBE_TOKEN_USER));
+            EXPECT_EQ(calls[i].at("impersonate"), narrowed);
+            if (calls[i].at("path").as_string().find("/exec?") != std::string::npos) ++execs_seen;
+        }
+        EXPECT_EQ(execs_seen, 2u) << "the upload's status and receive commands";
+        const std::vector<Json> tunnels = proxy.tunnels();
+        ASSERT_GE(tunnels.size(), first_tunnel + 3) << "the API calls' connection and one per exec channel";
+        for (std::size_t i = first_tunnel; i < tunnels.size(); ++i) {
+            EXPECT_EQ(tunnels[i].at("target"), Json(row.server));
+            EXPECT_EQ(tunnels[i].at("status"), Json(200));
+            EXPECT_EQ(tunnels[i].at("authorization"), Json("Basic cHJveHktdXNlcjpwcm94eS1wYXNz"));
+            EXPECT_EQ(tunnels[i].at("tls"), Json(true)) << "the token travels inside TLS";
+        }
+
+        // The narrowed user's own rights decide: a review that the stand-in
+        // denies to narrow-user alone fails discovery.
+        shared_kube().hook("settings", Json::object({{"deny", Json::array({Json::object(
+                                                        {{"user", Json("narrow-user")}, {"group", Json("batch")},
+                                                         {"resource", Json("jobs")}, {"verb", Json("create")}})})}}));
+        KubernetesSdkGateway gateway(narrow_factory);
+        EXPECT_EQ(error_text([&] { run(gateway.discover(profile)); }),
+                  "PermissionError: Kubernetes profile lacks required namespace permissions: create jobs");
+        shared_kube().hook("settings", Json::object({{"deny", Json::array()}}));
+    }
+
+    // python3-kubernetes, the independent client, through the same proxy
+    // with the same header: its review acts as narrow-user. Its exec passes
+    // on no header but the token, so it shows the tunnel alone.
+    // Its server is the name only the proxy knows: the library's WebSocket
+    // would go around a proxy to 127.0.0.1.
+    const fs::path plain = home.path() / "python" / "config";
+    shared_kube().write_kubeconfig(plain, stand_in::KubeAuth::token);
+    std::string text = files::read_file(plain);
+    const std::string server_line = "    server: " + shared_kube().server->url("") + "\n";
+    text.replace(text.find(server_line), server_line.size(), "    server: https://" + proxied + "\n");
+    files::write_atomic(plain, text, {.sync = false});
+    shared_kube().hook("settings", Json::object({{"deny", Json::array({Json::object(
+                                                    {{"user", Json("narrow-user")}, {"group", Json("batch")},
+                                                     {"resource", Json("jobs")}, {"verb", Json("create")}})})}}));
+    const Json headers = Json::object({{"Impersonate-User", Json("narrow-user")}});
+    const std::string proxy_plain = "http://127.0.0.1:" + std::to_string(proxy.port());
+    const std::size_t first_tunnel = proxy.tunnels().size();
+    const Json cluster = stand_in::run_python_kubernetes(
+        plain, Json::object({{"do", Json("cluster")}, {"namespace", Json("quvela")}, {"headers", headers},
+                             {"proxy", Json(proxy_plain)}, {"proxy_auth", Json("proxy-user:proxy-pass")}}));
+    shared_kube().hook("settings", Json::object({{"deny", Json::array()}}));
+    EXPECT_EQ(cluster.at("allowed"), Json(false));
+    const KubernetesStage for_pod{Uuid::random_v4(), Uuid::random_v4(), "pvc://workspace/runs/p", "runs/p",
+                                  std::string(64, 'a')};
+    leave_pod(for_pod);
+    const Json answer = stand_in::run_python_kubernetes(
+        plain, Json::object({{"do", Json("exec")}, {"namespace", Json("quvela")},
+                             {"pod", Json(KubernetesExecPvcTransfer::pod_name(for_pod))},
+                             {"container", Json("transfer")}, {"command", Json::array({Json("/bin/echo"), Json("hi")})},
+                             {"proxy", Json(proxy_plain)},
+                             {"proxy_auth", Json("proxy-user:proxy-pass")}}));
+    EXPECT_EQ(answer.at("stdout"), Json("hi\n"));
+    const std::vector<Json> tunnels = proxy.tunnels();
+    ASSERT_GE(tunnels.size(), first_tunnel + 2);
+    for (std::size_t i = first_tunnel; i < tunnels.size(); ++i) {
+        EXPECT_EQ(tunnels[i].at("target"), Json(proxied));
+        EXPECT_EQ(tunnels[i].at("authorization"), Json("Basic cHJveHktdXNlcjpwcm94eS1wYXNz"));
+    }
 }
 
 }  // namespace

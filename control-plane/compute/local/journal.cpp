@@ -39,10 +39,10 @@ Journal::Journal(std::filesystem::path path, std::string provider_job_id)
     }
 }
 
-void Journal::append(std::string_view kind, std::string_view message, std::optional<std::string_view> state) {
+std::string Journal::record_line(std::int64_t sequence, std::string_view kind, std::string_view message,
+                                 std::optional<std::string_view> state) const {
     std::string redacted = redact_sensitive_text(message);
     std::string cut(text::cut(redacted, MAX_EVENT_MESSAGE_CHARACTERS));
-    std::int64_t sequence = last_sequence_ + 1;
     JsonObject record;
     record.emplace_back("created_at", Json(utc_now().isoformat()));
     record.emplace_back("kind", Json(std::string(kind)));
@@ -50,17 +50,34 @@ void Journal::append(std::string_view kind, std::string_view message, std::optio
     record.emplace_back("provider_job_id", Json(provider_job_id_));
     record.emplace_back("sequence", Json(sequence));
     record.emplace_back("state", state ? Json(std::string(*state)) : Json());
-    std::string line = (needs_line_end_ ? "\n" : "") + supervisor_json_text(Json(std::move(record))) + "\n";
+    return supervisor_json_text(Json(std::move(record))) + "\n";
+}
 
+void Journal::write_synced(std::string lines, std::int64_t last_sequence) {
+    if (needs_line_end_) lines.insert(0, 1, '\n');
     files::Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) throw errno_error("cannot open", path_, errno);
-    // One write per record: with O_APPEND a reader sees the line whole or a
-    // prefix of it, never another record in between.
-    if (const int error = files::write_all_or_error(fd.get(), line))
+    // One write: with O_APPEND a reader sees the records whole or a prefix
+    // of them (its last line perhaps cut, which it leaves for later), never
+    // another writer's bytes in between.
+    if (const int error = files::write_all_or_error(fd.get(), lines))
         throw errno_error("cannot append to", path_, error);
     if (::fsync(fd.get()) != 0) throw errno_error("cannot sync", path_, errno);
     needs_line_end_ = false;
-    last_sequence_ = sequence;
+    last_sequence_ = last_sequence;
+}
+
+void Journal::append(std::string_view kind, std::string_view message, std::optional<std::string_view> state) {
+    const std::int64_t sequence = last_sequence_ + 1;
+    write_synced(record_line(sequence, kind, message, state), sequence);
+}
+
+void Journal::append_all(std::string_view kind, const std::vector<std::string>& messages) {
+    if (messages.empty()) return;
+    std::string lines;
+    std::int64_t sequence = last_sequence_;
+    for (const std::string& message : messages) lines += record_line(++sequence, kind, message, std::nullopt);
+    write_synced(std::move(lines), sequence);
 }
 
 // ------------------------------------------------------------------ reader

@@ -1,6 +1,8 @@
-// The supervisor's append-only event journal: one JSON record per line, each
-// appended and synced before the next. Readers keep a byte offset and take
-// only complete lines, so a record is either whole or not yet there.
+// The supervisor's append-only event journal: one JSON record per line. The
+// records of one append (one, or the output lines that arrived together)
+// are written at once and synced before the next append writes anything.
+// Readers keep a byte offset and take only complete lines, so a record is
+// either whole or not yet there.
 #pragma once
 
 #include <cstdint>
@@ -20,13 +22,25 @@ public:
     // sequence found (lines that are not JSON are skipped).
     Journal(std::filesystem::path path, std::string provider_job_id);
 
-    // kind "state" or "stdout"; the message is redacted, then cut.
+    // kind "state" or "stdout"; the message is redacted, then cut. The
+    // record is written and synced before this returns.
     void append(std::string_view kind, std::string_view message, std::optional<std::string_view> state = {});
+    // One record of that kind (no state) per message, in order: each its own
+    // line, all of them written at once and synced once before this returns.
+    // The lines a child printed while the last ones were synced go out
+    // together, so that a slow sync holds up neither the child nor its live
+    // output line by line.
+    void append_all(std::string_view kind, const std::vector<std::string>& messages);
 
     std::int64_t last_sequence() const { return last_sequence_; }
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    std::string record_line(std::int64_t sequence, std::string_view kind, std::string_view message,
+                            std::optional<std::string_view> state) const;
+    // Appends complete record lines, syncs them, then counts them.
+    void write_synced(std::string lines, std::int64_t last_sequence);
+
     std::filesystem::path path_;
     std::string provider_job_id_;
     std::int64_t last_sequence_ = 0;

@@ -51,6 +51,10 @@ namespace {
 constexpr Duration STARTUP_WAIT = 5s;
 constexpr Duration STARTUP_CHECK = 50ms;
 constexpr Duration EVENT_POLL = 100ms;
+// After a read that found lines, the monitor waits this long before it
+// looks for more, so that lines printed together are stored together, and
+// then reads as soon as the journal changes (within EVENT_POLL in all).
+constexpr Duration LIVE_GATHER = 20ms;
 // While a job is quiet its monitor waits for a change in the stage directory
 // rather than reading it again and again; a change that no file shows (a
 // supervisor killed without a word) is seen within this time. Each look
@@ -624,15 +628,17 @@ asio::awaitable<void> LocalBackend::stream_events(Submission submission, Integer
             }
             co_return;
         }
-        // A job that writes keeps its batches: its next read comes after the
-        // usual pause, cut short only by a status replaced (its end comes
-        // so, and waits for no pause). A quiet one is read again as soon as
-        // its files change.
+        // A job that writes is read again a short gathering pause after its
+        // last read, as soon as its journal has grown (or its status was
+        // replaced: its end); within the usual pause in any case. A quiet one
+        // is read again as soon as its files change.
         if (!watched) {
             co_await sleep_(EVENT_POLL);
         } else if (found_events) {
             quiet_wait = EVENT_POLL;
-            co_await watch->wait(*watched, replaced, EVENT_POLL, sleep_, StageWatch::Changes::replacements);
+            if (watch->generation(*watched, StageWatch::Changes::replacements) == replaced)
+                co_await sleep_(LIVE_GATHER);
+            co_await watch->wait(*watched, seen, EVENT_POLL - LIVE_GATHER, sleep_);
         } else {
             co_await watch->wait(*watched, seen, quiet_wait, sleep_);
             quiet_wait = std::min<Duration>(quiet_wait * 2, QUIET_POLL_LIMIT);

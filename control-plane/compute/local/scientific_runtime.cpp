@@ -164,38 +164,22 @@ Json inspect_python_runtime(const fs::path& interpreter, Duration limit) {
 }
 
 std::optional<std::string> program_version(std::string_view key, const fs::path& program) {
-    struct Versioned {
-        std::string_view key, option, marker;  // the version follows the marker
-    };
-    static constexpr Versioned VERSIONED[] = {{"vina_executable", "--version", "AutoDock Vina"},
-                                              {"obabel", "-V", "Open Babel"}};
-    for (const Versioned& v : VERSIONED) {
-        if (v.key != key) continue;
-        process::Options options;
-        options.executable = program.string();
-        options.arguments = {std::string(v.option)};
-        options.standard_output = process::Stream::pipe();
-        options.standard_error = process::Stream::merged();
-        options.grouping = process::Grouping::process_group;
-        process::Completed done;
-        try {
-            done = process::run(options, process::Limits{.time_limit = Duration{10'000}});
-        } catch (const Error&) {
-            return std::nullopt;
-        }
-        if (done.timed_out || done.exit_status != 0) return std::nullopt;
-        const std::size_t at = done.output.find(v.marker);
-        if (at == std::string::npos) return std::nullopt;
-        std::size_t from = at + v.marker.size();
-        while (from < done.output.size() && (done.output[from] == ' ' || done.output[from] == 'v')) ++from;
-        std::size_t end = from;
-        while (end < done.output.size() &&
-               (std::isdigit(static_cast<unsigned char>(done.output[end])) || done.output[end] == '.'))
-            ++end;
-        if (end == from || !std::isdigit(static_cast<unsigned char>(done.output[from]))) return std::nullopt;
-        return done.output.substr(from, end - from);
+    const VersionedProgram* versioned = find_versioned_program(key);
+    if (!versioned) return std::nullopt;
+    process::Options options;
+    options.executable = program.string();
+    options.arguments = {std::string(versioned->option)};
+    options.standard_output = process::Stream::pipe();
+    options.standard_error = process::Stream::merged();
+    options.grouping = process::Grouping::process_group;
+    process::Completed done;
+    try {
+        done = process::run(options, process::Limits{.time_limit = Duration{10'000}});
+    } catch (const Error&) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    if (done.timed_out || done.exit_status != 0) return std::nullopt;
+    return parse_program_version(*versioned, done.output);
 }
 
 HostNames host_names() {

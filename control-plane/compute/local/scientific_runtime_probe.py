@@ -6,17 +6,25 @@ import sys
 result = {"python": sys.version.split()[0], "platforms": [], "missing": []}
 
 
-def version_of(module):
+def version_of(module, distribution):
+    # A package's own __version__, else that of its installed distribution:
+    # PDBFixer states none of its own, but its metadata (Debian's egg-info
+    # too) does.
     version = getattr(module, "__version__", None)
-    if version is None:
+    if version:
+        return str(version)
+    try:
+        from importlib import metadata
+
+        return str(metadata.version(distribution))
+    except Exception:
         return "unknown"
-    return str(version)
 
 
 try:
     import openmm
 
-    result["openmm"] = version_of(openmm)
+    result["openmm"] = version_of(openmm, "openmm")
     try:
         result["platforms"] = [
             openmm.Platform.getPlatform(index).getName()
@@ -28,21 +36,21 @@ except Exception:
     result["openmm"] = None
     result["missing"].append("OpenMM")
 
-for name, key, label in (
-    ("pdbfixer", "pdbfixer", "PDBFixer"),
-    ("MDAnalysis", "mdanalysis", "MDAnalysis"),
-    ("numpy", "numpy", "NumPy"),
-    ("matplotlib", "matplotlib", "Matplotlib"),
-    ("vina", "vina", "AutoDock Vina"),
-    ("meeko", "meeko", "Meeko"),
-    ("rdkit", "rdkit", "RDKit"),
-    ("ase", "ase", "ASE"),
-    ("mace", "mace", "MACE"),
-    ("torch", "torch", "PyTorch"),
+for name, key, label, distribution in (
+    ("pdbfixer", "pdbfixer", "PDBFixer", "pdbfixer"),
+    ("MDAnalysis", "mdanalysis", "MDAnalysis", "MDAnalysis"),
+    ("numpy", "numpy", "NumPy", "numpy"),
+    ("matplotlib", "matplotlib", "Matplotlib", "matplotlib"),
+    ("vina", "vina", "AutoDock Vina", "vina"),
+    ("meeko", "meeko", "Meeko", "meeko"),
+    ("rdkit", "rdkit", "RDKit", "rdkit"),
+    ("ase", "ase", "ASE", "ase"),
+    ("mace", "mace", "MACE", "mace-torch"),
+    ("torch", "torch", "PyTorch", "torch"),
 ):
     try:
         module = __import__(name)
-        result[key] = version_of(module)
+        result[key] = version_of(module, distribution)
     except Exception:
         result[key] = None
         result["missing"].append(label)

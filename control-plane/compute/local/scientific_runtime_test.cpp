@@ -84,14 +84,30 @@ ComputeProfile local_profile(std::optional<std::string> scientific_python) {
     return domain::build(profile);
 }
 
-// What Debian's python3 itself says of one package: its version, "unknown",
-// or null when it does not import.
+// What Debian's python3 itself says of one package: its own version, else
+// its distribution's, "unknown", or null when it does not import.
 Json debian_package_version(const std::string& module) {
     quvela::testing::PythonResult result = quvela::testing::run_python(
-        "import json\ntry:\n    import " + module +
-        " as m\n    v = getattr(m, '__version__', None)\n    print(json.dumps('unknown' if v is None else str(v)))\n"
-        "except Exception:\n    print('null')\n");
+        "import json\nfrom importlib import metadata\ntry:\n    import " + module +
+        " as m\nexcept Exception:\n    print('null')\nelse:\n    v = getattr(m, '__version__', None)\n"
+        "    if v is None:\n        try:\n            v = metadata.version('" + module + "')\n"
+        "        except Exception:\n            v = 'unknown'\n    print(json.dumps(str(v)))\n");
     return parse_json(text::strip(result.out));
+}
+
+// The upstream version of an installed Debian package, as dpkg records it
+// (epoch and Debian revision cut off).
+std::string dpkg_upstream_version(const std::string& package) {
+    process::Options options;
+    options.executable = "/usr/bin/dpkg-query";
+    options.arguments = {"-W", "-f=${Version}", package};
+    options.standard_output = process::Stream::pipe();
+    const process::Completed done = process::run(options, process::Limits{.time_limit = Duration{30'000}});
+    EXPECT_EQ(done.exit_status, 0) << package;
+    std::string version = done.output;
+    if (const std::size_t colon = version.find(':'); colon != std::string::npos) version.erase(0, colon + 1);
+    if (const std::size_t dash = version.rfind('-'); dash != std::string::npos) version.erase(dash);
+    return version;
 }
 
 TEST(ScientificRuntime, DiscoveryProbesDebianPythonByItsConfiguredPath) {
@@ -133,6 +149,14 @@ TEST(ScientificRuntime, DiscoveryProbesDebianPythonByItsConfiguredPath) {
     if (!snapshot.engines.contains("gmx") && !snapshot.engines.contains("openmm"))
         expected_warnings.push_back("No runnable GROMACS or OpenMM engine was discovered.");
     EXPECT_EQ(snapshot.warnings, expected_warnings);
+}
+
+// PDBFixer has no __version__ attribute; the environment check still names
+// the version that dpkg installed, read from the package's metadata.
+TEST(ScientificRuntime, ProbeReadsPdbFixersVersionFromItsInstalledMetadata) {
+    Json probe = inspect_python_runtime("/usr/bin/python3");
+    ASSERT_TRUE(probe.at("pdbfixer").is_string()) << write_json(probe);
+    EXPECT_EQ(probe.at("pdbfixer").as_string(), dpkg_upstream_version("python3-pdbfixer"));
 }
 
 // Debian's AutoDock Vina is an executable without a Python module, and Open

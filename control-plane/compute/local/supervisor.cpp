@@ -12,10 +12,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <thread>
+#include <vector>
 
 #include "compute/contract_records.hpp"
 #include "compute/local/journal.hpp"
@@ -111,16 +113,16 @@ public:
         return true;
     }
 
-    // An item, or nothing once woken or after `wait`.
-    std::optional<Item> pop(Duration wait) {
+    // Every item there is (at least one), or nothing once woken or after
+    // `wait`.
+    std::vector<Item> pop_all(Duration wait) {
         std::unique_lock lock(mutex_);
         not_empty_.wait_for(lock, wait, [&] { return !items_.empty() || woken_; });
         woken_ = false;
-        if (items_.empty()) return std::nullopt;
-        Item item = std::move(items_.front());
-        items_.pop_front();
-        not_full_.notify_one();
-        return item;
+        std::vector<Item> taken(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+        items_.clear();
+        if (!taken.empty()) not_full_.notify_one();
+        return taken;
     }
 
     // Ends the main loop's wait without an item: something it looks at
@@ -353,20 +355,40 @@ int supervise(const fs::path& given) {
         bool output_ended = false;
         std::optional<SteadyTime> cancel_started;
         Duration quiet_wait = POLL_INTERVAL;
-        while (!child.try_wait() || !output_ended) {
+        // While lines flow the cancel file is looked for once per interval,
+        // not once per line; a pass without a line always looks.
+        SteadyTime cancel_looked = steady_clock_now();
+        // Until both the output and the child have ended; the child is
+        // asked for its end once the output has ended, and with each look
+        // for a cancel request, not once per line.
+        while (!output_ended || !child.try_wait()) {
             if (stop_signal)
                 throw RuntimeError("local supervisor received signal " + std::to_string(stop_signal));
             // Short waits while the end is near or a cancel runs its grace
             // time; otherwise the wake-ups say when to look again.
             const bool settling = output_ended || cancel_started;
-            if (auto item = queue.pop(settling ? POLL_INTERVAL : quiet_wait)) {
-                if (item->end) output_ended = true;
-                else journal.append("stdout", item->line);
+            bool look_for_cancel = true;
+            // The lines printed while the last ones were being synced are
+            // journaled together: each its own record, one write, one sync.
+            std::vector<LineQueue::Item> items = queue.pop_all(settling ? POLL_INTERVAL : quiet_wait);
+            if (!items.empty()) {
+                std::vector<std::string> lines;
+                lines.reserve(items.size());
+                for (LineQueue::Item& item : items) {
+                    if (item.end) output_ended = true;
+                    else lines.push_back(std::move(item.line));
+                }
+                journal.append_all("stdout", lines);
                 quiet_wait = POLL_INTERVAL;
+                look_for_cancel = steady_clock_now() - cancel_looked >= POLL_INTERVAL;
             } else if (!settling) {
                 quiet_wait = woken ? WOKEN_WAIT_LIMIT : std::min<Duration>(quiet_wait * 2, QUIET_WAIT_LIMIT);
             }
-            if (!cancel_started && child.running() && fs::exists(stage_dir / CANCEL_FILE, ec)) {
+            if (look_for_cancel) {
+                cancel_looked = steady_clock_now();
+                child.try_wait();
+            }
+            if (look_for_cancel && !cancel_started && child.running() && fs::exists(stage_dir / CANCEL_FILE, ec)) {
                 cancel_started = steady_clock_now();
                 journal.append("state", "Cancellation requested", "canceling");
                 child.signal_group(SIGTERM);

@@ -1,5 +1,6 @@
 #include "compute/ssh/host_discovery.hpp"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -78,7 +79,19 @@ boost::asio::awaitable<Json> host_engines(const SshRunner& runner, SshConnection
         const SshCommandResult found = co_await run_judged(runner, connection, std::move(argv));
         const std::string trimmed = text::strip(found.stdout_text);
         if (found.returncode != 0 || trimmed.empty()) continue;
-        engines = engines.with(key, Json(std::string(output_lines(trimmed).front())));
+        const std::string path(output_lines(trimmed).front());
+        engines = engines.with(key, Json(path));
+        // The version the program reports of itself, where a catalogue
+        // minimum may concern it: the environment check weighs it as it
+        // does this computer's.
+        if (const VersionedProgram* versioned = find_versioned_program(key)) {
+            std::vector<std::string> asked = {path, std::string(versioned->option)};
+            const SshCommandResult answer = co_await run_judged(runner, connection, std::move(asked));
+            if (answer.returncode != 0) continue;
+            if (std::optional<std::string> version =
+                    parse_program_version(*versioned, answer.stdout_text + "\n" + answer.stderr_text))
+                engines = engines.with(std::string(key) + "_version", Json(*version));
+        }
     }
     if (const Json* python = engines.find("python")) {
         std::vector<std::string> argv = {python->as_string(), "-c", std::string(PYTHON_CAPABILITY_PROBE)};

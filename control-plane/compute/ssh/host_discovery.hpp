@@ -29,7 +29,9 @@ boost::asio::awaitable<std::vector<std::string>> host_accelerators(const SshRunn
                                                                    AcceleratorLines lines);
 
 // The engine key to the first path `which` prints for its program, in the
-// engine table's order, then the probe's modules when a python was found.
+// engine table's order, with key + "_version" beside a program whose version
+// discovery reads (Vina, Open Babel) when it reports one, then the probe's
+// modules when a python was found.
 boost::asio::awaitable<Json> host_engines(const SshRunner& runner, SshConnectionConfig connection);
 
 }  // namespace quvela::compute::ssh

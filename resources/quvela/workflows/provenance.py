@@ -145,8 +145,31 @@ def normalize_engine(engine):
     }
 
 
+def normalize_software(software):
+    """The engines and libraries a result was computed with, each as name,
+    version and executable (the program's path or the package's folder, or
+    null), in the order given; or ProvenanceValidationError."""
+    if not isinstance(software, list) or not software:
+        raise ProvenanceValidationError("software provenance is incomplete")
+    records = []
+    names = set()
+    for item in software:
+        if not isinstance(item, dict) or not _is_text(item.get("name")) or not _is_text(item.get("version")):
+            raise ProvenanceValidationError("software provenance is incomplete")
+        executable = item.get("executable")
+        if executable is not None and not _is_text(executable):
+            raise ProvenanceValidationError("software provenance is incomplete")
+        if item["name"] in names:
+            raise ProvenanceValidationError("software provenance names one package twice")
+        names.add(item["name"])
+        records.append({"name": item["name"], "version": item["version"], "executable": executable})
+    return records
+
+
 # ---------------------------------------------------------------------------
 # Building, on the compute target.
+
+_NO_SOFTWARE = object()
 
 
 def _inside(root, path):
@@ -201,7 +224,10 @@ def _system_facts():
     }
 
 
-def build_result_provenance(bundle_root, engine):
+def build_result_provenance(bundle_root, engine, software=_NO_SOFTWARE):
+    """The record of a result. A real run's entry script passes the list of
+    engines and libraries its workflow reported; a non-scientific result ran
+    none and passes nothing."""
     root = os.path.realpath(os.path.abspath(os.path.expanduser(str(bundle_root))))
     manifest_path = os.path.join(root, "manifest.json")
     run_spec_path = os.path.join(root, "run-spec.json")
@@ -278,7 +304,7 @@ def build_result_provenance(bundle_root, engine):
     if not isinstance(workflow, dict) or not isinstance(environment, dict):
         raise ProvenanceValidationError("bundle workflow or environment metadata is missing")
 
-    return {
+    record = {
         "schema_version": SCHEMA_VERSION,
         "run_spec": {"id": run_spec.get("id"), "sha256": run_spec_sha256},
         "workflow": workflow,
@@ -301,6 +327,9 @@ def build_result_provenance(bundle_root, engine):
             "runtime": verified_runtime,
         },
     }
+    if software is not _NO_SOFTWARE:
+        record["software"] = normalize_software(software)
+    return record
 
 
 # ---------------------------------------------------------------------------
@@ -449,6 +478,12 @@ def validate_result_provenance(provenance, run_spec):
         raise fail("non-scientific result claims an executed engine version")
     if real and requests_gpus and not gpu_evidence(engine["accelerator"]):
         raise fail("GPU-requested result lacks GPU engine provenance")
+    # A real result names every engine and library it was computed with; a
+    # non-scientific one ran none.
+    if real:
+        normalize_software(record.get("software"))
+    elif "software" in record:
+        raise fail("non-scientific result claims executed software")
 
     code = _require_object(record.get("code"), "code provenance")
     if not _is_text(code.get("quvela_version")) or not is_sha256(code.get("bundle_manifest_sha256")):

@@ -181,9 +181,9 @@ def run(config, context):
     most_mobile = residues[int(numpy.argmax(rmsf_nm))]
     context["plots"] = plots
     context.setdefault("software", []).extend([
-        {"name": "MDAnalysis", "version": MDAnalysis.__version__},
-        {"name": "NumPy", "version": numpy.__version__},
-        {"name": "Matplotlib", "version": _matplotlib_version()},
+        utils.package_record("MDAnalysis", MDAnalysis, "MDAnalysis"),
+        utils.package_record("NumPy", numpy, "numpy"),
+        _matplotlib_record(),
     ])
     context["analysis"] = {
         "engine": utils.engine_record("MDAnalysis", MDAnalysis.__version__, utils.module_location(MDAnalysis), "CPU"),
@@ -201,7 +201,7 @@ def run(config, context):
     }
 
 
-def _matplotlib_version():
+def _matplotlib_record():
     import matplotlib
 
-    return matplotlib.__version__
+    return utils.package_record("Matplotlib", matplotlib, "matplotlib")

@@ -98,8 +98,8 @@ def run(config, context):
 
     context["prepared_structure"] = prepared
     context.setdefault("software", []).extend([
-        {"name": "PDBFixer", "version": utils.package_version(pdbfixer, "pdbfixer")},
-        {"name": "OpenMM (PDBFixer's structure model)", "version": utils.package_version(openmm, "openmm")},
+        utils.package_record("PDBFixer", pdbfixer, "pdbfixer"),
+        utils.package_record("OpenMM (PDBFixer's structure model)", openmm, "openmm"),
     ])
     context["preparation"] = {
         "method": "PDBFixer",

@@ -215,3 +215,9 @@ def shown_url(url):
 def engine(url, engine_name=ENGINE_NAME):
     """The engine record of a prediction made by the service at `url`."""
     return utils.engine_record(engine_name, "foldSequence/v1", shown_url(url), "remote service", None)
+
+
+def software(url):
+    """What the provenance lists for a prediction made by the service at
+    `url`: the service and its API version; nothing else computes here."""
+    return [utils.software_record("ESMFold API", "foldSequence/v1", shown_url(url))]

@@ -535,7 +535,7 @@ def run(config, context):
     })
     start_time_ps = _start_time_ps(gmx, sim)
     context["engine_series"] = energy_series(gmx, sim, start_time_ps)
-    context.setdefault("software", []).append({"name": "GROMACS", "version": facts["version"]})
+    context.setdefault("software", []).append(utils.software_record("GROMACS", facts["version"], gmx))
     context["simulation"] = record
     context["trajectory"] = {
         "start_time_ps": start_time_ps,

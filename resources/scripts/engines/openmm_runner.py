@@ -212,4 +212,4 @@ def run(config, context):
     context["simulation"] = record
     context["trajectory"] = {"engine": "openmm", "topology": system_pdb, "parts": [trajectory], "start_time_ps": 0.0}
     context["engine_series"] = state_series(os.path.join(directory, "prod.csv"))
-    context.setdefault("software", []).append({"name": "OpenMM", "version": str(version)})
+    context.setdefault("software", []).append(utils.software_record("OpenMM", version, utils.module_location(openmm)))

@@ -159,6 +159,8 @@ def run(config, output):
         "status": "succeeded",
         "label": config.get("label", "QM cluster scan"),
         "engine": utils.engine_record("xTB", version, xtb, "CPU", utils.host_platform()),
+        # Every engine and library the results were computed with.
+        "software": [utils.software_record("xTB", version, xtb)],
         "method": "GFN" + gfn + "-xTB",
         "charge": charge,
         "unpaired_electrons": uhf,

@@ -208,8 +208,9 @@ def main(config):
                       ["rank", "name", "smiles", "best_affinity_kcal_mol", "qed", "files"],
                       [[r["rank"], r["name"], r["smiles"], "%.3f" % r["best_affinity_kcal_mol"], r["qed"], r["files"]]
                        for r in ranking])
+    plotted = False
     if ranking:
-        docking.plot_scores(os.path.join(directory, "ranking.png"), [r["files"] for r in ranking],
+        plotted = docking.plot_scores(os.path.join(directory, "ranking.png"), [r["files"] for r in ranking],
                             [r["best_affinity_kcal_mol"] for r in ranking], "Best pose of each docked compound",
                             "Compound")
     if not docked:
@@ -237,6 +238,10 @@ def main(config):
         "vina_interface": vina["interface"],
         "ligand_preparation": {"tool": preparer["tool"], "version": preparer["version"]},
         "rdkit_version": str(getattr(rdkit, "__version__", "unknown")),
+        # Every engine and library the results were computed with: RDKit
+        # filtered and embedded the compounds.
+        "software": docking.docking_software(vina, preparer, plotted,
+                                             [docking.package_record("RDKit", "rdkit", "rdkit")]),
         "filters": filters,
         "library_size": len(rows),
         "passed_filters": len(kept),

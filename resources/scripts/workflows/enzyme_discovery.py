@@ -169,7 +169,7 @@ def main(config):
                       ["rank", "name", "receptor", "best_affinity_kcal_mol", "files"],
                       [[r["rank"], r["name"], r["receptor"], "%.3f" % r["best_affinity_kcal_mol"], r["files"]]
                        for r in ranking])
-    docking.plot_scores(os.path.join(directory, "ranking.png"), [r["files"] for r in ranking],
+    plotted = docking.plot_scores(os.path.join(directory, "ranking.png"), [r["files"] for r in ranking],
                         [r["best_affinity_kcal_mol"] for r in ranking], "Best pose in each candidate", "Candidate")
     lines = ["# Enzyme candidate screen", "",
              "The substrate " + os.path.basename(ligand) + " was docked into " + str(len(results))
@@ -189,6 +189,8 @@ def main(config):
         "engine": docking.engine_record(ENGINE_NAME, vina, preparer),
         "vina_interface": vina["interface"],
         "ligand_preparation": {"method": method, "tool": preparer["tool"], "version": preparer["version"]},
+        # Every engine and library the results were computed with.
+        "software": docking.docking_software(vina, preparer, plotted),
         "candidates": results,
         "ranking": [{"rank": r["rank"], "name": r["name"], "best_affinity_kcal_mol": r["best_affinity_kcal_mol"]}
                     for r in ranking],

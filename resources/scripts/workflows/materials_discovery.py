@@ -215,6 +215,8 @@ def compute(config):
     _plot(os.path.join(directory, "equation_of_state.png"), volumes, energies,
           lambda v: _birch_murnaghan(v, e0, v0, b0, b1), v0, chosen["element"])
     import ase.calculators.emt as emt_module
+    import matplotlib
+    import scipy
 
     return {
         "workflow_id": WORKFLOW_ID,
@@ -228,6 +230,9 @@ def compute(config):
             "accelerator": "CPU",
             "executed": True,
         },
+        # Every engine and library the results were computed with.
+        "software": [_library_record("ASE", ase), _library_record("NumPy", numpy),
+                     _library_record("SciPy", scipy), _library_record("Matplotlib", matplotlib)],
         "structure": dict(chosen, atoms_per_cell=rows[0]["atoms"]),
         "points": rows,
         "equation_of_state": "Birch-Murnaghan",
@@ -239,6 +244,12 @@ def compute(config):
         "fit_rms_residual_eV": residual,
         "limitations": LIMITATIONS,
     }
+
+
+def _library_record(name, module):
+    # One library the results were computed with, as the provenance lists it.
+    return {"name": name, "version": str(module.__version__),
+            "executable": os.path.dirname(os.path.realpath(module.__file__))}
 
 
 def main(argv=None):

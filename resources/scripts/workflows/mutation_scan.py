@@ -193,6 +193,8 @@ def main(config):
             "table": "mutation_scan/mutations.csv",
             "report": "mutation_scan/report.html",
             "engine": engine,
+            # Every engine and library the results were computed with.
+            "software": esmfold_api.software(url),
         },
     )
 

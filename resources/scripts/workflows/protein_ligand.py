@@ -253,13 +253,51 @@ def pdbqt_has_atoms(path):
     return False
 
 
+def package_version(module, distribution):
+    """An imported package's own __version__, else its installed
+    distribution's (some packages state none of their own)."""
+    version = getattr(module, "__version__", None)
+    if version:
+        return str(version)
+    try:
+        from importlib import metadata
+
+        return str(metadata.version(distribution))
+    except Exception:
+        return "unknown"
+
+
+def software_record(name, version, executable):
+    """One engine or library a result was computed with, as the result's
+    provenance lists them."""
+    return {"name": name, "version": str(version), "executable": executable}
+
+
+def package_record(name, module_name, distribution):
+    module = __import__(module_name)
+    return software_record(name, package_version(module, distribution),
+                           os.path.dirname(os.path.realpath(module.__file__)))
+
+
+def docking_software(vina, preparer, plotted, extra=()):
+    """Vina (module or executable), the ligand preparer (Meeko with the RDKit
+    it reads molecules with, or Open Babel), and Matplotlib where it drew."""
+    records = [software_record("AutoDock Vina", vina["version"], vina["location"])]
+    records.extend(extra)
+    records.append(software_record(preparer["tool"], preparer["version"], preparer["location"]))
+    if preparer["tool"] == "Meeko" and not any(r["name"] == "RDKit" for r in records):
+        records.append(package_record("RDKit", "rdkit", "rdkit"))
+    if plotted:
+        records.append(package_record("Matplotlib", "matplotlib", "matplotlib"))
+    return records
+
+
 def find_vina(workflow_id):
     """The docking engine of this target: {interface, version, location}.
     The Python module wins where it is installed; else the executable."""
     if module_available("vina"):
         import vina
-        version = str(getattr(vina, "__version__", "") or "unknown")
-        return {"interface": "module", "version": version,
+        return {"interface": "module", "version": package_version(vina, "vina"),
                 "location": os.path.dirname(os.path.realpath(vina.__file__))}
     executable = shutil.which("vina")
     if executable is None:
@@ -279,7 +317,7 @@ def find_preparer(workflow_id):
     (with RDKit) where installed, else Open Babel's obabel."""
     if module_available("meeko") and module_available("rdkit"):
         import meeko
-        return {"tool": "Meeko", "version": str(getattr(meeko, "__version__", "") or "unknown"),
+        return {"tool": "Meeko", "version": package_version(meeko, "meeko"),
                 "location": os.path.dirname(os.path.realpath(meeko.__file__))}
     obabel = shutil.which("obabel")
     if obabel is None:
@@ -590,6 +628,8 @@ def main(config):
         "engine": engine_record(ENGINE_NAME, vina, preparer),
         "vina_interface": vina["interface"],
         "ligand_preparation": {"method": method, "tool": preparer["tool"], "version": preparer["version"]},
+        # Every engine and library the results were computed with.
+        "software": docking_software(vina, preparer, plotted),
         "receptor": os.path.basename(receptor),
         "ligand": os.path.basename(ligand),
         "center_A": center,

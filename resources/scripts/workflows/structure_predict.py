@@ -102,6 +102,8 @@ def main(config):
             "plddt_plot": "prediction/plddt.svg",
             "report": "prediction/report.html",
             "engine": engine,
+            # Every engine and library the results were computed with.
+            "software": esmfold_api.software(url),
         },
     )
 

@@ -116,6 +116,12 @@ def _table(path, header, rows):
             writer.writerow(["%.6f" % v if isinstance(v, float) else v for v in row])
 
 
+def _library_record(name, module):
+    # One library the results were computed with, as the provenance lists it.
+    return {"name": name, "version": str(module.__version__),
+            "executable": os.path.dirname(os.path.realpath(module.__file__))}
+
+
 def _plot(path, x, y, xlabel, ylabel, title):
     import matplotlib
 
@@ -251,6 +257,11 @@ def analyse(config):
         for value in summary.get(key, {}).values():
             if isinstance(value, float) and not math.isfinite(value):
                 raise Failure("the analysis produced a non-finite " + key, EXIT_ENGINE_FAILED)
+    import matplotlib
+
+    # Every engine and library the results were computed with.
+    summary["software"] = [_library_record("MDAnalysis", MDAnalysis), _library_record("NumPy", numpy),
+                           _library_record("Matplotlib", matplotlib)]
     write_json_atomic(os.path.join(output, "trajectory_analysis.json"), summary)
 
 

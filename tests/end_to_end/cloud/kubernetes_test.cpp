@@ -76,7 +76,7 @@ protected:
     void TearDown() override {
         fs::remove(hold_);
         shared_kube().hook("clock", Json::object({{"now", Json()}}));
-        shared_kube().hook("settings", Json::object({{"exec", Json::object()}}));
+        shared_kube().hook("settings", Json::object({{"exec", Json::object()}, {"foreground_seconds", Json(0)}}));
     }
     std::string provider_jobs() override {
         std::string out;
@@ -169,6 +169,19 @@ TEST_F(KubernetesEndToEnd, CancelEndsTheRunningJob) {
     }
     EXPECT_TRUE(deleted) << provider_jobs();
     EXPECT_FALSE(fs::exists(stage_of(provider) / "result-manifest.json"));
+}
+
+// A cluster that keeps the canceled Job while its Pod terminates: the stopped
+// Pod counts as failed meanwhile, and the run still ends canceled.
+TEST_F(KubernetesEndToEnd, ACanceledJobStillUnderForegroundDeletionEndsCanceled) {
+    shared_kube().hook("settings", Json::object({{"foreground_seconds", Json(600)}}));
+    const std::string profile = create_profile();
+    std::ofstream(hold_) << "";
+    const std::string job = submit(profile);
+    ASSERT_TRUE(qt::eventually([&] { return has_event(job, "waiting for the hold"); }, 180s, 100ms)) << describe(job);
+    const Reply canceled = server->post("/api/v1/jobs/" + job + "/cancel", "");
+    ASSERT_EQ(canceled.status, 200) << canceled.raw;
+    EXPECT_EQ(wait_end(job), "canceled") << describe(job);
 }
 
 TEST_F(KubernetesEndToEnd, AControlPlaneKilledMidJobResumesAndEveryEventArrivesOnce) {

@@ -15,6 +15,7 @@
 
 #include "digest.hpp"
 #include "json.hpp"
+#include "process.hpp"
 #include "support/api/server_process.hpp"
 #include "support/eventually.hpp"
 #include "support/programs.hpp"
@@ -212,6 +213,78 @@ TEST_F(SshWorkstationEndToEnd, AKilledControlPlaneReconnectsAndTheJobSucceeds) {
     ASSERT_EQ(wait_end(job), "succeeded") << describe(job);
     expect_provider_events_whole(job, "Process exited with code 0");
     expect_verified_artifacts(job, "demo-result.json");
+}
+
+// What a program on this machine answers, standard error included.
+std::string answer_of(const std::string& program, const std::string& option) {
+    process::Options options;
+    options.executable = program;
+    options.arguments = {option};
+    options.standard_output = process::Stream::pipe();
+    options.standard_error = process::Stream::merged();
+    return process::run(options, process::Limits{.time_limit = Duration{30'000}}).output;
+}
+
+const Json* check_of(const Json& preflight, const std::string& id) {
+    for (const Json& check : preflight.at("checks").as_array())
+        if (check.at("id").as_string() == id) return &check;
+    return nullptr;
+}
+
+// The host's AutoDock Vina and Open Babel are Debian's executables (the
+// sshd runs on this machine): discovery over SSH reads the versions they
+// report, and the environment check shows path and version as it does for
+// this computer, Vina's below the catalogue's minimum as a warning naming
+// both, never a block.
+TEST_F(SshWorkstationEndToEnd, TheEnvironmentCheckShowsTheHostsVinaAndOpenBabelWithTheirVersions) {
+    const std::string profile = create_profile(profile_body());
+    const Reply capabilities = server->get("/api/v1/compute-profiles/" + profile + "/capabilities");
+    ASSERT_EQ(capabilities.status, 200) << capabilities.raw;
+    const Json engines = body_of(capabilities).at("engines");
+    ASSERT_NE(engines.find("vina_executable_version"), nullptr) << write_json(engines);
+    ASSERT_NE(engines.find("obabel_version"), nullptr) << write_json(engines);
+    EXPECT_EQ(engines.at("vina_executable").as_string(), "/usr/bin/vina");
+    EXPECT_EQ(engines.at("obabel").as_string(), "/usr/bin/obabel");
+    const std::string vina = engines.at("vina_executable_version").as_string();
+    const std::string obabel = engines.at("obabel_version").as_string();
+    EXPECT_NE(answer_of("/usr/bin/vina", "--version").find("AutoDock Vina v" + vina + "\n"), std::string::npos) << vina;
+    EXPECT_NE(answer_of("/usr/bin/obabel", "-V").find("Open Babel " + obabel + " "), std::string::npos) << obabel;
+
+    const std::string request = R"({"profile_id":")" + profile + R"(","parameters":{}})";
+    const Reply checked = server->post("/api/v1/workflows/drug.protein_ligand/preflight", request);
+    ASSERT_EQ(checked.status, 200) << checked.raw;
+    const Json preflight = body_of(checked);
+    EXPECT_EQ(preflight.at("can_launch"), Json(true)) << write_json(preflight);
+    const Json* docking = check_of(preflight, "vina");
+    ASSERT_NE(docking, nullptr) << write_json(preflight);
+    EXPECT_EQ(docking->at("status").as_string(), "ready");
+    EXPECT_EQ(docking->at("found").as_string(), "AutoDock Vina " + vina + " (executable /usr/bin/vina)");
+    EXPECT_EQ(docking->at("minimum_version").as_string(), "AutoDock Vina>=1.2.7");
+    // Debian's Vina is 1.2.3.
+    ASSERT_TRUE(docking->at("warning").is_string()) << write_json(*docking);
+    const std::string warning = docking->at("warning").as_string();
+    EXPECT_NE(warning.find("AutoDock Vina " + vina + " is installed"), std::string::npos) << warning;
+    EXPECT_NE(warning.find("AutoDock Vina>=1.2.7"), std::string::npos) << warning;
+    const Json* preparer = check_of(preflight, "meeko");
+    ASSERT_NE(preparer, nullptr);
+    EXPECT_EQ(preparer->at("status").as_string(), "ready");
+    EXPECT_EQ(preparer->at("found").as_string(), "Open Babel " + obabel + " (executable /usr/bin/obabel)");
+
+    // A Vina that answers no version keeps its path: ready, without a
+    // version or a warning.
+    sshd.add_fake_program("vina", "#!/bin/sh\necho 'usage: vina --receptor ...'\n");
+    const std::string other = create_profile(profile_body());
+    const Reply again = server->post("/api/v1/workflows/drug.protein_ligand/preflight",
+                                     R"({"profile_id":")" + other + R"(","parameters":{}})");
+    sshd.remove_fake_program("vina");
+    ASSERT_EQ(again.status, 200) << again.raw;
+    const Json second = body_of(again);
+    const Json* unversioned = check_of(second, "vina");
+    ASSERT_NE(unversioned, nullptr);
+    EXPECT_EQ(unversioned->at("status").as_string(), "ready");
+    EXPECT_EQ(unversioned->at("found").as_string(),
+              "AutoDock Vina (executable " + (sshd.fake_bin() / "vina").string() + ")");
+    EXPECT_TRUE(unversioned->at("warning").is_null()) << write_json(*unversioned);
 }
 
 TEST_F(SshWorkstationEndToEnd, AHostWithoutTheInterpreterFailsTheJobWithTheLaunchersStatus) {

@@ -48,6 +48,37 @@ DIR/settings.json (re-read at every request, all optional):
    "denied": ["SubmitJob", ...]        Batch operations the key's policy does
                                        not allow: 403 AccessDeniedException
   }
+   "sts_lifetime": N                   STS hands out a new temporary key at
+                                       every AssumeRole and
+                                       AssumeRoleWithWebIdentity, good for N
+                                       seconds (and named so in its
+                                       Expiration); otherwise a role's key
+                                       is the same for the same role and
+                                       caller, good for DurationSeconds
+                                       (default 3600), so that two clients
+                                       resolving one chain meet the same key
+   "sts_stated_lifetime": M            the Expiration STS names for those
+                                       keys (default N): longer than N, a
+                                       key ends before its stated time, as
+                                       a revoked one does
+   "denied_roles": ["arn:...", ...]     AssumeRole of these: 403 AccessDenied
+   "web_identity_tokens": ["...", ...] the tokens the identity provider
+                                       issued; any other: 400
+                                       InvalidIdentityToken
+   "sso_tokens": ["...", ...]           the access tokens the IAM Identity
+                                       Center portal knows; any other: 401
+                                       UnauthorizedException
+STS (sts.amazonaws.com and sts.REGION.amazonaws.com[.cn]) answers the
+Query API's AssumeRole (Signature Version 4 of service "sts" in the host's
+region, by any key S3 takes) and AssumeRoleWithWebIdentity (unsigned), in
+XML, refusals as ErrorResponse. The IAM Identity Center portal
+(portal.sso.REGION.amazonaws.com[.cn]) answers GetRoleCredentials (GET
+/federation/credentials?account_id=&role_name= with the bearer token in
+x-amz-sso_bearer_token), expiration in epoch milliseconds. Keys both hand
+out sign for S3, Batch and Logs until they expire. POST /_sts/state (unsigned)
+answers {"calls": [...]}: each call's operation, role or account and role
+name, session name, duration, caller key (or web identity / SSO token),
+host and the key it issued.
 Batch and CloudWatch Logs refuse a request's signature in their own words
 (JSON, x-amzn-ErrorType): an unknown key with 403
 UnrecognizedClientException, a wrong signature with 403
@@ -63,6 +94,7 @@ import hashlib
 import hmac
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -131,6 +163,8 @@ class S3(https_base.Service):
         self.uploads = {}   # upload id -> {"bucket", "key", "metadata", "parts": {n: {...}}}
         self.deletes = []   # keys of each DeleteObjects request
         self.sessions = {}  # temporary key -> {"secret", "token", "expires"}
+        self.sts_calls = []  # what STS and the portal were asked, and the key each handed out
+        self.issued = 0
 
     def settings(self):
         try:
@@ -141,7 +175,7 @@ class S3(https_base.Service):
 
     # ---- signature ----------------------------------------------------
 
-    def check_signature(self, method, raw_path, headers, body, settings, expected_service="s3"):
+    def check_signature(self, method, raw_path, headers, body, settings, expected_service="s3", region=None):
         lower = {}
         for name, value in headers:
             lower.setdefault(name.lower(), []).append(value)
@@ -154,6 +188,7 @@ class S3(https_base.Service):
             name, _, value = part.strip().partition("=")
             fields[name] = value
         try:
+            expected_region = region
             key_id, day, region, service, terminal = fields["Credential"].split("/")
             signed_names = fields["SignedHeaders"].split(";")
             signature = fields["Signature"]
@@ -170,7 +205,7 @@ class S3(https_base.Service):
         if key_id not in credentials:
             raise Refused(error(403, "InvalidAccessKeyId"))
         if service != expected_service or terminal != "aws4_request" or \
-                region != settings.get("region", "us-east-1"):
+                region != (expected_region or settings.get("region", "us-east-1")):
             raise Refused(error(400, "AuthorizationHeaderMalformed"))
         if "host" not in signed_names or "x-amz-date" not in signed_names or \
                 (service == "s3" and "x-amz-content-sha256" not in signed_names):
@@ -223,6 +258,116 @@ class S3(https_base.Service):
             raise Refused(error(403, "SignatureDoesNotMatch"))
         return payload
 
+    # ---- STS and the IAM Identity Center portal -------------------------
+
+    def issue(self, seed, lifetime, settings):
+        """A temporary key: fresh at every call with "sts_lifetime", else the
+        same for the same seed (renewed for `lifetime` seconds)."""
+        with self.lock:
+            if "sts_lifetime" in settings:
+                lifetime = settings["sts_lifetime"]
+                self.issued += 1
+                seed = "%s|%d" % (seed, self.issued)
+            digest = hashlib.sha1(seed.encode("utf-8")).hexdigest().upper()
+            key = "ASIA" + digest[:16]
+            secret = base64.b64encode(hashlib.sha256(("secret|" + seed).encode("utf-8")).digest()).decode()[:40]
+            token = "FwoQUVELA" + hashlib.sha256(("token|" + seed).encode("utf-8")).hexdigest()
+            expires = time.time() + lifetime
+            self.sessions[key] = {"secret": secret, "token": token, "expires": expires}
+            return key, secret, token, expires
+
+    @staticmethod
+    def sts_error(status, code, message=""):
+        body = ("<ErrorResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><Error><Type>Sender</Type>"
+                "<Code>%s</Code><Message>%s</Message></Error><RequestId>stand-in</RequestId></ErrorResponse>"
+                % (code, esc(message))).encode("utf-8")
+        return https_base.Reply(status, [("Content-Type", "text/xml")], body)
+
+    def sts(self, method, raw_path, host, headers, body, settings):
+        # sts.amazonaws.com signs as us-east-1; the others in their region.
+        parts = host.split(".")
+        region = "us-east-1" if len(parts) == 3 else parts[1]
+        if method != "POST":
+            return self.sts_error(400, "InvalidAction", "STS takes its Query API calls by POST here")
+        form = dict(urllib.parse.parse_qsl((body or b"").decode("utf-8"), keep_blank_values=True))
+        operation = form.get("Action")
+        if form.get("Version") != "2011-06-15":
+            return self.sts_error(400, "InvalidAction")
+        role = form.get("RoleArn", "")
+        session_name = form.get("RoleSessionName", "")
+        call = {"operation": operation, "role": role, "session": session_name, "host": host,
+                "duration": form.get("DurationSeconds"), "external_id": form.get("ExternalId")}
+        partition = "aws-cn" if region.startswith("cn-") else "aws"
+        if not re.fullmatch(r"arn:%s:iam::\d{12}:role/[\w+=,.@/-]+" % partition, role):
+            return self.sts_error(400, "ValidationError", "RoleArn is not a role of this partition")
+        if not re.fullmatch(r"[\w+=,.@-]{2,64}", session_name):
+            return self.sts_error(400, "ValidationError", "RoleSessionName is invalid")
+        duration = int(form.get("DurationSeconds") or 3600)
+        if not 900 <= duration <= 43200:
+            return self.sts_error(400, "ValidationError", "DurationSeconds is out of range")
+        if operation == "AssumeRole":
+            try:
+                self.check_signature(method, raw_path, headers, body, settings, "sts", region)
+            except Refused as refused:
+                code = getattr(refused.reply, "code", None) or "AccessDenied"
+                code = {"InvalidAccessKeyId": "InvalidClientTokenId"}.get(code, code)
+                return self.sts_error(refused.reply.status, code)
+            auth = next((v for n, v in headers if n.lower() == "authorization"), "")
+            caller = auth.partition("Credential=")[2].partition("/")[0]
+            if role in settings.get("denied_roles", []):
+                return self.sts_error(403, "AccessDenied", "not authorized to perform sts:AssumeRole")
+            call["caller"] = caller
+            seed = "role|%s|%s" % (role, caller)
+        elif operation == "AssumeRoleWithWebIdentity":
+            token = form.get("WebIdentityToken", "")
+            if token not in settings.get("web_identity_tokens", []):
+                return self.sts_error(400, "InvalidIdentityToken", "the token is not one the provider issued")
+            call["caller"] = "web-identity:" + token
+            seed = "web|%s|%s" % (role, token)
+        else:
+            return self.sts_error(400, "InvalidAction")
+        key, secret, token, expires = self.issue(seed, duration, settings)
+        if "sts_lifetime" in settings and "sts_stated_lifetime" in settings:
+            expires = time.time() + settings["sts_stated_lifetime"]
+        call["issued"] = key
+        with self.lock:
+            self.sts_calls.append(call)
+        extra = ""
+        if operation == "AssumeRoleWithWebIdentity":
+            extra = "<SubjectFromWebIdentityToken>stand-in</SubjectFromWebIdentityToken>"
+        text = ("<{op}Response xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><{op}Result>{extra}"
+                "<Credentials><AccessKeyId>{key}</AccessKeyId><SecretAccessKey>{secret}</SecretAccessKey>"
+                "<SessionToken>{token}</SessionToken><Expiration>{expires}</Expiration></Credentials>"
+                "<AssumedRoleUser><AssumedRoleId>AROAQUVELA:{session}</AssumedRoleId><Arn>{role}</Arn>"
+                "</AssumedRoleUser></{op}Result><ResponseMetadata><RequestId>stand-in</RequestId>"
+                "</ResponseMetadata></{op}Response>").format(
+            op=operation, extra=extra, key=key, secret=esc(secret), token=token, session=esc(session_name),
+            role=esc(role), expires=time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(expires)))
+        return https_base.Reply(200, [("Content-Type", "text/xml")], text.encode("utf-8"))
+
+    def portal(self, method, raw_path, host, headers, settings):
+        path, _, query_text = raw_path.partition("?")
+        query = dict(urllib.parse.parse_qsl(query_text, keep_blank_values=True))
+        def refuse(status, code):
+            return https_base.Reply(status, [("Content-Type", "application/json"), ("x-amzn-ErrorType", code)],
+                                    json.dumps({"message": code}).encode("utf-8"))
+        if method != "GET" or path != "/federation/credentials":
+            return refuse(404, "ResourceNotFoundException")
+        token = next((v for n, v in headers if n.lower() == "x-amz-sso_bearer_token"), None)
+        if not query.get("account_id") or not query.get("role_name") or token is None:
+            return refuse(400, "InvalidRequestException")
+        if token not in settings.get("sso_tokens", []):
+            return refuse(401, "UnauthorizedException")
+        key, secret, session_token, expires = self.issue(
+            "sso|%s|%s|%s" % (query["account_id"], query["role_name"], token), 3600, settings)
+        with self.lock:
+            self.sts_calls.append({"operation": "GetRoleCredentials", "account": query["account_id"],
+                                   "role": query["role_name"], "caller": "sso:" + token, "host": host,
+                                   "issued": key})
+        return json_reply({"roleCredentials": {"accessKeyId": key, "secretAccessKey": secret,
+                                               "sessionToken": session_token,
+                                               "expiration": int(expires * 1000)}})
+
     # ---- addressing -----------------------------------------------------
 
     def locate(self, host, path):
@@ -260,11 +405,18 @@ class S3(https_base.Service):
         if raw_path.startswith("/_batch/") or raw_path.startswith("/_logs/"):
             with self.lock:
                 return self.control(raw_path, json.loads(body or b"{}"))
+        if raw_path == "/_sts/state":
+            with self.lock:
+                return json_reply({"calls": list(self.sts_calls)})
         settings = self.settings()
         host_name = ""
         for name, value in headers:
             if name.lower() == "host":
                 host_name = value.rsplit(":", 1)[0]
+        if host_name.startswith("sts."):
+            return self.sts(method, raw_path, host_name, headers, body, settings)
+        if host_name.startswith("portal.sso."):
+            return self.portal(method, raw_path, host_name, headers, settings)
         if host_name.startswith("batch.") or host_name.startswith("logs."):
             service = host_name.split(".", 1)[0]
             try:

@@ -50,6 +50,15 @@ SharedAws& shared_aws() {
             names += std::string(",DNS:*.s3.") + region + ".amazonaws.com";
             hosts.push_back(std::string(AWS_WORKER_BUCKET) + ".s3." + region + ".amazonaws.com");
         }
+        // Where credentials are taken: STS (global and regional) and the
+        // IAM Identity Center portal, and a region of the China partition.
+        for (const char* host : {"sts.amazonaws.com", "sts.us-east-1.amazonaws.com", "sts.eu-west-1.amazonaws.com",
+                                 "portal.sso.us-east-1.amazonaws.com", "portal.sso.eu-west-1.amazonaws.com",
+                                 "sts.cn-north-1.amazonaws.com.cn", "batch.cn-north-1.amazonaws.com.cn",
+                                 "portal.sso.cn-north-1.amazonaws.com.cn"}) {
+            names += std::string(",DNS:") + host;
+            hosts.push_back(host);
+        }
         const ServerCertificate certificate = make_server_certificate(made.ca, dir.path() / "ca", "aws", names);
         made.dir = dir.path() / "aws";
         made.server = std::make_unique<StandIn>("aws_service.py", made.dir, certificate, address, 443);
@@ -99,6 +108,18 @@ Json run_s3_sdk_with(const Json& calls, const std::string& access_key, const std
                                                {"AWS_SHARED_CREDENTIALS_FILE", (home.path() / "credentials").string()},
                                                {"AWS_EC2_METADATA_DISABLED", "true"}};
     return run_json_client(std::move(options), "the SDK client", Json::array());
+}
+
+Json run_botocore_sign_ins(const Json& resolve, process::Environment variables) {
+    const SharedAws& aws = shared_aws();
+    process::Options options = aws.by_production_names(
+        "/usr/bin/python3", {std::string(QUVELA_TEST_SUPPORT_CLOUD_DIR) + "/botocore_sign_ins.py",
+                             write_json(Json::object({{"resolve", resolve}}), JsonFormat::compact_utf8())});
+    variables.emplace_back("AWS_CA_BUNDLE", aws.ca.cert.string());
+    // The end of botocore's chain asks the instance's metadata service.
+    variables.emplace_back("AWS_EC2_METADATA_DISABLED", "true");
+    options.environment = std::move(variables);
+    return run_json_client(std::move(options), "botocore", Json::array());
 }
 
 process::Child start_aws_work(const compute::cloud::AwsBatchProfileConfig& profile, const Json& work,

@@ -1,6 +1,7 @@
 // The AWS stand-in of one test program (aws_service.py), started at first
 // use on port 443 of a 127.0.0.N with a certificate for that address,
-// 127.0.0.1 and the public S3, Batch and Logs names of two regions, and the
+// 127.0.0.1 and the public S3, Batch and Logs names of two regions (with
+// STS, the IAM Identity Center portal and a China region), and the
 // ways to reach it: our clients with every host sent to it, trusting the
 // test CA, with the stand-in's access key; programs (the worker its fake
 // Batch runs, the control plane) by the production names, in a mount
@@ -51,6 +52,12 @@ Json run_s3_sdk(const Json& calls, const std::string& secret = AWS_TEST_SECRET);
 // The same with temporary credentials: a key, its secret and its session token.
 Json run_s3_sdk_with(const Json& calls, const std::string& access_key, const std::string& secret,
                      const std::string& session_token);
+
+// botocore (botocore_sign_ins.py, Debian's python3-botocore) resolving the
+// sign-ins of `resolve` ([{"profile", "region"}]) with `variables` (HOME
+// and the shared files' names among them), by the production names in the
+// host map with the test CA; its answers, one per entry.
+Json run_botocore_sign_ins(const Json& resolve, process::Environment variables);
 
 // A piece of the AWS clients' work in a process of its own
 // (aws_work_child.cpp): `work` is {"stage": ...} or {"submit": ...}, done

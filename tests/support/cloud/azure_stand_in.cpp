@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string LOGIN_HOST(compute::cloud::AZURE_AUTHORITY_HOST);
+constexpr const char* IMDS_ADDRESS = "169.254.169.254";
 
 quvela::testing::TempDir& azure_dir() {
     static quvela::testing::TempDir dir;
@@ -77,8 +78,72 @@ process::Options SharedAzure::by_production_names(const std::string& program,
 
 std::string SharedAzure::identity_endpoint() const { return tokens->url("/msi/token"); }
 
-std::shared_ptr<TestClient> SharedAzure::client() const {
-    return std::make_shared<TestClient>(ca.cert, std::vector<std::string>{blob_connect_to(), tokens->connect_to(LOGIN_HOST)});
+Json SharedAzure::identity_library_token(process::Environment variables, const std::string& scope) const {
+    process::Options options =
+        by_production_names(QUVELA_NODE, {std::string(QUVELA_TEST_SUPPORT_CLOUD_DIR) + "/azure_identity_client.js", scope});
+    variables.emplace_back("NODE_EXTRA_CA_CERTS", ca.cert.string());
+    options.environment = std::move(variables);
+    return run_json_client(std::move(options), "the identity library");
+}
+
+std::string SharedAzure::metadata_host() const {
+    return tokens->host() + ":" + files::read_file_if_exists(dir / "token" / "imds-port").value_or("0");
+}
+
+std::vector<Json> SharedAzure::metadata_requests() const {
+    std::vector<Json> out;
+    const auto text = files::read_file_if_exists(dir / "token" / "imds" / "requests.jsonl");
+    if (!text) return out;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) out.push_back(parse_json(line));
+    return out;
+}
+
+void SharedAzure::clear_metadata_requests() const {
+    std::error_code ignored;
+    fs::remove(dir / "token" / "imds" / "requests.jsonl", ignored);
+}
+
+std::shared_ptr<TestClient> SharedAzure::client(bool metadata_service) const {
+    // Never the link-local address itself: the stand-in, or a loopback port
+    // where nothing listens, as on a machine outside Azure.
+    const std::string metadata = std::string(IMDS_ADDRESS) + ":80:" +
+                                 (metadata_service ? metadata_host() : std::string("127.0.0.1:9"));
+    return std::make_shared<TestClient>(
+        ca.cert, std::vector<std::string>{blob_connect_to(), tokens->connect_to(LOGIN_HOST), metadata});
+}
+
+AzureAppCertificate make_app_certificate(const fs::path& dir, const std::string& common_name) {
+    fs::create_directories(dir);
+    AzureAppCertificate out;
+    out.certificate = dir / "certificate.pem";
+    out.pem = dir / "application.pem";
+    out.pkcs12 = dir / "application.p12";
+    out.encrypted_pem = dir / "application-encrypted.pem";
+    out.password = "quvela-test-key-" + Uuid::random_v4().str().substr(0, 8);
+    const fs::path key = dir / "key.pem";
+    const auto openssl = [](std::vector<std::string> arguments) {
+        process::Options options;
+        options.executable = "openssl";
+        options.arguments = std::move(arguments);
+        options.standard_error = process::Stream::pipe();
+        process::Limits limits;
+        limits.time_limit = std::chrono::seconds(60);
+        const process::Completed done = process::run(options, limits);
+        EXPECT_EQ(done.exit_status, 0) << done.error;
+    };
+    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
+             out.certificate.string(), "-days", "2", "-subj", "/CN=" + common_name});
+    files::write_atomic(out.pem, files::read_file(key) + files::read_file(out.certificate), {.sync = false});
+    const fs::path encrypted_key = dir / "key-encrypted.pem";
+    openssl({"pkcs8", "-topk8", "-in", key.string(), "-v2", "aes-256-cbc", "-passout", "pass:" + out.password, "-out",
+             encrypted_key.string()});
+    files::write_atomic(out.encrypted_pem, files::read_file(out.certificate) + files::read_file(encrypted_key),
+                        {.sync = false});
+    openssl({"pkcs12", "-export", "-in", out.certificate.string(), "-inkey", key.string(), "-out",
+             out.pkcs12.string(), "-passout", "pass:" + out.password});
+    return out;
 }
 
 compute::cloud::azure::CredentialEnvironment SharedAzure::secret_environment() const {
@@ -111,8 +176,8 @@ SharedAzure& shared_azure() {
         if (const std::string address = token_address.empty() ? "" : free_loopback_for_443(); !address.empty()) {
             made.blob_address = address;
             made.blob_port = 443;
-            made.host_map = std::make_unique<HostMap>(
-                write_host_map(made.dir / "etc", {{address, {std::string(AZURE_TEST_BLOB_HOST)}}}));
+            made.host_map = std::make_unique<HostMap>(write_host_map(
+                made.dir / "etc", {{address, {std::string(AZURE_TEST_BLOB_HOST)}}, {token_address, {LOGIN_HOST}}}));
         } else {
             made.blob_port = quvela::testing::free_server_port();
         }

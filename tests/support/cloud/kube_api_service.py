@@ -25,8 +25,16 @@ unpullable stays waiting with ErrImagePull and then ImagePullBackOff (and a
 Pod Event), and its log read answers 400. activeDeadlineSeconds and
 ttlSecondsAfterFinished run on the stand-in's clock, which a test may set;
 they are applied at every request, and so is the start of a Pod whose image
-has left the unpullable list. A Job deleted with propagation
-"Foreground" or "Background" takes its Pods (and their processes) with it.
+has left the unpullable list; the deadline runs from the Job's start, and
+the counts are of Pods, so a Job that never got one fails at its deadline
+with every count 0. A namespace that the settings' "exhausted_quotas" map
+to a quota name refuses every Pod with 403 "exceeded quota"; a Job there
+gets no Pod, only a FailedCreate Event. A Job deleted with propagation
+"Background" takes its Pods (and their processes) with it; with
+"Foreground" it stays, with deletionTimestamp and the foregroundDeletion
+finalizer, its stopped Pods counted as failed, until the first request
+"foreground_seconds" (default 0) after the deletion on the stand-in's
+clock.
 
 Test hooks (no authentication, under /_state/):
   POST /_state/settings   merges {"tokens": {TOKEN: USER}, "deny": [{"group",
@@ -47,6 +55,13 @@ Test hooks (no authentication, under /_state/):
 Pods made directly (POST pods) run their command at once the same way, in
 the directory of their claim's mount; an image that the settings list under
 "failing" terminates at once with exit code 1 (phase Failed).
+
+Impersonation: the headers Impersonate-User, -Uid, -Group and -Extra-KEY
+are logged with each call ("impersonate": {"user", "uid", "groups", "extra"}
+or null); a user among the settings' "impersonators" then acts as the
+impersonated user (SelfSubjectAccessReviews judge that user, and a deny rule
+with a "user" applies to that user alone); anyone else is refused with 403,
+and groups, a UID or extras without a user with 500.
 
 Exec (GET pods/NAME/exec, a WebSocket upgrade served with Debian's
 python3-websockets): the subprotocols v5.channel.k8s.io and
@@ -108,6 +123,9 @@ DEFAULT_SETTINGS = {
     "exec": {},
     "exec_stall_seconds": 30,
     "path": "/usr/bin:/bin",
+    "exhausted_quotas": {},
+    "foreground_seconds": 0,
+    "impersonators": ["token-user", "certificate-user"],
 }
 
 DISCOVERY = {
@@ -357,10 +375,20 @@ class KubeApiService(https_base.Service):
         except ValueError:
             return self.status(ApiError(400, "the request body is not JSON"))
         user = self.authenticate(headers)
+        impersonate = self.impersonation(headers)
         with self.lock:
-            self.calls.append({"method": method, "path": path, "user": user, "body": document})
+            self.calls.append({"method": method, "path": path, "user": user, "body": document,
+                               "impersonate": impersonate})
         if user is None:
             return self.status(ApiError(401, "Unauthorized"))
+        if impersonate:
+            if not impersonate["user"]:
+                return self.status(ApiError(500, "requested impersonation without impersonating a user"))
+            if user not in self.settings["impersonators"]:
+                return self.status(ApiError(403, 'users "%s" is forbidden: User "%s" cannot impersonate resource '
+                                                 '"users" in API group "" at the cluster scope'
+                                            % (impersonate["user"], user)))
+            user = impersonate["user"]
         route_path = parts.path.rstrip("/") or "/"
         for route_method, pattern, handler in self.routes:
             match = pattern.match(route_path)
@@ -386,6 +414,29 @@ class KubeApiService(https_base.Service):
             if name.lower() == "authorization" and value.startswith("Bearer "):
                 return self.settings["tokens"].get(value[len("Bearer "):])
         return None
+
+    @staticmethod
+    def impersonation(headers):
+        """The Impersonate-* headers: {"user", "uid", "groups", "extra"} (extra
+        keys lower-cased and percent-decoded, as the server reads them), or
+        None without any."""
+        out = {"user": None, "uid": None, "groups": [], "extra": {}}
+        seen = False
+        for name, value in headers:
+            lowered = name.lower()
+            if lowered == "impersonate-user":
+                out["user"] = value
+            elif lowered == "impersonate-uid":
+                out["uid"] = value
+            elif lowered == "impersonate-group":
+                out["groups"].append(value)
+            elif lowered.startswith("impersonate-extra-"):
+                key = urllib.parse.unquote(lowered[len("impersonate-extra-"):])
+                out["extra"].setdefault(key, []).append(value)
+            else:
+                continue
+            seen = True
+        return out if seen else None
 
     def status(self, error):
         return self.reply(error.code, {"kind": "Status", "apiVersion": "v1", "metadata": {}, "status": "Failure",
@@ -473,10 +524,12 @@ class KubeApiService(https_base.Service):
         for key, job in list(self.jobs.items()):
             status = job["status"]
             if job["metadata"].get("deletionTimestamp"):
-                del self.jobs[key]
+                if now - job["_deleted_at"] >= self.settings["foreground_seconds"]:
+                    self.remove_job(key)
                 continue
             deadline = job["spec"].get("activeDeadlineSeconds")
-            if status.get("active") and deadline and now - job["_start"] >= deadline:
+            # The deadline runs from the Job's start, with or without a Pod.
+            if "_finished" not in job and deadline and now - job["_start"] >= deadline:
                 for pod in self.job_pods(*key):
                     pod.terminated = {"exitCode": 137, "reason": "DeadlineExceeded",
                                       "finishedAt": rfc3339(now)}
@@ -493,7 +546,8 @@ class KubeApiService(https_base.Service):
     def finish_pod(self, pod):
         key = (pod.namespace, pod.object["metadata"]["labels"].get("job-name"))
         job = self.jobs.get(key)
-        if job is None or "_finished" in job:
+        # A Job under deletion was counted when its Pods were stopped.
+        if job is None or "_finished" in job or job["metadata"].get("deletionTimestamp"):
             return
         if pod.terminated["exitCode"] == 0:
             self.finish_job(job, True, None, None)
@@ -505,7 +559,12 @@ class KubeApiService(https_base.Service):
         job["_finished"] = now
         status = job["status"]
         status["active"] = 0
-        status["succeeded" if succeeded else "failed"] = 1
+        # The counts are of Pods: a Job that never got one fails with all 0.
+        outcomes = [pod.terminated["exitCode"] == 0 for pod in self.job_pods(job["metadata"]["namespace"],
+                                                                          job["metadata"]["name"]) if pod.terminated]
+        for field, outcome in (("succeeded", True), ("failed", False)):
+            if outcomes.count(outcome):
+                status[field] = outcomes.count(outcome)
         condition = {"type": "Complete" if succeeded else "Failed", "status": "True",
                      "lastProbeTime": rfc3339(now), "lastTransitionTime": rfc3339(now)}
         if reason:
@@ -572,10 +631,12 @@ class KubeApiService(https_base.Service):
                  for entry in self.settings["storage_classes"]]
         return self.listing("StorageClassList", items, "storage.k8s.io/v1")
 
-    def review(self, body, **_):
+    def review(self, body, user, **_):
         attributes = ((body or {}).get("spec") or {}).get("resourceAttributes") or {}
+        # A rule with a "user" denies only that user.
         denied = any(all(attributes.get(field, "") == rule.get(field, "")
                          for field in ("group", "resource", "verb", "subresource"))
+                     and rule.get("user", user) == user
                      for rule in self.settings["deny"])
         out = copy.deepcopy(body)
         out["status"] = {"allowed": not denied}
@@ -609,6 +670,13 @@ class KubeApiService(https_base.Service):
         self.jobs[(ns, name)] = job
         template = job["spec"]["template"]
         pod_name = "%s-%s" % (name, uuid.uuid4().hex[:5])
+        try:
+            self.check_quota(ns, pod_name)
+        except ApiError as refused:
+            # The controller makes no Pod and says why in an Event.
+            del job["status"]["active"]
+            self.add_event(ns, "Job", name, "FailedCreate", "Error creating: " + refused.message, "Warning")
+            return self.reply(201, self.job_view(job))
         pod_object = {"apiVersion": "v1", "kind": "Pod", "spec": copy.deepcopy(template["spec"]),
                       "metadata": self.new_metadata(
                           {"name": pod_name, "labels": dict((template.get("metadata") or {}).get("labels") or {},
@@ -638,14 +706,27 @@ class KubeApiService(https_base.Service):
         if job is None:
             raise not_found("jobs.batch", name)
         policy = (body or {}).get("propagationPolicy") or query.get("propagationPolicy") or "Orphan"
-        if policy in ("Foreground", "Background"):
+        if policy == "Foreground":
+            # Kept, marked, while its Pods terminate: they stop at once and
+            # count as failed; the controller's first round after the
+            # settings' "foreground_seconds" removes the Job and its Pods.
+            stopped = 0
+            for pod in self.job_pods(ns, name):
+                if pod.terminated is None:
+                    pod.terminated = {"exitCode": 137, "reason": "Error", "finishedAt": rfc3339(self.now())}
+                    stopped += 1
+                pod.kill()
+            if stopped and "_finished" not in job:
+                job["status"]["active"] = 0
+                job["status"]["failed"] = job["status"].get("failed", 0) + stopped
+            job["metadata"]["deletionTimestamp"] = rfc3339(self.now())
+            job["metadata"]["finalizers"] = ["foregroundDeletion"]
+            job["_deleted_at"] = self.now()
+        elif policy == "Background":
             for pod in self.job_pods(ns, name):
                 pod.kill()
                 self.pods.pop((ns, pod.name), None)
-        if policy == "Foreground":
-            # Kept, marked, until the controller's next round removes it.
-            job["metadata"]["deletionTimestamp"] = rfc3339(self.now())
-            job["metadata"]["finalizers"] = ["foregroundDeletion"]
+            del self.jobs[(ns, name)]
         else:
             del self.jobs[(ns, name)]
         return self.reply(200, self.job_view(job))
@@ -655,6 +736,12 @@ class KubeApiService(https_base.Service):
         items = [pod.view() for (n, _), pod in self.pods.items()
                  if n == ns and all(pod.object["metadata"].get("labels", {}).get(k) == v for k, v in wanted.items())]
         return self.listing("PodList", items)
+
+    def check_quota(self, ns, pod_name):
+        quota = self.settings["exhausted_quotas"].get(ns)
+        if quota:
+            raise ApiError(403, 'pods "%s" is forbidden: exceeded quota: %s, requested: cpu=1, used: cpu=2, '
+                                'limited: cpu=2' % (pod_name, quota))
 
     def find_pod(self, ns, name):
         pod = self.pods.get((ns, name))
@@ -669,6 +756,7 @@ class KubeApiService(https_base.Service):
         metadata, name = self.named_body(body, "Pod", "Pod")
         if (ns, name) in self.pods:
             raise ApiError(409, 'pods "%s" already exists' % name)
+        self.check_quota(ns, name)
         made = copy.deepcopy(body)
         made["metadata"] = self.new_metadata(metadata, ns)
         made["metadata"].setdefault("labels", {})

@@ -12,18 +12,30 @@ JSON object.
                                      "container": C, "command": [...], "stdin": TEXT}'
       {"stdout", "stderr", "status"}: the command run over the library's
       WebSocket exec (v4.channel.k8s.io), TEXT written to its standard input
+Any request may add "headers" ({NAME: VALUE}, sent on every call) and
+"proxy" (an http:// proxy URL) with "proxy_auth" ("user:password"), which
+the REST calls and the WebSocket exec both use.
 """
 import json
 import sys
 import time
 
+import urllib3
 from kubernetes import client, config
 from kubernetes.stream import stream
 
 
 def main():
     kubeconfig, request = sys.argv[1], json.loads(sys.argv[2])
-    api = config.new_client_from_config(config_file=kubeconfig)
+    configuration = client.Configuration()
+    config.load_kube_config(config_file=kubeconfig, client_configuration=configuration)
+    if "proxy" in request:
+        configuration.proxy = request["proxy"]
+        if "proxy_auth" in request:
+            configuration.proxy_headers = urllib3.make_headers(proxy_basic_auth=request["proxy_auth"])
+    api = client.ApiClient(configuration)
+    for name, value in request.get("headers", {}).items():
+        api.set_default_header(name, value)
     namespace = request.get("namespace", "default")
     if request["do"] == "job":
         job = client.BatchV1Api(api).read_namespaced_job(request["name"], namespace)

@@ -59,7 +59,8 @@ SharedKube& shared_kube() {
         SharedKube made;
         const fs::path root = kube_dir().path();
         made.ca = make_test_ca(root / "ca");
-        const ServerCertificate certificate = make_server_certificate(made.ca, root / "ca", "kube", "IP:127.0.0.1");
+        const ServerCertificate certificate = make_server_certificate(made.ca, root / "ca", "kube",
+                                                                         std::string("IP:127.0.0.1,DNS:") + KUBE_PROXIED_NAME);
         made.client_certificate = make_client_certificate(made.ca, root / "ca", KUBE_CERTIFICATE_USER);
         made.dir = root / "api";
         made.server = std::make_unique<StandIn>("kube_api_service.py", made.dir, certificate, "127.0.0.1", 0,

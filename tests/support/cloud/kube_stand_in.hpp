@@ -19,6 +19,9 @@ namespace quvela::cloud::testing {
 inline constexpr const char* KUBE_TEST_TOKEN = "quvela-test-token";
 inline constexpr const char* KUBE_TOKEN_USER = "token-user";
 inline constexpr const char* KUBE_CERTIFICATE_USER = "certificate-user";
+// A name the stand-in's certificate carries besides 127.0.0.1, for servers
+// that only a proxy reaches (nothing ever looks it up).
+inline constexpr const char* KUBE_PROXIED_NAME = "kube.proxied.invalid";
 
 enum class KubeAuth { token, certificate };
 

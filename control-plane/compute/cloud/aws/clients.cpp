@@ -103,7 +103,7 @@ std::string service_label(std::string_view service) {
 }  // namespace
 
 std::string service_host(std::string_view service, std::string_view region) {
-    return std::string(service) + "." + std::string(region) + "." + std::string(AWS_ENDPOINT_DOMAIN);
+    return std::string(service) + "." + std::string(region) + "." + std::string(endpoint_domain(region));
 }
 
 std::optional<std::string> error_code(const std::exception& error) {
@@ -148,7 +148,22 @@ https::Response AwsTransport::send(const Call& call) const {
     } else {
         request.payload_hash = signing::sha256_hex("");
     }
-    auto credentials = credentials_->credentials();
+    try {
+        return send_signed(call, request, credentials_->credentials());
+    } catch (const https::ProviderHttpError& failed) {
+        // Temporary credentials refused as expired (revoked early, or a
+        // clock that disagrees) are taken again once; a body that went to a
+        // sink cannot be asked for twice.
+        const auto& code = failed.service_code();
+        if (!code || (*code != "ExpiredToken" && *code != "ExpiredTokenException") || call.sink ||
+            !credentials_->expires())
+            throw;
+    }
+    return send_signed(call, request, credentials_->renew());
+}
+
+https::Response AwsTransport::send_signed(const Call& call, const signing::Request& request,
+                                          const signing::Credentials& credentials) const {
     signing::Signed signed_request;
     try {
         signed_request = signing::sign(request, credentials, {region_, call.service},
@@ -415,8 +430,10 @@ AwsSdkClientFactory::AwsSdkClientFactory(std::shared_ptr<const https::Client> ht
     : http_(std::move(http)), environment_(std::move(environment)) {}
 
 std::shared_ptr<AwsTransport> AwsSdkClientFactory::transport(const AwsBatchProfileConfig& profile) {
-    auto& chain = chains_[profile.sdk_profile];
-    if (!chain) chain = std::make_shared<CredentialChain>(profile.sdk_profile, environment_);
+    // STS is asked in the profile's region: a role of the China partition
+    // is taken there, and temporary keys of one partition sign for it alone.
+    auto& chain = chains_[{profile.region, profile.sdk_profile}];
+    if (!chain) chain = std::make_shared<CredentialChain>(profile.sdk_profile, environment_, http_, profile.region);
     return std::make_shared<AwsTransport>(http_, chain, profile.region);
 }
 

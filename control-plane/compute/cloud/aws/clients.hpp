@@ -23,8 +23,9 @@
 
 namespace quvela::compute::cloud::aws {
 
-// "s3.REGION.amazonaws.com" and the other public names; the tests send them
-// to their stand-ins through the HTTPS client's host map.
+// "s3.REGION.amazonaws.com" and the other public names (".amazonaws.com.cn"
+// in the China regions); the tests send them to their stand-ins through the
+// HTTPS client's host map.
 std::string service_host(std::string_view service, std::string_view region);
 
 // The service's error code of a failure, when it carries one.
@@ -64,6 +65,8 @@ public:
     const std::string& region() const { return region_; }
 
 private:
+    https::Response send_signed(const Call& call, const signing::Request& request,
+                                const signing::Credentials& credentials) const;
     std::shared_ptr<const https::Client> http_;
     std::shared_ptr<CredentialChain> credentials_;
     std::string region_;
@@ -179,7 +182,7 @@ public:
 
 // Clients cached by (region, sdk_profile, service), made on first use:
 // building the factory reads no file and makes no request. One credential
-// chain serves every client of one sdk_profile.
+// chain serves every client of one region and sdk_profile.
 class AwsSdkClientFactory : public AwsClientFactory {
 public:
     explicit AwsSdkClientFactory(std::shared_ptr<const https::Client> http = std::make_shared<https::Client>(),
@@ -200,7 +203,7 @@ private:
     std::shared_ptr<const https::Client> http_;
     CredentialEnvironment environment_;
     mutable std::mutex mutex_;
-    std::map<std::optional<std::string>, std::shared_ptr<CredentialChain>> chains_;
+    std::map<std::pair<std::string, std::optional<std::string>>, std::shared_ptr<CredentialChain>> chains_;
     std::map<Key, std::shared_ptr<void>> clients_;
 };
 

@@ -393,8 +393,10 @@ TEST(AwsCredentials, SourcesInTheOrderTheSdksUse) {
                "[default]\nregion = us-east-1\n"
                "[profile configured]\naws_access_key_id = AKIDCONFIG\naws_secret_access_key = s-config\n"
                "[profile helper]\ncredential_process = " + (home / "helper.sh").string() + " 's p'\n"
-               "[profile assumed]\nrole_arn = arn:aws:iam::123456789012:role/r\nsource_profile = default\n"
-               "[profile sso]\nsso_session = corp\n"
+               "[profile assumed]\nrole_arn = arn:aws:iam::123456789012:role/r\n"
+               "[profile mfa]\nrole_arn = arn:aws:iam::123456789012:role/r\nsource_profile = default\n"
+               "mfa_serial = arn:aws:iam::123456789012:mfa/u\n"
+               "[profile sso]\nsso_session = corp\nsso_account_id = 111122223333\n"
                "[profile web]\nweb_identity_token_file = /t\n"
                "[profile failing]\ncredential_process = /bin/false\n");
     struct Case {
@@ -429,9 +431,12 @@ TEST(AwsCredentials, SourcesInTheOrderTheSdksUse) {
          {{"AWS_SHARED_CREDENTIALS_FILE", (home / ".aws" / "credentials").string()},
           {"AWS_CONFIG_FILE", (home / ".aws" / "config").string()}},
          "AKIDRESEARCH", "s-research", "tok-research"},
-        {"role assumption", "assumed", with_home, "", "", {}, "role_arn"},
-        {"single sign-on", "sso", with_home, "", "", {}, "sso_session"},
-        {"web identity", "web", with_home, "", "", {}, "web_identity_token_file"},
+        {"a role without its source", "assumed", with_home, "", "", {},
+         "names a role_arn but neither source_profile nor credential_source"},
+        {"a role behind an MFA code", "mfa", with_home, "", "", {}, "cannot prompt"},
+        {"single sign-on to an sso-session not configured", "sso", with_home, "", "", {},
+         "names the sso-session \"corp\", which the config file does not hold"},
+        {"web identity without a role", "web", with_home, "", "", {}, "no role_arn"},
         {"a failing credential_process", "failing", with_home, "", "", {}, "exit status 1"},
         {"a missing profile", "nowhere", with_home, "", "", {}, "\"nowhere\" was not found"},
         {"no files and no keys", std::nullopt, {{"HOME", (home / "empty").string()}}, "", "", {},

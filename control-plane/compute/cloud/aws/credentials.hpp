@@ -1,19 +1,27 @@
-// Where the control plane finds an AWS identity: the environment's keys, or
-// the user's shared files (~/.aws/credentials and ~/.aws/config, or the files
-// their variables name) under the profile's `sdk_profile`, with static keys,
-// session tokens or a `credential_process`. Nothing is stored; any other way
-// of obtaining credentials fails with a message naming it.
+// Where the control plane finds an AWS identity, as the AWS SDKs resolve it:
+// the environment's keys, then the user's shared files (~/.aws/credentials
+// and ~/.aws/config, or the files their variables name) under the profile's
+// `sdk_profile`: a role taken through STS from a source profile or the
+// environment (chained, with a loop check), a web identity token exchanged
+// with STS (also named by AWS_ROLE_ARN and AWS_WEB_IDENTITY_TOKEN_FILE), an
+// IAM Identity Center profile whose portal turns the token `aws sso login`
+// cached into role credentials, static keys or session tokens, and a
+// `credential_process`. Temporary credentials are held in memory and
+// renewed before they expire; nothing is stored.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "compute/cloud/renewing.hpp"
 #include "errors.hpp"
+#include "https/client.hpp"
 #include "process.hpp"
 #include "sigv4.hpp"
 
@@ -24,32 +32,46 @@ using IniSection = std::map<std::string, std::string>;
 // The sections of a file by their names as written ("default", "profile x").
 std::map<std::string, IniSection> parse_aws_ini(std::string_view text);
 
+// The public domain of a region's service hosts: the China partition
+// ("cn-...") has its own.
+std::string_view endpoint_domain(std::string_view region);
+
 // What a resolution reads: the variables (AWS_ACCESS_KEY_ID,
 // AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, AWS_PROFILE,
-// AWS_SHARED_CREDENTIALS_FILE, AWS_CONFIG_FILE, HOME) and a clock.
+// AWS_SHARED_CREDENTIALS_FILE, AWS_CONFIG_FILE, AWS_ROLE_ARN,
+// AWS_WEB_IDENTITY_TOKEN_FILE, AWS_ROLE_SESSION_NAME, HOME) and a clock.
 struct CredentialEnvironment {
     process::Environment variables = process::inherited_environment();
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 
-// Resolves and caches credentials for one `sdk_profile` (absent: the
-// environment's keys, else AWS_PROFILE or "default"). Thread-safe: clients
-// sign from several worker threads. Credentials from a credential_process
-// are asked again five minutes before their Expiration.
+// Resolves and holds credentials for one `sdk_profile` (absent: the
+// environment's keys, else AWS_PROFILE or "default"). `http` reaches STS in
+// `region` and the IAM Identity Center portal of the profile's sso_region.
+// Thread-safe: clients sign from several worker threads. Credentials with
+// an end are taken again five minutes before it (at half their life when
+// they live less than ten minutes), through the whole chain.
 class CredentialChain {
 public:
-    CredentialChain(std::optional<std::string> sdk_profile, CredentialEnvironment environment);
+    CredentialChain(std::optional<std::string> sdk_profile, CredentialEnvironment environment,
+                    std::shared_ptr<const https::Client> http = {}, std::string region = "us-east-1");
     signing::Credentials credentials();
+    // After a service refused the current credentials as expired.
+    signing::Credentials renew();
+    // Whether the current credentials have an end.
+    bool expires();
+    // How often the credentials were taken again after the first time.
+    int renewals();
 
 private:
-    signing::Credentials resolve();
-    signing::Credentials from_process(const std::string& command);
+    Expiring<signing::Credentials> resolve();
 
     std::optional<std::string> sdk_profile_;
     CredentialEnvironment environment_;
+    std::shared_ptr<const https::Client> http_;
+    std::string region_;
     std::mutex mutex_;
-    std::optional<signing::Credentials> cached_;
-    std::optional<std::chrono::system_clock::time_point> expires_;
+    Renewing<signing::Credentials, Error> held_;
 };
 
 }  // namespace quvela::compute::cloud::aws

@@ -109,9 +109,25 @@ AzureTransport::AzureTransport(std::shared_ptr<const https::Client> http,
     : http_(std::move(http)), credential_(std::move(credential)) {}
 
 https::Response AzureTransport::send(https::Request request, std::string_view scope) const {
-    request.headers.emplace_back("Authorization", "Bearer " + credential_()->access_token(scope));
     if (!request.service_code) request.service_code = azure_service_code;
     if (request.service.empty()) request.service = azure_service_label(request.url);
+    const auto credential = credential_();
+    const std::size_t plain_headers = request.headers.size();
+    request.headers.emplace_back("Authorization", "Bearer " + credential->access_token(scope));
+    try {
+        return http_->perform(request);
+    } catch (const https::ProviderHttpError& failed) {
+        // A token refused as expired (revoked early, or a clock that
+        // disagrees) is taken again once; a reply that went to a sink
+        // cannot be asked for twice.
+        const auto& code = failed.service_code();
+        const bool token_refused =
+            failed.status() == 401 ||
+            (failed.status() == 403 && code && (*code == "AuthenticationFailed" || *code == "InvalidAuthenticationInfo"));
+        if (!token_refused || request.sink) throw;
+    }
+    request.headers.resize(plain_headers);
+    request.headers.emplace_back("Authorization", "Bearer " + credential->renewed_token(scope));
     return http_->perform(request);
 }
 

@@ -1,9 +1,12 @@
-// Microsoft Entra ID tokens of the control plane, without a browser sign-in:
-// an application's secret or a federated token (workload identity) named by
-// the environment, else the Azure CLI's signed-in account. Tokens are bought
-// per scope (Batch, Storage) and kept until shortly before they expire.
-// Nothing is stored or logged; any other kind of credential that the
-// environment names is refused by name.
+// Microsoft Entra ID tokens of the control plane, without a browser sign-in,
+// from the first of these that the machine offers, in this order: an
+// application's secret or certificate named by the environment, a federated
+// token file (workload identity), a managed identity (App Service's
+// IDENTITY_ENDPOINT, else the instance metadata service when a short probe
+// finds it), the Azure CLI's signed-in account, the Azure Developer CLI's.
+// The first that gives a token serves every later one too, so a run never
+// changes identity halfway. Tokens are bought per scope (Batch, Storage) and
+// kept until shortly before they expire. Nothing is stored or logged.
 #pragma once
 
 #include <chrono>
@@ -11,10 +14,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "compute/cloud/endpoints.hpp"
+#include "compute/cloud/renewing.hpp"
 #include "duration.hpp"
 #include "https/client.hpp"
 #include "process.hpp"
@@ -24,41 +29,65 @@ namespace quvela::compute::cloud::azure {
 inline const std::string STORAGE_SCOPE = std::string(AZURE_STORAGE_RESOURCE) + ".default";
 inline const std::string BATCH_SCOPE = std::string(AZURE_BATCH_RESOURCE) + ".default";
 inline constexpr std::string_view FEDERATED_ASSERTION_TYPE = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
-// A token is bought anew this long before it expires.
-inline constexpr Duration REFRESH_BEFORE_EXPIRY = std::chrono::minutes(5);
 inline constexpr Duration CLI_TIME_LIMIT = std::chrono::seconds(60);
+// The instance metadata service, at its link-local address on every Azure
+// virtual machine; elsewhere nothing answers there.
+inline constexpr std::string_view IMDS_TOKEN_URL = "http://169.254.169.254/metadata/identity/oauth2/token";
+// How long the probe waits for the metadata service to answer at all.
+inline constexpr Duration IMDS_PROBE_TIME_LIMIT = std::chrono::seconds(1);
+// A signed client assertion is good for this long after it is made.
+inline constexpr std::chrono::seconds CLIENT_ASSERTION_LIFETIME{600};
 
 // What a resolution reads: the variables (AZURE_TENANT_ID, AZURE_CLIENT_ID,
-// AZURE_CLIENT_SECRET, AZURE_FEDERATED_TOKEN_FILE, AZURE_AUTHORITY_HOST (an
-// HTTPS URL; Entra ID's public authority by default),
-// PATH for the CLI) and a clock.
+// AZURE_CLIENT_SECRET, AZURE_CLIENT_CERTIFICATE_PATH with
+// AZURE_CLIENT_CERTIFICATE_PASSWORD, AZURE_FEDERATED_TOKEN_FILE,
+// AZURE_AUTHORITY_HOST (an HTTPS URL; Entra ID's public authority by
+// default), IDENTITY_ENDPOINT with IDENTITY_HEADER, PATH for the two CLIs)
+// and a clock.
 struct CredentialEnvironment {
     process::Environment variables = process::inherited_environment();
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
+
+// The members of the chain, in the order they are tried.
+enum class EntraSource { environment, workload_identity, managed_identity, azure_cli, developer_cli };
 
 // Thread-safe: clients ask from several worker threads, and one asks the
 // endpoint while the others wait for its answer.
 class EntraCredential {
 public:
     EntraCredential(std::shared_ptr<const https::Client> http, CredentialEnvironment environment);
-    // A bearer token for `scope` ("RESOURCE/.default") valid for at least
-    // REFRESH_BEFORE_EXPIRY.
+    // A bearer token for `scope` ("RESOURCE/.default"), renewed as
+    // Renewing renews (five minutes before its end; a token that lives less
+    // than twice that at half its life).
     std::string access_token(std::string_view scope);
+    // A new token for `scope`, after the service refused the current one
+    // as expired (revoked early, or a clock that disagrees).
+    std::string renewed_token(std::string_view scope);
+    // The member that gave the first token, once one did.
+    std::optional<EntraSource> source() const;
 
-private:
     struct Token {
         std::string value;
         std::chrono::system_clock::time_point expires;
     };
+
+private:
     Token fetch(const std::string& scope);
+    std::optional<Token> from(EntraSource source, const std::string& scope, std::string& unavailable);
+    std::optional<Token> from_environment(const std::string& scope, std::string& unavailable);
+    std::optional<Token> from_workload_identity(const std::string& scope, std::string& unavailable);
+    std::optional<Token> from_managed_identity(const std::string& scope, std::string& unavailable);
+    std::optional<Token> from_azure_cli(const std::string& scope, std::string& unavailable);
+    std::optional<Token> from_developer_cli(const std::string& scope, std::string& unavailable);
     Token grant(const std::string& tenant, const std::string& form);
-    Token from_cli(const std::string& scope);
 
     std::shared_ptr<const https::Client> http_;
     CredentialEnvironment environment_;
-    std::mutex mutex_;
-    std::map<std::string, Token> cached_;
+    mutable std::mutex mutex_;
+    Renewing<std::string>& held(const std::string& scope);
+    std::map<std::string, std::unique_ptr<Renewing<std::string>>> held_;
+    std::optional<EntraSource> chosen_;
 };
 
 }  // namespace quvela::compute::cloud::azure
