@@ -685,7 +685,10 @@ class Aws(S3):
     (JSON 1.1, X-Amz-Target Logs_20140328.OPERATION) beside it, told apart by
     their hosts (batch.REGION.amazonaws.com, logs.REGION.amazonaws.com).
 
-    Batch keeps its jobs in memory: SubmitJob creates one in SUBMITTED;
+    Batch keeps its jobs in memory: SubmitJob creates one in SUBMITTED,
+    and refuses with 400 ClientException, as Batch does, a job queue that
+    /_batch/queues did not give (by name or ARN) or a job definition that
+    it did not give as ACTIVE (by name, NAME:REVISION or ARN);
     DescribeJobs, ListJobs (jobQueue, the JOB_NAME filter matched without
     regard to case, maxResults and nextToken), DescribeJobQueues and
     DescribeJobDefinitions answer from them; CancelJob fails a job that has
@@ -835,6 +838,11 @@ class Aws(S3):
             unknown = sorted(set(body) - allowed)
             if unknown:
                 return json_error(400, "ClientException", "Unknown parameter: " + unknown[0])
+            queue = body["jobQueue"].rsplit("/", 1)[-1]
+            if not any(q.get("jobQueueName") == queue for q in self.queues):
+                return json_error(400, "ClientException", "JobQueue %s not found." % body["jobQueue"])
+            if self.definition_of(body["jobDefinition"]).get("status") != "ACTIVE":
+                return json_error(400, "ClientException", "JobDefinition %s not found." % body["jobDefinition"])
             job = self.new_job({"jobName": body["jobName"], "jobQueue": body["jobQueue"],
                                 "jobDefinition": body["jobDefinition"]})
             if settings.get("run_commands"):

@@ -4,8 +4,10 @@ come under the production name ACCOUNT.REGION.batch.azure.com and carry a
 bearer token of the Entra ID stand-in (entra_token_service.py): its "aud"
 must be the Batch resource (with its trailing "/" or without) and it must not have expired, else 401.
 
-  GET    /pools/P                          Get Pool
-  POST   /jobs                             Add Job (201; 409 JobExists)
+  GET    /pools/P                          Get Pool (404 PoolNotFound)
+  POST   /jobs                             Add Job (201; 409 JobExists); a
+         job of a pool that does not exist is taken, as Batch takes it, and
+         its tasks stay active until the pool is there
   GET    /jobs/J                           Get Job (404 JobNotFound)
   PATCH  /jobs/J                           Update Job's properties (409
          JobCompleted once the job is no longer active)
@@ -179,6 +181,10 @@ class Runner:
 
     def start(self, job, task):
         words = task["commandLine"].split(" ")
+        # Batch takes a job for a pool that does not exist and runs none of
+        # its tasks until one with that id does.
+        if (job.get("poolInfo") or {}).get("poolId") not in self.service.pools:
+            return
         if (self.worker is None or not self.service.settings.get("run_commands")
                 or os.path.basename(words[0]) != "quvela-cloud-entrypoint"):
             return

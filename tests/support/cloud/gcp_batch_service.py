@@ -20,6 +20,10 @@ unknown fields refused, camelCase in answers):
   settings' "delete_polls"-th read (default 1; -1 never), then with
   settings' "delete_error" ({"code", "message"}) or with the job gone.
 
+A project the caller cannot see (any but settings' "projects", default
+["quvela-test"], the stand-in's own) is refused as Google refuses a project
+that does not exist or is not the caller's: 403 PERMISSION_DENIED.
+
 Logging:
   POST /v2/entries:list {"resourceNames": ["projects/P"], "filter",
        "orderBy": "timestamp asc" | "timestamp desc", "pageSize" (at most
@@ -116,6 +120,9 @@ SCHEMA = {
     "ServiceAccount": {"email": None, "scopes": None},
     "LogsPolicy": {"destination": None, "logsPath": None, "cloudLoggingOption": None},
 }
+
+
+KNOWN_PROJECTS = ["quvela-test"]
 
 
 class Refused(Exception):
@@ -355,6 +362,8 @@ class GoogleBatch:
                                                     match.group(5), match.group(6))
         if host.split(":")[0] != region + "-batch.googleapis.com":
             raise Refused(400, "INVALID_ARGUMENT", "Location %s is not served by this endpoint" % region)
+        if match.group(2) not in self.settings.get("projects", KNOWN_PROJECTS):
+            raise Refused(403, "PERMISSION_DENIED", "Permission denied on resource project %s." % match.group(2))
         if collection == "operations":
             if method != "GET" or not item:
                 raise Refused(404, "NOT_FOUND", "Method not found.")

@@ -3,7 +3,9 @@ Cloud Storage clients, workspace and worker store. The token stand-in
 (gcp_token_service.py) hands it the requests for storage.googleapis.com
 once their bearer token checked out.
 
-Any bucket exists. Every write makes a new generation (a counter shared by
+Any bucket exists but those the settings list as absent, whose every request
+answers 404 notFound as the service answers for a bucket that does not
+exist. Every write makes a new generation (a counter shared by
 all objects); preconditions ifGenerationMatch (0: no live object) and
 ifMetagenerationMatch are checked on every call that names an object.
 Supported:
@@ -22,6 +24,7 @@ for objects of at most 1 MiB (computed in Python).
 
 DIR/gcs-settings.json (re-read at every request, all optional):
   {"max_results": 1000,
+   "absent_buckets": ["B", ...]
    "overwrite_on_upload": "/path"   each upload first changes the first byte
                                     of that local file (a source that
                                     changes while it is sent)
@@ -169,10 +172,14 @@ class Storage:
         # /upload/storage/v1/b/B/o
         if method == "POST" and len(parts) == 7 and parts[1:4] == ["upload", "storage", "v1"] and parts[4] == "b" \
                 and parts[6] == "o":
+            if urllib.parse.unquote(parts[5]) in settings.get("absent_buckets", []):
+                return error(404, "notFound", "The specified bucket does not exist.")
             return self.insert(urllib.parse.unquote(parts[5]), query, header, body, settings)
         if len(parts) < 6 or parts[1:3] != ["storage", "v1"] or parts[3] != "b" or parts[5] != "o":
             return error(404, "notFound", "Not Found")
         bucket = urllib.parse.unquote(parts[4])
+        if bucket in settings.get("absent_buckets", []):
+            return error(404, "notFound", "The specified bucket does not exist.")
         if len(parts) == 6:
             if method == "GET":
                 return self.list(bucket, query, settings)

@@ -9,7 +9,8 @@ anything else is refused with 401. Served: the discovery documents (/api,
 PersistentVolumeClaims (get, from the settings; nothing is created in a
 namespace that is not among them), Nodes (list, paged by
 limit and continue), StorageClasses (list), SelfSubjectAccessReviews
-(create, judged by the settings' deny rules), Jobs (create, get, list,
+(create, judged by the settings' deny rules, which refuse the call they
+describe too: 403 Forbidden, as the authorizer answers), Jobs (create, get, list,
 delete), Pods (create, get, list by label selector, delete, log with
 timestamps), ConfigMaps (create, get, delete) and Events (list by field
 selector). Errors are v1 Status objects with the documented reasons.
@@ -398,6 +399,7 @@ class KubeApiService(https_base.Service):
                         self.tick()
                         # Nothing is made in a namespace that does not exist.
                         groups = match.groupdict()
+                        self.authorize(method, route_path, groups, user)
                         if method == "POST" and "ns" in groups and groups["ns"] not in self.settings["namespaces"]:
                             raise not_found("namespaces", groups["ns"])
                         return handler(query=query, body=document, user=user, raw_path=path, headers=headers,
@@ -405,6 +407,33 @@ class KubeApiService(https_base.Service):
                 except ApiError as error:
                     return self.status(error)
         return self.status(ApiError(404, "the server could not find the requested resource"))
+
+    def authorize(self, method, path, groups, user):
+        """Refuses a call that a deny rule describes, before anything else
+        (a missing namespace included), as the authorizer runs first. Exec
+        is left to its own check."""
+        words = path.strip("/").split("/")
+        group = words[1] if words[0] == "apis" else ""
+        rest = words[3:] if words[0] == "apis" else words[2:]
+        namespace = groups.get("ns")
+        if namespace is not None and rest[:2] == ["namespaces", namespace] and len(rest) > 2:
+            rest = rest[2:]
+        if not rest or path == "/version" or rest[0] == "selfsubjectaccessreviews":
+            return
+        resource, name, subresource = rest[0], rest[1] if len(rest) > 1 else None, rest[2] if len(rest) > 2 else ""
+        if subresource == "exec":
+            return
+        verb = {"POST": "create", "DELETE": "delete"}.get(method, "get" if name else "list")
+        attributes = {"group": group, "resource": resource, "verb": verb, "subresource": subresource}
+        if not any(all(attributes[field] == rule.get(field, "") for field in attributes)
+                   and rule.get("user", user) == user
+                   for rule in self.settings["deny"]):
+            return
+        shown = resource + ("/" + subresource if subresource else "")
+        where = ' in the namespace "%s"' % namespace if namespace else " at the cluster scope"
+        subject = '%s "%s"' % (shown, name) if name else shown
+        raise ApiError(403, '%s is forbidden: User "%s" cannot %s resource "%s" in API group "%s"%s'
+                       % (subject, user, verb, shown, group, where))
 
     def authenticate(self, headers):
         subject = getattr(https_base.REQUEST, "client_subject", None)

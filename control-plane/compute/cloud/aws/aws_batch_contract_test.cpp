@@ -29,6 +29,19 @@ public:
                                   {"submission_reconcile_seconds", Json(2.0)},
                               })) {
         shared_aws().set_settings(Json::object({{"owner", Json("123456789012")}, {"run_commands", Json(true)}}));
+        // Batch takes jobs only for a queue and an active definition it has.
+        https::Request request;
+        request.method = "POST";
+        request.url = shared_aws().server->url("/_batch/queues");
+        request.body = write_json(
+            Json::object({{"queues", Json::array({Json::object({{"jobQueueName", Json("quvela-contract")},
+                                                                {"state", Json("ENABLED")},
+                                                                {"status", Json("VALID")}})})},
+                          {"definitions", Json::array({Json::object({{"jobDefinitionName", Json("quvela-runtime")},
+                                                                     {"revision", Json(1)},
+                                                                     {"status", Json("ACTIVE")}})})}}),
+            JsonFormat::compact_utf8());
+        shared_aws().client()->perform(request);
         restart();
     }
     void restart() override {

@@ -74,6 +74,17 @@ struct AwsBatch : ::testing::Test {
         profile.expected_bucket_owner = "123456789012";
         profile.platform_capability = PlatformCapability::FARGATE;
         profile.submission_reconcile_seconds = 2;
+        // Batch takes jobs only for a queue and an active definition it has.
+        register_queue(Json::object({{"jobDefinitionName", Json("quvela-runtime")},
+                                     {"revision", Json(1)},
+                                     {"status", Json("ACTIVE")}}));
+    }
+    void register_queue(const Json& definition) {
+        control("/_batch/queues",
+                Json::object({{"queues", Json::array({Json::object({{"jobQueueName", Json(queue)},
+                                                                    {"state", Json("ENABLED")},
+                                                                    {"status", Json("VALID")}})})},
+                              {"definitions", Json::array({definition})}}));
     }
     Json request(const std::string& name) const {
         return Json::object({{"jobName", Json(name)},
@@ -550,9 +561,7 @@ TEST_F(AwsBatch, JobsRunTheirCommandAndTerminationKillsIt) {
         {"terminated", "echo $$ > pid; echo started; exec sleep 600", true, JobState::canceled, 137,
          std::string(AWS_CANCEL_REASON), {"started"}, failed},
     };
-    control("/_batch/queues",
-            Json::object({{"definitions",
-                           Json::array({Json::object(
+    register_queue(Json::object(
                                {{"jobDefinitionName", Json("quvela-runtime")},
                                 {"revision", Json(1)},
                                 {"status", Json("ACTIVE")},
@@ -563,7 +572,7 @@ TEST_F(AwsBatch, JobsRunTheirCommandAndTerminationKillsIt) {
                                                              Json::object({{"name", Json("ONLY_OURS")},
                                                                            {"value", Json("from the definition")}}),
                                                              Json::object({{"name", Json("GREETING")},
-                                                                           {"value", Json("overridden")}})})}})}})})}}));
+                                                                           {"value", Json("overridden")}})})}})}}));
     shared_aws().set_settings(Json::object({{"owner", Json("123456789012")}, {"run_commands", Json(true)}}));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -447,6 +447,19 @@ TEST(AwsSignIns, TheChinaRegionsUseTheirOwnDomain) {
 TEST(AwsSignIns, ALongMonitoredJobOutlivesItsCredentialsTwiceAndKeepsItsEventsAndArtifacts) {
     SignInHome home;
     set_sign_in_settings(Json::object({{"run_commands", Json(true)}, {"sts_lifetime", Json(3)}}));
+    // Batch takes jobs only for a queue and an active definition it has.
+    https::Request queues;
+    queues.method = "POST";
+    queues.url = shared_aws().server->url("/_batch/queues");
+    queues.body = write_json(
+        Json::object({{"queues", Json::array({Json::object({{"jobQueueName", Json("quvela-sign-in")},
+                                                            {"state", Json("ENABLED")},
+                                                            {"status", Json("VALID")}})})},
+                      {"definitions", Json::array({Json::object({{"jobDefinitionName", Json("quvela-runtime")},
+                                                                 {"revision", Json(1)},
+                                                                 {"status", Json("ACTIVE")}})})}}),
+        JsonFormat::compact_utf8());
+    shared_aws().client()->perform(queues);
     const std::size_t calls_before = token_service_calls().as_array().size();
     shared_aws().server->clear_requests();
     CredentialEnvironment environment;

@@ -234,6 +234,19 @@ asio::awaitable<ManagedBatchDiscovery> AzureBatchSdkGateway::discover(ManagedPro
     ManagedBatchDiscovery out;
     if (normalised_state(pool) != "active") out.warnings.push_back("Azure Batch pool is not active.");
     if (text_field(pool, "id") != profile.pool_id) throw ValueError("Azure Batch returned an unexpected pool");
+    // Every job is staged into the container, so a missing one would fail
+    // them all at staging. A listing is what the workspace itself needs the
+    // right for; a container's properties would ask for one more.
+    const auto blob = factory_->blob(profile);
+    auto listing = [blob, container = profile.blob_container, prefix = profile.object_prefix + "/"] {
+        return blob->list_blobs(container, prefix, std::nullopt, 1);
+    };
+    try {
+        co_await offload(std::move(listing));
+    } catch (const std::exception& error) {
+        if (!is_not_found(error)) throw;
+        out.warnings.push_back("Azure Blob container was not found in the configured storage account.");
+    }
     out.provider = "Azure Batch";
     out.queues = {profile.pool_id};
     if (profile.pool_gpus > 0) out.accelerators = {"GPU"};

@@ -549,21 +549,25 @@ TEST_F(AzureBatchGateway, CleanupDeletesTheJobAndTheMarker) {
     }
 }
 
-TEST_F(AzureBatchGateway, DiscoveryReadsThePool) {
+TEST_F(AzureBatchGateway, DiscoveryReadsThePoolAndFindsTheContainer) {
     struct Case {
         const char* state;
         std::int64_t gpus;
+        bool container;  // whether the profile's container exists
         std::vector<std::string> accelerators;
         std::vector<std::string> warnings;
     };
+    const std::string container = profile.blob_container;
     const Case cases[] = {
-        {"active", 1, {"GPU"}, {}},
-        {"deleting", 0, {}, {"Azure Batch pool is not active."}},
+        {"active", 1, true, {"GPU"}, {}},
+        {"deleting", 0, true, {}, {"Azure Batch pool is not active."}},
+        {"active", 0, false, {}, {"Azure Blob container was not found in the configured storage account."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
         control("/_batch/pool", Json::object({{"id", Json(profile.pool_id)}, {"state", Json(c.state)}}));
         profile.pool_gpus = c.gpus;
+        profile.blob_container = c.container ? container : "absent-" + Uuid::random_v4().str().substr(0, 8);
         auto g = gateway();
         const ManagedBatchDiscovery found = run(g.discover(profile));
         EXPECT_EQ(found.provider, "Azure Batch");

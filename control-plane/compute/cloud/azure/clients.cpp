@@ -258,11 +258,13 @@ std::string BlobServiceClient::get_range(const std::string& container, const std
 }
 
 BlobPage BlobServiceClient::list_blobs(const std::string& container, const std::string& prefix,
-                                       const std::optional<std::string>& marker) const {
+                                       const std::optional<std::string>& marker,
+                                       std::optional<int> max_results) const {
     https::Request request;
     request.url = blob_url(container, "") + "?restype=container&comp=list&include=metadata";
     add_query(request.url, "prefix", prefix);
     if (marker) add_query(request.url, "marker", *marker);
+    if (max_results) add_query(request.url, "maxresults", std::to_string(*max_results));
     const https::Response response = send(std::move(request));
     const pugi::xml_document document = parse_xml(response.body, "a listing");
     const pugi::xml_node root = document.child("EnumerationResults");

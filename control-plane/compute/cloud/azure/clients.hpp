@@ -89,9 +89,11 @@ public:
     // MAX_MD5_RANGE_BYTES whose MD5 the service computes and we check.
     std::string get_range(const std::string& container, const std::string& name, std::int64_t offset,
                           std::int64_t length) const;
-    // One page of blobs whose names begin with `prefix`, metadata included.
+    // One page of blobs whose names begin with `prefix`, metadata included,
+    // of at most `max_results` when given.
     BlobPage list_blobs(const std::string& container, const std::string& prefix,
-                        const std::optional<std::string>& marker) const;
+                        const std::optional<std::string>& marker,
+                        std::optional<int> max_results = std::nullopt) const;
     void delete_blob(const std::string& container, const std::string& name,
                      const std::optional<std::string>& if_match) const;
 

@@ -162,6 +162,19 @@ asio::awaitable<ManagedBatchDiscovery> GcpBatchSdkGateway::discover(ManagedProfi
     auto work = [batch, parent] { return batch->list_jobs(parent, 1); };
     co_await offload(std::move(work));
     ManagedBatchDiscovery out;
+    // Every job is staged into the bucket, so a missing one would fail them
+    // all at staging. A listing needs only the object rights the workspace
+    // uses anyway; the bucket's metadata would need a bucket right.
+    auto storage = factory_->storage(profile);
+    auto listing = [storage, bucket = profile.gcs_bucket, prefix = profile.object_prefix + "/"] {
+        return storage->list(bucket, prefix, std::nullopt, 1);
+    };
+    try {
+        co_await offload(std::move(listing));
+    } catch (const std::exception& error) {
+        if (!is_not_found(error)) throw;
+        out.warnings.push_back("Cloud Storage bucket was not found.");
+    }
     out.provider = "Google Cloud Batch";
     out.queues = {profile.region};
     if (profile.accelerator_type) out.accelerators = {*profile.accelerator_type};

@@ -348,6 +348,18 @@ TEST_F(GcpBatch, StatesMapByTheTableAndCancelLeavesFinishedJobs) {
     profile.machine_type = "n2-standard-8";
     profile.accelerator_type = "nvidia-l4";
     EXPECT_EQ(run(g.discover(profile)), (ManagedBatchDiscovery{"Google Cloud Batch", {REGION}, {"nvidia-l4"}, {}}));
+    // The bucket every job is staged into, looked for with one listing.
+    EXPECT_EQ(requests_to("GET", "/storage/v1/b/" + profile.gcs_bucket + "/o?prefix=" + profile.object_prefix +
+                                     "%2F&maxResults=1"),
+              2);
+    shared_gcp().set_storage_settings(Json::object({{"absent_buckets", Json::array({Json(profile.gcs_bucket)})}}));
+    EXPECT_EQ(run(g.discover(profile)), (ManagedBatchDiscovery{"Google Cloud Batch", {REGION}, {"nvidia-l4"},
+                                                               {"Cloud Storage bucket was not found."}}));
+    shared_gcp().set_storage_settings(Json::object());
+    // Any other refusal of the listing fails discovery, as a job would fail.
+    shared_gcp().server->set_faults(Json::array({Json::object({{"path", Json("/storage/v1/b/")}, {"status", Json(403)}})}));
+    EXPECT_THAT(error_text([&] { run(g.discover(profile)); }), ::testing::HasSubstr("HTTP 403"));
+    shared_gcp().server->clear_faults();
 }
 
 TEST_F(GcpBatch, TaskLogsBecomeEventsAThousandACallBeforeTheTerminalOne) {

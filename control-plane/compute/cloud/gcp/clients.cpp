@@ -205,10 +205,12 @@ GcsObject StorageClient::compose(const std::string& bucket, const std::string& d
 }
 
 GcsObjectsPage StorageClient::list(const std::string& bucket, const std::string& prefix,
-                                   const std::optional<std::string>& page_token) const {
+                                   const std::optional<std::string>& page_token,
+                                   std::optional<int> max_results) const {
     https::Request request;
+    const std::optional<std::string> most = max_results ? std::optional(std::to_string(*max_results)) : std::nullopt;
     request.url = base_url() + "/storage/v1/b/" + signing::uri_encode(bucket, false) + "/o" +
-                  query({{"prefix", prefix}, {"pageToken", page_token}});
+                  query({{"prefix", prefix}, {"pageToken", page_token}, {"maxResults", most}});
     const Json answer = parsed(transport().send(std::move(request)), "a listing");
     GcsObjectsPage page;
     if (const Json* items = answer.find("items"); items && items->is_array())

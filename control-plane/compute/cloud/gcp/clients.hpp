@@ -134,7 +134,8 @@ public:
                       const std::vector<GcsComposeSource>& sources, const std::map<std::string, std::string>& metadata,
                       std::optional<std::int64_t> if_generation_match) const;
     GcsObjectsPage list(const std::string& bucket, const std::string& prefix,
-                        const std::optional<std::string>& page_token) const;
+                        const std::optional<std::string>& page_token,
+                        std::optional<int> max_results = std::nullopt) const;
     void remove(const std::string& bucket, const std::string& name,
                 std::optional<std::int64_t> if_generation_match) const;
 };
