@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "codec.hpp"
-#include "errors.hpp"
+#include "portable/codec.hpp"
+#include "portable/errors.hpp"
 
 namespace quvela::worker {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec.hpp"
+#include "portable/codec.hpp"
 #include "compute/transfer/strict_base64.hpp"
 #include "files.hpp"
 #include "process.hpp"

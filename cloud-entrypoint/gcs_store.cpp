@@ -7,7 +7,7 @@
 #include <memory>
 #include <random>
 
-#include "codec.hpp"
+#include "portable/codec.hpp"
 #include "json.hpp"
 #include "sigv4.hpp"
 

@@ -86,15 +86,6 @@ bool is_field_value(std::string_view text) {
     return true;
 }
 
-std::optional<std::string> safe_service_code(std::optional<std::string> code) {
-    if (!code || code->empty() || code->size() > 128) return std::nullopt;
-    for (char c : *code)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == ':' || c == '-'))
-            return std::nullopt;
-    return code;
-}
-
 std::string failure_message(FailureKind kind, long status) {
     std::string text = "HTTPS request failed: " + std::string(to_text(kind));
     if (status != 0) text += " (HTTP " + std::to_string(status) + ")";
@@ -505,57 +496,6 @@ std::uint64_t parse_chunk_size(std::string_view line) {
 
 }  // namespace
 
-bool MemorySink::write(std::string_view bytes) {
-    if (bytes.size() > cap_ - std::min(cap_, body_.size())) return false;
-    body_.append(bytes);
-    return true;
-}
-
-FileSink::FileSink(int fd, std::uint64_t cap) : fd_(fd), cap_(cap) {
-    const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    start_ = at < 0 ? 0 : static_cast<std::uint64_t>(at);
-}
-
-bool FileSink::write(std::string_view bytes) {
-    if (bytes.size() > cap_ - std::min(cap_, written_)) return false;
-    while (!bytes.empty()) {
-        const ssize_t wrote = ::write(fd_, bytes.data(), bytes.size());
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) throw WorkerError(FILE_FAILURE, "a download could not be written");
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-        written_ += static_cast<std::uint64_t>(wrote);
-    }
-    return true;
-}
-
-bool FileSink::restart() {
-    if (::ftruncate(fd_, static_cast<off_t>(start_)) != 0) return false;
-    if (::lseek(fd_, static_cast<off_t>(start_), SEEK_SET) < 0) return false;
-    written_ = 0;
-    return true;
-}
-
-std::optional<std::string> Response::header(std::string_view name) const {
-    for (const auto& [n, v] : headers)
-        if (n == name) return v;
-    return std::nullopt;
-}
-
-std::string_view to_text(FailureKind kind) {
-    switch (kind) {
-        case FailureKind::unreachable: return "unreachable";
-        case FailureKind::stalled: return "stalled";
-        case FailureKind::timed_out: return "timed_out";
-        case FailureKind::too_large: return "too_large";
-        case FailureKind::redirect: return "redirect";
-        case FailureKind::refused: return "refused";
-        case FailureKind::throttled: return "throttled";
-        case FailureKind::server: return "server";
-        case FailureKind::malformed: return "malformed";
-    }
-    return "unknown";
-}
-
 HttpError::HttpError(FailureKind kind, long status, std::optional<std::string> service_code)
     : WorkerError(HTTP_FAILURE, failure_message(kind, status)),
       failure_(kind),
@@ -570,26 +510,7 @@ std::chrono::milliseconds transfer_time_limit(std::uint64_t bytes) {
     return std::chrono::duration_cast<milliseconds>(TRANSFER_BASE_TIME + std::chrono::seconds(seconds));
 }
 
-std::chrono::milliseconds backoff_before(int attempt, const std::optional<std::string>& retry_after) {
-    if (retry_after && !retry_after->empty() && retry_after->size() <= 5 &&
-        std::all_of(retry_after->begin(), retry_after->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        const auto asked = std::chrono::milliseconds(std::stoll(*retry_after) * 1000);
-        if (asked <= LONGEST_BACKOFF) return asked;
-    }
-    auto wait = FIRST_BACKOFF;
-    for (int n = 2; n < attempt && wait < LONGEST_BACKOFF; ++n) wait *= 2;
-    return std::min(wait, LONGEST_BACKOFF);
-}
-
-bool repeatable(const Request& request) {
-    switch (request.repeat) {
-        case Repeat::safe: return true;
-        case Repeat::never: return false;
-        case Repeat::by_method: break;
-    }
-    const std::string method = upper(request.method);
-    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE";
-}
+bool repeatable(const Request& request) { return http::repeatable(request.repeat, request.method); }
 
 std::vector<sockaddr_storage> resolve(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
     library_init();
@@ -1024,6 +945,8 @@ Response Client::perform(const Request& request) {
             } catch (const Refused& refused) {
                 impl_->idle.reset();
                 throw HttpError(refused.kind, 0, std::nullopt);
+            } catch (const http::SinkFailure& failed) {
+                throw WorkerError(FILE_FAILURE, failed.what());
             }
             break;
         }
@@ -1034,8 +957,7 @@ Response Client::perform(const Request& request) {
             failure.emplace(FailureKind::unreachable, 0, std::nullopt);
         } else {
             if (ex.exceeded) throw HttpError(FailureKind::too_large, ex.status, std::nullopt);
-            for (const auto& [n, v] : ex.headers)
-                if (n == "retry-after") retry_after = v;
+            retry_after = http::retry_after(ex.headers);
             if (ex.status >= 200 && ex.status <= 299) {
                 Response response;
                 response.status = ex.status;
@@ -1045,12 +967,10 @@ Response Client::perform(const Request& request) {
                 return response;
             }
             std::optional<std::string> code;
-            if (request.service_code) code = safe_service_code(request.service_code(ex.status, ex.headers, ex.error_body));
-            FailureKind kind = FailureKind::refused;
-            if (ex.status >= 300 && ex.status <= 399) kind = FailureKind::redirect;
-            else if (ex.status == 429) kind = FailureKind::throttled;
-            else if (ex.status >= 500) kind = FailureKind::server;
-            const bool retry = (kind == FailureKind::throttled || kind == FailureKind::server) && !last;
+            if (request.service_code)
+                code = http::safe_service_code(request.service_code(ex.status, ex.headers, ex.error_body));
+            const FailureKind kind = http::failure_of_status(ex.status);
+            const bool retry = http::worth_retrying(kind) && !last;
             if (!retry || !sink.restart()) throw HttpError(kind, ex.status, std::move(code));
             failure.emplace(kind, ex.status, std::move(code));
         }

@@ -29,20 +29,20 @@
 #include <variant>
 #include <vector>
 
-#include "errors.hpp"
+#include "portable/errors.hpp"
+#include "portable/http.hpp"
 
 namespace quvela::worker::https {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using http::Headers;
 
-inline constexpr std::chrono::seconds DEFAULT_CONNECT_TIMEOUT{30};
-inline constexpr std::chrono::seconds DEFAULT_STALL_TIMEOUT{60};
-inline constexpr std::size_t DEFAULT_RESPONSE_CAP = 16 * 1024 * 1024;
-inline constexpr int DEFAULT_ATTEMPTS = 4;
-inline constexpr std::chrono::milliseconds FIRST_BACKOFF{500};
-inline constexpr std::chrono::milliseconds LONGEST_BACKOFF{20000};
-// An error reply is read only this far, for its service code.
-inline constexpr std::size_t ERROR_BODY_CAP = 65536;
+using http::DEFAULT_ATTEMPTS;
+using http::DEFAULT_CONNECT_TIMEOUT;
+using http::DEFAULT_RESPONSE_CAP;
+using http::DEFAULT_STALL_TIMEOUT;
+using http::ERROR_BODY_CAP;
+using http::FIRST_BACKOFF;
+using http::LONGEST_BACKOFF;
 // The status line and headers of one reply together; the trailers of a
 // chunked reply together.
 inline constexpr std::size_t HEADER_CAP = 65536;
@@ -63,71 +63,16 @@ std::chrono::milliseconds transfer_time_limit(std::uint64_t bytes);
 // A failure of the client: the kind the worker's error line names.
 inline constexpr std::string_view HTTP_FAILURE = "ProviderHttpError";
 
-// A body sent from a file: `length` bytes from `offset`, between the bytes
-// of `before` and `after` (the framing of a multipart body, say).
-struct FileRange {
-    FileRange() = default;
-    FileRange(std::filesystem::path path, std::uint64_t offset, std::uint64_t length, std::string before = {},
-              std::string after = {})
-        : path(std::move(path)), offset(offset), length(length), before(std::move(before)), after(std::move(after)) {}
-    std::filesystem::path path;
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    std::string before;
-    std::string after;
-};
-
-// Where the body of a 2xx reply goes. A sink that can start over lets a
-// request that is safe to repeat be retried after part of its body arrived.
-class Sink {
-public:
-    virtual ~Sink() = default;
-    // False refuses the bytes and ends the exchange as over the cap.
-    virtual bool write(std::string_view bytes) = 0;
-    // Forgets everything written; false when it cannot.
-    virtual bool restart() = 0;
-};
-
-class MemorySink : public Sink {
-public:
-    explicit MemorySink(std::size_t cap) : cap_(cap) {}
-    bool write(std::string_view bytes) override;
-    bool restart() override {
-        body_.clear();
-        return true;
-    }
-    std::string& body() { return body_; }
-
-private:
-    std::size_t cap_;
-    std::string body_;
-};
-
-// Appends to an open descriptor from its offset at construction, refused
-// past `cap` bytes; restart truncates back to that offset.
-class FileSink : public Sink {
-public:
-    FileSink(int fd, std::uint64_t cap);
-    bool write(std::string_view bytes) override;
-    bool restart() override;
-    std::uint64_t written() const { return written_; }
-
-private:
-    int fd_;
-    std::uint64_t start_;
-    std::uint64_t cap_;
-    std::uint64_t written_ = 0;
-};
+using http::FileRange;
+using http::FileSink;
+using http::MemorySink;
+using http::Repeat;
+using http::Response;
+using http::Sink;
 
 // A reply's body into a new file at `to` (mode 0600), refused past `cap`
 // bytes while it arrives, then synced: `fetch` sends the request with the sink.
 void receive_file(const std::filesystem::path& to, std::uint64_t cap, const std::function<void(Sink&)>& fetch);
-
-enum class Repeat {
-    by_method,  // GET, HEAD, OPTIONS, PUT and DELETE are repeatable; others are not
-    safe,       // the caller knows a repeat does no harm
-    never,
-};
 
 struct Request {
     std::string method = "GET";
@@ -156,27 +101,8 @@ struct Request {
     std::function<std::optional<std::string>(long, const Headers&, std::string_view)> service_code;
 };
 
-struct Response {
-    long status = 0;
-    Headers headers;   // names in lower case, in arrival order
-    std::string body;  // when no sink was given
-    int attempts = 1;
-
-    std::optional<std::string> header(std::string_view name) const;
-};
-
-enum class FailureKind {
-    unreachable,  // no address, no connection, TLS refused, or the connection dropped
-    stalled,      // nothing moved for the stall limit
-    timed_out,    // the request passed its time limit
-    too_large,    // the reply passed its cap
-    redirect,     // a 3xx reply, never followed
-    refused,      // a 4xx reply other than 429
-    throttled,    // 429
-    server,       // a 5xx reply
-    malformed,    // a reply that is not HTTP/1.1 as it must be
-};
-std::string_view to_text(FailureKind kind);
+using http::FailureKind;
+using http::to_text;
 
 // A failed exchange. Its message names the kind and status only, never the
 // URL, a header value or the reply's body.
@@ -224,8 +150,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The back-off before attempt `attempt` (2, 3, ...).
-std::chrono::milliseconds backoff_before(int attempt, const std::optional<std::string>& retry_after);
+using http::backoff_before;
 bool repeatable(const Request& request);
 
 // The addresses of `host` (a name or a literal address) for `port`, looked

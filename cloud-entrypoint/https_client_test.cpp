@@ -334,6 +334,22 @@ TEST(WorkerHttpsClient, BodiesFromFileRangesAndToFiles) {
         EXPECT_EQ(failed.failure(), https::FailureKind::too_large);
     }
     ::close(again);
+
+    // A file that takes no bytes: the failure is the file's, not the peer's.
+    const int read_only = ::open((dir / "capped").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(read_only, 0);
+    https::FileSink unwritable(read_only, 500000);
+    download.sink = &unwritable;
+    try {
+        client.perform(download);
+        ADD_FAILURE() << "a download that could not be written succeeded";
+    } catch (const https::HttpError& failed) {
+        ADD_FAILURE() << "a file failure was told as the peer's: " << failed.what();
+    } catch (const worker::WorkerError& failed) {
+        EXPECT_EQ(failed.kind(), worker::FILE_FAILURE);
+        EXPECT_STREQ(failed.what(), "a download could not be written");
+    }
+    ::close(read_only);
     shared_echo().server->clear_faults();
 }
 

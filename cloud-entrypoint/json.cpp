@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "errors.hpp"
+#include "portable/errors.hpp"
 
 namespace quvela::worker {
 

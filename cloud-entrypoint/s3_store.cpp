@@ -10,7 +10,7 @@
 #include <memory>
 #include <sstream>
 
-#include "codec.hpp"
+#include "portable/codec.hpp"
 #include "compute/cloud/endpoints.hpp"
 #include "json.hpp"
 

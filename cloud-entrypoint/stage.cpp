@@ -12,9 +12,9 @@
 #include <set>
 
 #include "compute/cloud/endpoints.hpp"
-#include "errors.hpp"
-#include "process_text.hpp"
-#include "process_text_ranges.hpp"
+#include "portable/errors.hpp"
+#include "portable/process_text.hpp"
+#include "portable/process_text_ranges.hpp"
 #include "sha256.hpp"
 #include "sensitive_names.hpp"
 

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "codec.hpp"
+#include "portable/codec.hpp"
 #include "compute/transfer/strict_base64.hpp"
 #include "digest.hpp"
 #include "sha256.hpp"
 #include "guards.hpp"
-#include "errors.hpp"
+#include "portable/errors.hpp"
 #include "json.hpp"
 #include "process.hpp"
-#include "process_text.hpp"
+#include "portable/process_text.hpp"
 
 namespace quvela::worker {
 namespace {

@@ -43,16 +43,6 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// A service code is shown to users: only a short token of safe characters.
-std::optional<std::string> safe_service_code(std::optional<std::string> code) {
-    if (!code || code->empty() || code->size() > 128) return std::nullopt;
-    for (char c : *code)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == ':' || c == '-'))
-            return std::nullopt;
-    return code;
-}
-
 std::string failure_message(FailureKind kind, long status, const std::optional<std::string>& code,
                             const ProviderOperation& operation) {
     if (operation.service.empty()) {
@@ -61,6 +51,7 @@ std::string failure_message(FailureKind kind, long status, const std::optional<s
             case FailureKind::unreachable:
                 return "Provider could not be reached securely.";
             case FailureKind::stalled:
+            case FailureKind::timed_out:
                 return "Provider transfer stalled past its time limit.";
             case FailureKind::too_large:
                 return "Provider reply exceeded its size limit.";
@@ -80,6 +71,7 @@ std::string failure_message(FailureKind kind, long status, const std::optional<s
             return who + " could not be reached securely" + (operation.host.empty() ? "" : " at " + operation.host) +
                    " for " + what + "; check the network connection and the profile's region or endpoint.";
         case FailureKind::stalled:
+        case FailureKind::timed_out:
             return who + " stopped answering " + what +
                    " within its time limit; check the network connection, then try again.";
         case FailureKind::too_large:
@@ -92,6 +84,7 @@ std::string failure_message(FailureKind kind, long status, const std::optional<s
         case FailureKind::server:
             return who + " failed " + what + ": " + answer + "; try again later.";
         case FailureKind::refused:
+        case FailureKind::malformed:
             break;
     }
     return who + " refused " + what + ": " + answer + ".";
@@ -194,8 +187,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         kept.append(data, std::min(bytes, t->error_body_cap - kept.size()));
         return bytes;
     }
-    if (!t->sink->write(std::string_view(data, bytes))) {
-        t->out->exceeded = true;
+    try {
+        if (!t->sink->write(std::string_view(data, bytes))) {
+            t->out->exceeded = true;
+            return 0;
+        }
+    } catch (const SinkFailure&) {
+        // Nothing may be thrown through libcurl: the exchange ends here and
+        // perform names the failure.
+        t->out->sink_failed = true;
         return 0;
     }
     return bytes;
@@ -285,55 +285,6 @@ std::string upper(std::string_view method) {
 
 }  // namespace
 
-bool MemorySink::write(std::string_view bytes) {
-    if (body_.size() + bytes.size() > cap_) return false;
-    body_.append(bytes);
-    return true;
-}
-
-FileSink::FileSink(int fd, std::uint64_t cap) : fd_(fd), cap_(cap) {
-    const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    start_ = at < 0 ? 0 : static_cast<std::uint64_t>(at);
-}
-
-bool FileSink::write(std::string_view bytes) {
-    if (written_ + bytes.size() > cap_) return false;
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-        written_ += static_cast<std::uint64_t>(put);
-    }
-    return true;
-}
-
-bool FileSink::restart() {
-    if (::ftruncate(fd_, static_cast<off_t>(start_)) != 0) return false;
-    if (::lseek(fd_, static_cast<off_t>(start_), SEEK_SET) < 0) return false;
-    written_ = 0;
-    return true;
-}
-
-std::optional<std::string> Response::header(std::string_view name) const {
-    for (const auto& [n, v] : headers)
-        if (n == name) return v;
-    return std::nullopt;
-}
-
-std::string_view to_text(FailureKind kind) {
-    switch (kind) {
-        case FailureKind::unreachable: return "unreachable";
-        case FailureKind::stalled: return "stalled";
-        case FailureKind::too_large: return "too_large";
-        case FailureKind::redirect: return "redirect";
-        case FailureKind::refused: return "refused";
-        case FailureKind::throttled: return "throttled";
-        case FailureKind::server: return "server";
-    }
-    return "unreachable";
-}
-
 ProviderHttpError::ProviderHttpError(FailureKind kind, long status, std::optional<std::string> service_code,
                                      ProviderOperation operation)
     : RuntimeError(failure_message(kind, status, service_code, operation)),
@@ -341,26 +292,7 @@ ProviderHttpError::ProviderHttpError(FailureKind kind, long status, std::optiona
       status_(status),
       service_code_(std::move(service_code)) {}
 
-Duration backoff_before(int attempt, const std::optional<std::string>& retry_after) {
-    if (retry_after && !retry_after->empty() && retry_after->size() <= 5 &&
-        std::all_of(retry_after->begin(), retry_after->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        const Duration asked = std::chrono::seconds(std::stoll(*retry_after));
-        if (asked <= LONGEST_BACKOFF) return asked;
-    }
-    auto wait = FIRST_BACKOFF;
-    for (int n = 2; n < attempt && wait < LONGEST_BACKOFF; ++n) wait *= 2;
-    return std::min(wait, LONGEST_BACKOFF);
-}
-
-bool repeatable(const Request& request) {
-    switch (request.repeat) {
-        case Repeat::safe: return true;
-        case Repeat::never: return false;
-        case Repeat::by_method: break;
-    }
-    const std::string method = upper(request.method);
-    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE";
-}
+bool repeatable(const Request& request) { return http::repeatable(request.repeat, request.method); }
 
 // Idle handles keep their connections, so that the next request to the same
 // host reuses one.
@@ -615,11 +547,10 @@ Response Client::perform(const Request& request) const {
         if (!request.sink) this_attempt.sink = &memory;
         if (seams_ && seams_->on_request) seams_->on_request(request);
         const Exchange ex = exchange_once(this_attempt, request.service_code ? ERROR_BODY_CAP : 0);
+        if (ex.sink_failed) throw FileError("a download could not be written");
         if (ex.exceeded) throw ProviderHttpError(FailureKind::too_large, ex.status, std::nullopt, operation_of(request));
         if (ex.stalled) throw ProviderHttpError(FailureKind::stalled, ex.status, std::nullopt, operation_of(request));
-        std::optional<std::string> retry_after;
-        for (const auto& [n, v] : ex.headers)
-            if (n == "retry-after") retry_after = v;
+        const std::optional<std::string> retry_after = http::retry_after(ex.headers);
         const bool answered = ex.status >= 200 && ex.status <= 299 ? ex.completed : ex.status != 0 && ex.completed;
         if (answered) {
             if (ex.status >= 200 && ex.status <= 299) {
@@ -630,12 +561,10 @@ Response Client::perform(const Request& request) const {
                 return response;
             }
             std::optional<std::string> code;
-            if (request.service_code) code = safe_service_code(request.service_code(ex.status, ex.headers, ex.error_body));
-            FailureKind kind = FailureKind::refused;
-            if (ex.status >= 300 && ex.status <= 399) kind = FailureKind::redirect;
-            else if (ex.status == 429) kind = FailureKind::throttled;
-            else if (ex.status >= 500) kind = FailureKind::server;
-            const bool retry = (kind == FailureKind::throttled || kind == FailureKind::server) && !last;
+            if (request.service_code)
+                code = http::safe_service_code(request.service_code(ex.status, ex.headers, ex.error_body));
+            const FailureKind kind = http::failure_of_status(ex.status);
+            const bool retry = http::worth_retrying(kind) && !last;
             if (!retry) throw ProviderHttpError(kind, ex.status, std::move(code), operation_of(request));
         } else {
             // No whole reply: a refused connection or one that dropped.

@@ -24,85 +24,28 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "portable/http.hpp"
 #include "sleep.hpp"
 
 namespace quvela::https {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using http::Headers;
 
-// The limits of ours where a provider's client library would apply its own.
-inline constexpr Duration DEFAULT_CONNECT_TIMEOUT = std::chrono::seconds(30);
-inline constexpr Duration DEFAULT_STALL_TIMEOUT = std::chrono::seconds(60);
-inline constexpr std::size_t DEFAULT_RESPONSE_CAP = 16 * 1024 * 1024;
-// A request that is safe to repeat is tried this often in all.
-inline constexpr int DEFAULT_ATTEMPTS = 4;
-inline constexpr Duration FIRST_BACKOFF{500};
-inline constexpr Duration LONGEST_BACKOFF{20000};
-// An error reply is read only this far, for its service code.
-inline constexpr std::size_t ERROR_BODY_CAP = 65536;
+using http::DEFAULT_ATTEMPTS;
+using http::DEFAULT_CONNECT_TIMEOUT;
+using http::DEFAULT_RESPONSE_CAP;
+using http::DEFAULT_STALL_TIMEOUT;
+using http::ERROR_BODY_CAP;
+using http::FIRST_BACKOFF;
+using http::LONGEST_BACKOFF;
 
-// A body sent from a file: `length` bytes from `offset`, between the bytes
-// of `before` and `after` (the framing of a multipart body, say).
-struct FileRange {
-    FileRange() = default;
-    FileRange(std::filesystem::path path, std::uint64_t offset, std::uint64_t length, std::string before = {},
-              std::string after = {})
-        : path(std::move(path)), offset(offset), length(length), before(std::move(before)), after(std::move(after)) {}
-    std::filesystem::path path;
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    std::string before;
-    std::string after;
-};
-
-// Where the body of a 2xx reply goes. A sink that can start over lets a
-// request that is safe to repeat be retried after part of its body arrived.
-class Sink {
-public:
-    virtual ~Sink() = default;
-    // False refuses the bytes and ends the exchange as over the cap.
-    virtual bool write(std::string_view bytes) = 0;
-    // Forgets everything written; false when it cannot.
-    virtual bool restart() = 0;
-};
-
-// The body in memory, refused past `cap` bytes.
-class MemorySink : public Sink {
-public:
-    explicit MemorySink(std::size_t cap) : cap_(cap) {}
-    bool write(std::string_view bytes) override;
-    bool restart() override {
-        body_.clear();
-        return true;
-    }
-    std::string& body() { return body_; }
-
-private:
-    std::size_t cap_;
-    std::string body_;
-};
-
-// The body appended to an open descriptor from its offset at construction,
-// refused past `cap` bytes; restart truncates back to that offset.
-class FileSink : public Sink {
-public:
-    FileSink(int fd, std::uint64_t cap);
-    bool write(std::string_view bytes) override;
-    bool restart() override;
-    std::uint64_t written() const { return written_; }
-
-private:
-    int fd_;
-    std::uint64_t start_;
-    std::uint64_t cap_;
-    std::uint64_t written_ = 0;
-};
-
-enum class Repeat {
-    by_method,  // GET, HEAD, OPTIONS, PUT and DELETE are repeatable; others are not
-    safe,       // the caller knows a repeat does no harm (a create-if-absent, say)
-    never,
-};
+using http::FileRange;
+using http::FileSink;
+using http::MemorySink;
+using http::Repeat;
+using http::Response;
+using http::Sink;
+using http::SinkFailure;
 
 struct Request {
     std::string method = "GET";
@@ -133,26 +76,8 @@ struct Request {
     std::string operation;
 };
 
-struct Response {
-    long status = 0;
-    Headers headers;  // names in lower case, in arrival order
-    std::string body;  // when no sink was given
-    int attempts = 1;
-
-    // The first value of a header (name in lower case).
-    std::optional<std::string> header(std::string_view name) const;
-};
-
-enum class FailureKind {
-    unreachable,  // no connection, TLS refused, or the connection dropped
-    stalled,      // nothing moved for the stall limit (or the overall limit passed)
-    too_large,    // the reply passed its cap
-    redirect,     // a 3xx reply, never followed
-    refused,      // a 4xx reply other than 429
-    throttled,    // 429
-    server,       // a 5xx reply
-};
-std::string_view to_text(FailureKind kind);
+using http::FailureKind;
+using http::to_text;
 
 // What a failed exchange was: the service's name as users know it, the
 // operation, and the host it was sent to.
@@ -188,6 +113,7 @@ struct Exchange {
     long status = 0;
     Headers headers;
     bool exceeded = false;   // the sink refused bytes
+    bool sink_failed = false;  // the sink could not store bytes
     bool stalled = false;    // the stall or overall limit ended it
     bool completed = false;  // a whole reply arrived
     bool dropped = false;    // the connection failed after the request went out
@@ -256,10 +182,7 @@ private:
     std::unique_ptr<Pool> pool_;
 };
 
-// The back-off before attempt `attempt` (2, 3, ...): doubling from
-// FIRST_BACKOFF, at most LONGEST_BACKOFF; a Retry-After of whole seconds
-// within that bound is used instead.
-Duration backoff_before(int attempt, const std::optional<std::string>& retry_after);
+using http::backoff_before;
 
 // Whether the request may be sent again after a failure.
 bool repeatable(const Request& request);

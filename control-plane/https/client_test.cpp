@@ -134,6 +134,29 @@ TEST_F(HttpsClient, RepliesAreCappedWhileTheyAreRead) {
     EXPECT_EQ(files::read_file(dir / "out.bin"), "head" + pattern(4096));
 }
 
+TEST_F(HttpsClient, AFileSinkThatCannotWriteIsAFileFailureNotAnOversizedReply) {
+    // A descriptor open for reading only: every write fails, as on a full
+    // disk. The reply was within its cap; the file is what failed.
+    quvela::testing::TempDir dir;
+    files::write_atomic(dir / "read-only", "", {.sync = false});
+    const int fd = ::open((dir / "read-only").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    FileSink sink(fd, 4096);
+    Request request;
+    request.url = server().url("/bytes/16");
+    request.sink = &sink;
+    const TestClient c = client();
+    try {
+        c.perform(request);
+        ADD_FAILURE() << "a download that could not be written succeeded";
+    } catch (const ProviderHttpError& error) {
+        ADD_FAILURE() << "a file failure was told as the provider's: " << error.what();
+    } catch (const FileError& error) {
+        EXPECT_STREQ(error.what(), "a download could not be written");
+    }
+    ::close(fd);
+}
+
 TEST_F(HttpsClient, RedirectsAreRefusedNotFollowed) {
     server().set_faults(parse_json(
         R"([{"path": "/moved", "times": -1, "status": 302, "headers": [["Location", "/bytes/3"]]}])"));

@@ -13,7 +13,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "cloud-entrypoint/errors.hpp"
+#include "portable/errors.hpp"
 #include "cloud-entrypoint/sha256.hpp"
 #include "transfer_io.hpp"
 

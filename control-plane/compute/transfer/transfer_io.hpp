@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud-entrypoint/errors.hpp"
+#include "portable/errors.hpp"
 
 namespace quvela::transfer {
 

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "async.hpp"
-#include "codec.hpp"
+#include "portable/codec.hpp"
 #include "compute/cloud/azure/errors.hpp"
 #include "compute/cloud/managed_core.hpp"
 #include "compute/cloud/provider_answers.hpp"

@@ -1,10 +1,10 @@
-#include "process_text.hpp"
+#include "portable/process_text.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "errors.hpp"
-#include "process_text_ranges.hpp"
+#include "portable/errors.hpp"
+#include "portable/process_text_ranges.hpp"
 
 namespace quvela::worker {
 

@@ -1,9 +1,9 @@
-#include "codec.hpp"
+#include "portable/codec.hpp"
 
-#include "compute/transfer/strict_base64.hpp"
-#include "errors.hpp"
-#include "json.hpp"
-#include "process_text.hpp"
+#include "control-plane/compute/transfer/strict_base64.hpp"
+#include "portable/errors.hpp"
+#include "cloud-entrypoint/json.hpp"
+#include "portable/process_text.hpp"
 
 namespace quvela::worker {
 
