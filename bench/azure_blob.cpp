@@ -17,8 +17,8 @@
 #include "blob_store.hpp"
 #include "compute/cloud/azure/blob_workspace.hpp"
 #include "compute/cloud/azure/credentials.hpp"
-#include "compute/cloud/endpoints.hpp"
 #include "digest.hpp"
+#include "portable/stage_layout.hpp"
 #include "support/bench.hpp"
 #include "support/cloud/azure_stand_in.hpp"
 #include "support/cloud/host_map.hpp"
@@ -87,7 +87,7 @@ struct Bed {
             ids.push_back(block_id(number));
             blob->put_block(profile.blob_container, name, ids.back(), chunk);
         }
-        blob->put_block_list(profile.blob_container, name, ids, {{std::string(AZURE_METADATA_SHA256_KEY), digest}},
+        blob->put_block_list(profile.blob_container, name, ids, {{std::string(stage_layout::AZURE_METADATA_SHA256_KEY), digest}},
                              false);
     }
 };

@@ -9,8 +9,8 @@
 #include <ctime>
 #include <memory>
 
-#include "compute/cloud/endpoints.hpp"
 #include "json.hpp"
+#include "portable/stage_layout.hpp"
 #include "sigv4.hpp"
 
 namespace quvela::worker::blob {
@@ -71,18 +71,6 @@ bool token_refused(const https::HttpError& failed) {
     return failed.status() == 403 && code && (*code == "AuthenticationFailed" || *code == "InvalidAuthenticationInfo");
 }
 
-// A token endpoint in clear http only on this machine or the link-local
-// addresses the platforms use.
-bool plain_http_allowed(const std::string& url) {
-    if (url.starts_with("https://")) return true;
-    if (!url.starts_with("http://")) return false;
-    const std::string authority = url.substr(7, url.find_first_of("/?#", 7) - 7);
-    const std::string host = authority.substr(0, authority.rfind(':'));
-    if (host == "localhost" || host == "[::1]") return true;
-    if (host.find_first_not_of("0123456789.") != std::string::npos) return false;
-    return host.starts_with("127.") || host.starts_with("169.254.");
-}
-
 AccessToken token_of(const std::string& body) {
     JsonValue parsed;
     try {
@@ -116,7 +104,7 @@ AccessToken managed_identity_token(https::Client& client, const s3::Environment&
     const auto endpoint = non_empty(environment, "IDENTITY_ENDPOINT");
     const auto secret = non_empty(environment, "IDENTITY_HEADER");
     if (endpoint && secret) {
-        if (!plain_http_allowed(*endpoint) || endpoint->find_first_of("?#@") != std::string::npos)
+        if (!http::plain_http_allowed(*endpoint) || endpoint->find_first_of("?#@") != std::string::npos)
             throw WorkerError(NO_CREDENTIALS, "IDENTITY_ENDPOINT must be https or on this machine");
         if (secret->find_first_of("\r\n") != std::string::npos)
             throw WorkerError(NO_CREDENTIALS, "IDENTITY_HEADER is not one line");
@@ -184,7 +172,7 @@ ObjectFacts BlobStore::facts(const std::string& name) {
     ObjectFacts out;
     out.size = header_size(response);
     out.sha256_metadata =
-        response.header("x-ms-meta-" + std::string(compute::cloud::AZURE_METADATA_SHA256_KEY));
+        response.header("x-ms-meta-" + std::string(stage_layout::AZURE_METADATA_SHA256_KEY));
     sizes_[name] = out.size;
     return out;
 }
@@ -242,7 +230,7 @@ void BlobStore::download(const std::string& name, const fs::path& to) {
 
 void BlobStore::upload(const std::string& name, const fs::path& from, const std::string& sha256) {
     const std::uint64_t size = fs::file_size(from);
-    const std::string metadata = "x-ms-meta-" + std::string(compute::cloud::AZURE_METADATA_SHA256_KEY);
+    const std::string metadata = "x-ms-meta-" + std::string(stage_layout::AZURE_METADATA_SHA256_KEY);
     try {
         if (size <= SINGLE_PUT_LIMIT) {
             https::Request put;

@@ -12,15 +12,15 @@
 #include <optional>
 #include <string>
 
-#include "compute/cloud/endpoints.hpp"
 #include "https_client.hpp"
+#include "portable/endpoints.hpp"
 #include "renewal.hpp"
 #include "s3_store.hpp"
 #include "stage.hpp"
 
 namespace quvela::worker::blob {
 
-inline constexpr std::string_view STORAGE_RESOURCE = compute::cloud::AZURE_STORAGE_RESOURCE;
+inline constexpr std::string_view STORAGE_RESOURCE = endpoints::AZURE_STORAGE_RESOURCE;
 inline constexpr std::string_view STORAGE_API_VERSION = "2023-11-03";
 // The service computes a range's MD5 only for ranges of at most 4 MiB.
 inline constexpr std::uint64_t RANGE_BYTES = 4 * 1024 * 1024;

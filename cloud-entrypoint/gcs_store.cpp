@@ -10,6 +10,7 @@
 #include "portable/codec.hpp"
 #include "json.hpp"
 #include "sigv4.hpp"
+#include "portable/stage_layout.hpp"
 
 namespace quvela::worker::gcs {
 
@@ -206,7 +207,7 @@ ObjectFacts GcsStore::facts(const std::string& name) {
         size && !size->empty() && size->size() <= 18 && size->find_first_not_of("0123456789") == std::string::npos)
         out.size = std::stoll(*size);
     if (const JsonValue* metadata = resource.find("metadata"); metadata && metadata->is_object())
-        if (const std::string* digest = member_text(*metadata, "quvela-sha256")) out.sha256_metadata = *digest;
+        if (const std::string* digest = member_text(*metadata, stage_layout::METADATA_SHA256_KEY)) out.sha256_metadata = *digest;
     sizes_[name] = out.size;
     return out;
 }
@@ -234,7 +235,8 @@ void GcsStore::upload(const std::string& name, const fs::path& from, const std::
     const std::string boundary = "quvela-" + std::to_string(random()) + std::to_string(random()) +
                                  std::to_string(random()) + std::to_string(random());
     const std::string resource = "{\"name\":" + json_quoted(name) + ",\"md5Hash\":\"" + file_md5(from) +
-                                 "\",\"metadata\":{\"quvela-sha256\":" + json_quoted(sha256) + "}}";
+                                 "\",\"metadata\":{" + json_quoted(stage_layout::METADATA_SHA256_KEY) + ":" +
+                                 json_quoted(sha256) + "}}";
     https::Request request;
     request.method = "POST";
     request.url = "https://" + std::string(STORAGE_HOST) + "/upload/storage/v1/b/" + bucket_ +

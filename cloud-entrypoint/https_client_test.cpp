@@ -13,8 +13,8 @@
 #include <functional>
 #include <thread>
 
-#include "compute/cloud/endpoints.hpp"
 #include "files.hpp"
+#include "portable/endpoints.hpp"
 #include "process.hpp"
 #include "sha256.hpp"
 #include "support/cloud/host_map.hpp"
@@ -501,7 +501,7 @@ TEST(WorkerHttpsClient, TheStaticClientReachesStandInsByProductionNamesInAMountN
     quvela::testing::TempDir dir;
     const std::string address = cloud::testing::free_loopback_for_443();
     ASSERT_FALSE(address.empty()) << "no 127.0.0.N has port 443 free";
-    const std::string blob_host = "quvelatest." + std::string(compute::cloud::AZURE_BLOB_ENDPOINT_DOMAIN);
+    const std::string blob_host = "quvelatest." + std::string(endpoints::AZURE_BLOB_ENDPOINT_DOMAIN);
     const auto ca = cloud::testing::make_test_ca(dir / "ca");
     // The certificate names S3's and Blob's hosts, not Cloud Storage's.
     const auto certificate = cloud::testing::make_server_certificate(

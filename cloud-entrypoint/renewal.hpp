@@ -4,15 +4,15 @@
 // on while a renewal fails for a reason of the worker's own.
 #pragma once
 
-#include "compute/cloud/renewing.hpp"
 #include "portable/errors.hpp"
+#include "portable/renewing.hpp"
 
 namespace quvela::worker {
 
 template <class T>
-using Expiring = compute::cloud::Expiring<T>;
-using compute::cloud::RENEW_BEFORE_EXPIRY;
+using Expiring = renewal::Expiring<T>;
+using renewal::RENEW_BEFORE_EXPIRY;
 template <class T>
-using Renewing = compute::cloud::Renewing<T, WorkerError>;
+using Renewing = renewal::Renewing<T, WorkerError>;
 
 }  // namespace quvela::worker

@@ -11,8 +11,9 @@
 #include <sstream>
 
 #include "portable/codec.hpp"
-#include "compute/cloud/endpoints.hpp"
 #include "json.hpp"
+#include "portable/endpoints.hpp"
+#include "portable/stage_layout.hpp"
 
 namespace quvela::worker::s3 {
 
@@ -28,6 +29,8 @@ constexpr std::chrono::milliseconds METADATA_CONNECT_TIMEOUT = 2s;
 constexpr std::size_t METADATA_REPLY_CAP = 65536;
 constexpr const char* CONTAINER_HOST = "http://169.254.170.2";
 constexpr const char* IMDS_ENDPOINT = "http://169.254.169.254";
+// The user metadata that carries an object's SHA-256.
+const std::string SHA256_METADATA_HEADER = "x-amz-meta-" + std::string(stage_layout::METADATA_SHA256_KEY);
 
 [[noreturn]] void service_failed(const std::string& message) { throw WorkerError(SERVICE_ERROR, message); }
 
@@ -280,8 +283,7 @@ std::optional<std::string> environment_region(const Environment& environment) {
 }
 
 std::string regional_host(const std::string& region) {
-    using compute::cloud::AWS_CHINA_ENDPOINT_DOMAIN, compute::cloud::AWS_ENDPOINT_DOMAIN;
-    return "s3." + region + "." + std::string(region.starts_with("cn-") ? AWS_CHINA_ENDPOINT_DOMAIN : AWS_ENDPOINT_DOMAIN);
+    return "s3." + region + "." + std::string(region.starts_with("cn-") ? endpoints::AWS_CHINA_ENDPOINT_DOMAIN : endpoints::AWS_ENDPOINT_DOMAIN);
 }
 
 S3Store::S3Store(https::Client& client, signing::Credentials credentials, Options options)
@@ -416,7 +418,7 @@ ObjectFacts S3Store::facts(const std::string& name) {
         if (!length->empty() && length->size() <= 18 && length->find_first_not_of("0123456789") == std::string::npos)
             out.size = std::stoll(*length);
     }
-    out.sha256_metadata = response.header("x-amz-meta-quvela-sha256");
+    out.sha256_metadata = response.header(SHA256_METADATA_HEADER);
     sizes_[name] = out.size;
     return out;
 }
@@ -447,7 +449,7 @@ void S3Store::put_single(const std::string& name, const fs::path& from, std::uin
     Call call;
     call.method = "PUT";
     call.key = name;
-    call.headers = {{"x-amz-meta-quvela-sha256", sha256},
+    call.headers = {{SHA256_METADATA_HEADER, sha256},
                     {"x-amz-checksum-sha256", signing::base64(digest)},
                     {"x-amz-sdk-checksum-algorithm", "SHA256"}};
     call.body = https::FileRange{from, 0, size};
@@ -468,7 +470,7 @@ void S3Store::put_multipart(const std::string& name, const fs::path& from, std::
     create.method = "POST";
     create.key = name;
     create.query = {{"uploads", ""}};
-    create.headers = {{"x-amz-meta-quvela-sha256", sha256}, {"x-amz-checksum-algorithm", "SHA256"}};
+    create.headers = {{SHA256_METADATA_HEADER, sha256}, {"x-amz-checksum-algorithm", "SHA256"}};
     create.repeat = https::Repeat::never;
     const std::string created = send(create).body;
     const std::optional<std::string> upload_id = xml_text(created, "UploadId");

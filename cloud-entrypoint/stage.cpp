@@ -11,10 +11,11 @@
 #include <cstring>
 #include <set>
 
-#include "compute/cloud/endpoints.hpp"
+#include "portable/endpoints.hpp"
 #include "portable/errors.hpp"
 #include "portable/process_text.hpp"
 #include "portable/process_text_ranges.hpp"
+#include "portable/stage_layout.hpp"
 #include "sha256.hpp"
 #include "sensitive_names.hpp"
 
@@ -206,7 +207,7 @@ StageLocation parse_stage_uri(const std::string& uri) {
     if (location.kind == StoreKind::azure_blob) {
         // The host name as URL parsing gives it: without a port, lower-cased.
         const std::string host = lower(authority.substr(0, authority.find(':')));
-        const std::string suffix = "." + std::string(compute::cloud::AZURE_BLOB_ENDPOINT_DOMAIN);
+        const std::string suffix = "." + std::string(endpoints::AZURE_BLOB_ENDPOINT_DOMAIN);
         if (host.size() <= suffix.size() || !host.ends_with(suffix)) refuse(message);
         const auto split_at = trimmed.find('/');
         if (split_at == std::string::npos || split_at == 0 || split_at + 1 >= trimmed.size()) refuse(message);
@@ -263,7 +264,7 @@ std::vector<IndexEntry> _validated_stage_index(const JsonValue& index, const std
         refuse("cloud stage manifest checksum does not match the launch request");
     const JsonValue* files = index.find("files");
     if (!files || !files->is_array() || std::get<JsonArray>(files->value).empty() ||
-        std::get<JsonArray>(files->value).size() > INVENTORY_LIMIT)
+        std::get<JsonArray>(files->value).size() > stage_layout::STAGE_INDEX_MAX_FILES)
         refuse("cloud stage file inventory is missing or exceeds the safety limit");
     std::vector<IndexEntry> out;
     std::set<std::string> seen;
@@ -315,7 +316,7 @@ ValidatedResult _validated_result_manifest(const fs::path& workdir) {
     if (!status || !status->is_string() || std::get<std::string>(status->value) != "succeeded")
         refuse("result manifest does not report success");
     const JsonValue* artifacts = manifest.find("artifacts");
-    if (!artifacts || !artifacts->is_array() || std::get<JsonArray>(artifacts->value).size() > INVENTORY_LIMIT)
+    if (!artifacts || !artifacts->is_array() || std::get<JsonArray>(artifacts->value).size() > stage_layout::STAGE_INDEX_MAX_FILES)
         refuse("result manifest artifact inventory is invalid");
     std::set<std::string> seen;
     const auto& records = std::get<JsonArray>(artifacts->value);
@@ -440,10 +441,10 @@ int execute_stage(ObjectStore& store, const StoreTexts& texts, const StageLocati
     const std::string& prefix = location.prefix;
 
     const std::string index_name = prefix + "/stage.json";
-    if (const auto reported = store.index_size(index_name); reported && *reported > static_cast<std::int64_t>(STAGE_INDEX_LIMIT))
+    if (const auto reported = store.index_size(index_name); reported && *reported > static_cast<std::int64_t>(stage_layout::STAGE_INDEX_MAX_BYTES))
         refuse("cloud stage index exceeds the safety limit");
-    const std::string index_bytes = store.read_limited(index_name, STAGE_INDEX_LIMIT + 1);
-    if (index_bytes.size() > STAGE_INDEX_LIMIT) refuse("cloud stage index exceeds the safety limit");
+    const std::string index_bytes = store.read_limited(index_name, stage_layout::STAGE_INDEX_MAX_BYTES + 1);
+    if (index_bytes.size() > stage_layout::STAGE_INDEX_MAX_BYTES) refuse("cloud stage index exceeds the safety limit");
     if (!is_valid_utf8(index_bytes)) throw WorkerError(BAD_JSON, "stage index is not UTF-8");
     const JsonValue index = parse_json(index_bytes);
     if (!index.is_object()) refuse("cloud stage JSON must be an object");

@@ -14,9 +14,6 @@
 
 namespace quvela::worker {
 
-inline constexpr std::size_t STAGE_INDEX_LIMIT = 16777216;
-inline constexpr std::size_t INVENTORY_LIMIT = 100000;
-
 enum class StoreKind { s3, gcs, azure_blob };
 
 struct StageLocation {

@@ -106,4 +106,14 @@ std::optional<std::string> retry_after(const Headers& headers) {
     return found;
 }
 
+bool plain_http_allowed(const std::string& url) {
+    if (url.starts_with("https://")) return true;
+    if (!url.starts_with("http://")) return false;
+    const std::string authority = url.substr(7, url.find_first_of("/?#", 7) - 7);
+    const std::string host = authority.substr(0, authority.rfind(':'));
+    if (host == "localhost" || host == "[::1]") return true;
+    if (host.find_first_not_of("0123456789.") != std::string::npos) return false;
+    return host.starts_with("127.") || host.starts_with("169.254.");
+}
+
 }  // namespace quvela::http

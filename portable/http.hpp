@@ -144,4 +144,9 @@ std::chrono::milliseconds backoff_before(int attempt, const std::optional<std::s
 // The last Retry-After among headers with lower-case names.
 std::optional<std::string> retry_after(const Headers& headers);
 
+// Whether a credential endpoint may be reached at `url`: over HTTPS, or in
+// clear HTTP only on this machine or at the link-local addresses the
+// platforms serve their instance identities on.
+bool plain_http_allowed(const std::string& url);
+
 }  // namespace quvela::http

@@ -2,8 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
-#include "compute/cloud/endpoints.hpp"
 #include "lazy_regex.hpp"
+#include "portable/endpoints.hpp"
 #include "regex.hpp"
 #include "text.hpp"
 
@@ -122,7 +122,7 @@ void default_image(std::string& value) {
 
 void gcp_service_account_email(std::string& value) {
     static const Regex pattern(std::string("[a-z][a-z0-9-]{2,62}@") + PROJECT_ID + "\\." +
-                               escaped(GCP_SERVICE_ACCOUNT_DOMAIN));
+                               escaped(endpoints::GCP_SERVICE_ACCOUNT_DOMAIN));
     require(pattern, value, "invalid GCP service account email");
 }
 
@@ -132,12 +132,12 @@ void gcp_compute_value(std::string& value) {
 
 void azure_batch_account_url(std::string& value) {
     static const Regex host("[a-z0-9][a-z0-9-]{1,62}\\.[a-z0-9][a-z0-9-]{1,62}\\." +
-                            escaped(AZURE_BATCH_ENDPOINT_DOMAIN));
+                            escaped(endpoints::AZURE_BATCH_ENDPOINT_DOMAIN));
     public_endpoint(value, host, "account_url must be a public Azure Batch HTTPS endpoint");
 }
 
 void azure_blob_account_url(std::string& value) {
-    static const Regex host("[a-z0-9][a-z0-9-]{1,22}[a-z0-9]\\." + escaped(AZURE_BLOB_ENDPOINT_DOMAIN));
+    static const Regex host("[a-z0-9][a-z0-9-]{1,22}[a-z0-9]\\." + escaped(endpoints::AZURE_BLOB_ENDPOINT_DOMAIN));
     public_endpoint(value, host, "blob_account_url must be a public Azure HTTPS Blob account endpoint");
 }
 

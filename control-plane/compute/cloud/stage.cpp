@@ -70,7 +70,7 @@ std::string stage_index_bytes(const Uuid& bundle_id, const Uuid& stage_id, std::
         {"bundle_id", Json(bundle_id.str())},
         {"files", Json(std::move(entries))},
         {"manifest_sha256", Json(text::ascii_lower(manifest_sha256))},
-        {"schema_version", Json(std::string(STAGE_INDEX_SCHEMA_VERSION))},
+        {"schema_version", Json(std::string(stage_layout::STAGE_INDEX_SCHEMA_VERSION))},
         {"stage_id", Json(stage_id.str())},
     });
     return write_json(index, JsonFormat::canonical_ascii());
@@ -95,7 +95,7 @@ void walk(const fs::path& dir, const std::string& relative, std::vector<BundleFi
             const auto size = entry.file_size(error);
             if (error) throw FileError("cloud bundle file could not be read: " + path);
             out.push_back({path, entry.path(), static_cast<std::uint64_t>(size)});
-            if (out.size() > STAGE_INDEX_MAX_FILES) throw ValueError("cloud bundle holds too many files");
+            if (out.size() > stage_layout::STAGE_INDEX_MAX_FILES) throw ValueError("cloud bundle holds too many files");
         } else {
             throw ValueError("cloud bundle contains an unsupported file type: " + path);
         }

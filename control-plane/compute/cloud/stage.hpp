@@ -17,6 +17,7 @@
 #include "compute/cloud/profiles.hpp"
 #include "compute/contract.hpp"
 #include "compute/ssh/journals.hpp"
+#include "portable/stage_layout.hpp"
 
 namespace quvela::compute::cloud {
 
@@ -127,11 +128,7 @@ public:
 };
 
 // ------------------------------------------------------------ stage layout
-
-inline constexpr std::string_view METADATA_SHA256_KEY = "quvela-sha256";
-inline constexpr std::string_view STAGE_INDEX_SCHEMA_VERSION = "1.0";
-inline constexpr std::size_t STAGE_INDEX_MAX_BYTES = 16777216;
-inline constexpr std::size_t STAGE_INDEX_MAX_FILES = 100000;
+// (its constants: portable/stage_layout.hpp)
 
 // OBJECT_PREFIX/stages/STAGE_ID
 std::string stage_prefix(const ManagedProfileConfig& profile, const Uuid& stage_id);

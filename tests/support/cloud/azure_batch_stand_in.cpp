@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "compute/cloud/endpoints.hpp"
 #include "support/temp_dir.hpp"
+#include "portable/endpoints.hpp"
 
 namespace quvela::cloud::testing {
 
@@ -19,7 +19,7 @@ std::shared_ptr<TestClient> SharedAzureBatch::client() const {
     const SharedAzure& azure = shared_azure();
     return std::make_shared<TestClient>(
         azure.ca.cert, std::vector<std::string>{azure.blob_connect_to(), server->connect_to(AZURE_TEST_BATCH_HOST),
-                                                azure.tokens->connect_to(std::string(compute::cloud::AZURE_AUTHORITY_HOST))});
+                                                azure.tokens->connect_to(std::string(endpoints::AZURE_AUTHORITY_HOST))});
 }
 
 process::Options SharedAzureBatch::by_production_names(const std::string& program,
@@ -46,7 +46,7 @@ SharedAzureBatch& shared_azure_batch() {
         if (!address.empty() && azure.tokens->port() == 443)
             made.host_map = std::make_unique<HostMap>(write_host_map(
                 azure.dir / "etc-all", {{azure.blob_address, {std::string(AZURE_TEST_BLOB_HOST)}},
-                                        {azure.tokens->host(), {std::string(compute::cloud::AZURE_AUTHORITY_HOST)}},
+                                        {azure.tokens->host(), {std::string(endpoints::AZURE_AUTHORITY_HOST)}},
                                         {address, {std::string(AZURE_TEST_BATCH_HOST)}}}));
         // The fake runs the worker this build made, by the production names,
         // where the emulator is on port 443.

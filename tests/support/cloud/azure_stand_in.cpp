@@ -5,9 +5,9 @@
 #include <sstream>
 #include <thread>
 
-#include "compute/cloud/endpoints.hpp"
 #include "files.hpp"
 #include "support/ports.hpp"
+#include "portable/endpoints.hpp"
 #include "uuid.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string LOGIN_HOST(compute::cloud::AZURE_AUTHORITY_HOST);
+const std::string LOGIN_HOST(endpoints::AZURE_AUTHORITY_HOST);
 constexpr const char* IMDS_ADDRESS = "169.254.169.254";
 
 quvela::testing::TempDir& azure_dir() {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "compute/cloud/endpoints.hpp"
 #include "sigv4.hpp"
 #include "text.hpp"
 

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "compute/cloud/endpoints.hpp"
 #include "json.hpp"
+#include "portable/endpoints.hpp"
 #include "text.hpp"
 
 namespace quvela::compute::cloud::aws {
@@ -139,12 +139,12 @@ std::map<std::string, IniSection> parse_aws_ini(std::string_view text) {
 
 
 std::string_view endpoint_domain(std::string_view region) {
-    return region.starts_with("cn-") ? AWS_CHINA_ENDPOINT_DOMAIN : AWS_ENDPOINT_DOMAIN;
+    return region.starts_with("cn-") ? endpoints::AWS_CHINA_ENDPOINT_DOMAIN : endpoints::AWS_ENDPOINT_DOMAIN;
 }
 
 namespace {
 
-using Credentials = Expiring<signing::Credentials>;
+using Credentials = renewal::Expiring<signing::Credentials>;
 
 std::string in_quotes(const std::string& name) { return "\"" + name + "\""; }
 
@@ -615,7 +615,7 @@ int CredentialChain::renewals() {
     return held_.renewals();
 }
 
-Expiring<signing::Credentials> CredentialChain::resolve() {
+renewal::Expiring<signing::Credentials> CredentialChain::resolve() {
     const auto& variables = environment_.variables;
     // A named profile is the user's explicit choice; the environment's keys
     // come first only when none is named.

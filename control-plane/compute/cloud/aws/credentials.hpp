@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "compute/cloud/renewing.hpp"
+#include "portable/renewing.hpp"
 #include "errors.hpp"
 #include "https/client.hpp"
 #include "process.hpp"
@@ -64,14 +64,14 @@ public:
     int renewals();
 
 private:
-    Expiring<signing::Credentials> resolve();
+    renewal::Expiring<signing::Credentials> resolve();
 
     std::optional<std::string> sdk_profile_;
     CredentialEnvironment environment_;
     std::shared_ptr<const https::Client> http_;
     std::string region_;
     std::mutex mutex_;
-    Renewing<signing::Credentials, Error> held_;
+    renewal::Renewing<signing::Credentials, Error> held_;
 };
 
 }  // namespace quvela::compute::cloud::aws

@@ -12,6 +12,7 @@
 #include "compute/ssh/journals.hpp"
 #include "digest.hpp"
 #include "files.hpp"
+#include "portable/stage_layout.hpp"
 #include "text.hpp"
 
 namespace quvela::compute::cloud::aws {
@@ -22,7 +23,7 @@ constexpr std::int64_t CHUNK = ssh::DEFAULT_TRANSFER_CHUNK_BYTES;
 constexpr const char* DIFFERENT_CONTENT = "immutable S3 stage key already exists with different content";
 
 std::string metadata_digest(const S3Head& head) {
-    auto it = head.metadata.find(std::string(METADATA_SHA256_KEY));
+    auto it = head.metadata.find(std::string(stage_layout::METADATA_SHA256_KEY));
     return it == head.metadata.end() ? std::string() : text::ascii_lower(it->second);
 }
 
@@ -40,7 +41,7 @@ asio::awaitable<void> AwsS3Workspace::_put_immutable(const Target& target, std::
     S3PutObject put{.key = key,
                     .body = std::move(payload),
                     .checksum_sha256 = checksum_sha256(digest),
-                    .metadata = {{std::string(METADATA_SHA256_KEY), digest}},
+                    .metadata = {{std::string(stage_layout::METADATA_SHA256_KEY), digest}},
                     .content_type = std::nullopt,
                     .if_none_match = true};
     auto s3 = target.s3;
@@ -173,7 +174,7 @@ asio::awaitable<void> AwsS3Workspace::_put_immutable_file(const Target& target, 
         const bool created_now = !state.session_id;
         if (!state.session_id) {
             auto work11 = [s3, bucket, key, digest] {
-                return s3->create_multipart_upload(bucket, key, {{std::string(METADATA_SHA256_KEY), digest}});
+                return s3->create_multipart_upload(bucket, key, {{std::string(stage_layout::METADATA_SHA256_KEY), digest}});
             };
             std::string upload_id = co_await offload(std::move(work11));
             auto work12 = [&journal, upload_id] { return journal.set_session(upload_id); };

@@ -11,10 +11,10 @@
 #include "async.hpp"
 #include "async_join.hpp"
 #include "compute/cloud/azure/errors.hpp"
-#include "compute/cloud/endpoints.hpp"
 #include "compute/ssh/journals.hpp"
 #include "digest.hpp"
 #include "files.hpp"
+#include "portable/stage_layout.hpp"
 #include "text.hpp"
 
 namespace quvela::compute::cloud::azure {
@@ -26,12 +26,12 @@ constexpr const char* DIFFERENT_CONTENT = "immutable Azure Blob stage name alrea
 constexpr std::string_view JOURNAL_DIRECTORY = ".quvela-upload-journals";
 
 std::string metadata_digest(const std::map<std::string, std::string>& metadata) {
-    auto it = metadata.find(std::string(AZURE_METADATA_SHA256_KEY));
+    auto it = metadata.find(std::string(stage_layout::AZURE_METADATA_SHA256_KEY));
     return it == metadata.end() ? std::string() : text::ascii_lower(it->second);
 }
 
 std::map<std::string, std::string> digest_metadata(const std::string& digest) {
-    return {{std::string(AZURE_METADATA_SHA256_KEY), text::ascii_lower(digest)}};
+    return {{std::string(stage_layout::AZURE_METADATA_SHA256_KEY), text::ascii_lower(digest)}};
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "compute/cloud/azure/errors.hpp"
-#include "compute/cloud/endpoints.hpp"
 #include "digest.hpp"
+#include "portable/stage_layout.hpp"
 #include "sigv4.hpp"
 #include "files.hpp"
 #include "support/cloud/azure_stand_in.hpp"
@@ -135,7 +135,7 @@ struct AzureBlobStage : ::testing::Test {
     }
     void put_output(const std::string& name, const std::string& bytes, const std::string& digest) const {
         blob->put_blob(profile.blob_container, prefix() + "/outputs/" + name, bytes,
-                       {{std::string(AZURE_METADATA_SHA256_KEY), digest}}, true);
+                       {{std::string(stage_layout::AZURE_METADATA_SHA256_KEY), digest}}, true);
     }
 };
 
@@ -272,7 +272,7 @@ TEST_F(AzureBlobStage, ANameHoldingOtherContentIsRefused) {
         stage_id = Uuid::random_v4();
         // Someone else's blob of the same name, with its own honest digest.
         blob->put_blob(profile.blob_container, prefix() + "/bundle/" + c.name, std::string("theirs"),
-                       {{std::string(AZURE_METADATA_SHA256_KEY), sha256_hex("theirs")}}, true);
+                       {{std::string(stage_layout::AZURE_METADATA_SHA256_KEY), sha256_hex("theirs")}}, true);
         fs::remove_all(work.path() / "bundle");
         const JobBundle b = bundle({{c.name, c.bytes}});
         EXPECT_EQ(quvela::testing::failure<std::exception>([&] { stage(b); }), "immutable Azure Blob stage name already exists with different content");

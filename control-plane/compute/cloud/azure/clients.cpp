@@ -8,9 +8,9 @@
 #include <pugixml.hpp>
 
 #include "compute/cloud/azure/errors.hpp"
-#include "compute/cloud/endpoints.hpp"
 #include "errors.hpp"
 #include "files.hpp"
+#include "portable/endpoints.hpp"
 #include "sigv4.hpp"
 #include "text.hpp"
 
@@ -97,8 +97,8 @@ std::string azure_service_label(std::string_view url) {
         const std::size_t at = host.find(domain);
         return at != std::string_view::npos && at > 0 && host[at - 1] == '.';
     };
-    if (under(compute::cloud::AZURE_BATCH_ENDPOINT_DOMAIN)) return "Azure Batch";
-    if (under(compute::cloud::AZURE_BLOB_ENDPOINT_DOMAIN)) return "Azure Blob Storage";
+    if (under(endpoints::AZURE_BATCH_ENDPOINT_DOMAIN)) return "Azure Batch";
+    if (under(endpoints::AZURE_BLOB_ENDPOINT_DOMAIN)) return "Azure Blob Storage";
     return "Azure";
 }
 

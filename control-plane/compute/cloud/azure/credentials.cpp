@@ -15,6 +15,7 @@
 #include "files.hpp"
 #include "https/oauth.hpp"
 #include "json.hpp"
+#include "portable/endpoints.hpp"
 #include "sigv4.hpp"
 #include "uuid.hpp"
 
@@ -52,7 +53,7 @@ std::string resource_of(const std::string& scope) {
 
 std::string authority_of(const process::Environment& variables) {
     std::string host =
-        variable(variables, "AZURE_AUTHORITY_HOST").value_or("https://" + std::string(AZURE_AUTHORITY_HOST));
+        variable(variables, "AZURE_AUTHORITY_HOST").value_or("https://" + std::string(endpoints::AZURE_AUTHORITY_HOST));
     // A secret or an assertion goes only to a verified HTTPS endpoint.
     if (!host.starts_with("https://") || host.find_first_of("?#@") != std::string::npos)
         throw Shown<RuntimeError>("AZURE_AUTHORITY_HOST must be an HTTPS URL");
@@ -110,18 +111,6 @@ std::optional<Clock::time_point> rfc3339_time(const std::string& text) {
     const std::time_t at = ::timegm(&parts);
     if (at == static_cast<std::time_t>(-1)) return std::nullopt;
     return Clock::from_time_t(at - offset);
-}
-
-// A managed identity endpoint in clear HTTP only on this machine or at the
-// link-local addresses the platforms use.
-bool plain_http_allowed(const std::string& url) {
-    if (url.starts_with("https://")) return true;
-    if (!url.starts_with("http://")) return false;
-    const std::string authority = url.substr(7, url.find_first_of("/?#", 7) - 7);
-    const std::string host = authority.substr(0, authority.rfind(':'));
-    if (host == "localhost" || host == "[::1]") return true;
-    if (host.find_first_not_of("0123456789.") != std::string::npos) return false;
-    return host.starts_with("127.") || host.starts_with("169.254.");
 }
 
 // ---- Certificates -------------------------------------------------------
@@ -311,13 +300,13 @@ const char* source_name(EntraSource source) {
 EntraCredential::EntraCredential(std::shared_ptr<const https::Client> http, CredentialEnvironment environment)
     : http_(std::move(http)), environment_(std::move(environment)) {}
 
-Renewing<std::string>& EntraCredential::held(const std::string& scope) {
+renewal::Renewing<std::string>& EntraCredential::held(const std::string& scope) {
     auto& slot = held_[scope];
     if (!slot)
-        slot = std::make_unique<Renewing<std::string>>(
+        slot = std::make_unique<renewal::Renewing<std::string>>(
             [this, scope] {
                 Token fresh = fetch(scope);
-                return Expiring<std::string>{std::move(fresh.value), fresh.expires};
+                return renewal::Expiring<std::string>{std::move(fresh.value), fresh.expires};
             },
             environment_.now);
     return *slot;
@@ -451,7 +440,7 @@ std::optional<EntraCredential::Token> EntraCredential::from_managed_identity(con
     const auto endpoint = variable(variables, "IDENTITY_ENDPOINT");
     const auto header = variable(variables, "IDENTITY_HEADER");
     if (endpoint && header) {
-        if (!plain_http_allowed(*endpoint) || endpoint->find_first_of("?#@") != std::string::npos)
+        if (!http::plain_http_allowed(*endpoint) || endpoint->find_first_of("?#@") != std::string::npos)
             throw Shown<RuntimeError>("IDENTITY_ENDPOINT must be https or on this machine");
         if (header->find_first_of("\r\n") != std::string::npos)
             throw Shown<RuntimeError>("IDENTITY_HEADER is not one line");

@@ -18,16 +18,16 @@
 #include <string>
 #include <string_view>
 
-#include "compute/cloud/endpoints.hpp"
-#include "compute/cloud/renewing.hpp"
+#include "portable/renewing.hpp"
 #include "duration.hpp"
 #include "https/client.hpp"
+#include "portable/endpoints.hpp"
 #include "process.hpp"
 
 namespace quvela::compute::cloud::azure {
 
-inline const std::string STORAGE_SCOPE = std::string(AZURE_STORAGE_RESOURCE) + ".default";
-inline const std::string BATCH_SCOPE = std::string(AZURE_BATCH_RESOURCE) + ".default";
+inline const std::string STORAGE_SCOPE = std::string(endpoints::AZURE_STORAGE_RESOURCE) + ".default";
+inline const std::string BATCH_SCOPE = std::string(endpoints::AZURE_BATCH_RESOURCE) + ".default";
 inline constexpr std::string_view FEDERATED_ASSERTION_TYPE = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
 inline constexpr Duration CLI_TIME_LIMIT = std::chrono::seconds(60);
 // The instance metadata service, at its link-local address on every Azure
@@ -85,8 +85,8 @@ private:
     std::shared_ptr<const https::Client> http_;
     CredentialEnvironment environment_;
     mutable std::mutex mutex_;
-    Renewing<std::string>& held(const std::string& scope);
-    std::map<std::string, std::unique_ptr<Renewing<std::string>>> held_;
+    renewal::Renewing<std::string>& held(const std::string& scope);
+    std::map<std::string, std::unique_ptr<renewal::Renewing<std::string>>> held_;
     std::optional<EntraSource> chosen_;
 };
 

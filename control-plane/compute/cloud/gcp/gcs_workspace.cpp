@@ -13,6 +13,7 @@
 #include "compute/ssh/journals.hpp"
 #include "digest.hpp"
 #include "files.hpp"
+#include "portable/stage_layout.hpp"
 #include "sigv4.hpp"
 #include "text.hpp"
 
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t CHUNK = ssh::DEFAULT_TRANSFER_CHUNK_BYTES;
-constexpr const char* METADATA_KEY = "quvela-sha256";
+const std::string METADATA_KEY(stage_layout::METADATA_SHA256_KEY);
 constexpr const char* DIFFERENT_CONTENT = "immutable GCS stage key already exists with different content";
 
 std::string metadata_digest(const GcsObject& object) {

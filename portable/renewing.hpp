@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-namespace quvela::compute::cloud {
+namespace quvela::renewal {
 
 template <class T>
 struct Expiring {
@@ -83,4 +83,4 @@ private:
     int taken_ = 0;
 };
 
-}  // namespace quvela::compute::cloud
+}  // namespace quvela::renewal

@@ -1,12 +1,11 @@
 // The providers' public endpoint domains that the managed-batch profiles and
-// the cloud worker both judge host names by or reach, and the stage layout's
-// metadata name on Blob storage. Header-only, with no other dependency, so
-// that the worker program includes the same definition.
+// the cloud worker both judge host names by or reach. Header-only, with no
+// other dependency, so that the worker program includes the same definition.
 #pragma once
 
 #include <string_view>
 
-namespace quvela::compute::cloud {
+namespace quvela::endpoints {
 
 // AWS service hosts: SERVICE.REGION.amazonaws.com, and in the China
 // partition (regions "cn-...") SERVICE.REGION.amazonaws.com.cn.
@@ -22,11 +21,7 @@ inline constexpr std::string_view AZURE_BLOB_ENDPOINT_DOMAIN = "blob.core.window
 inline constexpr std::string_view AZURE_AUTHORITY_HOST = "login.microsoftonline.com";
 inline constexpr std::string_view AZURE_STORAGE_RESOURCE = "https://storage.azure.com/";
 inline constexpr std::string_view AZURE_BATCH_RESOURCE = "https://batch.core.windows.net/";
-// The name under which a Blob carries its SHA-256: Blob metadata names must
-// be C# identifiers, so the stage layout's "quvela-sha256" is written with
-// an underscore there (the service refuses the hyphen as InvalidMetadata).
-inline constexpr std::string_view AZURE_METADATA_SHA256_KEY = "quvela_sha256";
 // Google service accounts: NAME@PROJECT.iam.gserviceaccount.com.
 inline constexpr std::string_view GCP_SERVICE_ACCOUNT_DOMAIN = "iam.gserviceaccount.com";
 
-}  // namespace quvela::compute::cloud
+}  // namespace quvela::endpoints
