@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "json.hpp"
+#include "portable/encoding.hpp"
 #include "portable/stage_layout.hpp"
 #include "sigv4.hpp"
 
@@ -108,13 +109,13 @@ AccessToken managed_identity_token(https::Client& client, const s3::Environment&
             throw WorkerError(NO_CREDENTIALS, "IDENTITY_ENDPOINT must be https or on this machine");
         if (secret->find_first_of("\r\n") != std::string::npos)
             throw WorkerError(NO_CREDENTIALS, "IDENTITY_HEADER is not one line");
-        request.url = *endpoint + "?api-version=2019-08-01&resource=" + signing::uri_encode(resource, false);
-        if (client_id) request.url += "&client_id=" + signing::uri_encode(*client_id, false);
+        request.url = *endpoint + "?api-version=2019-08-01&resource=" + encoding::uri_encode(resource, false);
+        if (client_id) request.url += "&client_id=" + encoding::uri_encode(*client_id, false);
         request.headers = {{"X-IDENTITY-HEADER", *secret}};
         return token_of(client.perform(request).body);
     }
-    request.url = std::string(IMDS_TOKEN_URL) + "?api-version=2018-02-01&resource=" + signing::uri_encode(resource, false);
-    if (client_id) request.url += "&client_id=" + signing::uri_encode(*client_id, false);
+    request.url = std::string(IMDS_TOKEN_URL) + "?api-version=2018-02-01&resource=" + encoding::uri_encode(resource, false);
+    if (client_id) request.url += "&client_id=" + encoding::uri_encode(*client_id, false);
     request.headers = {{"Metadata", "true"}};
     try {
         return token_of(client.perform(request).body);
@@ -145,7 +146,7 @@ BlobStore::BlobStore(https::Client& client, std::string account_url, std::functi
 }
 
 https::Response BlobStore::send(https::Request request, const std::string& name, std::string query) {
-    request.url = account_url_ + "/" + container_ + "/" + signing::uri_encode(name, true) + query;
+    request.url = account_url_ + "/" + container_ + "/" + encoding::uri_encode(name, true) + query;
     request.service_code = blob_code;
     try {
         return send_with(request, token_.current());
@@ -159,7 +160,7 @@ https::Response BlobStore::send(https::Request request, const std::string& name,
 
 https::Response BlobStore::send_with(https::Request request, const std::string& token) {
     request.headers.emplace_back("x-ms-version", std::string(STORAGE_API_VERSION));
-    request.headers.emplace_back("x-ms-date", signing::http_date(std::chrono::system_clock::now()));
+    request.headers.emplace_back("x-ms-date", encoding::http_date(std::chrono::system_clock::now()));
     request.headers.emplace_back("Authorization", "Bearer " + token);
     return client_.perform(request);
 }
@@ -258,7 +259,7 @@ void BlobStore::upload(const std::string& name, const fs::path& from, const std:
             part.headers = {{"Content-MD5", file_md5(from, offset, length)}};
             part.body = https::FileRange{from, offset, length};
             part.time_limit = https::transfer_time_limit(length);
-            send(std::move(part), name, "?comp=block&blockid=" + signing::uri_encode(encoded, false));
+            send(std::move(part), name, "?comp=block&blockid=" + encoding::uri_encode(encoded, false));
             list += "<Latest>" + encoded + "</Latest>";
         }
         list += "</BlockList>";

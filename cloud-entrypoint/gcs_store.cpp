@@ -9,6 +9,7 @@
 
 #include "portable/codec.hpp"
 #include "json.hpp"
+#include "portable/encoding.hpp"
 #include "sigv4.hpp"
 #include "portable/stage_layout.hpp"
 
@@ -165,7 +166,7 @@ https::Response GcsStore::send(https::Request request) {
 }
 
 std::string GcsStore::object_url(const std::string& name) const {
-    return "https://" + std::string(STORAGE_HOST) + "/storage/v1/b/" + bucket_ + "/o/" + signing::uri_encode(name, false);
+    return "https://" + std::string(STORAGE_HOST) + "/storage/v1/b/" + bucket_ + "/o/" + encoding::uri_encode(name, false);
 }
 
 std::optional<std::int64_t> GcsStore::index_size(const std::string& name) {

@@ -12,6 +12,7 @@
 
 #include "portable/codec.hpp"
 #include "json.hpp"
+#include "portable/encoding.hpp"
 #include "portable/endpoints.hpp"
 #include "portable/stage_layout.hpp"
 
@@ -453,7 +454,7 @@ void S3Store::put_single(const std::string& name, const fs::path& from, std::uin
                     {"x-amz-checksum-sha256", signing::base64(digest)},
                     {"x-amz-sdk-checksum-algorithm", "SHA256"}};
     call.body = https::FileRange{from, 0, size};
-    call.payload_hash = signing::hex(digest);
+    call.payload_hash = encoding::hex_lower(digest);
     call.time_limit = https::transfer_time_limit(size);
     send(call);
 }
@@ -500,7 +501,7 @@ void S3Store::put_multipart(const std::string& name, const fs::path& from, std::
             part.query = {{"partNumber", std::to_string(number)}, {"uploadId", *upload_id}};
             part.headers = {{"x-amz-checksum-sha256", signing::base64(digest)}};
             part.body = https::FileRange{from, offset, length};
-            part.payload_hash = signing::hex(digest);
+            part.payload_hash = encoding::hex_lower(digest);
             part.time_limit = https::transfer_time_limit(length);
             const https::Response response = send(part);
             const std::optional<std::string> etag = response.header("etag");

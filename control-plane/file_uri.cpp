@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "errors.hpp"
+#include "portable/encoding.hpp"
 #include "text.hpp"
 
 namespace quvela {
@@ -14,29 +15,6 @@ namespace {
 
 using text::is_ascii_digit;
 using text::is_ascii_letter;
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
 
 std::optional<std::string> home_of(std::string_view user) {
     if (user.empty()) {
@@ -97,7 +75,7 @@ std::filesystem::path file_uri_to_path(std::string_view uri) {
     std::string_view last_segment = last_slash == std::string_view::npos ? rest : rest.substr(last_slash + 1);
     if (last_segment.find(';') != std::string_view::npos) throw refused;
     if (rest.empty()) throw refused;
-    std::string decoded = percent_decode(rest);
+    std::string decoded = encoding::percent_decode(rest);
     if (!text::is_valid_utf8(decoded) || decoded.find('\0') != std::string::npos) throw refused;
     std::string path = expand_user(decoded);
     // A URI without an authority ("file:data/x") would otherwise name a file
@@ -106,21 +84,6 @@ std::filesystem::path file_uri_to_path(std::string_view uri) {
     return std::filesystem::path(path);
 }
 
-std::string file_uri_of(const std::filesystem::path& path) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (unsigned char c : path.string()) {
-        const bool keep = is_ascii_letter(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) || c == '/' ||
-                          c == '-' || c == '.' || c == '_' || c == '~';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        }
-    }
-    return out;
-}
+std::string file_uri_of(const std::filesystem::path& path) { return "file://" + encoding::uri_encode(path.string(), true); }
 
 }  // namespace quvela

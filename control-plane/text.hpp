@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "portable/encoding.hpp"
+
 namespace quvela::text {
 
 bool is_valid_utf8(std::string_view text);
@@ -77,7 +79,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // Constant-time comparison of two byte strings (length may leak).
 bool constant_time_equal(std::string_view a, std::string_view b);
 
-// Lower-case hexadecimal of bytes.
-std::string hex_lower(std::string_view bytes);
+using encoding::hex_lower;
 
 }  // namespace quvela::text

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "portable/encoding.hpp"
+
 namespace quvela::desktop {
 
 std::string decompress(const SiteFile& file) {
@@ -67,28 +69,11 @@ std::string_view media_type(std::string_view path) {
 
 namespace {
 
+// A path's escapes read strictly: a malformed one, or one that makes a NUL
+// (every "%" of a path that decodes starts an escape), refuses the path.
 std::optional<std::string> percent_decode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int high = hex(text[i + 1]), low = hex(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        char c = static_cast<char>(high * 16 + low);
-        if (c == '\0') return std::nullopt;
-        out += c;
-        i += 2;
-    }
-    return out;
+    if (text.find("%00") != std::string_view::npos) return std::nullopt;
+    return encoding::strict_percent_decode(text);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "portable/encoding.hpp"
+
 namespace quvela::signing {
 namespace {
 
@@ -57,17 +59,6 @@ bool has_header(const Pairs& headers, std::string_view name) {
 
 }  // namespace
 
-std::string hex(std::string_view raw) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(raw.size() * 2);
-    for (unsigned char c : raw) {
-        out += DIGITS[c >> 4];
-        out += DIGITS[c & 15];
-    }
-    return out;
-}
-
 std::string sha256_raw(std::string_view data) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     unsigned int size = 0;
@@ -76,7 +67,7 @@ std::string sha256_raw(std::string_view data) {
     return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
-std::string sha256_hex(std::string_view data) { return hex(sha256_raw(data)); }
+std::string sha256_hex(std::string_view data) { return encoding::hex_lower(sha256_raw(data)); }
 
 std::string base64(std::string_view raw) {
     std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
@@ -117,24 +108,6 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
     return std::string(reinterpret_cast<const char*>(out), size);
 }
 
-std::string uri_encode(std::string_view text, bool keep_slash) {
-    static constexpr char DIGITS[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~';
-        if (unreserved || (keep_slash && c == '/')) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += DIGITS[c >> 4];
-            out += DIGITS[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string amz_date(std::chrono::system_clock::time_point when) {
     std::time_t seconds = std::chrono::system_clock::to_time_t(when);
     std::tm utc{};
@@ -144,23 +117,16 @@ std::string amz_date(std::chrono::system_clock::time_point when) {
     return text;
 }
 
-std::string http_date(std::chrono::system_clock::time_point when) {
-    const std::time_t at = std::chrono::system_clock::to_time_t(when);
-    std::tm parts{};
-    ::gmtime_r(&at, &parts);
-    char text[64];
-    return std::string(text, std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts));
-}
-
 std::string wire_path(std::string_view path) {
     if (path.empty()) return "/";
-    return uri_encode(path, true);
+    return encoding::uri_encode(path, true);
 }
 
 std::string wire_query(const Pairs& query) {
     std::vector<std::pair<std::string, std::string>> encoded;
     encoded.reserve(query.size());
-    for (const auto& [name, value] : query) encoded.emplace_back(uri_encode(name, false), uri_encode(value, false));
+    for (const auto& [name, value] : query)
+        encoded.emplace_back(encoding::uri_encode(name, false), encoding::uri_encode(value, false));
     std::sort(encoded.begin(), encoded.end());
     std::string out;
     for (const auto& [name, value] : encoded) {
@@ -175,7 +141,7 @@ std::string wire_query(const Pairs& query) {
 std::string canonical_path(std::string_view path, std::string_view service) {
     std::string once = wire_path(path);
     if (service == "s3") return once;
-    return uri_encode(once, true);
+    return encoding::uri_encode(once, true);
 }
 
 std::string signing_key(std::string_view secret, std::string_view day, const Scope& scope) {
@@ -224,7 +190,8 @@ Signed sign(const Request& request, const Credentials& credentials, const Scope&
     std::string credential_scope = day + "/" + scope.region + "/" + scope.service + "/aws4_request";
     out.string_to_sign = std::string(ALGORITHM) + "\n" + std::string(date) + "\n" + credential_scope + "\n" +
                          sha256_hex(out.canonical_request);
-    out.signature = hex(hmac_sha256(signing_key(credentials.secret_access_key, day, scope), out.string_to_sign));
+    out.signature =
+        encoding::hex_lower(hmac_sha256(signing_key(credentials.secret_access_key, day, scope), out.string_to_sign));
     out.authorization = std::string(ALGORITHM) + " Credential=" + credentials.access_key_id + "/" + credential_scope +
                         ", SignedHeaders=" + out.signed_headers + ", Signature=" + out.signature;
     out.headers.emplace_back("Authorization", out.authorization);

@@ -47,7 +47,6 @@ struct Scope {
 std::string sha256_hex(std::string_view data);
 std::string sha256_raw(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);
-std::string hex(std::string_view raw);
 // Standard Base64 with padding, as Content-MD5 and checksum headers carry a digest.
 std::string base64(std::string_view raw);
 
@@ -67,14 +66,8 @@ private:
 };
 std::string md5_raw(std::string_view data);
 
-// RFC 3986 percent-encoding of every byte but A-Z a-z 0-9 - . _ ~ (and "/"
-// when `keep_slash`), with upper-case hex digits.
-std::string uri_encode(std::string_view text, bool keep_slash);
-
 // "YYYYMMDDTHHMMSSZ" in UTC.
 std::string amz_date(std::chrono::system_clock::time_point when);
-// "Thu, 17 Dec 2026 08:00:00 GMT", as x-ms-date and Date carry it.
-std::string http_date(std::chrono::system_clock::time_point when);
 
 // The path as it goes on the wire: encoded once.
 std::string wire_path(std::string_view path);

@@ -4,6 +4,7 @@
 
 #include "ai/transport.hpp"
 #include "domain/record.hpp"
+#include "portable/encoding.hpp"
 
 namespace quvela::ai {
 
@@ -35,21 +36,7 @@ std::string endpoint_for(std::string_view base, std::string_view path) {
     return join_endpoint(base, path);
 }
 
-std::string percent_encode_all(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-            c == '-' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(HEX[c >> 4]);
-            out.push_back(HEX[c & 15]);
-        }
-    }
-    return out;
-}
+std::string percent_encode_all(std::string_view text) { return encoding::uri_encode(text); }
 
 Json gemini_schema(const Json& schema) {
     if (schema.is_array()) {

@@ -9,13 +9,6 @@ namespace quvela::api {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 [[noreturn]] void invalid(std::string where, std::string_view name, std::string msg, std::string type) {
     throw RequestValidationError({FieldError{{std::move(where), std::string(name)}, std::move(msg),
                                              std::move(type)}});
@@ -27,24 +20,6 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
     for (const auto& [key, value] : headers)
         if (text::equals_ignore_ascii_case(key, name)) return std::string_view(value);
     return std::nullopt;
-}
-
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(plus_is_space && c == '+' ? ' ' : c);
-    }
-    return out;
 }
 
 std::optional<std::string> HttpRequest::query_param(std::string_view name) const {

@@ -16,6 +16,7 @@
 
 #include "errors.hpp"
 #include "json.hpp"
+#include "portable/encoding.hpp"
 #include "uuid.hpp"
 
 namespace quvela::api {
@@ -128,7 +129,7 @@ using Handler = std::function<asio::awaitable<HttpResponse>(RequestContext&)>;
 
 // Percent-decoding; with `plus_is_space` for query strings. Malformed
 // escapes stay as they are. The result may not be UTF-8.
-std::string percent_decode(std::string_view text, bool plus_is_space = false);
+using encoding::percent_decode;
 
 // Typed parameters for routes; failures throw RequestValidationError at
 // ("path"|"query", name).

@@ -7,6 +7,7 @@
 #include "async.hpp"
 #include "digest.hpp"
 #include "persistence/repository.hpp"
+#include "portable/encoding.hpp"
 #include "regex.hpp"
 #include "text.hpp"
 
@@ -84,18 +85,10 @@ std::string header_filename(const std::string& filename) {
     if (ascii) return "attachment; filename=\"" + filename + "\"";
     // Letters beyond ASCII stay in the name through the extended parameter,
     // with a plain fallback for clients that read only the first.
-    std::string fallback, encoded;
-    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string fallback;
     for (char32_t c : text::decode(filename)) fallback += c < 0x80 ? static_cast<char>(c) : '_';
-    for (unsigned char c : filename) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
-            encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += HEX[c >> 4];
-            encoded += HEX[c & 15];
-        }
-    }
+    const std::string encoded = encoding::percent_encode(
+        filename, [](unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_'; });
     return "attachment; filename=\"" + fallback + "\"; filename*=UTF-8''" + encoded;
 }
 

@@ -2,6 +2,7 @@
 
 #include "errors.hpp"
 #include "files.hpp"
+#include "portable/encoding.hpp"
 #include "sigv4.hpp"
 
 namespace quvela::compute::kubernetes {
@@ -22,7 +23,7 @@ std::string trim_space(std::string_view text) {
     return std::string(text.substr(begin, end - begin + 1));
 }
 
-std::string percent_encode(std::string_view text) { return signing::uri_encode(text, false); }
+std::string percent_encode(std::string_view text) { return encoding::uri_encode(text, false); }
 
 struct ExecAnswer {
     std::string token;

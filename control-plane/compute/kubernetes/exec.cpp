@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "errors.hpp"
+#include "portable/encoding.hpp"
 #include "sigv4.hpp"
 
 namespace quvela::compute::kubernetes {
@@ -47,7 +48,7 @@ constexpr std::size_t PROXY_REPLY_LIMIT = 16384;
 
 [[noreturn]] void timed_out() { throw TimeoutError("Kubernetes exec transfer timed out"); }
 
-std::string query_value(std::string_view text) { return signing::uri_encode(text, false); }
+std::string query_value(std::string_view text) { return encoding::uri_encode(text, false); }
 
 }  // namespace
 

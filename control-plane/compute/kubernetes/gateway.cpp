@@ -17,6 +17,7 @@
 #include "compute/kubernetes/manifest.hpp"
 #include "digest.hpp"
 #include "https/client.hpp"
+#include "portable/encoding.hpp"
 #include "sigv4.hpp"
 #include "text.hpp"
 
@@ -61,7 +62,7 @@ ApiCall api_write(std::string method, std::string path, std::optional<Json> body
     return call;
 }
 
-std::string segment(std::string_view name) { return signing::uri_encode(name, false); }
+std::string segment(std::string_view name) { return encoding::uri_encode(name, false); }
 
 std::string text_at(const Json& object, std::initializer_list<std::string_view> path) {
     const Json* value = _field(object, path);

@@ -12,6 +12,7 @@
 
 #include "errors.hpp"
 #include "files.hpp"
+#include "portable/encoding.hpp"
 #include "sigv4.hpp"
 
 namespace quvela::compute::kubernetes {
@@ -333,26 +334,6 @@ bool token_byte(unsigned char b) {
     return std::string_view("!#$&'*+-.^_`|~").find(static_cast<char>(b)) != std::string_view::npos;
 }
 
-// The user information of a URL as written: "%XX" read as its byte.
-std::string percent_decode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
 // The host of an https server URL, without brackets.
 std::string server_host(const std::string& server) {
     std::string_view rest = std::string_view(server).substr(std::string_view("https://").size());
@@ -452,8 +433,8 @@ KubeProxy parse_proxy(std::string url, const std::string& origin) {
         const std::string_view info = authority.substr(0, at);
         authority = authority.substr(at + 1);
         const auto colon = info.find(':');
-        const std::string user = percent_decode(info.substr(0, colon));
-        const std::string password = colon == std::string_view::npos ? "" : percent_decode(info.substr(colon + 1));
+        const std::string user = encoding::percent_decode(info.substr(0, colon));
+        const std::string password = colon == std::string_view::npos ? "" : encoding::percent_decode(info.substr(colon + 1));
         out.authorization = "Basic " + signing::base64(user + ":" + password);
     }
     std::string_view host = authority, port;
@@ -525,19 +506,8 @@ std::vector<std::pair<std::string, std::string>> impersonation_headers(const Imp
     out.emplace_back("Impersonate-User", impersonation.user);
     if (impersonation.uid) out.emplace_back("Impersonate-Uid", *impersonation.uid);
     for (const std::string& group : impersonation.groups) out.emplace_back("Impersonate-Group", group);
-    static constexpr char HEX[] = "0123456789ABCDEF";
     for (const auto& [key, values] : impersonation.extra) {
-        std::string name = "Impersonate-Extra-";
-        for (const char c : key) {
-            const auto b = static_cast<unsigned char>(c);
-            if (token_byte(b)) {
-                name.push_back(c);
-            } else {
-                name.push_back('%');
-                name.push_back(HEX[b >> 4]);
-                name.push_back(HEX[b & 0xf]);
-            }
-        }
+        const std::string name = "Impersonate-Extra-" + encoding::percent_encode(key, &token_byte);
         for (const std::string& value : values) out.emplace_back(name, value);
     }
     return out;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "json.hpp"
+#include "portable/encoding.hpp"
 #include "portable/endpoints.hpp"
 #include "text.hpp"
 
@@ -161,14 +162,14 @@ std::string sha1_hex(std::string_view text) {
     unsigned int length = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr) != 1)
         throw RuntimeError("SHA-1 digest failed");
-    return signing::hex(std::string(reinterpret_cast<const char*>(digest), length));
+    return encoding::hex_lower(std::string(reinterpret_cast<const char*>(digest), length));
 }
 
 std::string form_encode(const signing::Pairs& pairs) {
     std::string out;
     for (const auto& [name, value] : pairs) {
         if (!out.empty()) out += "&";
-        out += signing::uri_encode(name, false) + "=" + signing::uri_encode(value, false);
+        out += encoding::uri_encode(name, false) + "=" + encoding::uri_encode(value, false);
     }
     return out;
 }

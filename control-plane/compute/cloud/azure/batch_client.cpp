@@ -1,11 +1,12 @@
 #include "compute/cloud/azure/batch_client.hpp"
 
+#include "portable/encoding.hpp"
 #include "sigv4.hpp"
 
 namespace quvela::compute::cloud::azure {
 namespace {
 
-std::string segment(const std::string& id) { return signing::uri_encode(id, false); }
+std::string segment(const std::string& id) { return encoding::uri_encode(id, false); }
 
 }  // namespace
 

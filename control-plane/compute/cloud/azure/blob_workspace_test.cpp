@@ -12,6 +12,7 @@
 
 #include "compute/cloud/azure/errors.hpp"
 #include "digest.hpp"
+#include "portable/encoding.hpp"
 #include "portable/stage_layout.hpp"
 #include "sigv4.hpp"
 #include "files.hpp"
@@ -403,7 +404,7 @@ TEST_F(AzureBlobStage, TheEmulatorHoldsOurRequestsToTheServiceRules) {
                   "?restype=container&comp=list";
     EntraCredential credential(http, shared_azure().secret_environment());
     request.headers = {{"x-ms-version", std::string(STORAGE_API_VERSION)},
-                       {"x-ms-date", signing::http_date(std::chrono::system_clock::now())},
+                       {"x-ms-date", encoding::http_date(std::chrono::system_clock::now())},
                        {"Authorization", "Bearer " + credential.access_token(BATCH_SCOPE)}};
     request.service_code = azure_service_code;
     const std::string other = quvela::testing::failure<std::exception>([&] { http->perform(request); });

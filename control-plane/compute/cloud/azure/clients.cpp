@@ -10,6 +10,7 @@
 #include "compute/cloud/azure/errors.hpp"
 #include "errors.hpp"
 #include "files.hpp"
+#include "portable/encoding.hpp"
 #include "portable/endpoints.hpp"
 #include "sigv4.hpp"
 #include "text.hpp"
@@ -59,7 +60,7 @@ std::int64_t whole_number(const char* text) {
 
 void add_query(std::string& url, std::string_view name, std::string_view value) {
     url += url.find('?') == std::string::npos ? '?' : '&';
-    url += std::string(name) + "=" + signing::uri_encode(value, false);
+    url += std::string(name) + "=" + encoding::uri_encode(value, false);
 }
 
 }  // namespace
@@ -135,12 +136,12 @@ BlobServiceClient::BlobServiceClient(std::shared_ptr<AzureTransport> transport, 
     : transport_(std::move(transport)), account_url_(std::move(account_url)) {}
 
 std::string BlobServiceClient::blob_url(const std::string& container, const std::string& name) const {
-    return account_url_ + "/" + container + (name.empty() ? "" : "/" + signing::uri_encode(name, true));
+    return account_url_ + "/" + container + (name.empty() ? "" : "/" + encoding::uri_encode(name, true));
 }
 
 https::Response BlobServiceClient::send(https::Request request) const {
     request.headers.emplace_back("x-ms-version", std::string(STORAGE_API_VERSION));
-    request.headers.emplace_back("x-ms-date", signing::http_date(std::chrono::system_clock::now()));
+    request.headers.emplace_back("x-ms-date", encoding::http_date(std::chrono::system_clock::now()));
     return transport_->send(std::move(request), STORAGE_SCOPE);
 }
 

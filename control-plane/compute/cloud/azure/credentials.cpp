@@ -15,6 +15,7 @@
 #include "files.hpp"
 #include "https/oauth.hpp"
 #include "json.hpp"
+#include "portable/encoding.hpp"
 #include "portable/endpoints.hpp"
 #include "sigv4.hpp"
 #include "uuid.hpp"
@@ -30,7 +31,7 @@ std::optional<std::string> variable(const process::Environment& environment, std
     return *value;
 }
 
-std::string form_value(std::string_view value) { return signing::uri_encode(value, false); }
+std::string form_value(std::string_view value) { return encoding::uri_encode(value, false); }
 
 // A tenant and a scope reach the token URL and the CLIs' arguments: their
 // own characters only.

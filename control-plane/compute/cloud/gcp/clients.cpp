@@ -4,6 +4,7 @@
 
 #include "compute/cloud/gcp/errors.hpp"
 #include "json.hpp"
+#include "portable/encoding.hpp"
 #include "sigv4.hpp"
 #include "uuid.hpp"
 
@@ -44,7 +45,7 @@ GoogleServiceClient::GoogleServiceClient(std::shared_ptr<GoogleTransport> transp
 std::string md5_base64(std::string_view bytes) { return signing::base64(signing::md5_raw(bytes)); }
 
 std::string object_path(std::string_view bucket, std::string_view name) {
-    return "/storage/v1/b/" + signing::uri_encode(bucket, false) + "/o/" + signing::uri_encode(name, false);
+    return "/storage/v1/b/" + encoding::uri_encode(bucket, false) + "/o/" + encoding::uri_encode(name, false);
 }
 
 Json GoogleServiceClient::call_json(std::string method, const std::string& target, const std::optional<Json>& body,
@@ -111,7 +112,7 @@ std::string query(std::initializer_list<std::pair<std::string_view, std::optiona
     for (const auto& [key, value] : pairs) {
         if (!value) continue;
         out += out.empty() ? "?" : "&";
-        out += std::string(key) + "=" + signing::uri_encode(*value, false);
+        out += std::string(key) + "=" + encoding::uri_encode(*value, false);
     }
     return out;
 }
@@ -136,7 +137,7 @@ GcsObject StorageClient::insert(const std::string& bucket, const GcsUpload& uplo
     const std::string after = "\r\n--" + boundary + "--\r\n";
     https::Request request;
     request.method = "POST";
-    request.url = base_url() + "/upload/storage/v1/b/" + signing::uri_encode(bucket, false) + "/o" +
+    request.url = base_url() + "/upload/storage/v1/b/" + encoding::uri_encode(bucket, false) + "/o" +
                   query({{"uploadType", "multipart"}, {"ifGenerationMatch", text_of(upload.if_generation_match)}});
     request.headers = {{"Content-Type", "multipart/related; boundary=" + boundary}};
     if (const auto* text = std::get_if<std::string>(&upload.body)) {
@@ -209,7 +210,7 @@ GcsObjectsPage StorageClient::list(const std::string& bucket, const std::string&
                                    std::optional<int> max_results) const {
     https::Request request;
     const std::optional<std::string> most = max_results ? std::optional(std::to_string(*max_results)) : std::nullopt;
-    request.url = base_url() + "/storage/v1/b/" + signing::uri_encode(bucket, false) + "/o" +
+    request.url = base_url() + "/storage/v1/b/" + encoding::uri_encode(bucket, false) + "/o" +
                   query({{"prefix", prefix}, {"pageToken", page_token}, {"maxResults", most}});
     const Json answer = parsed(transport().send(std::move(request)), "a listing");
     GcsObjectsPage page;
@@ -230,7 +231,7 @@ void StorageClient::remove(const std::string& bucket, const std::string& name,
 
 namespace {
 
-std::string query_value(std::string_view value) { return signing::uri_encode(value, false); }
+std::string query_value(std::string_view value) { return encoding::uri_encode(value, false); }
 
 }  // namespace
 

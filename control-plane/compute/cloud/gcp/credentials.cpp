@@ -12,6 +12,7 @@
 #include "https/oauth.hpp"
 #include "json.hpp"
 #include "lazy_regex.hpp"
+#include "portable/encoding.hpp"
 #include "sigv4.hpp"
 #include "time.hpp"
 
@@ -102,7 +103,7 @@ std::string sign_rs256(std::string_view pem_private_key, std::string_view data) 
 
 // Form values: every byte but the unreserved ones percent-encoded, as
 // request signing encodes a query value.
-std::string form_encode(std::string_view value) { return signing::uri_encode(value, false); }
+std::string form_encode(std::string_view value) { return encoding::uri_encode(value, false); }
 
 fs::path credentials_file(const process::Environment& variables) {
     if (auto named = variable(variables, "GOOGLE_APPLICATION_CREDENTIALS")) return *named;
