@@ -17,7 +17,7 @@
 #include "portable/process_text_ranges.hpp"
 #include "portable/stage_layout.hpp"
 #include "sha256.hpp"
-#include "sensitive_names.hpp"
+#include "portable/sensitive_names.hpp"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 
 #include "errors.hpp"
 #include "json.hpp"
-#include "sensitive_names.hpp"
+#include "portable/sensitive_names.hpp"
 
 namespace quvela {
 

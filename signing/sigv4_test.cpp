@@ -9,6 +9,7 @@
 #include <string>
 
 #include "json.hpp"
+#include "portable/encoding.hpp"
 #include "support/python.hpp"
 
 namespace quvela::signing {
@@ -171,8 +172,9 @@ TEST(SigV4, PublishedExamplesSignAsAwsDocumentsThem) {
 }
 
 TEST(SigV4, TheDocumentedSigningKeyDerivation) {
-    EXPECT_EQ(hex(signing_key("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20120215", {"us-east-1", "iam"})),
-              "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
+    EXPECT_EQ(
+        encoding::hex_lower(signing_key("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20120215", {"us-east-1", "iam"})),
+        "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
 }
 
 TEST(SigV4, PathsAreEncodedOnceForS3AndTwiceForOtherServices) {
