@@ -358,6 +358,29 @@ TEST_F(CloudRefusals, EachRefusalReadsAsASentenceNamingItsCauseAtEveryRoute) {
             const std::string cause = refusal.capabilities.substr(refusal.capabilities.find(": ") + 2);
             EXPECT_EQ(detail, "Workflow environment preflight failed: " + cause) << preflight.raw;
         }
+        if (preflight.status == 200 && refusal.warned) {
+            // No run can run there: never ready, and named first by the
+            // capability check's own sentence.
+            const Json report = body_of(preflight);
+            EXPECT_EQ(report.at("can_launch"), Json(false)) << preflight.raw;
+            EXPECT_EQ(report.at("status").as_string(), "install_required") << preflight.raw;
+            const Json& first = report.at("checks").at(0);
+            EXPECT_EQ(first.at("id").as_string(), "compute_target") << preflight.raw;
+            EXPECT_EQ(first.at("status").as_string(), "missing") << preflight.raw;
+            EXPECT_EQ(write_json(first.at("guidance")), write_json(Json::array({Json(refusal.capabilities)})))
+                << preflight.raw;
+            EXPECT_EQ(write_json(report.at("warnings")), "[]") << preflight.raw;
+        }
+        // Nor does the profile's live check pass: the page offers only
+        // targets whose last check did.
+        const Reply checks = server->get("/api/v1/compute-profiles/live-checks");
+        ASSERT_EQ(checks.status, 200) << checks.raw;
+        const Json* kept = nullptr;
+        for (const Json& check : body_of(checks).as_array())
+            if (check.at("profile_id").as_string() == profile) kept = &check;
+        ASSERT_NE(kept, nullptr) << checks.raw;
+        EXPECT_EQ(kept->at("ok"), Json(false)) << checks.raw;
+        if (refusal.warned) EXPECT_EQ(kept->at("message").as_string(), refusal.capabilities) << checks.raw;
 
         std::string recorded;
         if (!refusal.launch.empty()) {
