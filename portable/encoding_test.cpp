@@ -17,9 +17,9 @@ TEST(Encodings, HexPercentEncodingBothWaysAndTheHttpDate) {
         std::string lenient;
         std::optional<std::string> strict;
     };
-    for (const Case& c : {Case{"a%2Fb", "a/b", "a/b"}, Case{"%41%4a%4A", "AJJ", "AJJ"}, Case{"100%", "100%", {}},
-                          Case{"%4", "%4", {}}, Case{"%zz", "%zz", {}}, Case{"a+b", "a+b", "a+b"},
-                          Case{"%00", std::string(1, '\0'), std::string(1, '\0')}}) {
+    for (const Case& c :
+         {Case{"a%2Fb", "a/b", "a/b"}, Case{"%41%4a%4A", "AJJ", "AJJ"}, Case{"100%", "100%", {}}, Case{"%4", "%4", {}},
+          Case{"%zz", "%zz", {}}, Case{"a+b", "a+b", "a+b"}, Case{"%00", std::string(1, '\0'), std::string(1, '\0')}}) {
         EXPECT_EQ(percent_decode(c.text), c.lenient) << c.text;
         EXPECT_EQ(strict_percent_decode(c.text), c.strict) << c.text;
     }

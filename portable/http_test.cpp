@@ -68,11 +68,11 @@ TEST(HttpRetryPolicy, WhatIsRetriedAndWhatEndsTheRequest) {
         const char* method;
         bool repeatable;
     };
-    for (const Case& c : {Case{Repeat::by_method, "GET", true}, Case{Repeat::by_method, "head", true},
-                          Case{Repeat::by_method, "PUT", true}, Case{Repeat::by_method, "DELETE", true},
-                          Case{Repeat::by_method, "OPTIONS", true}, Case{Repeat::by_method, "POST", false},
-                          Case{Repeat::by_method, "PATCH", false}, Case{Repeat::safe, "POST", true},
-                          Case{Repeat::never, "GET", false}})
+    for (const Case& c :
+         {Case{Repeat::by_method, "GET", true}, Case{Repeat::by_method, "head", true},
+          Case{Repeat::by_method, "PUT", true}, Case{Repeat::by_method, "DELETE", true},
+          Case{Repeat::by_method, "OPTIONS", true}, Case{Repeat::by_method, "POST", false},
+          Case{Repeat::by_method, "PATCH", false}, Case{Repeat::safe, "POST", true}, Case{Repeat::never, "GET", false}})
         EXPECT_EQ(repeatable(c.repeat, c.method), c.repeatable) << c.method;
 
     struct Status {
