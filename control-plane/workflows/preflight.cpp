@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <set>
 
-#include "scientific_python.hpp"
-#include "regex.hpp"
-#include "text.hpp"
+#include "compute/local/scientific_python.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
 #include "workflows/pipelines.hpp"
 #include "workflows/registry.hpp"
 

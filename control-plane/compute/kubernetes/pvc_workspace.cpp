@@ -5,16 +5,16 @@
 #include <cstdlib>
 #include <thread>
 
-#include "async.hpp"
+#include "core/async.hpp"
 #include "compute/kubernetes/manifest.hpp"
 #include "compute/transfer/archive.hpp"
 #include "compute/transfer/line_stream.hpp"
 #include "compute/transfer/strict_base64.hpp"
 #include "compute/transfer/transfer_io.hpp"
-#include "digest.hpp"
-#include "errors.hpp"
-#include "fs_guards.hpp"
-#include "text.hpp"
+#include "core/digest.hpp"
+#include "core/errors.hpp"
+#include "core/fs_guards.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::kubernetes {
 

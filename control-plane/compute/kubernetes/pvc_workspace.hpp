@@ -17,7 +17,7 @@
 #include "compute/kubernetes/client_factory.hpp"
 #include "compute/kubernetes/contract.hpp"
 #include "compute/kubernetes/exec.hpp"
-#include "compute/ssh/journals.hpp"
+#include "compute/resume/journals.hpp"
 
 namespace quvela::compute::kubernetes {
 
