@@ -17,7 +17,7 @@
 #include "blob_store.hpp"
 #include "compute/cloud/azure/blob_workspace.hpp"
 #include "compute/cloud/azure/credentials.hpp"
-#include "digest.hpp"
+#include "core/digest.hpp"
 #include "portable/stage_layout.hpp"
 #include "support/bench.hpp"
 #include "support/cloud/azure_stand_in.hpp"

@@ -4,12 +4,12 @@
 
 #include "portable/codec.hpp"
 #include "compute/transfer/strict_base64.hpp"
-#include "digest.hpp"
+#include "core/digest.hpp"
 #include "sha256.hpp"
-#include "guards.hpp"
-#include "portable/errors.hpp"
+#include "core/guards.hpp"
+#include "core/process.hpp"
 #include "json.hpp"
-#include "process.hpp"
+#include "portable/errors.hpp"
 #include "portable/process_text.hpp"
 
 namespace quvela::worker {

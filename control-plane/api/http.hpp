@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "errors.hpp"
-#include "json.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/uuid.hpp"
 #include "portable/encoding.hpp"
-#include "uuid.hpp"
 
 namespace quvela::api {
 

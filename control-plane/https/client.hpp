@@ -23,9 +23,9 @@
 #include <variant>
 #include <vector>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
+#include "core/sleep.hpp"
 #include "portable/http.hpp"
-#include "sleep.hpp"
 
 namespace quvela::https {
 

@@ -2,10 +2,10 @@
 
 #include <boost/url/parse.hpp>
 
-#include "lazy_regex.hpp"
+#include "core/lazy_regex.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
 #include "portable/endpoints.hpp"
-#include "regex.hpp"
-#include "text.hpp"
 
 namespace quvela::compute::cloud {
 

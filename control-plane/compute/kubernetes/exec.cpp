@@ -16,7 +16,7 @@
 
 #include <optional>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 #include "portable/encoding.hpp"
 #include "sigv4.hpp"
 

@@ -5,10 +5,10 @@
 #include <sstream>
 #include <thread>
 
-#include "files.hpp"
-#include "support/ports.hpp"
+#include "core/files.hpp"
+#include "core/uuid.hpp"
 #include "portable/endpoints.hpp"
-#include "uuid.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quvela::cloud::testing {

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "sigv4.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud::aws {
 namespace {

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "json.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
 #include "portable/encoding.hpp"
 #include "portable/endpoints.hpp"
-#include "text.hpp"
 
 namespace quvela::compute::cloud::aws {
 namespace {

@@ -19,10 +19,10 @@
 #include <optional>
 #include <string>
 
+#include "core/errors.hpp"
 #include "portable/renewing.hpp"
-#include "errors.hpp"
 #include "https/client.hpp"
-#include "process.hpp"
+#include "core/process.hpp"
 #include "sigv4.hpp"
 
 namespace quvela::compute::cloud::aws {

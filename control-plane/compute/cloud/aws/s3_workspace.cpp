@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <set>
 
-#include "async.hpp"
-#include "async_join.hpp"
-#include "compute/ssh/journals.hpp"
-#include "digest.hpp"
-#include "files.hpp"
+#include "compute/resume/journals.hpp"
+#include "core/async.hpp"
+#include "core/async_join.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
 #include "portable/stage_layout.hpp"
-#include "text.hpp"
 
 namespace quvela::compute::cloud::aws {
 namespace fs = std::filesystem;

@@ -11,16 +11,16 @@
 #include <mutex>
 
 #include "compute/cloud/azure/errors.hpp"
-#include "digest.hpp"
+#include "core/digest.hpp"
 #include "portable/encoding.hpp"
 #include "portable/stage_layout.hpp"
 #include "sigv4.hpp"
-#include "files.hpp"
+#include "core/files.hpp"
 #include "support/cloud/azure_stand_in.hpp"
 #include "support/run_loop.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud::azure {
 namespace {

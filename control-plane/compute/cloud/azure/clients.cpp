@@ -9,11 +9,11 @@
 
 #include "compute/cloud/azure/errors.hpp"
 #include "errors.hpp"
-#include "files.hpp"
+#include "core/files.hpp"
 #include "portable/encoding.hpp"
 #include "portable/endpoints.hpp"
 #include "sigv4.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud::azure {
 namespace {

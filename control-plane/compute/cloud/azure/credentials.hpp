@@ -18,11 +18,11 @@
 #include <string>
 #include <string_view>
 
-#include "portable/renewing.hpp"
-#include "duration.hpp"
+#include "core/duration.hpp"
+#include "core/process.hpp"
 #include "https/client.hpp"
 #include "portable/endpoints.hpp"
-#include "process.hpp"
+#include "portable/renewing.hpp"
 
 namespace quvela::compute::cloud::azure {
 

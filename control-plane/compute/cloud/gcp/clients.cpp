@@ -3,10 +3,10 @@
 #include <charconv>
 
 #include "compute/cloud/gcp/errors.hpp"
-#include "json.hpp"
+#include "core/json.hpp"
 #include "portable/encoding.hpp"
 #include "sigv4.hpp"
-#include "uuid.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::compute::cloud::gcp {
 
