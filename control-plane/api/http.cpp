@@ -9,6 +9,13 @@ namespace quvela::api {
 
 namespace {
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 [[noreturn]] void invalid(std::string where, std::string_view name, std::string msg, std::string type) {
     throw RequestValidationError({FieldError{{std::move(where), std::string(name)}, std::move(msg),
                                              std::move(type)}});
