@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "compute/transfer/archive.hpp"
 #include "digest.hpp"
 #include "support/bench.hpp"
+#include "transfer/archive.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "codec.hpp"
-#include "errors.hpp"
+#include "portable/worker_error.hpp"
 
 namespace quvela::worker {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codec.hpp"
-#include "compute/transfer/strict_base64.hpp"
+#include "portable/base64.hpp"
 #include "files.hpp"
 #include "process.hpp"
 #include "redaction.hpp"
@@ -14,7 +14,6 @@
 namespace quvela::worker {
 namespace {
 
-using transfer::base64url_unpadded;
 
 namespace fs = std::filesystem;
 

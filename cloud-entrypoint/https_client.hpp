@@ -29,7 +29,7 @@
 #include <variant>
 #include <vector>
 
-#include "errors.hpp"
+#include "portable/worker_error.hpp"
 
 namespace quvela::worker::https {
 

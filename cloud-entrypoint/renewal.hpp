@@ -5,7 +5,7 @@
 #pragma once
 
 #include "compute/cloud/renewing.hpp"
-#include "errors.hpp"
+#include "portable/worker_error.hpp"
 
 namespace quvela::worker {
 

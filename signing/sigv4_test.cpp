@@ -9,6 +9,7 @@
 #include <string>
 
 #include "json.hpp"
+#include "portable/sha256.hpp"
 #include "support/python.hpp"
 
 namespace quvela::signing {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "errors.hpp"
+#include "portable/worker_error.hpp"
 #include "stage.hpp"
 
 namespace quvela::worker::testing {

@@ -10,6 +10,7 @@
 
 #include "compute/cloud/endpoints.hpp"
 #include "json.hpp"
+#include "portable/sha256.hpp"
 #include "text.hpp"
 
 namespace quvela::compute::cloud::aws {
@@ -406,7 +407,7 @@ private:
             unsigned_request.method = "POST";
             unsigned_request.host = host;
             unsigned_request.headers = headers;
-            unsigned_request.payload_hash = signing::sha256_hex(body);
+            unsigned_request.payload_hash = quvela::sha256_hex(body);
             signing::Signed signed_request;
             try {
                 signed_request = signing::sign(unsigned_request, *source, {region_, "sts"},

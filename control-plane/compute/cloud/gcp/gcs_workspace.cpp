@@ -13,6 +13,7 @@
 #include "compute/ssh/journals.hpp"
 #include "digest.hpp"
 #include "files.hpp"
+#include "portable/base64.hpp"
 #include "sigv4.hpp"
 #include "text.hpp"
 
@@ -57,7 +58,7 @@ RangeDigest _chunk_digest(const fs::path& path, std::int64_t offset, std::int64_
         md5.update(piece);
         done += static_cast<std::int64_t>(piece.size());
     }
-    return {sha.hex(), signing::base64(md5.raw())};
+    return {sha.hex(), quvela::base64_encode(md5.raw())};
 }
 
 }  // namespace
