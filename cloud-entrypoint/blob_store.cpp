@@ -1,7 +1,6 @@
 #include "blob_store.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +10,7 @@
 
 #include "compute/cloud/endpoints.hpp"
 #include "portable/base64.hpp"
+#include "portable/md5.hpp"
 #include "sigv4.hpp"
 
 namespace quvela::worker::blob {
@@ -25,7 +25,7 @@ constexpr const char* IMDS_TOKEN_URL = "http://169.254.169.254/metadata/identity
 
 [[noreturn]] void service_failed(const std::string& message) { throw WorkerError(SERVICE_ERROR, message); }
 
-std::string md5_of(std::string_view bytes) { return quvela::base64_encode(signing::md5_raw(bytes)); }
+std::string md5_of(std::string_view bytes) { return quvela::base64_encode(md5_raw(bytes)); }
 
 // The Base64 MD5 of `length` bytes of the file from `offset`, in 1 MiB reads.
 std::string file_md5(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
@@ -35,7 +35,7 @@ std::string file_md5(const fs::path& path, std::uint64_t offset, std::uint64_t l
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    signing::Md5 md5;
+    Md5 md5;
     std::string buffer(CHUNK, '\0');
     for (std::uint64_t done = 0; done < length;) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, length - done));

@@ -1,7 +1,7 @@
 #include "codec.hpp"
 
 #include "portable/base64.hpp"
-#include "portable/worker_error.hpp"
+#include "portable/errors.hpp"
 #include "process_text.hpp"
 
 namespace quvela::worker {

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "codec.hpp"
-#include "portable/worker_error.hpp"
+#include "portable/errors.hpp"
 
 namespace quvela::worker {
 

@@ -1,7 +1,5 @@
 #include "gcs_store.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <fstream>
 #include <memory>
@@ -9,8 +7,9 @@
 
 #include "codec.hpp"
 #include "portable/base64.hpp"
-#include "portable/errors.hpp"
+#include "portable/error_kinds.hpp"
 #include "portable/json.hpp"
+#include "portable/md5.hpp"
 #include "sigv4.hpp"
 
 namespace quvela::worker::gcs {
@@ -42,19 +41,14 @@ std::optional<std::string> google_code(long, const https::Headers&, std::string_
 std::string file_md5(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw WorkerError(FILE_FAILURE, "cannot read a file to check");
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
-        throw WorkerError(FILE_FAILURE, "MD5 unavailable");
+    Md5 md5;
     std::string buffer(CHUNK, '\0');
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+        md5.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
     }
     if (!in.eof()) throw WorkerError(FILE_FAILURE, "cannot read a file to check");
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(context.get(), digest.data(), &size);
-    return quvela::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
+    return quvela::base64_encode(md5.raw());
 }
 
 // "md5=..." of an X-Goog-Hash header, when it holds one.
@@ -186,14 +180,7 @@ std::string GcsStore::read_limited(const std::string& name, std::size_t limit) {
     request.time_limit = https::transfer_time_limit(limit);
     https::Response response = send(std::move(request));
     if (const auto md5 = reported_md5(response)) {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-        unsigned int size = 0;
-        if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1 ||
-            EVP_DigestUpdate(context.get(), response.body.data(), response.body.size()) != 1 ||
-            EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1)
-            throw WorkerError(FILE_FAILURE, "MD5 unavailable");
-        if (quvela::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), size)) != *md5)
+        if (quvela::base64_encode(md5_raw(response.body)) != *md5)
             service_failed("a Cloud Storage download failed its MD5 check");
     }
     return std::move(response.body);

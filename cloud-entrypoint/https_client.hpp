@@ -29,7 +29,7 @@
 #include <variant>
 #include <vector>
 
-#include "portable/worker_error.hpp"
+#include "portable/errors.hpp"
 
 namespace quvela::worker::https {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "portable/worker_error.hpp"
+#include "portable/errors.hpp"
 #include "process_text_ranges.hpp"
 
 namespace quvela::worker {

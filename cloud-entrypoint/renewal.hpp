@@ -5,7 +5,7 @@
 #pragma once
 
 #include "compute/cloud/renewing.hpp"
-#include "portable/worker_error.hpp"
+#include "portable/errors.hpp"
 
 namespace quvela::worker {
 

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "compute/cloud/endpoints.hpp"
-#include "portable/worker_error.hpp"
+#include "portable/errors.hpp"
 #include "process_text.hpp"
 #include "process_text_ranges.hpp"
 #include "portable/sha256.hpp"

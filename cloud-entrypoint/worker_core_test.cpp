@@ -9,7 +9,7 @@
 #include "guards.hpp"
 #include "portable/base64.hpp"
 #include "portable/json.hpp"
-#include "portable/worker_error.hpp"
+#include "portable/errors.hpp"
 #include "process.hpp"
 #include "process_text.hpp"
 
@@ -27,6 +27,11 @@ TEST(ProcessTextTable, AgreesWithIcuOnEveryCodePoint) {
         unsafe += expected;
     }
     EXPECT_GT(unsafe, 2048u);  // the surrogates alone
+}
+
+// The texts as json.dumps(items, separators=(",", ":"), ensure_ascii=False) writes them.
+std::string text_array(const std::vector<std::string>& items) {
+    return write_json(Json(JsonArray(items.begin(), items.end())), JsonFormat::compact_utf8());
 }
 
 std::string utf8_of(char32_t c) {
@@ -97,7 +102,7 @@ TEST(ArgvCodec, MatchesPythonsJsonAndBase64BothWays) {
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\x01\x1f\x7f", ""},
     };
     std::string input;
-    for (const auto& list : lists) input += write_text_array(list) + "\n";
+    for (const auto& list : lists) input += text_array(list) + "\n";
     const std::string script =
         "import base64, json, sys\n"
         "for line in sys.stdin.read().splitlines():\n"
@@ -161,7 +166,7 @@ TEST(ArgvCodec, RefusalsAtTheirLimits) {
         EXPECT_EQ(refusal([&] { decode_argv(test.payload); }), test.error) << test.payload.substr(0, 40);
 
     std::vector<std::string> many(4097, "a");
-    const std::string json = write_text_array(many);
+    const std::string json = text_array(many);
     EXPECT_EQ(refusal([&] { decode_argv(base64url_unpadded(json)); }), "decoded cloud argv is invalid");
     many.pop_back();
     EXPECT_EQ(decode_argv(encode_argv(many)).size(), 4096u);

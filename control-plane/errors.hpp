@@ -1,5 +1,5 @@
 // The error kinds of the control plane beyond the system's own
-// (portable/errors.hpp), what users may read of an error, and the kind name
+// (portable/error_kinds.hpp), what users may read of an error, and the kind name
 // of any exception.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "portable/errors.hpp"
+#include "portable/error_kinds.hpp"
 
 namespace quvela {
 

@@ -1,36 +1,38 @@
-// The error kinds of the system. Every error has a stable kind name: stored
-// failure texts name only the kind of an unexpected error, so these names
-// are part of what users read ("Finalization failed (ValueError).").
+// The failures of the programs that run on targets (the cloud worker and
+// the volume transfer program): each has a kind, the only thing a program's
+// one error line names; the message stays inside the program.
 #pragma once
 
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
-namespace quvela {
+#include "portable/json.hpp"
 
-class Error : public std::runtime_error {
+namespace quvela::worker {
+
+class WorkerError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
-    virtual std::string_view kind_name() const noexcept { return "Error"; }
+    WorkerError(std::string_view kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    std::string_view kind() const noexcept { return kind_; }
+
+private:
+    std::string_view kind_;  // one of the constants below
 };
 
-#define QUVELA_ERROR_KIND(Name, Base)                                       \
-    class Name : public Base {                                              \
-    public:                                                                 \
-        using Base::Base;                                                   \
-        std::string_view kind_name() const noexcept override { return #Name; } \
-    }
+// A refused argument, URI, index, object, result manifest or artifact.
+inline constexpr std::string_view REFUSED = "CloudStageError";
+// Bytes that are not the JSON they must be.
+inline constexpr std::string_view BAD_JSON = "JSONDecodeError";
+// A file or directory of the working directory.
+inline constexpr std::string_view FILE_FAILURE = "OSError";
+// No client for the stage's store is built into this program.
+inline constexpr std::string_view CLIENT_UNAVAILABLE = "ProviderClientUnavailable";
 
-// A record an operation needs is missing; the text names the identifier.
-QUVELA_ERROR_KIND(LookupError, Error);
-// A value outside its allowed range.
-QUVELA_ERROR_KIND(ArgumentError, Error);
-// A file could not be read, written or trusted.
-QUVELA_ERROR_KIND(FileError, Error);
-// Invalid input, digest mismatch, malformed record.
-QUVELA_ERROR_KIND(ValueError, Error);
-// Conflicts, supervisor and installer failures.
-QUVELA_ERROR_KIND(RuntimeError, Error);
-QUVELA_ERROR_KIND(TimeoutError, Error);
+[[noreturn]] inline void refuse(const std::string& message) { throw WorkerError(REFUSED, message); }
 
-}  // namespace quvela
+// JSON as Python's json.loads reads it (NaN and the infinities included);
+// anything else is a failure of kind BAD_JSON.
+Json parse_json_text(std::string_view text);
+
+}  // namespace quvela::worker

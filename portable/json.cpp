@@ -12,7 +12,7 @@
 #include <boost/multiprecision/cpp_int.hpp>
 #include <nlohmann/json.hpp>
 
-#include "portable/errors.hpp"
+#include "portable/error_kinds.hpp"
 
 namespace quvela {
 

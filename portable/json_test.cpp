@@ -10,7 +10,7 @@
 #include <limits>
 #include <random>
 
-#include "portable/errors.hpp"
+#include "portable/error_kinds.hpp"
 #include "support/python.hpp"
 
 namespace quvela {

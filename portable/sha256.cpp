@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "portable/errors.hpp"
+#include "portable/error_kinds.hpp"
 
 namespace quvela {
 

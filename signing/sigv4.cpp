@@ -1,7 +1,5 @@
 #include "sigv4.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <ctime>
 #include <map>
@@ -66,28 +64,6 @@ std::string hex(std::string_view raw) {
         out += DIGITS[c & 15];
     }
     return out;
-}
-
-Md5::Md5() : context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_md5(), nullptr) != 1)
-        throw std::runtime_error("MD5 is unavailable");
-}
-
-Md5::~Md5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
-
-void Md5::update(std::string_view data) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data.data(), data.size()); }
-
-std::string Md5::raw() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest, &size);
-    return std::string(reinterpret_cast<const char*>(digest), size);
-}
-
-std::string md5_raw(std::string_view data) {
-    Md5 md5;
-    md5.update(data);
-    return md5.raw();
 }
 
 std::string uri_encode(std::string_view text, bool keep_slash) {

@@ -46,22 +46,6 @@ struct Scope {
 // Lower-case hexadecimal of bytes.
 std::string hex(std::string_view raw);
 
-// MD5 as Content-MD5 carries a body's digest: streamed, or of bytes at hand.
-class Md5 {
-public:
-    Md5();
-    ~Md5();
-    Md5(const Md5&) = delete;
-    Md5& operator=(const Md5&) = delete;
-    void update(std::string_view data);
-    // The raw digest; the object is spent afterwards.
-    std::string raw();
-
-private:
-    void* context_;
-};
-std::string md5_raw(std::string_view data);
-
 // RFC 3986 percent-encoding of every byte but A-Z a-z 0-9 - . _ ~ (and "/"
 // when `keep_slash`), with upper-case hex digits.
 std::string uri_encode(std::string_view text, bool keep_slash);

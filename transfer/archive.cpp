@@ -14,7 +14,7 @@
 #include <unordered_set>
 
 #include "portable/sha256.hpp"
-#include "portable/worker_error.hpp"
+#include "portable/errors.hpp"
 #include "transfer/transfer_io.hpp"
 
 namespace quvela::transfer {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "portable/errors.hpp"
+#include "portable/error_kinds.hpp"
 #include "portable/json.hpp"
 #include "portable/sha256.hpp"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "portable/worker_error.hpp"
+#include "portable/errors.hpp"
 
 namespace quvela::transfer {
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "portable/worker_error.hpp"
+#include "portable/errors.hpp"
 #include "stage.hpp"
 
 namespace quvela::worker::testing {

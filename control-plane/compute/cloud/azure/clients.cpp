@@ -12,6 +12,7 @@
 #include "errors.hpp"
 #include "files.hpp"
 #include "portable/base64.hpp"
+#include "portable/md5.hpp"
 #include "sigv4.hpp"
 #include "text.hpp"
 
@@ -21,11 +22,11 @@ namespace {
 constexpr std::size_t READ_CHUNK = 1024 * 1024;
 
 std::string md5_of(const BlobBody& body) {
-    if (const auto* text = std::get_if<std::string>(&body)) return signing::md5_raw(*text);
+    if (const auto* text = std::get_if<std::string>(&body)) return md5_raw(*text);
     const auto& range = std::get<https::FileRange>(body);
     files::Fd fd(::open(range.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) throw FileError("cannot open a file to upload to Azure Blob");
-    signing::Md5 md5;
+    Md5 md5;
     std::string buffer(READ_CHUNK, '\0');
     for (std::uint64_t done = 0; done < range.length;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(READ_CHUNK, range.length - done));
@@ -170,7 +171,7 @@ void BlobServiceClient::put_block_list(const std::string& container, const std::
     request.url = blob_url(container, name) + "?comp=blocklist";
     request.headers = metadata_headers(metadata);
     request.headers.emplace_back("Content-Type", "application/xml");
-    request.headers.emplace_back("Content-MD5", quvela::base64_encode(signing::md5_raw(xml)));
+    request.headers.emplace_back("Content-MD5", quvela::base64_encode(md5_raw(xml)));
     if (if_none_match) {
         request.headers.emplace_back("If-None-Match", "*");
         request.repeat = https::Repeat::safe;
@@ -224,7 +225,7 @@ std::string BlobServiceClient::get_range(const std::string& container, const std
         request.response_cap = static_cast<std::size_t>(piece) + 1;
         const https::Response response = send(std::move(request));
         const auto md5 = response.header("content-md5");
-        if (!md5 || *md5 != quvela::base64_encode(signing::md5_raw(response.body)))
+        if (!md5 || *md5 != quvela::base64_encode(md5_raw(response.body)))
             throw ValueError("Azure Blob range failed its MD5 check");
         if (static_cast<std::int64_t>(response.body.size()) != piece)
             throw ValueError("Azure Blob returned a range of another length");

@@ -14,6 +14,7 @@
 #include "digest.hpp"
 #include "files.hpp"
 #include "portable/base64.hpp"
+#include "portable/md5.hpp"
 #include "sigv4.hpp"
 #include "text.hpp"
 
@@ -40,7 +41,7 @@ RangeDigest _chunk_digest(const fs::path& path, std::int64_t offset, std::int64_
     files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) throw FileError("cannot open bundle file for GCS staging");
     Sha256 sha;
-    signing::Md5 md5;
+    Md5 md5;
     std::string piece;
     std::int64_t done = 0;
     while (done < length) {

@@ -1,6 +1,6 @@
-#include "portable/worker_error.hpp"
-
 #include "portable/errors.hpp"
+
+#include "portable/error_kinds.hpp"
 
 namespace quvela::worker {
 
