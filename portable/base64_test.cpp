@@ -24,16 +24,16 @@ TEST(StrictBase64, DecodesOnlyCanonicalPaddedText) {
         {"Zm9vYmFy", "foobar"},
         {"+/+/", "\xfb\xff\xbf"},
         {"-_-_", "\xfb\xff\xbf", Base64Alphabet::url},
-        {"-_-_", std::nullopt},               // URL letters in the standard alphabet
+        {"-_-_", std::nullopt},  // URL letters in the standard alphabet
         {"+/+/", std::nullopt, Base64Alphabet::url},
-        {"Zg", std::nullopt},                 // padding missing
+        {"Zg", std::nullopt},  // padding missing
         {"Zg=", std::nullopt},
-        {"Zh==", std::nullopt},               // bits beyond the byte
+        {"Zh==", std::nullopt},  // bits beyond the byte
         {"Zm9=", std::nullopt},
-        {"Zg==Zg==", std::nullopt},           // padding before the end
+        {"Zg==Zg==", std::nullopt},  // padding before the end
         {"Z===", std::nullopt},
         {"====", std::nullopt},
-        {"Zm9v\n", std::nullopt},             // white space anywhere
+        {"Zm9v\n", std::nullopt},  // white space anywhere
         {" Zm9v", std::nullopt},
         {"Zm 9v", std::nullopt},
         {"Zm9v\r\n", std::nullopt},
@@ -71,14 +71,10 @@ TEST(StrictBase64, SkipsLineBreaksOnlyWhenAsked) {
         std::string_view text;
         std::optional<std::string_view> bytes;
     } cases[] = {
-        {"Zm9v\nYmFy\n", "foobar"},
-        {"Zm\r\n9vYg==", "foob"},
-        {"\n", ""},
-        {"Zm9vYg=\n=", "foob"},
-        {"Zm9v YmFy", std::nullopt},   // other white space is no line break
-        {"Zm9v\tYmFy", std::nullopt},
-        {"Zh==\n", std::nullopt},      // bits beyond the byte
-        {"Zg==\nZg==", std::nullopt},  // padding before the end
+        {"Zm9v\nYmFy\n", "foobar"},   {"Zm\r\n9vYg==", "foob"},    {"\n", ""},
+        {"Zm9vYg=\n=", "foob"},       {"Zm9v YmFy", std::nullopt},  // other white space is no line break
+        {"Zm9v\tYmFy", std::nullopt}, {"Zh==\n", std::nullopt},     // bits beyond the byte
+        {"Zg==\nZg==", std::nullopt},                               // padding before the end
         {"Zm9\n", std::nullopt},
     };
     for (const auto& c : cases) {

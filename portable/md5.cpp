@@ -13,7 +13,9 @@ Md5::Md5() : context_(EVP_MD_CTX_new()) {
 
 Md5::~Md5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
 
-void Md5::update(std::string_view data) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data.data(), data.size()); }
+void Md5::update(std::string_view data) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data.data(), data.size());
+}
 
 std::string Md5::raw() {
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -70,8 +70,8 @@ std::string sha256_hex(std::string_view bytes) { return lower_hex(sha256_raw(byt
 std::string hmac_sha256(std::string_view key, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-             data.size(), out, &size) == nullptr)
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &size) == nullptr)
         throw RuntimeError("HMAC-SHA-256 is not available");
     return std::string(reinterpret_cast<const char*>(out), size);
 }
