@@ -250,7 +250,7 @@ std::string KubernetesExecPvcTransfer::selection_payload(const ArtifactSelection
 }
 
 asio::awaitable<std::string> KubernetesExecPvcTransfer::ensure_pod(const KubernetesProfileConfig& config,
-                                                                    const KubernetesStage& stage) {
+                                                                   const KubernetesStage& stage) {
     const auto core = clients_->core(config);
     const std::string name = pod_name(stage);
     const std::string path = api_path({"namespaces", config.namespace_, "pods", name});
