@@ -27,12 +27,12 @@
 
 #include "compute/local/local_backend.hpp"
 #include "compute/local/supervisor_files.hpp"
-#include "digest.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
 #include "domain/records.hpp"
 #include "domain/state_machine.hpp"
-#include "files.hpp"
-#include "json.hpp"
 #include "persistence/repository.hpp"
+#include "portable/json.hpp"
 #include "support/local/execution.hpp"
 #include "support/temp_dir.hpp"
 

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "digest.hpp"
+#include "core/digest.hpp"
+#include "transfer/archive.hpp"
 #include "support/bench.hpp"
 #include "transfer/archive.hpp"
 

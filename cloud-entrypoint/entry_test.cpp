@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "codec.hpp"
+#include "core/files.hpp"
+#include "core/process.hpp"
+#include "core/redaction.hpp"
 #include "portable/base64.hpp"
-#include "files.hpp"
-#include "process.hpp"
-#include "redaction.hpp"
 #include "stage.hpp"
 #include "support/cloud/directory_store.hpp"
 #include "support/temp_dir.hpp"

@@ -15,8 +15,8 @@
 #include "portable/errors.hpp"
 #include "process_text.hpp"
 #include "process_text_ranges.hpp"
+#include "core/sensitive_names.hpp"
 #include "portable/sha256.hpp"
-#include "sensitive_names.hpp"
 
 extern char** environ;
 

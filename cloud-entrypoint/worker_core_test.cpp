@@ -5,12 +5,12 @@
 #include <cmath>
 
 #include "codec.hpp"
-#include "digest.hpp"
-#include "guards.hpp"
+#include "core/digest.hpp"
+#include "core/guards.hpp"
+#include "core/process.hpp"
 #include "portable/base64.hpp"
-#include "portable/json.hpp"
 #include "portable/errors.hpp"
-#include "process.hpp"
+#include "portable/json.hpp"
 #include "process_text.hpp"
 
 namespace quvela::worker {

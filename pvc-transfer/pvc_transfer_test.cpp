@@ -10,9 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "digest.hpp"
+#include "core/digest.hpp"
+#include "core/process.hpp"
 #include "portable/base64.hpp"
-#include "process.hpp"
+#include "transfer/archive.hpp"
+#include "transfer/line_stream.hpp"
 #include "support/eventually.hpp"
 #include "support/file_text.hpp"
 #include "support/python.hpp"

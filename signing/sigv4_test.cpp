@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "json.hpp"
+#include "portable/json.hpp"
 #include "portable/sha256.hpp"
 #include "support/python.hpp"
 

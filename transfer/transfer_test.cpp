@@ -10,9 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/process.hpp"
 #include "portable/base64.hpp"
 #include "portable/sha256.hpp"
-#include "process.hpp"
+#include "transfer/archive.hpp"
+#include "transfer/line_stream.hpp"
+#include "transfer/transfer_io.hpp"
 #include "support/file_text.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"

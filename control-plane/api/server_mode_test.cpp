@@ -25,9 +25,9 @@
 #include <thread>
 
 #include "api/server_mode.hpp"
-#include "errors.hpp"
-#include "json.hpp"
+#include "core/errors.hpp"
 #include "persistence/sqlite.hpp"
+#include "portable/json.hpp"
 #include "support/api/http_client.hpp"
 #include "support/eventually.hpp"
 #include "support/persistence/database_files.hpp"

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/time.hpp"
+#include "core/uuid.hpp"
 #include "domain/enums.hpp"
 #include "domain/record.hpp"
 #include "domain/records.hpp"
-#include "json.hpp"
-#include "time.hpp"
-#include "uuid.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::api {
 

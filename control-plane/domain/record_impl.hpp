@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.hpp"
+#include "core/text.hpp"
 #include "domain/record.hpp"
-#include "errors.hpp"
-#include "json.hpp"
-#include "text.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::domain::detail {
 

@@ -1,7 +1,7 @@
 #include "https/oauth.hpp"
 
-#include "errors.hpp"
-#include "json.hpp"
+#include "core/errors.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::https {
 

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <thread>
 
+#include "core/uuid.hpp"
 #include "file_checks.hpp"
-#include "json.hpp"
 #include "migration.hpp"
-#include "uuid.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::persistence {
 

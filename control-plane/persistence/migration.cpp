@@ -11,10 +11,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/redaction.hpp"
+#include "core/time.hpp"
 #include "file_checks.hpp"
-#include "json.hpp"
-#include "redaction.hpp"
-#include "time.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::persistence {
 

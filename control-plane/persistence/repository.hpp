@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "connection_pool.hpp"
+#include "core/nat.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
 #include "domain/records.hpp"
-#include "json.hpp"
 #include "migration.hpp"
-#include "nat.hpp"
+#include "portable/json.hpp"
 #include "sqlite.hpp"
 #include "store_records.hpp"
-#include "time.hpp"
-#include "uuid.hpp"
 
 namespace quvela::persistence {
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <ostream>
 
+#include "core/files.hpp"
+#include "core/version.hpp"
 #include "file_checks.hpp"
-#include "files.hpp"
-#include "json.hpp"
-#include "version.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::persistence {
 

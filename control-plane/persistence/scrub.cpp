@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "json.hpp"
+#include "core/redaction.hpp"
 #include "migration.hpp"
-#include "redaction.hpp"
+#include "portable/json.hpp"
 #include "repository.hpp"
 
 namespace quvela::persistence {

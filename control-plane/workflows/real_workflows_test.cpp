@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/digest.hpp"
 #include "domain/records.hpp"
-#include "digest.hpp"
-#include "json.hpp"
+#include "portable/json.hpp"
 #include "support/eventually.hpp"
 #include "support/file_text.hpp"
 #include "support/python.hpp"

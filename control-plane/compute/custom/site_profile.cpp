@@ -4,9 +4,9 @@
 #include <array>
 
 #include "compute/scheduler/polling_backend.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
 #include "portable/base64.hpp"
-#include "regex.hpp"
-#include "text.hpp"
 
 namespace quvela::compute::custom {
 

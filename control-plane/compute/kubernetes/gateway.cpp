@@ -10,14 +10,14 @@
 #include <algorithm>
 #include <functional>
 
-#include "async.hpp"
-#include "async_join.hpp"
-#include "compute/cloud/managed_core.hpp"
+#include "core/async.hpp"
+#include "core/async_join.hpp"
+#include "compute/managed/managed_core.hpp"
 #include "compute/kubernetes/manifest.hpp"
-#include "digest.hpp"
+#include "core/digest.hpp"
 #include "domain/state_machine.hpp"
 #include "https/client.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::kubernetes {
 

@@ -4,13 +4,13 @@
 
 #include <cstdlib>
 
-#include "async.hpp"
+#include "core/async.hpp"
 #include "compute/kubernetes/manifest.hpp"
-#include "digest.hpp"
-#include "errors.hpp"
-#include "fs_guards.hpp"
+#include "core/digest.hpp"
+#include "core/errors.hpp"
+#include "core/fs_guards.hpp"
+#include "core/text.hpp"
 #include "portable/base64.hpp"
-#include "text.hpp"
 #include "transfer/archive.hpp"
 #include "transfer/line_stream.hpp"
 #include "transfer/transfer_io.hpp"

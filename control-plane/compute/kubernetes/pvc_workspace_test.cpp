@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "compute/kubernetes/gateway.hpp"
-#include "digest.hpp"
-#include "files.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
 #include "portable/base64.hpp"
+#include "transfer/archive.hpp"
+#include "transfer/line_stream.hpp"
 #include "support/cloud/connect_proxy.hpp"
 #include "support/cloud/kube_stand_in.hpp"
 #include "support/error_text.hpp"

@@ -9,13 +9,13 @@
 #include <cstring>
 
 #include "compute/local/supervisor_files.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/redaction.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
 #include "domain/state_machine.hpp"
-#include "errors.hpp"
-#include "files.hpp"
-#include "json.hpp"
-#include "redaction.hpp"
-#include "text.hpp"
-#include "time.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::local {
 

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/duration.hpp"
+#include "core/errors.hpp"
+#include "core/process.hpp"
 #include "domain/records.hpp"
-#include "duration.hpp"
-#include "errors.hpp"
-#include "json.hpp"
-#include "process.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::local {
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors.hpp"
+#include "core/uuid.hpp"
 #include "domain/record.hpp"
-#include "errors.hpp"
-#include "json.hpp"
-#include "uuid.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::ssh {
 

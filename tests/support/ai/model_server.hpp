@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ai/transport.hpp"
-#include "json.hpp"
-#include "process.hpp"
+#include "core/process.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::ai::testing {
 

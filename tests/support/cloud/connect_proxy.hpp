@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
-#include "process.hpp"
+#include "core/process.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::cloud::testing {
 

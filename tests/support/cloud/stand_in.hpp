@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "core/process.hpp"
 #include "https/client.hpp"
-#include "json.hpp"
-#include "process.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::cloud::testing {
 

@@ -10,7 +10,7 @@
 #include "portable/base64.hpp"
 #include "portable/sha256.hpp"
 #include "sigv4.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud::aws {
 namespace {

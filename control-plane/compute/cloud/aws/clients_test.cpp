@@ -9,9 +9,9 @@
 #include <fstream>
 #include <map>
 
-#include "files.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
 #include "portable/sha256.hpp"
-#include "text.hpp"
 #include "support/cloud/aws_stand_in.hpp"
 #include "support/temp_dir.hpp"
 

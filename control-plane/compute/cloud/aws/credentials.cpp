@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "compute/cloud/endpoints.hpp"
-#include "json.hpp"
+#include "core/text.hpp"
+#include "portable/json.hpp"
 #include "portable/sha256.hpp"
-#include "text.hpp"
 
 namespace quvela::compute::cloud::aws {
 namespace {

@@ -10,11 +10,11 @@
 #include "compute/cloud/azure/errors.hpp"
 #include "compute/cloud/endpoints.hpp"
 #include "errors.hpp"
-#include "files.hpp"
+#include "core/files.hpp"
 #include "portable/base64.hpp"
 #include "portable/md5.hpp"
 #include "sigv4.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud::azure {
 namespace {

@@ -10,13 +10,13 @@
 #include <ctime>
 
 #include "compute/cloud/azure/errors.hpp"
-#include "portable/base64.hpp"
+#include "core/files.hpp"
+#include "core/uuid.hpp"
 #include "errors.hpp"
-#include "files.hpp"
 #include "https/oauth.hpp"
-#include "json.hpp"
+#include "portable/base64.hpp"
+#include "portable/json.hpp"
 #include "sigv4.hpp"
-#include "uuid.hpp"
 
 namespace quvela::compute::cloud::azure {
 namespace {

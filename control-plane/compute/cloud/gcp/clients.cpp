@@ -3,11 +3,11 @@
 #include <charconv>
 
 #include "compute/cloud/gcp/errors.hpp"
-#include "json.hpp"
 #include "portable/base64.hpp"
+#include "portable/json.hpp"
 #include "portable/md5.hpp"
 #include "sigv4.hpp"
-#include "uuid.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::compute::cloud::gcp {
 

@@ -7,13 +7,13 @@
 
 
 #include "compute/cloud/gcp/errors.hpp"
+#include "core/files.hpp"
+#include "core/lazy_regex.hpp"
+#include "core/time.hpp"
 #include "errors.hpp"
-#include "files.hpp"
 #include "https/oauth.hpp"
-#include "json.hpp"
-#include "lazy_regex.hpp"
+#include "portable/json.hpp"
 #include "sigv4.hpp"
-#include "time.hpp"
 
 #include <algorithm>
 #include <cctype>

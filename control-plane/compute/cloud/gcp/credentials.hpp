@@ -23,10 +23,10 @@
 #include <string>
 #include <string_view>
 
-#include "duration.hpp"
+#include "core/duration.hpp"
+#include "core/process.hpp"
 #include "https/client.hpp"
-#include "json.hpp"
-#include "process.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::cloud::gcp {
 

@@ -1,7 +1,7 @@
 #include "compute/cloud/gcp/errors.hpp"
 
-#include "json.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::cloud::gcp {
 namespace {

@@ -8,15 +8,15 @@
 #include <cstdio>
 #include <set>
 
-#include "async.hpp"
+#include "core/async.hpp"
 #include "compute/cloud/gcp/errors.hpp"
-#include "compute/ssh/journals.hpp"
-#include "digest.hpp"
-#include "files.hpp"
+#include "compute/resume/journals.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
 #include "portable/base64.hpp"
 #include "portable/md5.hpp"
 #include "sigv4.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud::gcp {
 namespace fs = std::filesystem;
