@@ -22,15 +22,14 @@ using compute::testing::WorkspaceHarness;
 using quvela::testing::run;
 using stand_in::shared_kube;
 
-constexpr std::string_view CLAIM = "workspace";
+constexpr std::string_view CONFORMANCE_CLAIM = "workspace";
 
-class PvcHarness final : public WorkspaceHarness {
+class PvcWorkspaceHarness final : public WorkspaceHarness {
 public:
-    explicit PvcHarness(const fs::path& scratch) {
+    explicit PvcWorkspaceHarness(const fs::path& scratch) {
         const fs::path kubeconfig = scratch / "kube" / "config";
         shared_kube().write_kubeconfig(kubeconfig, stand_in::KubeAuth::token);
-        environment_.variables =
-            process::Environment{{"KUBECONFIG", kubeconfig.string()}, {"HOME", scratch.string()}};
+        environment_.variables = process::Environment{{"KUBECONFIG", kubeconfig.string()}, {"HOME", scratch.string()}};
         shared_kube().hook(
             "settings",
             Json::object({{"path", Json(fs::path(QUVELA_PVC_TRANSFER).parent_path().string() + ":/usr/bin:/bin")},
@@ -41,12 +40,12 @@ public:
         shared_kube().hook("reset");
         profile_.namespace_ = "quvela";
         profile_.default_image = "registry.test/quvela/runtime:1";
-        profile_.persistent_volume_claim = std::string(CLAIM);
+        profile_.persistent_volume_claim = std::string(CONFORMANCE_CLAIM);
         profile_.transfer_timeout_seconds = 60;
         profile_.poll_interval_seconds = 0.05;
         restart();
     }
-    ~PvcHarness() override { stop_tampering(); }
+    ~PvcWorkspaceHarness() override { stop_tampering(); }
 
     std::string stage(const JobBundle& bundle) override {
         stage_ = run(workspace_->stage_bundle(bundle, profile_, stage_id_));
@@ -66,18 +65,19 @@ public:
         return out;
     }
     std::string stored_name_of(const std::string& path) const override { return path; }
+    std::string selection_name_of(const std::string& name) const override { return "outputs/" + name; }
     std::string put_output(const std::string& name, const std::string& bytes) override {
         const fs::path path = directory() / "outputs" / name;
         fs::create_directories(path.parent_path());
         files::write_atomic(path, bytes, {.sync = false});
-        return "outputs/" + name;
+        return selection_name_of(name);
     }
     void tamper(const std::string&, Tampering how) override {
         // The volume holds no digest of an output: the helper vouches for
         // the archive it sends, and the stream is what arrives otherwise.
         const Json fault = how == Tampering::content
                                ? Json::object({{"corrupt", Json("send")}, {"times", Json(8)}})
-                               : Json::object({{"cut", Json("send")}, {"stdout_bytes", Json(20000)}, {"times", Json(8)}});
+                               : Json::object({{"cut", Json("send")}, {"stdout_bytes", Json(200)}, {"times", Json(8)}});
         shared_kube().hook("settings", Json::object({{"exec", fault}}));
     }
     void stop_tampering() override { shared_kube().hook("settings", Json::object({{"exec", Json::object()}})); }
@@ -88,7 +88,7 @@ public:
     bool restores_stages() const override { return true; }
     void take_back(const std::string& address) override {
         // The stage directory as the address names it.
-        const std::string claim = "pvc://" + std::string(CLAIM) + "/";
+        const std::string claim = "pvc://" + std::string(CONFORMANCE_CLAIM) + "/";
         KubernetesStage persisted = stage_;
         persisted.uri = address;
         if (address.starts_with(claim)) persisted.mount_subpath = address.substr(claim.size());
@@ -96,12 +96,12 @@ public:
     }
     std::vector<std::string> foreign_addresses() const override {
         const std::string own = "runs/" + stage_id_.str();
-        return {"pvc://other/" + own, "pvc://" + std::string(CLAIM) + "/runs/" + Uuid::random_v4().str(),
-                "pvc://" + std::string(CLAIM) + "/" + own + "/../../etc"};
+        return {"pvc://other/" + own, "pvc://" + std::string(CONFORMANCE_CLAIM) + "/runs/" + Uuid::random_v4().str(),
+                "pvc://" + std::string(CONFORMANCE_CLAIM) + "/" + own + "/../../etc"};
     }
 
 private:
-    fs::path directory() const { return shared_kube().volumes() / CLAIM / "runs" / stage_id_.str(); }
+    fs::path directory() const { return shared_kube().volumes() / CONFORMANCE_CLAIM / "runs" / stage_id_.str(); }
 
     KubeconfigEnvironment environment_;
     KubernetesProfileConfig profile_;
@@ -112,7 +112,8 @@ private:
 
 INSTANTIATE_TEST_SUITE_P(KubernetesVolume, WorkspaceConformance,
                          ::testing::Values(WorkspaceConformanceParam{
-                             "pvc", [](const fs::path& scratch) { return std::make_unique<PvcHarness>(scratch); }}),
+                             "pvc",
+                             [](const fs::path& scratch) { return std::make_unique<PvcWorkspaceHarness>(scratch); }}),
                          WorkspaceConformanceParam::name_of);
 
 }  // namespace

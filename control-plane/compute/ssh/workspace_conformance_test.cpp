@@ -20,14 +20,14 @@ using compute::testing::WorkspaceHarness;
 using quvela::testing::PrivateSshd;
 using quvela::testing::run;
 
-class SshHarness final : public WorkspaceHarness {
+class SshWorkspaceHarness final : public WorkspaceHarness {
 public:
-    SshHarness(TransferMode mode, const fs::path& scratch)
+    SshWorkspaceHarness(TransferMode mode, const fs::path& scratch)
         : sshd_(quvela::testing::shared_sshd()), scratch_(scratch), connection_(sshd_.connection()) {
         connection_.transfer_mode = mode;
         restart();
     }
-    ~SshHarness() override { stop_tampering(); }
+    ~SshWorkspaceHarness() override { stop_tampering(); }
 
     std::string stage(const JobBundle& bundle) override {
         stage_dir_ = run(workspace_->stage_bundle(bundle, connection_, {}));
@@ -48,11 +48,12 @@ public:
         return out;
     }
     std::string stored_name_of(const std::string& path) const override { return path; }
+    std::string selection_name_of(const std::string& name) const override { return "outputs/" + name; }
     std::string put_output(const std::string& name, const std::string& bytes) override {
         const fs::path outputs = fs::path(stage_dir_) / "outputs";
         quvela::testing::write_file(outputs / name, bytes);
         sshd_.give_to_remote_user(outputs);
-        return "outputs/" + name;
+        return selection_name_of(name);
     }
     void tamper(const std::string& name, Tampering how) override {
         // The host misreports the file: a digest or a size the bytes that
@@ -95,12 +96,13 @@ private:
     std::vector<std::string> faked_;
 };
 
-WorkspaceConformanceParam over(TransferMode mode) {
+WorkspaceConformanceParam data_path(TransferMode mode) {
     return {std::string(domain::to_text(mode)),
-            [mode](const fs::path& scratch) { return std::make_unique<SshHarness>(mode, scratch); }};
+            [mode](const fs::path& scratch) { return std::make_unique<SshWorkspaceHarness>(mode, scratch); }};
 }
 
-INSTANTIATE_TEST_SUITE_P(Ssh, WorkspaceConformance, ::testing::Values(over(TransferMode::sftp), over(TransferMode::rsync)),
+INSTANTIATE_TEST_SUITE_P(Ssh, WorkspaceConformance,
+                         ::testing::Values(data_path(TransferMode::sftp), data_path(TransferMode::rsync)),
                          WorkspaceConformanceParam::name_of);
 
 }  // namespace

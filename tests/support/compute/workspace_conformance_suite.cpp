@@ -57,7 +57,6 @@ void WorkspaceConformance::TearDown() { harness_.reset(); }
 
 const std::map<std::string, std::string>& WorkspaceConformance::bundle_files() {
     static const std::map<std::string, std::string> files = {
-        {"inputs/alpha.txt", "alpha\n"},
         {"inputs/nested/frames.bin", pattern_bytes(70000, 1)},
         {"workflow/entrypoint.py", "print('hello')\n"},
     };
@@ -139,14 +138,17 @@ TEST_P(WorkspaceConformance, ATamperedOutputIsRefusedAndLeavesNoFileUnderItsName
     }
 }
 
-TEST_P(WorkspaceConformance, ASelectedNameThatLeavesTheStageIsRefused) {
+TEST_P(WorkspaceConformance, ASelectionOfWhatTheStageDoesNotHoldIsRefused) {
     harness().stage(bundle());
     const fs::path out = scratch_ / "inside" / "fetched";
-    for (const std::string name : {"../escaped.txt", "/etc/hostname"}) {
+    for (const std::string& name :
+         {harness().selection_name_of("missing.txt"), std::string("../escaped.txt"), std::string("/etc/hostname")}) {
         SCOPED_TRACE(name);
         refusal_of([&] { harness().fetch({.logical_names = {name}}, out); }, name);
     }
     EXPECT_FALSE(fs::exists(scratch_ / "inside" / "escaped.txt"));
+    EXPECT_EQ(files_named(scratch_ / "inside", "missing.txt"), std::vector<fs::path>{});
+    EXPECT_EQ(files_named(scratch_ / "inside", "hostname"), std::vector<fs::path>{});
 }
 
 TEST_P(WorkspaceConformance, CleanupRemovesEveryObjectOfTheStage) {
@@ -175,8 +177,7 @@ TEST_P(WorkspaceConformance, AfterARestartTheStageIsTakenBackFromItsOwnAddressOn
         ASSERT_NE(elsewhere, address);
         refusal_of([&] { harness().take_back(elsewhere); }, "taking back a foreign address");
         // A refused restore registers nothing.
-        if (harness().restores_stages())
-            refusal_of([&] { harness().cleanup(); }, "a cleanup after a refused restore");
+        if (harness().restores_stages()) refusal_of([&] { harness().cleanup(); }, "a cleanup after a refused restore");
     }
     EXPECT_EQ(harness().stored(), held);
 

@@ -56,9 +56,11 @@ public:
     virtual std::map<std::string, std::string> stored() = 0;
     // The name stored() gives the staged copy of bundle file `path`.
     virtual std::string stored_name_of(const std::string& path) const = 0;
+    // The name a selection gives output `name` (the fetched copy's path
+    // below the destination).
+    virtual std::string selection_name_of(const std::string& name) const = 0;
     // Leaves an output as the job writes it, with whatever record of its
-    // digest the job keeps beside it there; the name a selection gives it
-    // (the fetched copy's path below the destination).
+    // digest the job keeps beside it there; its selection name.
     virtual std::string put_output(const std::string& name, const std::string& bytes) = 0;
     // Makes every fetch of output `name` receive what disagrees with what
     // the stage vouches for.

@@ -21,9 +21,9 @@ using compute::testing::WorkspaceHarness;
 using quvela::testing::run;
 using stand_in::shared_aws;
 
-class S3Harness final : public WorkspaceHarness {
+class S3WorkspaceHarness final : public WorkspaceHarness {
 public:
-    explicit S3Harness(const fs::path& scratch) : home_(scratch / "home") {
+    explicit S3WorkspaceHarness(const fs::path& scratch) : home_(scratch / "home") {
         shared_aws().set_settings(Json::object({{"owner", Json("123456789012")}}));
         shared_aws().server->clear_faults();
         profile_.region = "us-east-1";
@@ -55,9 +55,10 @@ public:
         }
     }
     std::string stored_name_of(const std::string& path) const override { return "bundle/" + path; }
+    std::string selection_name_of(const std::string& name) const override { return name; }
     std::string put_output(const std::string& name, const std::string& bytes) override {
         write(name, bytes, sha256_hex(bytes));
-        return name;
+        return selection_name_of(name);
     }
     void tamper(const std::string& name, Tampering how) override {
         // Other bytes under the key, the digest the job recorded kept.
@@ -66,8 +67,10 @@ public:
         const std::string held = s3->get_object(bucket(), key);
         const std::string recorded = s3->head_object(bucket(), key).metadata.at(std::string(METADATA_SHA256_KEY));
         std::string changed = held;
-        if (how == Tampering::content) changed[changed.size() / 2] ^= 0x01;
-        else changed += "x";
+        if (how == Tampering::content)
+            changed[changed.size() / 2] ^= 0x01;
+        else
+            changed += "x";
         write(name, changed, recorded);
     }
     SyncResult fetch(const ArtifactSelection& selection, const fs::path& destination) override {
@@ -107,7 +110,8 @@ private:
 
 INSTANTIATE_TEST_SUITE_P(S3, WorkspaceConformance,
                          ::testing::Values(WorkspaceConformanceParam{
-                             "s3", [](const fs::path& scratch) { return std::make_unique<S3Harness>(scratch); }}),
+                             "s3",
+                             [](const fs::path& scratch) { return std::make_unique<S3WorkspaceHarness>(scratch); }}),
                          WorkspaceConformanceParam::name_of);
 
 }  // namespace

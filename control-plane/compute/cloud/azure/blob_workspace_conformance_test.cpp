@@ -20,9 +20,9 @@ using compute::testing::WorkspaceHarness;
 using quvela::cloud::testing::shared_azure;
 using quvela::testing::run;
 
-class BlobHarness final : public WorkspaceHarness {
+class BlobWorkspaceHarness final : public WorkspaceHarness {
 public:
-    BlobHarness() {
+    BlobWorkspaceHarness() {
         shared_azure().set_settings();
         profile_.account_url = "https://quvela.westeurope.batch.azure.com";
         profile_.blob_account_url = quvela::cloud::testing::AZURE_TEST_BLOB_URL;
@@ -37,7 +37,8 @@ public:
         return stage_.uri;
     }
     void restart() override {
-        factory_ = std::make_shared<AzureSdkClientFactory>(shared_azure().client(), shared_azure().secret_environment());
+        factory_ =
+            std::make_shared<AzureSdkClientFactory>(shared_azure().client(), shared_azure().secret_environment());
         workspace_ = std::make_unique<AzureBlobWorkspace>(factory_);
     }
     std::map<std::string, std::string> stored() override {
@@ -53,9 +54,10 @@ public:
         }
     }
     std::string stored_name_of(const std::string& path) const override { return "bundle/" + path; }
+    std::string selection_name_of(const std::string& name) const override { return name; }
     std::string put_output(const std::string& name, const std::string& bytes) override {
         write(name, bytes, sha256_hex(bytes));
-        return name;
+        return selection_name_of(name);
     }
     void tamper(const std::string& name, Tampering how) override {
         // Other bytes under the name, the digest the job recorded kept.
@@ -64,8 +66,10 @@ public:
         const std::string recorded = factory_->blob(profile_)
                                          ->get_properties(profile_.blob_container, full)
                                          .metadata.at(std::string(AZURE_METADATA_SHA256_KEY));
-        if (how == Tampering::content) changed[changed.size() / 2] ^= 0x01;
-        else changed += "x";
+        if (how == Tampering::content)
+            changed[changed.size() / 2] ^= 0x01;
+        else
+            changed += "x";
         write(name, changed, recorded);
     }
     SyncResult fetch(const ArtifactSelection& selection, const fs::path& destination) override {
@@ -108,7 +112,7 @@ private:
 
 INSTANTIATE_TEST_SUITE_P(Blob, WorkspaceConformance,
                          ::testing::Values(WorkspaceConformanceParam{
-                             "blob", [](const fs::path&) { return std::make_unique<BlobHarness>(); }}),
+                             "blob", [](const fs::path&) { return std::make_unique<BlobWorkspaceHarness>(); }}),
                          WorkspaceConformanceParam::name_of);
 
 }  // namespace

@@ -20,9 +20,9 @@ using compute::testing::WorkspaceHarness;
 using quvela::testing::run;
 using stand_in::shared_gcp;
 
-class GcsHarness final : public WorkspaceHarness {
+class GcsWorkspaceHarness final : public WorkspaceHarness {
 public:
-    explicit GcsHarness(const fs::path& scratch) : home_(scratch / "home") {
+    explicit GcsWorkspaceHarness(const fs::path& scratch) : home_(scratch / "home") {
         shared_gcp().server->clear_faults();
         shared_gcp().set_storage_settings(Json::object());
         profile_.project_id = "quvela-test";
@@ -37,7 +37,8 @@ public:
         return stage_.uri;
     }
     void restart() override {
-        factory_ = std::make_shared<GoogleCloudClientFactory>(shared_gcp().client(), stand_in::gcs_test_environment(home_));
+        factory_ =
+            std::make_shared<GoogleCloudClientFactory>(shared_gcp().client(), stand_in::gcs_test_environment(home_));
         workspace_ = std::make_unique<GcsWorkspace>(factory_);
     }
     std::map<std::string, std::string> stored() override {
@@ -47,15 +48,17 @@ public:
         for (;;) {
             const GcsObjectsPage page = storage->list(profile_.gcs_bucket, prefix() + "/", token);
             for (const GcsObject& object : page.items)
-                out[object.name.substr(prefix().size() + 1)] = sha256_hex(storage->read(profile_.gcs_bucket, object.name));
+                out[object.name.substr(prefix().size() + 1)] =
+                    sha256_hex(storage->read(profile_.gcs_bucket, object.name));
             if (!page.next_page_token) return out;
             token = page.next_page_token;
         }
     }
     std::string stored_name_of(const std::string& path) const override { return "bundle/" + path; }
+    std::string selection_name_of(const std::string& name) const override { return name; }
     std::string put_output(const std::string& name, const std::string& bytes) override {
         write(name, bytes, sha256_hex(bytes));
-        return name;
+        return selection_name_of(name);
     }
     void tamper(const std::string& name, Tampering how) override {
         // A new generation with other bytes and the digest the job recorded.
@@ -64,8 +67,10 @@ public:
         std::string changed = storage->read(profile_.gcs_bucket, object);
         const std::string recorded =
             storage->get_metadata(profile_.gcs_bucket, object).metadata.at(std::string(METADATA_SHA256_KEY));
-        if (how == Tampering::content) changed[changed.size() / 2] ^= 0x01;
-        else changed += "x";
+        if (how == Tampering::content)
+            changed[changed.size() / 2] ^= 0x01;
+        else
+            changed += "x";
         write(name, changed, recorded);
     }
     SyncResult fetch(const ArtifactSelection& selection, const fs::path& destination) override {
@@ -80,7 +85,8 @@ public:
     }
     std::vector<std::string> foreign_addresses() const override {
         const std::string own = "/stages/" + stage_id_.str();
-        return {"gs://" + profile_.gcs_bucket + "-other/quvela" + own, "gs://" + profile_.gcs_bucket + "/elsewhere" + own,
+        return {"gs://" + profile_.gcs_bucket + "-other/quvela" + own,
+                "gs://" + profile_.gcs_bucket + "/elsewhere" + own,
                 "gs://" + profile_.gcs_bucket + "/quvela/stages/" + Uuid::random_v4().str(),
                 "s3://" + profile_.gcs_bucket + "/quvela" + own};
     }
@@ -88,12 +94,13 @@ public:
 private:
     std::string prefix() const { return "quvela/stages/" + stage_id_.str(); }
     void write(const std::string& name, const std::string& bytes, const std::string& digest) const {
-        factory_->storage(profile_)->insert(profile_.gcs_bucket, {.name = prefix() + "/outputs/" + name,
-                                                                  .body = bytes,
-                                                                  .md5_base64 = md5_base64(bytes),
-                                                                  .metadata = {{std::string(METADATA_SHA256_KEY), digest}},
-                                                                  .content_type = std::nullopt,
-                                                                  .if_generation_match = std::nullopt});
+        factory_->storage(profile_)->insert(profile_.gcs_bucket,
+                                            {.name = prefix() + "/outputs/" + name,
+                                             .body = bytes,
+                                             .md5_base64 = md5_base64(bytes),
+                                             .metadata = {{std::string(METADATA_SHA256_KEY), digest}},
+                                             .content_type = std::nullopt,
+                                             .if_generation_match = std::nullopt});
     }
 
     fs::path home_;
@@ -106,7 +113,8 @@ private:
 
 INSTANTIATE_TEST_SUITE_P(CloudStorage, WorkspaceConformance,
                          ::testing::Values(WorkspaceConformanceParam{
-                             "gcs", [](const fs::path& scratch) { return std::make_unique<GcsHarness>(scratch); }}),
+                             "gcs",
+                             [](const fs::path& scratch) { return std::make_unique<GcsWorkspaceHarness>(scratch); }}),
                          WorkspaceConformanceParam::name_of);
 
 }  // namespace
