@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "compute/kubernetes/pvc_workspace.hpp"
-#include "digest.hpp"
-#include "files.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
 #include "support/cloud/kube_stand_in.hpp"
 #include "support/compute/workspace_conformance_suite.hpp"
 #include "support/run_loop.hpp"

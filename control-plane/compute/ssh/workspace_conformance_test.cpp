@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "compute/ssh/rsync_workspace.hpp"
-#include "digest.hpp"
+#include "core/digest.hpp"
 #include "support/compute/workspace_conformance_suite.hpp"
 #include "support/file_text.hpp"
 #include "support/run_loop.hpp"

@@ -4,10 +4,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "digest.hpp"
-#include "errors.hpp"
+#include "core/digest.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
 #include "support/file_text.hpp"
-#include "text.hpp"
 
 namespace quvela::compute::testing {
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "compute/contract.hpp"
+#include "compute/protocol/contract.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quvela::compute::testing {

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "compute/cloud/aws/s3_workspace.hpp"
-#include "digest.hpp"
+#include "core/digest.hpp"
 #include "support/cloud/aws_stand_in.hpp"
 #include "support/compute/workspace_conformance_suite.hpp"
 #include "support/run_loop.hpp"

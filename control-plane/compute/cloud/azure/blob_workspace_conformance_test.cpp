@@ -4,7 +4,7 @@
 
 #include "compute/cloud/azure/blob_workspace.hpp"
 #include "compute/cloud/endpoints.hpp"
-#include "digest.hpp"
+#include "core/digest.hpp"
 #include "support/cloud/azure_stand_in.hpp"
 #include "support/compute/workspace_conformance_suite.hpp"
 #include "support/run_loop.hpp"

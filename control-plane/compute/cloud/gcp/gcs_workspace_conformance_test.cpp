@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "compute/cloud/gcp/gcs_workspace.hpp"
-#include "digest.hpp"
+#include "core/digest.hpp"
 #include "support/cloud/gcp_stand_in.hpp"
 #include "support/compute/workspace_conformance_suite.hpp"
 #include "support/run_loop.hpp"
