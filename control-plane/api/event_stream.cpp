@@ -10,9 +10,9 @@
 
 #include <mutex>
 
-#include "async.hpp"
+#include "core/async.hpp"
 #include "domain/state_machine.hpp"
-#include "errors.hpp"
+#include "core/errors.hpp"
 #include "persistence/repository.hpp"
 
 namespace quvela::api {

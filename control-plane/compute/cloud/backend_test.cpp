@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "compute/identity.hpp"
+#include "compute/protocol/identity.hpp"
 #include "domain/state_machine.hpp"
 #include "support/run_loop.hpp"
 

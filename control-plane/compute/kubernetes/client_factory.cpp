@@ -1,7 +1,7 @@
 #include "compute/kubernetes/client_factory.hpp"
 
-#include "errors.hpp"
-#include "files.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
 #include "sigv4.hpp"
 
 namespace quvela::compute::kubernetes {
@@ -275,6 +275,18 @@ Json KubernetesApiClient::call(const ApiCall& call) const {
     } catch (const Error&) {
         api_fail("API server answered unreadable JSON");
     }
+}
+
+std::string api_path(std::initializer_list<std::string_view> segments) {
+    std::string path;
+    for (const std::string_view segment : segments) {
+        path += '/';
+        if (segment == "." || segment == "..")
+            path += segment.size() == 1 ? "%2E" : "%2E%2E";
+        else
+            path += percent_encode(segment);
+    }
+    return path;
 }
 
 Json ApiGroup::call(ApiCall call) const {

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "compute/cloud/endpoints.hpp"
-#include "json.hpp"
-#include "text.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud::aws {
 namespace {

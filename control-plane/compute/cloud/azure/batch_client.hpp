@@ -10,7 +10,7 @@
 #include <string>
 
 #include "compute/cloud/azure/clients.hpp"
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace quvela::compute::cloud::azure {
 

@@ -6,16 +6,17 @@
 #include <cmath>
 #include <limits>
 
-#include "async.hpp"
+#include "core/async.hpp"
 #include "codec.hpp"
 #include "compute/cloud/azure/errors.hpp"
-#include "compute/cloud/managed_core.hpp"
+#include "compute/managed/managed_core.hpp"
 #include "compute/cloud/provider_answers.hpp"
 #include "compute/cloud/requests.hpp"
-#include "digest.hpp"
-#include "duration.hpp"
-#include "regex.hpp"
-#include "text.hpp"
+#include "compute/protocol/discovery_findings.hpp"
+#include "core/digest.hpp"
+#include "core/duration.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud::azure {
 namespace {
@@ -232,7 +233,7 @@ asio::awaitable<ManagedBatchDiscovery> AzureBatchSdkGateway::discover(ManagedPro
     auto work = [batch, id = profile.pool_id] { return batch.get_pool(id); };
     const Json pool = co_await offload(std::move(work));
     ManagedBatchDiscovery out;
-    if (normalised_state(pool) != "active") out.warnings.push_back("Azure Batch pool is not active.");
+    if (normalised_state(pool) != "active") out.warnings.emplace_back(AZURE_POOL_INACTIVE);
     if (text_field(pool, "id") != profile.pool_id) throw ValueError("Azure Batch returned an unexpected pool");
     // Every job is staged into the container, so a missing one would fail
     // them all at staging. A listing is what the workspace itself needs the
@@ -245,7 +246,7 @@ asio::awaitable<ManagedBatchDiscovery> AzureBatchSdkGateway::discover(ManagedPro
         co_await offload(std::move(listing));
     } catch (const std::exception& error) {
         if (!is_not_found(error)) throw;
-        out.warnings.push_back("Azure Blob container was not found in the configured storage account.");
+        out.warnings.emplace_back(AZURE_CONTAINER_MISSING);
     }
     out.provider = "Azure Batch";
     out.queues = {profile.pool_id};

@@ -21,7 +21,7 @@
 
 #include "compute/cloud/azure/batch_client.hpp"
 #include "compute/cloud/stage.hpp"
-#include "sleep.hpp"
+#include "core/sleep.hpp"
 
 namespace quvela::compute::cloud::azure {
 

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 
-#include "async.hpp"
+#include "core/async.hpp"
 #include "compute/cloud/gcp/errors.hpp"
-#include "compute/cloud/managed_core.hpp"
+#include "compute/managed/managed_core.hpp"
 #include "compute/cloud/provider_answers.hpp"
 #include "compute/cloud/requests.hpp"
-#include "duration.hpp"
-#include "text.hpp"
-#include "uuid.hpp"
+#include "compute/protocol/discovery_findings.hpp"
+#include "core/duration.hpp"
+#include "core/text.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::compute::cloud::gcp {
 namespace {
@@ -173,7 +174,7 @@ asio::awaitable<ManagedBatchDiscovery> GcpBatchSdkGateway::discover(ManagedProfi
         co_await offload(std::move(listing));
     } catch (const std::exception& error) {
         if (!is_not_found(error)) throw;
-        out.warnings.push_back("Cloud Storage bucket was not found.");
+        out.warnings.emplace_back(GCS_BUCKET_MISSING);
     }
     out.provider = "Google Cloud Batch";
     out.queues = {profile.region};

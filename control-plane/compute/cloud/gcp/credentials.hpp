@@ -23,10 +23,10 @@
 #include <string>
 #include <string_view>
 
-#include "duration.hpp"
+#include "core/duration.hpp"
 #include "https/client.hpp"
-#include "json.hpp"
-#include "process.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
 
 namespace quvela::compute::cloud::gcp {
 
