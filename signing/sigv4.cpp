@@ -1,15 +1,12 @@
 #include "sigv4.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <ctime>
 #include <map>
 #include <stdexcept>
 
 #include "portable/encoding.hpp"
+#include "portable/sha256.hpp"
 
 namespace quvela::signing {
 namespace {
@@ -59,55 +56,6 @@ bool has_header(const Pairs& headers, std::string_view name) {
 
 }  // namespace
 
-std::string sha256_raw(std::string_view data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 failed");
-    return std::string(reinterpret_cast<const char*>(digest), size);
-}
-
-std::string sha256_hex(std::string_view data) { return encoding::hex_lower(sha256_raw(data)); }
-
-std::string base64(std::string_view raw) {
-    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-    const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-    out.resize(static_cast<std::size_t>(size));
-    return out;
-}
-
-Md5::Md5() : context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_md5(), nullptr) != 1)
-        throw std::runtime_error("MD5 is unavailable");
-}
-
-Md5::~Md5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
-
-void Md5::update(std::string_view data) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data.data(), data.size()); }
-
-std::string Md5::raw() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest, &size);
-    return std::string(reinterpret_cast<const char*>(digest), size);
-}
-
-std::string md5_raw(std::string_view data) {
-    Md5 md5;
-    md5.update(data);
-    return md5.raw();
-}
-
-std::string hmac_sha256(std::string_view key, std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-             data.size(), out, &size) == nullptr)
-        throw std::runtime_error("HMAC-SHA-256 failed");
-    return std::string(reinterpret_cast<const char*>(out), size);
-}
-
 std::string amz_date(std::chrono::system_clock::time_point when) {
     std::time_t seconds = std::chrono::system_clock::to_time_t(when);
     std::tm utc{};
@@ -125,8 +73,7 @@ std::string wire_path(std::string_view path) {
 std::string wire_query(const Pairs& query) {
     std::vector<std::pair<std::string, std::string>> encoded;
     encoded.reserve(query.size());
-    for (const auto& [name, value] : query)
-        encoded.emplace_back(encoding::uri_encode(name, false), encoding::uri_encode(value, false));
+    for (const auto& [name, value] : query) encoded.emplace_back(encoding::uri_encode(name, false), encoding::uri_encode(value, false));
     std::sort(encoded.begin(), encoded.end());
     std::string out;
     for (const auto& [name, value] : encoded) {
@@ -190,8 +137,7 @@ Signed sign(const Request& request, const Credentials& credentials, const Scope&
     std::string credential_scope = day + "/" + scope.region + "/" + scope.service + "/aws4_request";
     out.string_to_sign = std::string(ALGORITHM) + "\n" + std::string(date) + "\n" + credential_scope + "\n" +
                          sha256_hex(out.canonical_request);
-    out.signature =
-        encoding::hex_lower(hmac_sha256(signing_key(credentials.secret_access_key, day, scope), out.string_to_sign));
+    out.signature = encoding::hex_lower(hmac_sha256(signing_key(credentials.secret_access_key, day, scope), out.string_to_sign));
     out.authorization = std::string(ALGORITHM) + " Credential=" + credentials.access_key_id + "/" + credential_scope +
                         ", SignedHeaders=" + out.signed_headers + ", Signature=" + out.signature;
     out.headers.emplace_back("Authorization", out.authorization);

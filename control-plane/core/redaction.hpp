@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 #include "portable/sensitive_names.hpp"
 
 namespace quvela {

@@ -19,7 +19,7 @@
 #include "compute/cloud/aws/credentials.hpp"
 #include "compute/cloud/profiles.hpp"
 #include "https/client.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::cloud::aws {
 

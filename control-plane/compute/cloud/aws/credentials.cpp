@@ -8,10 +8,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/json.hpp"
 #include "core/text.hpp"
 #include "portable/encoding.hpp"
 #include "portable/endpoints.hpp"
+#include "portable/json.hpp"
+#include "portable/sha256.hpp"
 
 namespace quvela::compute::cloud::aws {
 namespace {
@@ -407,7 +408,7 @@ private:
             unsigned_request.method = "POST";
             unsigned_request.host = host;
             unsigned_request.headers = headers;
-            unsigned_request.payload_hash = signing::sha256_hex(body);
+            unsigned_request.payload_hash = quvela::sha256_hex(body);
             signing::Signed signed_request;
             try {
                 signed_request = signing::sign(unsigned_request, *source, {region_, "sts"},

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "compute/cloud/azure/clients.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::cloud::azure {
 

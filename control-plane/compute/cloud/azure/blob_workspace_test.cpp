@@ -12,6 +12,7 @@
 
 #include "compute/cloud/azure/errors.hpp"
 #include "core/digest.hpp"
+#include "portable/base64.hpp"
 #include "portable/encoding.hpp"
 #include "portable/stage_layout.hpp"
 #include "sigv4.hpp"

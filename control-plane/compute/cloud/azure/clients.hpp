@@ -27,9 +27,6 @@ inline constexpr std::string_view STORAGE_API_VERSION = "2023-11-03";
 // The service checks a range's MD5 only for ranges of at most 4 MiB.
 inline constexpr std::int64_t MAX_MD5_RANGE_BYTES = 4 * 1024 * 1024;
 
-// Strict standard Base64 (block ids come back so) with padding; nullopt when it is not.
-std::optional<std::string> base64_decode(std::string_view text);
-
 // Sends one request with a bearer token of the shared credential for a scope.
 class AzureTransport {
 public:

@@ -24,9 +24,9 @@
 #include <string_view>
 
 #include "core/duration.hpp"
-#include "https/client.hpp"
-#include "core/json.hpp"
 #include "core/process.hpp"
+#include "https/client.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::cloud::gcp {
 
