@@ -84,7 +84,7 @@ asio::awaitable<void> fill_stream_head(const std::shared_ptr<LogsClient>& logs, 
             try {
                 return logs->call("GetLogEvents", request);
             } catch (const std::exception& error) {
-                if (error_code(error) == "ResourceNotFoundException") return std::nullopt;
+                if (provider_failure(error) == ProviderFailure::not_found) return std::nullopt;
                 throw;
             }
         };
@@ -202,7 +202,7 @@ asio::awaitable<bool> AwsBatchSdkGateway::_create_lock(const AwsBatchProfileConf
             s3->put_object(bucket, put);
             return true;
         } catch (const std::exception& error) {
-            if (is_precondition_failure(error)) return false;
+            if (provider_failure(error) == ProviderFailure::exists) return false;
             throw;
         }
     };

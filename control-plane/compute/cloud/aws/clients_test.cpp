@@ -99,9 +99,8 @@ TEST_F(AwsS3Requests, ImmutableWritesChecksumsMetadataAndRanges) {
     try {
         s3->put_object(bucket, again);
     } catch (const std::exception& error) {
-        EXPECT_TRUE(is_precondition_failure(error));
-        EXPECT_FALSE(is_not_found(error));
-    }
+        EXPECT_EQ(provider_failure(error), ProviderFailure::exists);
+            }
 
     S3Head head = s3->head_object(bucket, put.key);
     EXPECT_EQ(head.content_length, 16);
@@ -111,7 +110,7 @@ TEST_F(AwsS3Requests, ImmutableWritesChecksumsMetadataAndRanges) {
         s3->head_object(bucket, "quvela/missing");
         ADD_FAILURE() << "a missing key was found";
     } catch (const std::exception& error) {
-        EXPECT_TRUE(is_not_found(error)) << error_code(error).value_or("none");
+        EXPECT_EQ(provider_failure(error), ProviderFailure::not_found) << error_code(error).value_or("none");
     }
 
     // What went out: the condition, the checksum in Base64 of the raw

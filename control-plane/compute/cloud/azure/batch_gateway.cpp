@@ -191,7 +191,7 @@ bool valid_azure_job_id(std::string_view id) {
            std::all_of(id.begin(), id.end(), [&](char c) { return plain(c) || c == '_' || c == '-'; });
 }
 
-AzureBatchSdkGateway::AzureBatchSdkGateway(std::shared_ptr<AzureClientFactory> factory, AzureGatewayTiming timing)
+AzureBatchSdkGateway::AzureBatchSdkGateway(std::shared_ptr<AzureClientFactory> factory, GatewayTiming timing)
     : factory_(std::move(factory)), timing_(std::move(timing)) {}
 
 std::optional<Nat> AzureBatchSdkGateway::terminal_event_sequence() const { return terminal_sequence(); }
@@ -244,7 +244,7 @@ asio::awaitable<ManagedBatchDiscovery> AzureBatchSdkGateway::discover(ManagedPro
     try {
         co_await offload(std::move(listing));
     } catch (const std::exception& error) {
-        if (!is_not_found(error)) throw;
+        if (provider_failure(error) != ProviderFailure::not_found) throw;
         out.warnings.push_back("Azure Blob container was not found in the configured storage account.");
     }
     out.provider = "Azure Batch";
@@ -336,7 +336,7 @@ asio::awaitable<bool> AzureBatchSdkGateway::_marker_exists(const AzureBatchProfi
             blob->get_properties(container, name);
             return true;
         } catch (const std::exception& error) {
-            if (is_not_found(error)) return false;
+            if (provider_failure(error) == ProviderFailure::not_found) return false;
             throw;
         }
     };
@@ -386,7 +386,9 @@ asio::awaitable<AzureBatchSdkGateway::LogRead> AzureBatchSdkGateway::_read_log(c
         } catch (const https::ProviderHttpError& error) {
             if (error.kind() == https::FailureKind::too_large)
                 throw RuntimeError("Azure Batch returned more log data than requested");
-            if (is_not_found(error) || error.status() == 416) return out;
+            if (const ProviderFailure failure = provider_failure(error);
+                failure == ProviderFailure::not_found || failure == ProviderFailure::beyond_end)
+                return out;
             throw;
         }
         if (out.bytes.size() > AZURE_LOG_READ_BYTES)
@@ -449,7 +451,7 @@ asio::awaitable<bool> AzureBatchSdkGateway::cancel(ManagedProfileConfig managed,
             blob->put_blob(container, name, std::string(AZURE_CANCEL_MARKER), {}, true);
         } catch (const std::exception& error) {
             // A marker of an earlier cancel.
-            if (!is_exists(error)) throw;
+            if (provider_failure(error) != ProviderFailure::exists) throw;
         }
     };
     co_await offload(std::move(mark));
@@ -485,7 +487,7 @@ asio::awaitable<bool> AzureBatchSdkGateway::cleanup(ManagedProfileConfig managed
             batch.get_job(provider_job_id);
             return false;
         } catch (const std::exception& error) {
-            if (is_not_found(error)) return true;
+            if (provider_failure(error) == ProviderFailure::not_found) return true;
             throw;
         }
     };
@@ -501,7 +503,7 @@ asio::awaitable<bool> AzureBatchSdkGateway::cleanup(ManagedProfileConfig managed
         try {
             blob->delete_blob(container, name, std::nullopt);
         } catch (const std::exception& error) {
-            if (!is_not_found(error)) throw;
+            if (provider_failure(error) != ProviderFailure::not_found) throw;
         }
     };
     co_await offload(std::move(unmark));

@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "compute/cloud/azure/batch_client.hpp"
+#include "compute/cloud/log_settling.hpp"
 #include "compute/cloud/stage.hpp"
-#include "sleep.hpp"
 
 namespace quvela::compute::cloud::azure {
 
@@ -46,14 +46,9 @@ inline constexpr std::string_view AZURE_TERMINAL_SEQUENCE =
 // 1 to 64 letters, digits, "_" and "-", beginning with a letter or digit.
 bool valid_azure_job_id(std::string_view id);
 
-struct AzureGatewayTiming {
-    Sleep sleep = timer_sleep();
-    SteadyClock steady = real_steady_clock();
-};
-
 class AzureBatchSdkGateway : public ManagedBatchGateway {
 public:
-    explicit AzureBatchSdkGateway(std::shared_ptr<AzureClientFactory> factory, AzureGatewayTiming timing = {});
+    explicit AzureBatchSdkGateway(std::shared_ptr<AzureClientFactory> factory, GatewayTiming timing = {});
 
     asio::awaitable<ManagedBatchDiscovery> discover(ManagedProfileConfig profile) override;
     asio::awaitable<std::string> submit(ManagedProfileConfig profile, Json request,
@@ -85,7 +80,7 @@ private:
     asio::awaitable<bool> _marker_exists(const AzureBatchProfileConfig& profile, std::string job_id);
 
     std::shared_ptr<AzureClientFactory> factory_;
-    AzureGatewayTiming timing_;
+    GatewayTiming timing_;
 };
 
 }  // namespace quvela::compute::cloud::azure

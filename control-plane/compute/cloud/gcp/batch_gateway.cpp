@@ -172,7 +172,7 @@ asio::awaitable<ManagedBatchDiscovery> GcpBatchSdkGateway::discover(ManagedProfi
     try {
         co_await offload(std::move(listing));
     } catch (const std::exception& error) {
-        if (!is_not_found(error)) throw;
+        if (provider_failure(error) != ProviderFailure::not_found) throw;
         out.warnings.push_back("Cloud Storage bucket was not found.");
     }
     out.provider = "Google Cloud Batch";
@@ -218,7 +218,7 @@ asio::awaitable<std::string> GcpBatchSdkGateway::submit(ManagedProfileConfig man
             made = co_await offload(std::move(work));
         } catch (const std::exception& error) {
             last_failure = std::current_exception();
-            precondition = is_precondition_failure(error);
+            precondition = provider_failure(error) == ProviderFailure::exists;
         }
         if (made) {
             if (text_field(*made, "name") == expected) {
@@ -236,7 +236,7 @@ asio::awaitable<std::string> GcpBatchSdkGateway::submit(ManagedProfileConfig man
         try {
             existing = co_await _get(profile, expected);
         } catch (const std::exception& error) {
-            if (!is_not_found(error)) throw;
+            if (provider_failure(error) != ProviderFailure::not_found) throw;
         }
         if (existing) {
             _verify_request_label(*existing, label);

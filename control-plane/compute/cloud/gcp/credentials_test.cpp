@@ -700,7 +700,7 @@ TEST(GcpClientFactory, BuildsAndCachesClientsWithoutTouchingAnything) {
         fresh_storage->transport().send(request);
         FAIL() << "no error";
     } catch (const https::ProviderHttpError& error) {
-        EXPECT_TRUE(is_not_found(error));
+        EXPECT_EQ(provider_failure(error), ProviderFailure::not_found);
     }
     shared_gcp().server->clear_faults();
 }
@@ -732,8 +732,8 @@ TEST(GcpErrors, FailuresAreClassedByTheirStatusText) {
             c.raise();
         } catch (const std::exception& error) {
             EXPECT_EQ(failure_status(error), c.status);
-            EXPECT_EQ(is_precondition_failure(error), c.precondition) << c.status;
-            EXPECT_EQ(is_not_found(error), c.not_found) << c.status;
+            EXPECT_EQ(provider_failure(error) == ProviderFailure::exists, c.precondition) << c.status;
+            EXPECT_EQ(provider_failure(error) == ProviderFailure::not_found, c.not_found) << c.status;
         }
     }
     const std::pair<std::string, std::optional<std::string>> bodies[] = {
