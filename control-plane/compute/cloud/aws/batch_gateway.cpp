@@ -9,7 +9,7 @@
 #include "async_join.hpp"
 #include "compute/cloud/managed_core.hpp"
 #include "compute/cloud/provider_answers.hpp"
-#include "compute/cloud/requests.hpp"
+#include "compute/cloud/aws/requests.hpp"
 #include "digest.hpp"
 #include "text.hpp"
 
@@ -112,6 +112,11 @@ bool valid_aws_job_id(std::string_view id) {
 
 AwsBatchSdkGateway::AwsBatchSdkGateway(std::shared_ptr<AwsClientFactory> factory, GatewayTiming timing)
     : factory_(std::move(factory)), timing_(std::move(timing)) {}
+
+Json AwsBatchSdkGateway::build_request(const StagedJob& staged, const CloudStage& stage,
+                                       const ManagedProfileConfig& profile) const {
+    return build_batch_request(staged, stage, aws_profile(profile));
+}
 
 std::string AwsBatchSdkGateway::_submission_key(const AwsBatchProfileConfig& profile,
                                                 std::string_view idempotency_key) {

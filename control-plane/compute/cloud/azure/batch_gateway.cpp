@@ -11,7 +11,7 @@
 #include "compute/cloud/azure/errors.hpp"
 #include "compute/cloud/managed_core.hpp"
 #include "compute/cloud/provider_answers.hpp"
-#include "compute/cloud/requests.hpp"
+#include "compute/cloud/azure/requests.hpp"
 #include "digest.hpp"
 #include "duration.hpp"
 #include "regex.hpp"
@@ -193,6 +193,11 @@ bool valid_azure_job_id(std::string_view id) {
 
 AzureBatchSdkGateway::AzureBatchSdkGateway(std::shared_ptr<AzureClientFactory> factory, GatewayTiming timing)
     : factory_(std::move(factory)), timing_(std::move(timing)) {}
+
+Json AzureBatchSdkGateway::build_request(const StagedJob& staged, const CloudStage& stage,
+                                         const ManagedProfileConfig& profile) const {
+    return build_batch_request(staged, stage, azure_profile(profile));
+}
 
 std::optional<Nat> AzureBatchSdkGateway::terminal_event_sequence() const { return terminal_sequence(); }
 

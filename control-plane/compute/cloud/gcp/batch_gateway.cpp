@@ -6,7 +6,7 @@
 #include "compute/cloud/gcp/errors.hpp"
 #include "compute/cloud/managed_core.hpp"
 #include "compute/cloud/provider_answers.hpp"
-#include "compute/cloud/requests.hpp"
+#include "compute/cloud/gcp/requests.hpp"
 #include "duration.hpp"
 #include "text.hpp"
 #include "uuid.hpp"
@@ -108,6 +108,11 @@ bool valid_gcp_job_uid(std::string_view uid) {
 
 GcpBatchSdkGateway::GcpBatchSdkGateway(std::shared_ptr<GcpClientFactory> factory, GatewayTiming timing)
     : factory_(std::move(factory)), timing_(std::move(timing)) {}
+
+Json GcpBatchSdkGateway::build_request(const StagedJob& staged, const CloudStage& stage,
+                                       const ManagedProfileConfig& profile) const {
+    return build_batch_request(staged, stage, gcp_profile(profile));
+}
 
 std::string GcpBatchSdkGateway::_snake_key(std::string_view key) {
     std::string out;
