@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "compute/cloud/azure/batch_client.hpp"
+#include "compute/cloud/azure/clients.hpp"
 #include "compute/cloud/log_settling.hpp"
 #include "compute/cloud/stage.hpp"
 
