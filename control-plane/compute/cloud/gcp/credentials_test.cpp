@@ -8,6 +8,7 @@
 #include "compute/cloud/gcp/clients.hpp"
 #include "compute/cloud/gcp/errors.hpp"
 #include "files.hpp"
+#include "support/cloud/gcp_sign_in.hpp"
 #include "support/cloud/gcp_stand_in.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
@@ -19,140 +20,7 @@ namespace fs = std::filesystem;
 using quvela::cloud::testing::gcp_test_key;
 using quvela::cloud::testing::shared_gcp;
 using quvela::testing::error_text;
-
-constexpr const char* CLIENT_ID = "764086051850-quvela.apps.googleusercontent.com";
-constexpr const char* CLIENT_SECRET = "d-FL95Q19q7MQmFpd7hHD0Ty";
-constexpr const char* REFRESH_TOKEN = "1//0quvela-refresh-token-secret";
-constexpr const char* SERVICE_ACCOUNT = "runner@quvela-test.iam.gserviceaccount.com";
-constexpr const char* TARGET = "batch-runner@quvela-test.iam.gserviceaccount.com";
-constexpr const char* DELEGATE = "hop@quvela-test.iam.gserviceaccount.com";
-constexpr const char* WORKLOAD_AUDIENCE =
-    "//iam.googleapis.com/projects/123456789/locations/global/workloadIdentityPools/ci/providers/runners";
-constexpr const char* WORKFORCE_AUDIENCE =
-    "//iam.googleapis.com/locations/global/workforcePools/lab/providers/campus";
-constexpr const char* JWT_TYPE = "urn:ietf:params:oauth:token-type:jwt";
-constexpr const char* ID_TOKEN_TYPE = "urn:ietf:params:oauth:token-type:id_token";
-constexpr const char* WORKLOAD_SUBJECT_TOKEN = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJydW5uZXIifQ.workload-subject-secret";
-constexpr const char* WORKFORCE_SUBJECT_TOKEN = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJhZGEifQ.workforce-subject-secret";
-constexpr const char* WORKLOAD_PRINCIPAL =
-    "principal://iam.googleapis.com/projects/123456789/locations/global/workloadIdentityPools/ci/subject/runner";
-constexpr const char* WORKFORCE_PRINCIPAL =
-    "principal://iam.googleapis.com/locations/global/workforcePools/lab/subject/ada";
-constexpr const char* STS_CLIENT_ID = "lab-oauth-client";
-constexpr const char* STS_CLIENT_SECRET = "lab-oauth-client-secret";
-constexpr const char* IDP_HEADER = "Metadata-Flavor";
-constexpr const char* IDP_HEADER_VALUE = "quvela-idp";
-
-std::string impersonation_url(const std::string& account) {
-    return "https://iamcredentials.googleapis.com/v1/projects/-/serviceAccounts/" + account + ":generateAccessToken";
-}
-
-// The stand-in knows one user and one service account, whose public key is
-// the first test key's.
-void register_identities(int expires_in = 3599) {
-    shared_gcp().set_settings(Json::object({
-        {"expires_in", expires_in},
-        {"authorized_users",
-         Json::array({Json::object(
-             {{"client_id", CLIENT_ID}, {"client_secret", CLIENT_SECRET}, {"refresh_token", REFRESH_TOKEN}})})},
-        {"service_accounts",
-         Json::array({Json::object({{"client_email", SERVICE_ACCOUNT}, {"public_key", gcp_test_key(0).public_pem}})})},
-        // The user and both pools may act as the target; the service
-        // account only through the delegate.
-        {"token_creators", Json::object({{TARGET, Json::array({Json(CLIENT_ID), Json(WORKLOAD_PRINCIPAL),
-                                                               Json(WORKFORCE_PRINCIPAL), Json(DELEGATE)})},
-                                         {DELEGATE, Json::array({Json(SERVICE_ACCOUNT)})}})},
-        {"workload_pools",
-         Json::array({Json::object({{"audience", WORKLOAD_AUDIENCE},
-                                    {"subject_token_type", JWT_TYPE},
-                                    {"subject_token", WORKLOAD_SUBJECT_TOKEN},
-                                    {"subject", WORKLOAD_PRINCIPAL}}),
-                      Json::object({{"audience", WORKFORCE_AUDIENCE},
-                                    {"subject_token_type", ID_TOKEN_TYPE},
-                                    {"subject_token", WORKFORCE_SUBJECT_TOKEN},
-                                    {"subject", WORKFORCE_PRINCIPAL}})})},
-        {"sts_clients",
-         Json::array({Json::object({{"client_id", STS_CLIENT_ID}, {"client_secret", STS_CLIENT_SECRET}})})},
-        {"identity_provider", Json::object({{"token", WORKFORCE_SUBJECT_TOKEN},
-                                            {"headers", Json::object({{IDP_HEADER, IDP_HEADER_VALUE}})}})},
-    }));
-    shared_gcp().clear_tokens();
-    shared_gcp().clear_exchanges();
-    shared_gcp().server->clear_faults();
-    shared_gcp().server->clear_requests();
-}
-
-std::string user_file() {
-    return write_json(Json::object({{"client_id", CLIENT_ID},
-                                    {"client_secret", CLIENT_SECRET},
-                                    {"refresh_token", REFRESH_TOKEN},
-                                    {"type", "authorized_user"}}),
-                      JsonFormat::indent2());
-}
-
-Json service_account_json(int key = 0) {
-    return Json::object({{"type", "service_account"},
-                         {"project_id", "quvela-test"},
-                         {"private_key_id", "0123456789abcdef"},
-                         {"private_key", gcp_test_key(key).private_pem},
-                         {"client_email", SERVICE_ACCOUNT},
-                         {"token_uri", GOOGLE_TOKEN_URL}});
-}
-
-std::string service_account_file(int key = 0) { return write_json(service_account_json(key), JsonFormat::indent2()); }
-
-// What `gcloud auth application-default login --impersonate-service-account`
-// writes.
-std::string impersonated_file(const Json& source, const std::vector<std::string>& delegates = {}) {
-    JsonArray named;
-    for (const auto& delegate : delegates) named.emplace_back("projects/-/serviceAccounts/" + delegate);
-    return write_json(Json::object({{"delegates", Json(std::move(named))},
-                                    {"service_account_impersonation_url", impersonation_url(TARGET)},
-                                    {"source_credentials", source},
-                                    {"type", "impersonated_service_account"}}),
-                      JsonFormat::indent2());
-}
-
-// What `gcloud iam workload-identity-pools create-cred-config` writes.
-Json external_json(const std::string& audience, const std::string& token_type, const Json& source) {
-    return Json::object({{"type", "external_account"},
-                         {"audience", audience},
-                         {"subject_token_type", token_type},
-                         {"token_url", std::string(STS_TOKEN_URL)},
-                         {"credential_source", source}});
-}
-
-// An environment of only the given variables, on a clock the test moves.
-struct Fixture {
-    quvela::testing::TempDir home;
-    std::shared_ptr<std::atomic<std::int64_t>> seconds = std::make_shared<std::atomic<std::int64_t>>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-
-    CredentialEnvironment environment(std::initializer_list<std::pair<std::string, std::string>> variables) const {
-        CredentialEnvironment made;
-        made.variables = {{"HOME", home.path().string()}};
-        for (const auto& [name, value] : variables) process::set_variable(made.variables, name, value);
-        made.now = [clock = seconds] {
-            return std::chrono::system_clock::time_point(std::chrono::seconds(clock->load()));
-        };
-        return made;
-    }
-    fs::path write(const fs::path& relative, const std::string& content) const {
-        fs::create_directories((home.path() / relative).parent_path());
-        files::write_atomic(home.path() / relative, content, {.sync = false});
-        return home.path() / relative;
-    }
-    ApplicationDefaultCredentials credentials(CredentialEnvironment environment) const {
-        return ApplicationDefaultCredentials(shared_gcp().client(), std::move(environment));
-    }
-};
-
-int token_requests() {
-    int count = 0;
-    for (const Json& request : shared_gcp().server->requests())
-        if (request.at("path").as_string() == "/token") ++count;
-    return count;
-}
+using namespace quvela::cloud::testing::gcp_sign_in;
 
 TEST(GcpCredentials, BothKeyFileTypesBuyATokenTheEndpointAccepts) {
     register_identities();
@@ -644,63 +512,6 @@ TEST(GcpCredentials, NoSecretReachesAnErrorText) {
         EXPECT_NE(text, "no error");
         for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << text;
         EXPECT_EQ(token_requests() > 0, c.reaches_endpoint) << text;
-    }
-    shared_gcp().server->clear_faults();
-}
-
-TEST(GcpClientFactory, BuildsAndCachesClientsWithoutTouchingAnything) {
-    register_identities();
-    Fixture fixture;
-    const fs::path file = fixture.home.path() / "later.json";
-    GoogleCloudClientFactory factory(shared_gcp().client(),
-                                     fixture.environment({{"GOOGLE_APPLICATION_CREDENTIALS", file}}));
-    GcpBatchProfileConfig first;
-    first.project_id = "quvela-test";
-    first.region = "us-central1";
-    GcpBatchProfileConfig same_region = first;
-    same_region.project_id = "quvela-other";
-    GcpBatchProfileConfig other_region = first;
-    other_region.region = "europe-west4";
-
-    // The key file does not exist yet: nothing was read or asked for.
-    auto batch = factory.batch(first);
-    auto storage = factory.storage(first);
-    auto logging = factory.logging(first);
-    EXPECT_EQ(factory.batch(same_region), batch);
-    EXPECT_NE(factory.batch(other_region), batch);
-    EXPECT_NE(factory.storage(same_region), storage);
-    EXPECT_EQ(factory.storage(other_region), storage);
-    EXPECT_EQ(factory.logging(other_region), logging);
-    EXPECT_EQ(factory.cached(), 5u);
-    EXPECT_EQ(batch->base_url(), "https://us-central1-batch.googleapis.com");
-    EXPECT_EQ(storage->base_url(), "https://storage.googleapis.com");
-    EXPECT_EQ(logging->base_url(), "https://logging.googleapis.com");
-    EXPECT_TRUE(shared_gcp().server->requests().empty());
-
-    // The first call reads the file and buys the token every client shares.
-    fixture.write("later.json", user_file());
-    for (const auto& client : {std::static_pointer_cast<GoogleServiceClient>(storage),
-                               std::static_pointer_cast<GoogleServiceClient>(factory.batch(other_region))}) {
-        https::Request request;
-        request.url = client->base_url() + "/whoami";
-        const https::Response response = client->transport().send(request);
-        EXPECT_EQ(parse_json(response.body).at("subject").as_string(), CLIENT_ID);
-    }
-    EXPECT_EQ(token_requests(), 1);
-
-    // A refusal by the service carries its status name.
-    auto fresh_storage = factory.storage(same_region);
-    shared_gcp().server->set_faults(Json::array(
-        {Json::object({{"path", "/whoami"},
-                       {"status", 404},
-                       {"body", R"({"error": {"code": 404, "message": "gone", "status": "NOT_FOUND"}})"}})}));
-    https::Request request;
-    request.url = fresh_storage->base_url() + "/whoami";
-    try {
-        fresh_storage->transport().send(request);
-        FAIL() << "no error";
-    } catch (const https::ProviderHttpError& error) {
-        EXPECT_EQ(provider_failure(error), ProviderFailure::not_found);
     }
     shared_gcp().server->clear_faults();
 }
