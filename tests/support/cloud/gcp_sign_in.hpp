@@ -137,7 +137,7 @@ struct Fixture {
         return made;
     }
     std::filesystem::path write(const std::filesystem::path& relative, const std::string& content) const {
-        fs::create_directories((home.path() / relative).parent_path());
+        std::filesystem::create_directories((home.path() / relative).parent_path());
         files::write_atomic(home.path() / relative, content, {.sync = false});
         return home.path() / relative;
     }
