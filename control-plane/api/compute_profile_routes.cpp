@@ -66,7 +66,8 @@ void require_every_field(const Json& body) {
 
 Json report_json(const compute::ValidationReport& report) { return domain::to_json(report); }
 
-// The capabilities route with its outcome remembered, whatever it answers.
+// The capabilities route with a failure remembered, whatever it is; the
+// route itself remembers what a discovery that answered found.
 Handler remembering_live_check(const AppState& state, Handler discover) {
     return [&state, discover = std::move(discover)](RequestContext& c) -> asio::awaitable<HttpResponse> {
         std::optional<HttpResponse> answer;
@@ -87,8 +88,10 @@ Handler remembering_live_check(const AppState& state, Handler discover) {
             }
         }
         const std::optional<Uuid> id = Uuid::parse(c.path_param("profile_id"));
-        if (id && !unknown) remember_live_check(state, *id, failure);
-        if (failure) std::rethrow_exception(failure);
+        if (failure) {
+            if (id && !unknown) remember_live_check(state, *id, failure);
+            std::rethrow_exception(failure);
+        }
         co_return std::move(*answer);
     };
 }
@@ -185,6 +188,7 @@ void register_compute_profile_routes(Application& app) {
                        failure = std::current_exception();
                    }
                    if (failure) answer_discovery_failure("Compute capability discovery failed", failure);
+                   remember_live_check(state, profile.id, *snapshot);
                    Json answer = domain::to_json(*snapshot);
                    if (ssh_family(profile.backend_type)) answer = answer.with("host_key_audit", verified_host_key_audit());
                    co_return HttpResponse::json(200, answer);

@@ -161,11 +161,33 @@ TEST_F(TargetedJobRoutes, RealRunsNeedTheirSoftwareOnTheTarget) {
     EXPECT_EQ(store_->get_job(prediction.id)->state, JobState::draft);
     EXPECT_EQ(discoveries, 1);
 
+    // With its software there, a target whose discovery found that it runs
+    // nothing as configured is refused by that finding's own sentence.
+    target_->discover = [&](const ComputeProfile& p) {
+        ++discoveries;
+        CapabilitySnapshot snapshot;
+        snapshot.profile_id = p.id;
+        snapshot.engines = Json::object({{"xtb", Json("/usr/bin/xtb")}});
+        snapshot.warnings = {"Cloud Storage bucket was not found."};
+        return build(snapshot);
+    };
+    Reply unusable = post("/api/v1/jobs/" + prediction.id.str() + "/submit", R"({"profile_id":")" + profile.id.str() + R"("})");
+    ASSERT_EQ(unusable.status, 409) << unusable.body;
+    EXPECT_EQ(body_json(unusable).at("detail").at("message").as_string(), "Cloud Storage bucket was not found.");
+    EXPECT_EQ(store_->get_job(prediction.id)->state, JobState::draft);
+    EXPECT_EQ(discoveries, 2);
+    target_->discover = [&](const ComputeProfile& p) {
+        ++discoveries;
+        CapabilitySnapshot snapshot;
+        snapshot.profile_id = p.id;
+        return build(snapshot);
+    };
+
     // A demo run asks the target nothing.
     Job demo = job_through({});
     Reply accepted = post("/api/v1/jobs/" + demo.id.str() + "/submit", R"({"profile_id":")" + profile.id.str() + R"("})");
     EXPECT_EQ(accepted.status, 200);
-    EXPECT_EQ(discoveries, 1);
+    EXPECT_EQ(discoveries, 2);
 
     Reply preflight = post("/api/v1/workflows/chemistry.qmmm/preflight",
                            R"({"profile_id":")" + profile.id.str() + R"("})");

@@ -5,6 +5,7 @@
 
 #include "api/profile_live_checks.hpp"
 #include "async.hpp"
+#include "compute/discovery_findings.hpp"
 #include "compute/globus/client.hpp"
 #include "compute/ssh/connection.hpp"
 #include "domain/record.hpp"
@@ -169,18 +170,23 @@ asio::awaitable<workflows::WorkflowEnvironmentPreflight> workflow_environment_pr
     } catch (...) {
         failure = std::current_exception();
     }
-    remember_live_check(state, profile.id, failure);
-    if (failure) answer_discovery_failure("Workflow environment preflight failed", failure);
+    if (failure) {
+        remember_live_check(state, profile.id, failure);
+        answer_discovery_failure("Workflow environment preflight failed", failure);
+    }
+    remember_live_check(state, profile.id, *capabilities);
     co_return workflows::evaluate_environment(workflow_id, parameters.value_or(Json()), profile, *capabilities, gpus);
 }
 
 void refuse_unready_launch(const workflows::WorkflowEnvironmentPreflight& preflight) {
     // What blocks the run whatever is installed speaks first: a pipeline
-    // this build lacks, then a GPU request the target cannot meet.
+    // this build lacks, then a target that runs nothing as configured, then
+    // a GPU request the target cannot meet.
     const workflows::RuntimeRequirementCheck* blocking = workflows::pipeline_check(preflight);
+    if (!blocking) blocking = workflows::target_check(preflight);
     if (!blocking) blocking = workflows::gpu_request_check(preflight);
     std::string message = blocking && !blocking->guidance.empty()
-                              ? blocking->guidance.front()
+                              ? text::join(blocking->guidance, " ")
                               : std::string("Required scientific software is missing on this compute target.");
     throw HttpError(409, Json::object({{"message", std::move(message)},
                                        {"environment_preflight", domain::to_json(preflight)}}));
@@ -220,18 +226,33 @@ std::string live_check_failure_text(const std::exception_ptr& failure) {
 
 }  // namespace
 
-void remember_live_check(const AppState& state, const Uuid& profile_id, const std::exception_ptr& failure) {
+namespace {
+
+void keep_live_check(const AppState& state, const Uuid& profile_id, std::string failure) {
     if (!state.live_checks) return;
     ProfileLiveCheck check;
     check.profile_id = profile_id.str();
     check.checked_at = utc_now().isoformat();
-    check.ok = !failure;
-    if (failure) check.message = redact_sensitive_text(live_check_failure_text(failure));
+    check.ok = failure.empty();
+    check.message = redact_sensitive_text(failure);
     try {
         state.live_checks->record(check);
     } catch (const Error&) {
         // The memo of a check is no reason to withhold the check's answer.
     }
+}
+
+}  // namespace
+
+void remember_live_check(const AppState& state, const Uuid& profile_id, const std::exception_ptr& failure) {
+    keep_live_check(state, profile_id, failure ? live_check_failure_text(failure) : std::string());
+}
+
+void remember_live_check(const AppState& state, const Uuid& profile_id, const domain::CapabilitySnapshot& found) {
+    std::vector<std::string> stopping;
+    for (const std::string& warning : found.warnings)
+        if (compute::stops_every_run(warning)) stopping.push_back(warning);
+    keep_live_check(state, profile_id, text::join(stopping, " "));
 }
 
 void require_readable_inputs(const domain::RunSpec& run_spec) {

@@ -53,6 +53,9 @@ asio::awaitable<workflows::WorkflowEnvironmentPreflight> workflow_environment_pr
 // of the failure (a route's refusal, a refused host key, else the kind).
 // Without a store nothing is kept.
 void remember_live_check(const AppState& state, const Uuid& profile_id, const std::exception_ptr& failure);
+// The same for a discovery that answered: passed, unless it found what
+// stops every run on the target, whose sentences are then the failure.
+void remember_live_check(const AppState& state, const Uuid& profile_id, const domain::CapabilitySnapshot& found);
 
 // 422 naming the first file input of the run that cannot be read where the
 // bundle builder will read it: a file moved or deleted since the run was

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "compute/discovery_findings.hpp"
 #include "scientific_python.hpp"
 #include "regex.hpp"
 #include "text.hpp"
@@ -364,6 +365,12 @@ const RuntimeRequirementCheck* gpu_request_check(const WorkflowEnvironmentPrefli
     return nullptr;
 }
 
+const RuntimeRequirementCheck* target_check(const WorkflowEnvironmentPreflight& report) {
+    for (const RuntimeRequirementCheck& check : report.checks)
+        if (check.id == TARGET_CHECK && check.status == "missing") return &check;
+    return nullptr;
+}
+
 WorkflowEnvironmentPreflight evaluate_environment(const std::string& workflow_id, const Json& parameters,
                                                   const domain::ComputeProfile& profile,
                                                   const domain::CapabilitySnapshot& snapshot, std::int64_t gpus) {
@@ -391,6 +398,23 @@ WorkflowEnvironmentPreflight evaluate_environment(const std::string& workflow_id
         check.alternatives = {"pipeline"};
         check.guidance = {std::move(*blocked)};
         report.checks.push_back(std::move(check));
+    }
+
+    // The capability check's own sentences: a target that stops every run
+    // is named so, and advice is kept beside the verdict.
+    RuntimeRequirementCheck target;
+    for (const std::string& warning : snapshot.warnings) {
+        if (compute::stops_every_run(warning))
+            target.guidance.push_back(warning);
+        else if (!local)
+            report.warnings.push_back(warning);
+    }
+    if (!target.guidance.empty()) {
+        target.id = std::string(TARGET_CHECK);
+        target.label = "Compute target";
+        target.status = "missing";
+        target.alternatives = {std::string(TARGET_CHECK)};
+        report.checks.push_back(std::move(target));
     }
 
     // Only this computer's discovery reports every accelerator it has; on

@@ -102,6 +102,9 @@ struct WorkflowEnvironmentPreflight {
     std::string installation_policy;
     std::optional<std::string> scientific_python;
     std::int64_t monitor_after_seconds = 5;
+    // What the target's discovery warned of that does not stop the run,
+    // told beside the verdict; what stops it is the target check instead.
+    std::vector<std::string> warnings;
 
     bool operator==(const WorkflowEnvironmentPreflight&) const = default;
     static constexpr auto schema() {
@@ -122,7 +125,8 @@ struct WorkflowEnvironmentPreflight {
                   {.required = true,
                    .pattern = "^(user_approved_local|administrator_managed_hpc|image_managed)$"}),
             field("scientific_python", &R::scientific_python),
-            field("monitor_after_seconds", &R::monitor_after_seconds, {.min = 5, .max = 5}));
+            field("monitor_after_seconds", &R::monitor_after_seconds, {.min = 5, .max = 5}),
+            field("warnings", &R::warnings));
     }
 };
 
@@ -157,6 +161,11 @@ struct WorkflowEnvironmentInstallResult {
 // object there.
 std::vector<RuntimeRequirement> requirements_for(const std::string& workflow_id, const Json& parameters);
 
+// The check that stands for what the target's discovery found that stops
+// every run there (a missing bucket, container, queue ...), whatever is
+// installed: its guidance is the discovery's own sentences.
+inline constexpr std::string_view TARGET_CHECK = "compute_target";
+
 // The check that stands for a GPU request this computer cannot meet.
 inline constexpr std::string_view GPU_REQUEST_CHECK = "gpu_request";
 
@@ -169,7 +178,10 @@ std::string gpu_request_refusal(const std::string& workflow_id, const Json& para
 
 // `gpus`: the GPUs the run asks for. On this computer a request that its
 // discovery cannot meet (no accelerator reported) is a missing check of its
-// own, first in the report.
+// own, first in the report. A discovery warning that stops every run on the
+// target makes the target check missing; the others are the report's
+// warnings (on this computer the checks judge the software its warnings
+// name).
 WorkflowEnvironmentPreflight evaluate_environment(const std::string& workflow_id, const Json& parameters,
                                                   const domain::ComputeProfile& profile,
                                                   const domain::CapabilitySnapshot& snapshot,
@@ -181,6 +193,9 @@ const RuntimeRequirementCheck* pipeline_check(const WorkflowEnvironmentPreflight
 
 // The missing GPU-request check of a report, if any.
 const RuntimeRequirementCheck* gpu_request_check(const WorkflowEnvironmentPreflight& report);
+
+// The missing target check of a report, if any.
+const RuntimeRequirementCheck* target_check(const WorkflowEnvironmentPreflight& report);
 
 struct InstallPlan {
     std::vector<std::string> pip_packages;

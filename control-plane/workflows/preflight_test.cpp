@@ -439,6 +439,71 @@ TEST(Preflight, AGpuRequestThisComputerCannotMeetBlocksTheRun) {
               "choose a compute target with a GPU.");
 }
 
+// What the capability check warns of reaches the environment check in its
+// own words: a finding that stops every run on the target blocks the run
+// with every engine present and offers nothing to install; advice stays
+// beside a ready verdict.
+TEST(Preflight, ATargetFindingThatStopsEveryRunBlocksItAndAdviceStaysBesideReady) {
+    const char* engines = R"({"python": "/usr/bin/python3", "gmx": "/usr/bin/gmx"})";
+    const std::string platform =
+        "AWS Batch job definition does not list the platform capability FARGATE; jobs run with the definition's own.";
+    const std::string machine = "No fixed GCP machine type is configured; Batch will select capacity.";
+    const std::string nodes =
+        "Node listing is not permitted; GPU availability is based on the configured extended resource.";
+    const std::string unsigned_wrapper = "Wrapper package identity is reviewed but not independently signed.";
+    struct Case {
+        const char* label;
+        ComputeBackendType backend;
+        Strings warnings;
+        Strings stopping;  // the target check's guidance; none: no such check
+        Strings advice;    // the report's warnings
+    };
+    const std::vector<Case> table{
+        {"a missing Blob container", ComputeBackendType::azure_batch,
+         {"Azure Blob container was not found in the configured storage account."},
+         {"Azure Blob container was not found in the configured storage account."}, {}},
+        {"a pool being deleted", ComputeBackendType::azure_batch, {"Azure Batch pool is not active."},
+         {"Azure Batch pool is not active."}, {}},
+        {"a missing Cloud Storage bucket beside advice", ComputeBackendType::gcp_batch,
+         {"Cloud Storage bucket was not found.", machine}, {"Cloud Storage bucket was not found."}, {machine}},
+        {"an unknown queue and definition", ComputeBackendType::aws_batch,
+         {"AWS Batch job queue was not found in the configured region.",
+          "AWS Batch job definition was not found or is not active."},
+         {"AWS Batch job queue was not found in the configured region.",
+          "AWS Batch job definition was not found or is not active."},
+         {}},
+        {"a disabled queue", ComputeBackendType::aws_batch, {"AWS Batch job queue is not ENABLED and VALID."},
+         {"AWS Batch job queue is not ENABLED and VALID."}, {}},
+        {"a definition of another platform", ComputeBackendType::aws_batch, {platform}, {}, {platform}},
+        {"a cluster without node listing", ComputeBackendType::kubernetes, {nodes}, {}, {nodes}},
+        {"an unsigned site wrapper", ComputeBackendType::custom, {unsigned_wrapper}, {}, {unsigned_wrapper}},
+        // Here the checks themselves judge the software these name.
+        {"this computer's runtime warnings", ComputeBackendType::local,
+         {"Scientific runtime is missing RDKit.", "No runnable GROMACS or OpenMM engine was discovered."}, {}, {}},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.label);
+        domain::CapabilitySnapshot found = snapshot(engines);
+        found.warnings = c.warnings;
+        const WorkflowEnvironmentPreflight report =
+            evaluate_environment("protein.basic_md", Json::object(), profile(c.backend), found);
+        EXPECT_EQ(report.can_launch, c.stopping.empty());
+        EXPECT_EQ(report.status, c.stopping.empty() ? "ready" : "install_required");
+        EXPECT_EQ(report.warnings, c.advice);
+        const RuntimeRequirementCheck* target = target_check(report);
+        ASSERT_EQ(target != nullptr, !c.stopping.empty());
+        EXPECT_EQ(domain::read<WorkflowEnvironmentPreflight>(domain::to_json(report)), report);
+        if (!target) continue;
+        EXPECT_EQ(&report.checks.front(), target);
+        EXPECT_EQ(target->label, "Compute target");
+        EXPECT_EQ(target->guidance, c.stopping);
+        EXPECT_EQ(target->installation_manager, std::nullopt);
+        // The software itself is there: only the target stops the run.
+        for (const RuntimeRequirementCheck& check : report.checks)
+            if (&check != target) EXPECT_EQ(check.status, "ready") << check.id;
+    }
+}
+
 // A workflow or method whose script carries no pipeline in this build exits
 // without a result wherever it runs: with every engine present it is still
 // blocked, by the one sentence, and nothing is offered to install.

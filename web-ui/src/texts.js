@@ -1173,6 +1173,12 @@ TEXT.launcher.preflight = {
   // A workflow or method whose pipeline this version does not carry.
   pipelineBlocked: "Not available in this version",
   pipelineMissing: "This workflow's pipeline is not in this version of Quvela, so no compute target can run it yet.",
+  // A target whose capability check found that no run can run there.
+  targetBlocked: "Compute target cannot run jobs",
+  targetUnusable: "The capability check of this compute target found that it cannot run jobs as configured.",
+  targetTail: "Correct the compute profile or the resources it names, then check again.",
+  // What the target's capability check advises that does not stop the run.
+  targetWarnings: "Target warnings",
 };
 
 TEXT.launcher.checkpointNotice = {

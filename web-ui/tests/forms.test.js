@@ -273,6 +273,25 @@ describe("environment report", () => {
     expect(TEXT.launcher.preflight.gpuRequest(2)).toBe("This run requests 2 GPUs, but this computer reports no GPU. Set GPUs to 0 to run on its CPU cores, or choose a compute target with a GPU.");
   });
 
+  test("a target its capability check found unable to run jobs is named by that check's sentence, never ready", () => {
+    const container = "Azure Blob container was not found in the configured storage account.";
+    const target = { id: "compute_target", label: "Compute target", status: "missing", detected: [], guidance: [container], installation_manager: null, installation_packages: [] };
+    const gromacs = { ...check("GROMACS", null, []), guidance: ["Select or build a versioned runtime image containing GROMACS."] };
+    const advice = "No fixed GCP machine type is configured; Batch will select capacity.";
+    const view = drawn({ installation_policy: "image_managed", checks: [target, gromacs], warnings: [advice] });
+    expect(view.heading).toBe(TEXT.launcher.preflight.targetBlocked);
+    expect(view.text).toBe(`${container} ${TEXT.launcher.preflight.targetTail}`);
+    expect(view.tone).toBe("warning");
+    expect(view.install).toBeNull();
+    const panel = form().querySelector("#workflow-environment");
+    expect([...panel.querySelectorAll(".env-target-warnings li")].map((li) => li.textContent)).toEqual([advice]);
+    expect(launchRefusal(form(), "fallback")).toBe(container);
+    // Advice that does not stop the run stays beside a ready verdict.
+    const fine = drawn({ installation_policy: "image_managed", checks: [ready("GROMACS", ["gmx"])], warnings: [advice] });
+    expect(fine.heading).toBe(TEXT.launcher.environment.ready);
+    expect([...form().querySelectorAll("#workflow-environment .env-target-warnings li")].map((li) => li.textContent)).toEqual([advice]);
+  });
+
   test("a workflow that needs a GPU is not told to ask for none", () => {
     openLauncher({ workflowId: "protein.membrane" });
     const gpu = { id: "gpu_request", label: "GPU", status: "missing", detected: [], guidance: [], installation_manager: null, installation_packages: [] };

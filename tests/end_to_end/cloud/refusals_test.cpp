@@ -26,6 +26,7 @@
 #include "compute/cloud/profiles.hpp"
 #include "end_to_end/cloud/managed_batch_end_to_end.hpp"
 #include "files.hpp"
+#include "process.hpp"
 #include "support/cloud/aws_stand_in.hpp"
 #include "support/cloud/azure_batch_stand_in.hpp"
 #include "support/cloud/azure_stand_in.hpp"
@@ -358,6 +359,30 @@ TEST_F(CloudRefusals, EachRefusalReadsAsASentenceNamingItsCauseAtEveryRoute) {
             const std::string cause = refusal.capabilities.substr(refusal.capabilities.find(": ") + 2);
             EXPECT_EQ(detail, "Workflow environment preflight failed: " + cause) << preflight.raw;
         }
+        if (preflight.status == 200 && refusal.warned) {
+            // No run can run there: never ready, and named first by the
+            // capability check's own sentence.
+            const Json report = body_of(preflight);
+            EXPECT_EQ(report.at("can_launch"), Json(false)) << preflight.raw;
+            EXPECT_EQ(report.at("status").as_string(), "install_required") << preflight.raw;
+            const Json& first = report.at("checks").at(0);
+            EXPECT_EQ(first.at("id").as_string(), "compute_target") << preflight.raw;
+            EXPECT_EQ(first.at("status").as_string(), "missing") << preflight.raw;
+            EXPECT_EQ(write_json(first.at("guidance")), write_json(Json::array({Json(refusal.capabilities)})))
+                << preflight.raw;
+            EXPECT_EQ(write_json(report.at("warnings")), "[]") << preflight.raw;
+        }
+        // Nor does the profile's live check pass: the page offers only
+        // targets whose last check did.
+        const Reply checks = server->get("/api/v1/compute-profiles/live-checks");
+        ASSERT_EQ(checks.status, 200) << checks.raw;
+        const Json kept_checks = body_of(checks);
+        const Json* kept = nullptr;
+        for (const Json& check : kept_checks.as_array())
+            if (check.at("profile_id").as_string() == profile) kept = &check;
+        ASSERT_NE(kept, nullptr) << checks.raw;
+        EXPECT_EQ(kept->at("ok"), Json(false)) << checks.raw;
+        if (refusal.warned) EXPECT_EQ(kept->at("message").as_string(), refusal.capabilities) << checks.raw;
 
         std::string recorded;
         if (!refusal.launch.empty()) {
@@ -385,6 +410,46 @@ TEST_F(CloudRefusals, EachRefusalReadsAsASentenceNamingItsCauseAtEveryRoute) {
     stand_in::shared_kube().hook("settings", Json::object({{"deny", Json::array()}}));
     // The unknown region was looked up on the silent name server alone.
     shared_aws().host_map->queries_received();
+}
+
+// The launcher in headless Chromium, against the real program and the
+// Google stand-in: a bucket gone after the profile's live check passed is
+// named, and the launch stays disabled (web-ui/e2e/cloud-target.e2e.js; the
+// stand-in lives as long as this process).
+TEST_F(CloudRefusals, TheLauncherNeverCallsATargetWithoutItsBucketReady) {
+    qt::TempDir dir;
+    const fs::path program = dir.path() / "control-plane";
+    stand_in::shared_gcp().write_launcher(program, PROGRAM);
+    std::string credentials;
+    for (const std::string& entry : gcp_credentials(dir.path()))
+        credentials = entry.substr(entry.find('=') + 1);
+    const fs::path web_ui = fs::path(QUVELA_SOURCE_DIR) / "web-ui";
+    process::Options options;
+    options.executable = QUVELA_NODE;
+    options.arguments = {"node_modules/vitest/vitest.mjs", "run", "--config", "vitest.e2e.config.js",
+                         "e2e/cloud-target.e2e.js"};
+    options.working_directory = web_ui;
+    process::Environment environment = process::inherited_environment();
+    std::erase_if(environment, [](const auto& entry) { return entry.first.starts_with("QUVELA_"); });
+    const fs::path build = QUVELA_BINARY_DIR;
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"QUVELA_E2E_CLOUD_PROGRAM", program.string()},
+             {"QUVELA_E2E_GCP_CREDENTIALS", credentials},
+             {"QUVELA_E2E_GCP_STORAGE_SETTINGS", (stand_in::shared_gcp().dir / "gcs-settings.json").string()},
+             {"QUVELA_E2E_GCP_CONFIG", write_json(gcp_config(), JsonFormat::compact_utf8())},
+             {"QUVELA_WEB_UI_DIST", (build / "web-ui" / "dist").string()},
+             {"QUVELA_BUILD_DIR", build.string()},
+             {"QUVELA_E2E_ARTIFACTS", (build / "web-ui" / "e2e-artifacts").string()},
+             {"QUVELA_CHROMIUM", "/usr/bin/chromium"}})
+        process::set_variable(environment, name, value);
+    options.environment = std::move(environment);
+    options.standard_output = process::Stream::pipe();
+    options.standard_error = process::Stream::merged();
+    const process::Completed run = process::run(options, {.time_limit = std::chrono::minutes(6)});
+    stand_in::shared_gcp().set_storage_settings(Json::object());
+    EXPECT_EQ(run.exit_status, 0) << run.output;
+    // The file's one case ran: it is skipped without the variables above.
+    EXPECT_THAT(run.output, ::testing::HasSubstr("1 passed")) << run.output;
 }
 
 }  // namespace

@@ -83,12 +83,25 @@ function gpuSentence(form) {
   return R.gpuRequest(requestedGpus(form) || 1);
 }
 
+const TARGET_CHECK = "compute_target";
+
+// The check that blocks every run on a target whose discovery found it
+// cannot run one as configured (a missing bucket, container or queue), if any.
+export function targetCheck(report) {
+  return (Array.isArray(report?.checks) ? report.checks : []).find((c) => c?.id === TARGET_CHECK && c?.status !== "ready") ?? null;
+}
+
+// The capability check's own sentences for such a target.
+const targetSentence = (check) => (Array.isArray(check?.guidance) ? check.guidance.map(String).filter(Boolean).join(" ") : "") || R.targetUnusable;
+
 const pipelineSentence = (check) => String((Array.isArray(check?.guidance) ? check.guidance[0] : "") || R.pipelineMissing);
 
 // Why the kept report refuses launching, as the launch's error sentence.
 export function launchRefusal(form, fallback) {
   const pipeline = pipelineCheck(form.environmentReport);
   if (pipeline) return pipelineSentence(pipeline);
+  const target = targetCheck(form.environmentReport);
+  if (target) return targetSentence(target);
   return gpuRequestCheck(form.environmentReport) ? gpuSentence(form) : fallback;
 }
 
@@ -153,6 +166,13 @@ function versionWarnings(checks) {
     : "";
 }
 
+// What the target's discovery warned of that does not stop the run: beside
+// the verdict, never in its place.
+function targetWarnings(report) {
+  const warnings = (Array.isArray(report?.warnings) ? report.warnings : []).filter((w) => typeof w === "string" && w);
+  return warnings.length ? html`<div class="env-warnings env-target-warnings" role="note"><h4>${R.targetWarnings}</h4><ul>${warnings.map((w) => html`<li>${w}</li>`)}</ul></div>` : "";
+}
+
 // Draws a report with an optional notice and error text; answers whether it
 // allows launching by its checks (the caller sets readiness from can_launch).
 export function drawReport(form, report, options = {}) {
@@ -171,7 +191,7 @@ function drawReportPanel(form, report, { notice = "", error = "", installFailed 
     // run will need that no engine shows.
     if (checks.some((c) => c?.id === "esmfold_api")) notice = notice ? `${notice} ${R.networkNeeded}` : R.networkNeeded;
     const lines = checks.map((c) => html`<li><strong>${c.label}</strong> ${foundText(c)}</li>`);
-    draw(form, "ready", E.ready, R.readyText(notice), html`<ul class="env-checks">${lines}</ul>${versionWarnings(checks)}${networkNote(form)}<button type="button" class="button" data-env-check>${E.recheck}</button>`);
+    draw(form, "ready", E.ready, R.readyText(notice), html`<ul class="env-checks">${lines}</ul>${versionWarnings(checks)}${targetWarnings(report)}${networkNote(form)}<button type="button" class="button" data-env-check>${E.recheck}</button>`);
     return true;
   }
   const pipeline = pipelineCheck(report);
@@ -179,6 +199,13 @@ function drawReportPanel(form, report, { notice = "", error = "", installFailed 
     // Nothing on any target makes the run possible: no engine list, no
     // install, only the reason.
     draw(form, "warning", R.pipelineBlocked, pipelineSentence(pipeline));
+    return false;
+  }
+  const target = targetCheck(report);
+  if (target) {
+    // Whatever is installed, nothing runs there until the target is mended:
+    // the capability check's sentences, and no install.
+    draw(form, "warning", R.targetBlocked, `${sentence(targetSentence(target))} ${R.targetTail}`, html`${targetWarnings(report)}<div class="env-actions"><button type="button" class="button" data-env-check>${E.checkAgain}</button></div>`);
     return false;
   }
   const gpu = gpuRequestCheck(report);
@@ -203,6 +230,8 @@ function drawReportPanel(form, report, { notice = "", error = "", installFailed 
   extra.push(html`<ul class="env-checks">${missing.map((c) => html`<li><strong>${c.label}</strong> ${manager(c)}</li>`)}</ul>`);
   const warnings = versionWarnings(checks);
   if (warnings) extra.push(warnings);
+  const advice = targetWarnings(report);
+  if (advice) extra.push(advice);
   const guidance = missing.flatMap((c) => (Array.isArray(c.guidance) ? c.guidance.map((g) => [c.label, g]) : []));
   if (guidance.length) {
     extra.push(html`<details class="env-details"><summary>${R.details}</summary><ul>${guidance.map(([label, g]) => html`<li><strong>${label}</strong> <code>${g}</code></li>`)}</ul></details>`);

@@ -10,6 +10,7 @@
 #include "compute/cloud/managed_core.hpp"
 #include "compute/cloud/provider_answers.hpp"
 #include "compute/cloud/aws/requests.hpp"
+#include "compute/discovery_findings.hpp"
 #include "digest.hpp"
 #include "text.hpp"
 
@@ -151,12 +152,12 @@ asio::awaitable<ManagedBatchDiscovery> AwsBatchSdkGateway::discover(ManagedProfi
     const JsonArray& queue_list = array_field(queues, "jobQueues");
     const JsonArray& definition_list = array_field(definitions, "jobDefinitions");
     if (queue_list.empty()) {
-        out.warnings.push_back("AWS Batch job queue was not found in the configured region.");
+        out.warnings.emplace_back(AWS_QUEUE_MISSING);
     } else if (text_field(queue_list.front(), "state") != "ENABLED" ||
                text_field(queue_list.front(), "status") != "VALID") {
-        out.warnings.push_back("AWS Batch job queue is not ENABLED and VALID.");
+        out.warnings.emplace_back(AWS_QUEUE_UNUSABLE);
     }
-    if (definition_list.empty()) out.warnings.push_back("AWS Batch job definition was not found or is not active.");
+    if (definition_list.empty()) out.warnings.emplace_back(AWS_DEFINITION_MISSING);
     for (const auto& queue : queue_list) {
         std::string name = text_field(queue, "jobQueueName");
         out.queues.push_back(name.empty() ? profile.job_queue : name);

@@ -12,6 +12,7 @@
 #include "compute/cloud/managed_core.hpp"
 #include "compute/cloud/provider_answers.hpp"
 #include "compute/cloud/azure/requests.hpp"
+#include "compute/discovery_findings.hpp"
 #include "digest.hpp"
 #include "duration.hpp"
 #include "regex.hpp"
@@ -237,7 +238,7 @@ asio::awaitable<ManagedBatchDiscovery> AzureBatchSdkGateway::discover(ManagedPro
     auto work = [batch, id = profile.pool_id] { return batch.get_pool(id); };
     const Json pool = co_await offload(std::move(work));
     ManagedBatchDiscovery out;
-    if (normalised_state(pool) != "active") out.warnings.push_back("Azure Batch pool is not active.");
+    if (normalised_state(pool) != "active") out.warnings.emplace_back(AZURE_POOL_INACTIVE);
     if (text_field(pool, "id") != profile.pool_id) throw ValueError("Azure Batch returned an unexpected pool");
     // Every job is staged into the container, so a missing one would fail
     // them all at staging. A listing is what the workspace itself needs the
@@ -250,7 +251,7 @@ asio::awaitable<ManagedBatchDiscovery> AzureBatchSdkGateway::discover(ManagedPro
         co_await offload(std::move(listing));
     } catch (const std::exception& error) {
         if (provider_failure(error) != ProviderFailure::not_found) throw;
-        out.warnings.push_back("Azure Blob container was not found in the configured storage account.");
+        out.warnings.emplace_back(AZURE_CONTAINER_MISSING);
     }
     out.provider = "Azure Batch";
     out.queues = {profile.pool_id};

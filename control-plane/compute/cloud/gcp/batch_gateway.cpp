@@ -7,6 +7,7 @@
 #include "compute/cloud/managed_core.hpp"
 #include "compute/cloud/provider_answers.hpp"
 #include "compute/cloud/gcp/requests.hpp"
+#include "compute/discovery_findings.hpp"
 #include "duration.hpp"
 #include "text.hpp"
 #include "uuid.hpp"
@@ -178,7 +179,7 @@ asio::awaitable<ManagedBatchDiscovery> GcpBatchSdkGateway::discover(ManagedProfi
         co_await offload(std::move(listing));
     } catch (const std::exception& error) {
         if (provider_failure(error) != ProviderFailure::not_found) throw;
-        out.warnings.push_back("Cloud Storage bucket was not found.");
+        out.warnings.emplace_back(GCS_BUCKET_MISSING);
     }
     out.provider = "Google Cloud Batch";
     out.queues = {profile.region};
