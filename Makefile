@@ -6,6 +6,7 @@
 # one that ships) and run the benchmarks.
 # `make package`: the release build as a Debian package (quvela-desktop_0.1.0_<arch>.deb
 # in build/release).
+# `make format`: rewrite the C++ sources as .clang-format says.
 JOBS ?= $(shell nproc)
 # ctest runs one test more than there are jobs: much of the suite waits on
 # other programs (sshd, the schedulers, python3, the browser), and with one
@@ -14,7 +15,7 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 CMAKE_FLAGS ?=
 
-.PHONY: run test bench deps test-deps build package clean
+.PHONY: run test bench deps test-deps build package format clean
 
 # A JOBS given on the command line also bounds the GROMACS build that
 # install-deps may run (otherwise it picks from nproc, at most 4 jobs).
@@ -64,6 +65,11 @@ bench: test-deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUVELA_TESTS=OFF -DQUVELA_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build build/bench -j $(JOBS)
 	tools/run-benchmarks build/bench
+
+# Every C++ file under git control, with Debian 12's clang-format (installed
+# with the tests' packages); the test build checks them (the clang_format test).
+format:
+	tools/check-format --fix
 
 clean:
 	rm -rf build

@@ -261,6 +261,31 @@ constexpr auto splice() {
                       block_fields);
 }
 
+// A spliced block with the check of its field `name` set to `check`: for a
+// record that holds a field to a stricter rule than the block's other
+// records do. A name the block lacks (or a check of another type) does not
+// compile.
+//   record<R>("R", with_field_check(splice<R, Login>(), "host", checks::host))
+template <class T, class... F>
+constexpr FieldBlock<F...> with_field_check(FieldBlock<F...> block, std::string_view name, void (*check)(T&)) {
+    bool found = false;
+    std::apply(
+        [&](auto&... f) {
+            auto set = [&](auto& one) {
+                using Value = rule_value_t<typename std::remove_cvref_t<decltype(one)>::value_type>;
+                if constexpr (std::is_same_v<Value, T>)
+                    if (one.name == name) {
+                        one.rules.check = check;
+                        found = true;
+                    }
+            };
+            (set(f), ...);
+        },
+        block.fields);
+    if (!found) throw "with_field_check: the block has no such field";
+    return block;
+}
+
 template <class T>
 concept Record = requires { T::schema(); };
 

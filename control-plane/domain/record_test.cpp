@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "domain/enums.hpp"
 #include "domain/record_impl.hpp"
 #include "domain/record_text.hpp"
@@ -322,6 +324,36 @@ TEST(Record, SplicedBlocksStandWhereTheRecordNamesThem) {
             EXPECT_EQ(locs(e), c.locs);
         }
     }
+}
+
+// The same block in a record that holds one of its fields to a stricter
+// rule: the check runs (and normalises) there, and only there.
+void lower_host(std::string& host) {
+    if (host.find(' ') != std::string::npos) throw ValueError("host must not contain spaces");
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+struct CheckedLogin : Login {
+    bool operator==(const CheckedLogin&) const = default;
+    static constexpr auto schema() {
+        using R = CheckedLogin;
+        return record<R>("CheckedLogin", with_field_check(splice<R, Login>(), "host", lower_host));
+    }
+};
+
+TEST(Record, ASplicedFieldTakesTheStricterCheckOfOneRecordOnly) {
+    EXPECT_THAT(field_names<CheckedLogin>(), ElementsAre("host", "port"));
+    EXPECT_EQ(read<CheckedLogin>(parse_json(R"({"host":"BoX"})")).host, "box");
+    EXPECT_EQ(read<Spliced>(parse_json(R"({"host":"BoX"})")).host, "BoX");
+    try {
+        (void)read<CheckedLogin>(parse_json(R"({"host":"a b","port":0})"));
+        ADD_FAILURE() << "read succeeded";
+    } catch (const ValidationError& e) {
+        // The block's own rules stay beside the check.
+        EXPECT_EQ(locs(e), (std::vector<std::string>{"host", "port"}));
+        EXPECT_THAT(e.errors().front().msg, ::testing::HasSubstr("host must not contain spaces"));
+    }
+    EXPECT_EQ(read<Spliced>(parse_json(R"({"host":"a b"})")).host, "a b");
 }
 
 // A record of the field types whose stored text may be served as it stands,

@@ -277,6 +277,18 @@ Json KubernetesApiClient::call(const ApiCall& call) const {
     }
 }
 
+std::string api_path(std::initializer_list<std::string_view> segments) {
+    std::string path;
+    for (const std::string_view segment : segments) {
+        path += '/';
+        if (segment == "." || segment == "..")
+            path += segment.size() == 1 ? "%2E" : "%2E%2E";
+        else
+            path += percent_encode(segment);
+    }
+    return path;
+}
+
 Json ApiGroup::call(ApiCall call) const {
     call.path = prefix_ + call.path;
     return client_->call(call);

@@ -7,11 +7,13 @@
 // context. Calls block; the gateway makes them on worker threads.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +46,14 @@ std::optional<long> api_status(const std::exception& error);
 // nanoseconds, which are cut to microseconds); nothing for text that is not
 // a time or has no zone.
 std::optional<Time> parse_rfc3339(std::string text);
+
+// A path below an API group, one "/" and one escaped segment for each of
+// `segments`, so that no name can add a segment or begin a query: what
+// RFC 3986 leaves unreserved stays, every other byte becomes %XX, and a
+// segment of dots alone ("." or "..") is encoded whole, since clients and
+// proxies read it as a step up or across the path.
+//   api_path({"namespaces", ns, "pods", pod, "log"})
+std::string api_path(std::initializer_list<std::string_view> segments);
 
 struct ApiCall {
     std::string method = "GET";

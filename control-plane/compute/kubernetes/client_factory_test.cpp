@@ -74,6 +74,57 @@ std::string failure_of(const std::function<void()>& call) {
     return "no failure";
 }
 
+// Every resource path is made one way: the paths of valid names as the API
+// calls have always sent them, and names the API server would refuse (they
+// come from profiles and provider answers) escaped within their segment.
+TEST(ApiPath, EverySegmentIsEscapedTheOneWayAndValidNamesStayAsTheyWere) {
+    struct Row {
+        std::vector<std::string> segments;
+        std::string path;
+    };
+    const std::vector<Row> rows = {
+        {{"nodes"}, "/nodes"},
+        {{"namespaces", "quvela"}, "/namespaces/quvela"},
+        {{"namespaces", "quvela", "pods"}, "/namespaces/quvela/pods"},
+        {{"namespaces", "quvela", "pods", "quvela-xfer-0123456789abcdef0123"},
+         "/namespaces/quvela/pods/quvela-xfer-0123456789abcdef0123"},
+        {{"namespaces", "team-a", "pods", "run-1.x-abcde", "log"}, "/namespaces/team-a/pods/run-1.x-abcde/log"},
+        {{"namespaces", "quvela", "persistentvolumeclaims", "workspace"},
+         "/namespaces/quvela/persistentvolumeclaims/workspace"},
+        {{"namespaces", "quvela", "configmaps", "quvela-cancel-run.1"}, "/namespaces/quvela/configmaps/quvela-cancel-run.1"},
+        {{"namespaces", "quvela", "pods", "p", "exec"}, "/namespaces/quvela/pods/p/exec"},
+        // Names that would add a segment, a query or a fragment.
+        {{"namespaces", "a/b", "jobs"}, "/namespaces/a%2Fb/jobs"},
+        {{"namespaces", "quvela", "jobs", "x?watch=true"}, "/namespaces/quvela/jobs/x%3Fwatch%3Dtrue"},
+        {{"namespaces", "quvela", "jobs", "x#y"}, "/namespaces/quvela/jobs/x%23y"},
+        // Steps up or across the path, which curl and proxies would resolve.
+        {{"namespaces", "..", "pods"}, "/namespaces/%2E%2E/pods"},
+        {{"namespaces", ".", "pods"}, "/namespaces/%2E/pods"},
+        {{"namespaces", "...", "pods"}, "/namespaces/.../pods"},
+        {{"namespaces", "quvela", "pods", "..a"}, "/namespaces/quvela/pods/..a"},
+        // Everything else outside the unreserved characters, byte by byte.
+        {{"namespaces", "a b%c", "pods"}, "/namespaces/a%20b%25c/pods"},
+        {{"namespaces", "quvela", "pods", "caf\xc3\xa9"}, "/namespaces/quvela/pods/caf%C3%A9"},
+        {{"namespaces", "q", "pods", "A_b~c"}, "/namespaces/q/pods/A_b~c"},
+        {{"namespaces", "q", "pods", std::string("a\0b\n", 4)}, "/namespaces/q/pods/a%00b%0A"},
+        // Total: an empty name stays an empty segment.
+        {{"namespaces", "", "pods"}, "/namespaces//pods"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string_view> views(row.segments.begin(), row.segments.end());
+        std::string path;
+        switch (views.size()) {
+            case 1: path = api_path({views[0]}); break;
+            case 2: path = api_path({views[0], views[1]}); break;
+            case 3: path = api_path({views[0], views[1], views[2]}); break;
+            case 4: path = api_path({views[0], views[1], views[2], views[3]}); break;
+            case 5: path = api_path({views[0], views[1], views[2], views[3], views[4]}); break;
+            default: FAIL() << "no row has " << views.size() << " segments";
+        }
+        EXPECT_EQ(path, row.path) << text::join(row.segments, "|");
+    }
+}
+
 TEST(Kubeconfig, ListsMergeWithTheFirstFileWinningAndContextsChooseTheirEntries) {
     quvela::testing::TempDir dir;
     const fs::path a = dir.path() / "a" / "config";

@@ -27,8 +27,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using std::chrono::milliseconds;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
 
@@ -44,6 +42,8 @@ constexpr std::size_t STATUS_LIMIT = 65536;
 constexpr std::size_t WAITING_LIMIT = 1 << 20;
 // A proxy's answer to CONNECT longer than this is no answer.
 constexpr std::size_t PROXY_REPLY_LIMIT = 16384;
+// How long a connection given up on has to unwind its operations.
+constexpr Duration UNWIND_WAIT = std::chrono::seconds(1);
 
 [[noreturn]] void timed_out() { throw TimeoutError("Kubernetes exec transfer timed out"); }
 
@@ -52,6 +52,9 @@ std::string query_value(std::string_view text) { return signing::uri_encode(text
 }  // namespace
 
 struct ExecSession::State {
+    explicit State(SteadyClock c) : clock(std::move(c)) {}
+
+    SteadyClock clock;
     asio::io_context io;
     ssl::context tls{ssl::context::tls_client};
     std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> ws;
@@ -62,13 +65,21 @@ struct ExecSession::State {
     bool traffic = false;
     std::string stdout_text, stderr_text, status;
 
-    // Runs the loop until `done` or the deadline; false at the deadline.
-    bool run_until(const bool& done, SteadyTime deadline) {
+    // Runs the loop until `done` or `timeout` has passed on the session's
+    // clock; false then. Each turn waits at most what is left.
+    bool run_for(const bool& done, Duration timeout) { return run_until(done, clock, clock() + timeout); }
+
+    // The waits for a connection given up on to unwind, on the steady clock
+    // itself: its operations must have ended before their buffers go, however
+    // the session's clock runs.
+    bool unwind(const bool& done) { return run_until(done, steady_clock_now, steady_clock_now() + UNWIND_WAIT); }
+
+    bool run_until(const bool& done, const SteadyClock& on, SteadyTime deadline) {
         while (!done) {
             if (io.stopped()) io.restart();
-            if (io.run_one_until(deadline) == 0 && !done) {
-                if (std::chrono::steady_clock::now() >= deadline) return false;
-            }
+            const SteadyTime now = on();
+            if (now >= deadline) return false;
+            io.run_one_for(deadline - now);
         }
         return true;
     }
@@ -122,11 +133,11 @@ ExecSession::~ExecSession() {
 }
 
 std::unique_ptr<ExecSession> ExecSession::open(const KubernetesApiClient& client, const ExecRequest& request,
-                                               milliseconds timeout) {
-    auto state = std::make_unique<State>();
+                                               Duration timeout, SteadyClock clock) {
+    auto state = std::make_unique<State>(std::move(clock));
     const KubeconfigConnection& connection = client.connection();
     const KubernetesApiClient::Endpoint endpoint = client.endpoint();
-    const SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
+    const SteadyTime deadline = state->clock() + timeout;
     auto fail = [](const std::string& what) -> void { throw RuntimeError("Kubernetes exec " + what); };
 
     ssl::context& tls = state->tls;
@@ -160,7 +171,7 @@ std::unique_ptr<ExecSession> ExecSession::open(const KubernetesApiClient& client
         done = true;
     };
     auto await_step = [&](const char* what) {
-        if (!state->run_until(done, deadline)) {
+        if (!state->run_until(done, state->clock, deadline)) {
             state->open = true;
             state->drop();
             timed_out();
@@ -209,8 +220,8 @@ std::unique_ptr<ExecSession> ExecSession::open(const KubernetesApiClient& client
     ws.next_layer().async_handshake(ssl::stream_base::client, step);
     await_step("TLS handshake");
 
-    std::string target = endpoint.path + "/api/v1/namespaces/" + query_value(request.namespace_) + "/pods/" +
-                         query_value(request.pod) + "/exec?";
+    std::string target =
+        endpoint.path + "/api/v1" + api_path({"namespaces", request.namespace_, "pods", request.pod, "exec"}) + "?";
     for (const std::string& item : request.command) target += "command=" + query_value(item) + "&";
     target += "container=" + query_value(request.container) + "&stdin=" + (request.stdin ? "true" : "false") +
               "&stdout=true&stderr=true&tty=false";
@@ -229,7 +240,7 @@ std::unique_ptr<ExecSession> ExecSession::open(const KubernetesApiClient& client
     ws.read_message_max(MESSAGE_LIMIT);
     websocket::response_type answer;
     ws.async_handshake(answer, endpoint.authority, target, step);
-    if (!state->run_until(done, deadline)) {
+    if (!state->run_until(done, state->clock, deadline)) {
         state->open = true;
         state->drop();
         timed_out();
@@ -251,13 +262,13 @@ std::unique_ptr<ExecSession> ExecSession::open(const KubernetesApiClient& client
 const std::string& ExecSession::protocol() const { return state_->protocol; }
 bool ExecSession::is_open() const { return state_->open; }
 
-bool ExecSession::update(milliseconds timeout) {
+bool ExecSession::update(Duration timeout) {
     State& s = *state_;
     s.traffic = false;
     // Nothing is read while the waiting output is untaken.
     if (!s.open || s.full()) return false;
     s.read_next();
-    s.run_until(s.traffic, std::chrono::steady_clock::now() + timeout);
+    s.run_for(s.traffic, timeout);
     // Whatever else is already waiting is taken in the same round.
     if (s.io.stopped()) s.io.restart();
     s.io.poll();
@@ -270,7 +281,7 @@ std::string ExecSession::take_stdout() { return std::exchange(state_->stdout_tex
 std::string ExecSession::take_stderr() { return std::exchange(state_->stderr_text, {}); }
 const std::string& ExecSession::status() const { return state_->status; }
 
-bool ExecSession::write_stdin(std::string_view text, milliseconds timeout) {
+bool ExecSession::write_stdin(std::string_view text, Duration timeout) {
     State& s = *state_;
     if (!s.open) return false;
     std::string message;
@@ -284,10 +295,10 @@ bool ExecSession::write_stdin(std::string_view text, milliseconds timeout) {
         failure = error;
         written = true;
     });
-    if (!s.run_until(written, std::chrono::steady_clock::now() + timeout)) {
+    if (!s.run_for(written, timeout)) {
         s.drop();
         // The cancelled write has completed before `message` goes away.
-        s.run_until(written, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        s.unwind(written);
         timed_out();
     }
     if (failure) {
@@ -297,7 +308,7 @@ bool ExecSession::write_stdin(std::string_view text, milliseconds timeout) {
     return true;
 }
 
-void ExecSession::close_stdin(milliseconds timeout) {
+void ExecSession::close_stdin(Duration timeout) {
     if (state_->protocol != EXEC_PROTOCOL_V5 || !state_->open) return;
     State& s = *state_;
     const char message[] = {static_cast<char>(CLOSE_CHANNEL), static_cast<char>(STDIN_CHANNEL)};
@@ -306,9 +317,9 @@ void ExecSession::close_stdin(milliseconds timeout) {
         if (error) s.open = false;
         written = true;
     });
-    if (!s.run_until(written, std::chrono::steady_clock::now() + timeout)) {
+    if (!s.run_for(written, timeout)) {
         s.drop();
-        s.run_until(written, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        s.unwind(written);
         timed_out();
     }
 }
@@ -319,9 +330,10 @@ void ExecSession::close() {
     if (s.open) {
         bool closed = false;
         s.ws->async_close(websocket::close_code::normal, [&](beast::error_code) { closed = true; });
-        if (!s.run_until(closed, std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
+        // The polite close is given a second of the session's clock.
+        if (!s.run_for(closed, std::chrono::seconds(1))) {
             s.drop();
-            s.run_until(closed, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+            s.unwind(closed);
         }
     }
     s.open = false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compute/kubernetes/client_factory.hpp"
+#include "sleep.hpp"
 
 namespace quvela::compute::kubernetes {
 
@@ -33,9 +34,10 @@ struct ExecRequest {
 class ExecSession {
 public:
     // Connects, upgrades and returns the open session; every step is bounded
-    // by `timeout` (TimeoutError "Kubernetes exec transfer timed out").
+    // by `timeout` (TimeoutError "Kubernetes exec transfer timed out"). The
+    // time-outs of the session's calls are read on `clock`.
     static std::unique_ptr<ExecSession> open(const KubernetesApiClient& client, const ExecRequest& request,
-                                             std::chrono::milliseconds timeout);
+                                             Duration timeout, SteadyClock clock = real_steady_clock());
     ~ExecSession();
     ExecSession(const ExecSession&) = delete;
     ExecSession& operator=(const ExecSession&) = delete;
@@ -47,7 +49,7 @@ public:
     // Waits up to `timeout` for a message, and takes in what else is ready;
     // false when none came. Reading pauses once about a MiB of output waits
     // untaken (false at once), and resumes when it has been taken.
-    bool update(std::chrono::milliseconds timeout);
+    bool update(Duration timeout);
     // What has arrived on a channel and not been taken yet.
     std::size_t waiting_stdout() const;
     std::size_t waiting_stderr() const;
@@ -58,9 +60,9 @@ public:
     // One message on standard input. A server that takes no byte of it for
     // `timeout` fails the call with the time-out error and closes the
     // session; false (nothing sent) once the connection is gone.
-    bool write_stdin(std::string_view text, std::chrono::milliseconds timeout);
+    bool write_stdin(std::string_view text, Duration timeout);
     // v5: tells the command its input has ended; v4 has no way to.
-    void close_stdin(std::chrono::milliseconds timeout);
+    void close_stdin(Duration timeout);
     // Closes the connection (politely when it is still open).
     void close();
 

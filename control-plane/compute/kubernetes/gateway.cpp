@@ -17,7 +17,6 @@
 #include "compute/kubernetes/manifest.hpp"
 #include "digest.hpp"
 #include "https/client.hpp"
-#include "sigv4.hpp"
 #include "text.hpp"
 
 namespace quvela::compute::kubernetes {
@@ -60,8 +59,6 @@ ApiCall api_write(std::string method, std::string path, std::optional<Json> body
     call.repeat = repeat;
     return call;
 }
-
-std::string segment(std::string_view name) { return signing::uri_encode(name, false); }
 
 std::string text_at(const Json& object, std::initializer_list<std::string_view> path) {
     const Json* value = _field(object, path);
@@ -136,7 +133,7 @@ std::string event_text(const KubernetesJobSnapshot& snapshot, const std::string&
 
 // A Job's Pods by the label its controller gives them.
 ApiCall pods_of_job(const std::string& namespace_, const std::string& job) {
-    return api_get("/namespaces/" + segment(namespace_) + "/pods", {{"labelSelector", "job-name=" + job}});
+    return api_get(api_path({"namespaces", namespace_, "pods"}), {{"labelSelector", "job-name=" + job}});
 }
 
 Json delete_options(bool immediately) {
@@ -348,9 +345,9 @@ asio::awaitable<KubernetesDiscovery> KubernetesSdkGateway::discover(KubernetesPr
     auto authorization = clients_->authorization(config);
     const std::string ns = config.namespace_;
     const std::string claim = config.persistent_volume_claim;
-    auto namespace_work = [core, ns] { return core->call(api_get("/namespaces/" + segment(ns))); };
+    auto namespace_work = [core, ns] { return core->call(api_get(api_path({"namespaces", ns}))); };
     auto claim_work = [core, ns, claim] {
-        return core->call(api_get("/namespaces/" + segment(ns) + "/persistentvolumeclaims/" + segment(claim)));
+        return core->call(api_get(api_path({"namespaces", ns, "persistentvolumeclaims", claim})));
     };
     auto version_work = [version] { return version->get_code(); };
     auto [namespace_object, claim_object, version_info] =
@@ -392,7 +389,7 @@ asio::awaitable<KubernetesDiscovery> KubernetesSdkGateway::discover(KubernetesPr
     KubernetesDiscovery out;
     std::vector<std::string> accelerators;
     auto nodes_work = [core] {
-        return core->call(api_get("/nodes", {{"limit", std::to_string(KUBERNETES_NODE_PAGE)}}));
+        return core->call(api_get(api_path({"nodes"}), {{"limit", std::to_string(KUBERNETES_NODE_PAGE)}}));
     };
     const auto nodes = co_await attempt(std::move(nodes_work));
     nodes.pass_on_unless({403});
@@ -440,11 +437,12 @@ asio::awaitable<std::string> KubernetesSdkGateway::create_job(KubernetesProfileC
     const Json body = with_member(manifest, "metadata", with_member(*metadata, "annotations", stamped));
 
     auto batch = clients_->batch(config);
-    const std::string jobs = "/namespaces/" + segment(config.namespace_) + "/jobs";
-    auto create_work = [batch, jobs, body] {
-        return batch->call(api_write("POST", jobs, body, https::Repeat::never));
+    auto create_work = [batch, path = api_path({"namespaces", config.namespace_, "jobs"}), body] {
+        return batch->call(api_write("POST", path, body, https::Repeat::never));
     };
-    auto read_work = [batch, jobs, name] { return batch->call(api_get(jobs + "/" + segment(name))); };
+    auto read_work = [batch, path = api_path({"namespaces", config.namespace_, "jobs", name})] {
+        return batch->call(api_get(path));
+    };
     auto verify = [&](const Json& job) {
         if (text_at(job, {"metadata", "annotations", REQUEST_DIGEST_ANNOTATION}) != request_sha256 ||
             text_at(job, {"metadata", "annotations", IDEMPOTENCY_DIGEST_ANNOTATION}) != idempotency_sha256)
@@ -471,15 +469,15 @@ asio::awaitable<KubernetesSdkGateway::Reading> KubernetesSdkGateway::read(const 
                                                                            const std::string& name) {
     auto batch = clients_->batch(config);
     auto core = clients_->core(config);
-    const std::string ns = "/namespaces/" + segment(config.namespace_);
-    auto job_work = [batch, ns, name] { return batch->call(api_get(ns + "/jobs/" + segment(name))); };
+    const std::string ns = config.namespace_;
+    auto job_work = [batch, path = api_path({"namespaces", ns, "jobs", name})] { return batch->call(api_get(path)); };
     Reading out;
     out.snapshot.provider_job_id = name;
     const auto read_back = co_await attempt(std::move(job_work));
     read_back.pass_on_unless({404});
     if (read_back.failure) {
         auto marker_work = [core, ns, marker = cancel_marker_name(name)] {
-            return core->call(api_get(ns + "/configmaps/" + segment(marker)));
+            return core->call(api_get(api_path({"namespaces", ns, "configmaps", marker})));
         };
         const auto marker = co_await attempt(std::move(marker_work));
         marker.pass_on_unless({404});
@@ -502,7 +500,7 @@ asio::awaitable<KubernetesSdkGateway::Reading> KubernetesSdkGateway::read(const 
     // One that had completed before keeps its success.
     if (!complete && !text_at(*read_back.value, {"metadata", "deletionTimestamp"}).empty()) {
         auto marker_work = [core, ns, marker = cancel_marker_name(name)] {
-            return core->call(api_get(ns + "/configmaps/" + segment(marker)));
+            return core->call(api_get(api_path({"namespaces", ns, "configmaps", marker})));
         };
         const auto marker = co_await attempt(std::move(marker_work));
         marker.pass_on_unless({404});
@@ -596,7 +594,7 @@ asio::awaitable<std::vector<BackendEvent>> KubernetesSdkGateway::list_events(Kub
     std::string message = snapshot.message;
     auto core = clients_->core(config);
     auto events_work = [core, ns = config.namespace_, provider_job_id] {
-        return core->call(api_get("/namespaces/" + segment(ns) + "/events",
+        return core->call(api_get(api_path({"namespaces", ns, "events"}),
                                   {{"fieldSelector", "involvedObject.kind=Job,involvedObject.name=" + provider_job_id}}));
     };
     const auto events = co_await attempt(std::move(events_work));
@@ -672,7 +670,7 @@ asio::awaitable<KubernetesSdkGateway::LogRead> KubernetesSdkGateway::pod_log_eve
         const std::size_t room = KUBERNETES_LOG_EVENTS_PER_POLL - out.events.size();
         auto work = [core, ns = config.namespace_, pod, mark, base, cursor_ordinal, last = k + 1 == listed.size(), room,
                      name, cursor, now = now_()] {
-            ApiCall call = api_get("/namespaces/" + segment(ns) + "/pods/" + segment(pod) + "/log", {{"timestamps", "true"}});
+            ApiCall call = api_get(api_path({"namespaces", ns, "pods", pod, "log"}), {{"timestamps", "true"}});
             call.response_cap = KUBERNETES_LOG_CAP;
             const https::Response response = core->send(call);
             return number_pod_log(text::to_valid_utf8(response.body), mark, base, cursor_ordinal, last, room, name, pod,
@@ -702,7 +700,7 @@ asio::awaitable<KubernetesSdkGateway::LogRead> KubernetesSdkGateway::pod_log_eve
 asio::awaitable<bool> KubernetesSdkGateway::delete_job(const KubernetesProfileConfig& config, const std::string& name,
                                                        bool immediately) {
     auto batch = clients_->batch(config);
-    auto work = [batch, path = "/namespaces/" + segment(config.namespace_) + "/jobs/" + segment(name), immediately] {
+    auto work = [batch, path = api_path({"namespaces", config.namespace_, "jobs", name}), immediately] {
         return batch->call(api_write("DELETE", path, delete_options(immediately)));
     };
     const auto deleted = co_await attempt(std::move(work));
@@ -722,7 +720,7 @@ asio::awaitable<bool> KubernetesSdkGateway::cancel_job(KubernetesProfileConfig c
                                     {"labels", Json::object({{"app.kubernetes.io/name", Json("quvela")}})}})},
          {"data", Json::object({{"job", Json(provider_job_id)}, {"requested", Json("true")}})}});
     // Creating it again only meets the one there: safe to repeat.
-    auto marker_work = [core, path = "/namespaces/" + segment(config.namespace_) + "/configmaps", marker] {
+    auto marker_work = [core, path = api_path({"namespaces", config.namespace_, "configmaps"}), marker] {
         return core->call(api_write("POST", path, marker, https::Repeat::safe));
     };
     const auto marked = co_await attempt(std::move(marker_work));
@@ -736,8 +734,8 @@ asio::awaitable<bool> KubernetesSdkGateway::cleanup_job(KubernetesProfileConfig 
     try {
         co_await delete_job(config, provider_job_id, false);
         auto core = clients_->core(config);
-        auto work = [core, path = "/namespaces/" + segment(config.namespace_) + "/configmaps/" +
-                                   segment(cancel_marker_name(provider_job_id))] {
+        auto work = [core, path = api_path({"namespaces", config.namespace_, "configmaps",
+                                            cancel_marker_name(provider_job_id)})] {
             return core->call(api_write("DELETE", path, std::nullopt));
         };
         const auto deleted = co_await attempt(std::move(work));

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "async.hpp"
 #include "compute/kubernetes/manifest.hpp"
@@ -19,7 +18,6 @@
 namespace quvela::compute::kubernetes {
 
 namespace fs = std::filesystem;
-using std::chrono::milliseconds;
 
 namespace {
 
@@ -32,8 +30,6 @@ constexpr const char* SHA256_FAILURE = "completed transfer failed SHA-256 verifi
 constexpr std::string_view DOWNLOAD_FAILURE = "Kubernetes PVC download helper failed: ";
 // The helper's report of a selected name it cannot send.
 constexpr std::string_view HELPER_REFUSAL = "Quvela PVC transfer failed (ValueError).";
-
-milliseconds seconds_of(double seconds) { return milliseconds(static_cast<std::int64_t>(seconds * 1000)); }
 
 std::string stage_text(const KubernetesStage& stage) { return stage.id.str(); }
 
@@ -78,7 +74,7 @@ private:
 // The upload stream's lines, each one message on standard input.
 class WebSocketWriter : public transfer::LineWriter {
 public:
-    WebSocketWriter(ExecSession& session, milliseconds timeout) : session_(session), timeout_(timeout) {}
+    WebSocketWriter(ExecSession& session, Duration timeout) : session_(session), timeout_(timeout) {}
     void write(std::string_view line) override {
         // A helper that has gone (it refused the header) is judged by what
         // it wrote; the rest is not sent.
@@ -88,7 +84,7 @@ public:
 
 private:
     ExecSession& session_;
-    milliseconds timeout_;
+    Duration timeout_;
     bool gone_ = false;
 };
 
@@ -194,8 +190,9 @@ fs::path ResumableArchiveSink::finish() {
 
 // ------------------------------------------------------------------ transfer
 
-KubernetesExecPvcTransfer::KubernetesExecPvcTransfer(std::shared_ptr<KubernetesClientFactory> clients)
-    : clients_(std::move(clients)) {}
+KubernetesExecPvcTransfer::KubernetesExecPvcTransfer(std::shared_ptr<KubernetesClientFactory> clients,
+                                                     cloud::ManagedTiming timing)
+    : clients_(std::move(clients)), timing_(std::move(timing)) {}
 
 std::string KubernetesExecPvcTransfer::pod_name(const KubernetesStage& stage) {
     return "quvela-xfer-" + stage.id.hex().substr(0, POD_NAME_DIGITS);
@@ -252,49 +249,56 @@ std::string KubernetesExecPvcTransfer::selection_payload(const ArtifactSelection
     return text;
 }
 
-std::string KubernetesExecPvcTransfer::ensure_pod(const KubernetesProfileConfig& config, const KubernetesStage& stage) {
+asio::awaitable<std::string> KubernetesExecPvcTransfer::ensure_pod(const KubernetesProfileConfig& config,
+                                                                    const KubernetesStage& stage) {
     const auto core = clients_->core(config);
     const std::string name = pod_name(stage);
-    const std::string pods = "/namespaces/" + config.namespace_ + "/pods";
-    try {
-        ApiCall create;
-        create.method = "POST";
-        create.path = pods;
-        create.body = pod_manifest(config, stage);
-        core->call(create);
-    } catch (const std::exception& error) {
-        if (api_status(error) != 409) throw;
-        ApiCall read;
-        read.path = pods + "/" + name;
-        const Json existing = core->call(read);
-        if (annotation(existing, "quvela/stage-id") != stage_text(stage) ||
-            annotation(existing, "quvela/manifest-sha256") != text::ascii_lower(stage.manifest_sha256) ||
-            annotation(existing, "quvela/pvc") != config.persistent_volume_claim)
-            throw ValueError("Kubernetes transfer Pod identity exists for another stage");
-    }
-    const auto deadline = std::chrono::steady_clock::now() + seconds_of(config.transfer_timeout_seconds);
-    const milliseconds pause = std::min(seconds_of(config.poll_interval_seconds), milliseconds(1000));
+    const std::string path = api_path({"namespaces", config.namespace_, "pods", name});
+    auto create = [&] {
+        try {
+            ApiCall call;
+            call.method = "POST";
+            call.path = api_path({"namespaces", config.namespace_, "pods"});
+            call.body = pod_manifest(config, stage);
+            core->call(call);
+        } catch (const std::exception& error) {
+            if (api_status(error) != 409) throw;
+            ApiCall read;
+            read.path = path;
+            const Json existing = core->call(read);
+            if (annotation(existing, "quvela/stage-id") != stage_text(stage) ||
+                annotation(existing, "quvela/manifest-sha256") != text::ascii_lower(stage.manifest_sha256) ||
+                annotation(existing, "quvela/pvc") != config.persistent_volume_claim)
+                throw ValueError("Kubernetes transfer Pod identity exists for another stage");
+        }
+    };
+    co_await offload(std::move(create));
+    const SteadyTime deadline = timing_.now() + record_seconds(config.transfer_timeout_seconds);
+    const Duration pause = std::min(record_seconds(config.poll_interval_seconds), Duration(std::chrono::seconds(1)));
     while (true) {
-        ApiCall read;
-        read.path = pods + "/" + name;
-        const std::string phase = phase_of(core->call(read));
-        if (phase == "Running") return name;
+        auto read = [&] {
+            ApiCall call;
+            call.path = path;
+            return phase_of(core->call(call));
+        };
+        const std::string phase = co_await offload(std::move(read));
+        if (phase == "Running") co_return name;
         if (phase == "Failed" || phase == "Succeeded") {
             // A Pod that has ended never becomes ready: left in place, it
             // would fail every later operation of the stage that adopts it.
-            delete_pod(config, name);
+            auto remove = [&] { delete_pod(config, name); };
+            co_await offload(std::move(remove));
             throw Shown<RuntimeError>("Kubernetes transfer Pod entered terminal phase " + phase);
         }
-        if (std::chrono::steady_clock::now() >= deadline)
-            throw TimeoutError("Kubernetes transfer Pod did not become ready");
-        std::this_thread::sleep_for(pause);
+        if (timing_.now() >= deadline) throw TimeoutError("Kubernetes transfer Pod did not become ready");
+        co_await timing_.sleep(pause);
     }
 }
 
 void KubernetesExecPvcTransfer::delete_pod(const KubernetesProfileConfig& config, const std::string& name) {
     ApiCall call;
     call.method = "DELETE";
-    call.path = "/namespaces/" + config.namespace_ + "/pods/" + name;
+    call.path = api_path({"namespaces", config.namespace_, "pods", name});
     call.body = Json::object({{"gracePeriodSeconds", Json(0)}, {"propagationPolicy", Json("Background")}});
     try {
         clients_->core(config)->call(call);
@@ -308,10 +312,10 @@ std::unique_ptr<ExecSession> KubernetesExecPvcTransfer::open_exec(const Kubernet
                                                                   const std::vector<std::string>& command, bool stdin) {
     const auto core = clients_->core(config, true);
     ExecRequest request{config.namespace_, pod, CONTAINER, command, stdin};
-    return ExecSession::open(*core->client(), request, seconds_of(config.transfer_timeout_seconds));
+    return ExecSession::open(*core->client(), request, record_seconds(config.transfer_timeout_seconds), timing_.now);
 }
 
-ExecCapture KubernetesExecPvcTransfer::wait_for_close(ExecSession& session, milliseconds timeout,
+ExecCapture KubernetesExecPvcTransfer::wait_for_close(ExecSession& session, Duration timeout,
                                                       ResumableArchiveSink* sink) {
     ExecCapture out;
     // Text beyond the limit is dropped as it arrives rather than left to
@@ -339,14 +343,14 @@ ExecCapture KubernetesExecPvcTransfer::wait_for_close(ExecSession& session, mill
     // The time-out bounds a silence, not the whole stream: a download of
     // many gigabytes takes longer than any one wait, while a helper or API
     // server that stops sending fails once nothing came for that long.
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    SteadyTime deadline = timing_.now() + timeout;
     while (session.is_open()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (timing_.now() >= deadline) {
             session.close();
             throw TimeoutError("Kubernetes exec transfer timed out");
         }
-        session.update(milliseconds(1000));
-        if (take()) deadline = std::chrono::steady_clock::now() + timeout;
+        session.update(std::chrono::seconds(1));
+        if (take()) deadline = timing_.now() + timeout;
     }
     // What came with the close.
     take();
@@ -362,11 +366,10 @@ asio::awaitable<void> KubernetesExecPvcTransfer::upload_bundle(JobBundle bundle,
     const fs::path archive = temporary.path() / "bundle.tar.gz";
     auto build = [&] { return transfer::create_archive(root, names, archive); };
     const transfer::ArchiveDigest digest = co_await offload(std::move(build));
-    auto ensure = [&] { return ensure_pod(config, stage); };
-    const std::string pod = co_await offload(std::move(ensure));
+    const std::string pod = co_await ensure_pod(config, stage);
     std::exception_ptr failure;
     try {
-        const milliseconds timeout = seconds_of(config.transfer_timeout_seconds);
+        const Duration timeout = record_seconds(config.transfer_timeout_seconds);
         const std::vector<std::string> options = {"--root",
                                                   std::string(TRANSFER_MOUNT_ROOT),
                                                   "--subpath",
@@ -431,11 +434,10 @@ asio::awaitable<SyncResult> KubernetesExecPvcTransfer::download_outputs(Kubernet
     destination = fs::canonical(destination);
     const fs::path archive = destination / (".quvela-pvc-" + key + ".tar.gz");
     const std::string source = stage.uri + "#selection=" + payload;
-    const milliseconds timeout = seconds_of(config.transfer_timeout_seconds);
+    const Duration timeout = record_seconds(config.transfer_timeout_seconds);
     std::int64_t total = 0;
     for (int attempt = 1;; ++attempt) {
-        auto ensure = [&] { return ensure_pod(config, stage); };
-        const std::string pod = co_await offload(std::move(ensure));
+        const std::string pod = co_await ensure_pod(config, stage);
         std::exception_ptr failure;
         bool again = false;
         SyncResult result;
@@ -502,8 +504,7 @@ asio::awaitable<SyncResult> KubernetesExecPvcTransfer::download_outputs(Kubernet
 }
 
 asio::awaitable<bool> KubernetesExecPvcTransfer::cleanup(KubernetesProfileConfig config, KubernetesStage stage) {
-    auto ensure = [&] { return ensure_pod(config, stage); };
-    const std::string pod = co_await offload(std::move(ensure));
+    const std::string pod = co_await ensure_pod(config, stage);
     std::exception_ptr failure;
     ExecCapture capture;
     try {
@@ -512,7 +513,7 @@ asio::awaitable<bool> KubernetesExecPvcTransfer::cleanup(KubernetesProfileConfig
                                      helper_command(config, {"cleanup", "--root", std::string(TRANSFER_MOUNT_ROOT),
                                                              "--subpath", stage.mount_subpath}),
                                      false);
-            return wait_for_close(*session, seconds_of(config.transfer_timeout_seconds), nullptr);
+            return wait_for_close(*session, record_seconds(config.transfer_timeout_seconds), nullptr);
         };
         capture = co_await offload(std::move(work));
     } catch (...) {

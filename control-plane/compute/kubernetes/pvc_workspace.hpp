@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "compute/cloud/managed_core.hpp"
 #include "compute/kubernetes/client_factory.hpp"
 #include "compute/kubernetes/contract.hpp"
 #include "compute/kubernetes/exec.hpp"
@@ -70,9 +71,13 @@ struct ExecCapture {
     std::string stderr_text;
 };
 
+// Every wait (the helper Pod's start, the exec channel's silences) is read
+// on the timing's steady clock, and the Pod's start is waited for with its
+// sleep.
 class KubernetesExecPvcTransfer : public KubernetesPvcTransfer {
 public:
-    explicit KubernetesExecPvcTransfer(std::shared_ptr<KubernetesClientFactory> clients);
+    explicit KubernetesExecPvcTransfer(std::shared_ptr<KubernetesClientFactory> clients,
+                                       cloud::ManagedTiming timing = {});
 
     asio::awaitable<void> upload_bundle(JobBundle bundle, KubernetesProfileConfig config,
                                         KubernetesStage stage) override;
@@ -88,14 +93,16 @@ public:
     static std::string selection_payload(const ArtifactSelection& selection);
 
 private:
+    // Its API calls on worker threads, its waits on the loop.
+    asio::awaitable<std::string> ensure_pod(const KubernetesProfileConfig& config, const KubernetesStage& stage);
     // Blocking; run on worker threads.
-    std::string ensure_pod(const KubernetesProfileConfig& config, const KubernetesStage& stage);
     void delete_pod(const KubernetesProfileConfig& config, const std::string& name);
     std::unique_ptr<ExecSession> open_exec(const KubernetesProfileConfig& config, const std::string& pod,
                                            const std::vector<std::string>& command, bool stdin);
-    ExecCapture wait_for_close(ExecSession& session, std::chrono::milliseconds timeout, ResumableArchiveSink* sink);
+    ExecCapture wait_for_close(ExecSession& session, Duration timeout, ResumableArchiveSink* sink);
 
     std::shared_ptr<KubernetesClientFactory> clients_;
+    cloud::ManagedTiming timing_;
 };
 
 class KubernetesPvcWorkspace : public KubernetesWorkspace {

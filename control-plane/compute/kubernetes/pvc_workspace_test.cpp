@@ -412,6 +412,70 @@ TEST_F(PvcWorkspaceTest, PodRefusalsFailedPodsAndLocalRefusals) {
     EXPECT_EQ(pod_calls("POST").size(), before);
 }
 
+// The helper Pod's start is waited for on the transfer's own clock and
+// sleep: a Pod that stays Pending fails the operation after exactly the
+// reads its time-out allows, each wait the smaller of the poll interval and
+// a second, and no time passes but the simulated one (on the real clock the
+// reads would run on for the whole time-out).
+TEST_F(PvcWorkspaceTest, TheHelperPodsStartIsWaitedForOnTheInjectedClock) {
+    shared_kube().hook("settings", Json::object({{"unpullable", Json::array({Json(HELPER_IMAGE)})}}));
+    struct Row {
+        double poll_interval_seconds;
+        double transfer_timeout_seconds;
+        Duration pause;
+        std::size_t reads;
+    };
+    const Row rows[] = {
+        {5, 30, std::chrono::seconds(1), 31},
+        {0.25, 10, std::chrono::milliseconds(250), 41},
+    };
+    const JobBundle b = bundle({{"a", "x"}});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.poll_interval_seconds);
+        Duration elapsed{0};
+        std::vector<Duration> sleeps;
+        cloud::ManagedTiming timing;
+        timing.sleep = [&](Duration wait) -> asio::awaitable<void> {
+            sleeps.push_back(wait);
+            elapsed += wait;
+            co_return;
+        };
+        timing.now = [&] { return SteadyTime{} + elapsed; };
+        KubernetesPvcWorkspace simulated(std::make_shared<KubernetesExecPvcTransfer>(factory, timing));
+        profile.poll_interval_seconds = row.poll_interval_seconds;
+        profile.transfer_timeout_seconds = row.transfer_timeout_seconds;
+        const Uuid id = Uuid::random_v4();
+        EXPECT_EQ(error_text([&] { run(simulated.stage_bundle(b, profile, id)); }),
+                  "TimeoutError: Kubernetes transfer Pod did not become ready");
+        EXPECT_EQ(sleeps, std::vector<Duration>(row.reads - 1, row.pause));
+        EXPECT_EQ(elapsed, record_seconds(row.transfer_timeout_seconds));
+        const std::string pod = "/pods/" + KubernetesExecPvcTransfer::pod_name(KubernetesStage{id, b.id, "", "", ""});
+        std::size_t reads = 0;
+        for (const Json& call : pod_calls("GET")) reads += call.at("path").as_string().ends_with(pod);
+        EXPECT_EQ(reads, row.reads);
+    }
+}
+
+// The exec channel's silences are timed on the transfer's clock too: on one
+// that runs a hundred times faster, a helper silent for 20 s outlasts a
+// 600 s time-out (on the real clock the stream would go on after the pause).
+TEST_F(PvcWorkspaceTest, AnExecSilenceIsTimedOnTheInjectedClock) {
+    const KubernetesStage staged = stage(bundle({{"a", "x"}}), Uuid::random_v4());
+    fs::create_directories(volume() / staged.mount_subpath / "outputs");
+    files::write_atomic(volume() / staged.mount_subpath / "outputs/r.txt", "result", {.sync = false});
+    cloud::ManagedTiming timing;
+    const SteadyTime origin = steady_clock_now();
+    timing.now = [origin] { return origin + (steady_clock_now() - origin) * 100; };
+    KubernetesPvcWorkspace fast(std::make_shared<KubernetesExecPvcTransfer>(factory, timing));
+    profile.transfer_timeout_seconds = 600;
+    fast.restore_stage(staged, profile);
+    shared_kube().hook("settings", Json::object({{"exec", Json::object({{"stall", Json("send")}})},
+                                                 {"exec_stall_seconds", Json(20)}}));
+    const ArtifactSelection selection{{"outputs/r.txt"}, false};
+    EXPECT_EQ(error_text([&] { run(fast.fetch_files(staged, selection, home.path() / "fast")); }),
+              "TimeoutError: Kubernetes exec transfer timed out");
+}
+
 TEST_F(PvcWorkspaceTest, AServerThatStopsReadingTheUploadTimesOut) {
     // More than the sockets' buffers hold, so that writing blocks.
     const JobBundle b = bundle({{"big.bin", random_bytes(24 * 1024 * 1024, 4)}});

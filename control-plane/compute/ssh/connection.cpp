@@ -148,20 +148,8 @@ void connection_globus_filesystem_root(const SshConnectionConfig& config) {
 
 SshConnectionConfig profile_connection(const SshLoginProfileFields& login, const SshTransferProfileFields& transfer) {
     SshConnectionConfig c;
-    c.host = login.host;
-    c.user = login.user;
-    c.port = login.port;
-    c.remote_root = login.remote_root;
-    c.known_hosts_file = login.known_hosts_file;
-    c.proxy_jump = login.proxy_jump;
-    c.connect_timeout_seconds = login.connect_timeout_seconds;
-    c.transfer_mode = transfer.transfer_mode;
-    c.artifact_fetch_mode = transfer.artifact_fetch_mode;
-    c.globus_source_collection = transfer.globus_source_collection;
-    c.globus_source_path_root = transfer.globus_source_path_root;
-    c.globus_destination_collection = transfer.globus_destination_collection;
-    c.globus_destination_path_root = transfer.globus_destination_path_root;
-    c.globus_destination_filesystem_root = transfer.globus_destination_filesystem_root;
+    static_cast<SshLoginProfileFields&>(c) = login;
+    static_cast<SshTransferProfileFields&>(c) = transfer;
     return domain::build(std::move(c));
 }
 

@@ -71,28 +71,6 @@ QUVELA_ERROR_KIND(UnsafeRemotePathError, ValueError);
 
 // ------------------------------------------------------------------ records
 
-// The connection an SSH-family backend builds from its profile. Construction
-// (read or build) normalises remote_root and checks the record rules.
-struct SshConnectionConfig {
-    std::string host;
-    std::optional<std::string> user;
-    std::int64_t port = 22;
-    std::string remote_root;
-    std::optional<std::string> known_hosts_file;  // kept as written, "~" included
-    std::optional<std::string> proxy_jump;
-    std::int64_t connect_timeout_seconds = 15;
-    TransferMode transfer_mode = TransferMode::sftp;
-    ArtifactFetchMode artifact_fetch_mode = ArtifactFetchMode::ssh;
-    std::optional<Uuid> globus_source_collection;
-    std::optional<std::string> globus_source_path_root;
-    std::optional<Uuid> globus_destination_collection;
-    std::optional<std::string> globus_destination_path_root;
-    std::optional<std::string> globus_destination_filesystem_root;
-
-    bool operator==(const SshConnectionConfig&) const = default;
-    static constexpr auto schema();
-};
-
 // The login fields every SSH-family profile configuration carries, with the
 // rules a profile reads them by; the connection's own rules (host and user
 // shapes, the remote root's normal form, an absolute known-hosts file) apply
@@ -128,6 +106,17 @@ struct SshTransferProfileFields {
     static constexpr auto schema();
     // The seven fields as a JSON object keyed by field name.
     Json transfer_connection_values() const;
+};
+
+// The connection an SSH-family backend builds from its profile: the login
+// and transfer fields, each declared once in its block. Construction (read
+// or build) normalises remote_root and checks the record rules, which are
+// the connection's own beside the blocks' (host, user and proxy shapes, the
+// remote root's normal form, an absolute known-hosts file, a complete
+// Globus route).
+struct SshConnectionConfig : SshLoginProfileFields, SshTransferProfileFields {
+    bool operator==(const SshConnectionConfig&) const = default;
+    static constexpr auto schema();
 };
 
 // The connection of a profile's login and transfer fields, under the
@@ -185,30 +174,6 @@ void connection_globus_path_roots(const SshConnectionConfig& config);
 void connection_globus_filesystem_root(const SshConnectionConfig& config);
 }  // namespace checks
 
-constexpr auto SshConnectionConfig::schema() {
-    using R = SshConnectionConfig;
-    using domain::field;
-    return domain::record<R>(
-               "SshConnectionConfig",
-               field("host", &R::host, {.required = true, .min_length = 1, .max_length = 253, .check = checks::ssh_host}),
-               field("user", &R::user, {.max_length = 64, .check = checks::ssh_user}),
-               field("port", &R::port, {.min = 1, .max = 65535}),
-               field("remote_root", &R::remote_root,
-                     {.required = true, .min_length = 2, .max_length = 1024, .check = checks::ssh_remote_root}),
-               field("known_hosts_file", &R::known_hosts_file),
-               field("proxy_jump", &R::proxy_jump, {.max_length = 253, .check = checks::ssh_proxy_jump}),
-               field("connect_timeout_seconds", &R::connect_timeout_seconds, {.min = 1, .max = 300}),
-               field("transfer_mode", &R::transfer_mode), field("artifact_fetch_mode", &R::artifact_fetch_mode),
-               field("globus_source_collection", &R::globus_source_collection),
-               field("globus_source_path_root", &R::globus_source_path_root, {.max_length = 1024}),
-               field("globus_destination_collection", &R::globus_destination_collection),
-               field("globus_destination_path_root", &R::globus_destination_path_root, {.max_length = 1024}),
-               field("globus_destination_filesystem_root", &R::globus_destination_filesystem_root))
-        .checks(checks::connection_known_hosts_absolute, checks::connection_globus_complete,
-                checks::connection_globus_absent, checks::connection_globus_collections_differ,
-                checks::connection_globus_path_roots, checks::connection_globus_filesystem_root);
-}
-
 constexpr auto SshLoginProfileFields::fields() {
     using R = SshLoginProfileFields;
     using domain::field;
@@ -234,6 +199,20 @@ constexpr auto SshTransferProfileFields::fields() {
 
 constexpr auto SshTransferProfileFields::schema() {
     return domain::record<SshTransferProfileFields>("SshTransferProfileFields", fields());
+}
+
+constexpr auto SshConnectionConfig::schema() {
+    using R = SshConnectionConfig;
+    using domain::with_field_check;
+    auto login = domain::splice<R, SshLoginProfileFields>();
+    login = with_field_check(login, "host", checks::ssh_host);
+    login = with_field_check(login, "user", checks::ssh_user);
+    login = with_field_check(login, "remote_root", checks::ssh_remote_root);
+    login = with_field_check(login, "proxy_jump", checks::ssh_proxy_jump);
+    return domain::record<R>("SshConnectionConfig", login, domain::splice<R, SshTransferProfileFields>())
+        .checks(checks::connection_known_hosts_absolute, checks::connection_globus_complete,
+                checks::connection_globus_absent, checks::connection_globus_collections_differ,
+                checks::connection_globus_path_roots, checks::connection_globus_filesystem_root);
 }
 
 constexpr auto SshCommandResult::schema() {

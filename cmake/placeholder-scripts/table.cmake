@@ -1,7 +1,7 @@
 # The workflows whose engines a target may offer while this version ships no
 # scientific pipeline for them: one row per script of
 # resources/scripts/workflows, rendered from template.py.in by
-# tools/render-placeholder-scripts.cmake. A bundle carries only its own
+# cmake/render-placeholder-scripts.cmake. A bundle carries only its own
 # script, so each row becomes a whole file rather than an import.
 #
 # placeholder_script(FILE TITLE WORKFLOW_ID SUMMARY PIPELINE REQUIREMENTS

@@ -1,4 +1,4 @@
-# Renders the placeholder workflow scripts (tools/placeholder-scripts) into a
+# Renders the placeholder workflow scripts (cmake/placeholder-scripts) into a
 # resource root:
 #
 #   cmake -DOUTPUT_DIR=<root>/scripts/workflows -P render-placeholder-scripts.cmake

@@ -1,6 +1,6 @@
 # Makes the resource root the programs ship and the tests use: the files of
 # resources/ as they stand, and the placeholder workflow scripts rendered
-# from their template (tools/render-placeholder-scripts.cmake).
+# from their template (cmake/render-placeholder-scripts.cmake).
 #
 #   cmake -DSOURCE=<checkout>/resources -DOUTPUT=<build>/resources -P resource-root.cmake
 #
@@ -27,7 +27,7 @@ set(OUTPUT_DIR "${OUTPUT}/scripts/workflows")
 include("${CMAKE_CURRENT_LIST_DIR}/render-placeholder-scripts.cmake")
 foreach(file IN LISTS PLACEHOLDER_FILES)
   if("scripts/workflows/${file}" IN_LIST expected)
-    message(FATAL_ERROR "resources/scripts/workflows/${file} is rendered from tools/placeholder-scripts; remove the copy")
+    message(FATAL_ERROR "resources/scripts/workflows/${file} is rendered from cmake/placeholder-scripts; remove the copy")
   endif()
   list(APPEND expected "scripts/workflows/${file}")
 endforeach()

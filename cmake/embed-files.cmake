@@ -23,7 +23,7 @@ foreach(file IN LISTS FILES)
   math(EXPR index "${index} + 1")
 endforeach()
 
-set(source "// Generated from files by tools/embed-files.cmake; do not edit.
+set(source "// Generated from files by cmake/embed-files.cmake; do not edit.
 #include <string_view>
 #include <utility>
 #include <vector>
