@@ -31,8 +31,10 @@ inline constexpr const char* WORKFORCE_AUDIENCE =
     "//iam.googleapis.com/locations/global/workforcePools/lab/providers/campus";
 inline constexpr const char* JWT_TYPE = "urn:ietf:params:oauth:token-type:jwt";
 inline constexpr const char* ID_TOKEN_TYPE = "urn:ietf:params:oauth:token-type:id_token";
-inline constexpr const char* WORKLOAD_SUBJECT_TOKEN = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJydW5uZXIifQ.workload-subject-secret";
-inline constexpr const char* WORKFORCE_SUBJECT_TOKEN = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJhZGEifQ.workforce-subject-secret";
+inline constexpr const char* WORKLOAD_SUBJECT_TOKEN =
+    "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJydW5uZXIifQ.workload-subject-secret";
+inline constexpr const char* WORKFORCE_SUBJECT_TOKEN =
+    "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJhZGEifQ.workforce-subject-secret";
 inline constexpr const char* WORKLOAD_PRINCIPAL =
     "principal://iam.googleapis.com/projects/123456789/locations/global/workloadIdentityPools/ci/subject/runner";
 inline constexpr const char* WORKFORCE_PRINCIPAL =
@@ -61,15 +63,14 @@ inline void register_identities(int expires_in = 3599) {
         {"token_creators", Json::object({{TARGET, Json::array({Json(CLIENT_ID), Json(WORKLOAD_PRINCIPAL),
                                                                Json(WORKFORCE_PRINCIPAL), Json(DELEGATE)})},
                                          {DELEGATE, Json::array({Json(SERVICE_ACCOUNT)})}})},
-        {"workload_pools",
-         Json::array({Json::object({{"audience", WORKLOAD_AUDIENCE},
-                                    {"subject_token_type", JWT_TYPE},
-                                    {"subject_token", WORKLOAD_SUBJECT_TOKEN},
-                                    {"subject", WORKLOAD_PRINCIPAL}}),
-                      Json::object({{"audience", WORKFORCE_AUDIENCE},
-                                    {"subject_token_type", ID_TOKEN_TYPE},
-                                    {"subject_token", WORKFORCE_SUBJECT_TOKEN},
-                                    {"subject", WORKFORCE_PRINCIPAL}})})},
+        {"workload_pools", Json::array({Json::object({{"audience", WORKLOAD_AUDIENCE},
+                                                      {"subject_token_type", JWT_TYPE},
+                                                      {"subject_token", WORKLOAD_SUBJECT_TOKEN},
+                                                      {"subject", WORKLOAD_PRINCIPAL}}),
+                                        Json::object({{"audience", WORKFORCE_AUDIENCE},
+                                                      {"subject_token_type", ID_TOKEN_TYPE},
+                                                      {"subject_token", WORKFORCE_SUBJECT_TOKEN},
+                                                      {"subject", WORKFORCE_PRINCIPAL}})})},
         {"sts_clients",
          Json::array({Json::object({{"client_id", STS_CLIENT_ID}, {"client_secret", STS_CLIENT_SECRET}})})},
         {"identity_provider", Json::object({{"token", WORKFORCE_SUBJECT_TOKEN},
@@ -98,7 +99,9 @@ inline Json service_account_json(int key = 0) {
                          {"token_uri", gcp::GOOGLE_TOKEN_URL}});
 }
 
-inline std::string service_account_file(int key = 0) { return write_json(service_account_json(key), JsonFormat::indent2()); }
+inline std::string service_account_file(int key = 0) {
+    return write_json(service_account_json(key), JsonFormat::indent2());
+}
 
 // What `gcloud auth application-default login --impersonate-service-account`
 // writes.
@@ -127,7 +130,8 @@ struct Fixture {
     std::shared_ptr<std::atomic<std::int64_t>> seconds = std::make_shared<std::atomic<std::int64_t>>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 
-    compute::cloud::CredentialEnvironment environment(std::initializer_list<std::pair<std::string, std::string>> variables) const {
+    compute::cloud::CredentialEnvironment environment(
+        std::initializer_list<std::pair<std::string, std::string>> variables) const {
         compute::cloud::CredentialEnvironment made;
         made.variables = {{"HOME", home.path().string()}};
         for (const auto& [name, value] : variables) process::set_variable(made.variables, name, value);

@@ -33,8 +33,7 @@ std::optional<std::string> json_error_code(const https::Headers& headers, std::s
                 return code;
             }
         }
-    } catch (const Error&) {
-    }
+    } catch (const Error&) {}
     return std::nullopt;
 }
 

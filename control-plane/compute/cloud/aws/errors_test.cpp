@@ -20,13 +20,17 @@ TEST(AwsErrors, CodesAreReadFromEitherKindOfReply) {
         {false, {}, "<Error><Message>no code</Message></Error>", "403"},
         {false, {}, "<CompleteMultipartUploadResult/>", "403"},
         {false, {}, "", "403"},
-        {true, {}, R"({"__type": "com.amazonaws#ResourceNotFoundException", "message": "m"})",
+        {true,
+         {},
+         R"({"__type": "com.amazonaws#ResourceNotFoundException", "message": "m"})",
          "ResourceNotFoundException"},
         {true, {}, R"({"code": "ClientException"})", "ClientException"},
         {true, {}, R"({"Code": "ThrottlingException"})", "ThrottlingException"},
         // The header names the code before the body does.
-        {true, {{"x-amzn-errortype", "UnauthorizedException:http://internal.amazon.com/"}},
-         R"({"__type": "Other"})", "UnauthorizedException"},
+        {true,
+         {{"x-amzn-errortype", "UnauthorizedException:http://internal.amazon.com/"}},
+         R"({"__type": "Other"})",
+         "UnauthorizedException"},
         {true, {}, "not json", "403"},
     };
     for (const Case& c : cases) {

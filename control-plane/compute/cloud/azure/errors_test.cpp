@@ -11,8 +11,8 @@ TEST(AzureErrors, FailuresAreClassedByTheirStatus) {
     using https::FailureKind;
     using https::ProviderHttpError;
     const std::pair<long, ProviderFailure> cases[] = {
-        {404, ProviderFailure::not_found},   {409, ProviderFailure::exists},   {412, ProviderFailure::exists},
-        {416, ProviderFailure::beyond_end}, {403, ProviderFailure::other},    {500, ProviderFailure::other},
+        {404, ProviderFailure::not_found},  {409, ProviderFailure::exists}, {412, ProviderFailure::exists},
+        {416, ProviderFailure::beyond_end}, {403, ProviderFailure::other},  {500, ProviderFailure::other},
         {0, ProviderFailure::other},
     };
     for (const auto& [status, expected] : cases) {

@@ -17,9 +17,8 @@ Json build_batch_request(const StagedJob& staged, const CloudStage& stage, const
         {"environment", staged.command.environment},
         {"constraints",
          Json::object({{"maxWallClockTimeSeconds", Json(r.walltime_minutes * 60)}, {"maxTaskRetryCount", 0}})},
-        {"resources", Json::object({{"cpus", Json(r.cpus)},
-                                    {"memoryMiB", Json(memory_mib(r.memory_gib))},
-                                    {"gpus", Json(r.gpus)}})},
+        {"resources",
+         Json::object({{"cpus", Json(r.cpus)}, {"memoryMiB", Json(memory_mib(r.memory_gib))}, {"gpus", Json(r.gpus)}})},
         {"metadata", Json::object({{"runSpecId", Json(staged.run_spec_id.str())}})},
     });
 }

@@ -10,8 +10,9 @@ Json build_batch_request(const StagedJob& staged, const CloudStage& stage, const
     if (profile.machine_type) policy.emplace_back("machineType", Json(*profile.machine_type));
     policy.emplace_back("provisioningModel", Json(std::string(domain::to_text(profile.provisioning_model))));
     if (r.gpus > 0)
-        policy.emplace_back("accelerators", Json::array({Json::object(
-                                                {{"type", Json(*profile.accelerator_type)}, {"count", Json(r.gpus)}})}));
+        policy.emplace_back(
+            "accelerators",
+            Json::array({Json::object({{"type", Json(*profile.accelerator_type)}, {"count", Json(r.gpus)}})}));
     JsonObject allocation{{"instances", Json::array({Json::object({{"policy", Json(std::move(policy))}})})}};
     if (profile.service_account_email)
         allocation.emplace_back("serviceAccount", Json::object({{"email", Json(*profile.service_account_email)}}));
