@@ -32,9 +32,9 @@
 
 #include "api/app.hpp"
 #include "api/server.hpp"
-#include "digest.hpp"
+#include "core/digest.hpp"
 #include "domain/records.hpp"
-#include "files.hpp"
+#include "core/files.hpp"
 #include "persistence/repository.hpp"
 #include "support/api/token.hpp"
 

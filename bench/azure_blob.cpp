@@ -18,7 +18,7 @@
 #include "compute/cloud/azure/blob_workspace.hpp"
 #include "compute/cloud/azure/credentials.hpp"
 #include "compute/cloud/endpoints.hpp"
-#include "digest.hpp"
+#include "core/digest.hpp"
 #include "support/bench.hpp"
 #include "support/cloud/azure_stand_in.hpp"
 #include "support/cloud/host_map.hpp"

@@ -17,7 +17,7 @@
 #include "support/bench.hpp"
 #include "support/cloud/stage_testing.hpp"
 #include "support/run_loop.hpp"
-#include "uuid.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::bench {
 

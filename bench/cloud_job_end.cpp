@@ -13,9 +13,9 @@
 
 #include "compute/cloud/aws/batch_gateway.hpp"
 #include "compute/cloud/gcp/batch_gateway.hpp"
-#include "compute/cloud/managed_core.hpp"
+#include "compute/managed/managed_core.hpp"
 #include "domain/state_machine.hpp"
-#include "files.hpp"
+#include "core/files.hpp"
 #include "support/bench.hpp"
 #include "support/cloud/aws_stand_in.hpp"
 #include "support/cloud/gcp_stand_in.hpp"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "compute/verified_copy.hpp"
-#include "digest.hpp"
-#include "fs_guards.hpp"
+#include "compute/resume/verified_copy.hpp"
+#include "core/digest.hpp"
+#include "core/fs_guards.hpp"
 #include "support/bench.hpp"
 
 namespace {

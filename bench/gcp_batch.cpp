@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "compute/cloud/gcp/batch_gateway.hpp"
-#include "files.hpp"
+#include "core/files.hpp"
 #include "support/bench.hpp"
 #include "support/cloud/gcp_stand_in.hpp"
 #include "support/run_loop.hpp"

@@ -8,7 +8,7 @@
 
 #include "cloud_bench.hpp"
 #include "compute/cloud/gcp/gcs_workspace.hpp"
-#include "files.hpp"
+#include "core/files.hpp"
 #include "support/cloud/gcp_stand_in.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace {
 

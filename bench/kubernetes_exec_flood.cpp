@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "compute/kubernetes/pvc_workspace.hpp"
-#include "digest.hpp"
-#include "process.hpp"
+#include "core/digest.hpp"
+#include "core/process.hpp"
 #include "support/bench.hpp"
 #include "support/cloud/kube_stand_in.hpp"
 

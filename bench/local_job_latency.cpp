@@ -21,7 +21,7 @@
 
 #include "domain/records.hpp"
 #include "persistence/repository.hpp"
-#include "process.hpp"
+#include "core/process.hpp"
 #include "support/api/server_process.hpp"
 #include "support/bench.hpp"
 #include "support/local/execution.hpp"

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "compute/kubernetes/pvc_workspace.hpp"
-#include "digest.hpp"
-#include "files.hpp"
-#include "process.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
+#include "core/process.hpp"
 #include "support/bench.hpp"
 #include "support/cloud/kube_stand_in.hpp"
 #include "support/run_loop.hpp"

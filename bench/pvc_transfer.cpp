@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "compute/transfer/archive.hpp"
-#include "digest.hpp"
+#include "core/digest.hpp"
 #include "support/bench.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "redaction.hpp"
+#include "core/redaction.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "regex.hpp"
+#include "core/regex.hpp"
 #include "support/bench.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace {
 

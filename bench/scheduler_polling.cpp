@@ -26,8 +26,8 @@
 #include "compute/scheduler/slurm.hpp"
 #include "compute/ssh/workspace.hpp"
 #include "domain/state_machine.hpp"
-#include "files.hpp"
-#include "json.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
 #include "persistence/sqlite.hpp"
 #include "support/api/server_process.hpp"
 #include "support/bench.hpp"
@@ -37,7 +37,7 @@
 #include "support/programs.hpp"
 #include "support/slurm/cluster.hpp"
 #include "support/ssh/agent.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <memory>
 #include <string_view>
 
-#include "compute/ssh/journals.hpp"
+#include "compute/resume/journals.hpp"
 #include "compute/ssh/rsync_workspace.hpp"
-#include "digest.hpp"
+#include "core/digest.hpp"
 #include "support/bench.hpp"
 #include "support/compute/script_bundle.hpp"
 #include "support/run_loop.hpp"

@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "compute/cloud/azure/blob_workspace.hpp"
-#include "digest.hpp"
-#include "files.hpp"
-#include "process.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
+#include "core/process.hpp"
 #include "support/cloud/azure_stand_in.hpp"
 #include "support/cloud/worker_https_seams.hpp"
 #include "support/error_text.hpp"

@@ -4,9 +4,9 @@
 
 #include "codec.hpp"
 #include "compute/transfer/strict_base64.hpp"
-#include "files.hpp"
-#include "process.hpp"
-#include "redaction.hpp"
+#include "core/files.hpp"
+#include "core/process.hpp"
+#include "core/redaction.hpp"
 #include "stage.hpp"
 #include "support/cloud/directory_store.hpp"
 #include "support/temp_dir.hpp"

@@ -7,14 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "compute/cloud/gcp/gcs_workspace.hpp"
-#include "digest.hpp"
-#include "files.hpp"
-#include "process.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
+#include "core/process.hpp"
 #include "support/cloud/gcp_stand_in.hpp"
 #include "support/cloud/worker_https_seams.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::worker {
 namespace {

@@ -14,14 +14,14 @@
 #include <thread>
 
 #include "compute/cloud/endpoints.hpp"
-#include "files.hpp"
-#include "process.hpp"
+#include "core/files.hpp"
+#include "core/process.hpp"
 #include "sha256.hpp"
 #include "support/cloud/host_map.hpp"
 #include "support/cloud/stand_in.hpp"
 #include "support/cloud/worker_https_seams.hpp"
 #include "support/temp_dir.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::worker {
 namespace {

@@ -13,15 +13,15 @@
 #include <mutex>
 #include <thread>
 
-#include "files.hpp"
-#include "process.hpp"
+#include "core/files.hpp"
+#include "core/process.hpp"
 #include "sha256.hpp"
 #include "support/cloud/aws_stand_in.hpp"
 #include "support/cloud/host_map.hpp"
 #include "support/cloud/stand_in.hpp"
 #include "support/cloud/worker_https_seams.hpp"
 #include "support/temp_dir.hpp"
-#include "uuid.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::worker {
 namespace {

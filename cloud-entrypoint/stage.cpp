@@ -16,7 +16,7 @@
 #include "process_text.hpp"
 #include "process_text_ranges.hpp"
 #include "sha256.hpp"
-#include "sensitive_names.hpp"
+#include "core/sensitive_names.hpp"
 
 extern char** environ;
 

@@ -4,12 +4,12 @@
 
 #include "codec.hpp"
 #include "compute/transfer/strict_base64.hpp"
-#include "digest.hpp"
+#include "core/digest.hpp"
 #include "sha256.hpp"
-#include "guards.hpp"
+#include "core/guards.hpp"
 #include "errors.hpp"
 #include "json.hpp"
-#include "process.hpp"
+#include "core/process.hpp"
 #include "process_text.hpp"
 
 namespace quvela::worker {

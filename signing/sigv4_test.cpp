@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "json.hpp"
+#include "core/json.hpp"
 #include "support/python.hpp"
 
 namespace quvela::signing {

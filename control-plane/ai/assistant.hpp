@@ -12,7 +12,7 @@
 #include "ai/providers.hpp"
 #include "ai/settings.hpp"
 #include "domain/records.hpp"
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace quvela::ai {
 

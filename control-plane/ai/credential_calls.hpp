@@ -15,7 +15,7 @@
 #include <string>
 
 #include "ai/credentials.hpp"
-#include "duration.hpp"
+#include "core/duration.hpp"
 
 namespace quvela::ai {
 

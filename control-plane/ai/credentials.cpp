@@ -9,7 +9,7 @@
 
 #include "ai/secret_library.hpp"
 #include "https/shared_library.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::ai {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "duration.hpp"
-#include "errors.hpp"
-#include "uuid.hpp"
+#include "core/duration.hpp"
+#include "core/errors.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::ai {
 

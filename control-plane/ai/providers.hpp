@@ -17,7 +17,7 @@
 
 #include "ai/settings.hpp"
 #include "domain/record.hpp"
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace quvela::ai {
 

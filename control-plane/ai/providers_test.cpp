@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "ai/transport.hpp"
-#include "files.hpp"
+#include "core/files.hpp"
 #include "support/ai/model_server.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "ai/transport.hpp"
-#include "digest.hpp"
+#include "core/digest.hpp"
 #include "domain/record.hpp"
 #include "persistence/repository.hpp"
-#include "redaction.hpp"
-#include "text.hpp"
+#include "core/redaction.hpp"
+#include "core/text.hpp"
 #include "workflows/compiler.hpp"
 #include "workflows/registry.hpp"
 

@@ -22,7 +22,7 @@
 #include "ai/credentials.hpp"
 #include "ai/providers.hpp"
 #include "ai/settings.hpp"
-#include "time.hpp"
+#include "core/time.hpp"
 
 namespace quvela::persistence {
 class SQLiteRepository;

@@ -13,10 +13,10 @@
 #include <future>
 #include <thread>
 
-#include "digest.hpp"
-#include "files.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
 #include "persistence/repository.hpp"
-#include "process.hpp"
+#include "core/process.hpp"
 #include "support/ai/memory_credentials.hpp"
 #include "support/ai/model_server.hpp"
 #include "support/run_loop.hpp"

@@ -9,9 +9,9 @@
 
 #include <boost/url/parse.hpp>
 
-#include "files.hpp"
-#include "json.hpp"
-#include "text.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace quvela::ai {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "domain/record.hpp"
-#include "files.hpp"
+#include "core/files.hpp"
 #include "support/error_text.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"

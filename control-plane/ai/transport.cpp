@@ -3,8 +3,8 @@
 #include <chrono>
 #include <memory>
 
-#include "async.hpp"
-#include "text.hpp"
+#include "core/async.hpp"
+#include "core/text.hpp"
 
 namespace quvela::ai {
 

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "ai/assistant.hpp"
-#include "files.hpp"
+#include "core/files.hpp"
 #include "support/ai/keyring.hpp"
 #include "support/ai/model_server.hpp"
 #include "support/api/route_fixture.hpp"

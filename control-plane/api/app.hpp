@@ -19,7 +19,7 @@
 #include "api/router.hpp"
 #include "domain/enums.hpp"
 #include "jobs/collaborators.hpp"
-#include "stop_event.hpp"
+#include "core/stop_event.hpp"
 
 namespace quvela::persistence {
 class SQLiteRepository;

@@ -7,14 +7,14 @@
 #include <cerrno>
 #include <memory>
 
-#include "async.hpp"
-#include "digest.hpp"
-#include "file_uri.hpp"
-#include "files.hpp"
-#include "fs_guards.hpp"
-#include "guards.hpp"
+#include "core/async.hpp"
+#include "core/digest.hpp"
+#include "core/file_uri.hpp"
+#include "core/files.hpp"
+#include "core/fs_guards.hpp"
+#include "core/guards.hpp"
 #include "persistence/repository.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 #include "api/route_helpers.hpp"
 
 namespace quvela::api {

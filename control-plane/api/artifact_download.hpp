@@ -6,7 +6,7 @@
 #pragma once
 
 #include "api/http.hpp"
-#include "uuid.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::api {
 

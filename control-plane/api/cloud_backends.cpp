@@ -1,6 +1,6 @@
 #include "api/cloud_backends.hpp"
 
-#include "compute/backend_protocol.hpp"
+#include "compute/protocol/backend_protocol.hpp"
 #include "compute/cloud/aws/batch_gateway.hpp"
 #include "compute/cloud/aws/s3_workspace.hpp"
 #include "compute/cloud/azure/batch_gateway.hpp"

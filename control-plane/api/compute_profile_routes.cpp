@@ -11,14 +11,14 @@
 #include "api/route_helpers.hpp"
 #include "api/routes.hpp"
 #include "api/views.hpp"
-#include "async.hpp"
-#include "compute/contract.hpp"
+#include "core/async.hpp"
+#include "compute/protocol/contract.hpp"
 #include "compute/globus/client.hpp"
 #include "compute/ssh/connection.hpp"
 #include "domain/record.hpp"
 #include "persistence/repository.hpp"
-#include "process.hpp"
-#include "redaction.hpp"
+#include "core/process.hpp"
+#include "core/redaction.hpp"
 
 namespace quvela::api {
 

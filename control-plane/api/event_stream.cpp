@@ -8,9 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "async.hpp"
+#include "core/async.hpp"
 #include "domain/state_machine.hpp"
-#include "errors.hpp"
+#include "core/errors.hpp"
 #include "persistence/repository.hpp"
 
 namespace quvela::api {

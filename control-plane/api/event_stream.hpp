@@ -15,8 +15,8 @@
 
 #include "api/http.hpp"
 #include "domain/records.hpp"
-#include "duration.hpp"
-#include "nat.hpp"
+#include "core/duration.hpp"
+#include "core/nat.hpp"
 
 namespace quvela::api {
 

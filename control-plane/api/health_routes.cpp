@@ -1,7 +1,7 @@
 #include "api/routes.hpp"
 
 #include "api/app.hpp"
-#include "version.hpp"
+#include "core/version.hpp"
 
 namespace quvela::api {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::api {
 

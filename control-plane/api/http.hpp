@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "errors.hpp"
-#include "json.hpp"
-#include "uuid.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::api {
 

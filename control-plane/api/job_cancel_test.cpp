@@ -14,7 +14,7 @@
 #include <fstream>
 #include <future>
 
-#include "compute/contract_records.hpp"
+#include "compute/protocol/contract_records.hpp"
 #include "compute/local/local_backend.hpp"
 #include "jobs/orchestrator.hpp"
 #include "support/api/route_fixture.hpp"

@@ -11,14 +11,14 @@
 #include "api/event_stream.hpp"
 #include "api/route_helpers.hpp"
 #include "api/views.hpp"
-#include "async.hpp"
+#include "core/async.hpp"
 #include "api/request_body.hpp"
 #include "domain/state_machine.hpp"
-#include "errors.hpp"
+#include "core/errors.hpp"
 #include "jobs/job_requests.hpp"
 #include "jobs/orchestrator.hpp"
 #include "persistence/repository.hpp"
-#include "redaction.hpp"
+#include "core/redaction.hpp"
 
 namespace quvela::api {
 

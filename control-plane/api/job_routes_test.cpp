@@ -20,9 +20,9 @@
 
 #include "api/event_stream.hpp"
 #include "api/views.hpp"
-#include "compute/contract.hpp"
-#include "digest.hpp"
-#include "fs_guards.hpp"
+#include "compute/protocol/contract.hpp"
+#include "core/digest.hpp"
+#include "core/fs_guards.hpp"
 #include "support/api/route_fixture.hpp"
 #include "support/python.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "api/app.hpp"
 #include "api/server.hpp"
-#include "compute/contract.hpp"
+#include "compute/protocol/contract.hpp"
 #include "jobs/orchestrator.hpp"
 #include "persistence/repository.hpp"
 #include "support/api/http_client.hpp"

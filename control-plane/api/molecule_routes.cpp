@@ -4,11 +4,11 @@
 #include "api/chemistry/molecule_library.hpp"
 #include "api/request_body.hpp"
 #include "api/route_helpers.hpp"
-#include "async.hpp"
-#include "digest.hpp"
+#include "core/async.hpp"
+#include "core/digest.hpp"
 #include "persistence/repository.hpp"
-#include "regex.hpp"
-#include "text.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
 
 namespace quvela::api {
 

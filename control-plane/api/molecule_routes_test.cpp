@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "api/molecule_routes.hpp"
-#include "digest.hpp"
-#include "file_uri.hpp"
-#include "files.hpp"
-#include "guards.hpp"
+#include "core/digest.hpp"
+#include "core/file_uri.hpp"
+#include "core/files.hpp"
+#include "core/guards.hpp"
 #include "persistence/store_rows.hpp"
 #include "support/api/route_fixture.hpp"
 #include "support/chemistry/fake_interpreter.hpp"

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 #include "https/client.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::api {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "errors.hpp"
-#include "files.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
 
 namespace quvela::api {
 

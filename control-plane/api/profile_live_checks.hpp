@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
-#include "uuid.hpp"
+#include "core/json.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::api {
 

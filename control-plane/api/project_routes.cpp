@@ -3,7 +3,7 @@
 #include "api/app.hpp"
 #include "api/request_body.hpp"
 #include "persistence/repository.hpp"
-#include "time.hpp"
+#include "core/time.hpp"
 
 namespace quvela::api {
 

@@ -11,9 +11,9 @@
 #include "domain/enums.hpp"
 #include "domain/record.hpp"
 #include "domain/records.hpp"
-#include "guards.hpp"
-#include "json.hpp"
-#include "uuid.hpp"
+#include "core/guards.hpp"
+#include "core/json.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::api {
 

@@ -10,10 +10,10 @@
 #include "api/app.hpp"
 #include "api/requests.hpp"
 #include "api/views.hpp"
-#include "compute/contract.hpp"
+#include "compute/protocol/contract.hpp"
 #include "compute/ssh/connection.hpp"
 #include "domain/records.hpp"
-#include "uuid.hpp"
+#include "core/uuid.hpp"
 #include "workflows/preflight.hpp"
 
 namespace quvela::api {

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "api/app.hpp"
-#include "errors.hpp"
-#include "text.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
 
 namespace quvela::api {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "duration.hpp"
+#include "core/duration.hpp"
 
 namespace quvela::api {
 

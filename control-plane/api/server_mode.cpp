@@ -13,10 +13,10 @@
 
 #include "api/app.hpp"
 #include "api/server.hpp"
-#include "errors.hpp"
-#include "files.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
 #include "persistence/repository.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::api {
 

@@ -25,8 +25,8 @@
 #include <thread>
 
 #include "api/server_mode.hpp"
-#include "errors.hpp"
-#include "json.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
 #include "persistence/sqlite.hpp"
 #include "support/api/http_client.hpp"
 #include "support/eventually.hpp"

@@ -6,11 +6,11 @@
 #include "api/request_body.hpp"
 #include "api/route_helpers.hpp"
 #include "api/routes.hpp"
-#include "async.hpp"
+#include "core/async.hpp"
 #include "compute/custom/site_backend.hpp"
 #include "persistence/repository.hpp"
-#include "redaction.hpp"
-#include "text.hpp"
+#include "core/redaction.hpp"
+#include "core/text.hpp"
 #include "workflows/bundle_builder.hpp"
 
 namespace quvela::api {

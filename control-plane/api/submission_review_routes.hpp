@@ -12,9 +12,9 @@
 #include <string>
 
 #include "api/views.hpp"
-#include "compute/contract_records.hpp"
+#include "compute/protocol/contract_records.hpp"
 #include "domain/records.hpp"
-#include "time.hpp"
+#include "core/time.hpp"
 
 namespace quvela::api {
 

@@ -3,8 +3,8 @@
 #include "api/app.hpp"
 #include "api/views.hpp"
 #include "persistence/repository.hpp"
-#include "time.hpp"
-#include "version.hpp"
+#include "core/time.hpp"
+#include "core/version.hpp"
 
 namespace quvela::api {
 

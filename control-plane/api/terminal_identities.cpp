@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cstdio>
 
-#include "async_join.hpp"
+#include "core/async_join.hpp"
 #include "domain/record_impl.hpp"
-#include "errors.hpp"
-#include "process.hpp"
-#include "process_async.hpp"
-#include "sleep.hpp"
+#include "core/errors.hpp"
+#include "core/process.hpp"
+#include "core/process_async.hpp"
+#include "core/sleep.hpp"
 
 template struct quvela::domain::RecordIo<quvela::api::TerminalIdentityResult>;
 template struct quvela::domain::RecordIo<quvela::api::TerminalIdentitySnapshot>;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "domain/record.hpp"
-#include "time.hpp"
+#include "core/time.hpp"
 
 namespace quvela::api {
 

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/terminal_identities.hpp"
-#include "duration.hpp"
+#include "core/duration.hpp"
 
 namespace quvela::api {
 

@@ -13,9 +13,9 @@
 #include "domain/enums.hpp"
 #include "domain/record.hpp"
 #include "domain/records.hpp"
-#include "json.hpp"
-#include "time.hpp"
-#include "uuid.hpp"
+#include "core/json.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::api {
 

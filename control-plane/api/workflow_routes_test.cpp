@@ -11,7 +11,7 @@
 
 #include "support/api/route_fixture.hpp"
 #include "support/chemistry/fake_interpreter.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::api {
 namespace {

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "domain/record_impl.hpp"
-#include "regex.hpp"
+#include "core/regex.hpp"
 
 namespace quvela::domain::detail {
 

@@ -68,11 +68,11 @@
 #include <utility>
 #include <vector>
 
-#include "errors.hpp"
-#include "json.hpp"
-#include "nat.hpp"
-#include "time.hpp"
-#include "uuid.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/nat.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::domain {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "domain/record.hpp"
-#include "errors.hpp"
-#include "json.hpp"
-#include "text.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace quvela::domain::detail {
 

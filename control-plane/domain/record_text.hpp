@@ -18,8 +18,8 @@
 #include <type_traits>
 
 #include "domain/record_impl.hpp"
-#include "json.hpp"
-#include "text.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace quvela::domain {
 

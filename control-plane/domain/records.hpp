@@ -12,8 +12,8 @@
 
 #include "domain/enums.hpp"
 #include "domain/record.hpp"
-#include "guards.hpp"
-#include "redaction.hpp"
+#include "core/guards.hpp"
+#include "core/redaction.hpp"
 
 namespace quvela::domain {
 

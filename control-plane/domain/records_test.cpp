@@ -7,7 +7,7 @@
 #include <random>
 
 #include "domain/record_text.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::domain {
 namespace {

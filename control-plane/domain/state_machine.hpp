@@ -10,8 +10,8 @@
 
 #include "domain/enums.hpp"
 #include "domain/records.hpp"
-#include "errors.hpp"
-#include "time.hpp"
+#include "core/errors.hpp"
+#include "core/time.hpp"
 
 namespace quvela::domain {
 

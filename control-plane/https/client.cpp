@@ -13,11 +13,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "async.hpp"
+#include "core/async.hpp"
 #include "https/curl_library.hpp"
 #include "https/shared_library.hpp"
-#include "text.hpp"
-#include "version.hpp"
+#include "core/text.hpp"
+#include "core/version.hpp"
 
 namespace quvela::https {
 

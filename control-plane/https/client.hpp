@@ -23,8 +23,8 @@
 #include <variant>
 #include <vector>
 
-#include "errors.hpp"
-#include "sleep.hpp"
+#include "core/errors.hpp"
+#include "core/sleep.hpp"
 
 namespace quvela::https {
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "digest.hpp"
-#include "files.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
 #include "support/cloud/stand_in.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,7 +1,7 @@
 #include "https/oauth.hpp"
 
-#include "errors.hpp"
-#include "json.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
 
 namespace quvela::https {
 

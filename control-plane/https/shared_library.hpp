@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace quvela::https {
 

@@ -24,14 +24,14 @@
 #include <string>
 #include <vector>
 
-#include "compute/contract.hpp"
+#include "compute/protocol/contract.hpp"
 #include "domain/records.hpp"
-#include "json.hpp"
+#include "core/json.hpp"
 #include "persistence/repository.hpp"
 #include "persistence/sqlite.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 #include "workflows/bundle_builder.hpp"
 #include "workflows/compiler.hpp"
 #include "workflows/preflight.hpp"

@@ -7,15 +7,15 @@
 
 #include <algorithm>
 
-#include "async.hpp"
-#include "compute/verified_copy.hpp"
+#include "core/async.hpp"
+#include "compute/resume/verified_copy.hpp"
 #include "domain/record_impl.hpp"
-#include "file_uri.hpp"
-#include "files.hpp"
-#include "digest.hpp"
-#include "fs_guards.hpp"
-#include "guards.hpp"
-#include "text.hpp"
+#include "core/file_uri.hpp"
+#include "core/files.hpp"
+#include "core/digest.hpp"
+#include "core/fs_guards.hpp"
+#include "core/guards.hpp"
+#include "core/text.hpp"
 
 namespace quvela::jobs {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "compute/contract.hpp"
+#include "compute/protocol/contract.hpp"
 #include "domain/records.hpp"
 #include "persistence/repository.hpp"
 

@@ -1,7 +1,7 @@
 // Checkpoint capture, lineage selection and recovery bundles against a real
 // store and the local backend running a fixture workflow that writes GROMACS
 // checkpoint files and then fails.
-#include "file_uri.hpp"
+#include "core/file_uri.hpp"
 #include "jobs/checkpoint_lineage.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,17 +11,17 @@
 
 #include <fstream>
 
-#include "async.hpp"
+#include "core/async.hpp"
 #include "compute/local/local_backend.hpp"
 #include "domain/record_impl.hpp"
-#include "files.hpp"
-#include "digest.hpp"
-#include "guards.hpp"
+#include "core/files.hpp"
+#include "core/digest.hpp"
+#include "core/guards.hpp"
 #include "support/compute/script_bundle.hpp"
 #include "support/programs.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::jobs {
 namespace {

@@ -9,13 +9,13 @@
 
 #include <fstream>
 
-#include "async.hpp"
+#include "core/async.hpp"
 #include "compute/local/local_backend.hpp"
 #include "domain/record_impl.hpp"
-#include "file_uri.hpp"
-#include "files.hpp"
-#include "digest.hpp"
-#include "guards.hpp"
+#include "core/file_uri.hpp"
+#include "core/files.hpp"
+#include "core/digest.hpp"
+#include "core/guards.hpp"
 #include "jobs/checkpoint_lineage.hpp"
 #include "jobs/orchestrator.hpp"
 #include "persistence/repository.hpp"

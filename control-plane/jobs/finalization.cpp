@@ -6,17 +6,17 @@
 #include <cctype>
 #include <set>
 
-#include "async.hpp"
+#include "core/async.hpp"
 #include "domain/state_machine.hpp"
-#include "file_uri.hpp"
-#include "files.hpp"
-#include "digest.hpp"
-#include "fs_guards.hpp"
-#include "html_safety.hpp"
+#include "core/file_uri.hpp"
+#include "core/files.hpp"
+#include "core/digest.hpp"
+#include "core/fs_guards.hpp"
+#include "jobs/html_safety.hpp"
 #include "jobs/checkpoint_lineage.hpp"
 #include "jobs/media_types.hpp"
 #include "jobs/orchestrator_state.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 #include "workflows/provenance.hpp"
 
 namespace quvela::jobs {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "domain/records.hpp"
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace quvela::jobs {
 

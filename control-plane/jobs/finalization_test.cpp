@@ -1,17 +1,17 @@
-#include "file_uri.hpp"
+#include "core/file_uri.hpp"
 #include "jobs/finalization.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "fs_guards.hpp"
-#include "html_safety.hpp"
+#include "core/fs_guards.hpp"
+#include "jobs/html_safety.hpp"
 #include "jobs/checkpoint_lineage.hpp"
 #include "jobs/media_types.hpp"
 #include "support/jobs/orchestration.hpp"
 #include "support/workflows/bundle_run.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::jobs {
 namespace {

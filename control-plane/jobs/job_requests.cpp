@@ -1,6 +1,6 @@
 #include "jobs/job_requests.hpp"
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 #include "jobs/orchestrator.hpp"
 #include "persistence/repository.hpp"
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "domain/records.hpp"
-#include "uuid.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::persistence {
 class SQLiteRepository;

@@ -4,7 +4,7 @@
 #include <map>
 #include <sstream>
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::jobs {
 

@@ -14,12 +14,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include "async.hpp"
+#include "core/async.hpp"
 #include "domain/state_machine.hpp"
-#include "fs_guards.hpp"
+#include "core/fs_guards.hpp"
 #include "jobs/orchestrator_state.hpp"
-#include "redaction.hpp"
-#include "text.hpp"
+#include "core/redaction.hpp"
+#include "core/text.hpp"
 
 namespace quvela::jobs {
 

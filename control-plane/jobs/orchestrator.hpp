@@ -17,12 +17,12 @@
 #include <optional>
 #include <string>
 
-#include "compute/contract.hpp"
+#include "compute/protocol/contract.hpp"
 #include "domain/records.hpp"
-#include "errors.hpp"
+#include "core/errors.hpp"
 #include "jobs/collaborators.hpp"
-#include "sleep.hpp"
-#include "uuid.hpp"
+#include "core/sleep.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::persistence {
 class SQLiteRepository;

@@ -13,8 +13,8 @@
 
 #include "jobs/orchestrator_state.hpp"
 #include "persistence/repository.hpp"
-#include "redaction.hpp"
-#include "text.hpp"
+#include "core/redaction.hpp"
+#include "core/text.hpp"
 
 namespace quvela::jobs {
 

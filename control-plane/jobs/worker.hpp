@@ -15,8 +15,8 @@
 #include <string>
 
 #include "jobs/orchestrator.hpp"
-#include "sleep.hpp"
-#include "stop_event.hpp"
+#include "core/sleep.hpp"
+#include "core/stop_event.hpp"
 
 namespace quvela::persistence {
 class SQLiteRepository;

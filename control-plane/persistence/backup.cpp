@@ -7,14 +7,14 @@
 #include <cstring>
 #include <ctime>
 
-#include "digest.hpp"
+#include "core/digest.hpp"
 #include "file_checks.hpp"
-#include "files.hpp"
-#include "json.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
 #include "migration.hpp"
 #include "scrub.hpp"
-#include "time.hpp"
-#include "uuid.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::persistence {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace quvela::persistence {
 

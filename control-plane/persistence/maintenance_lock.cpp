@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "file_checks.hpp"
-#include "json.hpp"
+#include "core/json.hpp"
 #include "migration.hpp"
-#include "uuid.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::persistence {
 

@@ -17,8 +17,8 @@
 #include <optional>
 #include <string>
 
-#include "duration.hpp"
-#include "files.hpp"
+#include "core/duration.hpp"
+#include "core/files.hpp"
 
 namespace quvela::persistence {
 

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "json.hpp"
+#include "core/json.hpp"
 #include "migration.hpp"
 #include "support/persistence/database_files.hpp"
 #include "support/python.hpp"

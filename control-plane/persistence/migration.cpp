@@ -12,9 +12,9 @@
 #include <ctime>
 
 #include "file_checks.hpp"
-#include "json.hpp"
-#include "redaction.hpp"
-#include "time.hpp"
+#include "core/json.hpp"
+#include "core/redaction.hpp"
+#include "core/time.hpp"
 
 namespace quvela::persistence {
 

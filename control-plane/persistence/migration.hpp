@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 #include "maintenance_lock.hpp"
 #include "schema.hpp"
 #include "sqlite.hpp"

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "json.hpp"
+#include "core/json.hpp"
 #include "support/persistence/database_files.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"

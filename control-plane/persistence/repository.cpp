@@ -1,6 +1,6 @@
 #include "repository.hpp"
 
-#include "version.hpp"
+#include "core/version.hpp"
 
 namespace quvela::persistence {
 

@@ -19,13 +19,13 @@
 
 #include "connection_pool.hpp"
 #include "domain/records.hpp"
-#include "json.hpp"
+#include "core/json.hpp"
 #include "migration.hpp"
-#include "nat.hpp"
+#include "core/nat.hpp"
 #include "sqlite.hpp"
 #include "store_records.hpp"
-#include "time.hpp"
-#include "uuid.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::persistence {
 

@@ -7,10 +7,10 @@
 #include <cctype>
 
 #include "domain/state_machine.hpp"
-#include "redaction.hpp"
+#include "core/redaction.hpp"
 #include "repository.hpp"
 #include "store_rows.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::persistence {
 

@@ -2,7 +2,7 @@
 // library's revisions with their family lineage, and compute profiles, whose
 // replacement waits until no active job targets them.
 #include "repository.hpp"
-#include "digest.hpp"
+#include "core/digest.hpp"
 #include "store_rows.hpp"
 
 namespace quvela::persistence {

@@ -3,7 +3,7 @@
 // approved, discarded or runs out. Approval creates the job and its first
 // attempt in one transaction and may be repeated.
 #include "repository.hpp"
-#include "digest.hpp"
+#include "core/digest.hpp"
 #include "store_rows.hpp"
 
 namespace quvela::persistence {

@@ -6,9 +6,9 @@
 #include <ostream>
 
 #include "file_checks.hpp"
-#include "files.hpp"
-#include "json.hpp"
-#include "version.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/version.hpp"
 
 namespace quvela::persistence {
 

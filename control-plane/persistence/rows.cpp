@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "domain/record.hpp"
-#include "errors.hpp"
+#include "core/errors.hpp"
 #include "schema.hpp"
 
 namespace quvela::persistence {

@@ -12,8 +12,8 @@
 
 #include "domain/records.hpp"
 #include "sqlite.hpp"
-#include "time.hpp"
-#include "uuid.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::persistence {
 

@@ -1,6 +1,6 @@
 #include "schema.hpp"
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace quvela::persistence {
 

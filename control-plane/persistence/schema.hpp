@@ -6,7 +6,7 @@
 #include <map>
 #include <string_view>
 
-#include "time.hpp"
+#include "core/time.hpp"
 
 namespace quvela::persistence {
 

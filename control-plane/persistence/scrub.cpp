@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "json.hpp"
+#include "core/json.hpp"
 #include "migration.hpp"
-#include "redaction.hpp"
+#include "core/redaction.hpp"
 #include "repository.hpp"
 
 namespace quvela::persistence {

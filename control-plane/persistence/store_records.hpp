@@ -10,7 +10,7 @@
 #include "domain/enums.hpp"
 #include "domain/record.hpp"
 #include "domain/records.hpp"
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace quvela::persistence {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json.hpp"
-#include "uuid.hpp"
+#include "core/json.hpp"
+#include "core/uuid.hpp"
 #include "workflows/compiler.hpp"
 
 namespace quvela::compute {

@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 
-#include "async.hpp"
-#include "compute/contract.hpp"
+#include "core/async.hpp"
+#include "compute/protocol/contract.hpp"
 #include "domain/records.hpp"
 #include "support/temp_dir.hpp"
 #include "support/workflows/runs.hpp"

@@ -11,10 +11,10 @@
 #include <set>
 #include <thread>
 
-#include "compute/contract_records.hpp"
+#include "compute/protocol/contract_records.hpp"
 #include "domain/records.hpp"
-#include "digest.hpp"
-#include "fs_guards.hpp"
+#include "core/digest.hpp"
+#include "core/fs_guards.hpp"
 #include "support/error_text.hpp"
 #include "support/file_text.hpp"
 #include "support/python.hpp"

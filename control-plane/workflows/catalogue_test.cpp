@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <random>
 
-#include "json.hpp"
+#include "core/json.hpp"
 #include "registry.hpp"
 #include "support/python.hpp"
 

@@ -8,9 +8,9 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
-#include "file_uri.hpp"
-#include "guards.hpp"
-#include "text.hpp"
+#include "core/file_uri.hpp"
+#include "core/guards.hpp"
+#include "core/text.hpp"
 #include "workflows/fasta.hpp"
 
 namespace quvela::workflows {

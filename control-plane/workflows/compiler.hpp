@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "domain/records.hpp"
-#include "errors.hpp"
+#include "core/errors.hpp"
 #include "workflows/registry.hpp"
 
 namespace quvela::workflows {

@@ -1,4 +1,4 @@
-#include "file_uri.hpp"
+#include "core/file_uri.hpp"
 #include "workflows/compiler.hpp"
 
 #include <gmock/gmock.h>

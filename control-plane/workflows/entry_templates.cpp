@@ -4,8 +4,8 @@
 #include <map>
 #include <vector>
 
-#include "errors.hpp"
-#include "text.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
 #include "workflows/registry.hpp"
 
 namespace quvela::workflows {

@@ -7,8 +7,8 @@
 #include <set>
 #include <system_error>
 
-#include "files.hpp"
-#include "text.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
 
 namespace quvela::workflows {
 

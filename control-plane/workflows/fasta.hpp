@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "domain/record.hpp"
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace quvela::workflows {
 

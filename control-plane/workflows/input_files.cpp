@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "errors.hpp"
-#include "file_uri.hpp"
-#include "fs_guards.hpp"
+#include "core/errors.hpp"
+#include "core/file_uri.hpp"
+#include "core/fs_guards.hpp"
 
 namespace quvela::workflows {
 

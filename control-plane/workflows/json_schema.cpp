@@ -10,8 +10,8 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
-#include "regex.hpp"
-#include "text.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
 
 namespace quvela::workflows {
 

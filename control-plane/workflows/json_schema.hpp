@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "errors.hpp"
-#include "json.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
 
 namespace quvela::workflows {
 

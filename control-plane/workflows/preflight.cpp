@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <set>
 
-#include "compute/discovery_findings.hpp"
-#include "scientific_python.hpp"
-#include "regex.hpp"
-#include "text.hpp"
+#include "compute/protocol/discovery_findings.hpp"
+#include "compute/local/scientific_python.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
 #include "workflows/pipelines.hpp"
 #include "workflows/registry.hpp"
 

@@ -11,8 +11,8 @@
 
 #include "domain/record.hpp"
 #include "domain/records.hpp"
-#include "errors.hpp"
-#include "json.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
 
 namespace quvela::workflows {
 

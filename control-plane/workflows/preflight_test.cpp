@@ -7,7 +7,7 @@
 #include <set>
 #include <tuple>
 
-#include "scientific_python.hpp"
+#include "compute/local/scientific_python.hpp"
 #include "workflows/pipelines.hpp"
 #include "workflows/registry.hpp"
 

@@ -4,8 +4,8 @@
 #include <map>
 #include <optional>
 
-#include "digest.hpp"
-#include "text.hpp"
+#include "core/digest.hpp"
+#include "core/text.hpp"
 #include "workflows/registry.hpp"
 
 namespace quvela::workflows {

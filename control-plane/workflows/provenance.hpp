@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "errors.hpp"
-#include "json.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
 
 namespace quvela::workflows {
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "support/workflows/bundle_run.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::workflows {
 namespace {

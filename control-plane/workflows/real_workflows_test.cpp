@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "domain/records.hpp"
-#include "digest.hpp"
-#include "json.hpp"
+#include "core/digest.hpp"
+#include "core/json.hpp"
 #include "support/eventually.hpp"
 #include "support/file_text.hpp"
 #include "support/python.hpp"

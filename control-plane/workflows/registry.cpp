@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::workflows {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "domain/records.hpp"
-#include "errors.hpp"
+#include "core/errors.hpp"
 #include "workflows/json_schema.hpp"
 
 namespace quvela::workflows {

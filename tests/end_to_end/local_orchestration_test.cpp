@@ -15,7 +15,7 @@
 #include "domain/state_machine.hpp"
 #include "jobs/orchestrator.hpp"
 #include "jobs/worker.hpp"
-#include "process.hpp"
+#include "core/process.hpp"
 #include "support/api/server_process.hpp"
 #include "support/eventually.hpp"
 #include "support/local/execution.hpp"

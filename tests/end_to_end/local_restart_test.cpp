@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "process.hpp"
+#include "core/process.hpp"
 #include "support/eventually.hpp"
 #include "support/local/execution.hpp"
 #include "support/temp_dir.hpp"

@@ -20,15 +20,15 @@
 #include <thread>
 #include <vector>
 
-#include "digest.hpp"
-#include "fs_guards.hpp"
-#include "json.hpp"
+#include "core/digest.hpp"
+#include "core/fs_guards.hpp"
+#include "core/json.hpp"
 #include "support/api/server_process.hpp"
 #include "support/programs.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"
 #include "support/workflows/esmfold_stand_in.hpp"
-#include "time.hpp"
+#include "core/time.hpp"
 
 namespace quvela::e2e {
 namespace {

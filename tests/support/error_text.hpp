@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace quvela::testing {
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "duration.hpp"
+#include "core/duration.hpp"
 
 namespace quvela::testing {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "domain/record.hpp"
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace quvela::testing {
 

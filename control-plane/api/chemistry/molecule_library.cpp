@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "digest.hpp"
-#include "file_uri.hpp"
-#include "files.hpp"
-#include "text.hpp"
+#include "core/digest.hpp"
+#include "core/file_uri.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
 
 namespace quvela::chemistry {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "domain/records.hpp"
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace quvela::chemistry {
 

@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "api/chemistry/molecule_library.hpp"
-#include "file_uri.hpp"
-#include "files.hpp"
-#include "guards.hpp"
+#include "core/file_uri.hpp"
+#include "core/files.hpp"
+#include "core/guards.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quvela::chemistry {

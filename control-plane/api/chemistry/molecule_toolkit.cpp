@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "json.hpp"
-#include "process.hpp"
-#include "text.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
 
 namespace quvela::chemistry {
 

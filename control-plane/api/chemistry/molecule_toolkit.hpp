@@ -16,7 +16,7 @@
 
 #include "domain/record.hpp"
 #include "domain/records.hpp"
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace quvela::chemistry {
 

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "api/chemistry/molecule_toolkit.hpp"
-#include "process.hpp"
+#include "core/process.hpp"
 #include "support/chemistry/fake_interpreter.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,8 +1,8 @@
 #include "compute/cloud/backend.hpp"
 
-#include "compute/identity.hpp"
+#include "compute/protocol/identity.hpp"
 #include "domain/state_machine.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud {
 

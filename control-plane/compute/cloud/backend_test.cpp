@@ -5,7 +5,7 @@
 #include <deque>
 
 #include "compute/cloud/aws/requests.hpp"
-#include "compute/identity.hpp"
+#include "compute/protocol/identity.hpp"
 #include "domain/state_machine.hpp"
 #include "support/run_loop.hpp"
 

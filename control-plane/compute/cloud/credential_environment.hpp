@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 
-#include "process.hpp"
+#include "core/process.hpp"
 
 namespace quvela::compute::cloud {
 

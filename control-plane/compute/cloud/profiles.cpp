@@ -3,9 +3,9 @@
 #include <boost/url/parse.hpp>
 
 #include "compute/cloud/endpoints.hpp"
-#include "lazy_regex.hpp"
-#include "regex.hpp"
-#include "text.hpp"
+#include "core/lazy_regex.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud {
 

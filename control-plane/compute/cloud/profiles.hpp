@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "compute/contract_records.hpp"
+#include "compute/protocol/contract_records.hpp"
 #include "domain/record.hpp"
 
 namespace quvela::compute::cloud {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "digest.hpp"
+#include "core/digest.hpp"
 
 namespace quvela::compute::cloud {
 

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 
-#include "async.hpp"
-#include "digest.hpp"
-#include "files.hpp"
-#include "text.hpp"
+#include "core/async.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "compute/cloud/profiles.hpp"
-#include "compute/contract.hpp"
-#include "compute/ssh/journals.hpp"
+#include "compute/protocol/contract.hpp"
+#include "compute/resume/journals.hpp"
 
 namespace quvela::compute::cloud {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "files.hpp"
+#include "core/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quvela::compute::cloud {

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <memory>
 
-#include "digest.hpp"
-#include "files.hpp"
-#include "fs_guards.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
+#include "core/fs_guards.hpp"
 
 namespace quvela::compute::custom {
 

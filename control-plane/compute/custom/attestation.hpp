@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "compute/contract.hpp"
+#include "compute/protocol/contract.hpp"
 #include "compute/custom/site_profile.hpp"
 
 namespace quvela::compute::custom {

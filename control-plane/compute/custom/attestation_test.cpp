@@ -7,12 +7,12 @@
 
 #include "compute/custom/attestation.hpp"
 #include "compute/custom/site_backend.hpp"
-#include "digest.hpp"
-#include "files.hpp"
-#include "process.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
+#include "core/process.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::custom {
 namespace {

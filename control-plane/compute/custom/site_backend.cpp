@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "async.hpp"
+#include "core/async.hpp"
 #include "compute/custom/attestation.hpp"
-#include "compute/identity.hpp"
+#include "compute/protocol/identity.hpp"
 #include "compute/ssh/run_script.hpp"
-#include "digest.hpp"
+#include "core/digest.hpp"
 #include "domain/state_machine.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::custom {
 

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "compute/scheduler/polling_backend.hpp"
-#include "regex.hpp"
-#include "text.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::custom {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "compute/contract.hpp"
+#include "compute/protocol/contract.hpp"
 #include "compute/scheduler/profile_fields.hpp"
 #include "compute/ssh/connection.hpp"
 #include "domain/record.hpp"

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "compute/custom/site_backend.hpp"
-#include "digest.hpp"
-#include "process.hpp"
+#include "core/digest.hpp"
+#include "core/process.hpp"
 #include "support/error_text.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"

@@ -6,11 +6,11 @@
 #include <system_error>
 
 #include "compute/ssh/runner.hpp"
-#include "fs_guards.hpp"
-#include "process.hpp"
-#include "redaction.hpp"
-#include "sleep.hpp"
-#include "text.hpp"
+#include "core/fs_guards.hpp"
+#include "core/process.hpp"
+#include "core/redaction.hpp"
+#include "core/sleep.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::globus {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "compute/globus/records.hpp"
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace quvela::compute::globus {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "compute/globus/transport.hpp"
-#include "digest.hpp"
-#include "files.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
 #include "support/globus/fake_globus.hpp"
 #include "support/run_loop.hpp"
 #include "support/ssh/sshd.hpp"

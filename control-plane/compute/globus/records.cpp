@@ -2,12 +2,12 @@
 // written, with the request fingerprint and the record store.
 #include "compute/globus/records.hpp"
 
-#include "digest.hpp"
+#include "core/digest.hpp"
 #include "domain/record_impl.hpp"
-#include "files.hpp"
-#include "fs_guards.hpp"
-#include "json.hpp"
-#include "time.hpp"
+#include "core/files.hpp"
+#include "core/fs_guards.hpp"
+#include "core/json.hpp"
+#include "core/time.hpp"
 
 template struct quvela::domain::RecordIo<quvela::compute::globus::GlobusTransferRequest>;
 template struct quvela::domain::RecordIo<quvela::compute::globus::GlobusTransferRecord>;

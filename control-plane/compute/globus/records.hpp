@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "domain/record.hpp"
-#include "errors.hpp"
-#include "uuid.hpp"
+#include "core/errors.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::compute::globus {
 

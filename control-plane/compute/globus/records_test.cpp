@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "compute/globus/records.hpp"
-#include "digest.hpp"
-#include "files.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 

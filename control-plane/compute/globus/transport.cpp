@@ -6,12 +6,12 @@
 #include <cmath>
 #include <system_error>
 
-#include "async.hpp"
-#include "digest.hpp"
-#include "fs_guards.hpp"
-#include "redaction.hpp"
-#include "sleep.hpp"
-#include "text.hpp"
+#include "core/async.hpp"
+#include "core/digest.hpp"
+#include "core/fs_guards.hpp"
+#include "core/redaction.hpp"
+#include "core/sleep.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::globus {
 

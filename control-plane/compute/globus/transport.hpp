@@ -18,7 +18,7 @@
 #include "compute/globus/client.hpp"
 #include "compute/globus/records.hpp"
 #include "compute/ssh/workspace.hpp"
-#include "time.hpp"
+#include "core/time.hpp"
 
 namespace quvela::compute::globus {
 

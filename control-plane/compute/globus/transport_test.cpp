@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "compute/globus/transport.hpp"
-#include "digest.hpp"
-#include "files.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
 #include "support/globus/fake_globus.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"

@@ -1,11 +1,11 @@
 #include "compute/kubernetes/backend.hpp"
 
-#include "compute/identity.hpp"
+#include "compute/protocol/identity.hpp"
 #include "compute/kubernetes/gateway.hpp"
 #include "compute/kubernetes/manifest.hpp"
 #include "domain/state_machine.hpp"
-#include "duration.hpp"
-#include "text.hpp"
+#include "core/duration.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::kubernetes {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "compute/cloud/managed_core.hpp"
+#include "compute/managed/managed_core.hpp"
 #include "compute/kubernetes/contract.hpp"
 
 namespace quvela::compute::kubernetes {

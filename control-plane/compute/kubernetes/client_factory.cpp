@@ -1,7 +1,7 @@
 #include "compute/kubernetes/client_factory.hpp"
 
-#include "errors.hpp"
-#include "files.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
 #include "sigv4.hpp"
 
 namespace quvela::compute::kubernetes {

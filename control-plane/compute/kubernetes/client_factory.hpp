@@ -20,8 +20,8 @@
 #include "compute/kubernetes/kubeconfig.hpp"
 #include "compute/kubernetes/profiles.hpp"
 #include "https/client.hpp"
-#include "json.hpp"
-#include "time.hpp"
+#include "core/json.hpp"
+#include "core/time.hpp"
 
 namespace quvela::compute::kubernetes {
 

@@ -9,8 +9,8 @@
 
 #include <fstream>
 
-#include "files.hpp"
-#include "text.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
 #include "support/cloud/stand_in.hpp"
 #include "support/temp_dir.hpp"
 
@@ -91,7 +91,8 @@ TEST(ApiPath, EverySegmentIsEscapedTheOneWayAndValidNamesStayAsTheyWere) {
         {{"namespaces", "team-a", "pods", "run-1.x-abcde", "log"}, "/namespaces/team-a/pods/run-1.x-abcde/log"},
         {{"namespaces", "quvela", "persistentvolumeclaims", "workspace"},
          "/namespaces/quvela/persistentvolumeclaims/workspace"},
-        {{"namespaces", "quvela", "configmaps", "quvela-cancel-run.1"}, "/namespaces/quvela/configmaps/quvela-cancel-run.1"},
+        {{"namespaces", "quvela", "configmaps", "quvela-cancel-run.1"},
+         "/namespaces/quvela/configmaps/quvela-cancel-run.1"},
         {{"namespaces", "quvela", "pods", "p", "exec"}, "/namespaces/quvela/pods/p/exec"},
         // Names that would add a segment, a query or a fragment.
         {{"namespaces", "a/b", "jobs"}, "/namespaces/a%2Fb/jobs"},

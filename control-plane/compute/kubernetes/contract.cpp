@@ -1,7 +1,7 @@
 #include "compute/kubernetes/contract.hpp"
 
-#include "regex.hpp"
-#include "text.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::kubernetes {
 

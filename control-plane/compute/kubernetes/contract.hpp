@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "compute/contract.hpp"
+#include "compute/protocol/contract.hpp"
 #include "compute/kubernetes/profiles.hpp"
 
 namespace quvela::compute::kubernetes {

@@ -16,7 +16,7 @@
 
 #include <optional>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 #include "sigv4.hpp"
 
 namespace quvela::compute::kubernetes {

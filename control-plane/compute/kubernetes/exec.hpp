@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "compute/kubernetes/client_factory.hpp"
-#include "sleep.hpp"
+#include "core/sleep.hpp"
 
 namespace quvela::compute::kubernetes {
 

@@ -10,14 +10,14 @@
 #include <algorithm>
 #include <functional>
 
-#include "async.hpp"
-#include "async_join.hpp"
-#include "domain/state_machine.hpp"
-#include "compute/cloud/managed_core.hpp"
+#include "core/async.hpp"
+#include "core/async_join.hpp"
+#include "compute/managed/managed_core.hpp"
 #include "compute/kubernetes/manifest.hpp"
-#include "digest.hpp"
+#include "core/digest.hpp"
+#include "domain/state_machine.hpp"
 #include "https/client.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::kubernetes {
 
@@ -594,8 +594,9 @@ asio::awaitable<std::vector<BackendEvent>> KubernetesSdkGateway::list_events(Kub
     std::string message = snapshot.message;
     auto core = clients_->core(config);
     auto events_work = [core, ns = config.namespace_, provider_job_id] {
-        return core->call(api_get(api_path({"namespaces", ns, "events"}),
-                                  {{"fieldSelector", "involvedObject.kind=Job,involvedObject.name=" + provider_job_id}}));
+        return core->call(
+            api_get(api_path({"namespaces", ns, "events"}),
+                    {{"fieldSelector", "involvedObject.kind=Job,involvedObject.name=" + provider_job_id}}));
     };
     const auto events = co_await attempt(std::move(events_work));
     events.pass_on_unless({403});
@@ -734,8 +735,8 @@ asio::awaitable<bool> KubernetesSdkGateway::cleanup_job(KubernetesProfileConfig 
     try {
         co_await delete_job(config, provider_job_id, false);
         auto core = clients_->core(config);
-        auto work = [core, path = api_path({"namespaces", config.namespace_, "configmaps",
-                                            cancel_marker_name(provider_job_id)})] {
+        auto work = [core, path = api_path(
+                               {"namespaces", config.namespace_, "configmaps", cancel_marker_name(provider_job_id)})] {
             return core->call(api_write("DELETE", path, std::nullopt));
         };
         const auto deleted = co_await attempt(std::move(work));

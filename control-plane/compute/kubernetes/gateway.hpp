@@ -15,8 +15,8 @@
 
 #include "compute/kubernetes/client_factory.hpp"
 #include "compute/kubernetes/contract.hpp"
-#include "errors.hpp"
-#include "time.hpp"
+#include "core/errors.hpp"
+#include "core/time.hpp"
 
 namespace quvela::compute::kubernetes {
 

@@ -12,8 +12,8 @@
 #include <set>
 
 #include "compute/kubernetes/manifest.hpp"
-#include "digest.hpp"
-#include "files.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
 #include "support/cloud/kube_stand_in.hpp"
 #include "support/error_text.hpp"
 #include "support/run_loop.hpp"

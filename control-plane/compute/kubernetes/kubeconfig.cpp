@@ -10,8 +10,8 @@
 #include <map>
 #include <set>
 
-#include "errors.hpp"
-#include "files.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
 #include "sigv4.hpp"
 
 namespace quvela::compute::kubernetes {

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "errors.hpp"
-#include "process.hpp"
+#include "core/errors.hpp"
+#include "core/process.hpp"
 
 namespace quvela::compute::kubernetes {
 

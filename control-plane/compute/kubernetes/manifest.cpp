@@ -1,7 +1,7 @@
 #include "compute/kubernetes/manifest.hpp"
 
 #include "compute/cloud/requests.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::kubernetes {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 #include "support/python.hpp"
 

@@ -2,9 +2,9 @@
 
 #include "compute/cloud/profiles.hpp"
 #include "domain/records.hpp"
-#include "lazy_regex.hpp"
-#include "regex.hpp"
-#include "text.hpp"
+#include "core/lazy_regex.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::kubernetes {
 

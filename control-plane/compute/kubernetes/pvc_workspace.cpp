@@ -4,16 +4,16 @@
 
 #include <cstdlib>
 
-#include "async.hpp"
+#include "core/async.hpp"
 #include "compute/kubernetes/manifest.hpp"
 #include "compute/transfer/archive.hpp"
 #include "compute/transfer/line_stream.hpp"
 #include "compute/transfer/strict_base64.hpp"
 #include "compute/transfer/transfer_io.hpp"
-#include "digest.hpp"
-#include "errors.hpp"
-#include "fs_guards.hpp"
-#include "text.hpp"
+#include "core/digest.hpp"
+#include "core/errors.hpp"
+#include "core/fs_guards.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::kubernetes {
 
@@ -250,7 +250,7 @@ std::string KubernetesExecPvcTransfer::selection_payload(const ArtifactSelection
 }
 
 asio::awaitable<std::string> KubernetesExecPvcTransfer::ensure_pod(const KubernetesProfileConfig& config,
-                                                                    const KubernetesStage& stage) {
+                                                                   const KubernetesStage& stage) {
     const auto core = clients_->core(config);
     const std::string name = pod_name(stage);
     const std::string path = api_path({"namespaces", config.namespace_, "pods", name});

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "compute/cloud/managed_core.hpp"
+#include "compute/managed/managed_core.hpp"
 #include "compute/kubernetes/client_factory.hpp"
 #include "compute/kubernetes/contract.hpp"
 #include "compute/kubernetes/exec.hpp"
-#include "compute/ssh/journals.hpp"
+#include "compute/resume/journals.hpp"
 
 namespace quvela::compute::kubernetes {
 

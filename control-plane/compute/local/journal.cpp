@@ -10,12 +10,12 @@
 
 #include "compute/local/supervisor_files.hpp"
 #include "domain/state_machine.hpp"
-#include "errors.hpp"
-#include "files.hpp"
-#include "json.hpp"
-#include "redaction.hpp"
-#include "text.hpp"
-#include "time.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/redaction.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
 
 namespace quvela::compute::local {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "compute/contract_records.hpp"
+#include "compute/protocol/contract_records.hpp"
 
 namespace quvela::compute::local {
 

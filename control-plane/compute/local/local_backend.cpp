@@ -20,23 +20,23 @@
 #include <system_error>
 #include <thread>
 
-#include "async.hpp"
-#include "compute/identity.hpp"
+#include "core/async.hpp"
+#include "compute/protocol/identity.hpp"
 #include "compute/local/journal.hpp"
 #include "compute/local/scientific_runtime.hpp"
 #include "compute/local/stage_watch.hpp"
 #include "compute/local/supervisor_files.hpp"
-#include "compute/local_filesystem_transport.hpp"
+#include "compute/resume/local_filesystem_transport.hpp"
 #include "domain/record_impl.hpp"
 #include "domain/state_machine.hpp"
-#include "files.hpp"
-#include "digest.hpp"
-#include "fs_guards.hpp"
-#include "guards.hpp"
-#include "poll.hpp"
-#include "process.hpp"
-#include "redaction.hpp"
-#include "text.hpp"
+#include "core/files.hpp"
+#include "core/digest.hpp"
+#include "core/fs_guards.hpp"
+#include "core/guards.hpp"
+#include "core/poll.hpp"
+#include "core/process.hpp"
+#include "core/redaction.hpp"
+#include "core/text.hpp"
 
 template struct quvela::domain::RecordIo<quvela::compute::local::LocalProfileConfig>;
 

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "compute/contract.hpp"
+#include "compute/protocol/contract.hpp"
 #include "compute/local/journal.hpp"
 #include "compute/local/scientific_runtime.hpp"
-#include "sleep.hpp"
+#include "core/sleep.hpp"
 
 namespace quvela::compute::local {
 

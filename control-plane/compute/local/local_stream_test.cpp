@@ -10,8 +10,8 @@
 
 #include "compute/local/local_backend.hpp"
 #include "compute/local/supervisor_files.hpp"
-#include "files.hpp"
-#include "json.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
 #include "support/compute/script_bundle.hpp"
 #include "support/eventually.hpp"
 #include "support/programs.hpp"

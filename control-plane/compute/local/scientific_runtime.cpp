@@ -11,10 +11,10 @@
 
 #include "compute/local/local_backend.hpp"
 #include "domain/record_impl.hpp"
-#include "fs_guards.hpp"
-#include "redaction.hpp"
-#include "scientific_python.hpp"
-#include "text.hpp"
+#include "core/fs_guards.hpp"
+#include "core/redaction.hpp"
+#include "compute/local/scientific_python.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::local {
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "domain/records.hpp"
-#include "duration.hpp"
-#include "errors.hpp"
-#include "json.hpp"
-#include "process.hpp"
+#include "core/duration.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
 
 namespace quvela::compute::local {
 

@@ -15,15 +15,15 @@
 #include <thread>
 
 #include "compute/local/local_backend.hpp"
-#include "files.hpp"
-#include "fs_guards.hpp"
-#include "process.hpp"
+#include "core/files.hpp"
+#include "core/fs_guards.hpp"
+#include "core/process.hpp"
 #include "support/eventually.hpp"
 #include "support/programs.hpp"
 #include "support/python.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::local {
 namespace {

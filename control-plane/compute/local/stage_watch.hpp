@@ -15,7 +15,7 @@
 #include <memory>
 #include <optional>
 
-#include "sleep.hpp"
+#include "core/sleep.hpp"
 
 namespace quvela::compute::local {
 

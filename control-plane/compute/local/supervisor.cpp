@@ -19,15 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include "compute/contract_records.hpp"
+#include "compute/protocol/contract_records.hpp"
 #include "compute/local/journal.hpp"
 #include "compute/local/supervisor_files.hpp"
-#include "errors.hpp"
-#include "files.hpp"
-#include "json.hpp"
-#include "process.hpp"
-#include "redaction.hpp"
-#include "text.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
+#include "core/redaction.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::local {
 

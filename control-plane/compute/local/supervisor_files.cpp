@@ -1,9 +1,9 @@
 #include "compute/local/supervisor_files.hpp"
 
-#include "errors.hpp"
-#include "files.hpp"
-#include "fs_guards.hpp"
-#include "time.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/fs_guards.hpp"
+#include "core/time.hpp"
 
 namespace quvela::compute::local {
 

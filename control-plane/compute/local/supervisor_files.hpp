@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace quvela::compute::local {
 

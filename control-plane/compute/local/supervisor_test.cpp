@@ -15,14 +15,14 @@
 #include <thread>
 
 #include "compute/local/supervisor_files.hpp"
-#include "files.hpp"
-#include "json.hpp"
-#include "process.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
 #include "support/eventually.hpp"
 #include "support/process_group.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::local {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "compute/ssh/run_script.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::scheduler {
 

@@ -24,7 +24,7 @@
 #include "compute/scheduler/slurm.hpp"
 #include "compute/ssh/run_script.hpp"
 #include "compute/ssh/workstation.hpp"
-#include "files.hpp"
+#include "core/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quvela::compute::scheduler {

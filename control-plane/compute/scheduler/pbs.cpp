@@ -4,7 +4,7 @@
 #include <map>
 
 #include "compute/ssh/run_script.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::scheduler {
 

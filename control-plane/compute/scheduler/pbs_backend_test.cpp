@@ -10,7 +10,7 @@
 #include "compute/scheduler/pbs.hpp"
 #include "compute/ssh/workspace.hpp"
 #include "domain/state_machine.hpp"
-#include "files.hpp"
+#include "core/files.hpp"
 #include "support/compute/script_bundle.hpp"
 #include "support/error_text.hpp"
 #include "support/pbs/pbs_fake.hpp"

@@ -6,9 +6,9 @@
 
 #include "compute/ssh/connection.hpp"
 #include "domain/state_machine.hpp"
-#include "fs_guards.hpp"
-#include "poll.hpp"
-#include "text.hpp"
+#include "core/fs_guards.hpp"
+#include "core/poll.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::scheduler {
 

@@ -20,13 +20,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "compute/contract.hpp"
+#include "compute/protocol/contract.hpp"
 #include "domain/record.hpp"
 #include "compute/ssh/connection.hpp"
 #include "compute/ssh/runner.hpp"
 #include "compute/ssh/workspace.hpp"
-#include "duration.hpp"
-#include "sleep.hpp"
+#include "core/duration.hpp"
+#include "core/sleep.hpp"
 
 namespace quvela::compute::scheduler {
 

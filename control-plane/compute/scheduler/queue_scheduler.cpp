@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "compute/ssh/run_script.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::scheduler {
 

@@ -19,7 +19,7 @@
 #include "compute/scheduler/sge.hpp"
 #include "compute/ssh/workspace.hpp"
 #include "domain/state_machine.hpp"
-#include "files.hpp"
+#include "core/files.hpp"
 #include "support/compute/script_bundle.hpp"
 #include "support/error_text.hpp"
 #include "support/lsf_condor/fakes.hpp"
@@ -27,7 +27,7 @@
 #include "support/run_loop.hpp"
 #include "support/sge/cluster.hpp"
 #include "support/temp_dir.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::scheduler {
 namespace {

@@ -11,7 +11,7 @@
 #include "compute/scheduler/htcondor.hpp"
 #include "compute/scheduler/lsf.hpp"
 #include "compute/scheduler/sge.hpp"
-#include "files.hpp"
+#include "core/files.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 

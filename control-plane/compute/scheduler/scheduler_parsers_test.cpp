@@ -8,7 +8,7 @@
 #include "compute/scheduler/pbs.hpp"
 #include "compute/scheduler/slurm.hpp"
 #include "support/error_text.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::scheduler {
 namespace {

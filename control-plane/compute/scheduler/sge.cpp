@@ -6,7 +6,7 @@
 #include <cmath>
 #include <map>
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::scheduler {
 

@@ -1,9 +1,9 @@
 #include "compute/ssh/connection.hpp"
 
-#include "fs_guards.hpp"
-#include "guards.hpp"
-#include "regex.hpp"
-#include "text.hpp"
+#include "core/fs_guards.hpp"
+#include "core/guards.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::ssh {
 

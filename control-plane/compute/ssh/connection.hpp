@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "domain/record.hpp"
-#include "errors.hpp"
-#include "json.hpp"
-#include "uuid.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::compute::ssh {
 

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "scientific_python.hpp"
-#include "text.hpp"
+#include "compute/local/scientific_python.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::ssh {
 

@@ -4,13 +4,13 @@
 #include <chrono>
 #include <cmath>
 
-#include "async.hpp"
-#include "digest.hpp"
-#include "duration.hpp"
-#include "fs_guards.hpp"
-#include "process_async.hpp"
-#include "regex.hpp"
-#include "text.hpp"
+#include "core/async.hpp"
+#include "core/digest.hpp"
+#include "core/duration.hpp"
+#include "core/fs_guards.hpp"
+#include "core/process_async.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::ssh {
 

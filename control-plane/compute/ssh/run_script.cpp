@@ -1,8 +1,8 @@
 #include "compute/ssh/run_script.hpp"
 
 #include "compute/ssh/connection.hpp"
-#include "errors.hpp"
-#include "text.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::ssh {
 

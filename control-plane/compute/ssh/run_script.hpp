@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "compute/contract.hpp"
+#include "compute/protocol/contract.hpp"
 
 namespace quvela::compute::ssh {
 

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cmath>
 
-#include "duration.hpp"
-#include "fs_guards.hpp"
-#include "process_async.hpp"
-#include "text.hpp"
+#include "core/duration.hpp"
+#include "core/fs_guards.hpp"
+#include "core/process_async.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::ssh {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "compute/ssh/connection.hpp"
-#include "process.hpp"
+#include "core/process.hpp"
 
 namespace quvela::compute::ssh {
 

@@ -14,7 +14,7 @@
 #include "support/ssh/jump_host.hpp"
 #include "support/ssh/sshd.hpp"
 #include "support/temp_dir.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::ssh {
 namespace {

@@ -14,15 +14,15 @@
 #include <cmath>
 #include <set>
 
-#include "async.hpp"
-#include "async_join.hpp"
-#include "compute/ssh/journals.hpp"
-#include "digest.hpp"
-#include "duration.hpp"
-#include "files.hpp"
-#include "fs_guards.hpp"
-#include "process_async.hpp"
-#include "text.hpp"
+#include "core/async.hpp"
+#include "core/async_join.hpp"
+#include "compute/resume/journals.hpp"
+#include "core/digest.hpp"
+#include "core/duration.hpp"
+#include "core/files.hpp"
+#include "core/fs_guards.hpp"
+#include "core/process_async.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::ssh {
 

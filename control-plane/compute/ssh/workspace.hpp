@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "compute/contract.hpp"
+#include "compute/protocol/contract.hpp"
 #include "compute/ssh/connection.hpp"
 #include "compute/ssh/runner.hpp"
 

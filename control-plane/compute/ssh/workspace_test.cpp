@@ -13,10 +13,10 @@
 #include <fstream>
 #include <optional>
 
-#include "compute/ssh/journals.hpp"
+#include "compute/resume/journals.hpp"
 #include "compute/ssh/rsync_workspace.hpp"
-#include "digest.hpp"
-#include "files.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
 #include "support/compute/script_bundle.hpp"
 #include "support/error_text.hpp"
 #include "support/run_loop.hpp"

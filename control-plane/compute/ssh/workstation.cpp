@@ -4,15 +4,15 @@
 #include <cmath>
 #include <filesystem>
 
-#include "compute/identity.hpp"
+#include "compute/protocol/identity.hpp"
 #include "compute/ssh/host_discovery.hpp"
 #include "compute/ssh/run_script.hpp"
 #include "domain/record.hpp"
 #include "domain/state_machine.hpp"
-#include "fs_guards.hpp"
-#include "guards.hpp"
-#include "poll.hpp"
-#include "text.hpp"
+#include "core/fs_guards.hpp"
+#include "core/guards.hpp"
+#include "core/poll.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::ssh {
 

@@ -14,13 +14,13 @@
 #include <string>
 #include <string_view>
 
-#include "compute/contract.hpp"
+#include "compute/protocol/contract.hpp"
 #include "compute/ssh/connection.hpp"
 #include "compute/ssh/runner.hpp"
 #include "compute/ssh/supervisor_script.hpp"
 #include "compute/ssh/workspace.hpp"
-#include "sleep.hpp"
-#include "time.hpp"
+#include "core/sleep.hpp"
+#include "core/time.hpp"
 
 namespace quvela::compute::ssh {
 

@@ -13,7 +13,7 @@
 #include "compute/ssh/rsync_workspace.hpp"
 #include "compute/ssh/workstation.hpp"
 #include "domain/record.hpp"
-#include "files.hpp"
+#include "core/files.hpp"
 #include "support/compute/backend_contract_suite.hpp"
 #include "support/compute/script_bundle.hpp"
 #include "support/error_text.hpp"

@@ -15,7 +15,7 @@
 #include "compute/transfer/strict_base64.hpp"
 #include "compute/transfer/transfer_io.hpp"
 #include "cloud-entrypoint/sha256.hpp"
-#include "process.hpp"
+#include "core/process.hpp"
 #include "support/file_text.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"

@@ -27,8 +27,8 @@
 #include "support/cloud/azure_batch_stand_in.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
-#include "text.hpp"
-#include "uuid.hpp"
+#include "core/text.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::e2e::azure {
 namespace {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "digest.hpp"
-#include "files.hpp"
-#include "json.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
 #include "support/api/server_process.hpp"
 #include "support/eventually.hpp"
 

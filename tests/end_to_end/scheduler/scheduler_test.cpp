@@ -20,9 +20,9 @@
 #include <string>
 #include <thread>
 
-#include "digest.hpp"
-#include "files.hpp"
-#include "json.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
 #include "support/api/server_process.hpp"
 #include "support/eventually.hpp"
 #include "support/lsf_condor/fakes.hpp"
@@ -32,7 +32,7 @@
 #include "support/slurm/cluster.hpp"
 #include "support/ssh/agent.hpp"
 #include "support/temp_dir.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::e2e {
 namespace {

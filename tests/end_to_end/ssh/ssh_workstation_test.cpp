@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "digest.hpp"
-#include "json.hpp"
-#include "process.hpp"
+#include "core/digest.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
 #include "support/api/server_process.hpp"
 #include "support/eventually.hpp"
 #include "support/programs.hpp"

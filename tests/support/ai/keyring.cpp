@@ -8,8 +8,8 @@
 
 #include <chrono>
 
-#include "files.hpp"
-#include "process.hpp"
+#include "core/files.hpp"
+#include "core/process.hpp"
 #include "support/eventually.hpp"
 
 namespace quvela::ai::testing {

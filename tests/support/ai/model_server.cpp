@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "files.hpp"
+#include "core/files.hpp"
 #include "support/eventually.hpp"
 
 namespace quvela::ai::testing {

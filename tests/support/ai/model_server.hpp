@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ai/transport.hpp"
-#include "json.hpp"
-#include "process.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
 
 namespace quvela::ai::testing {
 

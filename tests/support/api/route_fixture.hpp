@@ -18,7 +18,7 @@
 #include "api/app.hpp"
 #include "api/server.hpp"
 #include "domain/records.hpp"
-#include "json.hpp"
+#include "core/json.hpp"
 #include "persistence/repository.hpp"
 #include "persistence/rows.hpp"
 #include "persistence/store_rows.hpp"

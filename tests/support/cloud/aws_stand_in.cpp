@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "files.hpp"
+#include "core/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quvela::cloud::testing {

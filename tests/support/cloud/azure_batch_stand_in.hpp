@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
+#include "core/json.hpp"
 #include "support/cloud/azure_stand_in.hpp"
 
 namespace quvela::cloud::testing {

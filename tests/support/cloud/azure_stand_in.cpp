@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "compute/cloud/endpoints.hpp"
-#include "files.hpp"
+#include "core/files.hpp"
 #include "support/ports.hpp"
-#include "uuid.hpp"
+#include "core/uuid.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quvela::cloud::testing {

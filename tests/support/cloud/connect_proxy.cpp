@@ -7,7 +7,7 @@
 
 #include <sstream>
 
-#include "files.hpp"
+#include "core/files.hpp"
 #include "support/eventually.hpp"
 
 namespace quvela::cloud::testing {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
-#include "process.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
 
 namespace quvela::cloud::testing {
 

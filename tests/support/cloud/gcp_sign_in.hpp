@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "compute/cloud/gcp/credentials.hpp"
-#include "files.hpp"
-#include "json.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
 #include "support/cloud/gcp_stand_in.hpp"
 #include "support/temp_dir.hpp"
 

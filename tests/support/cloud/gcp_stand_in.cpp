@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "compute/cloud/gcp/clients.hpp"
-#include "files.hpp"
-#include "process.hpp"
+#include "core/files.hpp"
+#include "core/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quvela::cloud::testing {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "files.hpp"
+#include "core/files.hpp"
 
 namespace quvela::cloud::testing {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "process.hpp"
+#include "core/process.hpp"
 
 namespace quvela::cloud::testing {
 

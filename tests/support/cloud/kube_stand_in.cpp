@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "files.hpp"
+#include "core/files.hpp"
 #include "https/client.hpp"
-#include "process.hpp"
+#include "core/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quvela::cloud::testing {

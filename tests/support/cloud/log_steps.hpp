@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "compute/cloud/log_settling.hpp"
-#include "compute/cloud/managed_core.hpp"
-#include "compute/contract.hpp"
+#include "compute/managed/log_settling.hpp"
+#include "compute/managed/managed_core.hpp"
+#include "compute/protocol/contract.hpp"
 #include "support/run_loop.hpp"
-#include "time.hpp"
+#include "core/time.hpp"
 
 namespace quvela::cloud::testing {
 

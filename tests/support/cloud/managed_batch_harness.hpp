@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "compute/cloud/backend.hpp"
-#include "compute/cloud/log_settling.hpp"
+#include "compute/managed/log_settling.hpp"
 #include "support/compute/backend_contract_suite.hpp"
 #include "support/compute/script_bundle.hpp"
 #include "support/temp_dir.hpp"

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "compute/cloud/stage.hpp"
-#include "digest.hpp"
+#include "core/digest.hpp"
 #include "support/error_text.hpp"
 #include "support/file_text.hpp"
 #include "support/run_loop.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::cloud::testing {
 

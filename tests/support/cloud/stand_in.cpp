@@ -10,7 +10,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "files.hpp"
+#include "core/files.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 

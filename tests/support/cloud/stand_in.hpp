@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "https/client.hpp"
-#include "json.hpp"
-#include "process.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
 
 namespace quvela::cloud::testing {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "compute/identity.hpp"
+#include "compute/protocol/identity.hpp"
 #include "support/eventually.hpp"
 
 namespace quvela::compute::testing {

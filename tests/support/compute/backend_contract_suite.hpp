@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "compute/contract.hpp"
+#include "compute/protocol/contract.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "compute/contract.hpp"
-#include "digest.hpp"
-#include "json.hpp"
+#include "compute/protocol/contract.hpp"
+#include "core/digest.hpp"
+#include "core/json.hpp"
 
 namespace quvela::compute::testing {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "compute/contract.hpp"
+#include "compute/protocol/contract.hpp"
 
 namespace quvela::compute::testing {
 

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "digest.hpp"
+#include "core/digest.hpp"
 
 namespace quvela::testing {
 

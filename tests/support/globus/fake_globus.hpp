@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "files.hpp"
-#include "json.hpp"
-#include "text.hpp"
-#include "uuid.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::testing {
 

@@ -26,9 +26,9 @@
 #include <variant>
 #include <vector>
 
-#include "compute/identity.hpp"
-#include "compute/local_filesystem_transport.hpp"
-#include "digest.hpp"
+#include "compute/protocol/identity.hpp"
+#include "compute/resume/local_filesystem_transport.hpp"
+#include "core/digest.hpp"
 #include "domain/state_machine.hpp"
 #include "jobs/orchestrator.hpp"
 #include "persistence/repository.hpp"

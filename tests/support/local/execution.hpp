@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "async.hpp"
+#include "core/async.hpp"
 #include "compute/local/local_backend.hpp"
 #include "domain/records.hpp"
-#include "files.hpp"
-#include "fs_guards.hpp"
+#include "core/files.hpp"
+#include "core/fs_guards.hpp"
 #include "jobs/orchestrator.hpp"
 #include "jobs/worker.hpp"
-#include "json.hpp"
+#include "core/json.hpp"
 #include "persistence/repository.hpp"
 #include "support/compute/script_bundle.hpp"
 #include "support/programs.hpp"

@@ -17,7 +17,7 @@
 #include "persistence/schema.hpp"
 #include "persistence/sqlite.hpp"
 #include "support/programs.hpp"
-#include "version.hpp"
+#include "core/version.hpp"
 
 namespace quvela::persistence::testing {
 

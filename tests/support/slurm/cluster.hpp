@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "process.hpp"
+#include "core/process.hpp"
 #include "support/ssh/sshd.hpp"
 
 namespace quvela::testing {

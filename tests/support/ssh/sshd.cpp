@@ -18,7 +18,7 @@
 
 #include <memory>
 
-#include "files.hpp"
+#include "core/files.hpp"
 #include "support/eventually.hpp"
 #include "support/ports.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "compute/ssh/connection.hpp"
 #include "compute/ssh/runner.hpp"
-#include "process.hpp"
+#include "core/process.hpp"
 
 namespace quvela::testing {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "process.hpp"
+#include "core/process.hpp"
 #include "support/eventually.hpp"
 #include "support/python.hpp"
 

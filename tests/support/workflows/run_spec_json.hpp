@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace quvela::workflows::testing {
 

@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <limits>
 
-#include "async.hpp"
-#include "async_join.hpp"
-#include "compute/cloud/managed_core.hpp"
+#include "core/async.hpp"
+#include "core/async_join.hpp"
+#include "compute/managed/managed_core.hpp"
 #include "compute/cloud/provider_answers.hpp"
 #include "compute/cloud/aws/requests.hpp"
-#include "compute/discovery_findings.hpp"
-#include "digest.hpp"
-#include "text.hpp"
+#include "compute/protocol/discovery_findings.hpp"
+#include "core/digest.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud::aws {
 namespace {

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "compute/cloud/aws/clients.hpp"
-#include "compute/cloud/log_settling.hpp"
+#include "compute/managed/log_settling.hpp"
 #include "compute/cloud/stage.hpp"
 
 namespace quvela::compute::cloud::aws {

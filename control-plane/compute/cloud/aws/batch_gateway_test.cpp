@@ -10,8 +10,8 @@
 
 #include "compute/cloud/aws/s3_workspace.hpp"
 #include "compute/cloud/requests.hpp"
-#include "digest.hpp"
-#include "files.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
 #include "support/error_text.hpp"
 #include "support/eventually.hpp"
 #include "support/cloud/aws_stand_in.hpp"
@@ -19,7 +19,7 @@
 #include "support/compute/script_bundle.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud::aws {
 namespace {

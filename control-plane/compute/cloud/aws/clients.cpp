@@ -8,7 +8,7 @@
 
 #include "compute/cloud/endpoints.hpp"
 #include "sigv4.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud::aws {
 namespace {

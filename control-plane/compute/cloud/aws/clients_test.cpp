@@ -9,8 +9,8 @@
 #include <fstream>
 #include <map>
 
-#include "files.hpp"
-#include "text.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
 #include "support/cloud/aws_stand_in.hpp"
 #include "support/temp_dir.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "compute/cloud/aws/errors.hpp"
 #include "compute/cloud/endpoints.hpp"
-#include "json.hpp"
-#include "text.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud::aws {
 namespace {

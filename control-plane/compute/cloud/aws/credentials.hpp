@@ -21,9 +21,9 @@
 
 #include "compute/cloud/credential_environment.hpp"
 #include "compute/cloud/renewing.hpp"
-#include "errors.hpp"
+#include "core/errors.hpp"
 #include "https/client.hpp"
-#include "process.hpp"
+#include "core/process.hpp"
 #include "sigv4.hpp"
 
 namespace quvela::compute::cloud::aws {

@@ -2,7 +2,7 @@
 
 #include <pugixml.hpp>
 
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace quvela::compute::cloud::aws {
 

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <set>
 
-#include "async.hpp"
-#include "async_join.hpp"
-#include "compute/ssh/journals.hpp"
-#include "digest.hpp"
-#include "files.hpp"
-#include "text.hpp"
+#include "core/async.hpp"
+#include "core/async_join.hpp"
+#include "compute/resume/journals.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud::aws {
 namespace fs = std::filesystem;

@@ -9,15 +9,15 @@
 #include <signal.h>
 
 
-#include "digest.hpp"
-#include "files.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
 #include "support/cloud/aws_stand_in.hpp"
 #include "support/cloud/stage_testing.hpp"
 #include "support/error_text.hpp"
 #include "support/eventually.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud::aws {
 namespace {

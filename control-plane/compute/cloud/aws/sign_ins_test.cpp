@@ -25,8 +25,8 @@
 #include "support/compute/script_bundle.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
-#include "files.hpp"
-#include "text.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud::aws {
 namespace {

@@ -11,7 +11,7 @@
 #include "support/compute/backend_contract_suite.hpp"
 #include "support/compute/script_bundle.hpp"
 #include "support/temp_dir.hpp"
-#include "uuid.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::compute::cloud::azure {
 namespace {

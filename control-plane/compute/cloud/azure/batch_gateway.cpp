@@ -6,17 +6,17 @@
 #include <cmath>
 #include <limits>
 
-#include "async.hpp"
+#include "core/async.hpp"
 #include "codec.hpp"
 #include "compute/cloud/azure/errors.hpp"
-#include "compute/cloud/managed_core.hpp"
+#include "compute/managed/managed_core.hpp"
 #include "compute/cloud/provider_answers.hpp"
 #include "compute/cloud/azure/requests.hpp"
-#include "compute/discovery_findings.hpp"
-#include "digest.hpp"
-#include "duration.hpp"
-#include "regex.hpp"
-#include "text.hpp"
+#include "compute/protocol/discovery_findings.hpp"
+#include "core/digest.hpp"
+#include "core/duration.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud::azure {
 namespace {

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "compute/cloud/azure/clients.hpp"
-#include "compute/cloud/log_settling.hpp"
+#include "compute/managed/log_settling.hpp"
 #include "compute/cloud/stage.hpp"
 
 namespace quvela::compute::cloud::azure {

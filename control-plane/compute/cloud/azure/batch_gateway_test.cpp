@@ -11,13 +11,13 @@
 #include "compute/cloud/azure/credentials.hpp"
 #include "compute/cloud/azure/errors.hpp"
 #include "compute/cloud/requests.hpp"
-#include "digest.hpp"
+#include "core/digest.hpp"
 #include "sigv4.hpp"
 #include "support/cloud/azure_batch_stand_in.hpp"
 #include "support/error_text.hpp"
 #include "support/run_loop.hpp"
-#include "text.hpp"
-#include "uuid.hpp"
+#include "core/text.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::compute::cloud::azure {
 namespace {

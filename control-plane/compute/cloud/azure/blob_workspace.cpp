@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <set>
 
-#include "async.hpp"
-#include "async_join.hpp"
+#include "core/async.hpp"
+#include "core/async_join.hpp"
 #include "compute/cloud/azure/errors.hpp"
 #include "compute/cloud/endpoints.hpp"
-#include "compute/ssh/journals.hpp"
-#include "digest.hpp"
-#include "files.hpp"
-#include "text.hpp"
+#include "compute/resume/journals.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud::azure {
 namespace fs = std::filesystem;

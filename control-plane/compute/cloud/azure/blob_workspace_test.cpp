@@ -12,14 +12,14 @@
 
 #include "compute/cloud/azure/errors.hpp"
 #include "compute/cloud/endpoints.hpp"
-#include "digest.hpp"
+#include "core/digest.hpp"
 #include "sigv4.hpp"
-#include "files.hpp"
+#include "core/files.hpp"
 #include "support/cloud/azure_stand_in.hpp"
 #include "support/run_loop.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud::azure {
 namespace {

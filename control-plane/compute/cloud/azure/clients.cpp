@@ -10,9 +10,9 @@
 #include "compute/cloud/azure/errors.hpp"
 #include "compute/cloud/endpoints.hpp"
 #include "errors.hpp"
-#include "files.hpp"
+#include "core/files.hpp"
 #include "sigv4.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud::azure {
 namespace {

@@ -20,7 +20,7 @@
 #include "compute/cloud/azure/credentials.hpp"
 #include "compute/cloud/profiles.hpp"
 #include "https/client.hpp"
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace quvela::compute::cloud::azure {
 

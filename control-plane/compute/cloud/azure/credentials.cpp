@@ -12,11 +12,11 @@
 #include "compute/cloud/azure/errors.hpp"
 #include "compute/transfer/strict_base64.hpp"
 #include "errors.hpp"
-#include "files.hpp"
+#include "core/files.hpp"
 #include "https/oauth.hpp"
-#include "json.hpp"
+#include "core/json.hpp"
 #include "sigv4.hpp"
-#include "uuid.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::compute::cloud::azure {
 namespace {

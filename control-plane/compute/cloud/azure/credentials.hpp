@@ -21,9 +21,9 @@
 #include "compute/cloud/credential_environment.hpp"
 #include "compute/cloud/endpoints.hpp"
 #include "compute/cloud/renewing.hpp"
-#include "duration.hpp"
+#include "core/duration.hpp"
 #include "https/client.hpp"
-#include "process.hpp"
+#include "core/process.hpp"
 
 namespace quvela::compute::cloud::azure {
 

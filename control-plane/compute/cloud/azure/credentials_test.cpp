@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "compute/cloud/azure/clients.hpp"
-#include "files.hpp"
-#include "uuid.hpp"
+#include "core/files.hpp"
+#include "core/uuid.hpp"
 #include "support/cloud/azure_stand_in.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"

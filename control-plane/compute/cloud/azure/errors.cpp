@@ -1,6 +1,6 @@
 #include "compute/cloud/azure/errors.hpp"
 
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace quvela::compute::cloud::azure {
 namespace {

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
-#include "async.hpp"
+#include "core/async.hpp"
 #include "compute/cloud/gcp/errors.hpp"
-#include "compute/cloud/managed_core.hpp"
+#include "compute/managed/managed_core.hpp"
 #include "compute/cloud/provider_answers.hpp"
 #include "compute/cloud/gcp/requests.hpp"
-#include "compute/discovery_findings.hpp"
-#include "duration.hpp"
-#include "text.hpp"
-#include "uuid.hpp"
+#include "compute/protocol/discovery_findings.hpp"
+#include "core/duration.hpp"
+#include "core/text.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::compute::cloud::gcp {
 namespace {

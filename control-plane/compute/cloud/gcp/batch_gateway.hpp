@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "compute/cloud/gcp/clients.hpp"
-#include "compute/cloud/log_settling.hpp"
+#include "compute/managed/log_settling.hpp"
 #include "compute/cloud/stage.hpp"
 
 namespace quvela::compute::cloud::gcp {

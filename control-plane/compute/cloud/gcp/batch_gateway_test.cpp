@@ -10,13 +10,13 @@
 
 #include "compute/cloud/gcp/errors.hpp"
 #include "compute/cloud/requests.hpp"
-#include "files.hpp"
+#include "core/files.hpp"
 #include "support/cloud/gcp_stand_in.hpp"
 #include "support/cloud/log_steps.hpp"
 #include "support/error_text.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud::gcp {
 namespace {

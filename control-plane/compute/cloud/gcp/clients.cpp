@@ -3,9 +3,9 @@
 #include <charconv>
 
 #include "compute/cloud/gcp/errors.hpp"
-#include "json.hpp"
+#include "core/json.hpp"
 #include "sigv4.hpp"
-#include "uuid.hpp"
+#include "core/uuid.hpp"
 
 namespace quvela::compute::cloud::gcp {
 

@@ -17,7 +17,7 @@
 #include "compute/cloud/gcp/credentials.hpp"
 #include "compute/cloud/profiles.hpp"
 #include "https/client.hpp"
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace quvela::compute::cloud::gcp {
 

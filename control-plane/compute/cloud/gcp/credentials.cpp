@@ -8,12 +8,12 @@
 
 #include "compute/cloud/gcp/errors.hpp"
 #include "errors.hpp"
-#include "files.hpp"
+#include "core/files.hpp"
 #include "https/oauth.hpp"
-#include "json.hpp"
-#include "lazy_regex.hpp"
+#include "core/json.hpp"
+#include "core/lazy_regex.hpp"
 #include "sigv4.hpp"
-#include "time.hpp"
+#include "core/time.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -25,10 +25,10 @@
 
 #include "compute/cloud/credential_environment.hpp"
 #include "compute/cloud/renewing.hpp"
-#include "duration.hpp"
+#include "core/duration.hpp"
 #include "https/client.hpp"
-#include "json.hpp"
-#include "process.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
 
 namespace quvela::compute::cloud::gcp {
 

@@ -7,7 +7,7 @@
 
 #include "compute/cloud/gcp/clients.hpp"
 #include "compute/cloud/gcp/errors.hpp"
-#include "files.hpp"
+#include "core/files.hpp"
 #include "support/cloud/gcp_sign_in.hpp"
 #include "support/cloud/gcp_stand_in.hpp"
 #include "support/error_text.hpp"

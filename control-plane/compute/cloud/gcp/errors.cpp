@@ -1,7 +1,7 @@
 #include "compute/cloud/gcp/errors.hpp"
 
-#include "json.hpp"
-#include "text.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud::gcp {
 namespace {

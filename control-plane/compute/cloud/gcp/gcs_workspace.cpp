@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <set>
 
-#include "async.hpp"
+#include "core/async.hpp"
 #include "compute/cloud/gcp/errors.hpp"
-#include "compute/ssh/journals.hpp"
-#include "digest.hpp"
-#include "files.hpp"
+#include "compute/resume/journals.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
 #include "sigv4.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace quvela::compute::cloud::gcp {
 namespace fs = std::filesystem;
