@@ -213,6 +213,21 @@ int main() {
         memory_ms = median(memory);
         file_ms = median(on_file);
     }
+    // The same file hashed by the machine's own tools, each a process of its
+    // own reading the cached file: coreutils' sha256sum and OpenSSL's dgst
+    // (the library the route's hash uses). Their start is in the figure.
+    auto tool_ms = [&](const std::vector<std::string>& argv) {
+        std::vector<double> times;
+        for (int i = 0; i < 5; ++i) {
+            auto begin = BenchClock::now();
+            const std::string out = run_capture(argv);
+            times.push_back(std::chrono::duration<double, std::milli>(BenchClock::now() - begin).count());
+            if (out.find(digest) == std::string::npos) std::abort();
+        }
+        return median(times);
+    };
+    const double sha256sum_ms = tool_ms({"sha256sum", file.string()});
+    const double openssl_ms = tool_ms({"openssl", "dgst", "-sha256", "-r", file.string()});
 
     auto store = std::make_shared<persistence::SQLiteRepository>(data / "quvela.db");
     domain::ComputeProfile profile;
@@ -287,6 +302,14 @@ int main() {
                         "%.1f ms (%.0f MB/s, %.2fx the memory rate); first byte %.2fx the file's digest\n",
                         of, nf, memory_ms, megabytes_per_second(FILE_BYTES, memory_ms), file_ms,
                         megabytes_per_second(FILE_BYTES, file_ms), memory_ms / file_ms, of / file_ms);
+            std::printf("  the file hashed by sha256sum %.1f ms (%.0f MB/s), by openssl dgst %.1f ms (%.0f MB/s); "
+                        "the file's digest takes %.2fx openssl's time\n",
+                        sha256sum_ms, megabytes_per_second(FILE_BYTES, sha256sum_ms), openssl_ms,
+                        megabytes_per_second(FILE_BYTES, openssl_ms), file_ms / openssl_ms);
+            // What hashing the whole file before its first byte leaves: the
+            // digest at the memory rate, then nginx's own send.
+            std::printf("  floor while the digest comes first: %.1f ms + nginx %.1f ms = %.2fx nginx\n", memory_ms,
+                        nt, (memory_ms + nt) / nt);
         }
     }
     server.request_stop();

@@ -198,14 +198,14 @@ void BM_gateway_events(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * lines);
 }
 
-BENCHMARK(BM_workspace_stage_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_awscli_stage_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_workspace_stage_1000_files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_awscli_stage_1000_files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_workspace_fetch_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_awscli_fetch_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_workspace_fetch_1000_files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_awscli_fetch_1000_files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_workspace_stage_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::heavy_iterations(3));
+BENCHMARK(BM_awscli_stage_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::heavy_iterations(3));
+BENCHMARK(BM_workspace_stage_1000_files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::heavy_iterations(3));
+BENCHMARK(BM_awscli_stage_1000_files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::heavy_iterations(3));
+BENCHMARK(BM_workspace_fetch_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::heavy_iterations(3));
+BENCHMARK(BM_awscli_fetch_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::heavy_iterations(3));
+BENCHMARK(BM_workspace_fetch_1000_files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::heavy_iterations(3));
+BENCHMARK(BM_awscli_fetch_1000_files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::heavy_iterations(3));
 BENCHMARK(BM_gateway_events)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

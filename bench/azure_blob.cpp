@@ -230,10 +230,10 @@ void BM_worker_fetch_peak_memory(benchmark::State& state) {
     state.counters["ratio_1GiB_vs_1MiB"] = static_cast<double>(big) / static_cast<double>(small);
 }
 
-BENCHMARK(BM_workspace_stage_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_bare_blocks_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_workspace_stage_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::heavy_iterations(3));
+BENCHMARK(BM_bare_blocks_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::heavy_iterations(3));
 // One request at a time, and the SDK's default.
-BENCHMARK(BM_sdk_upload_file_1GiB)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_sdk_upload_file_1GiB)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::heavy_iterations(3));
 BENCHMARK(BM_worker_fetch_peak_memory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -142,14 +142,14 @@ void BM_node_fetch_1000_files(benchmark::State& state) {
     fetch_with_node(state, bed().small_outputs, names);
 }
 
-BENCHMARK(BM_workspace_stage_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_node_stage_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_workspace_stage_1000_files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_node_stage_1000_files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_workspace_fetch_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_node_fetch_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_workspace_fetch_1000_files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_node_fetch_1000_files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_workspace_stage_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::heavy_iterations(3));
+BENCHMARK(BM_node_stage_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::heavy_iterations(3));
+BENCHMARK(BM_workspace_stage_1000_files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::heavy_iterations(3));
+BENCHMARK(BM_node_stage_1000_files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::heavy_iterations(3));
+BENCHMARK(BM_workspace_fetch_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::heavy_iterations(3));
+BENCHMARK(BM_node_fetch_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::heavy_iterations(3));
+BENCHMARK(BM_workspace_fetch_1000_files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::heavy_iterations(3));
+BENCHMARK(BM_node_fetch_1000_files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::heavy_iterations(3));
 
 }  // namespace
 

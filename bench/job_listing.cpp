@@ -123,13 +123,20 @@ void offset_walk(const fs::path& database, std::int64_t limit, std::int64_t offs
     if (rows != limit) std::abort();
 }
 
+// The raw read: the events' stored text copied out row after row into one
+// buffer that is kept from read to read, as a server sending them keeps its
+// own. Growing a fresh string of several MiB instead measures the first
+// touch of new pages, which on a loaded virtual machine swings from a few
+// to a hundred ms for the same rows.
 void raw_events(const fs::path& database, const Uuid& job) {
     persistence::Connection connection = persistence::Connection::open(database, {});
     persistence::Statement statement =
         connection.prepare("SELECT payload_json FROM job_events WHERE job_id = ? ORDER BY sequence");
     statement.bind(1, job.str());
-    std::string out;
+    static std::string out;
+    out.clear();
     while (statement.step()) out += statement.text_view(0);
+    if (out.empty()) std::abort();
 }
 
 // A seeded database in a directory of its own, removed when done.
@@ -178,10 +185,12 @@ struct Served {
         app.reset();
         store.reset();
     }
+    // The bytes after the answer's header (chunk framing included), read as
+    // a client that keeps nothing reads them.
     std::size_t get(const std::string& target) {
-        api::testing::Reply reply = api::testing::request(port, "GET", target, api::testing::auth());
+        api::testing::Drained reply = api::testing::request_drained(port, target, api::testing::auth());
         if (reply.status != 200) std::abort();
-        return reply.body.size();
+        return reply.bytes;
     }
 };
 

@@ -1,7 +1,8 @@
 // The job list (1000 jobs) and the event stream (10,000 events) over real
 // HTTP on loopback, each beside raw SQLite reading the same rows' stored
 // text in the same run: what the store, the views, the JSON and the HTTP
-// layer add on top of the database.
+// layer add on top of the database. The answers are read as a client that
+// keeps nothing reads them, so that the figures are the server's.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -95,13 +96,20 @@ void raw_jobs(const std::filesystem::path& database) {
     }
 }
 
+// The raw read: the events' stored text copied out row after row into one
+// buffer that is kept from read to read, as a server sending them keeps its
+// own. Growing a fresh string of several MiB instead measures the first
+// touch of new pages, which on a loaded virtual machine swings from a few
+// to a hundred ms for the same rows.
 void raw_events(const std::filesystem::path& database, const Uuid& job) {
     persistence::Connection connection = persistence::Connection::open(database, {});
     persistence::Statement statement =
         connection.prepare("SELECT payload_json FROM job_events WHERE job_id = ? ORDER BY sequence");
     statement.bind(1, job.str());
-    std::string out;
+    static std::string out;
+    out.clear();
     while (statement.step()) out += statement.text_view(0);
+    if (out.empty()) std::abort();
 }
 
 }  // namespace
@@ -129,13 +137,13 @@ int main() {
     std::size_t listed_bytes = 0, streamed_bytes = 0;
     double raw_list = median_ms(runs, [&] { raw_jobs(store->path()); });
     double http_list = median_ms(runs, [&] {
-        listed_bytes = api::testing::request(port, "GET", "/api/v1/jobs?limit=1000", auth).body.size();
+        listed_bytes = api::testing::request_drained(port, "/api/v1/jobs?limit=1000", auth).bytes;
     });
     double raw_event_read = median_ms(runs, [&] { raw_events(store->path(), busy); });
     double http_stream = median_ms(runs, [&] {
         streamed_bytes =
-            api::testing::request(port, "GET", "/api/v1/jobs/" + busy.str() + "/events/stream?follow=false", auth)
-                .body.size();
+            api::testing::request_drained(port, "/api/v1/jobs/" + busy.str() + "/events/stream?follow=false", auth)
+                .bytes;
     });
 
     server.request_stop();

@@ -129,6 +129,8 @@ struct SupervisedRun {
     std::vector<double> lags;
     long supervisor_peak_kib = 0;
     std::size_t stored_lines = 0;
+    double store_seconds = 0;  // in the store's transactions
+    std::size_t store_batches = 0;
 };
 
 SupervisedRun supervised(const fs::path& root, std::int64_t lines) {
@@ -167,7 +169,10 @@ SupervisedRun supervised(const fs::path& root, std::int64_t lines) {
                 std::vector<persistence::ProviderEvent> records;
                 for (const compute::BackendEvent& e : batch)
                     records.push_back(e2e::provider_event(e, job.id, attempt.id));
+                const auto stored_from = SteadyClock::now();
                 store.record_provider_events(records);
+                out.store_seconds += std::chrono::duration<double>(SteadyClock::now() - stored_from).count();
+                ++out.store_batches;
                 for (const compute::BackendEvent& e : batch)
                     if (e.kind == compute::BackendEventKind::stdout_text) {
                         out.lags.push_back(wall_seconds() - printed_at(e.message));
@@ -229,6 +234,8 @@ void BM_SupervisedLinesIntoStore(benchmark::State& state) {
     }
     if (run.stored_lines != static_cast<std::size_t>(lines)) state.SkipWithError("lines were lost");
     state.counters["seconds_to_store"] = run.seconds;
+    state.counters["store_transactions_seconds"] = run.store_seconds;
+    state.counters["store_transactions"] = static_cast<double>(run.store_batches);
     state.counters["pipe_seconds"] = baseline.seconds;
     state.counters["store_over_pipe_time"] = run.seconds / baseline.seconds;
     state.counters["lag_p50_ms"] = percentile(run.lags, 0.50) * 1e3;

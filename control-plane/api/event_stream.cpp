@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <mutex>
+
 #include "core/async.hpp"
 #include "domain/state_machine.hpp"
 #include "core/errors.hpp"
@@ -146,9 +148,12 @@ struct Round {
 };
 
 Round read_round(const EventMessageRead& messages_after,
-                 const std::function<std::vector<domain::JobEvent>(const Nat&)>& events_after, Nat cursor) {
+                 const std::function<std::vector<domain::JobEvent>(const Nat&)>& events_after, Nat cursor,
+                 std::string buffer) {
     Round out;
     out.cursor = std::move(cursor);
+    buffer.clear();
+    out.text = std::move(buffer);
     if (messages_after) {
         EventMessages read = messages_after(out.cursor, out.text);
         if (read.count > 0) out.cursor = read.last_sequence;
@@ -167,16 +172,64 @@ Round read_round(const EventMessageRead& messages_after,
 
 }  // namespace
 
+namespace {
+
+// Memory for rounds' text, kept from one stream to the next. A round's text
+// is most of a MiB; made in fresh memory for each stream, its first round
+// costs the first touch of every page again, which on a loaded virtual
+// machine takes longer than reading and writing the round itself. A few
+// buffers of a bounded size are kept, enough for the streams that usually
+// run at once.
+class RoundMemory {
+public:
+    std::string take() {
+        std::lock_guard lock(mutex_);
+        if (kept_.empty()) return {};
+        std::string buffer = std::move(kept_.back());
+        kept_.pop_back();
+        return buffer;
+    }
+    void give(std::string buffer) {
+        if (buffer.capacity() == 0 || buffer.capacity() > LARGEST) return;
+        buffer.clear();
+        std::lock_guard lock(mutex_);
+        if (kept_.size() < KEPT) kept_.push_back(std::move(buffer));
+    }
+
+private:
+    static constexpr std::size_t KEPT = 4;
+    static constexpr std::size_t LARGEST = std::size_t(4) << 20;
+    std::mutex mutex_;
+    std::vector<std::string> kept_;
+};
+
+RoundMemory& round_memory() {
+    static RoundMemory memory;
+    return memory;
+}
+
+}  // namespace
+
+JobEventStream::~JobEventStream() { round_memory().give(std::move(spare_)); }
+
 // The store's read and the messages' text are made on a worker thread: a
 // long log read by several clients takes no time of the loop beyond the
 // writes. The work holds copies of what it reads with, not the stream.
 asio::awaitable<JobEventStream::Drained> JobEventStream::drain_round() {
-    auto work = [messages_after = messages_after_, events_after = source_.events_after, cursor = cursor_] {
-        return read_round(messages_after, events_after, cursor);
+    std::string buffer = spare_.capacity() > 0 ? std::exchange(spare_, std::string()) : round_memory().take();
+    auto work = [messages_after = messages_after_, events_after = source_.events_after, cursor = cursor_,
+                 buffer = std::move(buffer)]() mutable {
+        return read_round(messages_after, events_after, cursor, std::move(buffer));
     };
     Round round = co_await offload(std::move(work));
     cursor_ = std::move(round.cursor);
     co_return Drained{std::move(round.text), round.full};
+}
+
+void JobEventStream::recycle(std::string written) {
+    written.clear();
+    if (written.capacity() > spare_.capacity()) std::swap(spare_, written);
+    round_memory().give(std::move(written));
 }
 
 asio::awaitable<std::optional<std::string>> JobEventStream::next() {

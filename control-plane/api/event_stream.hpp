@@ -63,7 +63,11 @@ class JobEventStream : public BodyStream {
 public:
     JobEventStream(EventStreamSource source, Nat cursor, bool follow,
                    Duration interval = std::chrono::seconds(1));
+    ~JobEventStream() override;
+    JobEventStream(const JobEventStream&) = delete;
+    JobEventStream& operator=(const JobEventStream&) = delete;
     asio::awaitable<std::optional<std::string>> next() override;
+    void recycle(std::string written) override;
     // Reads the events with `read` instead of the source's events_after.
     void read_messages_with(EventMessageRead read) { messages_after_ = std::move(read); }
 
@@ -83,6 +87,7 @@ private:
     bool waiting_ = false;
     bool ended_ = false;
     bool closing_ = false;  // the end was seen; what is left is sent
+    std::string spare_;     // a written round's memory, for the next round's text
 };
 
 }  // namespace quvela::api

@@ -50,6 +50,10 @@ public:
     virtual ~BodyStream() = default;
     // The next piece, or nullopt at the end of the body.
     virtual asio::awaitable<std::optional<std::string>> next() = 0;
+    // A piece that has been written, handed back so that its memory can hold
+    // a later one: a long body then touches the same pages again instead of
+    // fresh ones for every piece.
+    virtual void recycle(std::string /*written*/) {}
 };
 
 // A regular file's first `size` bytes, handed by the kernel from the open

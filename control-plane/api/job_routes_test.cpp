@@ -655,6 +655,31 @@ TEST_F(JobRoutes, ALongLogIsStreamedInBoundedRounds) {
     EXPECT_GE(pieces.size(), 3u);
 }
 
+// A written round's memory holds the next round's text, and the streams
+// after it take it up: each stream still carries its own events only, once
+// and in order, whatever the stream before it left in that memory.
+TEST_F(JobRoutes, StreamsReadOneAfterAnotherCarryOnlyTheirOwnEvents) {
+    Job job = job_through(RUNNING);  // four events
+    const std::size_t total = 2 * EVENT_STREAM_ROUND + 5;
+    for (std::size_t i = 4; i < total; ++i)
+        store_->append_event({.job_id = job.id, .kind = "provider_stdout", .message = "line " + std::to_string(i)});
+    const std::string stream = "/api/v1/jobs/" + job.id.str() + "/events/stream?follow=false";
+    auto ids_from = [](std::size_t first, std::size_t last) {
+        std::vector<std::string> ids;
+        for (std::size_t i = first; i <= last; ++i) ids.push_back(std::to_string(i));
+        return ids;
+    };
+    const Reply whole = get(stream);
+    ASSERT_EQ(whole.status, 200);
+    EXPECT_EQ(stream_ids(whole.body), ids_from(1, total));
+    for (std::size_t after : {total - 2, EVENT_STREAM_ROUND + 3, std::size_t{0}, total}) {
+        const Reply part = get(stream + "&after_sequence=" + std::to_string(after));
+        ASSERT_EQ(part.status, 200);
+        EXPECT_EQ(stream_ids(part.body), ids_from(after + 1, total)) << "after " << after;
+        if (after == 0) EXPECT_EQ(part.body, whole.body);
+    }
+}
+
 TEST_F(JobRoutes, FollowingStreamEndsWithTheTerminalEvent) {
     Job job = job_through(RUNNING);
     auto pending = std::async(std::launch::async, [&] { return get("/api/v1/jobs/" + job.id.str() + "/events/stream"); });

@@ -284,6 +284,7 @@ struct HttpServer::Impl {
                 co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)), asio::use_awaitable);
             else
                 co_await asio::async_write(stream, asio::buffer(*piece), asio::use_awaitable);
+            body->recycle(std::move(*piece));
         }
         if (chunked) {
             stream.expires_after(WRITE_TIMEOUT);

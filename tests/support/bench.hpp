@@ -94,18 +94,41 @@ inline void run_pipeline(const std::vector<std::vector<std::string>>& commands) 
 }
 
 // The console report, keeping each benchmark's adjusted real time by name.
+// Whether the long cases run (QUVELA_BENCH_LONG=1, see tools/run-benchmarks).
+inline bool long_runs() {
+    const char* value = std::getenv("QUVELA_BENCH_LONG");
+    return value != nullptr && std::string(value) == "1";
+}
+
+// How many times a case that moves a GiB (or a thousand files) through an
+// emulator runs: `wanted` in a long run, once otherwise, so that the whole
+// `make bench` stays within minutes. Once gives that run's time, not a mean.
+inline int heavy_iterations(int wanted) { return long_runs() ? wanted : 1; }
+
 class TimesReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const Run& run : runs) times[without_iterations(run.benchmark_name())] = run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
-    // A run's real time, 0 when it did not run (filtered out or failed).
+    // A run's real time, 0 when it did not run (filtered out or failed). The
+    // name's "/iterations:N" is not compared: a case's count depends on the
+    // kind of run.
     double time_of(const std::string& name) const {
-        const auto found = times.find(name);
+        const auto found = times.find(without_iterations(name));
         return found == times.end() ? 0.0 : found->second;
     }
     std::map<std::string, double> times;
+
+private:
+    static std::string without_iterations(std::string name) {
+        const std::string mark = "/iterations:";
+        const std::size_t at = name.find(mark);
+        if (at == std::string::npos) return name;
+        std::size_t end = at + mark.size();
+        while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+        return name.erase(at, end - at);
+    }
 };
 
 }  // namespace quvela::bench

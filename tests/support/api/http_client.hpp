@@ -145,4 +145,46 @@ inline Reply request(unsigned short port, const std::string& method, const std::
     return parse_reply(std::move(raw));
 }
 
+// What a client that keeps nothing sees of an answer (as `curl -o
+// /dev/null` reads it): the status and the bytes after the header, chunk
+// framing included, read into one buffer used again and again. For
+// benches, whose figure should be the server's and not the memory the
+// client would grow to keep a large body.
+struct Drained {
+    int status = 0;
+    std::size_t bytes = 0;
+};
+
+inline Drained request_drained(unsigned short port, const std::string& target,
+                               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    Drained out;
+    int fd = connect_loopback(port);
+    if (fd < 0) return out;
+    std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+    text += "\r\n";
+    send_all(fd, text);
+    std::string head;
+    bool in_body = false;
+    static thread_local char buffer[1 << 18];
+    while (true) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const auto got = static_cast<std::size_t>(n);
+        if (in_body) {
+            out.bytes += got;
+            continue;
+        }
+        head.append(buffer, got);
+        const std::size_t end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        if (head.size() >= 12) out.status = std::stoi(head.substr(9, 3));
+        out.bytes = head.size() - (end + 4);
+        in_body = true;
+    }
+    ::close(fd);
+    return out;
+}
+
 }  // namespace quvela::api::testing

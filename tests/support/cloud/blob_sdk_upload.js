@@ -38,6 +38,8 @@ async function main() {
 }
 
 main().catch((error) => {
-  process.stderr.write(String((error && error.stack) || error) + "\n");
+  // A RestError's stack names no cause: its status and code do.
+  const detail = error && (error.statusCode || error.code) ? ` (HTTP ${error.statusCode} ${error.code}: ${error.message})` : "";
+  process.stderr.write(String((error && error.stack) || error) + detail + "\n");
   process.exit(1);
 });
