@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "portable/json.hpp"
 #include "support/bench.hpp"
 #include "support/workflows/run_spec_json.hpp"
 #include "workflows/bundle_builder.hpp"

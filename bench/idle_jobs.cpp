@@ -28,11 +28,11 @@
 #include "compute/local/local_backend.hpp"
 #include "compute/local/supervisor_files.hpp"
 #include "core/digest.hpp"
+#include "core/files.hpp"
 #include "domain/records.hpp"
 #include "domain/state_machine.hpp"
-#include "core/files.hpp"
-#include "core/json.hpp"
 #include "persistence/repository.hpp"
+#include "portable/json.hpp"
 #include "support/local/execution.hpp"
 #include "support/temp_dir.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 namespace {
 

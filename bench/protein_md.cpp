@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "portable/json.hpp"
 #include "support/api/server_process.hpp"
 #include "support/bench.hpp"
 #include "support/programs.hpp"

@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "compute/transfer/archive.hpp"
 #include "core/digest.hpp"
+#include "transfer/archive.hpp"
 #include "support/bench.hpp"
+#include "transfer/archive.hpp"
 
 namespace {
 

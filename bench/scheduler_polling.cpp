@@ -25,19 +25,19 @@
 
 #include "compute/scheduler/slurm.hpp"
 #include "compute/ssh/workspace.hpp"
-#include "domain/state_machine.hpp"
 #include "core/files.hpp"
-#include "core/json.hpp"
+#include "core/text.hpp"
+#include "domain/state_machine.hpp"
 #include "persistence/sqlite.hpp"
+#include "portable/json.hpp"
 #include "support/api/server_process.hpp"
 #include "support/bench.hpp"
 #include "support/compute/script_bundle.hpp"
 #include "support/eventually.hpp"
-#include "support/run_loop.hpp"
 #include "support/programs.hpp"
+#include "support/run_loop.hpp"
 #include "support/slurm/cluster.hpp"
 #include "support/ssh/agent.hpp"
-#include "core/text.hpp"
 
 namespace {
 

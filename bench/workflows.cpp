@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "core/json.hpp"
+#include "portable/json.hpp"
 #include "support/bench.hpp"
 #include "workflows/compiler.hpp"
 #include "workflows/fasta.hpp"

@@ -1,7 +1,6 @@
 #include "blob_store.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,7 +9,8 @@
 #include <memory>
 
 #include "compute/cloud/endpoints.hpp"
-#include "json.hpp"
+#include "portable/base64.hpp"
+#include "portable/md5.hpp"
 #include "sigv4.hpp"
 
 namespace quvela::worker::blob {
@@ -25,7 +25,7 @@ constexpr const char* IMDS_TOKEN_URL = "http://169.254.169.254/metadata/identity
 
 [[noreturn]] void service_failed(const std::string& message) { throw WorkerError(SERVICE_ERROR, message); }
 
-std::string md5_of(std::string_view bytes) { return signing::base64(signing::md5_raw(bytes)); }
+std::string md5_of(std::string_view bytes) { return quvela::base64_encode(md5_raw(bytes)); }
 
 // The Base64 MD5 of `length` bytes of the file from `offset`, in 1 MiB reads.
 std::string file_md5(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
@@ -35,7 +35,7 @@ std::string file_md5(const fs::path& path, std::uint64_t offset, std::uint64_t l
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    signing::Md5 md5;
+    Md5 md5;
     std::string buffer(CHUNK, '\0');
     for (std::uint64_t done = 0; done < length;) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, length - done));
@@ -45,7 +45,7 @@ std::string file_md5(const fs::path& path, std::uint64_t offset, std::uint64_t l
         md5.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
         done += static_cast<std::uint64_t>(got);
     }
-    return signing::base64(md5.raw());
+    return quvela::base64_encode(md5.raw());
 }
 
 std::optional<std::string> blob_code(long, const https::Headers& headers, std::string_view) {
@@ -84,26 +84,26 @@ bool plain_http_allowed(const std::string& url) {
 }
 
 AccessToken token_of(const std::string& body) {
-    JsonValue parsed;
+    Json parsed;
     try {
-        parsed = parse_json(body);
+        parsed = parse_json_text(body);
     } catch (const WorkerError&) {
         throw WorkerError(NO_CREDENTIALS, "the managed identity endpoint answered unreadable JSON");
     }
-    const JsonValue* token = parsed.is_object() ? parsed.find("access_token") : nullptr;
-    const JsonValue* expires = parsed.is_object() ? parsed.find("expires_on") : nullptr;
-    if (!token || !token->is_string() || std::get<std::string>(token->value).empty() || !expires)
+    const Json* token = parsed.is_object() ? parsed.find("access_token") : nullptr;
+    const Json* expires = parsed.is_object() ? parsed.find("expires_on") : nullptr;
+    if (!token || !token->is_string() || token->as_string().empty() || !expires)
         throw WorkerError(NO_CREDENTIALS, "the managed identity endpoint answered no token");
     std::int64_t seconds = -1;
     if (expires->is_string()) {
-        const std::string& text = std::get<std::string>(expires->value);
+        const std::string& text = expires->as_string();
         if (!text.empty() && text.size() <= 12 && text.find_first_not_of("0123456789") == std::string::npos)
             seconds = std::stoll(text);
-    } else if (const auto* number = std::get_if<std::int64_t>(&expires->value)) {
-        seconds = *number;
+    } else if (expires->is_int64()) {
+        seconds = expires->as_int64();
     }
     if (seconds <= 0) throw WorkerError(NO_CREDENTIALS, "the managed identity endpoint answered no expiry");
-    return {std::get<std::string>(token->value), std::chrono::system_clock::time_point(std::chrono::seconds(seconds))};
+    return {token->as_string(), std::chrono::system_clock::time_point(std::chrono::seconds(seconds))};
 }
 
 }  // namespace
@@ -264,7 +264,7 @@ void BlobStore::upload(const std::string& name, const fs::path& from, const std:
             const std::uint64_t length = std::min(block, size - offset);
             char id[32];
             std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(number));
-            const std::string encoded = signing::base64(id);
+            const std::string encoded = quvela::base64_encode(id);
             https::Request part;
             part.method = "PUT";
             part.headers = {{"Content-MD5", file_md5(from, offset, length)}};

@@ -1,8 +1,7 @@
 #include "codec.hpp"
 
-#include "compute/transfer/strict_base64.hpp"
-#include "errors.hpp"
-#include "json.hpp"
+#include "portable/base64.hpp"
+#include "portable/errors.hpp"
 #include "process_text.hpp"
 
 namespace quvela::worker {
@@ -18,33 +17,34 @@ bool url_letter(char c) {
 std::string encode_argv(const std::vector<std::string>& items) {
     if (items.empty()) refuse("cloud argv is missing or invalid");
     for (std::size_t i = 0; i < items.size(); ++i) validate_process_text(items[i], "cloud argv item " + std::to_string(i));
-    const std::string json = write_text_array(items);
+    JsonArray texts(items.begin(), items.end());
+    const std::string json = write_json(Json(std::move(texts)), JsonFormat::compact_utf8());
     if (json.size() > ENCODED_ARGV_JSON_LIMIT) refuse("cloud argv exceeds the encoded command safety limit");
-    return transfer::base64url_unpadded(json);
+    return base64url_unpadded(json);
 }
 
 std::vector<std::string> decode_argv(const std::string& payload) {
     if (payload.empty() || payload.size() > ENCODED_ARGV_TEXT_LIMIT) refuse("encoded cloud argv is missing or too large");
     for (char c : payload)
         if (!url_letter(c)) refuse("encoded cloud argv contains unsupported characters");
-    const std::optional<std::string> decoded = transfer::base64url_unpadded_decode(payload);
+    const std::optional<std::string> decoded = base64url_unpadded_decode(payload);
     if (!decoded) refuse("encoded cloud argv is invalid");
     const std::string& bytes = *decoded;
-    JsonValue value;
+    Json value;
     try {
         if (!is_valid_utf8(bytes)) refuse("encoded cloud argv is invalid");
-        value = parse_json(bytes);
+        value = parse_json_text(bytes);
     } catch (const WorkerError&) {
         refuse("encoded cloud argv is invalid");
     }
     if (bytes.size() > ENCODED_ARGV_JSON_LIMIT || !value.is_array()) refuse("decoded cloud argv is invalid");
-    const auto& items = std::get<JsonArray>(value.value);
+    const auto& items = value.as_array();
     if (items.empty() || items.size() > DECODED_ARGV_ITEM_LIMIT) refuse("decoded cloud argv is invalid");
     std::vector<std::string> out;
     out.reserve(items.size());
-    for (const JsonValue& item : items) {
+    for (const Json& item : items) {
         if (!item.is_string()) refuse("decoded cloud argv is invalid");
-        out.push_back(std::get<std::string>(item.value));
+        out.push_back(item.as_string());
     }
     for (std::size_t i = 0; i < out.size(); ++i) validate_process_text(out[i], "decoded cloud argv item " + std::to_string(i));
     return out;

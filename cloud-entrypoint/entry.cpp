@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "codec.hpp"
-#include "errors.hpp"
+#include "portable/errors.hpp"
 
 namespace quvela::worker {
 

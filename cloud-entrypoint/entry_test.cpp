@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "codec.hpp"
-#include "compute/transfer/strict_base64.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/redaction.hpp"
+#include "portable/base64.hpp"
 #include "stage.hpp"
 #include "support/cloud/directory_store.hpp"
 #include "support/temp_dir.hpp"
@@ -14,7 +14,6 @@
 namespace quvela::worker {
 namespace {
 
-using transfer::base64url_unpadded;
 
 namespace fs = std::filesystem;
 

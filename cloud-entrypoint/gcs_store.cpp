@@ -1,14 +1,15 @@
 #include "gcs_store.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <fstream>
 #include <memory>
 #include <random>
 
 #include "codec.hpp"
-#include "json.hpp"
+#include "portable/base64.hpp"
+#include "portable/error_kinds.hpp"
+#include "portable/json.hpp"
+#include "portable/md5.hpp"
 #include "sigv4.hpp"
 
 namespace quvela::worker::gcs {
@@ -27,10 +28,10 @@ constexpr std::size_t METADATA_REPLY_CAP = 65536;
 // The status name of a Google error ({"error": {"status": "NOT_FOUND"}}).
 std::optional<std::string> google_code(long, const https::Headers&, std::string_view body) {
     try {
-        const JsonValue answer = parse_json(body);
-        const JsonValue* error = answer.is_object() ? answer.find("error") : nullptr;
-        const JsonValue* status = error && error->is_object() ? error->find("status") : nullptr;
-        if (status && status->is_string()) return std::get<std::string>(status->value);
+        const Json answer = parse_json_text(body);
+        const Json* error = answer.is_object() ? answer.find("error") : nullptr;
+        const Json* status = error && error->is_object() ? error->find("status") : nullptr;
+        if (status && status->is_string()) return status->as_string();
     } catch (const WorkerError&) {
     }
     return std::nullopt;
@@ -40,19 +41,14 @@ std::optional<std::string> google_code(long, const https::Headers&, std::string_
 std::string file_md5(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw WorkerError(FILE_FAILURE, "cannot read a file to check");
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
-        throw WorkerError(FILE_FAILURE, "MD5 unavailable");
+    Md5 md5;
     std::string buffer(CHUNK, '\0');
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+        md5.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
     }
     if (!in.eof()) throw WorkerError(FILE_FAILURE, "cannot read a file to check");
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(context.get(), digest.data(), &size);
-    return signing::base64(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
+    return quvela::base64_encode(md5.raw());
 }
 
 // "md5=..." of an X-Goog-Hash header, when it holds one.
@@ -73,15 +69,19 @@ std::optional<std::string> reported_md5(const https::Response& response) {
 }
 
 std::string json_quoted(std::string_view text) {
-    // write_text_array writes ["text"]: the item is what lies between.
-    const std::string array = write_text_array({std::string(text)});
-    return array.substr(1, array.size() - 2);
+    std::string out;
+    try {
+        append_json_string(out, text, JsonFormat::compact_utf8());
+    } catch (const ValueError&) {
+        refuse("cloud object name is not valid UTF-8");
+    }
+    return out;
 }
 
-const std::string* member_text(const JsonValue& object, std::string_view key) {
-    const JsonValue* value = object.find(key);
+const std::string* member_text(const Json& object, std::string_view key) {
+    const Json* value = object.find(key);
     if (!value || !value->is_string()) return nullptr;
-    return &std::get<std::string>(value->value);
+    return &value->as_string();
 }
 
 }  // namespace
@@ -113,9 +113,9 @@ Expiring<std::string> metadata_token_expiring(https::Client& client, const Envir
     }
     if (response.header("metadata-flavor") != std::optional<std::string>("Google"))
         throw WorkerError(NO_CREDENTIALS, "the metadata server did not answer as one");
-    JsonValue answer;
+    Json answer;
     try {
-        answer = parse_json(response.body);
+        answer = parse_json_text(response.body);
     } catch (const WorkerError&) {
         throw WorkerError(NO_CREDENTIALS, "the metadata server answered unreadable JSON");
     }
@@ -126,9 +126,9 @@ Expiring<std::string> metadata_token_expiring(https::Client& client, const Envir
     Expiring<std::string> out{*token, std::nullopt};
     // Seconds from when it was asked for; without them the service's
     // refusal shows the end.
-    if (const JsonValue* lifetime = answer.find("expires_in"))
-        if (const auto* seconds = std::get_if<std::int64_t>(&lifetime->value); seconds && *seconds >= 0)
-            out.expires = asked + std::chrono::seconds(*seconds);
+    if (const Json* lifetime = answer.find("expires_in"))
+        if (lifetime->is_int64() && lifetime->as_int64() >= 0)
+            out.expires = asked + std::chrono::seconds(lifetime->as_int64());
     return out;
 }
 
@@ -180,14 +180,7 @@ std::string GcsStore::read_limited(const std::string& name, std::size_t limit) {
     request.time_limit = https::transfer_time_limit(limit);
     https::Response response = send(std::move(request));
     if (const auto md5 = reported_md5(response)) {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-        unsigned int size = 0;
-        if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1 ||
-            EVP_DigestUpdate(context.get(), response.body.data(), response.body.size()) != 1 ||
-            EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1)
-            throw WorkerError(FILE_FAILURE, "MD5 unavailable");
-        if (signing::base64(std::string_view(reinterpret_cast<const char*>(digest.data()), size)) != *md5)
+        if (quvela::base64_encode(md5_raw(response.body)) != *md5)
             service_failed("a Cloud Storage download failed its MD5 check");
     }
     return std::move(response.body);
@@ -198,14 +191,14 @@ ObjectFacts GcsStore::facts(const std::string& name) {
     request.url = object_url(name);
     request.time_limit = https::METADATA_TIME_LIMIT;
     const https::Response response = send(std::move(request));
-    const JsonValue resource = parse_json(response.body);
+    const Json resource = parse_json_text(response.body);
     if (!resource.is_object()) service_failed("Cloud Storage answered an unreadable object resource");
     ObjectFacts out;
     // The JSON API writes sizes as decimal text.
     if (const std::string* size = member_text(resource, "size");
         size && !size->empty() && size->size() <= 18 && size->find_first_not_of("0123456789") == std::string::npos)
         out.size = std::stoll(*size);
-    if (const JsonValue* metadata = resource.find("metadata"); metadata && metadata->is_object())
+    if (const Json* metadata = resource.find("metadata"); metadata && metadata->is_object())
         if (const std::string* digest = member_text(*metadata, "quvela-sha256")) out.sha256_metadata = *digest;
     sizes_[name] = out.size;
     return out;

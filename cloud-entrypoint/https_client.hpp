@@ -29,7 +29,7 @@
 #include <variant>
 #include <vector>
 
-#include "errors.hpp"
+#include "portable/errors.hpp"
 
 namespace quvela::worker::https {
 

@@ -16,7 +16,7 @@
 #include "compute/cloud/endpoints.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
-#include "sha256.hpp"
+#include "portable/sha256.hpp"
 #include "support/cloud/host_map.hpp"
 #include "support/cloud/stand_in.hpp"
 #include "support/cloud/worker_https_seams.hpp"

@@ -17,6 +17,8 @@ bool is_valid_utf8(std::string_view text);
 // The text's code points; a byte that is not part of valid UTF-8 becomes
 // U+DC80 to U+DCFF, as Python decodes the environment.
 std::u32string code_points(std::string_view text);
+// One code point as UTF-8 (the caller has checked it is a scalar value).
+void append_utf8(std::string& out, char32_t c);
 
 // "<label> is missing or invalid" for text that is not UTF-8, "<label>
 // contains unsupported control character U+XXXX" for an unsafe character;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "compute/cloud/renewing.hpp"
-#include "errors.hpp"
+#include "portable/errors.hpp"
 
 namespace quvela::worker {
 

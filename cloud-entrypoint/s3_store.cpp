@@ -1,7 +1,6 @@
 #include "s3_store.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,7 +11,8 @@
 
 #include "codec.hpp"
 #include "compute/cloud/endpoints.hpp"
-#include "json.hpp"
+#include "portable/base64.hpp"
+#include "portable/sha256.hpp"
 
 namespace quvela::worker::s3 {
 
@@ -37,21 +37,16 @@ std::string file_digest(const fs::path& path, std::uint64_t offset, std::uint64_
     std::ifstream in(path, std::ios::binary);
     if (!in) throw WorkerError(FILE_FAILURE, "cannot read a file to upload");
     in.seekg(static_cast<std::streamoff>(offset));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        throw WorkerError(FILE_FAILURE, "SHA-256 unavailable");
+    Sha256 digest;
     std::string buffer(CHUNK, '\0');
     while (length > 0) {
         const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(length, CHUNK));
         in.read(buffer.data(), want);
         if (in.gcount() != want) throw WorkerError(FILE_FAILURE, "a file to upload changed while it was read");
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(want));
+        digest.update(buffer.data(), static_cast<std::size_t>(want));
         length -= static_cast<std::uint64_t>(want);
     }
-    std::array<unsigned char, 32> digest{};
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(context.get(), digest.data(), &size);
-    return std::string(reinterpret_cast<const char*>(digest.data()), size);
+    return digest.raw();
 }
 
 // The text of the first <TAG> element; S3's replies here are flat enough.
@@ -85,18 +80,18 @@ std::string xml_escape(std::string_view text) {
 
 std::optional<std::string> s3_code(long, const https::Headers&, std::string_view body) { return xml_text(body, "Code"); }
 
-const std::string* member_text(const JsonValue& object, std::string_view key) {
-    const JsonValue* value = object.find(key);
+const std::string* member_text(const Json& object, std::string_view key) {
+    const Json* value = object.find(key);
     if (!value || !value->is_string()) return nullptr;
-    return &std::get<std::string>(value->value);
+    return &value->as_string();
 }
 
 // AccessKeyId, SecretAccessKey, Token and Expiration of a metadata
 // service's JSON.
 std::optional<Expiring<signing::Credentials>> credentials_of(const std::string& body) {
-    JsonValue parsed;
+    Json parsed;
     try {
-        parsed = parse_json(body);
+        parsed = parse_json_text(body);
     } catch (const WorkerError&) {
         return std::nullopt;
     }
@@ -335,7 +330,7 @@ https::Response S3Store::send_signed(const Call& call, const signing::Credential
     request.headers = call.headers;
     if (options_.expected_bucket_owner)
         request.headers.emplace_back("x-amz-expected-bucket-owner", *options_.expected_bucket_owner);
-    request.payload_hash = call.payload_hash.empty() ? signing::sha256_hex("") : call.payload_hash;
+    request.payload_hash = call.payload_hash.empty() ? quvela::sha256_hex("") : call.payload_hash;
     const signing::Signed signed_request = signing::sign(request, credentials, {options_.region, "s3"},
                                                          signing::amz_date(std::chrono::system_clock::now()));
     https::Request out;
@@ -364,7 +359,7 @@ std::string S3Store::bucket_region() {
     head.path = by_path ? "/" + options_.bucket : "/";
     if (options_.expected_bucket_owner)
         head.headers.emplace_back("x-amz-expected-bucket-owner", *options_.expected_bucket_owner);
-    head.payload_hash = signing::sha256_hex("");
+    head.payload_hash = quvela::sha256_hex("");
     request.method = "HEAD";
     request.url = "https://" + head.host + signing::wire_path(head.path);
     request.time_limit = https::METADATA_TIME_LIMIT;
@@ -448,7 +443,7 @@ void S3Store::put_single(const std::string& name, const fs::path& from, std::uin
     call.method = "PUT";
     call.key = name;
     call.headers = {{"x-amz-meta-quvela-sha256", sha256},
-                    {"x-amz-checksum-sha256", signing::base64(digest)},
+                    {"x-amz-checksum-sha256", quvela::base64_encode(digest)},
                     {"x-amz-sdk-checksum-algorithm", "SHA256"}};
     call.body = https::FileRange{from, 0, size};
     call.payload_hash = signing::hex(digest);
@@ -496,7 +491,7 @@ void S3Store::put_multipart(const std::string& name, const fs::path& from, std::
             part.method = "PUT";
             part.key = name;
             part.query = {{"partNumber", std::to_string(number)}, {"uploadId", *upload_id}};
-            part.headers = {{"x-amz-checksum-sha256", signing::base64(digest)}};
+            part.headers = {{"x-amz-checksum-sha256", quvela::base64_encode(digest)}};
             part.body = https::FileRange{from, offset, length};
             part.payload_hash = signing::hex(digest);
             part.time_limit = https::transfer_time_limit(length);
@@ -504,7 +499,7 @@ void S3Store::put_multipart(const std::string& name, const fs::path& from, std::
             const std::optional<std::string> etag = response.header("etag");
             if (!etag || etag->empty()) service_failed("S3 did not name an uploaded part");
             listed += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" + xml_escape(*etag) +
-                      "</ETag><ChecksumSHA256>" + signing::base64(digest) + "</ChecksumSHA256></Part>";
+                      "</ETag><ChecksumSHA256>" + quvela::base64_encode(digest) + "</ChecksumSHA256></Part>";
         }
         Call complete;
         complete.method = "POST";
@@ -512,7 +507,7 @@ void S3Store::put_multipart(const std::string& name, const fs::path& from, std::
         complete.query = {{"uploadId", *upload_id}};
         const std::string body = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">" +
                                  listed + "</CompleteMultipartUpload>";
-        complete.payload_hash = signing::sha256_hex(body);
+        complete.payload_hash = quvela::sha256_hex(body);
         complete.body = body;
         complete.headers = {{"Content-Type", "application/xml"}};
         complete.repeat = https::Repeat::never;

@@ -15,7 +15,7 @@
 
 #include "core/files.hpp"
 #include "core/process.hpp"
-#include "sha256.hpp"
+#include "portable/sha256.hpp"
 #include "support/cloud/aws_stand_in.hpp"
 #include "support/cloud/host_map.hpp"
 #include "support/cloud/stand_in.hpp"

@@ -12,11 +12,11 @@
 #include <set>
 
 #include "compute/cloud/endpoints.hpp"
-#include "errors.hpp"
+#include "portable/errors.hpp"
 #include "process_text.hpp"
 #include "process_text_ranges.hpp"
-#include "sha256.hpp"
 #include "core/sensitive_names.hpp"
+#include "portable/sha256.hpp"
 
 extern char** environ;
 
@@ -229,47 +229,45 @@ std::string digest_text(const std::string& value, const std::string& label) {
     return low;
 }
 
-std::string digest_value(const JsonValue* value, const std::string& label) {
+std::string digest_value(const Json* value, const std::string& label) {
     if (!value || !value->is_string()) refuse(label + " must be a hexadecimal SHA-256 digest");
-    return digest_text(std::get<std::string>(value->value), label);
+    return digest_text(value->as_string(), label);
 }
 
-std::int64_t size_value(const JsonValue* value, const std::string& label) {
-    if (!value || !std::holds_alternative<std::int64_t>(value->value) || std::get<std::int64_t>(value->value) < 0) {
+std::int64_t size_value(const Json* value, const std::string& label) {
+    if (!value || !value->is_int64() || value->as_int64() < 0) {
         // A bigger integer is still a whole number of at least 0: it never
         // matches a file, which is refused later.
-        if (value && std::holds_alternative<BigInteger>(value->value) &&
-            std::get<BigInteger>(value->value).digits.front() != '-')
-            return INT64_MAX;
+        if (value && value->is_big_integer() && value->integer_text().front() != '-') return INT64_MAX;
         refuse(label + " must be a non-negative integer");
     }
-    return std::get<std::int64_t>(value->value);
+    return value->as_int64();
 }
 
 namespace {
-std::string path_of(const JsonValue& record) {
-    const JsonValue* path = record.find("path");
+std::string path_of(const Json& record) {
+    const Json* path = record.find("path");
     if (!path) return "";
     if (!path->is_string()) refuse("cloud object path must be normalized and relative");
-    return std::get<std::string>(path->value);
+    return path->as_string();
 }
 }  // namespace
 
-std::vector<IndexEntry> _validated_stage_index(const JsonValue& index, const std::string& expected_manifest) {
-    const JsonValue* schema = index.find("schema_version");
-    if (!schema || !schema->is_string() || std::get<std::string>(schema->value) != "1.0")
+std::vector<IndexEntry> _validated_stage_index(const Json& index, const std::string& expected_manifest) {
+    const Json* schema = index.find("schema_version");
+    if (!schema || !schema->is_string() || schema->as_string() != "1.0")
         refuse("unsupported cloud stage index schema");
     if (digest_value(index.find("manifest_sha256"), "stage manifest checksum") != expected_manifest)
         refuse("cloud stage manifest checksum does not match the launch request");
-    const JsonValue* files = index.find("files");
-    if (!files || !files->is_array() || std::get<JsonArray>(files->value).empty() ||
-        std::get<JsonArray>(files->value).size() > INVENTORY_LIMIT)
+    const Json* files = index.find("files");
+    if (!files || !files->is_array() || files->as_array().empty() ||
+        files->as_array().size() > INVENTORY_LIMIT)
         refuse("cloud stage file inventory is missing or exceeds the safety limit");
     std::vector<IndexEntry> out;
     std::set<std::string> seen;
-    const auto& records = std::get<JsonArray>(files->value);
+    const auto& records = files->as_array();
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const JsonValue& record = records[i];
+        const Json& record = records[i];
         if (!record.is_object()) refuse("cloud stage file record " + std::to_string(i) + " is invalid");
         const std::string path = path_of(record);
         check_normalized_relative(path);
@@ -301,26 +299,26 @@ ValidatedResult _validated_result_manifest(const fs::path& workdir) {
         }
         ::close(fd);
     }
-    JsonValue manifest;
+    Json manifest;
     try {
         if (!is_valid_utf8(text)) refuse("result manifest has an unsupported schema");
-        manifest = parse_json(text);
+        manifest = parse_json_text(text);
     } catch (const WorkerError&) {
         refuse("result manifest has an unsupported schema");
     }
-    const JsonValue* schema = manifest.find("schema_version");
-    if (!manifest.is_object() || !schema || !schema->is_string() || std::get<std::string>(schema->value) != "1.0")
+    const Json* schema = manifest.find("schema_version");
+    if (!manifest.is_object() || !schema || !schema->is_string() || schema->as_string() != "1.0")
         refuse("result manifest has an unsupported schema");
-    const JsonValue* status = manifest.find("status");
-    if (!status || !status->is_string() || std::get<std::string>(status->value) != "succeeded")
+    const Json* status = manifest.find("status");
+    if (!status || !status->is_string() || status->as_string() != "succeeded")
         refuse("result manifest does not report success");
-    const JsonValue* artifacts = manifest.find("artifacts");
-    if (!artifacts || !artifacts->is_array() || std::get<JsonArray>(artifacts->value).size() > INVENTORY_LIMIT)
+    const Json* artifacts = manifest.find("artifacts");
+    if (!artifacts || !artifacts->is_array() || artifacts->as_array().size() > INVENTORY_LIMIT)
         refuse("result manifest artifact inventory is invalid");
     std::set<std::string> seen;
-    const auto& records = std::get<JsonArray>(artifacts->value);
+    const auto& records = artifacts->as_array();
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const JsonValue& record = records[i];
+        const Json& record = records[i];
         if (!record.is_object()) refuse("result artifact record " + std::to_string(i) + " is invalid");
         const std::string path = path_of(record);
         check_normalized_relative(path);
@@ -445,7 +443,7 @@ int execute_stage(ObjectStore& store, const StoreTexts& texts, const StageLocati
     const std::string index_bytes = store.read_limited(index_name, STAGE_INDEX_LIMIT + 1);
     if (index_bytes.size() > STAGE_INDEX_LIMIT) refuse("cloud stage index exceeds the safety limit");
     if (!is_valid_utf8(index_bytes)) throw WorkerError(BAD_JSON, "stage index is not UTF-8");
-    const JsonValue index = parse_json(index_bytes);
+    const Json index = parse_json_text(index_bytes);
     if (!index.is_object()) refuse("cloud stage JSON must be an object");
     const std::vector<IndexEntry> entries = _validated_stage_index(index, launch);
 

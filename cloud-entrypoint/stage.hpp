@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::worker {
 
@@ -36,18 +36,18 @@ void check_normalized_relative(std::string_view path);
 
 // A digest value: text, lower-cased, 64 hexadecimal digits; else LABEL
 // " must be a hexadecimal SHA-256 digest".
-std::string digest_value(const JsonValue* value, const std::string& label);
+std::string digest_value(const Json* value, const std::string& label);
 std::string digest_text(const std::string& value, const std::string& label);
 // A whole number of at least 0 and not a boolean; else LABEL " must be a
 // non-negative integer".
-std::int64_t size_value(const JsonValue* value, const std::string& label);
+std::int64_t size_value(const Json* value, const std::string& label);
 
 struct IndexEntry {
     std::string path;
     std::int64_t size = 0;
     std::string sha256;
 };
-std::vector<IndexEntry> _validated_stage_index(const JsonValue& index, const std::string& expected_manifest);
+std::vector<IndexEntry> _validated_stage_index(const Json& index, const std::string& expected_manifest);
 
 struct ResultArtifact {
     std::string path;

@@ -2,20 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "codec.hpp"
-#include "compute/transfer/strict_base64.hpp"
 #include "core/digest.hpp"
-#include "sha256.hpp"
 #include "core/guards.hpp"
-#include "errors.hpp"
-#include "json.hpp"
 #include "core/process.hpp"
+#include "portable/base64.hpp"
+#include "portable/errors.hpp"
+#include "portable/json.hpp"
 #include "process_text.hpp"
 
 namespace quvela::worker {
 namespace {
 
-using transfer::base64url_unpadded;
 
 TEST(ProcessTextTable, AgreesWithIcuOnEveryCodePoint) {
     std::size_t unsafe = 0;
@@ -27,6 +27,11 @@ TEST(ProcessTextTable, AgreesWithIcuOnEveryCodePoint) {
         unsafe += expected;
     }
     EXPECT_GT(unsafe, 2048u);  // the surrogates alone
+}
+
+// The texts as json.dumps(items, separators=(",", ":"), ensure_ascii=False) writes them.
+std::string text_array(const std::vector<std::string>& items) {
+    return write_json(Json(JsonArray(items.begin(), items.end())), JsonFormat::compact_utf8());
 }
 
 std::string utf8_of(char32_t c) {
@@ -97,7 +102,7 @@ TEST(ArgvCodec, MatchesPythonsJsonAndBase64BothWays) {
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\x01\x1f\x7f", ""},
     };
     std::string input;
-    for (const auto& list : lists) input += write_text_array(list) + "\n";
+    for (const auto& list : lists) input += text_array(list) + "\n";
     const std::string script =
         "import base64, json, sys\n"
         "for line in sys.stdin.read().splitlines():\n"
@@ -161,7 +166,7 @@ TEST(ArgvCodec, RefusalsAtTheirLimits) {
         EXPECT_EQ(refusal([&] { decode_argv(test.payload); }), test.error) << test.payload.substr(0, 40);
 
     std::vector<std::string> many(4097, "a");
-    const std::string json = write_text_array(many);
+    const std::string json = text_array(many);
     EXPECT_EQ(refusal([&] { decode_argv(base64url_unpadded(json)); }), "decoded cloud argv is invalid");
     many.pop_back();
     EXPECT_EQ(decode_argv(encode_argv(many)).size(), 4096u);
@@ -180,29 +185,39 @@ TEST(ArgvCodec, RefusalsAtTheirLimits) {
     EXPECT_FALSE(ok.empty());
 }
 
-TEST(WorkerSha256, AgreesWithOpenSsl) {
-    EXPECT_EQ(worker::sha256_hex("data"), "3a6eb0790f39ac87c94f3856b2dd2c5d110e6811602261a9a923d3bb23adc8b7");
-    std::string bytes;
-    for (std::size_t length : {0, 1, 55, 56, 63, 64, 65, 119, 120, 1000, 100000}) {
-        bytes.resize(length);
-        for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 131 + length) % 256);
-        worker::Sha256 pieces;
-        for (std::size_t at = 0; at < length; at += 7) pieces.update(std::string_view(bytes).substr(at, 7));
-        EXPECT_EQ(pieces.hex(), quvela::sha256_hex(bytes)) << length;
-    }
-}
-
 TEST(WorkerJson, ReadsAsPythonDoes) {
-    const JsonValue v = parse_json(R"( {"a": 1, "b": [true, null, 2.5, "x\u00e9\ud83d\ude00"], "a": 18446744073709551616} )");
+    const Json v = parse_json_text(R"( {"a": 1, "b": [true, null, 2.5, "x\u00e9\ud83d\ude00"], "a": 18446744073709551616} )");
     ASSERT_TRUE(v.is_object());
-    const auto& members = std::get<JsonObject>(v.value);
+    const auto& members = v.as_object();
     ASSERT_EQ(members.size(), 2u);
     EXPECT_EQ(members[0].first, "a");  // the last value, at the first key's place
-    EXPECT_EQ(std::get<BigInteger>(members[0].second.value).digits, "18446744073709551616");
-    const auto& b = std::get<JsonArray>(v.find("b")->value);
-    EXPECT_EQ(std::get<std::string>(b[3].value), "x\xc3\xa9\xf0\x9f\x98\x80");
-    for (const char* bad : {"", "[1,]", "{\"a\"}", "\"raw\ncontrol\"", "01", "[1] x", "{\"a\":1,}", "\"\\x\""})
-        EXPECT_THROW(parse_json(bad), WorkerError) << bad;
+    EXPECT_TRUE(members[0].second.is_big_integer());
+    EXPECT_EQ(members[0].second.integer_text(), "18446744073709551616");
+    const auto& b = v.at("b").as_array();
+    EXPECT_EQ(b[3].as_string(), "x\xc3\xa9\xf0\x9f\x98\x80");
+    for (const char* bad : {"", "[1,]", "{\"a\"}", "\"raw\ncontrol\"", "01", "[1] x", "{\"a\":1,}", "\"\\x\"", "nan",
+                            "-NaN", "[Infinity", "\"\\ud800\""})
+        EXPECT_THROW(parse_json_text(bad), WorkerError) << bad;
+}
+
+// A science program's manifest may carry what Python's json.dumps writes
+// for a float that is not finite; json.loads reads it back, and so does the
+// worker.
+TEST(WorkerJson, ReadsPythonsNonFiniteNumbers) {
+    const Json v = parse_json_text(
+        R"({"energy": NaN, "bound": [Infinity, -Infinity, 1e400, -1e400], "n": 123456789012345678901, "s": "NaN"})");
+    EXPECT_TRUE(std::isnan(v.at("energy").as_double()));
+    const auto& bound = v.at("bound").as_array();
+    ASSERT_EQ(bound.size(), 4u);
+    EXPECT_EQ(bound[0].as_double(), INFINITY);
+    EXPECT_EQ(bound[1].as_double(), -INFINITY);
+    EXPECT_EQ(bound[2].as_double(), INFINITY);
+    EXPECT_EQ(bound[3].as_double(), -INFINITY);
+    EXPECT_EQ(v.at("n").integer_text(), "123456789012345678901");
+    EXPECT_EQ(v.at("s").as_string(), "NaN");
+    // Nesting: 513 levels are read, 514 are not.
+    EXPECT_NO_THROW(parse_json_text(std::string(513, '[') + std::string(513, ']')));
+    EXPECT_THROW(parse_json_text(std::string(514, '[') + std::string(514, ']')), WorkerError);
 }
 
 }  // namespace

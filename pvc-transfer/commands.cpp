@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "compute/transfer/archive.hpp"
-#include "compute/transfer/strict_base64.hpp"
-#include "compute/transfer/transfer_io.hpp"
-#include "compute/transfer/volume_state.hpp"
+#include "portable/base64.hpp"
+#include "transfer/archive.hpp"
+#include "transfer/transfer_io.hpp"
+#include "transfer/volume_state.hpp"
 
 namespace quvela::pvc {
 
@@ -25,11 +25,11 @@ namespace {
 // Markers are a few hundred bytes; anything far larger is no marker.
 constexpr std::size_t MARKER_LIMIT = 1048576;
 
-std::optional<worker::JsonValue> read_json(const fs::path& path) {
+std::optional<Json> read_json(const fs::path& path) {
     const auto text = read_small_file(path, MARKER_LIMIT);
     if (!text) return std::nullopt;
     try {
-        return worker::parse_json(*text);
+        return worker::parse_json_text(*text);
     } catch (const worker::WorkerError&) {
         return std::nullopt;
     }
@@ -142,22 +142,22 @@ std::vector<std::string> selected_names(const fs::path& stage, const std::string
     padded.append((4 - padded.size() % 4) % 4, '=');
     const auto decoded = base64_decode(padded, Base64Alphabet::url);
     if (!decoded) refuse("PVC artifact selection is invalid");
-    worker::JsonValue parsed;
+    Json parsed;
     try {
-        parsed = worker::parse_json(*decoded);
+        parsed = worker::parse_json_text(*decoded);
     } catch (const worker::WorkerError&) {
         refuse("PVC artifact selection is invalid");
     }
     if (!parsed.is_object()) refuse("PVC artifact selection must be an object");
-    const worker::JsonValue* include_all = parsed.find("include_all");
-    if (include_all && std::holds_alternative<bool>(include_all->value) && std::get<bool>(include_all->value))
+    const Json* include_all = parsed.find("include_all");
+    if (include_all && include_all->is_bool() && include_all->as_bool())
         return every_stage_file(stage);
-    const worker::JsonValue* listed = parsed.find("logical_names");
+    const Json* listed = parsed.find("logical_names");
     if (!listed || !listed->is_array()) refuse("PVC artifact selection names are missing");
     std::vector<std::string> names;
-    for (const auto& item : std::get<worker::JsonArray>(listed->value)) {
+    for (const auto& item : listed->as_array()) {
         if (!item.is_string()) check_safe_relative("");
-        names.push_back(std::get<std::string>(item.value));
+        names.push_back(item.as_string());
         check_safe_relative(names.back());
     }
     return names;
@@ -265,8 +265,8 @@ void cleanup(const fs::path& root, const std::string& subpath) {
         if (is_link_at(marker_path)) refuse("PVC upload state cannot be symbolic");
         const auto marker = read_json(marker_path);
         if (!marker || !marker->is_object()) refuse("PVC upload state marker is invalid");
-        const worker::JsonValue* owner = marker->find("subpath");
-        if (!owner || !owner->is_string() || std::get<std::string>(owner->value) != subpath) continue;
+        const Json* owner = marker->find("subpath");
+        if (!owner || !owner->is_string() || owner->as_string() != subpath) continue;
         remove_file_if_present(state_root / (name.substr(0, name.size() - 5) + ".partial"));
         remove_file_if_present(marker_path);
     }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "compute/transfer/line_stream.hpp"
+#include "transfer/line_stream.hpp"
 
 namespace quvela::pvc {
 

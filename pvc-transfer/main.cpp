@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "compute/transfer/transfer_io.hpp"
+#include "transfer/transfer_io.hpp"
 
 namespace {
 

@@ -10,15 +10,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "compute/transfer/archive.hpp"
-#include "compute/transfer/line_stream.hpp"
-#include "compute/transfer/strict_base64.hpp"
 #include "core/digest.hpp"
 #include "core/process.hpp"
+#include "portable/base64.hpp"
+#include "transfer/archive.hpp"
+#include "transfer/line_stream.hpp"
 #include "support/eventually.hpp"
 #include "support/file_text.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"
+#include "transfer/archive.hpp"
+#include "transfer/line_stream.hpp"
 
 namespace quvela::pvc {
 namespace {
@@ -62,7 +64,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 std::string selection(std::string_view json) {
-    std::string text = transfer::base64_encode(json, transfer::Base64Alphabet::url);
+    std::string text = base64_encode(json, Base64Alphabet::url);
     while (!text.empty() && text.back() == '=') text.pop_back();
     return text;
 }
@@ -175,7 +177,7 @@ TEST_F(PvcTransferProgram, SendWritesTheExactLinesOfItsArchive) {
         std::string decoded;
         for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
             if (i + 2 < lines.size()) EXPECT_EQ(lines[i].size(), 65536u) << "line " << i;
-            ASSERT_TRUE(transfer::base64_decode_append(lines[i], decoded));
+            ASSERT_TRUE(base64_decode_append(lines[i], decoded));
         }
         EXPECT_EQ(decoded, expected_archive);
         write_file(dir / "sent.tar.gz", decoded);
@@ -279,7 +281,7 @@ TEST_F(PvcTransferProgram, AStreamThatFailsItsChecksumDeletesThePartial) {
     forged[forged.size() / 2] ^= 1;
     std::string stream = lines_of(stream_from(0))[0] + "\n";
     for (std::size_t at = 0; at < forged.size(); at += transfer::CHUNK_BYTES)
-        stream += transfer::base64_encode(std::string_view(forged).substr(at, transfer::CHUNK_BYTES)) + "\n";
+        stream += base64_encode(std::string_view(forged).substr(at, transfer::CHUNK_BYTES)) + "\n";
     stream += "END\n";
     const Outcome answer = receive("runs/s1", stream);
     EXPECT_EQ(answer.status, 70);

@@ -1,13 +1,11 @@
 #include "sigv4.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <ctime>
 #include <map>
 #include <stdexcept>
+
+#include "portable/sha256.hpp"
 
 namespace quvela::signing {
 namespace {
@@ -66,55 +64,6 @@ std::string hex(std::string_view raw) {
         out += DIGITS[c & 15];
     }
     return out;
-}
-
-std::string sha256_raw(std::string_view data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 failed");
-    return std::string(reinterpret_cast<const char*>(digest), size);
-}
-
-std::string sha256_hex(std::string_view data) { return hex(sha256_raw(data)); }
-
-std::string base64(std::string_view raw) {
-    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-    const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-    out.resize(static_cast<std::size_t>(size));
-    return out;
-}
-
-Md5::Md5() : context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_md5(), nullptr) != 1)
-        throw std::runtime_error("MD5 is unavailable");
-}
-
-Md5::~Md5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
-
-void Md5::update(std::string_view data) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data.data(), data.size()); }
-
-std::string Md5::raw() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest, &size);
-    return std::string(reinterpret_cast<const char*>(digest), size);
-}
-
-std::string md5_raw(std::string_view data) {
-    Md5 md5;
-    md5.update(data);
-    return md5.raw();
-}
-
-std::string hmac_sha256(std::string_view key, std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-             data.size(), out, &size) == nullptr)
-        throw std::runtime_error("HMAC-SHA-256 failed");
-    return std::string(reinterpret_cast<const char*>(out), size);
 }
 
 std::string uri_encode(std::string_view text, bool keep_slash) {

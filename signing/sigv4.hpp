@@ -1,6 +1,6 @@
-// Request signing for AWS services (Signature Version 4). It links OpenSSL
-// alone, so that the static cloud worker can carry it as well as the control
-// plane; bad input raises std::invalid_argument and nothing else of ours.
+// Request signing for AWS services (Signature Version 4). It links the
+// portable layer alone, so that the static cloud worker can carry it as well
+// as the control plane; bad input raises std::invalid_argument and nothing else of ours.
 #pragma once
 
 #include <chrono>
@@ -43,29 +43,8 @@ struct Scope {
     std::string service;
 };
 
-// Lower-case hex SHA-256, raw SHA-256 and HMAC-SHA-256.
-std::string sha256_hex(std::string_view data);
-std::string sha256_raw(std::string_view data);
-std::string hmac_sha256(std::string_view key, std::string_view data);
+// Lower-case hexadecimal of bytes.
 std::string hex(std::string_view raw);
-// Standard Base64 with padding, as Content-MD5 and checksum headers carry a digest.
-std::string base64(std::string_view raw);
-
-// MD5 as Content-MD5 carries a body's digest: streamed, or of bytes at hand.
-class Md5 {
-public:
-    Md5();
-    ~Md5();
-    Md5(const Md5&) = delete;
-    Md5& operator=(const Md5&) = delete;
-    void update(std::string_view data);
-    // The raw digest; the object is spent afterwards.
-    std::string raw();
-
-private:
-    void* context_;
-};
-std::string md5_raw(std::string_view data);
 
 // RFC 3986 percent-encoding of every byte but A-Z a-z 0-9 - . _ ~ (and "/"
 // when `keep_slash`), with upper-case hex digits.

@@ -8,7 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/json.hpp"
+#include "portable/json.hpp"
+#include "portable/sha256.hpp"
 #include "support/python.hpp"
 
 namespace quvela::signing {

@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "core/json.hpp"
+#include "core/uuid.hpp"
+#include "portable/json.hpp"
 #include "support/ai/keyring.hpp"
 #include "support/ai/model_server.hpp"
 #include "support/api/server_process.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
-#include "core/uuid.hpp"
 
 namespace quvela::ai {
 namespace {

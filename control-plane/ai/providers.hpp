@@ -17,7 +17,7 @@
 
 #include "ai/settings.hpp"
 #include "domain/record.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::ai {
 

@@ -10,8 +10,8 @@
 #include <boost/url/parse.hpp>
 
 #include "core/files.hpp"
-#include "core/json.hpp"
 #include "core/text.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::ai {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/errors.hpp"
-#include "core/json.hpp"
 #include "core/uuid.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::api {
 

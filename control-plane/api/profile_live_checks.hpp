@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
 #include "core/uuid.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::api {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "core/guards.hpp"
+#include "core/uuid.hpp"
 #include "domain/enums.hpp"
 #include "domain/record.hpp"
 #include "domain/records.hpp"
-#include "core/guards.hpp"
-#include "core/json.hpp"
-#include "core/uuid.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::api {
 

@@ -26,8 +26,8 @@
 
 #include "api/server_mode.hpp"
 #include "core/errors.hpp"
-#include "core/json.hpp"
 #include "persistence/sqlite.hpp"
+#include "portable/json.hpp"
 #include "support/api/http_client.hpp"
 #include "support/eventually.hpp"
 #include "support/persistence/database_files.hpp"

@@ -16,14 +16,14 @@
 #include "api/app.hpp"
 #include "api/request_body.hpp"
 #include "api/server.hpp"
+#include "api/webview_origins.hpp"
 #include "core/async.hpp"
 #include "core/files.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 #include "support/api/http_client.hpp"
 #include "support/api/server_thread.hpp"
 #include "support/api/token.hpp"
 #include "support/temp_dir.hpp"
-#include "api/webview_origins.hpp"
 
 namespace quvela::api {
 namespace {

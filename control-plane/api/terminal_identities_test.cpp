@@ -14,7 +14,7 @@
 #include <fstream>
 
 #include "api/terminal_identities.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quvela::api {

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/time.hpp"
+#include "core/uuid.hpp"
 #include "domain/enums.hpp"
 #include "domain/record.hpp"
 #include "domain/records.hpp"
-#include "core/json.hpp"
-#include "core/time.hpp"
-#include "core/uuid.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::api {
 

@@ -1,7 +1,6 @@
 #include "core/digest.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,40 +11,6 @@
 #include "core/text.hpp"
 
 namespace quvela {
-
-namespace {
-
-EVP_MD_CTX* context_of(void* context) { return static_cast<EVP_MD_CTX*>(context); }
-
-[[noreturn]] void digest_failed() { throw RuntimeError("SHA-256 is not available"); }
-
-}  // namespace
-
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(context_of(context_), EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(context_of(context_));
-        digest_failed();
-    }
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(context_of(context_)); }
-
-void Sha256::update(const void* data, std::size_t size) {
-    if (size > 0 && EVP_DigestUpdate(context_of(context_), data, size) != 1) digest_failed();
-}
-
-std::string Sha256::hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context_of(context_), digest, &size) != 1) digest_failed();
-    return text::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), size));
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    Sha256 digest;
-    digest.update(bytes);
-    return digest.hex();
-}
 
 namespace {
 

@@ -1,6 +1,6 @@
-// The error kinds of the control plane. Every error has a stable kind name:
-// stored failure texts name only the kind of an unexpected error, so these
-// names are part of what users read ("Finalization failed (ValueError).").
+// The error kinds of the control plane beyond the system's own
+// (portable/error_kinds.hpp), what users may read of an error, and the kind name
+// of any exception.
 #pragma once
 
 #include <exception>
@@ -11,32 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "portable/error_kinds.hpp"
+
 namespace quvela {
 
-class Error : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-    virtual std::string_view kind_name() const noexcept { return "Error"; }
-};
-
-#define QUVELA_ERROR_KIND(Name, Base)                                       \
-    class Name : public Base {                                              \
-    public:                                                                 \
-        using Base::Base;                                                   \
-        std::string_view kind_name() const noexcept override { return #Name; } \
-    }
-
-// A record an operation needs is missing; the text names the identifier.
-QUVELA_ERROR_KIND(LookupError, Error);
-// A value outside its allowed range.
-QUVELA_ERROR_KIND(ArgumentError, Error);
-// A file could not be read, written or trusted.
-QUVELA_ERROR_KIND(FileError, Error);
-// Invalid input, digest mismatch, malformed record.
-QUVELA_ERROR_KIND(ValueError, Error);
-// Conflicts, supervisor and installer failures.
-QUVELA_ERROR_KIND(RuntimeError, Error);
-QUVELA_ERROR_KIND(TimeoutError, Error);
 // A controlled failure of job orchestration: its text is written by the
 // system, so (after redaction) it may be stored in a job's event log, where
 // any other error appears by its kind name only.

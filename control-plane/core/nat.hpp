@@ -12,7 +12,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 namespace quvela {
 

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "core/errors.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 namespace quvela {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/errors.hpp"
-#include "core/json.hpp"
 #include "core/sensitive_names.hpp"
+#include "portable/json.hpp"
 
 namespace quvela {
 

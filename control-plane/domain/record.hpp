@@ -69,10 +69,10 @@
 #include <vector>
 
 #include "core/errors.hpp"
-#include "core/json.hpp"
 #include "core/nat.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::domain {
 

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "domain/record.hpp"
 #include "core/errors.hpp"
-#include "core/json.hpp"
 #include "core/text.hpp"
+#include "domain/record.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::domain::detail {
 

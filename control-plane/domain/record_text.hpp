@@ -17,9 +17,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "domain/record_impl.hpp"
-#include "core/json.hpp"
 #include "core/text.hpp"
+#include "domain/record_impl.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::domain {
 

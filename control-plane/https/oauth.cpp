@@ -1,7 +1,7 @@
 #include "https/oauth.hpp"
 
 #include "core/errors.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::https {
 

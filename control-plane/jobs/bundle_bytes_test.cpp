@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "compute/protocol/contract.hpp"
+#include "core/text.hpp"
 #include "domain/records.hpp"
-#include "core/json.hpp"
 #include "persistence/repository.hpp"
 #include "persistence/sqlite.hpp"
+#include "portable/json.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"
-#include "core/text.hpp"
 #include "workflows/bundle_builder.hpp"
 #include "workflows/compiler.hpp"
 #include "workflows/preflight.hpp"

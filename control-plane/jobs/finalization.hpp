@@ -7,7 +7,7 @@
 #include <string>
 
 #include "domain/records.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::jobs {
 

@@ -8,13 +8,13 @@
 #include <ctime>
 
 #include "core/digest.hpp"
-#include "file_checks.hpp"
 #include "core/files.hpp"
-#include "core/json.hpp"
-#include "migration.hpp"
-#include "scrub.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
+#include "file_checks.hpp"
+#include "migration.hpp"
+#include "portable/json.hpp"
+#include "scrub.hpp"
 
 namespace quvela::persistence {
 

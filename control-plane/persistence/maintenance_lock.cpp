@@ -9,10 +9,10 @@
 #include <cstring>
 #include <thread>
 
-#include "file_checks.hpp"
-#include "core/json.hpp"
-#include "migration.hpp"
 #include "core/uuid.hpp"
+#include "file_checks.hpp"
+#include "migration.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::persistence {
 

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <thread>
 
-#include "core/json.hpp"
 #include "migration.hpp"
+#include "portable/json.hpp"
 #include "support/persistence/database_files.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "file_checks.hpp"
-#include "core/json.hpp"
 #include "core/redaction.hpp"
 #include "core/time.hpp"
+#include "file_checks.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::persistence {
 

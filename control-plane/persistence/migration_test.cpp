@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "core/json.hpp"
+#include "portable/json.hpp"
 #include "support/persistence/database_files.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"

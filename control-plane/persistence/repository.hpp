@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "connection_pool.hpp"
-#include "domain/records.hpp"
-#include "core/json.hpp"
-#include "migration.hpp"
 #include "core/nat.hpp"
-#include "sqlite.hpp"
-#include "store_records.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
+#include "domain/records.hpp"
+#include "migration.hpp"
+#include "portable/json.hpp"
+#include "sqlite.hpp"
+#include "store_records.hpp"
 
 namespace quvela::persistence {
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <ostream>
 
-#include "file_checks.hpp"
 #include "core/files.hpp"
-#include "core/json.hpp"
 #include "core/version.hpp"
+#include "file_checks.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::persistence {
 

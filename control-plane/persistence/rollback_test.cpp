@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
+#include "portable/json.hpp"
 #include "support/persistence/database_files.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.hpp"
-#include "migration.hpp"
 #include "core/redaction.hpp"
+#include "migration.hpp"
+#include "portable/json.hpp"
 #include "repository.hpp"
 
 namespace quvela::persistence {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
 #include "core/uuid.hpp"
+#include "portable/json.hpp"
 #include "workflows/compiler.hpp"
 
 namespace quvela::compute {

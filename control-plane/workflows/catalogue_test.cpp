@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <random>
 
-#include "core/json.hpp"
+#include "portable/json.hpp"
 #include "registry.hpp"
 #include "support/python.hpp"
 

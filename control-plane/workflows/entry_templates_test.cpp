@@ -8,7 +8,7 @@
 #include <map>
 #include <optional>
 
-#include "core/json.hpp"
+#include "portable/json.hpp"
 #include "support/file_text.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"

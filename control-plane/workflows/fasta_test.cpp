@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "core/json.hpp"
+#include "portable/json.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::workflows {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::workflows {
 

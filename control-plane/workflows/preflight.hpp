@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "domain/record.hpp"
 #include "domain/records.hpp"
-#include "core/errors.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::workflows {
 

@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "domain/records.hpp"
 #include "core/digest.hpp"
-#include "core/json.hpp"
+#include "domain/records.hpp"
+#include "portable/json.hpp"
 #include "support/eventually.hpp"
 #include "support/file_text.hpp"
 #include "support/python.hpp"

@@ -22,13 +22,13 @@
 
 #include "core/digest.hpp"
 #include "core/fs_guards.hpp"
-#include "core/json.hpp"
+#include "core/time.hpp"
+#include "portable/json.hpp"
 #include "support/api/server_process.hpp"
 #include "support/programs.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"
 #include "support/workflows/esmfold_stand_in.hpp"
-#include "core/time.hpp"
 
 namespace quvela::e2e {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::chemistry {
 

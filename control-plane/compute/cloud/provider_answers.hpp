@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::cloud {
 

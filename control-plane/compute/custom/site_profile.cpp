@@ -6,6 +6,7 @@
 #include "compute/scheduler/polling_backend.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "portable/base64.hpp"
 
 namespace quvela::compute::custom {
 
@@ -23,15 +24,6 @@ constexpr std::string_view JOB_ID_PATTERN = "[A-Za-z0-9][A-Za-z0-9_.:/+-]{0,255}
 constexpr std::string_view SHA256_PATTERN = "[0-9A-Fa-f]{64}";
 
 constexpr std::string_view INVALID_CONTRACT = "custom-site wrapper returned an invalid JSON contract";
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 template <class Envelope>
 Envelope read_envelope(std::string_view output, const CustomSiteProfileConfig& config) {
@@ -137,28 +129,8 @@ std::string wrapper_attestation_message(std::string_view adapter_id, std::string
 }
 
 std::optional<std::string> decode_strict_base64(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (text.back() == '=') ++padding;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    const std::size_t data_end = text.size() - padding;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < data_end; ++i) {
-        const int value = base64_value(text[i]);
-        if (value < 0) return std::nullopt;
-        buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buffer >> bits) & 0xff);
-        }
-    }
-    // The bits left over by padding must be zero: one text, one encoding.
-    if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
-    return out;
+    if (text.empty()) return std::nullopt;
+    return base64_decode(text);
 }
 
 CustomSiteDiscovery read_discovery(std::string_view output, const CustomSiteProfileConfig& config) {

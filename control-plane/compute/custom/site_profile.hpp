@@ -97,8 +97,9 @@ CustomSiteProfileConfig read_site_config(const Json& config);
 std::string wrapper_attestation_message(std::string_view adapter_id, std::string_view wrapper_version,
                                         std::string_view wrapper_sha256);
 
-// Strict Base64: the standard alphabet, "=" padding exactly as needed, no
-// white space or other characters; nothing when the text breaks the rules.
+// Strict Base64 of something: the standard alphabet, "=" padding exactly as
+// needed, no white space or other characters; nothing when the text is
+// empty or breaks the rules.
 std::optional<std::string> decode_strict_base64(std::string_view text);
 
 // ------------------------------------------------------------------ envelopes

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "compute/globus/records.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::globus {
 

@@ -3,11 +3,11 @@
 #include "compute/globus/records.hpp"
 
 #include "core/digest.hpp"
-#include "domain/record_impl.hpp"
 #include "core/files.hpp"
 #include "core/fs_guards.hpp"
-#include "core/json.hpp"
 #include "core/time.hpp"
+#include "domain/record_impl.hpp"
+#include "portable/json.hpp"
 
 template struct quvela::domain::RecordIo<quvela::compute::globus::GlobusTransferRequest>;
 template struct quvela::domain::RecordIo<quvela::compute::globus::GlobusTransferRecord>;

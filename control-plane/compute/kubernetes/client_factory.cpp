@@ -2,6 +2,7 @@
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "portable/base64.hpp"
 #include "sigv4.hpp"
 
 namespace quvela::compute::kubernetes {
@@ -37,7 +38,7 @@ ExecAnswer run_exec_plugin(const KubeconfigConnection& connection, const process
     if (plugin.provide_cluster_info) {
         JsonObject cluster{{"server", Json(connection.server)}};
         if (connection.tls_server_name) cluster.emplace_back("tls-server-name", Json(*connection.tls_server_name));
-        if (connection.ca_pem) cluster.emplace_back("certificate-authority-data", Json(signing::base64(*connection.ca_pem)));
+        if (connection.ca_pem) cluster.emplace_back("certificate-authority-data", Json(quvela::base64_encode(*connection.ca_pem)));
         spec.emplace_back("cluster", Json(std::move(cluster)));
     }
     const Json info = Json::object(

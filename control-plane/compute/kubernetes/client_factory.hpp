@@ -19,9 +19,9 @@
 
 #include "compute/kubernetes/kubeconfig.hpp"
 #include "compute/kubernetes/profiles.hpp"
-#include "https/client.hpp"
-#include "core/json.hpp"
 #include "core/time.hpp"
+#include "https/client.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::kubernetes {
 

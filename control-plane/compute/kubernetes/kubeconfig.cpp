@@ -12,6 +12,7 @@
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "portable/base64.hpp"
 #include "sigv4.hpp"
 
 namespace quvela::compute::kubernetes {
@@ -126,7 +127,8 @@ std::optional<std::string> data_or_file(const YAML::Node& body, const std::strin
                                         const std::string& where) {
     const std::string data = text_field(body, (field + "-data").c_str(), where);
     if (!data.empty()) {
-        auto decoded = decode_kubeconfig_base64(data);
+        // Base64 as Go decodes a -data field: line breaks are skipped.
+        auto decoded = base64_decode(data, Base64Alphabet::standard, Base64LineBreaks::skipped);
         if (!decoded) config_fail(where + " has a " + field + "-data that is not Base64");
         return decoded;
     }
@@ -454,7 +456,7 @@ KubeProxy parse_proxy(std::string url, const std::string& origin) {
         const auto colon = info.find(':');
         const std::string user = percent_decode(info.substr(0, colon));
         const std::string password = colon == std::string_view::npos ? "" : percent_decode(info.substr(colon + 1));
-        out.authorization = "Basic " + signing::base64(user + ":" + password);
+        out.authorization = "Basic " + quvela::base64_encode(user + ":" + password);
     }
     std::string_view host = authority, port;
     if (!authority.empty() && authority.front() == '[') {
@@ -539,43 +541,6 @@ std::vector<std::pair<std::string, std::string>> impersonation_headers(const Imp
             }
         }
         for (const std::string& value : values) out.emplace_back(name, value);
-    }
-    return out;
-}
-
-std::optional<std::string> decode_kubeconfig_base64(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string compact;
-    for (char c : text)
-        if (c != '\n' && c != '\r') compact.push_back(c);
-    if (compact.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i < compact.size(); i += 4) {
-        const bool last = i + 4 == compact.size();
-        int v[4];
-        int padding = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = compact[i + k];
-            if (c == '=' && last && k >= 2) {
-                ++padding;
-                v[k] = 0;
-                continue;
-            }
-            if (padding > 0) return std::nullopt;  // data after padding
-            v[k] = value(c);
-            if (v[k] < 0) return std::nullopt;
-        }
-        const unsigned bits = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-        out.push_back(static_cast<char>(bits >> 16));
-        if (padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xff));
-        if (padding < 1) out.push_back(static_cast<char>(bits & 0xff));
     }
     return out;
 }

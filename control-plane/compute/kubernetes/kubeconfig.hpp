@@ -96,8 +96,4 @@ std::vector<std::pair<std::string, std::string>> impersonation_headers(const Imp
 KubeconfigConnection load_kubeconfig(const std::optional<std::string>& context,
                                      const process::Environment& environment);
 
-// Base64 as Go decodes a kubeconfig's -data fields: the standard alphabet
-// with its padding, line breaks ignored; nothing when the text breaks it.
-std::optional<std::string> decode_kubeconfig_base64(std::string_view text);
-
 }  // namespace quvela::compute::kubernetes

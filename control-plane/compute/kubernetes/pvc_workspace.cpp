@@ -6,14 +6,14 @@
 
 #include "core/async.hpp"
 #include "compute/kubernetes/manifest.hpp"
-#include "compute/transfer/archive.hpp"
-#include "compute/transfer/line_stream.hpp"
-#include "compute/transfer/strict_base64.hpp"
-#include "compute/transfer/transfer_io.hpp"
 #include "core/digest.hpp"
 #include "core/errors.hpp"
 #include "core/fs_guards.hpp"
 #include "core/text.hpp"
+#include "portable/base64.hpp"
+#include "transfer/archive.hpp"
+#include "transfer/line_stream.hpp"
+#include "transfer/transfer_io.hpp"
 
 namespace quvela::compute::kubernetes {
 
@@ -166,7 +166,7 @@ void ResumableArchiveSink::line(std::string_view text) {
         return;
     }
     std::string chunk;
-    if (!transfer::base64_decode_append(text, chunk)) throw ValueError("PVC transfer stream contains invalid base64");
+    if (!base64_decode_append(text, chunk)) throw ValueError("PVC transfer stream contains invalid base64");
     const std::int64_t length = static_cast<std::int64_t>(chunk.size());
     if (stream_offset_ + length > size_) throw ValueError("PVC transfer stream exceeds its declared size");
     const std::int64_t start = stream_offset_;
@@ -244,7 +244,7 @@ std::string KubernetesExecPvcTransfer::selection_payload(const ArtifactSelection
     const Json payload =
         Json::object({{"include_all", Json(selection.include_all)}, {"logical_names", Json(std::move(names))}});
     std::string text =
-        transfer::base64_encode(write_json(payload, JsonFormat::compact_utf8()), transfer::Base64Alphabet::url);
+        base64_encode(write_json(payload, JsonFormat::compact_utf8()), Base64Alphabet::url);
     while (!text.empty() && text.back() == '=') text.pop_back();
     return text;
 }

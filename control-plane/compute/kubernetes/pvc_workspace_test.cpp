@@ -13,18 +13,20 @@
 #include <random>
 #include <thread>
 
-#include "compute/transfer/archive.hpp"
-#include "compute/transfer/line_stream.hpp"
-#include "compute/transfer/strict_base64.hpp"
+#include "compute/kubernetes/gateway.hpp"
 #include "core/digest.hpp"
 #include "core/files.hpp"
-#include "compute/kubernetes/gateway.hpp"
+#include "portable/base64.hpp"
+#include "transfer/archive.hpp"
+#include "transfer/line_stream.hpp"
 #include "support/cloud/connect_proxy.hpp"
 #include "support/cloud/kube_stand_in.hpp"
 #include "support/error_text.hpp"
 #include "support/ports.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
+#include "transfer/archive.hpp"
+#include "transfer/line_stream.hpp"
 
 namespace quvela::compute::kubernetes {
 namespace {
@@ -550,7 +552,7 @@ TEST(ResumableArchiveSink, CutsLinesAtTheHelpersLimits) {
     const std::string data = random_bytes(2 * 73740, 7);
     const std::string header = "{\"schema_version\":\"1.0\",\"size\":" + std::to_string(data.size()) +
                                ",\"sha256\":\"" + sha256_hex(data) + "\"}\n";
-    const std::string encoded = transfer::base64_encode(data);
+    const std::string encoded = base64_encode(data);
     ASSERT_EQ(encoded.size(), 2 * transfer::DATA_LINE_LIMIT);
     struct Row {
         const char* name;

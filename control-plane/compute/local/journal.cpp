@@ -9,13 +9,13 @@
 #include <cstring>
 
 #include "compute/local/supervisor_files.hpp"
-#include "domain/state_machine.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
-#include "core/json.hpp"
 #include "core/redaction.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "domain/state_machine.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::local {
 

@@ -19,11 +19,11 @@
 #include <thread>
 
 #include "compute/local/supervisor_files.hpp"
-#include "domain/state_machine.hpp"
 #include "core/files.hpp"
 #include "core/fs_guards.hpp"
-#include "core/json.hpp"
 #include "core/process.hpp"
+#include "domain/state_machine.hpp"
+#include "portable/json.hpp"
 #include "support/compute/backend_contract_suite.hpp"
 #include "support/compute/script_bundle.hpp"
 #include "support/eventually.hpp"

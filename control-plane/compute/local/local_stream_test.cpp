@@ -11,7 +11,7 @@
 #include "compute/local/local_backend.hpp"
 #include "compute/local/supervisor_files.hpp"
 #include "core/files.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 #include "support/compute/script_bundle.hpp"
 #include "support/eventually.hpp"
 #include "support/programs.hpp"

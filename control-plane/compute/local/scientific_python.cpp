@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 namespace quvela {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "core/json.hpp"
+#include "portable/json.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"
 

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "domain/records.hpp"
 #include "core/duration.hpp"
 #include "core/errors.hpp"
-#include "core/json.hpp"
 #include "core/process.hpp"
+#include "domain/records.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::local {
 

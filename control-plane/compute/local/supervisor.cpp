@@ -19,15 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include "compute/protocol/contract_records.hpp"
 #include "compute/local/journal.hpp"
 #include "compute/local/supervisor_files.hpp"
+#include "compute/protocol/contract_records.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
-#include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/redaction.hpp"
 #include "core/text.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::local {
 

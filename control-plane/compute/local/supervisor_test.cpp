@@ -16,13 +16,13 @@
 
 #include "compute/local/supervisor_files.hpp"
 #include "core/files.hpp"
-#include "core/json.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
+#include "portable/json.hpp"
 #include "support/eventually.hpp"
 #include "support/process_group.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
-#include "core/text.hpp"
 
 namespace quvela::compute::local {
 namespace {

@@ -13,8 +13,8 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/fs_guards.hpp"
-#include "core/json.hpp"
 #include "core/text.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::ssh {
 

@@ -9,7 +9,7 @@
 #include "compute/resume/journals.hpp"
 #include "core/digest.hpp"
 #include "core/files.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 #include "support/error_text.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/record.hpp"
 #include "core/errors.hpp"
-#include "core/json.hpp"
 #include "core/uuid.hpp"
+#include "domain/record.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::ssh {
 

@@ -11,7 +11,7 @@
 
 #include "compute/ssh/connection.hpp"
 #include "compute/ssh/runner.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::ssh {
 

@@ -24,6 +24,7 @@
 #include "compute/cloud/azure/clients.hpp"
 #include "compute/cloud/profiles.hpp"
 #include "end_to_end/cloud/managed_batch_end_to_end.hpp"
+#include "portable/base64.hpp"
 #include "support/cloud/azure_batch_stand_in.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
@@ -190,7 +191,7 @@ protected:
         const Json* of_job = files.find(provider);
         auto file = [&](const char* name) {
             const Json* data = of_job ? of_job->find(name) : nullptr;
-            return data ? compute::cloud::azure::base64_decode(data->as_string()).value_or("(not Base64)")
+            return data ? base64_decode(data->as_string()).value_or("(not Base64)")
                         : std::string();
         };
         return {file("stdout.txt"), file("stderr.txt")};

@@ -20,7 +20,7 @@
 
 #include "core/digest.hpp"
 #include "core/files.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 #include "support/api/server_process.hpp"
 #include "support/eventually.hpp"
 

@@ -15,14 +15,14 @@
 #include <thread>
 
 #include "core/digest.hpp"
-#include "core/json.hpp"
+#include "core/text.hpp"
+#include "portable/json.hpp"
 #include "support/api/server_process.hpp"
 #include "support/custom/site_wrappers.hpp"
 #include "support/eventually.hpp"
 #include "support/programs.hpp"
 #include "support/ssh/agent.hpp"
 #include "support/temp_dir.hpp"
-#include "core/text.hpp"
 
 namespace quvela::e2e {
 namespace {

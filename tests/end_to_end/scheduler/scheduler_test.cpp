@@ -22,7 +22,8 @@
 
 #include "core/digest.hpp"
 #include "core/files.hpp"
-#include "core/json.hpp"
+#include "core/text.hpp"
+#include "portable/json.hpp"
 #include "support/api/server_process.hpp"
 #include "support/eventually.hpp"
 #include "support/lsf_condor/fakes.hpp"
@@ -32,7 +33,6 @@
 #include "support/slurm/cluster.hpp"
 #include "support/ssh/agent.hpp"
 #include "support/temp_dir.hpp"
-#include "core/text.hpp"
 
 namespace quvela::e2e {
 namespace {

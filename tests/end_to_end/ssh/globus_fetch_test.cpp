@@ -17,7 +17,7 @@
 
 #include "core/digest.hpp"
 #include "core/files.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 #include "support/api/server_process.hpp"
 #include "support/eventually.hpp"
 #include "support/globus/fake_globus.hpp"

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "core/digest.hpp"
-#include "core/json.hpp"
 #include "core/process.hpp"
+#include "portable/json.hpp"
 #include "support/api/server_process.hpp"
 #include "support/eventually.hpp"
 #include "support/programs.hpp"

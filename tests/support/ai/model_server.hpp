@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ai/transport.hpp"
-#include "core/json.hpp"
 #include "core/process.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::ai::testing {
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/json.hpp"
+#include "portable/json.hpp"
 #include "support/api/http_client.hpp"
 #include "support/api/token.hpp"
 #include "support/eventually.hpp"

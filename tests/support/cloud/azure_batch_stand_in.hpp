@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "portable/json.hpp"
 #include "support/cloud/azure_stand_in.hpp"
 
 namespace quvela::cloud::testing {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "compute/cloud/azure/credentials.hpp"
-#include "core/json.hpp"
 #include "core/process.hpp"
+#include "portable/json.hpp"
 #include "support/cloud/host_map.hpp"
 #include "support/cloud/stand_in.hpp"
 

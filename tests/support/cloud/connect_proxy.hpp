@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
 #include "core/process.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::cloud::testing {
 

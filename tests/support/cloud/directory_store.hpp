@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "errors.hpp"
+#include "portable/errors.hpp"
 #include "stage.hpp"
 
 namespace quvela::worker::testing {

@@ -11,7 +11,7 @@
 
 #include "compute/cloud/gcp/credentials.hpp"
 #include "core/files.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 #include "support/cloud/gcp_stand_in.hpp"
 #include "support/temp_dir.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "compute/cloud/gcp/credentials.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 #include "support/cloud/host_map.hpp"
 #include "support/cloud/stand_in.hpp"
 

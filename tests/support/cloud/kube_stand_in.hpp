@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "portable/json.hpp"
 #include "support/cloud/stand_in.hpp"
 
 namespace quvela::cloud::testing {

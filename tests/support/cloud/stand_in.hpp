@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "https/client.hpp"
-#include "core/json.hpp"
 #include "core/process.hpp"
+#include "https/client.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::cloud::testing {
 

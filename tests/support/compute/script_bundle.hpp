@@ -11,7 +11,7 @@
 
 #include "compute/protocol/contract.hpp"
 #include "core/digest.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::testing {
 

@@ -119,6 +119,32 @@ TEST_P(WorkspaceConformance, AFetchBringsVerifiedCopiesOfTheSelectedOutputsOnly)
     EXPECT_EQ(read_all(out / trajectory), frames);
 }
 
+TEST_P(WorkspaceConformance, ALocalFileThatDiffersFromTheOutputIsNeverKeptAsVerified) {
+    harness().stage(bundle());
+    const std::string bytes = pattern_bytes(30000, 5);
+    struct Case {
+        const char* label;
+        std::string local;
+    };
+    std::string same_size = bytes;
+    same_size[same_size.size() / 2] ^= 0x01;
+    for (const Case& c : {Case{"same size", same_size}, Case{"shorter", bytes.substr(0, 1000)}}) {
+        SCOPED_TRACE(c.label);
+        const std::string name =
+            harness().put_output(std::string("kept-") + (c.local.size() == bytes.size() ? "a" : "b"), bytes);
+        const fs::path out = scratch_ / "stale";
+        quvela::testing::write_file(out / name, c.local);
+        // Replaced, or refused; never handed back as a verified copy.
+        try {
+            const SyncResult fetched = harness().fetch({.logical_names = {name}}, out);
+            EXPECT_TRUE(fetched.verified);
+            EXPECT_EQ(read_all(out / name), bytes);
+        } catch (const std::exception& e) {
+            SUCCEED() << "refused: " << e.what();
+        }
+    }
+}
+
 TEST_P(WorkspaceConformance, ATamperedOutputIsRefusedAndLeavesNoFileUnderItsName) {
     harness().stage(bundle());
     struct Case {

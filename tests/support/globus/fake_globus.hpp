@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/files.hpp"
-#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::testing {
 

@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "core/async.hpp"
 #include "compute/local/local_backend.hpp"
-#include "domain/records.hpp"
+#include "core/async.hpp"
 #include "core/files.hpp"
 #include "core/fs_guards.hpp"
+#include "domain/records.hpp"
 #include "jobs/orchestrator.hpp"
 #include "jobs/worker.hpp"
-#include "core/json.hpp"
 #include "persistence/repository.hpp"
+#include "portable/json.hpp"
 #include "support/compute/script_bundle.hpp"
 #include "support/programs.hpp"
 #include "support/python.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::workflows::testing {
 

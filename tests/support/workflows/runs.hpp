@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "domain/records.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 #include "workflows/compiler.hpp"
 
 namespace quvela::workflows::testing {

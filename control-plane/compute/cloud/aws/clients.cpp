@@ -7,6 +7,8 @@
 #include <chrono>
 
 #include "compute/cloud/endpoints.hpp"
+#include "portable/base64.hpp"
+#include "portable/sha256.hpp"
 #include "sigv4.hpp"
 #include "core/text.hpp"
 
@@ -73,7 +75,7 @@ std::string service_host(std::string_view service, std::string_view region) {
     return std::string(service) + "." + std::string(region) + "." + std::string(endpoint_domain(region));
 }
 
-std::string base64(std::string_view raw) { return signing::base64(raw); }
+std::string base64(std::string_view raw) { return quvela::base64_encode(raw); }
 
 std::string checksum_sha256(std::string_view hex_digest) {
     std::string raw;
@@ -93,11 +95,11 @@ https::Response AwsTransport::send(const Call& call) const {
     request.query = call.query;
     request.headers = call.headers;
     if (const auto* text = std::get_if<std::string>(&call.body)) {
-        request.payload_hash = signing::sha256_hex(*text);
+        request.payload_hash = quvela::sha256_hex(*text);
     } else if (std::holds_alternative<https::FileRange>(call.body)) {
         request.payload_hash = std::string(signing::UNSIGNED_PAYLOAD);
     } else {
-        request.payload_hash = signing::sha256_hex("");
+        request.payload_hash = quvela::sha256_hex("");
     }
     try {
         return send_signed(call, request, credentials_->credentials());
@@ -313,7 +315,7 @@ std::vector<S3DeleteError> S3Client::delete_objects(const S3Bucket& bucket,
     for (const auto& key : keys) body += "<Object><Key>" + xml_escape(key) + "</Key></Object>";
     body += "</Delete>";
     // S3 wants a checksum of a DeleteObjects body.
-    request.headers.emplace_back("x-amz-checksum-sha256", base64(signing::sha256_raw(body)));
+    request.headers.emplace_back("x-amz-checksum-sha256", base64(quvela::sha256_raw(body)));
     request.headers.emplace_back("Content-Type", "application/xml");
     request.body = std::move(body);
     request.repeat = https::Repeat::safe;

@@ -20,7 +20,7 @@
 #include "compute/cloud/aws/errors.hpp"
 #include "compute/cloud/profiles.hpp"
 #include "https/client.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::cloud::aws {
 

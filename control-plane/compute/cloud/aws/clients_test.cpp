@@ -11,6 +11,7 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "portable/sha256.hpp"
 #include "support/cloud/aws_stand_in.hpp"
 #include "support/temp_dir.hpp"
 
@@ -71,12 +72,12 @@ TEST_F(AwsS3Requests, ImmutableWritesChecksumsMetadataAndRanges) {
     auto s3 = factory.s3(profile());
     S3Bucket bucket{"quvela-stages", "123456789012"};
     const std::string body = "0123456789abcdef";
-    const std::string checksum = checksum_sha256(signing::sha256_hex(body));
+    const std::string checksum = checksum_sha256(quvela::sha256_hex(body));
     EXPECT_EQ(checksum.size(), 44u);
     S3PutObject put{.key = "quvela/stages/s1/bundle/a b/é.txt",
                     .body = body,
                     .checksum_sha256 = checksum,
-                    .metadata = {{"quvela-sha256", signing::sha256_hex(body)}},
+                    .metadata = {{"quvela-sha256", quvela::sha256_hex(body)}},
                     .if_none_match = true};
     EXPECT_TRUE(s3->put_object(bucket, put));
 
@@ -90,7 +91,7 @@ TEST_F(AwsS3Requests, ImmutableWritesChecksumsMetadataAndRanges) {
     S3PutObject again = put;
     S3PutObject wrong = put;
     wrong.key = "quvela/other";
-    wrong.checksum_sha256 = checksum_sha256(signing::sha256_hex("other"));
+    wrong.checksum_sha256 = checksum_sha256(quvela::sha256_hex("other"));
     for (const Case& c : {Case{"again", again, "PreconditionFailed"}, Case{"wrong checksum", wrong, "BadDigest"}}) {
         SCOPED_TRACE(c.name);
         std::string code = code_of([&] { s3->put_object(bucket, c.put); });
@@ -104,7 +105,7 @@ TEST_F(AwsS3Requests, ImmutableWritesChecksumsMetadataAndRanges) {
 
     S3Head head = s3->head_object(bucket, put.key);
     EXPECT_EQ(head.content_length, 16);
-    EXPECT_EQ(head.metadata["quvela-sha256"], signing::sha256_hex(body));
+    EXPECT_EQ(head.metadata["quvela-sha256"], quvela::sha256_hex(body));
     EXPECT_EQ(s3->get_object(bucket, put.key, "bytes=3-6"), "3456");
     try {
         s3->head_object(bucket, "quvela/missing");
@@ -119,7 +120,7 @@ TEST_F(AwsS3Requests, ImmutableWritesChecksumsMetadataAndRanges) {
                 ::testing::Each(std::string("*")));
     EXPECT_THAT(logged("PUT", "/quvela/stages/s1/", "x-amz-checksum-sha256"), ::testing::Each(checksum));
     EXPECT_THAT(logged("PUT", "/quvela/stages/s1/", "x-amz-meta-quvela-sha256"),
-                ::testing::Each(signing::sha256_hex(body)));
+                ::testing::Each(quvela::sha256_hex(body)));
     EXPECT_THAT(logged("GET", "/quvela/stages/s1/", "range"), ::testing::ElementsAre("bytes=3-6"));
     std::vector<std::string> owners;
     for (const char* method : {"PUT", "HEAD", "GET"})
@@ -190,7 +191,7 @@ TEST_F(AwsS3Requests, MultipartUploadsListTheirPartsInPagesAndCompleteOnce) {
     std::uint64_t offset = 0;
     for (int n = 1; n <= 3; ++n) {
         const std::string& bytes = contents[n - 1];
-        std::string checksum = checksum_sha256(signing::sha256_hex(bytes));
+        std::string checksum = checksum_sha256(quvela::sha256_hex(bytes));
         std::string etag = s3->upload_part(bucket, key, upload, n, {dir.path() / "big", offset, bytes.size()}, checksum);
         ASSERT_FALSE(etag.empty());
         parts.push_back({n, static_cast<std::int64_t>(bytes.size()), etag, checksum});
@@ -227,7 +228,7 @@ TEST_F(AwsS3Requests, ListingsPageAndDeletionsGoInOneRequestEach) {
     for (const char* name : {"a", "b/c", "d"}) {
         std::string key = std::string("quvela/stages/s3/") + name;
         s3->put_object(bucket, {.key = key, .body = std::string(name), .checksum_sha256 = checksum_sha256(
-                                                                          signing::sha256_hex(name))});
+                                                                          quvela::sha256_hex(name))});
     }
     shared_aws().set_settings(Json::object({{"max_keys", Json(2)}}));
     S3ObjectsPage first = s3->list_objects_v2(bucket, "quvela/stages/s3/", std::nullopt);
@@ -287,14 +288,14 @@ TEST_F(AwsS3Requests, AwsCliAndOurClientMeetInTheStandIn) {
     EXPECT_EQ(s3->head_object(bucket, "from cli/big.bin").content_length, static_cast<std::int64_t>(big.size()));
 
     s3->put_object(bucket, {.key = "from us/ü.txt", .body = std::string("ours"),
-                            .checksum_sha256 = checksum_sha256(signing::sha256_hex("ours")),
-                            .metadata = {{"quvela-sha256", signing::sha256_hex("ours")}}, .if_none_match = true});
+                            .checksum_sha256 = checksum_sha256(quvela::sha256_hex("ours")),
+                            .metadata = {{"quvela-sha256", quvela::sha256_hex("ours")}}, .if_none_match = true});
     auto listed = aws({"s3api", "list-objects-v2", "--bucket", "oracle-bucket", "--prefix", "from us/"});
     ASSERT_EQ(listed.exit_status, 0) << listed.error;
     EXPECT_EQ(parse_json(listed.output).at("Contents").at(0).at("Key").as_string(), "from us/ü.txt");
     auto read = aws({"s3api", "head-object", "--bucket", "oracle-bucket", "--key", "from us/ü.txt"});
     ASSERT_EQ(read.exit_status, 0) << read.error;
-    EXPECT_EQ(parse_json(read.output).at("Metadata").at("quvela-sha256").as_string(), signing::sha256_hex("ours"));
+    EXPECT_EQ(parse_json(read.output).at("Metadata").at("quvela-sha256").as_string(), quvela::sha256_hex("ours"));
 }
 
 // The AWS SDK for JavaScript sends If-None-Match on PutObject, as awscli 2.9
@@ -302,7 +303,7 @@ TEST_F(AwsS3Requests, AwsCliAndOurClientMeetInTheStandIn) {
 // does, and our client's PutObject carries the same headers as the SDK's.
 TEST_F(AwsS3Requests, TheJavaScriptSdkAndOurClientWriteOnlyIfAbsentAlike) {
     const std::string body = "stage bytes \xC3\xA9\n";
-    const std::string sha256 = signing::sha256_hex(body);
+    const std::string sha256 = quvela::sha256_hex(body);
     const std::string checksum = checksum_sha256(sha256);
     auto put = [&](const std::string& key, const std::string& sum) {
         return Json::object({{"op", Json("put")}, {"bucket", Json("oracle-bucket")}, {"key", Json(key)},
@@ -327,7 +328,7 @@ TEST_F(AwsS3Requests, TheJavaScriptSdkAndOurClientWriteOnlyIfAbsentAlike) {
     EXPECT_TRUE(s3->put_object(bucket, ours_at(our_key)));
 
     const Json answers = stand_in::run_s3_sdk(Json::array(
-        {put(sdk_key, checksum), put(sdk_key, checksum), put("sdk/wrong", checksum_sha256(signing::sha256_hex("x"))),
+        {put(sdk_key, checksum), put(sdk_key, checksum), put("sdk/wrong", checksum_sha256(quvela::sha256_hex("x"))),
          put(our_key, checksum), head(our_key)}));
     struct Expected {
         std::string call;

@@ -10,8 +10,9 @@
 
 #include "compute/cloud/aws/errors.hpp"
 #include "compute/cloud/endpoints.hpp"
-#include "core/json.hpp"
 #include "core/text.hpp"
+#include "portable/json.hpp"
+#include "portable/sha256.hpp"
 
 namespace quvela::compute::cloud::aws {
 namespace {
@@ -376,7 +377,7 @@ private:
             unsigned_request.method = "POST";
             unsigned_request.host = host;
             unsigned_request.headers = headers;
-            unsigned_request.payload_hash = signing::sha256_hex(body);
+            unsigned_request.payload_hash = quvela::sha256_hex(body);
             signing::Signed signed_request;
             try {
                 signed_request = signing::sign(unsigned_request, *source, {region_, "sts"},

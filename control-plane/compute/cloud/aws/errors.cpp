@@ -2,7 +2,7 @@
 
 #include <pugixml.hpp>
 
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::cloud::aws {
 

@@ -12,6 +12,7 @@
 #include "compute/cloud/azure/errors.hpp"
 #include "compute/cloud/requests.hpp"
 #include "core/digest.hpp"
+#include "portable/base64.hpp"
 #include "sigv4.hpp"
 #include "support/cloud/azure_batch_stand_in.hpp"
 #include "support/error_text.hpp"
@@ -36,7 +37,7 @@ Json control(const std::string& path, const Json& body = Json::object()) {
     return shared_azure_batch().control(path, body);
 }
 
-std::string b64(std::string_view bytes) { return signing::base64(bytes); }
+std::string b64(std::string_view bytes) { return quvela::base64_encode(bytes); }
 
 struct AzureBatchGateway : ::testing::Test {
     std::shared_ptr<stand_in::TestClient> http = shared_azure_batch().client();

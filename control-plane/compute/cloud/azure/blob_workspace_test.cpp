@@ -13,6 +13,7 @@
 #include "compute/cloud/azure/errors.hpp"
 #include "compute/cloud/endpoints.hpp"
 #include "core/digest.hpp"
+#include "portable/base64.hpp"
 #include "sigv4.hpp"
 #include "core/files.hpp"
 #include "support/cloud/azure_stand_in.hpp"

@@ -11,6 +11,8 @@
 #include "compute/cloud/endpoints.hpp"
 #include "errors.hpp"
 #include "core/files.hpp"
+#include "portable/base64.hpp"
+#include "portable/md5.hpp"
 #include "sigv4.hpp"
 #include "core/text.hpp"
 
@@ -20,11 +22,11 @@ namespace {
 constexpr std::size_t READ_CHUNK = 1024 * 1024;
 
 std::string md5_of(const BlobBody& body) {
-    if (const auto* text = std::get_if<std::string>(&body)) return signing::md5_raw(*text);
+    if (const auto* text = std::get_if<std::string>(&body)) return md5_raw(*text);
     const auto& range = std::get<https::FileRange>(body);
     files::Fd fd(::open(range.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) throw FileError("cannot open a file to upload to Azure Blob");
-    signing::Md5 md5;
+    Md5 md5;
     std::string buffer(READ_CHUNK, '\0');
     for (std::uint64_t done = 0; done < range.length;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(READ_CHUNK, range.length - done));
@@ -63,30 +65,6 @@ void add_query(std::string& url, std::string_view name, std::string_view value) 
 }
 
 }  // namespace
-
-std::optional<std::string> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                            c == '/';
-        if (c == '=') {
-            if (i + 2 < text.size()) return std::nullopt;
-            ++padding;
-        } else if (!letter || padding > 0) {
-            return std::nullopt;
-        }
-    }
-    std::string out(text.size() / 4 * 3, '\0');
-    const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (written < 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(written) - padding);
-    // Only the canonical form of the bytes counts.
-    if (signing::base64(out) != text) return std::nullopt;
-    return out;
-}
 
 namespace {
 
@@ -160,7 +138,7 @@ void BlobServiceClient::put_blob(const std::string& container, const std::string
     request.headers = metadata_headers(metadata);
     request.headers.emplace_back("x-ms-blob-type", "BlockBlob");
     request.headers.emplace_back("Content-Type", "application/octet-stream");
-    request.headers.emplace_back("Content-MD5", signing::base64(md5_of(body)));
+    request.headers.emplace_back("Content-MD5", quvela::base64_encode(md5_of(body)));
     if (if_none_match) {
         request.headers.emplace_back("If-None-Match", "*");
         // A repeat after a lost reply meets its own blob and is judged by
@@ -176,8 +154,8 @@ void BlobServiceClient::put_block(const std::string& container, const std::strin
     https::Request request;
     request.method = "PUT";
     request.url = blob_url(container, name) + "?comp=block";
-    add_query(request.url, "blockid", signing::base64(block_id));
-    request.headers = {{"Content-MD5", signing::base64(md5_of(body))}};
+    add_query(request.url, "blockid", quvela::base64_encode(block_id));
+    request.headers = {{"Content-MD5", quvela::base64_encode(md5_of(body))}};
     std::visit([&request](const auto& value) { request.body = value; }, body);
     send(std::move(request));
 }
@@ -186,14 +164,14 @@ void BlobServiceClient::put_block_list(const std::string& container, const std::
                                        const std::vector<std::string>& block_ids,
                                        const std::map<std::string, std::string>& metadata, bool if_none_match) const {
     std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
-    for (const auto& id : block_ids) xml += "<Latest>" + signing::base64(id) + "</Latest>";
+    for (const auto& id : block_ids) xml += "<Latest>" + quvela::base64_encode(id) + "</Latest>";
     xml += "</BlockList>";
     https::Request request;
     request.method = "PUT";
     request.url = blob_url(container, name) + "?comp=blocklist";
     request.headers = metadata_headers(metadata);
     request.headers.emplace_back("Content-Type", "application/xml");
-    request.headers.emplace_back("Content-MD5", signing::base64(signing::md5_raw(xml)));
+    request.headers.emplace_back("Content-MD5", quvela::base64_encode(md5_raw(xml)));
     if (if_none_match) {
         request.headers.emplace_back("If-None-Match", "*");
         request.repeat = https::Repeat::safe;
@@ -247,7 +225,7 @@ std::string BlobServiceClient::get_range(const std::string& container, const std
         request.response_cap = static_cast<std::size_t>(piece) + 1;
         const https::Response response = send(std::move(request));
         const auto md5 = response.header("content-md5");
-        if (!md5 || *md5 != signing::base64(signing::md5_raw(response.body)))
+        if (!md5 || *md5 != quvela::base64_encode(md5_raw(response.body)))
             throw ValueError("Azure Blob range failed its MD5 check");
         if (static_cast<std::int64_t>(response.body.size()) != piece)
             throw ValueError("Azure Blob returned a range of another length");

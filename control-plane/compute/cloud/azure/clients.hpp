@@ -20,7 +20,7 @@
 #include "compute/cloud/azure/credentials.hpp"
 #include "compute/cloud/profiles.hpp"
 #include "https/client.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::cloud::azure {
 
@@ -30,9 +30,6 @@ inline constexpr std::string_view BATCH_API_VERSION = "2022-10-01.16.0";
 inline constexpr std::string_view BATCH_CONTENT_TYPE = "application/json; odata=minimalmetadata";
 // The service checks a range's MD5 only for ranges of at most 4 MiB.
 inline constexpr std::int64_t MAX_MD5_RANGE_BYTES = 4 * 1024 * 1024;
-
-// Strict standard Base64 (block ids come back so) with padding; nullopt when it is not.
-std::optional<std::string> base64_decode(std::string_view text);
 
 // Sends one request with a bearer token of the shared credential for a scope.
 class AzureTransport {

@@ -10,13 +10,13 @@
 #include <ctime>
 
 #include "compute/cloud/azure/errors.hpp"
-#include "compute/transfer/strict_base64.hpp"
-#include "errors.hpp"
 #include "core/files.hpp"
-#include "https/oauth.hpp"
-#include "core/json.hpp"
-#include "sigv4.hpp"
 #include "core/uuid.hpp"
+#include "errors.hpp"
+#include "https/oauth.hpp"
+#include "portable/base64.hpp"
+#include "portable/json.hpp"
+#include "sigv4.hpp"
 
 namespace quvela::compute::cloud::azure {
 namespace {
@@ -234,7 +234,7 @@ std::string client_assertion(const SigningCertificate& certificate, const std::s
     const std::int64_t issued = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     const JsonObject header{{"alg", Json("RS256")},
                             {"typ", Json("JWT")},
-                            {"x5t", Json(transfer::base64url_unpadded(sha1_raw(certificate.der)))}};
+                            {"x5t", Json(base64url_unpadded(sha1_raw(certificate.der)))}};
     const JsonObject claims{{"aud", Json(audience)},
                             {"exp", Json(issued + CLIENT_ASSERTION_LIFETIME.count())},
                             {"iss", Json(client_id)},
@@ -242,10 +242,10 @@ std::string client_assertion(const SigningCertificate& certificate, const std::s
                             {"nbf", Json(issued)},
                             {"iat", Json(issued)},
                             {"jti", Json(Uuid::random_v4().str())}};
-    const std::string input = transfer::base64url_unpadded(write_json(Json(header), JsonFormat::compact_utf8())) +
+    const std::string input = base64url_unpadded(write_json(Json(header), JsonFormat::compact_utf8())) +
                               "." +
-                              transfer::base64url_unpadded(write_json(Json(claims), JsonFormat::compact_utf8()));
-    return input + "." + transfer::base64url_unpadded(sign_rs256(certificate.key.get(), input));
+                              base64url_unpadded(write_json(Json(claims), JsonFormat::compact_utf8()));
+    return input + "." + base64url_unpadded(sign_rs256(certificate.key.get(), input));
 }
 
 // ---- Answers ------------------------------------------------------------

@@ -1,6 +1,6 @@
 #include "compute/cloud/azure/errors.hpp"
 
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::cloud::azure {
 namespace {

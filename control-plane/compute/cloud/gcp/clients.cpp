@@ -3,7 +3,9 @@
 #include <charconv>
 
 #include "compute/cloud/gcp/errors.hpp"
-#include "core/json.hpp"
+#include "portable/base64.hpp"
+#include "portable/json.hpp"
+#include "portable/md5.hpp"
 #include "sigv4.hpp"
 #include "core/uuid.hpp"
 
@@ -41,7 +43,7 @@ GoogleServiceClient::GoogleServiceClient(std::shared_ptr<GoogleTransport> transp
 
 // ---- Cloud Storage ----------------------------------------------------------
 
-std::string md5_base64(std::string_view bytes) { return signing::base64(signing::md5_raw(bytes)); }
+std::string md5_base64(std::string_view bytes) { return quvela::base64_encode(md5_raw(bytes)); }
 
 std::string object_path(std::string_view bucket, std::string_view name) {
     return "/storage/v1/b/" + signing::uri_encode(bucket, false) + "/o/" + signing::uri_encode(name, false);

@@ -17,7 +17,7 @@
 #include "compute/cloud/gcp/credentials.hpp"
 #include "compute/cloud/profiles.hpp"
 #include "https/client.hpp"
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::cloud::gcp {
 

@@ -1,19 +1,19 @@
 #include "compute/cloud/gcp/credentials.hpp"
 
-#include "compute/transfer/strict_base64.hpp"
+#include "portable/base64.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
 
 #include "compute/cloud/gcp/errors.hpp"
-#include "errors.hpp"
 #include "core/files.hpp"
-#include "https/oauth.hpp"
-#include "core/json.hpp"
 #include "core/lazy_regex.hpp"
-#include "sigv4.hpp"
 #include "core/time.hpp"
+#include "errors.hpp"
+#include "https/oauth.hpp"
+#include "portable/json.hpp"
+#include "sigv4.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -191,9 +191,9 @@ ApplicationDefaultCredentials::Token ApplicationDefaultCredentials::sign_in(cons
             {"iat", Json(static_cast<long long>(seconds_since_epoch(issued)))},
             {"exp", Json(static_cast<long long>(seconds_since_epoch(issued + ASSERTION_LIFETIME)))},
         });
-        const std::string signing_input = transfer::base64url_unpadded(write_json(Json(header), JsonFormat::compact_utf8())) + "." +
-                                          transfer::base64url_unpadded(write_json(claims, JsonFormat::compact_utf8()));
-        const std::string assertion = signing_input + "." + transfer::base64url_unpadded(sign_rs256(*private_key, signing_input));
+        const std::string signing_input = base64url_unpadded(write_json(Json(header), JsonFormat::compact_utf8())) + "." +
+                                          base64url_unpadded(write_json(claims, JsonFormat::compact_utf8()));
+        const std::string assertion = signing_input + "." + base64url_unpadded(sign_rs256(*private_key, signing_input));
         return grant(token_url, "grant_type=" + form_encode(JWT_BEARER_GRANT) + "&assertion=" + assertion);
     }
     if (*type == "external_account") return external_account(file);
@@ -271,7 +271,7 @@ ApplicationDefaultCredentials::Token ApplicationDefaultCredentials::external_acc
     const auto client_id = text(file, "client_id");
     if (client_id)
         headers.emplace_back("Authorization",
-                             "Basic " + signing::base64(*client_id + ":" + text(file, "client_secret").value_or("")));
+                             "Basic " + quvela::base64_encode(*client_id + ":" + text(file, "client_secret").value_or("")));
 
     const std::string token = subject_token(*source);
     std::string form = "grant_type=" + form_encode(TOKEN_EXCHANGE_GRANT) + "&audience=" + form_encode(*audience) +

@@ -26,9 +26,9 @@
 #include "compute/cloud/credential_environment.hpp"
 #include "compute/cloud/renewing.hpp"
 #include "core/duration.hpp"
-#include "https/client.hpp"
-#include "core/json.hpp"
 #include "core/process.hpp"
+#include "https/client.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::cloud::gcp {
 

@@ -1,7 +1,7 @@
 #include "compute/cloud/gcp/errors.hpp"
 
-#include "core/json.hpp"
 #include "core/text.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::cloud::gcp {
 namespace {

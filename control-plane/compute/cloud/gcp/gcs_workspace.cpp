@@ -13,6 +13,8 @@
 #include "compute/resume/journals.hpp"
 #include "core/digest.hpp"
 #include "core/files.hpp"
+#include "portable/base64.hpp"
+#include "portable/md5.hpp"
 #include "sigv4.hpp"
 #include "core/text.hpp"
 
@@ -39,7 +41,7 @@ RangeDigest _chunk_digest(const fs::path& path, std::int64_t offset, std::int64_
     files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) throw FileError("cannot open bundle file for GCS staging");
     Sha256 sha;
-    signing::Md5 md5;
+    Md5 md5;
     std::string piece;
     std::int64_t done = 0;
     while (done < length) {
@@ -57,7 +59,7 @@ RangeDigest _chunk_digest(const fs::path& path, std::int64_t offset, std::int64_
         md5.update(piece);
         done += static_cast<std::int64_t>(piece.size());
     }
-    return {sha.hex(), signing::base64(md5.raw())};
+    return {sha.hex(), quvela::base64_encode(md5.raw())};
 }
 
 }  // namespace

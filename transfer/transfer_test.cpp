@@ -10,15 +10,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "compute/transfer/archive.hpp"
-#include "compute/transfer/line_stream.hpp"
-#include "compute/transfer/strict_base64.hpp"
-#include "compute/transfer/transfer_io.hpp"
-#include "cloud-entrypoint/sha256.hpp"
 #include "core/process.hpp"
+#include "portable/base64.hpp"
+#include "portable/sha256.hpp"
+#include "transfer/archive.hpp"
+#include "transfer/line_stream.hpp"
+#include "transfer/transfer_io.hpp"
 #include "support/file_text.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"
+#include "transfer/archive.hpp"
+#include "transfer/line_stream.hpp"
+#include "transfer/transfer_io.hpp"
 
 namespace quvela::transfer {
 namespace {
@@ -66,60 +69,6 @@ std::string gzip_bytes(std::string_view raw) {
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
-}
-
-TEST(StrictBase64, DecodesOnlyCanonicalPaddedText) {
-    const struct {
-        std::string_view text;
-        std::optional<std::string_view> bytes;
-        Base64Alphabet alphabet = Base64Alphabet::standard;
-    } cases[] = {
-        {"", ""},
-        {"Zg==", "f"},
-        {"Zm8=", "fo"},
-        {"Zm9v", "foo"},
-        {"Zm9vYg==", "foob"},
-        {"Zm9vYmE=", "fooba"},
-        {"Zm9vYmFy", "foobar"},
-        {"+/+/", "\xfb\xff\xbf"},
-        {"-_-_", "\xfb\xff\xbf", Base64Alphabet::url},
-        {"-_-_", std::nullopt},               // URL letters in the standard alphabet
-        {"+/+/", std::nullopt, Base64Alphabet::url},
-        {"Zg", std::nullopt},                 // padding missing
-        {"Zg=", std::nullopt},
-        {"Zh==", std::nullopt},               // bits beyond the byte
-        {"Zm9=", std::nullopt},
-        {"Zg==Zg==", std::nullopt},           // padding before the end
-        {"Z===", std::nullopt},
-        {"====", std::nullopt},
-        {"Zm9v\n", std::nullopt},             // white space anywhere
-        {" Zm9v", std::nullopt},
-        {"Zm 9v", std::nullopt},
-        {"Zm9v\r\n", std::nullopt},
-        {"Zm9*", std::nullopt},
-        {"Zm9\x80", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.text));
-        const auto decoded = base64_decode(c.text, c.alphabet);
-        ASSERT_EQ(decoded.has_value(), c.bytes.has_value());
-        if (c.bytes) EXPECT_EQ(*decoded, *c.bytes);
-    }
-    std::mt19937 random(7);
-    for (std::size_t size = 0; size < 200; ++size) {
-        std::string bytes(size, '\0');
-        for (char& b : bytes) b = static_cast<char>(random());
-        for (const auto alphabet : {Base64Alphabet::standard, Base64Alphabet::url})
-            ASSERT_EQ(base64_decode(base64_encode(bytes, alphabet), alphabet), bytes);
-        const std::string unpadded = base64url_unpadded(bytes);
-        ASSERT_EQ(unpadded.find('='), std::string::npos);
-        ASSERT_EQ(base64url_unpadded_decode(unpadded), bytes);
-    }
-    // The unpadded form: no padding, no lone character, no bits beyond the bytes.
-    for (const std::string_view text : {"Zg==", "Zg=", "Zm9vY", "Zh", "Zm9", "Zm8"}) {
-        SCOPED_TRACE(std::string(text));
-        EXPECT_EQ(base64url_unpadded_decode(text).has_value(), text == "Zm8");
-    }
 }
 
 TEST(PathRule, RefusesEveryNameThatIsNotNormalAndRelative) {
@@ -348,7 +297,7 @@ private:
 };
 
 TEST_F(TransferArchives, StreamReadingChecksEveryLineAndTheWhole) {
-    const std::string abc_sha = worker::sha256_hex("ABC");
+    const std::string abc_sha = sha256_hex("ABC");
     const auto header = [](std::string_view size, std::string_view sha, std::string_view offset = "0") {
         return R"({"schema_version":"1.0","size":)" + std::string(size) + R"(,"sha256":")" + std::string(sha) +
                R"(","offset":)" + std::string(offset) + "}\n";

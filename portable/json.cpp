@@ -1,9 +1,10 @@
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -11,7 +12,7 @@
 #include <boost/multiprecision/cpp_int.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/errors.hpp"
+#include "portable/error_kinds.hpp"
 
 namespace quvela {
 
@@ -626,15 +627,44 @@ bool is_integer_token(std::string_view token) {
     return std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A number token as JSON writes one: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_number_token(std::string_view token) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t start = i;
+        while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+        return i > start;
+    };
+    if (i < token.size() && token[i] == '-') ++i;
+    if (i < token.size() && token[i] == '0')
+        ++i;
+    else if (!digits())
+        return false;
+    if (i < token.size() && token[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+        ++i;
+        if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == token.size();
+}
+
 // nlohmann reads an integer beyond 64 bits as a double and refuses it when
-// it overflows even that (about 1e308), before any callback sees its digits.
-// For such texts the parse runs again over a copy in which every integer
-// token of 20 digits or more is replaced by "0"; the builder puts the exact
-// value back by the token's number in document order. Replacing one valid
-// integer token by another leaves the text exactly as valid as it was.
+// it overflows even that (about 1e308), before any callback sees its digits;
+// and it knows neither Python's NaN and infinities nor a float beyond a
+// double's range, which json.loads reads as an infinity. For such texts the
+// parse runs again over a copy in which every integer token of 20 digits or
+// more (and, when Python's constants are allowed, each of those tokens) is
+// replaced by "0"; the builder puts the value back by the token's number in
+// document order. Replacing one valid number token by another leaves the
+// text exactly as valid as it was, and a constant is replaced only where a
+// number could stand as a whole token.
 struct LongIntegers {
     std::string text;
-    std::vector<std::pair<std::size_t, std::string>> values;  // number index, digits
+    std::vector<std::pair<std::size_t, Json>> values;  // number index, value
     std::vector<std::pair<std::size_t, std::size_t>> shifts;  // end of placeholder, bytes removed so far
 
     std::size_t original_position(std::size_t position) const {
@@ -647,13 +677,36 @@ struct LongIntegers {
     }
 };
 
-LongIntegers replace_long_integers(std::string_view text) {
+LongIntegers replace_long_integers(std::string_view text, bool python_constants) {
     LongIntegers result;
     result.text.reserve(text.size());
     std::size_t copied = 0, numbers = 0, removed = 0;
     bool in_string = false;
     auto is_number_char = [](char c) {
         return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    };
+    auto is_word_char = [&](char c) { return is_number_char(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto replace = [&](std::size_t start, std::size_t end, Json value) {
+        result.text.append(text.substr(copied, start - copied));
+        result.text += '0';
+        removed += end - start - 1;
+        result.shifts.emplace_back(result.text.size(), removed);
+        result.values.emplace_back(numbers, std::move(value));
+        copied = end;
+    };
+    // NaN, Infinity or -Infinity at `i`, standing alone: its length, or 0.
+    auto constant_at = [&](std::size_t i, double& value) -> std::size_t {
+        if (!python_constants || (i > 0 && is_word_char(text[i - 1]))) return 0;
+        for (const auto& [word, meaning] :
+             {std::pair{std::string_view("NaN"), std::numeric_limits<double>::quiet_NaN()},
+              std::pair{std::string_view("Infinity"), std::numeric_limits<double>::infinity()},
+              std::pair{std::string_view("-Infinity"), -std::numeric_limits<double>::infinity()}}) {
+            if (text.substr(i, word.size()) != word) continue;
+            if (i + word.size() < text.size() && is_word_char(text[i + word.size()])) return 0;
+            value = meaning;
+            return word.size();
+        }
+        return 0;
     };
     for (std::size_t i = 0; i < text.size();) {
         char c = text[i];
@@ -671,6 +724,13 @@ LongIntegers replace_long_integers(std::string_view text) {
             ++i;
             continue;
         }
+        double constant = 0;
+        if (const std::size_t length = constant_at(i, constant)) {
+            replace(i, i + length, Json(constant));
+            i += length;
+            ++numbers;
+            continue;
+        }
         if (c != '-' && !(c >= '0' && c <= '9')) {
             ++i;
             continue;
@@ -680,12 +740,11 @@ LongIntegers replace_long_integers(std::string_view text) {
         std::string_view token = text.substr(start, i - start);
         std::size_t digits = token.size() - (token.front() == '-' ? 1 : 0);
         if (digits >= 20 && is_integer_token(token)) {
-            result.text.append(text.substr(copied, start - copied));
-            result.text += '0';
-            removed += token.size() - 1;
-            result.shifts.emplace_back(result.text.size(), removed);
-            result.values.emplace_back(numbers, std::string(token));
-            copied = i;
+            replace(start, i, JsonAccess::big(std::string(token)));
+        } else if (python_constants && !is_integer_token(token) && is_number_token(token) &&
+                   (i == text.size() || !is_word_char(text[i]))) {
+            const double value = std::strtod(std::string(token).c_str(), nullptr);
+            if (std::isinf(value)) replace(start, i, Json(value));
         }
         ++numbers;
     }
@@ -790,7 +849,7 @@ private:
         const auto& values = long_integers_->values;
         if (next_long_ >= values.size() || values[next_long_].first != numbers_) return false;
         ++numbers_;
-        add(JsonAccess::big(values[next_long_++].second));
+        add(values[next_long_++].second);
         return true;
     }
 
@@ -853,8 +912,8 @@ Json parse_json(std::string_view text, const JsonParseOptions& options) {
             "NUL byte", static_cast<std::size_t>(static_cast<const char*>(nul) - text.data())));
     const char* begin = text.empty() ? "" : text.data();
     if (nlohmann::json::sax_parse(begin, begin + text.size(), &builder)) return builder.take_root();
-    if (builder.integer_overflow()) {
-        LongIntegers long_integers = replace_long_integers(text);
+    if (builder.integer_overflow() || options.python_constants) {
+        LongIntegers long_integers = replace_long_integers(text, options.python_constants);
         Builder again(text, options.max_depth, &long_integers);
         const char* replaced = long_integers.text.data();
         if (nlohmann::json::sax_parse(replaced, replaced + long_integers.text.size(), &again))

@@ -1,5 +1,5 @@
-// The one JSON value of the control plane: immutable, cheap to copy, safe to
-// share between threads. Objects keep insertion order; integers that fit in
+// The one JSON value of the system (the control plane and the programs that
+// run on targets): immutable, cheap to copy, safe to share between threads. Objects keep insertion order; integers that fit in
 // int64 stay int64, larger ones are kept exactly as big integers, and doubles
 // are kept apart from both. Parsing is strict and writing is ours, with named
 // formats that reproduce CPython's json.dumps byte for byte.
@@ -143,10 +143,14 @@ std::string python_float_repr(double value);
 
 struct JsonParseOptions {
     std::size_t max_depth = 512;
+    // Reads NaN, Infinity and -Infinity, and numbers beyond a double's range
+    // as infinities, as Python's json.loads does (for what Python programs
+    // wrote).
+    bool python_constants = false;
 };
 
 // Strict parse of one JSON text: refuses NaN/Infinity, non-integral numbers
-// that overflow a double, lone surrogate escapes, invalid UTF-8, a byte order
+// that overflow a double (both unless the options allow Python's constants), lone surrogate escapes, invalid UTF-8, a byte order
 // mark, NUL bytes, trailing garbage and nesting beyond max_depth. Integers of
 // any size stay exact. Throws quvela::ValueError ("invalid JSON: ...").
 Json parse_json(std::string_view text, const JsonParseOptions& options = {});

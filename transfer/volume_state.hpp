@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cloud-entrypoint/json.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::transfer {
 
@@ -36,7 +36,7 @@ std::string upload_marker(std::int64_t archive_size, std::string_view archive_sh
 
 // The parsed marker holds exactly the members of `expected` (a marker text
 // made above) with equal values.
-bool marker_matches(const worker::JsonValue& marker, const std::string& expected);
+bool marker_matches(const Json& marker, const std::string& expected);
 
 // The upload marker written once through <key>.tmp: 0600, synced, renamed.
 void write_upload_marker(const UploadStatePaths& paths, std::string_view content);

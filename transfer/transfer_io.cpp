@@ -1,4 +1,4 @@
-#include "transfer_io.hpp"
+#include "transfer/transfer_io.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,8 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "cloud-entrypoint/json.hpp"
-#include "cloud-entrypoint/sha256.hpp"
+#include "portable/error_kinds.hpp"
+#include "portable/json.hpp"
+#include "portable/sha256.hpp"
 
 namespace quvela::transfer {
 
@@ -199,7 +200,7 @@ std::optional<std::string> regular_file_sha256(const fs::path& path) {
     if (!fd) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    worker::Sha256 digest;
+    Sha256 digest;
     std::vector<char> piece(1048576);
     for (;;) {
         check_interruption();
@@ -225,10 +226,13 @@ bool is_sha256_hex(std::string_view text) {
 }
 
 std::string json_string(std::string_view utf8) {
-    // The worker's writer of text lists escapes as json.dumps does; one item
-    // without its brackets is the literal.
-    const std::string list = worker::write_text_array({std::string(utf8)});
-    return list.substr(1, list.size() - 2);
+    std::string out;
+    try {
+        append_json_string(out, utf8, JsonFormat::compact_utf8());
+    } catch (const ValueError&) {
+        refuse("PVC transfer text is not valid UTF-8");
+    }
+    return out;
 }
 
 }  // namespace quvela::transfer

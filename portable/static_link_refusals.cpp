@@ -1,8 +1,8 @@
-// The static worker's bindings for what glibc can only do with its shared
-// libraries at run time (see quvela_worker_static_program): name lookups
-// through the name service switch and loading code. OpenSSL's and c-ares's
-// archives refer to them on paths the worker never takes; should one be
-// taken, it fails at once instead of loading libraries the image may lack.
+// The static programs' bindings for what glibc can only do with its shared
+// libraries at run time (see quvela_static_program): name lookups through
+// the name service switch and loading code. OpenSSL's and c-ares's archives
+// refer to them on paths the programs never take; should one be taken, it
+// fails at once instead of loading libraries the image may lack.
 #include <netdb.h>
 
 #include <cerrno>

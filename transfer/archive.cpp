@@ -1,4 +1,4 @@
-#include "archive.hpp"
+#include "transfer/archive.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -13,9 +13,9 @@
 #include <set>
 #include <unordered_set>
 
-#include "cloud-entrypoint/errors.hpp"
-#include "cloud-entrypoint/sha256.hpp"
-#include "transfer_io.hpp"
+#include "portable/sha256.hpp"
+#include "portable/errors.hpp"
+#include "transfer/transfer_io.hpp"
 
 namespace quvela::transfer {
 
@@ -75,7 +75,7 @@ private:
     int fd_;
     z_stream z_ {};
     std::vector<char> out_;
-    worker::Sha256 digest_;
+    Sha256 digest_;
     std::int64_t size_ = 0;
 };
 
@@ -509,7 +509,7 @@ fs::path contained(const fs::path& root, std::string_view subpath) {
 }
 
 ArchiveDigest file_digest(int fd) {
-    worker::Sha256 digest;
+    Sha256 digest;
     std::vector<char> piece(FILE_PIECE_BYTES);
     std::int64_t size = 0;
     for (;;) {

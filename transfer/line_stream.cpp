@@ -1,4 +1,4 @@
-#include "line_stream.hpp"
+#include "transfer/line_stream.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cloud-entrypoint/json.hpp"
-#include "cloud-entrypoint/sha256.hpp"
-#include "strict_base64.hpp"
-#include "transfer_io.hpp"
+#include "portable/base64.hpp"
+#include "portable/sha256.hpp"
+#include "transfer/transfer_io.hpp"
 
 namespace quvela::transfer {
 
@@ -68,11 +67,11 @@ void write_stream_archive(const fs::path& archive, LineWriter& writer, std::int6
 namespace {
 
 // An integer member that is no boolean, or nothing.
-std::optional<std::int64_t> integer_member(const worker::JsonValue& header, std::string_view key, bool& present) {
-    const worker::JsonValue* value = header.find(key);
+std::optional<std::int64_t> integer_member(const Json& header, std::string_view key, bool& present) {
+    const Json* value = header.find(key);
     present = value != nullptr;
     if (!value) return std::nullopt;
-    if (const auto* number = std::get_if<std::int64_t>(&value->value)) return *number;
+    if (value->is_int64()) return value->as_int64();
     return std::nullopt;
 }
 
@@ -89,15 +88,15 @@ ArchiveDigest read_stream_archive(LineReader& reader, const fs::path& destinatio
     const std::string header_line = reader.read_line(HEADER_LINE_LIMIT + 1);
     if (header_line.empty() || header_line.size() > HEADER_LINE_LIMIT)
         refuse("PVC transfer stream header is missing or too large");
-    const worker::JsonValue header = worker::parse_json(header_line);
-    const worker::JsonValue* schema = header.find("schema_version");
-    if (!header.is_object() || !schema || !schema->is_string() || std::get<std::string>(schema->value) != "1.0")
+    const Json header = worker::parse_json_text(header_line);
+    const Json* schema = header.find("schema_version");
+    if (!header.is_object() || !schema || !schema->is_string() || schema->as_string() != "1.0")
         refuse("PVC transfer stream header is invalid");
 
     bool present = false;
     const auto size = integer_member(header, "size", present);
-    const worker::JsonValue* sha_value = header.find("sha256");
-    const std::string sha256 = sha_value && sha_value->is_string() ? lower_ascii(std::get<std::string>(sha_value->value)) : "";
+    const Json* sha_value = header.find("sha256");
+    const std::string sha256 = sha_value && sha_value->is_string() ? lower_ascii(sha_value->as_string()) : "";
     auto offset = integer_member(header, "offset", present);
     if (!present) offset = 0;
     if (!size || *size < 0 || *size > MAX_ARCHIVE_BYTES || !is_sha256_hex(sha256) || !offset || *offset < 0 ||
@@ -109,7 +108,7 @@ ArchiveDigest read_stream_archive(LineReader& reader, const fs::path& destinatio
         refuse("PVC transfer stream checksum does not match the upload identity");
     if (is_link_at(destination)) refuse("PVC transfer partial cannot be a symbolic link");
 
-    worker::Sha256 digest;
+    Sha256 digest;
     std::int64_t received = *offset;
     Fd out;
     if (*offset > 0) {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "archive.hpp"
+#include "transfer/archive.hpp"
 
 namespace quvela::transfer {
 

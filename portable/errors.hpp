@@ -1,10 +1,13 @@
-// The worker's failures: each has a kind, the only thing the program's one
-// error line names; the message stays inside the program.
+// The failures of the programs that run on targets (the cloud worker and
+// the volume transfer program): each has a kind, the only thing a program's
+// one error line names; the message stays inside the program.
 #pragma once
 
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "portable/json.hpp"
 
 namespace quvela::worker {
 
@@ -27,5 +30,9 @@ inline constexpr std::string_view FILE_FAILURE = "OSError";
 inline constexpr std::string_view CLIENT_UNAVAILABLE = "ProviderClientUnavailable";
 
 [[noreturn]] inline void refuse(const std::string& message) { throw WorkerError(REFUSED, message); }
+
+// JSON as Python's json.loads reads it (NaN and the infinities included);
+// anything else is a failure of kind BAD_JSON.
+Json parse_json_text(std::string_view text);
 
 }  // namespace quvela::worker

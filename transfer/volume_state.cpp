@@ -1,4 +1,4 @@
-#include "volume_state.hpp"
+#include "transfer/volume_state.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "archive.hpp"
-#include "cloud-entrypoint/sha256.hpp"
-#include "transfer_io.hpp"
+#include "portable/sha256.hpp"
+#include "transfer/archive.hpp"
+#include "transfer/transfer_io.hpp"
 
 namespace quvela::transfer {
 
@@ -29,7 +29,7 @@ UploadStatePaths upload_state_paths(const fs::path& root, std::string_view subpa
     identity += std::to_string(archive_size);
     identity.push_back('\0');
     identity += digest;
-    const std::string key = worker::sha256_hex(identity);
+    const std::string key = sha256_hex(identity);
     return {state_root, state_root / (key + ".partial"), state_root / (key + ".json"), state_root / (key + ".tmp")};
 }
 
@@ -46,21 +46,19 @@ std::string upload_marker(std::int64_t archive_size, std::string_view archive_sh
     return marker + R"(,"subpath":)" + json_string(subpath) + "}";
 }
 
-bool marker_matches(const worker::JsonValue& marker, const std::string& expected) {
-    const worker::JsonValue wanted = worker::parse_json(expected);
+bool marker_matches(const Json& marker, const std::string& expected) {
+    const Json wanted = worker::parse_json_text(expected);
     if (!marker.is_object()) return false;
-    const auto& members = std::get<worker::JsonObject>(marker.value);
-    const auto& wanted_members = std::get<worker::JsonObject>(wanted.value);
+    const auto& members = marker.as_object();
+    const auto& wanted_members = wanted.as_object();
     if (members.size() != wanted_members.size()) return false;
     for (const auto& [key, value] : wanted_members) {
-        const worker::JsonValue* actual = marker.find(key);
+        const Json* actual = marker.find(key);
         if (!actual) return false;
-        if (const auto* text = std::get_if<std::string>(&value.value)) {
-            const auto* other = std::get_if<std::string>(&actual->value);
-            if (!other || *other != *text) return false;
+        if (value.is_string()) {
+            if (!actual->is_string() || actual->as_string() != value.as_string()) return false;
         } else {
-            const auto* other = std::get_if<std::int64_t>(&actual->value);
-            if (!other || *other != std::get<std::int64_t>(value.value)) return false;
+            if (!actual->is_int64() || actual->as_int64() != value.as_int64()) return false;
         }
     }
     return true;

@@ -1,7 +1,7 @@
 // The volume transfer library's failures and the few POSIX file operations it
 // needs. The library links nothing of the control plane (the helper program
-// built from it runs alone in users' images), so its failures are the cloud
-// worker's kind-and-message errors: the kind is all a program reports.
+// built from it runs alone in users' images), so its failures are the
+// programs' kind-and-message errors: the kind is all a program reports.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud-entrypoint/errors.hpp"
+#include "portable/errors.hpp"
 
 namespace quvela::transfer {
 

@@ -1,9 +1,11 @@
-#include "strict_base64.hpp"
+#include "portable/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 
-namespace quvela::transfer {
+namespace quvela {
 
 namespace {
 
@@ -50,7 +52,14 @@ std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet) {
     return out;
 }
 
-bool base64_decode_append(std::string_view text, std::string& out, Base64Alphabet alphabet) {
+bool base64_decode_append(std::string_view text, std::string& out, Base64Alphabet alphabet,
+                          Base64LineBreaks line_breaks) {
+    if (line_breaks == Base64LineBreaks::skipped && text.find_first_of("\r\n") != std::string_view::npos) {
+        std::string joined;
+        joined.reserve(text.size());
+        std::copy_if(text.begin(), text.end(), std::back_inserter(joined), [](char c) { return c != '\r' && c != '\n'; });
+        return base64_decode_append(joined, out, alphabet, Base64LineBreaks::refused);
+    }
     if (text.size() % 4 != 0) return false;
     const Table& table = alphabet == Base64Alphabet::standard ? STANDARD_TABLE : URL_TABLE;
     const std::size_t start = out.size();
@@ -93,9 +102,10 @@ bool base64_decode_append(std::string_view text, std::string& out, Base64Alphabe
     return true;
 }
 
-std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet) {
+std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet,
+                                         Base64LineBreaks line_breaks) {
     std::string out;
-    if (!base64_decode_append(text, out, alphabet)) return std::nullopt;
+    if (!base64_decode_append(text, out, alphabet, line_breaks)) return std::nullopt;
     return out;
 }
 
@@ -112,4 +122,4 @@ std::optional<std::string> base64url_unpadded_decode(std::string_view text) {
     return base64_decode(padded, Base64Alphabet::url);
 }
 
-}  // namespace quvela::transfer
+}  // namespace quvela

@@ -1,4 +1,4 @@
-#include "core/json.hpp"
+#include "portable/json.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <limits>
 #include <random>
 
-#include "core/errors.hpp"
+#include "portable/error_kinds.hpp"
 #include "support/python.hpp"
 
 namespace quvela {
