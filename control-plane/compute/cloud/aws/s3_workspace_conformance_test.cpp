@@ -4,6 +4,7 @@
 
 #include "compute/cloud/aws/s3_workspace.hpp"
 #include "core/digest.hpp"
+#include "portable/stage_layout.hpp"
 #include "support/cloud/aws_stand_in.hpp"
 #include "support/compute/workspace_conformance_suite.hpp"
 #include "support/run_loop.hpp"
@@ -65,7 +66,7 @@ public:
         const std::string key = prefix() + "/outputs/" + name;
         auto s3 = factory_->s3(profile_);
         const std::string held = s3->get_object(bucket(), key);
-        const std::string recorded = s3->head_object(bucket(), key).metadata.at(std::string(METADATA_SHA256_KEY));
+        const std::string recorded = s3->head_object(bucket(), key).metadata.at(std::string(stage_layout::METADATA_SHA256_KEY));
         std::string changed = held;
         if (how == Tampering::content)
             changed[changed.size() / 2] ^= 0x01;
@@ -97,7 +98,7 @@ private:
         factory_->s3(profile_)->put_object(bucket(), {.key = prefix() + "/outputs/" + name,
                                                       .body = bytes,
                                                       .checksum_sha256 = checksum_sha256(sha256_hex(bytes)),
-                                                      .metadata = {{std::string(METADATA_SHA256_KEY), digest}}});
+                                                      .metadata = {{std::string(stage_layout::METADATA_SHA256_KEY), digest}}});
     }
 
     fs::path home_;

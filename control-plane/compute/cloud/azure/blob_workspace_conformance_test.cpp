@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "compute/cloud/azure/blob_workspace.hpp"
+#include "portable/stage_layout.hpp"
 #include "portable/endpoints.hpp"
 #include "core/digest.hpp"
 #include "support/cloud/azure_stand_in.hpp"
@@ -65,7 +66,7 @@ public:
         std::string changed = read(full);
         const std::string recorded = factory_->blob(profile_)
                                          ->get_properties(profile_.blob_container, full)
-                                         .metadata.at(std::string(AZURE_METADATA_SHA256_KEY));
+                                         .metadata.at(std::string(stage_layout::AZURE_METADATA_SHA256_KEY));
         if (how == Tampering::content)
             changed[changed.size() / 2] ^= 0x01;
         else
@@ -100,7 +101,7 @@ private:
     }
     void write(const std::string& name, const std::string& bytes, const std::string& digest) const {
         factory_->blob(profile_)->put_blob(profile_.blob_container, prefix() + "/outputs/" + name, bytes,
-                                           {{std::string(AZURE_METADATA_SHA256_KEY), digest}}, false);
+                                           {{std::string(stage_layout::AZURE_METADATA_SHA256_KEY), digest}}, false);
     }
 
     AzureBatchProfileConfig profile_;

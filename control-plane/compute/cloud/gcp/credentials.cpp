@@ -127,7 +127,7 @@ ApplicationDefaultCredentials::ApplicationDefaultCredentials(std::shared_ptr<con
       held_(
           [this] {
               Token token = fetch();
-              return Expiring<std::string>{std::move(token.value), token.expires};
+              return renewal::Expiring<std::string>{std::move(token.value), token.expires};
           },
           environment_.now) {}
 

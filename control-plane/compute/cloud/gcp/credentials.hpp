@@ -88,7 +88,7 @@ private:
     // A renewal that fails fails the request, even while the token held
     // still has time left.
     struct NoFailureKeepsTheToken {};
-    Renewing<std::string, NoFailureKeepsTheToken> held_;
+    renewal::Renewing<std::string, NoFailureKeepsTheToken> held_;
 };
 
 }  // namespace quvela::compute::cloud::gcp

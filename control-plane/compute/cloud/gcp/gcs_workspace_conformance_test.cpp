@@ -4,6 +4,7 @@
 
 #include "compute/cloud/gcp/gcs_workspace.hpp"
 #include "core/digest.hpp"
+#include "portable/stage_layout.hpp"
 #include "support/cloud/gcp_stand_in.hpp"
 #include "support/compute/workspace_conformance_suite.hpp"
 #include "support/run_loop.hpp"
@@ -66,7 +67,7 @@ public:
         auto storage = factory_->storage(profile_);
         std::string changed = storage->read(profile_.gcs_bucket, object);
         const std::string recorded =
-            storage->get_metadata(profile_.gcs_bucket, object).metadata.at(std::string(METADATA_SHA256_KEY));
+            storage->get_metadata(profile_.gcs_bucket, object).metadata.at(std::string(stage_layout::METADATA_SHA256_KEY));
         if (how == Tampering::content)
             changed[changed.size() / 2] ^= 0x01;
         else
@@ -98,7 +99,7 @@ private:
                                             {.name = prefix() + "/outputs/" + name,
                                              .body = bytes,
                                              .md5_base64 = md5_base64(bytes),
-                                             .metadata = {{std::string(METADATA_SHA256_KEY), digest}},
+                                             .metadata = {{std::string(stage_layout::METADATA_SHA256_KEY), digest}},
                                              .content_type = std::nullopt,
                                              .if_generation_match = std::nullopt});
     }
