@@ -9,7 +9,7 @@
 
 #include "compute/cloud/azure/errors.hpp"
 #include "compute/cloud/endpoints.hpp"
-#include "errors.hpp"
+#include "core/errors.hpp"
 #include "core/files.hpp"
 #include "portable/base64.hpp"
 #include "portable/md5.hpp"

@@ -10,9 +10,9 @@
 #include <ctime>
 
 #include "compute/cloud/azure/errors.hpp"
+#include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/uuid.hpp"
-#include "errors.hpp"
 #include "https/oauth.hpp"
 #include "portable/base64.hpp"
 #include "portable/json.hpp"
