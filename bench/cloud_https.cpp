@@ -129,6 +129,9 @@ public:
         log.push_back(std::move(end));
     }
     asio::awaitable<mb::ManagedBatchDiscovery> discover(mb::ManagedProfileConfig) override { co_return mb::ManagedBatchDiscovery{}; }
+    Json build_request(const StagedJob&, const mb::CloudStage&, const mb::ManagedProfileConfig&) const override {
+        return Json::object({});
+    }
     asio::awaitable<std::string> submit(mb::ManagedProfileConfig, Json, std::string) override { co_return "job"; }
     asio::awaitable<mb::ManagedBatchSnapshot> status(mb::ManagedProfileConfig, std::string) override {
         co_return mb::ManagedBatchSnapshot{"job", JobState::succeeded, "SUCCEEDED", 0, ""};

@@ -127,7 +127,7 @@ struct Gcp : Provider {
                                                      {"type", Json("authorized_user")}}),
                                        JsonFormat::compact_utf8()),
                             {.sync = false});
-        gcp::CredentialEnvironment environment;
+        compute::cloud::CredentialEnvironment environment;
         environment.variables = {{"HOME", dir.string()},
                                  {"GOOGLE_APPLICATION_CREDENTIALS", (dir / "adc.json").string()}};
         factory = std::make_shared<gcp::GoogleCloudClientFactory>(gcp.client(), environment);

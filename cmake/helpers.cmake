@@ -63,7 +63,7 @@ endfunction()
 #                    [TIMEOUT seconds]): the cases of the GoogleTest binary
 # TARGET become one ctest test per suite (named after the suite, its cases
 # run in one process), listed when ctest starts (cmake/gtest-groups.cmake).
-# The suites named by quvela_tests_per_case, quvela_long_tests and
+# The suites named by quvela_tests_per_case, quvela_matching_tests and
 # quvela_test_timeout get one test per case, "Suite.Case".
 function(quvela_group_tests target)
   cmake_parse_arguments(GROUP "" "WORKING_DIRECTORY;TIMEOUT" "ENVIRONMENT;LAUNCHER" ${ARGN})
@@ -112,15 +112,6 @@ function(quvela_matching_tests target property value)
     "  endif()\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
-endfunction()
-
-# quvela_long_tests(TARGET SECONDS REGEX...): the discovered tests of TARGET
-# whose names match one of the patterns take about SECONDS each. ctest starts
-# the costliest tests first, so on a fresh build tree (no timings of an
-# earlier run yet) the long ones do not start last and leave one core idle
-# for their whole run. Call it after the target's tests are declared.
-function(quvela_long_tests target seconds)
-  quvela_matching_tests(${target} COST ${seconds} ${ARGN})
 endfunction()
 
 # quvela_test_timeout(TARGET SECONDS REGEX...): the discovered tests of TARGET

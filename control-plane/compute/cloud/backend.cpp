@@ -113,7 +113,7 @@ asio::awaitable<Submission> ManagedBatchBackend::submit(StagedJob staged, domain
     const CloudStage stage = found->second;
     const ManagedProfileConfig config = read_config(profile.config);
     // A refusal of the builder fails the submit before the provider hears of it.
-    Json request = build_managed_batch_request(staged, stage, config);
+    Json request = gateway_->build_request(staged, stage, config);
     std::string key = staged.idempotency_key;
     const std::string provider_job_id = co_await gateway_->submit(config, std::move(request), std::move(key));
     if (!is_identifier(provider_job_id)) throw ValueError("cloud gateway returned an invalid provider job identifier");

@@ -1,9 +1,10 @@
 // The compute backend of the three managed batch services. It holds no
 // provider knowledge of its own: a batch gateway and an object-store
-// workspace do the provider's work, the configuration record and the request
-// builder are chosen by the backend type, and the per-job context (the stage
-// by its id, the configuration by the provider job id) lives in memory until
-// a restart, after which restore_submission rebuilds it.
+// workspace do the provider's work (the gateway builds its provider's
+// request), the configuration record is chosen by the backend type, and the
+// per-job context (the stage by its id, the configuration by the provider
+// job id) lives in memory until a restart, after which restore_submission
+// rebuilds it.
 #pragma once
 
 #include <map>
@@ -12,7 +13,6 @@
 #include <unordered_map>
 
 #include "compute/managed/managed_core.hpp"
-#include "compute/cloud/requests.hpp"
 #include "compute/cloud/stage.hpp"
 
 namespace quvela::compute::cloud {

@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "compute/cloud/aws/requests.hpp"
 #include "compute/protocol/identity.hpp"
 #include "domain/state_machine.hpp"
 #include "support/run_loop.hpp"
@@ -35,6 +36,10 @@ public:
 
     asio::awaitable<ManagedBatchDiscovery> discover(ManagedProfileConfig) override {
         co_return ManagedBatchDiscovery{"AWS Batch", {"queue"}, {}, {"a warning"}};
+    }
+    Json build_request(const StagedJob& staged, const CloudStage& stage,
+                       const ManagedProfileConfig& profile) const override {
+        return aws::build_batch_request(staged, stage, std::get<AwsBatchProfileConfig>(profile));
     }
     asio::awaitable<std::string> submit(ManagedProfileConfig, Json, std::string key) override {
         ++submit_calls;

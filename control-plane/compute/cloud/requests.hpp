@@ -1,33 +1,30 @@
-// The three provider job requests of a staged job: pure functions of the
-// staged job, its stage and the profile, so that equal inputs give
-// byte-identical canonical forms, which the gateways digest to recognise a
-// repeated submission.
+// What the providers' job requests share (each provider's builder is its
+// requests unit): the pieces the builders and the Kubernetes manifest take
+// alike, and the digest of a request's canonical form, by which the gateways
+// recognise a repeated submission.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "compute/cloud/stage.hpp"
 
 namespace quvela::compute::cloud {
 
-// The parameters of an AWS Batch SubmitJob call.
-Json build_aws_batch_request(const StagedJob& staged, const CloudStage& stage, const AwsBatchProfileConfig& profile);
-// The parent, job id and job body of a Google Cloud Batch CreateJob call.
-Json build_gcp_batch_request(const StagedJob& staged, const CloudStage& stage, const GcpBatchProfileConfig& profile);
-// One Azure Batch job with one task, in a provider-neutral form.
-Json build_azure_batch_request(const StagedJob& staged, const CloudStage& stage,
-                               const AzureBatchProfileConfig& profile);
-// The request of the configuration's provider.
-Json build_managed_batch_request(const StagedJob& staged, const CloudStage& stage,
-                                 const ManagedProfileConfig& profile);
-
-// The container image of the Google Cloud and Azure requests.
+// The container image of the Google Cloud, Azure and Kubernetes requests.
 std::string _selected_image(const StagedJob& staged, const std::string& default_image);
 // The smallest whole number of MiB not below `memory_gib` GiB.
 std::int64_t memory_mib(double memory_gib);
 // SHA-256 of the request's canonical JSON (sorted keys, no spaces, non-ASCII
 // escaped), lower-case hexadecimal.
 std::string request_digest(const Json& request);
+
+// The id's 32 hexadecimal digits, without its hyphens.
+std::string hex_id(const Uuid& id);
+// The texts as a JSON array.
+Json text_list(const std::vector<std::string>& items);
+// ValueError(message) for a job of more than one node.
+void require_one_node(const StagedJob& staged, const char* message);
 
 }  // namespace quvela::compute::cloud

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "compute/cloud/aws/requests.hpp"
+#include "compute/cloud/azure/requests.hpp"
+#include "compute/cloud/gcp/requests.hpp"
+
 namespace quvela::compute::cloud {
 namespace {
 
@@ -68,7 +72,7 @@ std::string compact(const Json& json) { return write_json(json, JsonFormat::comp
 // ensure_ascii).
 TEST(ProviderRequests, GoldenRequestsAndDigests) {
     const StagedJob staged = sample_staged_job();
-    const Json aws = build_aws_batch_request(staged, stage_at("s3://bucket/quvela/stages/" + STAGE_ID), aws_config());
+    const Json aws = aws::build_batch_request(staged, stage_at("s3://bucket/quvela/stages/" + STAGE_ID), aws_config());
     EXPECT_EQ(compact(aws),
               R"({"jobName":"quvela-33333333333343338333333333333333","jobQueue":"queue","jobDefinition":"definition:3",)"
               R"("containerOverrides":{"command":["quvela-cloud-entrypoint","--stage-uri",)"
@@ -86,7 +90,7 @@ TEST(ProviderRequests, GoldenRequestsAndDigests) {
     in_container.environment.container_image = "docker.io/library/worker:1";
     in_container.environment.container_digest = "sha256:" + std::string(64, 'b');
     const Json gcp =
-        build_gcp_batch_request(in_container, stage_at("gs://gbucket/quvela/stages/" + STAGE_ID), gcp_config());
+        gcp::build_batch_request(in_container, stage_at("gs://gbucket/quvela/stages/" + STAGE_ID), gcp_config());
     EXPECT_EQ(compact(gcp),
               R"({"parent":"projects/quvela-project/locations/us-central1","jobId":"quvela-333333333333433383333333",)"
               R"("job":{"taskGroups":[{"taskCount":1,"taskSpec":{"runnables":[{"container":{"imageUri":)"
@@ -102,7 +106,7 @@ TEST(ProviderRequests, GoldenRequestsAndDigests) {
               R"({"quvela-run-spec":"44444444444444448444444444444444"},"logsPolicy":{"destination":"CLOUD_LOGGING"}}})");
     EXPECT_EQ(request_digest(gcp), "781fd17db0532aaa6f1b354b4d95bb1de7077294e6724d4ebb327632d003c1c7");
 
-    const Json azure = build_azure_batch_request(
+    const Json azure = azure::build_batch_request(
         staged, stage_at("https://acct.blob.core.windows.net/stage/quvela/stages/" + STAGE_ID), azure_config());
     EXPECT_EQ(compact(azure),
               R"({"accountUrl":"https://acct.eastus.batch.azure.com","poolId":"pool-1",)"
@@ -116,7 +120,7 @@ TEST(ProviderRequests, GoldenRequestsAndDigests) {
               R"("memoryMiB":103,"gpus":1},"metadata":{"runSpecId":"44444444-4444-4444-8444-444444444444"}})");
     EXPECT_EQ(request_digest(azure), "2662de180d6e5c6306225d5389de4f2a5fabca285f79d37cb270d09200da18ef");
     // Pure: built again, byte for byte the same.
-    EXPECT_EQ(compact(build_aws_batch_request(staged, stage_at("s3://bucket/quvela/stages/" + STAGE_ID), aws_config())),
+    EXPECT_EQ(compact(aws::build_batch_request(staged, stage_at("s3://bucket/quvela/stages/" + STAGE_ID), aws_config())),
               compact(aws));
 }
 
@@ -126,7 +130,7 @@ TEST(ProviderRequests, WithoutGpusOrOptionalFieldsTheirKeysAreAbsent) {
     AwsBatchProfileConfig aws = aws_config();
     aws.expected_bucket_owner.reset();
     aws.platform_capability.reset();
-    const Json request = build_aws_batch_request(staged, stage_at("s3://b/p"), aws);
+    const Json request = aws::build_batch_request(staged, stage_at("s3://b/p"), aws);
     EXPECT_EQ(compact(request.at("containerOverrides").at("resourceRequirements")),
               R"([{"type":"VCPU","value":"2"},{"type":"MEMORY","value":"103"}])");
     EXPECT_FALSE(request.as_object().back().first == "platformCapabilities");
@@ -136,7 +140,7 @@ TEST(ProviderRequests, WithoutGpusOrOptionalFieldsTheirKeysAreAbsent) {
     GcpBatchProfileConfig gcp = gcp_config();
     gcp.machine_type.reset();
     gcp.service_account_email.reset();
-    const Json job = build_gcp_batch_request(staged, stage_at("gs://b/p"), gcp).at("job");
+    const Json job = gcp::build_batch_request(staged, stage_at("gs://b/p"), gcp).at("job");
     EXPECT_EQ(compact(job.at("allocationPolicy")), R"({"instances":[{"policy":{"provisioningModel":"SPOT"}}]})");
     EXPECT_EQ(job.at("taskGroups").as_array()[0].at("taskSpec").at("runnables").as_array()[0].at("container").at(
                   "imageUri"),
@@ -209,18 +213,18 @@ TEST(ProviderRequests, RefusalsReachNoProvider) {
         GcpBatchProfileConfig gcp = gcp_config();
         test.change(staged, azure, gcp);
         const CloudStage stage = stage_at("s3://b/p");
-        EXPECT_EQ(refusal([&] { build_aws_batch_request(staged, stage, aws_config()); }), test.aws);
-        EXPECT_EQ(refusal([&] { build_gcp_batch_request(staged, stage, gcp); }), test.gcp);
-        EXPECT_EQ(refusal([&] { build_azure_batch_request(staged, stage, azure); }), test.azure);
+        EXPECT_EQ(refusal([&] { aws::build_batch_request(staged, stage, aws_config()); }), test.aws);
+        EXPECT_EQ(refusal([&] { gcp::build_batch_request(staged, stage, gcp); }), test.gcp);
+        EXPECT_EQ(refusal([&] { azure::build_batch_request(staged, stage, azure); }), test.azure);
     }
 }
 
 TEST(ProviderRequests, JobNamesHaveTheirFixedLengths) {
     const StagedJob staged = sample_staged_job();
     const CloudStage stage = stage_at("s3://b/p");
-    EXPECT_EQ(build_aws_batch_request(staged, stage, aws_config()).at("jobName").as_string().size(), 39u);
-    EXPECT_EQ(build_gcp_batch_request(staged, stage, gcp_config()).at("jobId").as_string().size(), 31u);
-    EXPECT_EQ(build_azure_batch_request(staged, stage, azure_config()).at("jobId").as_string().size(), 31u);
+    EXPECT_EQ(aws::build_batch_request(staged, stage, aws_config()).at("jobName").as_string().size(), 39u);
+    EXPECT_EQ(gcp::build_batch_request(staged, stage, gcp_config()).at("jobId").as_string().size(), 31u);
+    EXPECT_EQ(azure::build_batch_request(staged, stage, azure_config()).at("jobId").as_string().size(), 31u);
 }
 
 }  // namespace

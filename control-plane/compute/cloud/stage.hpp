@@ -104,6 +104,10 @@ class ManagedBatchGateway {
 public:
     virtual ~ManagedBatchGateway() = default;
     virtual asio::awaitable<ManagedBatchDiscovery> discover(ManagedProfileConfig profile) = 0;
+    // The provider's request of a staged job (a pure function of its
+    // arguments); ValueError for a job the provider cannot run.
+    virtual Json build_request(const StagedJob& staged, const CloudStage& stage,
+                               const ManagedProfileConfig& profile) const = 0;
     // Create-or-verify under the idempotency key: a repeat with the same
     // request gives the first job's id; another request under the key is
     // refused; an outcome it cannot settle fails and is never resubmitted.

@@ -34,6 +34,9 @@ inline constexpr Duration LOG_SETTLING_MARGIN = std::chrono::seconds(60);
 // terminal event follows its end within two poll intervals.
 inline constexpr Duration LOG_QUIET_MARGIN = std::chrono::seconds(5);
 
+// The waits and clocks of a batch gateway, injected by tests; the margins
+// serve the gateways whose logs settle (a gateway that reads its logs by
+// byte offset has no use for them).
 struct GatewayTiming {
     Sleep sleep = timer_sleep();
     SteadyClock steady = real_steady_clock();

@@ -142,8 +142,8 @@ process::Child start_aws_work(const compute::cloud::AwsBatchProfileConfig& profi
     return process::Child::spawn(options);
 }
 
-compute::cloud::aws::CredentialEnvironment aws_test_environment(const std::filesystem::path& home) {
-    compute::cloud::aws::CredentialEnvironment environment;
+compute::cloud::CredentialEnvironment aws_test_environment(const std::filesystem::path& home) {
+    compute::cloud::CredentialEnvironment environment;
     environment.variables = {{"AWS_ACCESS_KEY_ID", AWS_TEST_ACCESS_KEY},
                              {"AWS_SECRET_ACCESS_KEY", AWS_TEST_SECRET},
                              {"HOME", home.string()},

@@ -67,6 +67,6 @@ process::Child start_aws_work(const compute::cloud::AwsBatchProfileConfig& profi
                               const std::filesystem::path& dir);
 
 // Variables with the stand-in's access key (and HOME where nothing is).
-compute::cloud::aws::CredentialEnvironment aws_test_environment(const std::filesystem::path& home);
+compute::cloud::CredentialEnvironment aws_test_environment(const std::filesystem::path& home);
 
 }  // namespace quvela::cloud::testing

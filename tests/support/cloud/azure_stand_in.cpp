@@ -146,8 +146,8 @@ AzureAppCertificate make_app_certificate(const fs::path& dir, const std::string&
     return out;
 }
 
-compute::cloud::azure::CredentialEnvironment SharedAzure::secret_environment() const {
-    compute::cloud::azure::CredentialEnvironment environment;
+compute::cloud::CredentialEnvironment SharedAzure::secret_environment() const {
+    compute::cloud::CredentialEnvironment environment;
     environment.variables = {{"AZURE_TENANT_ID", AZURE_TEST_TENANT},
                              {"AZURE_CLIENT_ID", AZURE_TEST_CLIENT_ID},
                              {"AZURE_CLIENT_SECRET", AZURE_TEST_SECRET},

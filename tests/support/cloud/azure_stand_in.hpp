@@ -71,7 +71,7 @@ struct SharedAzure {
     std::vector<Json> metadata_requests() const;
     void clear_metadata_requests() const;
     // The environment of an application with the registered secret.
-    compute::cloud::azure::CredentialEnvironment secret_environment() const;
+    compute::cloud::CredentialEnvironment secret_environment() const;
     // The token that the identity library's default chain (Node, the pinned
     // @azure/identity) obtains for `scope` with `variables` as its whole
     // environment, run where the production names lead here: {"token",

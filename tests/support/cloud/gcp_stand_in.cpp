@@ -170,7 +170,7 @@ Json run_node(const std::string& script, const Json& argument, const fs::path& h
 
 }  // namespace
 
-compute::cloud::gcp::CredentialEnvironment gcs_test_environment(const fs::path& home) {
+compute::cloud::CredentialEnvironment gcs_test_environment(const fs::path& home) {
     const SharedGcp& gcp = shared_gcp();
     gcp.set_settings(Json::object({{"service_accounts", Json::array({Json::object(
                                                             {{"client_email", GCS_TEST_SERVICE_ACCOUNT},
@@ -183,7 +183,7 @@ compute::cloud::gcp::CredentialEnvironment gcs_test_environment(const fs::path& 
                                    {"token_uri", std::string(gcp::GOOGLE_TOKEN_URL)}});
     fs::create_directories(home);
     files::write_atomic(gcs_key_file(home), write_json(key, JsonFormat::indent2()), {.sync = false});
-    compute::cloud::gcp::CredentialEnvironment environment;
+    compute::cloud::CredentialEnvironment environment;
     environment.variables = {{"HOME", home.string()},
                              {"GOOGLE_APPLICATION_CREDENTIALS", gcs_key_file(home).string()}};
     return environment;

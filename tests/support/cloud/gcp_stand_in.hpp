@@ -77,7 +77,7 @@ SharedGcp& shared_gcp();
 // settings), and variables that name it as the Application Default
 // Credentials.
 inline constexpr const char* GCS_TEST_SERVICE_ACCOUNT = "storage@quvela-test.iam.gserviceaccount.com";
-compute::cloud::gcp::CredentialEnvironment gcs_test_environment(const std::filesystem::path& home);
+compute::cloud::CredentialEnvironment gcs_test_environment(const std::filesystem::path& home);
 
 // Google's Cloud Storage library for Node (gcs_sdk_client.js) making `calls`
 // on `bucket` with the key file under `home` that gcs_test_environment

@@ -9,7 +9,7 @@
 #include "core/async_join.hpp"
 #include "compute/managed/managed_core.hpp"
 #include "compute/cloud/provider_answers.hpp"
-#include "compute/cloud/requests.hpp"
+#include "compute/cloud/aws/requests.hpp"
 #include "compute/protocol/discovery_findings.hpp"
 #include "core/digest.hpp"
 #include "core/text.hpp"
@@ -85,7 +85,7 @@ asio::awaitable<void> fill_stream_head(const std::shared_ptr<LogsClient>& logs, 
             try {
                 return logs->call("GetLogEvents", request);
             } catch (const std::exception& error) {
-                if (error_code(error) == "ResourceNotFoundException") return std::nullopt;
+                if (provider_failure(error) == ProviderFailure::not_found) return std::nullopt;
                 throw;
             }
         };
@@ -113,6 +113,11 @@ bool valid_aws_job_id(std::string_view id) {
 
 AwsBatchSdkGateway::AwsBatchSdkGateway(std::shared_ptr<AwsClientFactory> factory, GatewayTiming timing)
     : factory_(std::move(factory)), timing_(std::move(timing)) {}
+
+Json AwsBatchSdkGateway::build_request(const StagedJob& staged, const CloudStage& stage,
+                                       const ManagedProfileConfig& profile) const {
+    return build_batch_request(staged, stage, aws_profile(profile));
+}
 
 std::string AwsBatchSdkGateway::_submission_key(const AwsBatchProfileConfig& profile,
                                                 std::string_view idempotency_key) {
@@ -203,7 +208,7 @@ asio::awaitable<bool> AwsBatchSdkGateway::_create_lock(const AwsBatchProfileConf
             s3->put_object(bucket, put);
             return true;
         } catch (const std::exception& error) {
-            if (is_precondition_failure(error)) return false;
+            if (provider_failure(error) == ProviderFailure::exists) return false;
             throw;
         }
     };

@@ -29,6 +29,8 @@ public:
     explicit AwsBatchSdkGateway(std::shared_ptr<AwsClientFactory> factory, GatewayTiming timing = {});
 
     asio::awaitable<ManagedBatchDiscovery> discover(ManagedProfileConfig profile) override;
+    Json build_request(const StagedJob& staged, const CloudStage& stage,
+                       const ManagedProfileConfig& profile) const override;
     asio::awaitable<std::string> submit(ManagedProfileConfig profile, Json request,
                                         std::string idempotency_key) override;
     asio::awaitable<ManagedBatchSnapshot> status(ManagedProfileConfig profile, std::string provider_job_id) override;

@@ -55,39 +55,6 @@ pugi::xml_document parse_xml(std::string_view body, std::string_view what) {
     return document;
 }
 
-std::optional<std::string> xml_error_code(std::string_view body) {
-    if (body.empty()) return std::nullopt;
-    pugi::xml_document document;
-    if (!document.load_buffer(body.data(), body.size(), pugi::parse_default & ~pugi::parse_doctype))
-        return std::nullopt;
-    auto error = document.child("Error");
-    if (!error) return std::nullopt;
-    std::string code = error.child_value("Code");
-    if (code.empty()) return std::nullopt;
-    return code;
-}
-
-// "ResourceNotFoundException", from "__type" ("prefix#Name" in some
-// answers), "code", or the x-amzn-errortype header ("Name:uri").
-std::optional<std::string> json_error_code(const https::Headers& headers, std::string_view body) {
-    try {
-        Json answer = parse_json(body);
-        for (const char* name : {"__type", "code", "Code"}) {
-            const Json* value = answer.is_object() ? answer.find(name) : nullptr;
-            if (value && value->is_string() && !value->as_string().empty()) {
-                std::string code = value->as_string();
-                if (auto hash = code.rfind('#'); hash != std::string::npos) code = code.substr(hash + 1);
-                return code;
-            }
-        }
-    } catch (const Error&) {
-    }
-    for (const auto& [name, value] : headers) {
-        if (name == "x-amzn-errortype" && !value.empty()) return value.substr(0, value.find(':'));
-    }
-    return std::nullopt;
-}
-
 std::string text_of(const pugi::xml_node& node, const char* name) { return node.child_value(name); }
 
 }  // namespace
@@ -106,22 +73,6 @@ std::string service_label(std::string_view service) {
 
 std::string service_host(std::string_view service, std::string_view region) {
     return std::string(service) + "." + std::string(region) + "." + std::string(endpoint_domain(region));
-}
-
-std::optional<std::string> error_code(const std::exception& error) {
-    if (auto* http = dynamic_cast<const https::ProviderHttpError*>(&error)) return http->service_code();
-    return std::nullopt;
-}
-
-bool is_not_found(const std::exception& error) {
-    auto code = error_code(error);
-    return code && (*code == "404" || *code == "NotFound" || *code == "NoSuchKey");
-}
-
-bool is_precondition_failure(const std::exception& error) {
-    auto code = error_code(error);
-    return code && (*code == "409" || *code == "412" || *code == "PreconditionFailed" ||
-                    *code == "ConditionalRequestConflict");
 }
 
 std::string base64(std::string_view raw) { return quvela::base64_encode(raw); }
@@ -193,14 +144,8 @@ https::Response AwsTransport::send_signed(const Call& call, const signing::Reque
     out.repeat = call.repeat;
     out.service = service_label(call.service);
     out.operation = call.operation;
-    bool json_errors = call.json_errors;
-    out.service_code = [json_errors](long status, const https::Headers& headers,
-                                     std::string_view body) -> std::optional<std::string> {
-        auto code = json_errors ? json_error_code(headers, body) : xml_error_code(body);
-        // A HEAD answer has no body: its status is its code.
-        if (!code) return std::to_string(status);
-        return code;
-    };
+    // A HEAD answer has no body: its status is its code.
+    out.service_code = call.json_errors ? json_service_code : xml_service_code;
     // The signature holds the time: a retry after a long back-off is still
     // within S3's fifteen minutes of skew.
     return http_->perform(out);

@@ -3,7 +3,7 @@
 // addressing, path style for buckets with dots), AWS Batch (REST with JSON)
 // and CloudWatch Logs (JSON 1.1). Calls block; the adapters make them on
 // worker threads. A refused call raises https::ProviderHttpError carrying
-// the service's error code, so that callers class failures by that code.
+// the service's error code, classed by errors.hpp.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "compute/cloud/aws/credentials.hpp"
+#include "compute/cloud/aws/errors.hpp"
 #include "compute/cloud/profiles.hpp"
 #include "https/client.hpp"
 #include "portable/json.hpp"
@@ -27,12 +28,6 @@ namespace quvela::compute::cloud::aws {
 // in the China regions); the tests send them to their stand-ins through the
 // HTTPS client's host map.
 std::string service_host(std::string_view service, std::string_view region);
-
-// The service's error code of a failure, when it carries one.
-std::optional<std::string> error_code(const std::exception& error);
-// S3's two classes of failure by their code.
-bool is_not_found(const std::exception& error);
-bool is_precondition_failure(const std::exception& error);
 
 // The standard Base64 of raw bytes, and the ChecksumSHA256 form of a
 // lower-case hexadecimal SHA-256 (44 characters).

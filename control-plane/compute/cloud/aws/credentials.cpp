@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "compute/cloud/aws/errors.hpp"
 #include "compute/cloud/endpoints.hpp"
 #include "core/text.hpp"
 #include "portable/json.hpp"
@@ -172,37 +173,6 @@ std::string form_encode(const signing::Pairs& pairs) {
         out += signing::uri_encode(name, false) + "=" + signing::uri_encode(value, false);
     }
     return out;
-}
-
-// STS answers in XML; a refusal is ErrorResponse/Error/Code.
-std::optional<std::string> sts_error_code(long status, const https::Headers&, std::string_view body) {
-    pugi::xml_document document;
-    if (!body.empty() && document.load_buffer(body.data(), body.size(), pugi::parse_default & ~pugi::parse_doctype)) {
-        pugi::xml_node error = document.child("ErrorResponse").child("Error");
-        if (!error) error = document.child("Error");
-        std::string code = error.child_value("Code");
-        if (!code.empty()) return code;
-    }
-    return std::to_string(status);
-}
-
-// The portal's refusals are JSON 1.1 errors, their name in a header too.
-std::optional<std::string> portal_error_code(long status, const https::Headers& headers, std::string_view body) {
-    for (const auto& [name, value] : headers)
-        if (name == "x-amzn-errortype" && !value.empty()) return value.substr(0, value.find(':'));
-    try {
-        Json answer = parse_json(body);
-        for (const char* name : {"__type", "code"}) {
-            const Json* value = answer.is_object() ? answer.find(name) : nullptr;
-            if (value && value->is_string() && !value->as_string().empty()) {
-                std::string code = value->as_string();
-                if (auto hash = code.rfind('#'); hash != std::string::npos) code = code.substr(hash + 1);
-                return code;
-            }
-        }
-    } catch (const Error&) {
-    }
-    return std::to_string(status);
 }
 
 // One resolution: the files read once, the chain walked from one profile.
@@ -425,7 +395,7 @@ private:
         request.repeat = https::Repeat::safe;
         request.service = "AWS STS";
         request.operation = operation;
-        request.service_code = sts_error_code;
+        request.service_code = xml_service_code;
         const https::Response response = http_.perform(request);
         pugi::xml_document document;
         if (!document.load_buffer(response.body.data(), response.body.size(),
@@ -503,7 +473,7 @@ private:
         request.headers = {{"x-amz-sso_bearer_token", access_token}};
         request.service = "AWS IAM Identity Center";
         request.operation = "GetRoleCredentials";
-        request.service_code = portal_error_code;
+        request.service_code = json_service_code;
         https::Response response;
         try {
             response = http_.perform(request);

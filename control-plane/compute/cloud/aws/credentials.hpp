@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "compute/cloud/credential_environment.hpp"
 #include "compute/cloud/renewing.hpp"
 #include "core/errors.hpp"
 #include "https/client.hpp"
@@ -36,14 +37,10 @@ std::map<std::string, IniSection> parse_aws_ini(std::string_view text);
 // ("cn-...") has its own.
 std::string_view endpoint_domain(std::string_view region);
 
-// What a resolution reads: the variables (AWS_ACCESS_KEY_ID,
-// AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, AWS_PROFILE,
-// AWS_SHARED_CREDENTIALS_FILE, AWS_CONFIG_FILE, AWS_ROLE_ARN,
-// AWS_WEB_IDENTITY_TOKEN_FILE, AWS_ROLE_SESSION_NAME, HOME) and a clock.
-struct CredentialEnvironment {
-    process::Environment variables = process::inherited_environment();
-    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
-};
+// The variables a resolution reads from its CredentialEnvironment (beside its
+// clock): AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN,
+// AWS_PROFILE, AWS_SHARED_CREDENTIALS_FILE, AWS_CONFIG_FILE, AWS_ROLE_ARN,
+// AWS_WEB_IDENTITY_TOKEN_FILE, AWS_ROLE_SESSION_NAME, HOME.
 
 // Resolves and holds credentials for one `sdk_profile` (absent: the
 // environment's keys, else AWS_PROFILE or "default"). `http` reaches STS in

@@ -50,7 +50,7 @@ asio::awaitable<void> AwsS3Workspace::_put_immutable(const Target& target, std::
             s3->put_object(bucket, put);
             return false;
         } catch (const std::exception& error) {
-            if (is_precondition_failure(error)) return true;
+            if (provider_failure(error) == ProviderFailure::exists) return true;
             throw;
         }
     };
@@ -69,7 +69,7 @@ asio::awaitable<bool> AwsS3Workspace::_head_verified(const Target& target, std::
         try {
             return s3->head_object(bucket, key);
         } catch (const std::exception& error) {
-            if (is_not_found(error)) return std::nullopt;
+            if (provider_failure(error) == ProviderFailure::not_found) return std::nullopt;
             throw;
         }
     };
@@ -190,7 +190,7 @@ asio::awaitable<void> AwsS3Workspace::_put_immutable_file(const Target& target, 
             try {
                 listed = co_await _list_multipart_parts(target, key, upload_id);
             } catch (const std::exception& error) {
-                if (error_code(error) != "NoSuchUpload") throw;
+                if (provider_failure(error) != ProviderFailure::upload_gone) throw;
             }
         }
         if (!listed) {
@@ -239,7 +239,7 @@ asio::awaitable<void> AwsS3Workspace::_put_immutable_file(const Target& target, 
                 s3->complete_multipart_upload(bucket, key, upload_id, completion, true);
             } catch (const std::exception& error) {
                 // An earlier attempt may have completed the key.
-                if (!is_precondition_failure(error)) throw;
+                if (provider_failure(error) != ProviderFailure::exists) throw;
             }
         };
         co_await offload(std::move(work20));

@@ -5,6 +5,8 @@
 // portal turns into role credentials. botocore, resolving the same files
 // against the same stand-ins, is the oracle of which keys they yield. A
 // monitored AWS Batch job outlives two sets of its temporary credentials.
+// The sources in the order the SDKs use, and a credential process asked
+// again only near its expiration.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@
 #include "support/compute/script_bundle.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace quvela::compute::cloud::aws {
@@ -536,6 +539,119 @@ TEST(AwsSignIns, ALongMonitoredJobOutlivesItsCredentialsTwiceAndKeepsItsEventsAn
         }
     EXPECT_GE(signed_with.size(), 3u);
     set_sign_in_settings();
+}
+
+TEST(AwsCredentials, SourcesInTheOrderTheSdksUse) {
+    quvela::testing::TempDir dir;
+    const auto home = dir.path();
+    put_sign_in_file(home / ".aws" / "credentials",
+               "[default]\naws_access_key_id = AKIDDEFAULT\naws_secret_access_key = s-default\n"
+               "[research]\naws_access_key_id=AKIDRESEARCH\naws_secret_access_key=s-research\n"
+               "aws_session_token = tok-research\n");
+    put_sign_in_file(home / "helper.sh",
+               "#!/bin/sh\nprintf '{\"Version\": 1, \"AccessKeyId\": \"AKIDPROC\", \"SecretAccessKey\": \"%s\", "
+               "\"SessionToken\": \"tok-proc\", \"Expiration\": \"2099-01-01T00:00:00Z\"}' \"$1\"\n");
+    std::filesystem::permissions(home / "helper.sh", std::filesystem::perms::owner_all);
+    put_sign_in_file(home / ".aws" / "config",
+               "[default]\nregion = us-east-1\n"
+               "[profile configured]\naws_access_key_id = AKIDCONFIG\naws_secret_access_key = s-config\n"
+               "[profile helper]\ncredential_process = " + (home / "helper.sh").string() + " 's p'\n"
+               "[profile assumed]\nrole_arn = arn:aws:iam::123456789012:role/r\n"
+               "[profile mfa]\nrole_arn = arn:aws:iam::123456789012:role/r\nsource_profile = default\n"
+               "mfa_serial = arn:aws:iam::123456789012:mfa/u\n"
+               "[profile sso]\nsso_session = corp\nsso_account_id = 111122223333\n"
+               "[profile web]\nweb_identity_token_file = /t\n"
+               "[profile failing]\ncredential_process = /bin/false\n");
+    struct Case {
+        std::string name;
+        std::optional<std::string> sdk_profile;
+        process::Environment variables;
+        std::string key;
+        std::string secret;
+        std::optional<std::string> token;
+        std::string error;  // a part of the failure's text
+    };
+    const process::Environment with_home{{"HOME", home.string()}};
+    auto plus = [&](process::Environment extra) {
+        extra.insert(extra.begin(), with_home.begin(), with_home.end());
+        return extra;
+    };
+    const Case cases[] = {
+        {"the environment's keys", std::nullopt,
+         plus({{"AWS_ACCESS_KEY_ID", "AKIDENV"}, {"AWS_SECRET_ACCESS_KEY", "s-env"}, {"AWS_SESSION_TOKEN", "t"}}),
+         "AKIDENV", "s-env", "t"},
+        {"half the environment's keys", std::nullopt, plus({{"AWS_ACCESS_KEY_ID", "AKIDENV"}}), "", "", {},
+         "incomplete"},
+        {"the default profile", std::nullopt, with_home, "AKIDDEFAULT", "s-default", {}},
+        {"AWS_PROFILE", std::nullopt, plus({{"AWS_PROFILE", "research"}}), "AKIDRESEARCH", "s-research",
+         "tok-research"},
+        {"a named profile wins over the environment", "research",
+         plus({{"AWS_ACCESS_KEY_ID", "AKIDENV"}, {"AWS_SECRET_ACCESS_KEY", "s-env"}}), "AKIDRESEARCH", "s-research",
+         "tok-research"},
+        {"a profile of the config file", "configured", with_home, "AKIDCONFIG", "s-config", {}},
+        {"credential_process with a quoted argument", "helper", with_home, "AKIDPROC", "s p", "tok-proc"},
+        {"files named by their variables", "research",
+         {{"AWS_SHARED_CREDENTIALS_FILE", (home / ".aws" / "credentials").string()},
+          {"AWS_CONFIG_FILE", (home / ".aws" / "config").string()}},
+         "AKIDRESEARCH", "s-research", "tok-research"},
+        {"a role without its source", "assumed", with_home, "", "", {},
+         "names a role_arn but neither source_profile nor credential_source"},
+        {"a role behind an MFA code", "mfa", with_home, "", "", {}, "cannot prompt"},
+        {"single sign-on to an sso-session not configured", "sso", with_home, "", "", {},
+         "names the sso-session \"corp\", which the config file does not hold"},
+        {"web identity without a role", "web", with_home, "", "", {}, "no role_arn"},
+        {"a failing credential_process", "failing", with_home, "", "", {}, "exit status 1"},
+        {"a missing profile", "nowhere", with_home, "", "", {}, "\"nowhere\" was not found"},
+        {"no files and no keys", std::nullopt, {{"HOME", (home / "empty").string()}}, "", "", {},
+         "no AWS credentials were found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CredentialEnvironment environment;
+        environment.variables = c.variables;
+        environment.variables.emplace_back("PATH", "/usr/bin:/bin");
+        CredentialChain chain(c.sdk_profile, environment);
+        if (!c.error.empty()) {
+            try {
+                chain.credentials();
+                ADD_FAILURE() << "no failure";
+            } catch (const RuntimeError& error) {
+                EXPECT_THAT(error.what(), HasSubstr(c.error));
+            }
+            continue;
+        }
+        auto credentials = chain.credentials();
+        EXPECT_EQ(credentials.access_key_id, c.key);
+        EXPECT_EQ(credentials.secret_access_key, c.secret);
+        EXPECT_EQ(credentials.session_token, c.token);
+    }
+}
+
+TEST(AwsCredentials, AProcessIsAskedAgainOnlyNearItsExpiration) {
+    quvela::testing::TempDir dir;
+    const auto home = dir.path();
+    put_sign_in_file(home / "helper.sh",
+               "#!/bin/sh\necho run >> " + (home / "runs").string() +
+                   "\necho '{\"Version\": 1, \"AccessKeyId\": \"A\", \"SecretAccessKey\": \"S\", "
+                   "\"Expiration\": \"2026-12-17T01:00:00Z\"}'\n");
+    std::filesystem::permissions(home / "helper.sh", std::filesystem::perms::owner_all);
+    put_sign_in_file(home / ".aws" / "config", "[profile p]\ncredential_process = " + (home / "helper.sh").string() + "\n");
+    auto now = std::chrono::system_clock::from_time_t(1797468000);  // 2026-12-17T00:00:00Z
+    CredentialEnvironment environment;
+    environment.variables = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
+    environment.now = [&] { return now; };
+    CredentialChain chain("p", environment);
+    auto runs = [&] {
+        auto text = files::read_file_if_exists(home / "runs");
+        return text ? std::count(text->begin(), text->end(), '\n') : 0;
+    };
+    EXPECT_EQ(runs(), 0);
+    chain.credentials();
+    chain.credentials();
+    EXPECT_EQ(runs(), 1);
+    now += std::chrono::minutes(56);  // four minutes before the expiration
+    chain.credentials();
+    EXPECT_EQ(runs(), 2);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "compute/cloud/azure/errors.hpp"
 #include "compute/managed/managed_core.hpp"
 #include "compute/cloud/provider_answers.hpp"
-#include "compute/cloud/requests.hpp"
+#include "compute/cloud/azure/requests.hpp"
 #include "compute/protocol/discovery_findings.hpp"
 #include "core/digest.hpp"
 #include "core/duration.hpp"
@@ -192,8 +192,13 @@ bool valid_azure_job_id(std::string_view id) {
            std::all_of(id.begin(), id.end(), [&](char c) { return plain(c) || c == '_' || c == '-'; });
 }
 
-AzureBatchSdkGateway::AzureBatchSdkGateway(std::shared_ptr<AzureClientFactory> factory, AzureGatewayTiming timing)
+AzureBatchSdkGateway::AzureBatchSdkGateway(std::shared_ptr<AzureClientFactory> factory, GatewayTiming timing)
     : factory_(std::move(factory)), timing_(std::move(timing)) {}
+
+Json AzureBatchSdkGateway::build_request(const StagedJob& staged, const CloudStage& stage,
+                                         const ManagedProfileConfig& profile) const {
+    return build_batch_request(staged, stage, azure_profile(profile));
+}
 
 std::optional<Nat> AzureBatchSdkGateway::terminal_event_sequence() const { return terminal_sequence(); }
 
@@ -245,7 +250,7 @@ asio::awaitable<ManagedBatchDiscovery> AzureBatchSdkGateway::discover(ManagedPro
     try {
         co_await offload(std::move(listing));
     } catch (const std::exception& error) {
-        if (!is_not_found(error)) throw;
+        if (provider_failure(error) != ProviderFailure::not_found) throw;
         out.warnings.emplace_back(AZURE_CONTAINER_MISSING);
     }
     out.provider = "Azure Batch";
@@ -337,7 +342,7 @@ asio::awaitable<bool> AzureBatchSdkGateway::_marker_exists(const AzureBatchProfi
             blob->get_properties(container, name);
             return true;
         } catch (const std::exception& error) {
-            if (is_not_found(error)) return false;
+            if (provider_failure(error) == ProviderFailure::not_found) return false;
             throw;
         }
     };
@@ -387,7 +392,9 @@ asio::awaitable<AzureBatchSdkGateway::LogRead> AzureBatchSdkGateway::_read_log(c
         } catch (const https::ProviderHttpError& error) {
             if (error.kind() == https::FailureKind::too_large)
                 throw RuntimeError("Azure Batch returned more log data than requested");
-            if (is_not_found(error) || error.status() == 416) return out;
+            if (const ProviderFailure failure = provider_failure(error);
+                failure == ProviderFailure::not_found || failure == ProviderFailure::beyond_end)
+                return out;
             throw;
         }
         if (out.bytes.size() > AZURE_LOG_READ_BYTES)
@@ -450,7 +457,7 @@ asio::awaitable<bool> AzureBatchSdkGateway::cancel(ManagedProfileConfig managed,
             blob->put_blob(container, name, std::string(AZURE_CANCEL_MARKER), {}, true);
         } catch (const std::exception& error) {
             // A marker of an earlier cancel.
-            if (!is_exists(error)) throw;
+            if (provider_failure(error) != ProviderFailure::exists) throw;
         }
     };
     co_await offload(std::move(mark));
@@ -486,7 +493,7 @@ asio::awaitable<bool> AzureBatchSdkGateway::cleanup(ManagedProfileConfig managed
             batch.get_job(provider_job_id);
             return false;
         } catch (const std::exception& error) {
-            if (is_not_found(error)) return true;
+            if (provider_failure(error) == ProviderFailure::not_found) return true;
             throw;
         }
     };
@@ -502,7 +509,7 @@ asio::awaitable<bool> AzureBatchSdkGateway::cleanup(ManagedProfileConfig managed
         try {
             blob->delete_blob(container, name, std::nullopt);
         } catch (const std::exception& error) {
-            if (!is_not_found(error)) throw;
+            if (provider_failure(error) != ProviderFailure::not_found) throw;
         }
     };
     co_await offload(std::move(unmark));

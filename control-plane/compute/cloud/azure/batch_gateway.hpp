@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "compute/cloud/azure/batch_client.hpp"
+#include "compute/cloud/azure/clients.hpp"
+#include "compute/managed/log_settling.hpp"
 #include "compute/cloud/stage.hpp"
-#include "core/sleep.hpp"
 
 namespace quvela::compute::cloud::azure {
 
@@ -46,16 +46,13 @@ inline constexpr std::string_view AZURE_TERMINAL_SEQUENCE =
 // 1 to 64 letters, digits, "_" and "-", beginning with a letter or digit.
 bool valid_azure_job_id(std::string_view id);
 
-struct AzureGatewayTiming {
-    Sleep sleep = timer_sleep();
-    SteadyClock steady = real_steady_clock();
-};
-
 class AzureBatchSdkGateway : public ManagedBatchGateway {
 public:
-    explicit AzureBatchSdkGateway(std::shared_ptr<AzureClientFactory> factory, AzureGatewayTiming timing = {});
+    explicit AzureBatchSdkGateway(std::shared_ptr<AzureClientFactory> factory, GatewayTiming timing = {});
 
     asio::awaitable<ManagedBatchDiscovery> discover(ManagedProfileConfig profile) override;
+    Json build_request(const StagedJob& staged, const CloudStage& stage,
+                       const ManagedProfileConfig& profile) const override;
     asio::awaitable<std::string> submit(ManagedProfileConfig profile, Json request,
                                         std::string idempotency_key) override;
     asio::awaitable<ManagedBatchSnapshot> status(ManagedProfileConfig profile, std::string provider_job_id) override;
@@ -85,7 +82,7 @@ private:
     asio::awaitable<bool> _marker_exists(const AzureBatchProfileConfig& profile, std::string job_id);
 
     std::shared_ptr<AzureClientFactory> factory_;
-    AzureGatewayTiming timing_;
+    GatewayTiming timing_;
 };
 
 }  // namespace quvela::compute::cloud::azure

@@ -65,7 +65,7 @@ struct AzureBatchGateway : ::testing::Test {
         shared_azure_batch().server->clear_requests();
     }
     AzureBatchSdkGateway gateway() {
-        AzureGatewayTiming timing;
+        GatewayTiming timing;
         timing.sleep = [this](Duration wait) -> asio::awaitable<void> {
             waits.push_back(wait);
             steady += wait;
@@ -145,7 +145,7 @@ struct AzureBatchGateway : ::testing::Test {
             factory->blob(profile)->get_properties(profile.blob_container, marker());
             return true;
         } catch (const std::exception& error) {
-            if (is_not_found(error)) return false;
+            if (provider_failure(error) == ProviderFailure::not_found) return false;
             throw;
         }
     }

@@ -92,7 +92,7 @@ asio::awaitable<void> AzureBlobWorkspace::_put_immutable(const Target& target, s
             blob->put_blob(container, name, payload, digest_metadata(digest), true);
             return false;
         } catch (const std::exception& error) {
-            if (is_exists(error)) return true;
+            if (provider_failure(error) == ProviderFailure::exists) return true;
             throw;
         }
     };
@@ -112,7 +112,7 @@ asio::awaitable<bool> AzureBlobWorkspace::_blob_verified(const Target& target, s
         try {
             return blob->get_properties(container, name);
         } catch (const std::exception& error) {
-            if (is_not_found(error)) return std::nullopt;
+            if (provider_failure(error) == ProviderFailure::not_found) return std::nullopt;
             throw;
         }
     };
@@ -161,7 +161,7 @@ asio::awaitable<void> AzureBlobWorkspace::_put_immutable_file(const Target& targ
         try {
             return blob->get_block_list(container, name).uncommitted;
         } catch (const std::exception& error) {
-            if (is_not_found(error)) return {};
+            if (provider_failure(error) == ProviderFailure::not_found) return {};
             throw;
         }
     };
@@ -196,7 +196,7 @@ asio::awaitable<void> AzureBlobWorkspace::_put_immutable_file(const Target& targ
             try {
                 blob->delete_blob(container, name, std::nullopt);
             } catch (const std::exception& error) {
-                if (!is_not_found(error)) throw;
+                if (provider_failure(error) != ProviderFailure::not_found) throw;
             }
             journal.finish();
         };
@@ -208,7 +208,7 @@ asio::awaitable<void> AzureBlobWorkspace::_put_immutable_file(const Target& targ
             blob->put_block_list(container, name, ids, digest_metadata(digest), true);
         } catch (const std::exception& error) {
             // Another writer committed first; the check below judges it.
-            if (!is_exists(error)) throw;
+            if (provider_failure(error) != ProviderFailure::exists) throw;
         }
     };
     co_await offload(std::move(work13));

@@ -1,10 +1,11 @@
 // The Azure clients of the control plane on the one HTTPS client: the Blob
 // service's REST operations that the stage workspace and the Batch gateway's
 // cancel marker need, and the Batch service's endpoint with its own token
-// scope. Every request carries a bearer token of the factory's one Entra ID
-// credential; a refused call raises https::ProviderHttpError with the
-// reply's status and error code, classed by errors.hpp. The factory makes
-// the clients on first use and keeps them.
+// scope with the Batch operations the gateway uses. Every request carries a
+// bearer token of the factory's one Entra ID credential; a refused call
+// raises https::ProviderHttpError with the reply's status and error code,
+// classed by errors.hpp. The factory makes the clients on first use and
+// keeps them.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +20,14 @@
 #include "compute/cloud/azure/credentials.hpp"
 #include "compute/cloud/profiles.hpp"
 #include "https/client.hpp"
+#include "portable/json.hpp"
 
 namespace quvela::compute::cloud::azure {
 
-// The Storage REST version our requests speak.
+// The REST versions our Storage and Batch requests speak.
 inline constexpr std::string_view STORAGE_API_VERSION = "2023-11-03";
+inline constexpr std::string_view BATCH_API_VERSION = "2022-10-01.16.0";
+inline constexpr std::string_view BATCH_CONTENT_TYPE = "application/json; odata=minimalmetadata";
 // The service checks a range's MD5 only for ranges of at most 4 MiB.
 inline constexpr std::int64_t MAX_MD5_RANGE_BYTES = 4 * 1024 * 1024;
 
@@ -113,6 +117,38 @@ public:
 private:
     std::shared_ptr<AzureTransport> transport_;
     std::string account_url_;
+};
+
+// The Azure Batch REST operations the gateway uses, on the Batch service
+// client (bearer tokens of the Batch scope): Get Pool, Add, Get, Patch and
+// Delete Job, Add, Get and Terminate Task, and Get Task File of one byte
+// range ("ocp-range"). Answers are the service's JSON.
+class AzureBatchClient {
+public:
+    explicit AzureBatchClient(std::shared_ptr<BatchServiceClient> service);
+
+    Json get_pool(const std::string& pool_id) const;
+    void add_job(const Json& job) const;
+    Json get_job(const std::string& job_id) const;
+    void patch_job(const std::string& job_id, const Json& fields) const;
+    // Accepted: the service deletes the job in the background, and Get Job
+    // answers 404 once it is gone.
+    void delete_job(const std::string& job_id) const;
+    void add_task(const std::string& job_id, const Json& task) const;
+    Json get_task(const std::string& job_id, const std::string& task_id) const;
+    void terminate_task(const std::string& job_id, const std::string& task_id) const;
+    // The bytes of one task file from `offset`, at most `length` of them
+    // (the reply's cap is one byte more, so an over-long answer fails as
+    // too large); 404 for a missing file and 416 for a range past its end
+    // are refusals like any other.
+    std::string get_task_file(const std::string& job_id, const std::string& task_id, const std::string& file,
+                              std::uint64_t offset, std::uint64_t length) const;
+
+private:
+    std::string url(const std::string& path) const;
+    https::Response send(std::string method, const std::string& path, const Json* body = nullptr) const;
+
+    std::shared_ptr<BatchServiceClient> service_;
 };
 
 // One factory serves the Blob workspace and the Batch gateway.

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "compute/cloud/credential_environment.hpp"
 #include "compute/cloud/endpoints.hpp"
 #include "compute/cloud/renewing.hpp"
 #include "core/duration.hpp"
@@ -38,16 +39,12 @@ inline constexpr Duration IMDS_PROBE_TIME_LIMIT = std::chrono::seconds(1);
 // A signed client assertion is good for this long after it is made.
 inline constexpr std::chrono::seconds CLIENT_ASSERTION_LIFETIME{600};
 
-// What a resolution reads: the variables (AZURE_TENANT_ID, AZURE_CLIENT_ID,
-// AZURE_CLIENT_SECRET, AZURE_CLIENT_CERTIFICATE_PATH with
-// AZURE_CLIENT_CERTIFICATE_PASSWORD, AZURE_FEDERATED_TOKEN_FILE,
-// AZURE_AUTHORITY_HOST (an HTTPS URL; Entra ID's public authority by
-// default), IDENTITY_ENDPOINT with IDENTITY_HEADER, PATH for the two CLIs)
-// and a clock.
-struct CredentialEnvironment {
-    process::Environment variables = process::inherited_environment();
-    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
-};
+// The variables a resolution reads from its CredentialEnvironment (beside its
+// clock): AZURE_TENANT_ID, AZURE_CLIENT_ID, AZURE_CLIENT_SECRET,
+// AZURE_CLIENT_CERTIFICATE_PATH with AZURE_CLIENT_CERTIFICATE_PASSWORD,
+// AZURE_FEDERATED_TOKEN_FILE, AZURE_AUTHORITY_HOST (an HTTPS URL; Entra ID's
+// public authority by default), IDENTITY_ENDPOINT with IDENTITY_HEADER, PATH
+// for the two CLIs.
 
 // The members of the chain, in the order they are tried.
 enum class EntraSource { environment, workload_identity, managed_identity, azure_cli, developer_cli };

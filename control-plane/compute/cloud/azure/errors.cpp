@@ -57,11 +57,12 @@ std::optional<long> failure_status(const std::exception& error) {
     return std::nullopt;
 }
 
-bool is_exists(const std::exception& error) {
+ProviderFailure provider_failure(const std::exception& error) {
     const auto status = failure_status(error);
-    return status == 409 || status == 412;
+    if (status == 404) return ProviderFailure::not_found;
+    if (status == 409 || status == 412) return ProviderFailure::exists;
+    if (status == 416) return ProviderFailure::beyond_end;
+    return ProviderFailure::other;
 }
-
-bool is_not_found(const std::exception& error) { return failure_status(error) == 404; }
 
 }  // namespace quvela::compute::cloud::azure

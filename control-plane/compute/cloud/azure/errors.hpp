@@ -1,7 +1,7 @@
 // How the Azure adapters class a failure, for the Blob workspace and the
 // Batch gateway alike: by the HTTP status the failure carries (none for a
 // failure without a reply), with the service's own error code kept for the
-// message. "exists" is 409 or 412; "not found" is 404.
+// message.
 #pragma once
 
 #include <exception>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "compute/cloud/failures.hpp"
 #include "https/client.hpp"
 
 namespace quvela::compute::cloud::azure {
@@ -22,7 +23,8 @@ std::optional<std::string> azure_service_code(long status, const https::Headers&
 std::optional<std::string> oauth_error_code(long status, const https::Headers& headers, std::string_view body);
 
 std::optional<long> failure_status(const std::exception& error);
-bool is_exists(const std::exception& error);
-bool is_not_found(const std::exception& error);
+// 404 is not_found; 409 and 412 exists; 416 (a range past a file's end)
+// beyond_end.
+ProviderFailure provider_failure(const std::exception& error);
 
 }  // namespace quvela::compute::cloud::azure

@@ -6,7 +6,7 @@
 #include "compute/cloud/gcp/errors.hpp"
 #include "compute/managed/managed_core.hpp"
 #include "compute/cloud/provider_answers.hpp"
-#include "compute/cloud/requests.hpp"
+#include "compute/cloud/gcp/requests.hpp"
 #include "compute/protocol/discovery_findings.hpp"
 #include "core/duration.hpp"
 #include "core/text.hpp"
@@ -110,6 +110,11 @@ bool valid_gcp_job_uid(std::string_view uid) {
 GcpBatchSdkGateway::GcpBatchSdkGateway(std::shared_ptr<GcpClientFactory> factory, GatewayTiming timing)
     : factory_(std::move(factory)), timing_(std::move(timing)) {}
 
+Json GcpBatchSdkGateway::build_request(const StagedJob& staged, const CloudStage& stage,
+                                       const ManagedProfileConfig& profile) const {
+    return build_batch_request(staged, stage, gcp_profile(profile));
+}
+
 std::string GcpBatchSdkGateway::_snake_key(std::string_view key) {
     std::string out;
     for (std::size_t i = 0; i < key.size(); ++i) {
@@ -173,7 +178,7 @@ asio::awaitable<ManagedBatchDiscovery> GcpBatchSdkGateway::discover(ManagedProfi
     try {
         co_await offload(std::move(listing));
     } catch (const std::exception& error) {
-        if (!is_not_found(error)) throw;
+        if (provider_failure(error) != ProviderFailure::not_found) throw;
         out.warnings.emplace_back(GCS_BUCKET_MISSING);
     }
     out.provider = "Google Cloud Batch";
@@ -219,7 +224,7 @@ asio::awaitable<std::string> GcpBatchSdkGateway::submit(ManagedProfileConfig man
             made = co_await offload(std::move(work));
         } catch (const std::exception& error) {
             last_failure = std::current_exception();
-            precondition = is_precondition_failure(error);
+            precondition = provider_failure(error) == ProviderFailure::exists;
         }
         if (made) {
             if (text_field(*made, "name") == expected) {
@@ -237,7 +242,7 @@ asio::awaitable<std::string> GcpBatchSdkGateway::submit(ManagedProfileConfig man
         try {
             existing = co_await _get(profile, expected);
         } catch (const std::exception& error) {
-            if (!is_not_found(error)) throw;
+            if (provider_failure(error) != ProviderFailure::not_found) throw;
         }
         if (existing) {
             _verify_request_label(*existing, label);

@@ -540,7 +540,7 @@ TEST_F(GcpBatch, CleanupWaitsForTheDeletionUpToTheCancelTimeout) {
     try {
         run(g.cleanup(profile, parent() + "/jobs/quvela-gone"));
     } catch (const std::exception& error) {
-        missing = is_not_found(error) ? "not found" : error.what();
+        missing = provider_failure(error) == ProviderFailure::not_found ? "not found" : error.what();
     }
     EXPECT_EQ(missing, "not found");
 }

@@ -120,20 +120,18 @@ fs::path credentials_file(const process::Environment& variables) {
 
 ApplicationDefaultCredentials::ApplicationDefaultCredentials(std::shared_ptr<const https::Client> http,
                                                              CredentialEnvironment environment)
-    : http_(std::move(http)), environment_(std::move(environment)) {}
+    : http_(std::move(http)),
+      environment_(std::move(environment)),
+      held_(
+          [this] {
+              Token token = fetch();
+              return Expiring<std::string>{std::move(token.value), token.expires};
+          },
+          environment_.now) {}
 
 std::string ApplicationDefaultCredentials::access_token() {
     std::lock_guard lock(mutex_);
-    const auto now = environment_.now();
-    if (!cached_ || now >= renew_at_) {
-        cached_ = fetch();
-        // A token that lives less than twice the margin is renewed at half
-        // its life, not before every request.
-        using Span = std::chrono::system_clock::duration;
-        const Span half_life = std::max<Span>((cached_->expires - now) / 2, Span::zero());
-        renew_at_ = cached_->expires - std::min<Span>(REFRESH_BEFORE_EXPIRY, half_life);
-    }
-    return cached_->value;
+    return held_.current();
 }
 
 ApplicationDefaultCredentials::Token ApplicationDefaultCredentials::fetch() {

@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "compute/cloud/credential_environment.hpp"
+#include "compute/cloud/renewing.hpp"
 #include "core/duration.hpp"
 #include "core/process.hpp"
 #include "https/client.hpp"
@@ -36,9 +38,7 @@ inline constexpr std::string_view JWT_BEARER_GRANT = "urn:ietf:params:oauth:gran
 inline constexpr std::string_view STS_TOKEN_URL = "https://sts.googleapis.com/v1/token";
 inline constexpr std::string_view TOKEN_EXCHANGE_GRANT = "urn:ietf:params:oauth:grant-type:token-exchange";
 inline constexpr std::string_view ACCESS_TOKEN_TYPE = "urn:ietf:params:oauth:token-type:access_token";
-// A token is bought anew this long before it expires, and an assertion is
-// valid for the longest time the endpoint grants.
-inline constexpr Duration REFRESH_BEFORE_EXPIRY = std::chrono::minutes(5);
+// An assertion is valid for the longest time the endpoint grants.
 inline constexpr Duration ASSERTION_LIFETIME = std::chrono::hours(1);
 // What an impersonated token is asked to live when the file names nothing
 // else; the IAM Credentials API grants at most 12 hours, and more than one
@@ -46,12 +46,8 @@ inline constexpr Duration ASSERTION_LIFETIME = std::chrono::hours(1);
 inline constexpr std::chrono::seconds IMPERSONATION_LIFETIME = std::chrono::hours(1);
 inline constexpr std::chrono::seconds LONGEST_IMPERSONATION_LIFETIME = std::chrono::hours(12);
 
-// What a resolution reads: the variables (GOOGLE_APPLICATION_CREDENTIALS,
-// CLOUDSDK_CONFIG, HOME) and a clock.
-struct CredentialEnvironment {
-    process::Environment variables = process::inherited_environment();
-    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
-};
+// The variables a resolution reads from its CredentialEnvironment (beside its
+// clock): GOOGLE_APPLICATION_CREDENTIALS, CLOUDSDK_CONFIG, HOME.
 
 // The RSASSA-PKCS1-v1_5 SHA-256 signature of `data` with a PEM private key;
 // an unreadable key fails without showing any of it.
@@ -68,7 +64,7 @@ std::filesystem::path credentials_file(const process::Environment& variables);
 class ApplicationDefaultCredentials {
 public:
     ApplicationDefaultCredentials(std::shared_ptr<const https::Client> http, CredentialEnvironment environment);
-    // A bearer token valid for at least REFRESH_BEFORE_EXPIRY (a token that
+    // A bearer token valid for at least RENEW_BEFORE_EXPIRY (a token that
     // lives less than twice that is renewed at half its life).
     std::string access_token();
 
@@ -89,8 +85,10 @@ private:
     std::shared_ptr<const https::Client> http_;
     CredentialEnvironment environment_;
     std::mutex mutex_;
-    std::optional<Token> cached_;
-    std::chrono::system_clock::time_point renew_at_;
+    // A renewal that fails fails the request, even while the token held
+    // still has time left.
+    struct NoFailureKeepsTheToken {};
+    Renewing<std::string, NoFailureKeepsTheToken> held_;
 };
 
 }  // namespace quvela::compute::cloud::gcp

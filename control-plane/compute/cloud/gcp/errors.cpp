@@ -43,14 +43,12 @@ std::string failure_status(const std::exception& error) {
     return text::upper(exception_kind_name(error));
 }
 
-bool is_precondition_failure(const std::exception& error) {
+ProviderFailure provider_failure(const std::exception& error) {
     const std::string status = failure_status(error);
-    return status == "409" || status == "412" || status == "ALREADY_EXISTS" || status == "PRECONDITION_FAILED";
-}
-
-bool is_not_found(const std::exception& error) {
-    const std::string status = failure_status(error);
-    return status == "404" || status == "NOT_FOUND";
+    if (status == "404" || status == "NOT_FOUND") return ProviderFailure::not_found;
+    if (status == "409" || status == "412" || status == "ALREADY_EXISTS" || status == "PRECONDITION_FAILED")
+        return ProviderFailure::exists;
+    return ProviderFailure::other;
 }
 
 }  // namespace quvela::compute::cloud::gcp

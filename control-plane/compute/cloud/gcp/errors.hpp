@@ -1,7 +1,7 @@
 // How the Google Cloud adapters class a failure: by its status as upper-case
 // text (the service's status name when the reply carries one, else the HTTP
-// status number, else the name of the failure's kind). The Cloud Storage
-// workspace and the Batch gateway judge preconditions and absence by it.
+// status number, else the name of the failure's kind), which the Cloud
+// Storage workspace and the Batch gateway ask as its class.
 #pragma once
 
 #include <exception>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "compute/cloud/failures.hpp"
 #include "https/client.hpp"
 
 namespace quvela::compute::cloud::gcp {
@@ -19,9 +20,8 @@ namespace quvela::compute::cloud::gcp {
 std::optional<std::string> google_service_code(long status, const https::Headers& headers, std::string_view body);
 
 std::string failure_status(const std::exception& error);
-// "409", "412", "ALREADY_EXISTS", "PRECONDITION_FAILED".
-bool is_precondition_failure(const std::exception& error);
-// "404", "NOT_FOUND".
-bool is_not_found(const std::exception& error);
+// "404" and "NOT_FOUND" are not_found; "409", "412", "ALREADY_EXISTS" and
+// "PRECONDITION_FAILED" exists.
+ProviderFailure provider_failure(const std::exception& error);
 
 }  // namespace quvela::compute::cloud::gcp

@@ -99,7 +99,7 @@ asio::awaitable<void> GcsWorkspace::_put_immutable(const GcpBatchProfileConfig& 
             storage->insert(bucket, upload);
             return false;
         } catch (const std::exception& error) {
-            if (is_precondition_failure(error)) return true;
+            if (provider_failure(error) == ProviderFailure::exists) return true;
             throw;
         }
     };
@@ -119,7 +119,7 @@ asio::awaitable<GcsWorkspace::Presence> GcsWorkspace::_blob_verified(const GcpBa
         try {
             return storage->get_metadata(bucket, key);
         } catch (const std::exception& error) {
-            if (is_not_found(error)) return std::nullopt;
+            if (provider_failure(error) == ProviderFailure::not_found) return std::nullopt;
             throw;
         }
     };
@@ -182,7 +182,7 @@ asio::awaitable<void> GcsWorkspace::_put_immutable_file(const GcpBatchProfileCon
                 } catch (const std::exception& error) {
                     // A repeat of an upload whose answer was lost meets the
                     // component it wrote: the check below settles it.
-                    if (!is_precondition_failure(error)) throw;
+                    if (provider_failure(error) != ProviderFailure::exists) throw;
                 }
             };
             co_await offload(std::move(work8));
@@ -205,7 +205,7 @@ asio::awaitable<void> GcsWorkspace::_put_immutable_file(const GcpBatchProfileCon
             storage->compose(bucket, key, sources, {{METADATA_KEY, digest}}, 0);
         } catch (const std::exception& error) {
             // An earlier attempt may have composed the object.
-            if (!is_precondition_failure(error)) throw;
+            if (provider_failure(error) != ProviderFailure::exists) throw;
         }
     };
     co_await offload(std::move(work10));
@@ -216,7 +216,7 @@ asio::awaitable<void> GcsWorkspace::_put_immutable_file(const GcpBatchProfileCon
             try {
                 storage->remove(bucket, name, std::nullopt);
             } catch (const std::exception& error) {
-                if (!is_not_found(error)) throw;
+                if (provider_failure(error) != ProviderFailure::not_found) throw;
             }
         };
         co_await offload(std::move(work11));

@@ -1,0 +1,13 @@
+// The Azure Batch request of a staged job: a pure function of the staged
+// job, its stage and the profile (equal inputs give byte-identical canonical
+// forms, which the gateway digests to recognise a repeated submission).
+#pragma once
+
+#include "compute/cloud/requests.hpp"
+
+namespace quvela::compute::cloud::azure {
+
+// One Azure Batch job with one task, in a provider-neutral form.
+Json build_batch_request(const StagedJob& staged, const CloudStage& stage, const AzureBatchProfileConfig& profile);
+
+}  // namespace quvela::compute::cloud::azure

@@ -1,0 +1,14 @@
+// The Google Cloud Batch request of a staged job: a pure function of the
+// staged job, its stage and the profile (equal inputs give byte-identical
+// canonical forms, which the gateway digests to recognise a repeated
+// submission).
+#pragma once
+
+#include "compute/cloud/requests.hpp"
+
+namespace quvela::compute::cloud::gcp {
+
+// The parent, job id and job body of a Google Cloud Batch CreateJob call.
+Json build_batch_request(const StagedJob& staged, const CloudStage& stage, const GcpBatchProfileConfig& profile);
+
+}  // namespace quvela::compute::cloud::gcp
