@@ -152,7 +152,7 @@ TEST(Listings, TheIndexComesWithItsVersionAndGoesWithARollbackToThePreviousOne) 
     seed_jobs(db);
     const std::string rows_before = job_rows(db);
 
-    MigrationOutcome upgrade = migrate_database(db, migrations(), APP_VERSION);
+    MigrationOutcome upgrade = migrate_database(db, scripts_up_to(JOB_LIST_VERSION), APP_VERSION);
     EXPECT_EQ(upgrade.status, MigrationStatus::migrated);
     EXPECT_EQ(upgrade.from_version, JOB_LIST_VERSION - 1);
     EXPECT_EQ(upgrade.to_version, JOB_LIST_VERSION);
