@@ -11,11 +11,6 @@ namespace {
 // The loop, the pool's threads, the lease worker and the event streams each
 // hold at most one at a time.
 constexpr std::size_t KEPT_CONNECTIONS = 8;
-// A job's event log is indexed by random identifiers, so a batch of appends
-// dirties leaf pages all over that index; with SQLite's default 2 MiB cache a
-// long log's index no longer fits, and every batch reads its pages back
-// through the write-ahead log. A kept connection may hold this much at most.
-constexpr int CONNECTION_CACHE_KIB = 8192;
 
 }  // namespace
 
@@ -26,7 +21,6 @@ SQLiteRepository::SQLiteRepository(fs::path path, const RepositoryOptions& optio
     scrub_provider_payloads();
     ConnectionSettings settings;
     settings.write_ahead_log = true;
-    settings.cache_kib = CONNECTION_CACHE_KIB;
     connections_ = std::make_shared<ConnectionPool>(path_, settings, KEPT_CONNECTIONS);
     PooledConnection first = session();
     event_reader_ = std::make_shared<EventReader>();

@@ -183,7 +183,6 @@ Connection Connection::open(const std::filesystem::path& path, const ConnectionS
     connection.execute("PRAGMA foreign_keys=ON");
     if (settings.write_ahead_log) connection.prepare("PRAGMA journal_mode=WAL").run();
     connection.execute("PRAGMA busy_timeout=" + std::to_string(settings.busy_timeout_ms));
-    if (settings.cache_kib > 0) connection.execute("PRAGMA cache_size=-" + std::to_string(settings.cache_kib));
     return connection;
 }
 

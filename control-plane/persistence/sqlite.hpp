@@ -88,9 +88,6 @@ struct ConnectionSettings {
     bool write_ahead_log = false;
     int busy_timeout_ms = 30000;
     bool create = true;
-    // The page cache's bound in KiB (PRAGMA cache_size=-<KiB>, last); 0
-    // keeps SQLite's own. Pages are only held once read or written.
-    int cache_kib = 0;
 };
 
 class Connection {
@@ -98,7 +95,7 @@ public:
     Connection() = default;
     // Opens in autocommit mode: this layer never starts a transaction by
     // itself. Runs PRAGMA foreign_keys=ON, [journal_mode=WAL,]
-    // busy_timeout=<ms> [, cache_size] in that order.
+    // busy_timeout=<ms> in that order.
     static Connection open(const std::filesystem::path& path, const ConnectionSettings& settings);
     ~Connection();
     Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }

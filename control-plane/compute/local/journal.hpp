@@ -66,10 +66,7 @@ class JournalReader {
 public:
     struct Limits {
         std::size_t chunk_bytes = std::size_t(1) << 20;
-        // One read is one batch for the stream's sink: a backlog goes to the
-        // store in fewer, fuller transactions, each of which writes again
-        // every index page it touched; the chunk still bounds its memory.
-        std::size_t max_events = 4096;
+        std::size_t max_events = 1024;
     };
 
     JournalReader(std::filesystem::path path, std::string provider_job_id);
