@@ -74,18 +74,17 @@ struct Bed {
         return b;
     }
 
-    // The same client's Put Block for each 8 MiB of the file, then its list.
+    // The same client's Put Block for each 8 MiB of the file, one after
+    // another and sent from the file, then its list.
     void bare_blocks(const std::string& name, const fs::path& path, const std::string& digest) const {
         auto blob = factory->blob(profile);
         const auto size = static_cast<std::int64_t>(fs::file_size(path));
         std::vector<std::string> ids;
-        std::ifstream in(path, std::ios::binary);
-        std::string chunk;
         for (std::int64_t offset = 0, number = 1; offset < size; offset += BLOCK, ++number) {
-            chunk.resize(static_cast<std::size_t>(std::min(BLOCK, size - offset)));
-            in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
             ids.push_back(block_id(number));
-            blob->put_block(profile.blob_container, name, ids.back(), chunk);
+            blob->put_block(profile.blob_container, name, ids.back(),
+                            https::FileRange(path, static_cast<std::uint64_t>(offset),
+                                             static_cast<std::uint64_t>(std::min(BLOCK, size - offset))));
         }
         blob->put_block_list(profile.blob_container, name, ids, {{std::string(AZURE_METADATA_SHA256_KEY), digest}},
                              false);

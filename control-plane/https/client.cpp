@@ -433,12 +433,16 @@ CURLcode name_the_peer(CURL*, void* ssl_ctx, void* data) {
 }  // namespace
 
 Exchange Client::exchange_once(const Request& request, std::size_t error_body_cap) const {
+    return exchange_into(request, request.sink, error_body_cap);
+}
+
+Exchange Client::exchange_into(const Request& request, Sink* sink, std::size_t error_body_cap) const {
     const CurlLibrary& curl = loaded_curl();
     Exchange out;
     MemorySink memory(request.response_cap);
     Transfer t;
     t.request = &request;
-    t.sink = request.sink ? request.sink : &memory;
+    t.sink = sink ? sink : &memory;
     t.error_body_cap = error_body_cap;
     t.out = &out;
     t.curl = &curl;
@@ -611,10 +615,11 @@ Response Client::perform(const Request& request) const {
         const bool last = attempt >= DEFAULT_ATTEMPTS || !may_repeat;
         Response response;
         MemorySink memory(request.response_cap);
-        Request this_attempt = request;
-        if (!request.sink) this_attempt.sink = &memory;
         if (seams_ && seams_->on_request) seams_->on_request(request);
-        const Exchange ex = exchange_once(this_attempt, request.service_code ? ERROR_BODY_CAP : 0);
+        // The request as given, its body uncopied: an 8 MiB block copied
+        // into fresh pages cost more than sending it.
+        const Exchange ex =
+            exchange_into(request, request.sink ? request.sink : &memory, request.service_code ? ERROR_BODY_CAP : 0);
         if (ex.exceeded) throw ProviderHttpError(FailureKind::too_large, ex.status, std::nullopt, operation_of(request));
         if (ex.stalled) throw ProviderHttpError(FailureKind::stalled, ex.status, std::nullopt, operation_of(request));
         std::optional<std::string> retry_after;

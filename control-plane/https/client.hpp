@@ -250,6 +250,10 @@ protected:
     explicit Client(TestSeams seams);
 
 private:
+    // One attempt whose reply body goes to `sink` (the request's own sink is
+    // not looked at): a retry needs no copy of the request and its body.
+    Exchange exchange_into(const Request& request, Sink* sink, std::size_t error_body_cap) const;
+
     struct Pool;
     std::optional<TestSeams> seams_;
     std::optional<PeerTls> peer_;

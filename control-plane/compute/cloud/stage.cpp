@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 
 #include "core/async.hpp"
 #include "core/digest.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "portable/md5.hpp"
 
 namespace quvela::compute::cloud {
 
@@ -185,6 +188,26 @@ std::string read_bundle_range(const fs::path& path, std::int64_t offset, std::in
         done += static_cast<std::size_t>(got);
     }
     return out;
+}
+
+RangeDigests digest_bundle_range(const fs::path& path, std::int64_t offset, std::int64_t length, bool with_md5) {
+    files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) throw FileError("cannot open a bundle file for staging");
+    Sha256 sha256;
+    std::optional<Md5> md5;
+    if (with_md5) md5.emplace();
+    std::string buffer(static_cast<std::size_t>(std::min<std::int64_t>(length, SHA256_CHUNK_BYTES)), '\0');
+    for (std::int64_t done = 0; done < length;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(buffer.size(), length - done));
+        const ssize_t got = ::pread(fd.get(), buffer.data(), want, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw FileError("a bundle file ended early during staging");
+        const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
+        sha256.update(piece);
+        if (md5) md5->update(piece);
+        done += got;
+    }
+    return {sha256.hex(), md5 ? md5->raw() : std::string()};
 }
 
 std::int64_t bundle_file_size(const fs::path& path) {

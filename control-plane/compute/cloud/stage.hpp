@@ -193,6 +193,18 @@ CheckedBundle check_bundle(const JobBundle& bundle, std::string_view mismatch);
 std::string read_bundle_range(const std::filesystem::path& path, std::int64_t offset, std::int64_t length);
 std::int64_t bundle_file_size(const std::filesystem::path& path);
 
+// The digests of such a range, read in 1 MiB pieces through one buffer, so
+// that a block or part can be sent from the file afterwards without a copy
+// of its own in memory: the SHA-256 (hexadecimal) and, when asked, the raw
+// MD5 of the same bytes, which the service checks against what it got (a
+// file changed in between is refused there). Blocking.
+struct RangeDigests {
+    std::string sha256;
+    std::string md5;
+};
+RangeDigests digest_bundle_range(const std::filesystem::path& path, std::int64_t offset, std::int64_t length,
+                                 bool with_md5);
+
 // 64 lower-case hexadecimal digits: a digest as the stage metadata holds it.
 bool is_lower_hex64(std::string_view text);
 

@@ -10,13 +10,6 @@ namespace {
 constexpr std::size_t JOB_NAME_DIGITS = 20;
 constexpr const char* WORKSPACE_VOLUME = "workspace";
 
-Json text_list(const std::vector<std::string>& items) {
-    JsonArray out;
-    out.reserve(items.size());
-    for (const std::string& item : items) out.emplace_back(item);
-    return Json(std::move(out));
-}
-
 Json resource_map(const domain::ResourceRequest& r, const KubernetesProfileConfig& profile) {
     JsonObject resources{
         {"cpu", Json(std::to_string(r.cpus))},
@@ -69,7 +62,7 @@ std::string _sha256_json(const Json& mapping) { return cloud::request_digest(map
 
 Json build_kubernetes_job_manifest(const StagedJob& staged, const KubernetesStage& stage,
                                    const KubernetesProfileConfig& profile) {
-    if (staged.resources.nodes != 1) throw ValueError("Kubernetes backend currently supports one Pod per logical job");
+    cloud::require_one_node(staged, "Kubernetes backend currently supports one Pod per logical job");
     const std::string name = kubernetes_job_name(staged.id);
     const Json resources = resource_map(staged.resources, profile);
 
@@ -82,7 +75,7 @@ Json build_kubernetes_job_manifest(const StagedJob& staged, const KubernetesStag
         {"image", Json(cloud::_selected_image(staged, profile.default_image))},
         {"imagePullPolicy", Json(std::string(domain::to_text(profile.image_pull_policy)))},
         {"command", Json::array({Json(staged.command.executable)})},
-        {"args", text_list(staged.command.arguments)},
+        {"args", cloud::text_list(staged.command.arguments)},
         {"workingDir", Json(profile.workspace_mount_path)},
         {"env", Json(std::move(environment))},
         {"resources", Json::object({{"requests", resources}, {"limits", resources}})},

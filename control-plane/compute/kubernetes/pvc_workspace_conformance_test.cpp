@@ -4,11 +4,9 @@
 #include <memory>
 
 #include "compute/kubernetes/pvc_workspace.hpp"
-#include "core/digest.hpp"
 #include "core/files.hpp"
 #include "support/cloud/kube_stand_in.hpp"
 #include "support/compute/workspace_conformance_suite.hpp"
-#include "support/run_loop.hpp"
 
 namespace quvela::compute::kubernetes {
 namespace {
@@ -17,14 +15,12 @@ namespace fs = std::filesystem;
 namespace stand_in = quvela::cloud::testing;
 using compute::testing::Tampering;
 using compute::testing::WorkspaceConformance;
-using compute::testing::WorkspaceConformanceParam;
-using compute::testing::WorkspaceHarness;
-using quvela::testing::run;
 using stand_in::shared_kube;
 
 constexpr std::string_view CONFORMANCE_CLAIM = "workspace";
 
-class PvcWorkspaceHarness final : public WorkspaceHarness {
+class PvcWorkspaceHarness final
+    : public compute::testing::StageContextHarness<KubernetesPvcWorkspace, KubernetesStage, KubernetesProfileConfig> {
 public:
     explicit PvcWorkspaceHarness(const fs::path& scratch) {
         const fs::path kubeconfig = scratch / "kube" / "config";
@@ -47,23 +43,11 @@ public:
     }
     ~PvcWorkspaceHarness() override { stop_tampering(); }
 
-    std::string stage(const JobBundle& bundle) override {
-        stage_ = run(workspace_->stage_bundle(bundle, profile_, stage_id_));
-        return stage_.uri;
-    }
     void restart() override {
         auto factory = std::make_shared<OfficialKubernetesClientFactory>(environment_);
         workspace_ = std::make_unique<KubernetesPvcWorkspace>(std::make_shared<KubernetesExecPvcTransfer>(factory));
     }
-    std::map<std::string, std::string> stored() override {
-        std::map<std::string, std::string> out;
-        const fs::path root = directory();
-        if (!fs::exists(root)) return out;
-        for (const auto& entry : fs::recursive_directory_iterator(root))
-            if (entry.is_regular_file())
-                out[fs::relative(entry.path(), root).generic_string()] = sha256_file(entry.path());
-        return out;
-    }
+    std::map<std::string, std::string> stored() override { return compute::testing::stored_files(directory()); }
     std::string stored_name_of(const std::string& path) const override { return path; }
     std::string selection_name_of(const std::string& name) const override { return "outputs/" + name; }
     std::string put_output(const std::string& name, const std::string& bytes) override {
@@ -81,19 +65,6 @@ public:
         shared_kube().hook("settings", Json::object({{"exec", fault}}));
     }
     void stop_tampering() override { shared_kube().hook("settings", Json::object({{"exec", Json::object()}})); }
-    SyncResult fetch(const ArtifactSelection& selection, const fs::path& destination) override {
-        return run(workspace_->fetch_files(stage_, selection, destination));
-    }
-    bool cleanup() override { return run(workspace_->cleanup_stage(stage_)); }
-    bool restores_stages() const override { return true; }
-    void take_back(const std::string& address) override {
-        // The stage directory as the address names it.
-        const std::string claim = "pvc://" + std::string(CONFORMANCE_CLAIM) + "/";
-        KubernetesStage persisted = stage_;
-        persisted.uri = address;
-        if (address.starts_with(claim)) persisted.mount_subpath = address.substr(claim.size());
-        workspace_->restore_stage(persisted, profile_);
-    }
     std::vector<std::string> foreign_addresses() const override {
         const std::string own = "runs/" + stage_id_.str();
         return {"pvc://other/" + own, "pvc://" + std::string(CONFORMANCE_CLAIM) + "/runs/" + Uuid::random_v4().str(),
@@ -101,20 +72,19 @@ public:
     }
 
 private:
+    // The stage directory as the address names it.
+    void read_address(KubernetesStage& persisted, const std::string& address) const override {
+        const std::string claim = "pvc://" + std::string(CONFORMANCE_CLAIM) + "/";
+        if (address.starts_with(claim)) persisted.mount_subpath = address.substr(claim.size());
+    }
     fs::path directory() const { return shared_kube().volumes() / CONFORMANCE_CLAIM / "runs" / stage_id_.str(); }
 
     KubeconfigEnvironment environment_;
-    KubernetesProfileConfig profile_;
-    Uuid stage_id_ = Uuid::random_v4();
-    std::unique_ptr<KubernetesPvcWorkspace> workspace_;
-    KubernetesStage stage_;
 };
 
 INSTANTIATE_TEST_SUITE_P(KubernetesVolume, WorkspaceConformance,
-                         ::testing::Values(WorkspaceConformanceParam{
-                             "pvc",
-                             [](const fs::path& scratch) { return std::make_unique<PvcWorkspaceHarness>(scratch); }}),
-                         WorkspaceConformanceParam::name_of);
+                         ::testing::Values(compute::testing::workspace_param<PvcWorkspaceHarness>("pvc")),
+                         compute::testing::WorkspaceConformanceParam::name_of);
 
 }  // namespace
 }  // namespace quvela::compute::kubernetes

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "compute/ssh/rsync_workspace.hpp"
-#include "core/digest.hpp"
 #include "support/compute/workspace_conformance_suite.hpp"
 #include "support/file_text.hpp"
 #include "support/run_loop.hpp"
@@ -40,12 +39,8 @@ public:
             std::make_shared<RsyncSshWorkspace>(runner, sshd_.rsync_program().string()));
     }
     std::map<std::string, std::string> stored() override {
-        std::map<std::string, std::string> out;
-        if (stage_dir_.empty() || !fs::exists(stage_dir_)) return out;
-        for (const auto& entry : fs::recursive_directory_iterator(stage_dir_))
-            if (entry.is_regular_file())
-                out[fs::relative(entry.path(), stage_dir_).generic_string()] = sha256_file(entry.path());
-        return out;
+        if (stage_dir_.empty()) return {};
+        return compute::testing::stored_files(stage_dir_);
     }
     std::string stored_name_of(const std::string& path) const override { return path; }
     std::string selection_name_of(const std::string& name) const override { return "outputs/" + name; }

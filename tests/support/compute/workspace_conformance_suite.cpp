@@ -51,6 +51,14 @@ std::string refusal_of(F&& action, const std::string& what) {
 
 }  // namespace
 
+std::map<std::string, std::string> stored_files(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) out[fs::relative(entry.path(), root).generic_string()] = sha256_file(entry.path());
+    return out;
+}
+
 void WorkspaceConformance::SetUp() { harness_ = GetParam().make(scratch_.path()); }
 
 void WorkspaceConformance::TearDown() { harness_.reset(); }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "core/async.hpp"
@@ -102,37 +103,66 @@ asio::awaitable<std::map<int, S3Part>> AwsS3Workspace::_list_multipart_parts(con
 
 namespace {
 
-// Parts in flight at once: the service's work on one overlaps the reading,
-// hashing and sending of the next.
+// Parts in flight at once: the service's work on some overlaps the
+// reading, hashing and sending of others.
 constexpr std::size_t PARTS_AT_ONCE = 4;
 
-struct StagedPart {
-    ssh::UploadPart record;
-    S3Part completion;
+// The parts of one file, shared by the lanes that send them. Each lane
+// takes the next part nobody has taken, hashes it, sends it from the file
+// unless the upload already holds it with this checksum, and records it in
+// the journal before it takes another: a slow part holds up only its own
+// lane, and every part the service acknowledged is journaled whatever
+// another lane meets. Lanes take parts and keep completions on the event
+// loop; the journal is written from the worker threads, one record at a
+// time.
+struct PartLanes {
+    std::shared_ptr<S3Client> s3;
+    S3Bucket bucket;
+    std::string key;
+    std::string upload_id;
+    fs::path source;
+    std::int64_t size = 0;
+    const std::map<int, S3Part>* held = nullptr;
+    const ssh::ResumableUpload* journal = nullptr;
+    std::int64_t next_number = 1;
+    bool failed = false;
+    std::map<std::int64_t, S3Part> completion;
+    std::mutex journal_mutex;
 };
 
-// One part hashed and, unless the upload already holds it with this
-// checksum, sent from the file: its journal record and completion entry.
-asio::awaitable<StagedPart> stage_part(std::shared_ptr<S3Client> s3, S3Bucket bucket, std::string key,
-                                       std::string upload_id, fs::path source, std::int64_t number,
-                                       std::int64_t offset, std::int64_t length, std::optional<S3Part> held) {
-    auto work = [s3, bucket, key, upload_id, source, number, offset, length, held] {
-        const std::string part_digest = sha256_hex(read_bundle_range(source, offset, length));
-        const std::string checksum = checksum_sha256(part_digest);
-        std::string etag;
-        if (held && held->size == length && held->checksum_sha256 == checksum) {
-            etag = held->etag;
-        } else {
-            etag = s3->upload_part(bucket, key, upload_id, static_cast<int>(number),
-                                   https::FileRange{source, static_cast<std::uint64_t>(offset),
-                                                    static_cast<std::uint64_t>(length)},
-                                   checksum);
+asio::awaitable<void> part_lane(PartLanes& lanes) {
+    while (!lanes.failed && (lanes.next_number - 1) * CHUNK < lanes.size) {
+        const std::int64_t number = lanes.next_number++;
+        const std::int64_t offset = (number - 1) * CHUNK;
+        auto work = [&lanes, number, offset] {
+            const std::int64_t length = std::min(CHUNK, lanes.size - offset);
+            const std::string part_digest = digest_bundle_range(lanes.source, offset, length, false).sha256;
+            const std::string checksum = checksum_sha256(part_digest);
+            std::string etag;
+            const auto held = lanes.held->find(static_cast<int>(number));
+            if (held != lanes.held->end() && held->second.size == length && held->second.checksum_sha256 == checksum) {
+                etag = held->second.etag;
+            } else {
+                etag = lanes.s3->upload_part(lanes.bucket, lanes.key, lanes.upload_id, static_cast<int>(number),
+                                             https::FileRange{lanes.source, static_cast<std::uint64_t>(offset),
+                                                              static_cast<std::uint64_t>(length)},
+                                             checksum);
+            }
+            if (etag.empty()) throw ValueError("S3 multipart upload did not return an ETag");
+            {
+                std::lock_guard lock(lanes.journal_mutex);
+                lanes.journal->record_part(ssh::UploadPart(number, offset, length, part_digest, etag));
+            }
+            return S3Part{static_cast<int>(number), length, etag, checksum};
+        };
+        try {
+            S3Part part = co_await offload(std::move(work));
+            lanes.completion.emplace(number, std::move(part));
+        } catch (...) {
+            lanes.failed = true;
+            throw;
         }
-        if (etag.empty()) throw ValueError("S3 multipart upload did not return an ETag");
-        return StagedPart{ssh::UploadPart(number, offset, length, part_digest, etag),
-                          S3Part{static_cast<int>(number), length, etag, checksum}};
-    };
-    co_return co_await offload(std::move(work));
+    }
 }
 
 }  // namespace
@@ -200,34 +230,34 @@ asio::awaitable<void> AwsS3Workspace::_put_immutable_file(const Target& target, 
             continue;
         }
 
+        PartLanes lanes;
+        lanes.s3 = s3;
+        lanes.bucket = bucket;
+        lanes.key = key;
+        lanes.upload_id = upload_id;
+        lanes.source = source;
+        lanes.size = size;
+        lanes.held = &*listed;
+        lanes.journal = &journal;
+        std::vector<asio::awaitable<bool>> running;
+        for (std::size_t n = 0; n < PARTS_AT_ONCE; ++n) running.push_back(completion_of(part_lane(lanes)));
+        const std::vector<Outcome<bool>> outcomes = co_await each_to_its_end(std::move(running));
+        std::exception_ptr failure;
+        for (const auto& outcome : outcomes)
+            if (outcome.failure && !failure) failure = outcome.failure;
         std::vector<S3Part> completion;
-        for (std::int64_t offset = 0, number = 1; offset < size;) {
-            std::vector<asio::awaitable<StagedPart>> batch;
-            for (; offset < size && batch.size() < PARTS_AT_ONCE; offset += CHUNK, ++number) {
-                std::optional<S3Part> held;
-                if (auto found = listed->find(static_cast<int>(number)); found != listed->end()) held = found->second;
-                batch.push_back(stage_part(s3, bucket, key, upload_id, source, number, offset,
-                                           std::min(CHUNK, size - offset), std::move(held)));
-            }
-            std::vector<Outcome<StagedPart>> outcomes = co_await each_to_its_end(std::move(batch));
-            // Every part the service acknowledged is recorded, also when
-            // another of the batch failed.
-            auto work16 = [&journal, &outcomes] {
-                for (const auto& outcome : outcomes)
-                    if (outcome.value) journal.record_part(outcome.value->record);
-            };
-            co_await offload(std::move(work16));
-            for (auto& outcome : outcomes) {
-                if (outcome.failure) std::rethrow_exception(outcome.failure);
-                completion.push_back(outcome.value->completion);
-            }
-        }
+        for (auto& [number, part] : lanes.completion) completion.push_back(std::move(part));
 
+        // Parts are hashed, then sent from the file: a file changed in
+        // between has a part refused for its checksum, which is the change
+        // and is reported as such.
         auto work17 = [source] {
             return std::pair{bundle_file_size(source), sha256_file(source)};
         };
         auto [size_now, digest_now] = co_await offload(std::move(work17));
-        if (size_now != size || digest_now != text::ascii_lower(digest)) {
+        const bool changed = size_now != size || digest_now != text::ascii_lower(digest);
+        if (failure && !changed) std::rethrow_exception(failure);
+        if (changed) {
             auto work18 = [s3, bucket, key, upload_id] { s3->abort_multipart_upload(bucket, key, upload_id); };
             co_await offload(std::move(work18));
             auto work19 = [&journal] { journal.finish(); };

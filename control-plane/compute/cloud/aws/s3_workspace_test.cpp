@@ -8,6 +8,9 @@
 
 #include <signal.h>
 
+#include <condition_variable>
+#include <mutex>
+
 
 #include "core/digest.hpp"
 #include "core/files.hpp"
@@ -177,6 +180,39 @@ TEST_F(AwsS3Stage, AnInterruptedMultipartUploadResumesWithOnlyTheMissingParts) {
     EXPECT_THAT(puts_to("/bundle/big.bin"), ElementsAre(MIB8));  // part 2 only
     EXPECT_EQ(count("POST", "?uploads"), 0);
     EXPECT_EQ(count("GET", "/bundle/big.bin?uploadId="), 1);
+    EXPECT_FALSE(fs::exists(journal_for(key)));
+    EXPECT_EQ(factory->s3(profile)->head_object(s3_bucket(), key).content_length,
+              static_cast<std::int64_t>(big.size()));
+}
+
+// A slow part holds up only itself: while the first part's upload waits
+// (up to 10 s) the other lanes send every later part, the sixth among them,
+// which parts sent four by four would hold back until the first had gone.
+TEST_F(AwsS3Stage, ASlowPartDoesNotHoldBackThePartsAfterIt) {
+    std::string big;
+    for (char c : std::string("abcde")) big += std::string(MIB8, c);
+    big += "f";
+    JobBundle b = bundle({{"big.bin", big}});
+    const std::string key = prefix() + "/bundle/big.bin";
+    auto http = shared_aws().client();
+    AwsS3Workspace watched{std::make_shared<AwsSdkClientFactory>(http, stand_in::aws_test_environment(home.path()))};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool sixth_sent = false, sixth_before_first = false;
+    http->on_send([&](const stand_in::TestClient::SentRequest& request) {
+        if (request.method != "PUT" || request.url.find("uploadId=") == std::string::npos) return;
+        std::unique_lock lock(mutex);
+        if (request.url.find("partNumber=6&") != std::string::npos || request.url.ends_with("partNumber=6")) {
+            sixth_sent = true;
+            changed.notify_all();
+        } else if (request.url.find("partNumber=1&") != std::string::npos || request.url.ends_with("partNumber=1")) {
+            sixth_before_first = changed.wait_for(lock, std::chrono::seconds(10), [&] { return sixth_sent; });
+        }
+    });
+    run(watched.stage_bundle(b, profile, stage_id));
+    http->on_send({});
+    EXPECT_TRUE(sixth_before_first);
+    EXPECT_THAT(puts_to("/bundle/big.bin"), UnorderedElementsAre(MIB8, MIB8, MIB8, MIB8, MIB8, 1));
     EXPECT_FALSE(fs::exists(journal_for(key)));
     EXPECT_EQ(factory->s3(profile)->head_object(s3_bucket(), key).content_length,
               static_cast<std::int64_t>(big.size()));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cstdio>
 #include <set>
 
@@ -44,34 +45,60 @@ std::string block_id(std::int64_t number) {
 
 namespace {
 
-// Blocks in flight at once: the service's work on one overlaps the reading,
-// hashing and sending of the next, at most this many blocks in memory.
+// Blocks in flight at once: the service's work on some overlaps the
+// reading, hashing and sending of others.
 constexpr std::size_t BLOCKS_AT_ONCE = 4;
 
-struct BlockToStage {
-    std::int64_t number = 0;
-    std::int64_t offset = 0;
-    std::int64_t length = 0;
-    // What the journal recorded for this number and the service holds
-    // uncommitted under its id (its size), when either has one.
-    std::optional<ssh::UploadPart> journaled;
-    std::optional<std::int64_t> held;
+// The blocks of one file, shared by the lanes that send them. Each lane
+// takes the next block nobody has taken, hashes it, sends it from the file
+// unless the journal and the service both hold it already, and records it
+// in the journal before it takes another: a slow block holds up only its
+// own lane, and every block the service acknowledged is journaled whatever
+// another lane meets. Lanes take blocks on the event loop; the journal is
+// written from the worker threads, one record at a time.
+struct BlockLanes {
+    std::shared_ptr<BlobServiceClient> blob;
+    std::string container;
+    std::string name;
+    fs::path source;
+    std::int64_t size = 0;
+    const std::map<std::int64_t, ssh::UploadPart>* journaled = nullptr;
+    // What the service holds uncommitted: block id to size.
+    const std::map<std::string, std::int64_t>* held = nullptr;
+    const ssh::ResumableUpload* journal = nullptr;
+    std::int64_t next_number = 1;
+    bool failed = false;
+    std::mutex journal_mutex;
 };
 
-// One block read, hashed and, unless the journal and the service both hold
-// it already, sent: the part to record, or none when nothing was sent.
-asio::awaitable<std::optional<ssh::UploadPart>> stage_block(std::shared_ptr<BlobServiceClient> blob,
-                                                            std::string container, std::string name,
-                                                            fs::path source, BlockToStage block) {
-    auto work = [blob, container, name, source, block]() -> std::optional<ssh::UploadPart> {
-        std::string bytes = read_bundle_range(source, block.offset, block.length);
-        const std::string id = block_id(block.number);
-        ssh::UploadPart record(block.number, block.offset, block.length, sha256_hex(bytes), id);
-        if (block.journaled && *block.journaled == record && block.held == block.length) return std::nullopt;
-        blob->put_block(container, name, id, bytes);
-        return record;
-    };
-    co_return co_await offload(std::move(work));
+asio::awaitable<void> block_lane(BlockLanes& lanes) {
+    while (!lanes.failed && (lanes.next_number - 1) * CHUNK < lanes.size) {
+        const std::int64_t number = lanes.next_number++;
+        const std::int64_t offset = (number - 1) * CHUNK;
+        auto work = [&lanes, number, offset] {
+            const std::int64_t length = std::min(CHUNK, lanes.size - offset);
+            const std::string id = block_id(number);
+            const RangeDigests digests = digest_bundle_range(lanes.source, offset, length, true);
+            ssh::UploadPart record(number, offset, length, digests.sha256, id);
+            const auto journaled = lanes.journaled->find(number);
+            const auto held = lanes.held->find(id);
+            if (journaled != lanes.journaled->end() && journaled->second == record && held != lanes.held->end() &&
+                held->second == length)
+                return;
+            lanes.blob->put_block(lanes.container, lanes.name, id,
+                                  https::FileRange(lanes.source, static_cast<std::uint64_t>(offset),
+                                                   static_cast<std::uint64_t>(length)),
+                                  digests.md5);
+            std::lock_guard lock(lanes.journal_mutex);
+            lanes.journal->record_part(record);
+        };
+        try {
+            co_await offload(std::move(work));
+        } catch (...) {
+            lanes.failed = true;
+            throw;
+        }
+    }
 }
 
 }  // namespace
@@ -167,31 +194,32 @@ asio::awaitable<void> AzureBlobWorkspace::_put_immutable_file(const Target& targ
     };
     const std::map<std::string, std::int64_t> uncommitted = co_await offload(std::move(work7));
 
+    BlockLanes lanes;
+    lanes.blob = blob;
+    lanes.container = container;
+    lanes.name = name;
+    lanes.source = source;
+    lanes.size = size;
+    lanes.journaled = &parts;
+    lanes.held = &uncommitted;
+    lanes.journal = &journal;
+    std::vector<asio::awaitable<bool>> running;
+    for (std::size_t n = 0; n < BLOCKS_AT_ONCE; ++n) running.push_back(completion_of(block_lane(lanes)));
+    const std::vector<Outcome<bool>> outcomes = co_await each_to_its_end(std::move(running));
+    std::exception_ptr failure;
+    for (const auto& outcome : outcomes)
+        if (outcome.failure && !failure) failure = outcome.failure;
     std::vector<std::string> ids;
-    for (std::int64_t offset = 0, number = 1; offset < size;) {
-        std::vector<asio::awaitable<std::optional<ssh::UploadPart>>> batch;
-        for (; offset < size && batch.size() < BLOCKS_AT_ONCE; offset += CHUNK, ++number) {
-            BlockToStage block{number, offset, std::min(CHUNK, size - offset), std::nullopt, std::nullopt};
-            if (const auto journaled = parts.find(number); journaled != parts.end()) block.journaled = journaled->second;
-            ids.push_back(block_id(number));
-            if (const auto held = uncommitted.find(ids.back()); held != uncommitted.end()) block.held = held->second;
-            batch.push_back(stage_block(blob, container, name, source, std::move(block)));
-        }
-        std::vector<Outcome<std::optional<ssh::UploadPart>>> outcomes = co_await each_to_its_end(std::move(batch));
-        // Every block the service acknowledged is recorded, also when another
-        // of the batch failed, so that a resume sends only what is missing.
-        auto work10 = [&journal, &outcomes] {
-            for (const auto& outcome : outcomes)
-                if (outcome.value && *outcome.value) journal.record_part(**outcome.value);
-        };
-        co_await offload(std::move(work10));
-        for (const auto& outcome : outcomes)
-            if (outcome.failure) std::rethrow_exception(outcome.failure);
-    }
+    for (std::int64_t number = 1; (number - 1) * CHUNK < size; ++number) ids.push_back(block_id(number));
 
+    // Blocks are hashed, then sent from the file: a file changed in between
+    // has a block refused for its MD5, which is the change and is reported
+    // as such.
     auto work11 = [source] { return std::pair{bundle_file_size(source), sha256_file(source)}; };
     const auto [size_now, digest_now] = co_await offload(std::move(work11));
-    if (size_now != size || digest_now != text::ascii_lower(digest)) {
+    const bool changed = size_now != size || digest_now != text::ascii_lower(digest);
+    if (failure && !changed) std::rethrow_exception(failure);
+    if (changed) {
         auto work12 = [blob, container, name, &journal] {
             try {
                 blob->delete_blob(container, name, std::nullopt);

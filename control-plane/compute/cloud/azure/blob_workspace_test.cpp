@@ -248,6 +248,35 @@ TEST_F(AzureBlobStage, BlocksGoUpFourAtATime) {
               sha256_hex(bytes_of(4 * MIB8 + 1, 5)));
 }
 
+// A slow block holds up only itself: while the first block's Put Block
+// waits (up to 10 s) the other three lanes send every later block, the
+// sixth among them, which blocks sent four by four would hold back until
+// the first had gone.
+TEST_F(AzureBlobStage, ASlowBlockDoesNotHoldBackTheBlocksAfterIt) {
+    const std::string big = bytes_of(5 * MIB8 + 1, 6);
+    const JobBundle b = bundle({{"big.bin", big}});
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool sixth_sent = false, sixth_before_first = false;
+    http->on_send([&](const TestClient::SentRequest& request) {
+        if (operation(request) != "Put Block") return;
+        std::unique_lock lock(mutex);
+        if (block_id_of(request) == "0000000000000006") {
+            sixth_sent = true;
+            changed.notify_all();
+        } else if (block_id_of(request) == "0000000000000001") {
+            sixth_before_first = changed.wait_for(lock, std::chrono::seconds(10), [&] { return sixth_sent; });
+        }
+    });
+    stage(b);
+    http->on_send({});
+    EXPECT_TRUE(sixth_before_first);
+    EXPECT_EQ(block_ids_sent().size(), 6u);
+    EXPECT_EQ(sha256_hex(blob->get_range(profile.blob_container, prefix() + "/bundle/big.bin", 0, 5 * MIB8 + 1)),
+              sha256_hex(big));
+    EXPECT_FALSE(fs::exists(journal_for(prefix() + "/bundle/big.bin")));
+}
+
 TEST_F(AzureBlobStage, ASourceChangedDuringBlockStagingLeavesNoJournalAndNoBlob) {
     const JobBundle b = bundle({{"big.bin", bytes_of(MIB8 + 10, 3)}});
     const fs::path source = fs::path(b.root) / "big.bin";

@@ -130,7 +130,7 @@ void BlobServiceClient::create_container(const std::string& container) const {
     send(std::move(request));
 }
 
-void BlobServiceClient::put_blob(const std::string& container, const std::string& name, const BlobBody& body,
+void BlobServiceClient::put_blob(const std::string& container, const std::string& name, BlobBody body,
                                  const std::map<std::string, std::string>& metadata, bool if_none_match) const {
     https::Request request;
     request.method = "PUT";
@@ -145,18 +145,18 @@ void BlobServiceClient::put_blob(const std::string& container, const std::string
         // its content, like any existing name.
         request.repeat = https::Repeat::safe;
     }
-    std::visit([&request](const auto& value) { request.body = value; }, body);
+    std::visit([&request](auto& value) { request.body = std::move(value); }, body);
     send(std::move(request));
 }
 
 void BlobServiceClient::put_block(const std::string& container, const std::string& name, const std::string& block_id,
-                                  const BlobBody& body) const {
+                                  BlobBody body, std::optional<std::string> content_md5) const {
     https::Request request;
     request.method = "PUT";
     request.url = blob_url(container, name) + "?comp=block";
     add_query(request.url, "blockid", quvela::base64_encode(block_id));
-    request.headers = {{"Content-MD5", quvela::base64_encode(md5_of(body))}};
-    std::visit([&request](const auto& value) { request.body = value; }, body);
+    request.headers = {{"Content-MD5", quvela::base64_encode(content_md5 ? *content_md5 : md5_of(body))}};
+    std::visit([&request](auto& value) { request.body = std::move(value); }, body);
     send(std::move(request));
 }
 

@@ -77,10 +77,13 @@ public:
     void create_container(const std::string& container) const;
     // Put Blob of a block blob with a transactional MD5; `if_none_match`
     // refuses to overwrite (412/409 when the name exists).
-    void put_blob(const std::string& container, const std::string& name, const BlobBody& body,
+    // A body in memory is moved into the request, never copied.
+    void put_blob(const std::string& container, const std::string& name, BlobBody body,
                   const std::map<std::string, std::string>& metadata, bool if_none_match) const;
+    // Put Block with a transactional MD5: `content_md5` (raw) when the
+    // caller read the bytes for a digest of its own already, else computed.
     void put_block(const std::string& container, const std::string& name, const std::string& block_id,
-                   const BlobBody& body) const;
+                   BlobBody body, std::optional<std::string> content_md5 = std::nullopt) const;
     void put_block_list(const std::string& container, const std::string& name,
                         const std::vector<std::string>& block_ids, const std::map<std::string, std::string>& metadata,
                         bool if_none_match) const;
