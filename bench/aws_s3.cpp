@@ -9,8 +9,8 @@
 #include <algorithm>
 
 #include "cloud_bench.hpp"
-#include "compute/cloud/aws/batch_gateway.hpp"
-#include "compute/cloud/aws/s3_workspace.hpp"
+#include "compute/cloud/aws/gateway.hpp"
+#include "compute/cloud/aws/workspace.hpp"
 #include "support/cloud/aws_stand_in.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <fstream>
 
 #include "blob_store.hpp"
-#include "compute/cloud/azure/blob_workspace.hpp"
+#include "compute/cloud/azure/workspace.hpp"
 #include "compute/cloud/azure/credentials.hpp"
 #include "core/digest.hpp"
 #include "portable/stage_layout.hpp"

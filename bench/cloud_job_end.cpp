@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "compute/cloud/aws/batch_gateway.hpp"
-#include "compute/cloud/gcp/batch_gateway.hpp"
+#include "compute/cloud/aws/gateway.hpp"
+#include "compute/cloud/gcp/gateway.hpp"
 #include "compute/managed/managed_core.hpp"
 #include "domain/state_machine.hpp"
 #include "core/files.hpp"

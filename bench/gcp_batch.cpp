@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "compute/cloud/gcp/batch_gateway.hpp"
+#include "compute/cloud/gcp/gateway.hpp"
 #include "core/files.hpp"
 #include "support/bench.hpp"
 #include "support/cloud/gcp_stand_in.hpp"

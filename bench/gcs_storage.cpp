@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "cloud_bench.hpp"
-#include "compute/cloud/gcp/gcs_workspace.hpp"
+#include "compute/cloud/gcp/workspace.hpp"
 #include "core/files.hpp"
 #include "support/cloud/gcp_stand_in.hpp"
 

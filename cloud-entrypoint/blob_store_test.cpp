@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "compute/cloud/azure/blob_workspace.hpp"
+#include "compute/cloud/azure/workspace.hpp"
 #include "core/digest.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "compute/cloud/gcp/gcs_workspace.hpp"
+#include "compute/cloud/gcp/workspace.hpp"
 #include "core/digest.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"

@@ -8,6 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <mutex>
 
 #include "core/async.hpp"
@@ -28,39 +31,115 @@ namespace {
 
 const char HEX[] = "0123456789abcdef";
 
-void append_unit(std::string& out, unsigned unit) {
-    const char e[6] = {'\\', 'u', HEX[(unit >> 12) & 0xf], HEX[(unit >> 8) & 0xf], HEX[(unit >> 4) & 0xf],
-                       HEX[unit & 0xf]};
-    out.append(e, 6);
-}
+// The bytes of sixteen (or fewer, at the end) that the rewrite below looks
+// at, as bit masks: outside a string its quotes and separators; inside one
+// its quotes, backslashes, DEL and the bytes of characters outside ASCII.
+// Everything else is copied as it stands, in runs.
+struct Notable {
+    unsigned outside = 0;
+    unsigned inside = 0;
+};
 
-// Whether the rewrite below looks at a byte: a quote, a backslash, a
-// separator, DEL or a byte of a character outside ASCII. Everything else is
-// copied as it stands, in runs.
-constexpr bool notable(unsigned char c) { return c == '"' || c == '\\' || c == ',' || c == ':' || c >= 0x7f; }
-
-// The first notable byte at or after `from`, sixteen bytes at a time where
-// the processor allows; the size when there is none.
-std::size_t next_notable(std::string_view text, std::size_t from) {
+Notable notable_bytes(const char* at, std::size_t count) {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i comma = _mm_set1_epi8(',');
-    const __m128i colon = _mm_set1_epi8(':');
-    const __m128i del = _mm_set1_epi8(0x7f);
-    while (from + 16 <= text.size()) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, colon)),
-                                                      _mm_cmpeq_epi8(v, del)));
+    if (count == 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        auto bits = [](__m128i hit) { return static_cast<unsigned>(_mm_movemask_epi8(hit)); };
+        const unsigned quote = bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+        const unsigned separator =
+            bits(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
+        const unsigned special =
+            bits(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))));
         // A set top bit is a byte of 0x80 and above.
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit) | _mm_movemask_epi8(v));
-        if (mask != 0) return from + static_cast<std::size_t>(__builtin_ctz(mask));
-        from += 16;
+        return {quote | separator, quote | special | bits(v)};
     }
 #endif
-    while (from < text.size() && !notable(static_cast<unsigned char>(text[from]))) ++from;
-    return from;
+    Notable found;
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto c = static_cast<unsigned char>(at[k]);
+        if (c == '"' || c == ',' || c == ':') found.outside |= 1u << k;
+        if (c == '"' || c == '\\' || c >= 0x7f) found.inside |= 1u << k;
+    }
+    return found;
+}
+
+// One UTF-16 unit as its escape, at `to`.
+void write_unit(char* to, unsigned unit) {
+    const char e[6] = {'\\', 'u', HEX[(unit >> 12) & 0xf], HEX[(unit >> 8) & 0xf], HEX[(unit >> 4) & 0xf],
+                       HEX[unit & 0xf]};
+    std::memcpy(to, e, 6);
+}
+
+// The data line's text: the compact form rewritten into room made once for
+// the whole text (each byte followed by a space at most, outside the escapes,
+// which make room for themselves), the notable bytes found sixteen at a time
+// and the runs between them copied whole.
+void append_stream_data(std::string& out, std::string_view json) {
+    const char* in = json.data();
+    const std::size_t n = json.size();
+    std::size_t w = out.size();
+    out.resize(w + 2 * n);
+    char* o = out.data();
+    bool in_string = false;
+    std::size_t run = 0;  // the first byte not yet copied
+    std::size_t pos = 0;  // the first byte not yet looked at
+    auto copy_run = [&](std::size_t to) {
+        std::memcpy(o + w, in + run, to - run);
+        w += to - run;
+    };
+    for (std::size_t block = 0; block < n; block += 16) {
+        const std::size_t count = std::min<std::size_t>(16, n - block);
+        const Notable notable = notable_bytes(in + block, count);
+        // An escape or a character that crossed into this block was handled
+        // with the block before: its bytes here are skipped.
+        while (pos < block + count) {
+            const unsigned from = pos > block ? ~((1u << (pos - block)) - 1) : ~0u;
+            const unsigned hits = (in_string ? notable.inside : notable.outside) & from;
+            if (hits == 0) {
+                pos = block + count;
+                break;
+            }
+            const std::size_t k = block + static_cast<std::size_t>(__builtin_ctz(hits));
+            const auto c = static_cast<unsigned char>(in[k]);
+            if (c == '"') {
+                in_string = !in_string;
+                pos = k + 1;
+            } else if (!in_string) {
+                copy_run(k + 1);
+                o[w++] = ' ';
+                run = pos = k + 1;
+            } else if (c == '\\') {
+                pos = k + 2;  // the escaped character, whatever it is
+            } else {
+                copy_run(k);
+                std::uint32_t cp = c;
+                std::size_t length = 1;
+                if (c >= 0xF0) cp = c & 0x07, length = 4;
+                else if (c >= 0xE0) cp = c & 0x0F, length = 3;
+                else if (c >= 0xC0) cp = c & 0x1F, length = 2;
+                if (k + length > n) throw ValueError("JSON string is not valid UTF-8");
+                for (std::size_t x = 1; x < length; ++x)
+                    cp = (cp << 6) | (static_cast<unsigned char>(in[k + x]) & 0x3F);
+                const std::size_t room = w + 12 + 2 * (n - k - length);
+                if (room > out.size()) {
+                    out.resize(room);
+                    o = out.data();
+                }
+                if (cp >= 0x10000) {
+                    const std::uint32_t v = cp - 0x10000;
+                    write_unit(o + w, 0xD800 + (v >> 10));
+                    write_unit(o + w + 6, 0xDC00 + (v & 0x3FF));
+                    w += 12;
+                } else {
+                    write_unit(o + w, cp);
+                    w += 6;
+                }
+                run = pos = k + length;
+            }
+        }
+    }
+    copy_run(n);
+    out.resize(w);
 }
 
 }  // namespace
@@ -68,60 +147,18 @@ std::size_t next_notable(std::string_view text, std::size_t from) {
 // The compact UTF-8 form differs from the stream's only in its separators
 // and in the characters outside ASCII (escaped here, with surrogate pairs
 // past U+FFFF, and DEL), which only its strings hold; the escapes it already
-// has are the same in both. Only the notable bytes are looked at one by one.
+// has are the same in both.
 void append_event_stream_message(std::string& out, std::int64_t sequence, std::string_view kind,
                                  std::string_view json) {
-    out += "id: ";
-    out += std::to_string(sequence);
-    out += "\nevent: ";
+    char digits[24];
+    const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, sequence);
+    out.append("id: ", 4);
+    out.append(digits, written.ptr);
+    out.append("\nevent: ", 8);
     out += kind;
-    out += "\ndata: ";
-    bool in_string = false;
-    std::size_t run = 0;
-    for (std::size_t i = next_notable(json, 0); i < json.size(); i = next_notable(json, i)) {
-        const auto c = static_cast<unsigned char>(json[i]);
-        if (in_string) {
-            if (c == '\\') {
-                i += 2;  // the escaped character, whatever it is
-                continue;
-            }
-            if (c == '"') {
-                in_string = false;
-            } else if (c >= 0x7f) {
-                out.append(json.data() + run, i - run);
-                std::uint32_t cp = c;
-                std::size_t length = 1;
-                if (c >= 0xF0) cp = c & 0x07, length = 4;
-                else if (c >= 0xE0) cp = c & 0x0F, length = 3;
-                else if (c >= 0xC0) cp = c & 0x1F, length = 2;
-                if (i + length > json.size()) throw ValueError("JSON string is not valid UTF-8");
-                for (std::size_t k = 1; k < length; ++k)
-                    cp = (cp << 6) | (static_cast<unsigned char>(json[i + k]) & 0x3F);
-                if (cp >= 0x10000) {
-                    const std::uint32_t v = cp - 0x10000;
-                    append_unit(out, 0xD800 + (v >> 10));
-                    append_unit(out, 0xDC00 + (v & 0x3FF));
-                } else {
-                    append_unit(out, cp);
-                }
-                i += length;
-                run = i;
-                continue;
-            }
-            ++i;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == ',' || c == ':') {
-            out.append(json.data() + run, i + 1 - run);
-            out += ' ';
-            run = i + 1;
-        }
-        ++i;
-    }
-    out.append(json.data() + run, json.size() - run);
-    out += "\n\n";
+    out.append("\ndata: ", 7);
+    append_stream_data(out, json);
+    out.append("\n\n", 2);
 }
 
 std::optional<Nat> parse_last_event_id(std::string_view value) {
@@ -248,7 +285,9 @@ asio::awaitable<std::optional<std::string>> JobEventStream::next() {
         ended_ = true;
         co_return std::move(round.text);
     }
-    std::optional<domain::Job> job = source_.job();
+    // The job's state is a store read too, made where the rounds are.
+    auto read_job = source_.job;
+    std::optional<domain::Job> job = co_await offload(std::move(read_job));
     if (!follow_ || !job || domain::is_terminal(job->state)) {
         closing_ = true;
         Drained rest = co_await drain_round();

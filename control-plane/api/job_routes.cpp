@@ -48,25 +48,20 @@ Nat after_sequence(const HttpRequest& request) {
 }
 
 // A job's events as one JSON array, written as it is read: the stored
-// events go out as their text a page at a time, each page a short store read
-// with the loop free between them, so that a long log neither waits whole in
-// memory nor holds up other answers. Events appended meanwhile come after
-// the cursor and are in it too.
+// events go out as their text a page at a time, each page a store read made
+// on a worker thread, so that a long log neither waits whole in memory nor
+// holds up other answers while it is read. Events appended meanwhile come
+// after the cursor and are in it too.
 class EventListing : public BodyStream {
 public:
     EventListing(std::shared_ptr<SQLiteRepository> store, Uuid job_id, Nat cursor)
-        : store_(std::move(store)), job_id_(std::move(job_id)), cursor_(std::move(cursor)) {
-        pending_ = "[";
-    }
+        : store_(std::move(store)), job_id_(std::move(job_id)), cursor_(std::move(cursor)) {}
 
-    void read_page() {
-        persistence::EventListingPage page = store_->list_events_json(
-            job_id_, cursor_, static_cast<std::int64_t>(persistence::EVENT_LISTING_PAGE), pending_);
-        cursor_ = page.last_sequence;
-        if (page.count < persistence::EVENT_LISTING_PAGE) {
-            pending_ += ']';
-            last_read_ = true;
-        }
+    // The first page, read before the answer begins, so that a failing read
+    // is still answered with its status.
+    asio::awaitable<void> read_first_page() {
+        Page page = co_await read_page("[");
+        take(std::move(page));
     }
 
     asio::awaitable<std::optional<std::string>> next() override {
@@ -74,18 +69,49 @@ public:
             if (last_read_) co_return std::nullopt;
             // Separates this page from the one before; list_events_json adds
             // the commas between the events of one page.
-            pending_ = ",";
-            read_page();
+            Page page = co_await read_page(",");
+            take(std::move(page));
             if (pending_ == ",]") pending_ = "]";
         }
         co_return std::exchange(pending_, std::string());
     }
 
+    void recycle(std::string written) override {
+        if (written.capacity() > spare_.capacity()) spare_ = std::move(written);
+    }
+
 private:
+    struct Page {
+        std::string text;
+        Nat cursor;
+        bool last = false;
+    };
+
+    // The work holds what it reads with, not the listing.
+    asio::awaitable<Page> read_page(std::string_view lead) {
+        std::string buffer = std::exchange(spare_, std::string());
+        buffer.assign(lead);
+        auto work = [store = store_, job_id = job_id_, cursor = cursor_, buffer = std::move(buffer)]() mutable {
+            persistence::EventListingPage page = store->list_events_json(
+                job_id, cursor, static_cast<std::int64_t>(persistence::EVENT_LISTING_PAGE), buffer);
+            const bool last = page.count < persistence::EVENT_LISTING_PAGE;
+            if (last) buffer += ']';
+            return Page{std::move(buffer), page.last_sequence, last};
+        };
+        co_return co_await offload(std::move(work));
+    }
+
+    void take(Page page) {
+        pending_ = std::move(page.text);
+        cursor_ = std::move(page.cursor);
+        last_read_ = page.last;
+    }
+
     std::shared_ptr<SQLiteRepository> store_;
     Uuid job_id_;
     Nat cursor_;
     std::string pending_;
+    std::string spare_;  // a written page's memory, for the next page
     bool last_read_ = false;
 };
 
@@ -275,10 +301,8 @@ void register_job_routes(Application& app) {
     router.add("GET", "/api/v1/jobs/{job_id}/events", [state, store](RequestContext& c) -> asio::awaitable<HttpResponse> {
         Job job = job_or_404(*state, path_uuid(c, "job_id"));
         Nat cursor = after_sequence(c.request);
-        // The first page is read before the answer begins, so that a failing
-        // read is still answered with its status.
         auto listing = std::make_shared<EventListing>(store, job.id, std::move(cursor));
-        listing->read_page();
+        co_await listing->read_first_page();
         HttpResponse response;
         response.status = 200;
         response.headers.emplace_back("Content-Type", "application/json");

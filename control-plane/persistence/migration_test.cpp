@@ -143,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"schema_2", 2, false, MigrationStatus::migrated},
                       StartCase{"schema_3", 3, false, MigrationStatus::migrated},
                       StartCase{"schema_4", 4, false, MigrationStatus::migrated},
-                      StartCase{"schema_5", 5, false, MigrationStatus::no_change}),
+                      StartCase{"schema_5", 5, false, MigrationStatus::migrated},
+                      StartCase{"schema_6", 6, false, MigrationStatus::no_change}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MetadataFiles, AreWrittenAsPythonWritesIndentedSortedJson) {
@@ -207,8 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "Database migration history is not a contiguous prefix."},
         Refusal{"newer_schema",
                 "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL);"
-                "INSERT INTO schema_migrations VALUES (1, 'a'), (2, 'a'), (3, 'a'), (4, 'a'), (5, 'a'), (6, 'a');",
-                "Database schema 6 is newer than supported schema 5."},
+                "INSERT INTO schema_migrations VALUES (1, 'a'), (2, 'a'), (3, 'a'), (4, 'a'), (5, 'a'), (6, 'a'), "
+                "(7, 'a');",
+                "Database schema 7 is newer than supported schema 6."},
         Refusal{"unreadable_history", "CREATE TABLE schema_migrations (applied TEXT);",
                 "The migration history table is unreadable."}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -222,6 +224,44 @@ TEST(Migrate, RefusesAFileNewerThanItsScripts) {
                   [&] { migrate_database(db, scripts_up_to(3), APP_VERSION); }),
               "Database schema 4 is newer than supported schema 3.");
     EXPECT_EQ(read_bytes(db), before);
+}
+
+// The cursor reads of a job's events are served by the UNIQUE(job_id,
+// sequence) index once its duplicate is dropped: a stored log reads back in
+// order, without a sort and without a scan of other jobs' events.
+TEST(Migrate, AStoredEventLogReadsInOrderByItsUniqueIndexAlone) {
+    quvela::testing::TempDir dir;
+    const fs::path db = dir / "quvela.db";
+    make_fixture(db, 5);
+    {
+        Connection connection = open_maintenance_connection(db);
+        connection.execute_script(
+            "INSERT INTO run_specs VALUES ('r', 'p', 'w', '{}', 't');"
+            "INSERT INTO jobs (id, project_id, run_spec_id, state, payload_json, created_at, updated_at) "
+            "VALUES ('a', 'p', 'r', 'running', '{}', 't', 't'), ('b', 'p', 'r', 'running', '{}', 't', 't');"
+            "INSERT INTO job_events (id, job_id, sequence, payload_json, created_at) VALUES "
+            "('e3', 'a', 3, '{}', 't'), ('e1', 'a', 1, '{}', 't'), ('f1', 'b', 1, '{}', 't'), "
+            "('e2', 'a', 2, '{}', 't');");
+    }
+    EXPECT_EQ(migrate_database(db, migrations(), APP_VERSION).status, MigrationStatus::migrated);
+
+    Connection connection = open_maintenance_connection(db);
+    std::vector<std::string> indexes;
+    Statement listed = connection.prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'job_events' ORDER BY name");
+    while (listed.step()) indexes.push_back(listed.text(0));
+    EXPECT_THAT(indexes, ::testing::ElementsAre("sqlite_autoindex_job_events_1", "sqlite_autoindex_job_events_2"));
+
+    const std::string read = "SELECT id FROM job_events WHERE job_id = 'a' AND sequence > 1 ORDER BY sequence";
+    std::vector<std::string> ids;
+    Statement rows = connection.prepare(read);
+    while (rows.step()) ids.push_back(rows.text(0));
+    EXPECT_THAT(ids, ::testing::ElementsAre("e2", "e3"));
+    std::string plan;
+    Statement explained = connection.prepare("EXPLAIN QUERY PLAN " + read);
+    while (explained.step()) plan += explained.text(3) + "\n";
+    EXPECT_THAT(plan, HasSubstr("USING INDEX sqlite_autoindex_job_events_2 (job_id=? AND sequence>?)"));
+    EXPECT_THAT(plan, ::testing::Not(HasSubstr("TEMP B-TREE")));
 }
 
 TEST(Migrate, AFileWhoseOnlyTableIsAnEmptyHistoryIsInitialized) {

@@ -152,7 +152,7 @@ TEST(Listings, TheIndexComesWithItsVersionAndGoesWithARollbackToThePreviousOne) 
     seed_jobs(db);
     const std::string rows_before = job_rows(db);
 
-    MigrationOutcome upgrade = migrate_database(db, migrations(), APP_VERSION);
+    MigrationOutcome upgrade = migrate_database(db, scripts_up_to(JOB_LIST_VERSION), APP_VERSION);
     EXPECT_EQ(upgrade.status, MigrationStatus::migrated);
     EXPECT_EQ(upgrade.from_version, JOB_LIST_VERSION - 1);
     EXPECT_EQ(upgrade.to_version, JOB_LIST_VERSION);
@@ -178,7 +178,7 @@ TEST(Listings, TheIndexComesWithItsVersionAndGoesWithARollbackToThePreviousOne) 
     // The next start upgrades it again, and the list reads as before.
     SQLiteRepository store(db);
     EXPECT_EQ(store.migration_outcome().status, MigrationStatus::migrated);
-    EXPECT_EQ(store.schema_version(), JOB_LIST_VERSION);
+    EXPECT_EQ(store.schema_version(), CURRENT_SCHEMA_VERSION);
     EXPECT_TRUE(has_index(db, "jobs_created_idx"));
     EXPECT_EQ(store.list_jobs(1000).size(), static_cast<std::size_t>(JOBS));
 }

@@ -24,7 +24,7 @@ struct UpgradedStore {
     fs::path metadata;
     UpgradedStore() {
         make_fixture(db, 4);
-        MigrationOutcome outcome = migrate_database(db, migrations(), APP_VERSION);
+        MigrationOutcome outcome = migrate_database(db, scripts_up_to(5), APP_VERSION);
         backup = *outcome.backup_path;
         metadata = *outcome.backup_metadata_path;
     }
@@ -91,7 +91,8 @@ TEST(RestoreDatabaseBackup, TheNextStartUpgradesTheRestoredFileAgain) {
     EXPECT_EQ(outcome.from_version, 4);
     ASSERT_TRUE(outcome.backup_path);
     EXPECT_NE(*outcome.backup_path, store.backup);
-    EXPECT_THAT(outcome.backup_path->filename().string(), HasSubstr("pre_migration.v4-to-v5"));
+    EXPECT_THAT(outcome.backup_path->filename().string(),
+                HasSubstr("pre_migration.v4-to-v" + std::to_string(CURRENT_SCHEMA_VERSION)));
 }
 
 struct BadBackup {

@@ -114,12 +114,20 @@ const std::string_view MIGRATION_005 = R"sql(
 CREATE INDEX jobs_created_idx ON jobs(created_at DESC);
 )sql";
 
+// Indexes only: UNIQUE(job_id, sequence) already keeps a job's events in
+// order for every read by cursor, and the second index over the same columns
+// only cost each appended event one more B-tree insert.
+const std::string_view MIGRATION_006 = R"sql(
+DROP INDEX IF EXISTS job_events_cursor_idx;
+)sql";
+
 const MigrationScripts& migrations() {
     static const MigrationScripts scripts{{1, MIGRATION_001},
                                           {2, MIGRATION_002},
                                           {3, MIGRATION_003},
                                           {4, MIGRATION_004},
-                                          {5, MIGRATION_005}};
+                                          {5, MIGRATION_005},
+                                          {6, MIGRATION_006}};
     return scripts;
 }
 

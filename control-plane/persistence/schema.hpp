@@ -15,12 +15,13 @@ extern const std::string_view MIGRATION_002;
 extern const std::string_view MIGRATION_003;
 extern const std::string_view MIGRATION_004;
 extern const std::string_view MIGRATION_005;
+extern const std::string_view MIGRATION_006;
 
 using MigrationScripts = std::map<int, std::string_view>;
 
 // Version number to script, 1 to CURRENT_SCHEMA_VERSION.
 const MigrationScripts& migrations();
-inline constexpr int CURRENT_SCHEMA_VERSION = 5;
+inline constexpr int CURRENT_SCHEMA_VERSION = 6;
 
 // UTC ISO-8601 text ending in "+00:00", microseconds only when not zero, so
 // that text order is instant order. A time without a zone is refused with

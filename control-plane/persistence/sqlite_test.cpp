@@ -250,7 +250,7 @@ TEST(SQLiteRepository, ANewerFileStopsConstruction) {
         Connection connection = open_maintenance_connection(db);
         connection.execute_script(
             "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL);"
-            "INSERT INTO schema_migrations VALUES (1,'a'),(2,'a'),(3,'a'),(4,'a'),(5,'a'),(6,'a');");
+            "INSERT INTO schema_migrations VALUES (1,'a'),(2,'a'),(3,'a'),(4,'a'),(5,'a'),(6,'a'),(7,'a');");
     }
     EXPECT_THROW(SQLiteRepository{db}, UnsupportedDatabaseVersionError);
 }

@@ -18,6 +18,7 @@
 #include "domain/state_machine.hpp"
 #include "core/digest.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "support/compute/backend_contract_suite.hpp"
 #include "support/compute/script_bundle.hpp"
 #include "support/custom/site_wrappers.hpp"

@@ -15,8 +15,8 @@
 #include <exception>
 #include <memory>
 
-#include "compute/cloud/aws/batch_gateway.hpp"
-#include "compute/cloud/aws/s3_workspace.hpp"
+#include "compute/cloud/aws/gateway.hpp"
+#include "compute/cloud/aws/workspace.hpp"
 #include "support/cloud/aws_stand_in.hpp"
 #include "support/run_loop.hpp"
 

@@ -8,11 +8,11 @@
 #include <pugixml.hpp>
 
 #include "compute/cloud/azure/errors.hpp"
-#include "errors.hpp"
+#include "core/errors.hpp"
+#include "portable/endpoints.hpp"
 #include "core/files.hpp"
 #include "portable/base64.hpp"
 #include "portable/encoding.hpp"
-#include "portable/endpoints.hpp"
 #include "portable/md5.hpp"
 #include "sigv4.hpp"
 #include "core/text.hpp"

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "compute/cloud/azure/errors.hpp"
+#include "core/errors.hpp"
 #include "core/files.hpp"
 #include "https/oauth.hpp"
 #include "portable/encoding.hpp"
@@ -17,7 +18,6 @@
 #include "portable/json.hpp"
 #include "sigv4.hpp"
 #include "core/uuid.hpp"
-#include "errors.hpp"
 #include "https/oauth.hpp"
 #include "portable/base64.hpp"
 #include "portable/json.hpp"

@@ -7,12 +7,12 @@
 
 
 #include "compute/cloud/gcp/errors.hpp"
+#include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/lazy_regex.hpp"
 #include "portable/encoding.hpp"
 #include "sigv4.hpp"
 #include "core/time.hpp"
-#include "errors.hpp"
 #include "https/oauth.hpp"
 #include "portable/json.hpp"
 #include "sigv4.hpp"

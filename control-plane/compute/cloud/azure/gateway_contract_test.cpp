@@ -4,8 +4,8 @@
 // identity.
 #include <gtest/gtest.h>
 
-#include "compute/cloud/azure/batch_gateway.hpp"
-#include "compute/cloud/azure/blob_workspace.hpp"
+#include "compute/cloud/azure/gateway.hpp"
+#include "compute/cloud/azure/workspace.hpp"
 #include "compute/cloud/backend.hpp"
 #include "support/cloud/azure_batch_stand_in.hpp"
 #include "support/compute/backend_contract_suite.hpp"

@@ -4,7 +4,7 @@
 // composed components at the 8 MiB edge, resumption from the bucket alone,
 // the retried component, generation-pinned fetches and cleanup by
 // generation.
-#include "compute/cloud/gcp/gcs_workspace.hpp"
+#include "compute/cloud/gcp/workspace.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

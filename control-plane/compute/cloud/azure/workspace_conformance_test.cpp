@@ -2,7 +2,7 @@
 // against Azurite under the production account name.
 #include <memory>
 
-#include "compute/cloud/azure/blob_workspace.hpp"
+#include "compute/cloud/azure/workspace.hpp"
 #include "portable/endpoints.hpp"
 #include "portable/stage_layout.hpp"
 #include "support/cloud/azure_stand_in.hpp"

@@ -4,7 +4,7 @@
 // meets, requests refused before anything exists, the state table, task
 // files read by ocp-range into offset-packed sequences, cancel and cleanup.
 // Waits are counted on a clock the tests move.
-#include "compute/cloud/azure/batch_gateway.hpp"
+#include "compute/cloud/azure/gateway.hpp"
 
 #include <gtest/gtest.h>
 

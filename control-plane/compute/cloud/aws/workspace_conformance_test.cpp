@@ -2,7 +2,7 @@
 // against the AWS stand-in.
 #include <memory>
 
-#include "compute/cloud/aws/s3_workspace.hpp"
+#include "compute/cloud/aws/workspace.hpp"
 #include "portable/stage_layout.hpp"
 #include "support/cloud/aws_stand_in.hpp"
 #include "support/compute/workspace_conformance_suite.hpp"

@@ -1,4 +1,4 @@
-#include "compute/cloud/azure/batch_gateway.hpp"
+#include "compute/cloud/azure/gateway.hpp"
 
 #include <boost/multiprecision/cpp_int.hpp>
 

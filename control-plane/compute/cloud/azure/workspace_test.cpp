@@ -1,7 +1,7 @@
 // The Blob stage workspace against Azurite over HTTPS with OAuth checks,
 // under the production account name. Requests are judged by our client's
 // own log, as they left it: the emulator's log is not ours.
-#include "compute/cloud/azure/blob_workspace.hpp"
+#include "compute/cloud/azure/workspace.hpp"
 
 #include <gtest/gtest.h>
 

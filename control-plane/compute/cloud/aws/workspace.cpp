@@ -1,4 +1,4 @@
-#include "compute/cloud/aws/s3_workspace.hpp"
+#include "compute/cloud/aws/workspace.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -16,9 +16,9 @@
 #include <set>
 #include <thread>
 
-#include "compute/cloud/aws/batch_gateway.hpp"
+#include "compute/cloud/aws/gateway.hpp"
 #include "compute/cloud/aws/clients.hpp"
-#include "compute/cloud/aws/s3_workspace.hpp"
+#include "compute/cloud/aws/workspace.hpp"
 #include "compute/cloud/backend.hpp"
 #include "support/cloud/aws_stand_in.hpp"
 #include "support/cloud/managed_batch_harness.hpp"

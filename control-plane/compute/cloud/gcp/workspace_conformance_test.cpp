@@ -2,7 +2,7 @@
 // workspace keeps, against the fake Cloud Storage of the Google stand-in.
 #include <memory>
 
-#include "compute/cloud/gcp/gcs_workspace.hpp"
+#include "compute/cloud/gcp/workspace.hpp"
 #include "portable/stage_layout.hpp"
 #include "support/cloud/gcp_stand_in.hpp"
 #include "support/compute/workspace_conformance_suite.hpp"

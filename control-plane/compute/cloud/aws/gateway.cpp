@@ -1,4 +1,4 @@
-#include "compute/cloud/aws/batch_gateway.hpp"
+#include "compute/cloud/aws/gateway.hpp"
 
 #include <boost/asio/experimental/parallel_group.hpp>
 

@@ -1,4 +1,4 @@
-#include "compute/cloud/azure/blob_workspace.hpp"
+#include "compute/cloud/azure/workspace.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The S3 stage workspace against the AWS stand-in: single and multipart
 // writes at the 8 MiB edge, immutability, resumption from the journal, the
 // failures S3 reports, ranged verified fetches and batched cleanup.
-#include "compute/cloud/aws/s3_workspace.hpp"
+#include "compute/cloud/aws/workspace.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,14 +1,14 @@
 // The AWS Batch gateway against the AWS stand-in: the submission lock and
 // reconciliation (with waits that are only counted on a clock they move),
 // the state table, log lines as events, discovery and cancellation.
-#include "compute/cloud/aws/batch_gateway.hpp"
+#include "compute/cloud/aws/gateway.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
-#include "compute/cloud/aws/s3_workspace.hpp"
+#include "compute/cloud/aws/workspace.hpp"
 #include "compute/cloud/requests.hpp"
 #include "core/digest.hpp"
 #include "core/files.hpp"

@@ -3,7 +3,7 @@
 // failed creation can have, the state table, task logs as events (with
 // entries that arrive late), cancel and deletion. Waits and ages are
 // counted on clocks the tests move.
-#include "compute/cloud/gcp/batch_gateway.hpp"
+#include "compute/cloud/gcp/gateway.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

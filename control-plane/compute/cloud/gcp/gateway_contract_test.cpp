@@ -4,8 +4,8 @@
 // build and sends its lines to the fake Cloud Logging.
 #include <gtest/gtest.h>
 
-#include "compute/cloud/gcp/batch_gateway.hpp"
-#include "compute/cloud/gcp/gcs_workspace.hpp"
+#include "compute/cloud/gcp/gateway.hpp"
+#include "compute/cloud/gcp/workspace.hpp"
 #include "support/cloud/gcp_stand_in.hpp"
 #include "support/cloud/managed_batch_harness.hpp"
 

@@ -1,4 +1,4 @@
-#include "compute/cloud/gcp/gcs_workspace.hpp"
+#include "compute/cloud/gcp/workspace.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "compute/cloud/gcp/batch_gateway.hpp"
+#include "compute/cloud/gcp/gateway.hpp"
 
 #include <algorithm>
 

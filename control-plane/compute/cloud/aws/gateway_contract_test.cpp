@@ -3,8 +3,8 @@
 // runs each job with the worker of this build.
 #include <gtest/gtest.h>
 
-#include "compute/cloud/aws/batch_gateway.hpp"
-#include "compute/cloud/aws/s3_workspace.hpp"
+#include "compute/cloud/aws/gateway.hpp"
+#include "compute/cloud/aws/workspace.hpp"
 #include "support/cloud/aws_stand_in.hpp"
 #include "support/cloud/managed_batch_harness.hpp"
 
