@@ -9,6 +9,7 @@
 #include <array>
 
 #include "core/errors.hpp"
+#include "portable/utf8.hpp"
 
 namespace quvela::text {
 
@@ -26,55 +27,11 @@ struct Step {
 // U+10FFFF are invalid; an invalid sequence consumes exactly one byte so that
 // the following bytes are looked at again (they may start a valid sequence).
 Step step(std::string_view text, std::size_t pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char b0 = byte(pos);
-    if (b0 < 0x80) return {b0, 1, true};
-    const std::size_t left = text.size() - pos;
-    const Step bad{REPLACEMENT, 1, false};
-    auto continuation = [&](std::size_t i) { return i < left && (byte(pos + i) & 0xC0) == 0x80; };
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        if (!continuation(1)) return bad;
-        return {static_cast<char32_t>(((b0 & 0x1F) << 6) | (byte(pos + 1) & 0x3F)), 2, true};
-    }
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (!continuation(1) || !continuation(2)) return bad;
-        const unsigned char b1 = byte(pos + 1);
-        if (b0 == 0xE0 && b1 < 0xA0) return bad;   // overlong
-        if (b0 == 0xED && b1 >= 0xA0) return bad;  // surrogate
-        return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) |
-                                      (byte(pos + 2) & 0x3F)),
-                3, true};
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (!continuation(1) || !continuation(2) || !continuation(3)) return bad;
-        const unsigned char b1 = byte(pos + 1);
-        if (b0 == 0xF0 && b1 < 0x90) return bad;   // overlong
-        if (b0 == 0xF4 && b1 >= 0x90) return bad;  // beyond U+10FFFF
-        return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) |
-                                      ((byte(pos + 2) & 0x3F) << 6) | (byte(pos + 3) & 0x3F)),
-                4, true};
-    }
-    return bad;
+    if (const auto decoded = utf8::decode(text, pos)) return {decoded->code_point, decoded->size, true};
+    return {REPLACEMENT, 1, false};
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = REPLACEMENT;
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
+void append_utf8(std::string& out, char32_t c) { utf8::append(out, c); }
 
 bool is_ascii(std::string_view text) {
     for (char ch : text)
@@ -139,18 +96,7 @@ int numeric_type(char32_t c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        if (static_cast<unsigned char>(text[pos]) < 0x80) {
-            ++pos;
-            continue;
-        }
-        const Step s = step(text, pos);
-        if (!s.valid) return false;
-        pos += s.size;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text); }
 
 std::string to_valid_utf8(std::string_view bytes) {
     if (is_valid_utf8(bytes)) return std::string(bytes);
