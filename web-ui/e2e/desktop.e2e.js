@@ -218,8 +218,12 @@ test("a failing bridge in the shell: the IPC sentence as an error toast, then th
   const liveness = [];
   page.on("request", (request) => request.url().includes("/health/live") && liveness.push(request.url()));
   await page.goto(PAGE_URL);
+  // A toast lasts seconds and the preview may take longer than that to come
+  // on a busy machine: read the toast while it shows, then wait for the preview.
+  await page.locator("#toast-root .toast.error .toast-text").first().waitFor({ timeout: 60000 });
+  const errors = await toastTexts(page, "error");
   await page.locator(".banner-preview").waitFor({ timeout: 60000 });
-  expect(await toastTexts(page, "error")).toEqual([TEXT.bootstrap.ipcUnavailable("bridge closed")]);
+  expect(errors).toEqual([TEXT.bootstrap.ipcUnavailable("bridge closed")]);
   // Without a token the failed load leaves the banner's own text.
   expect(await page.locator(".banner-preview .banner-text span").textContent()).toBe(TEXT.previewDefault);
   expect(liveness).toEqual([]);
